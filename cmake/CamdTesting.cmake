@@ -1,0 +1,29 @@
+# Helpers for declaring tests. Test names mirror the source tree: folder.module.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# camd_add_gtest(<folder.module> SOURCES <files...> LIBS <libs...>)
+# A GoogleTest program whose cases run directly under ctest; they must touch
+# no fixed path of the device (those tests run inside a board instead).
+function(camd_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  string(REPLACE "." "_" target "test_${name}")
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s])
+# Boots a fresh simulated board with its own state directory and runs the
+# command inside it; the board is torn down when the command exits.
+function(camd_add_board_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/board/run --fresh --no-reboot
+            --state ${CMAKE_BINARY_DIR}/board-tests/${name} -- ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS board)
+endfunction()
