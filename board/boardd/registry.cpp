@@ -1,0 +1,35 @@
+/*
+ * registry.cpp - the devices boardd serves, by path: one row per model.
+ */
+#include "board/boardd/boardd.h"
+
+#include <string_view>
+
+extern const board_device board_test_device;
+
+namespace {
+
+constexpr board_device_row rows[] = {
+	{.path = "/dev/board-test", .prefix = false, .dev = &board_test_device},
+};
+
+constexpr bool paths_unique()
+{
+	for (size_t i = 0; i < std::size(rows); i++)
+		for (size_t j = i + 1; j < std::size(rows); j++)
+			if (std::string_view(rows[i].path) == rows[j].path)
+				return false;
+	return true;
+}
+static_assert(paths_unique(), "a device path is registered twice");
+
+} // namespace
+
+const board_device *board_device_find(std::string_view path)
+{
+	for (const board_device_row &r : rows)
+		if (r.prefix ? path.size() > std::string_view(r.path).size() && path.starts_with(r.path)
+			     : path == r.path)
+			return r.dev;
+	return nullptr;
+}

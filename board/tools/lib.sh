@@ -1,0 +1,61 @@
+# board/tools/lib.sh - shell helpers shared by the board's scripts (init, ctl)
+# and the tool stand-ins. Sourced by bash scripts, never run.
+
+# board_journal SOURCE TEXT...
+# Appends one line "<time> <source> <text>" to the board journal, the same
+# line format as board/common/journal.h; $BOARD_JOURNAL overrides the path.
+# One printf is one write(2) on an O_APPEND file, so concurrent lines never
+# interleave. Returns non-zero when the journal cannot be written.
+board_journal() {
+	local source=$1
+	shift
+	local text=$*
+	text=${text//$'\n'/ }
+	text=${text//$'\r'/ }
+	printf '%s %s %s\n' "$(date +%Y-%m-%dT%H:%M:%S.%6N)" "$source" "$text" \
+		2>/dev/null >>"${BOARD_JOURNAL:-/var/log/board/journal}"
+}
+
+# board_build_dir STATE REPO
+# Prints the build whose programs the board runs: the CMake build folder
+# holding the state directory (ctest gives each test a state inside its
+# build), else REPO/build.
+board_build_dir() {
+	local d=$1
+	while [[ -n $d ]]; do
+		[[ -f $d/CMakeCache.txt ]] && { echo "$d"; return; }
+		d=${d%/*}
+	done
+	echo "$2/build"
+}
+
+# board_env_init BUILD
+# Fills the array BOARD_ENV with the clean environment every board process
+# gets: the device's PATH, no TZ, and libfaketime reading the board's clock
+# offset from /run/board/clock on every call (so a time set on the board is
+# seen by the whole board and never by the host), with BUILD's clock fix
+# ahead of it when built (see board/tools/clock_fix.cpp). TERM and sanitizer
+# options of the caller pass through; ASan must not insist on coming first in
+# the library list, since these libraries are preloaded.
+board_env_init() {
+	local faketime=(/usr/lib/*/faketime/libfaketimeMT.so.1) preload
+	preload=${faketime[0]}
+	[[ -f ${1:-}/lib/libboard_clock_fix.so ]] && preload=$1/lib/libboard_clock_fix.so:$preload
+	BOARD_ENV=(
+		PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+		HOME=/root
+		LD_PRELOAD="$preload"
+		FAKETIME_TIMESTAMP_FILE=/run/board/clock
+		FAKETIME_NO_CACHE=1
+		FAKETIME_DONT_FAKE_MONOTONIC=1
+	)
+	case ${ASAN_OPTIONS:-} in
+	*verify_asan_link_order*) BOARD_ENV+=("ASAN_OPTIONS=$ASAN_OPTIONS") ;;
+	*) BOARD_ENV+=("ASAN_OPTIONS=verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}") ;;
+	esac
+	local v
+	for v in TERM UBSAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS FAKETIME_SHARED; do
+		[[ -n ${!v:-} ]] && BOARD_ENV+=("$v=${!v}")
+	done
+	return 0
+}

@@ -1,0 +1,202 @@
+/*
+ * common_function.h - small stateless helpers shared by camd and mcu_flasher:
+ * file and directory tests, monotonic clocks, in-place string editing, UTF-8
+ * decoding and truncation, /proc/meminfo, URL coding, hexadecimal, time text.
+ *
+ * Nothing here keeps state or takes a lock; every function may be called from
+ * any thread (common_random_range reseeds the C library's shared generator).
+ * "Blanks" are the two bytes 0x20 and 0x09 throughout.
+ */
+#ifndef COMMON_FUNCTIONS_COMMON_FUNCTION_H
+#define COMMON_FUNCTIONS_COMMON_FUNCTION_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+/* Memory statistics in kB, filled by ProcessMem_Scan. */
+struct process_mem_info {
+	uint64_t total;      /* "MemTotal:" */
+	uint64_t used;       /* total - free */
+	uint64_t free;       /* "MemFree:" */
+	uint64_t shared;     /* "MemShared:" */
+	uint64_t buffers;    /* "Buffers:" */
+	uint64_t cached;     /* "Cached:" */
+	uint64_t swap_total; /* "SwapTotal:" */
+	uint64_t swap_used;  /* swap_total - swap_free */
+	uint64_t swap_free;  /* "SwapFree:" */
+};
+
+/* ---- files and directories ---- */
+
+/* 1 when path exists and is not a directory (a final symbolic link is not
+ * followed, so a link to a directory counts as a file); 0 otherwise or null. */
+int common_is_file_exist(const char *path);
+
+/* 1 when path exists and is a directory (a final link is not followed). */
+int common_is_dir_exist(const char *path);
+
+/* Size in bytes of the file (links followed); -1 when it cannot be examined. */
+int64_t common_get_file_size(const char *path);
+
+/* Creates or truncates path. 0, or -1 when it cannot be opened (or is null). */
+int common_create_file(const char *path);
+
+/* Creates or truncates path and writes length bytes of data, repeating partial
+ * writes, then prints the byte count. 0 after the whole block was written.
+ * -1 when an argument is missing, length < 1 or the file cannot be created;
+ * -1 too when a write fails or makes no progress: the partly written file is
+ * then removed, so no short file is left that looks complete. */
+int common_save_binary_to_file(const char *path, const void *data, int32_t length);
+
+/* Creates the directory and every missing parent with mode. Returns the result
+ * of creating path itself: 0, or -1 (also when it exists already), or the
+ * failure of a parent. -1 for a null path and for a path of 512 characters or
+ * more (ENAMETOOLONG), which is refused rather than cut to a different path. */
+int common_mkdir_recursive(const char *path, mode_t mode);
+
+/* Copies the bytes of source into a new file target (the kernel's
+ * file-to-file copy; a plain read/write copy where the kernel cannot copy
+ * between the two file systems). The target must not exist: it is created
+ * exclusively with the source's permission bits (rwx of user, group, other,
+ * masked by the umask, as cp does). 0 when all bytes the source held at the
+ * start were copied; -1 when a path is null, a file cannot be opened, or the
+ * transfer fails or ends early (the source shrank): the partial target is
+ * then removed, since it was created by this call. */
+int common_copy_file(const char *source, const char *target);
+
+/* ---- monotonic clock ---- */
+
+int64_t common_get_monotonic_us(void);
+int64_t common_get_monotonic_sec(void);
+
+/* ---- strings and buffers ---- */
+
+/* Removes every blank in place, keeping the order of the rest. */
+void common_remove_blanks(char *text);
+
+/* Removes trailing blanks in place but never the first character. */
+void common_trim_right(char *text);
+
+/* Removes leading blanks in place, moving the rest to the front. */
+void common_trim_left(char *text);
+
+/* Replaces pattern by replacement in text, in place, inside a buffer of
+ * buffer_size bytes. Each search restarts at the beginning, so text inserted
+ * by a replacement is searched again. 0 when no occurrence is left (or the
+ * text became empty); -1 for null arguments, buffer_size < 1, or when the next
+ * replacement would not fit (the replacements made so far stay). An empty
+ * pattern gives 0 at once; so does a replacement equal to the pattern (which
+ * would otherwise never end). */
+int common_str_replace_in_buffer(char *text, int32_t buffer_size, const char *pattern,
+				 const char *replacement);
+
+/* As above with the number printed by format (default "%d") into 64 bytes. */
+int common_str_replace_int(char *text, int32_t buffer_size, const char *pattern,
+			   const char *format, int32_t number);
+
+/* As above with the default format "%f". */
+int common_str_replace_double(char *text, int32_t buffer_size, const char *pattern,
+			      const char *format, double number);
+
+/* A new zero-filled heap text (free with free()) with every occurrence of
+ * pattern replaced, left to right, without overlaps. Null when memory is
+ * short, an argument is null or the pattern is empty. */
+char *common_str_replace_all(const char *text, const char *pattern, const char *replacement);
+
+/* First occurrence of needle's bytes in buffer; null when absent, when a
+ * length is below 1 or the needle is longer than the buffer. */
+void *common_memmem(const void *buffer, int32_t length, const void *needle, int32_t needle_length);
+
+/* 1 when value < minimum or value > maximum, else 0. */
+int common_is_out_of_range(int64_t value, int64_t minimum, int64_t maximum);
+
+/* ---- UTF-8 ---- */
+
+/* Decodes text into at most count code points. The lead byte gives the length
+ * (6 to 2 bytes, or 1 byte valued with its top bit cleared); continuation
+ * bytes are taken as they come, 6 bits each. A sequence cut short by the end
+ * of the text ends decoding. Returns the number stored; 0 for a null text or
+ * array, count < 1 or an empty text. No terminator is stored. */
+int32_t common_utf8_to_unicode(const char *text, int32_t *code_points, int32_t count);
+
+/* Number of elements before the first 0; 0 for null. */
+int32_t common_unicode_strlen(const int32_t *code_points);
+
+/* Byte length of the longest run of whole characters from the start of text
+ * that fits, with a terminator, into budget bytes. A last character cut short
+ * by the end of the text counts with the bytes it has, so the result never
+ * exceeds strlen(text). 0 for a null text. */
+int32_t common_utf8_truncate_length(const char *text, int32_t budget);
+
+/* ---- memory statistics ---- */
+
+/* Fills info from /proc/meminfo (fields whose line is absent keep their value).
+ * 0, or -1 for a null record or when the file cannot be opened. */
+int ProcessMem_Scan(process_mem_info *info);
+
+/* ---- URL coding and hexadecimal ---- */
+
+/* Decodes text in place: "+" becomes a blank, "%" and two hexadecimal digits
+ * (either case) one byte. A "%" not followed by two hexadecimal digits is
+ * copied as it stands, like any other character. Always 0. */
+int common_url_decode(char *text);
+
+/* Encodes text into buffer: letters, digits and "-._~" as they are, blank as
+ * "+", every other byte as "%XX" (upper case). 0 when it all fitted into
+ * length bytes; -1 when not (the buffer holds a partial text), when an argument
+ * is null or length < 1; an empty text gives 0 at once. No terminator is
+ * written: pass a zero-filled buffer one byte longer than length. */
+int common_url_encode(const char *text, char *buffer, int32_t length);
+
+/* 0-9 for "0"-"9", 10-15 for "A"-"F" and "a"-"f", 0 for anything else. */
+int common_hex_char_value(char c);
+
+/* Converts 40 hexadecimal characters into 20 bytes, high digit first. A text
+ * that ends early is read as if padded with "0" (nothing beyond its
+ * terminator is read). Nothing for null arguments. */
+void common_hex40_to_bytes(const char *text, uint8_t *bytes);
+
+/* Prints each byte as "0x%x ", a line break after every eighth and at the end. */
+void common_print_hex(const uint8_t *bytes, int32_t count);
+
+/* ---- random numbers ---- */
+
+/* minimum + rand() % (maximum - minimum + 1), after seeding the C library
+ * generator with the current second: every call within one second returns the
+ * same number. Predictable by design: NEVER use it for nonces, salts, session
+ * ids, keys or anything else an attacker must not guess (use a cryptographic
+ * source). Returns minimum when maximum < minimum. */
+int common_random_range(int minimum, int maximum);
+
+/* ---- time ---- */
+
+/* A new zero-filled 128-byte heap text (free with free()) holding the current
+ * time formatted by strftime (format default "%c"), in UTC when utc is
+ * non-zero, else local time after re-reading the time zone. Null when memory
+ * is short or the result is empty or does not fit. */
+char *common_get_time_string(const char *format, int utc);
+
+/* Parses the start of text with the first matching format of
+ * "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y%m%d%H%M%S", "%Y%m%d_%H%M%S",
+ * "%Y%m%dT%H%M%S" (the rest of the text is ignored) and stores the local time
+ * (daylight saving off) in *seconds since the epoch. 1 on success, 0 when no
+ * format matches or an argument is null. */
+int common_parse_time_string(const char *text, int64_t *seconds);
+
+/* ---- system ---- */
+
+/* Writes "1" (mode 1), "2" (mode 2) or "3" (any other) to
+ * /proc/sys/vm/drop_caches; nothing when it cannot be opened. */
+void common_drop_caches(int mode);
+
+/* Prints how a child ended, from a wait status. */
+void common_print_child_exit_status(int status);
+
+/* ---- test hooks ---- */
+
+/* ProcessMem_Scan and common_drop_caches on another file than the kernel's. */
+int process_mem_scan_file(const char *path, process_mem_info *info);
+void common_drop_caches_file(const char *path, int mode);
+
+#endif

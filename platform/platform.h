@@ -1,0 +1,120 @@
+/*
+ * platform.h - device access: the only layer that knows whether the program
+ * runs on the device or on the simulated board (chosen when building, by the
+ * CMake cache variable CAMD_PLATFORM; the library is `platform`).
+ *
+ * device: every call is the plain system call.
+ * board:  the chip's device nodes and the buses without a kernel driver here
+ *         are served by boardd over the UNIX socket /run/board/boardd.sock:
+ *             /dev/iav  /dev/ambad  /dev/amb_lens  /dev/amba_ir
+ *             /dev/spidev*  /dev/i2c-*  /proc/ambarella/vin0_idsp
+ *         (and /dev/board-test, boardd's test device). Every other path
+ *         (serial ports, files, sysfs) goes to the system call: the board
+ *         provides real ones. A descriptor of a served device is a real
+ *         descriptor (a socket to boardd), so it never collides with others;
+ *         use it only with the dev_* calls. dev_mmap of a device maps memory
+ *         boardd shares (a memfd), so both sides see every store.
+ *
+ * All calls behave like the system calls they stand for: same arguments,
+ * same results, -1 (dev_mmap: MAP_FAILED) with errno on failure. Any thread.
+ * On the board, a served device fails with ENOENT when boardd is not
+ * running and EIO when boardd goes away under an open descriptor; a read or
+ * write of more than 64 KiB comes back short.
+ *
+ * Adding a device (or a request) served by boardd:
+ *  1. Request codes and argument structs go in a header here in platform/
+ *     (e.g. platform/iav.h), named after what they do, each struct with a
+ *     static_assert on its size. Encode codes with the kernel's _IOR/_IOW/
+ *     _IOWR/_IO macros: the board client sends _IOC_SIZE bytes in for
+ *     _IOC_WRITE and copies _IOC_SIZE bytes back for _IOC_READ; an _IO
+ *     request passes its argument as a number. A request whose argument
+ *     holds pointers (i2c-dev I2C_RDWR, spidev SPI_IOC_MESSAGE) gets a row in
+ *     the codec table of platform_board.cpp that packs and unpacks it.
+ *  2. The model is one file in board/boardd/ defining a `const board_device`
+ *     table (board/boardd/boardd.h) with the operations it supports.
+ *  3. One row in the registry in board/boardd/registry.cpp names its path.
+ *  4. If the path is not yet in the list above, add it to the served-path
+ *     table of platform_board.cpp.
+ */
+#ifndef PLATFORM_PLATFORM_H
+#define PLATFORM_PLATFORM_H
+
+#include <ctime>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+
+/* ---- open / close ---- */
+
+/* open(2): a descriptor, or -1 with errno (ENODEV: boardd has no model for
+ * the device). mode is used only with O_CREAT on real files. */
+int dev_open(const char *path, int flags, mode_t mode = 0);
+
+/* close(2). On the board it returns after boardd has released the device
+ * (unless another thread is still inside a call on it). */
+int dev_close(int fd);
+
+/* ---- transfers ---- */
+
+/* ioctl(2): the request's result, or -1 with errno. The third argument is
+ * read as one unsigned long, as ioctl(2) does: a pointer to the request's
+ * struct, or a number for requests that take one. */
+int dev_ioctl(int fd, unsigned long request, ...);
+
+/* read(2) / write(2). */
+ssize_t dev_read(int fd, void *buf, size_t count);
+ssize_t dev_write(int fd, const void *buf, size_t count);
+
+/* poll(2). Served devices and other descriptors may be mixed; a mixed set is
+ * polled in slices of 10 ms. */
+int dev_poll(struct pollfd *fds, nfds_t nfds, int timeout);
+
+/* ---- shared memory ---- */
+
+/* mmap(2) / munmap(2): the mapping, or MAP_FAILED with errno. */
+void *dev_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+int dev_munmap(void *addr, size_t length);
+
+/* ---- clock ---- */
+
+/* Sets the time of day. device: clock_settime(CLOCK_REALTIME). board: writes
+ * the offset from the real clock in whole seconds ("+3600", "-120") to
+ * /run/board/clock ($BOARD_CLOCK overrides), which libfaketime reads in
+ * every process of the board. Returns 0, or -1 with errno. */
+int plat_set_time_of_day(struct timespec ts);
+
+/* ---- test hooks ---- */
+
+/* The table every call above goes through (the fault seam). */
+struct plat_ops {
+	int (*open)(const char *path, int flags, mode_t mode);
+	int (*close)(int fd);
+	int (*ioctl)(int fd, unsigned long request, unsigned long arg);
+	ssize_t (*read)(int fd, void *buf, size_t count);
+	ssize_t (*write)(int fd, const void *buf, size_t count);
+	int (*poll)(struct pollfd *fds, nfds_t nfds, int timeout);
+	void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+	int (*munmap)(void *addr, size_t length);
+	int (*set_time_of_day)(const struct timespec *ts);
+};
+
+/* The built-in back ends: plain system calls, and the boardd client (only in
+ * the board build). */
+extern const struct plat_ops plat_device_ops;
+extern const struct plat_ops plat_board_ops;
+
+/* Installs ops (nullptr: the built-in one) and returns the table in force.
+ * Not for use while other threads are inside a call. */
+const struct plat_ops *plat_test_set_ops(const struct plat_ops *ops);
+
+/* Arms the fault: the nth call (counted from 1, over every dev_* call and
+ * plat_set_time_of_day, in any thread) from now fails with errno err and
+ * does nothing else, except that a failing dev_close still closes, as
+ * close(2) does. nth 0 disarms. */
+void plat_test_fail_nth(unsigned nth, int err);
+
+/* 1 once the armed fault has fired, else 0 (the loop over every failure
+ * point stops when a run completes without it firing). */
+int plat_test_fault_fired(void);
+
+#endif

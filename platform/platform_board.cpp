@@ -1,0 +1,576 @@
+/*
+ * platform_board.cpp - the board back end: a client of boardd for the
+ * served devices, the system calls for everything else.
+ *
+ * Sections: served paths; ioctl codecs; connections and the exchange of one
+ * request; the table of open devices; the back-end functions; the clock.
+ *
+ * Each open device is a record holding its boardd token and a small pool of
+ * connections to boardd bound to it. The first connection's descriptor is
+ * the one handed to the caller. A call borrows an idle connection, or makes
+ * and attaches a new one when all are busy (a thread blocked in a read must
+ * not hold up an ioctl of another thread on the same descriptor).
+ */
+#include "platform/platform.h"
+#include "platform/plat_proto.h"
+
+#include "board/common/journal.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+/* ---- served paths ---- */
+
+struct served_path {
+	std::string_view path;
+	bool prefix; /* a family: /dev/i2c-0, /dev/i2c-1, ... */
+};
+
+const served_path served_paths[] = {
+	{"/dev/iav", false},
+	{"/dev/ambad", false},
+	{"/dev/amb_lens", false},
+	{"/dev/amba_ir", false},
+	{"/dev/spidev", true},
+	{"/dev/i2c-", true},
+	{"/proc/ambarella/vin0_idsp", false},
+	{"/dev/board-test", false}, /* boardd's test device */
+};
+
+bool is_served(std::string_view path)
+{
+	for (const served_path &s : served_paths)
+		if (s.prefix ? path.size() > s.path.size() && path.starts_with(s.path) : path == s.path)
+			return true;
+	return false;
+}
+
+/* ---- ioctl codecs ----
+ * Requests are packed by their _IOC encoding. A request whose argument holds
+ * pointers needs a row here: encode appends the bytes boardd needs, decode
+ * writes the reply's bytes back through the argument. */
+struct ioctl_codec {
+	bool (*match)(unsigned long request);
+	int (*encode)(unsigned long request, unsigned long arg, std::vector<uint8_t> &out);
+	int (*decode)(unsigned long request, unsigned long arg, std::span<const uint8_t> in);
+	size_t reply_max; /* largest reply payload */
+};
+
+const std::array<ioctl_codec, 0> ioctl_codecs{};
+
+const ioctl_codec *find_codec(unsigned long request)
+{
+	for (const ioctl_codec &c : ioctl_codecs)
+		if (c.match(request))
+			return &c;
+	return nullptr;
+}
+
+/* ---- connections ---- */
+
+std::string socket_path()
+{
+	const char *env = getenv(PLAT_BOARDD_SOCKET_ENV);
+	return env && *env ? env : PLAT_BOARDD_SOCKET;
+}
+
+/* A new connection to boardd, or -1 with errno (ENOENT: boardd is not
+ * listening). */
+int connect_boardd(bool cloexec)
+{
+	std::string path = socket_path();
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	if (path.size() >= sizeof(sa.sun_path)) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+	int fd = socket(AF_UNIX, SOCK_SEQPACKET | (cloexec ? SOCK_CLOEXEC : 0), 0);
+	if (fd < 0)
+		return -1;
+	if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0) {
+		int err = errno;
+		close(fd);
+		errno = (err == ECONNREFUSED || err == ENOENT || err == ENOTDIR) ? ENOENT : err;
+		return -1;
+	}
+	return fd;
+}
+
+plat_req make_req(plat_op op)
+{
+	plat_req r{};
+	r.magic = PLAT_REQ_MAGIC;
+	r.op = op;
+	return r;
+}
+
+/* Sends one request and reads its reply; the reply payload is scattered into
+ * `in` (rep.len tells how much arrived). A descriptor sent with the reply is
+ * stored in *fd_out when asked for, else closed. Returns 0, or -1 with errno
+ * EIO when the connection failed (the connection is then unusable). */
+int exchange(int conn, plat_req req, std::span<const uint8_t> out, plat_reply &rep,
+	     std::span<uint8_t> in, int *fd_out = nullptr)
+{
+	req.len = static_cast<uint32_t>(out.size());
+	iovec siov[2] = {{&req, sizeof(req)}, {const_cast<uint8_t *>(out.data()), out.size()}};
+	msghdr smsg{};
+	smsg.msg_iov = siov;
+	smsg.msg_iovlen = out.empty() ? 1 : 2;
+	ssize_t n;
+	do
+		n = sendmsg(conn, &smsg, MSG_NOSIGNAL);
+	while (n < 0 && errno == EINTR);
+	if (n != static_cast<ssize_t>(sizeof(req) + out.size())) {
+		errno = EIO;
+		return -1;
+	}
+
+	iovec riov[2] = {{&rep, sizeof(rep)}, {in.data(), in.size()}};
+	alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))];
+	msghdr rmsg{};
+	rmsg.msg_iov = riov;
+	rmsg.msg_iovlen = in.empty() ? 1 : 2;
+	rmsg.msg_control = cbuf;
+	rmsg.msg_controllen = sizeof(cbuf);
+	do
+		n = recvmsg(conn, &rmsg, MSG_CMSG_CLOEXEC);
+	while (n < 0 && errno == EINTR);
+
+	int fd = -1;
+	for (cmsghdr *c = CMSG_FIRSTHDR(&rmsg); c; c = CMSG_NXTHDR(&rmsg, c))
+		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+		    c->cmsg_len == CMSG_LEN(sizeof(int)))
+			memcpy(&fd, CMSG_DATA(c), sizeof(int));
+	bool ok = n >= static_cast<ssize_t>(sizeof(rep)) && !(rmsg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) &&
+		  rep.magic == PLAT_REPLY_MAGIC && rep.op == req.op &&
+		  rep.len == static_cast<size_t>(n) - sizeof(rep);
+	if (ok && fd_out && fd >= 0) {
+		*fd_out = fd;
+		fd = -1;
+	}
+	if (fd >= 0)
+		close(fd);
+	if (!ok) {
+		errno = EIO;
+		return -1;
+	}
+	return 0;
+}
+
+/* The call's result: rep.result, with errno set when it is -1. */
+int64_t reply_result(const plat_reply &rep)
+{
+	if (rep.result < 0) {
+		errno = rep.error > 0 ? rep.error : EIO;
+		return -1;
+	}
+	return rep.result;
+}
+
+/* ---- open devices ---- */
+
+struct board_file {
+	int primary = -1;    /* the caller's descriptor, a connection too */
+	uint64_t token = 0;  /* boardd's name of the open file */
+	std::mutex lock;     /* guards the fields below */
+	std::vector<int> idle;
+	bool closed = false; /* dev_close ran; busy connections close when returned */
+};
+
+/* Extra idle connections kept per device beyond the primary one. */
+constexpr size_t max_idle_extra = 4;
+
+std::mutex g_files_lock;
+std::unordered_map<int, std::shared_ptr<board_file>> g_files;
+
+std::shared_ptr<board_file> find_file(int fd)
+{
+	std::lock_guard<std::mutex> g(g_files_lock);
+	auto it = g_files.find(fd);
+	return it == g_files.end() ? nullptr : it->second;
+}
+
+/* Borrows a connection bound to f, or -1 with errno. */
+int acquire(board_file &f)
+{
+	{
+		std::lock_guard<std::mutex> g(f.lock);
+		if (f.closed) {
+			errno = EBADF;
+			return -1;
+		}
+		if (!f.idle.empty()) {
+			int c = f.idle.back();
+			f.idle.pop_back();
+			return c;
+		}
+	}
+	int c = connect_boardd(true);
+	if (c < 0) {
+		errno = EIO;
+		return -1;
+	}
+	plat_req req = make_req(PLAT_OP_ATTACH);
+	req.value = f.token;
+	plat_reply rep;
+	if (exchange(c, req, {}, rep, {}) < 0 || reply_result(rep) < 0) {
+		close(c);
+		errno = EIO;
+		return -1;
+	}
+	return c;
+}
+
+/* Gives a borrowed connection back; `broken` after a failed exchange. */
+void release(board_file &f, int c, bool broken)
+{
+	std::unique_lock<std::mutex> g(f.lock);
+	/* The primary keeps its number until dev_close, so it never goes away here. */
+	if (c == f.primary && !f.closed) {
+		f.idle.push_back(c);
+		return;
+	}
+	if (f.closed || broken || f.idle.size() > max_idle_extra) {
+		g.unlock();
+		close(c);
+		return;
+	}
+	f.idle.push_back(c);
+}
+
+/* One request on a borrowed connection of f. */
+int file_exchange(board_file &f, const plat_req &req, std::span<const uint8_t> out, plat_reply &rep,
+		  std::span<uint8_t> in, int *fd_out = nullptr)
+{
+	int c = acquire(f);
+	if (c < 0)
+		return -1;
+	int r = exchange(c, req, out, rep, in, fd_out);
+	int err = errno;
+	release(f, c, r < 0);
+	errno = err;
+	return r;
+}
+
+/* ---- back-end functions ---- */
+
+int board_open(const char *path, int flags, mode_t mode)
+{
+	if (path == nullptr || !is_served(path))
+		return plat_device_ops.open(path, flags, mode);
+
+	int c = connect_boardd(flags & O_CLOEXEC);
+	if (c < 0)
+		return -1;
+	plat_req req = make_req(PLAT_OP_OPEN);
+	req.arg_int = flags;
+	plat_reply rep;
+	if (exchange(c, req, {reinterpret_cast<const uint8_t *>(path), strlen(path)}, rep, {}) < 0 ||
+	    reply_result(rep) < 0) {
+		int err = errno;
+		close(c);
+		errno = err;
+		return -1;
+	}
+	auto f = std::make_shared<board_file>();
+	f->primary = c;
+	f->token = rep.value;
+	f->idle.push_back(c);
+	std::lock_guard<std::mutex> g(g_files_lock);
+	g_files[c] = std::move(f);
+	return c;
+}
+
+int board_close(int fd)
+{
+	std::shared_ptr<board_file> f;
+	{
+		std::lock_guard<std::mutex> g(g_files_lock);
+		auto it = g_files.find(fd);
+		if (it == g_files.end())
+			return plat_device_ops.close(fd);
+		f = std::move(it->second);
+		g_files.erase(it);
+	}
+	std::vector<int> conns;
+	{
+		std::lock_guard<std::mutex> g(f->lock);
+		f->closed = true;
+		conns.swap(f->idle);
+	}
+	/* boardd drops a connection's hold on the file when it reads the end of
+	 * the stream, then closes; waiting for that makes close synchronous. */
+	for (int c : conns)
+		shutdown(c, SHUT_WR);
+	for (int c : conns) {
+		char b;
+		ssize_t n;
+		do
+			n = recv(c, &b, 1, 0);
+		while (n > 0 || (n < 0 && errno == EINTR));
+		close(c);
+	}
+	return 0;
+}
+
+int board_ioctl(int fd, unsigned long request, unsigned long arg)
+{
+	auto f = find_file(fd);
+	if (!f)
+		return plat_device_ops.ioctl(fd, request, arg);
+
+	plat_req req = make_req(PLAT_OP_IOCTL);
+	req.request = request;
+	req.value = arg;
+	std::vector<uint8_t> out;
+	std::vector<uint8_t> in;
+	const ioctl_codec *codec = find_codec(request);
+	if (codec) {
+		if (codec->encode(request, arg, out) < 0)
+			return -1;
+		in.resize(codec->reply_max);
+	} else {
+		size_t size = _IOC_SIZE(request);
+		if ((_IOC_DIR(request) & _IOC_WRITE) && size)
+			out.assign(reinterpret_cast<const uint8_t *>(arg),
+				   reinterpret_cast<const uint8_t *>(arg) + size);
+		if ((_IOC_DIR(request) & _IOC_READ) && size)
+			in.resize(size);
+	}
+	plat_reply rep;
+	if (file_exchange(*f, req, out, rep, in) < 0)
+		return -1;
+	int64_t r = reply_result(rep);
+	if (r < 0)
+		return -1;
+	std::span<const uint8_t> got(in.data(), rep.len);
+	if (codec) {
+		if (codec->decode(request, arg, got) < 0)
+			return -1;
+	} else if (!got.empty()) {
+		memcpy(reinterpret_cast<void *>(arg), got.data(), got.size());
+	}
+	return static_cast<int>(r);
+}
+
+ssize_t board_read(int fd, void *buf, size_t count)
+{
+	auto f = find_file(fd);
+	if (!f)
+		return plat_device_ops.read(fd, buf, count);
+	plat_req req = make_req(PLAT_OP_READ);
+	req.value = std::min<size_t>(count, PLAT_MAX_PAYLOAD);
+	plat_reply rep;
+	if (file_exchange(*f, req, {}, rep, {static_cast<uint8_t *>(buf), req.value}) < 0)
+		return -1;
+	return reply_result(rep) < 0 ? -1 : static_cast<ssize_t>(rep.len);
+}
+
+ssize_t board_write(int fd, const void *buf, size_t count)
+{
+	auto f = find_file(fd);
+	if (!f)
+		return plat_device_ops.write(fd, buf, count);
+	plat_req req = make_req(PLAT_OP_WRITE);
+	plat_reply rep;
+	std::span<const uint8_t> out(static_cast<const uint8_t *>(buf), std::min<size_t>(count, PLAT_MAX_PAYLOAD));
+	if (file_exchange(*f, req, out, rep, {}) < 0)
+		return -1;
+	return reply_result(rep);
+}
+
+/* Polls the served devices among fds (board[i] set) with one request. */
+int poll_served(struct pollfd *fds, nfds_t nfds, const std::vector<std::shared_ptr<board_file>> &board,
+		int timeout)
+{
+	std::vector<plat_poll_entry> entries;
+	std::vector<nfds_t> index;
+	board_file *via = nullptr;
+	for (nfds_t i = 0; i < nfds; i++) {
+		if (!board[i])
+			continue;
+		plat_poll_entry e{};
+		e.token = board[i]->token;
+		e.events = fds[i].events;
+		entries.push_back(e);
+		index.push_back(i);
+		via = via ? via : board[i].get();
+	}
+	plat_req req = make_req(PLAT_OP_POLL);
+	req.arg_int = timeout;
+	std::vector<int16_t> revents(entries.size());
+	plat_reply rep;
+	if (file_exchange(*via, req,
+			  {reinterpret_cast<const uint8_t *>(entries.data()), entries.size() * sizeof(plat_poll_entry)},
+			  rep, {reinterpret_cast<uint8_t *>(revents.data()), revents.size() * sizeof(int16_t)}) < 0)
+		return -1;
+	int64_t r = reply_result(rep);
+	if (r < 0)
+		return -1;
+	for (size_t k = 0; k < index.size(); k++)
+		fds[index[k]].revents = k * sizeof(int16_t) < rep.len ? revents[k] : 0;
+	return static_cast<int>(r);
+}
+
+int board_poll(struct pollfd *fds, nfds_t nfds, int timeout)
+{
+	std::vector<std::shared_ptr<board_file>> board(nfds);
+	size_t served = 0, other = 0;
+	for (nfds_t i = 0; i < nfds; i++) {
+		fds[i].revents = 0;
+		if (fds[i].fd < 0)
+			continue;
+		board[i] = find_file(fds[i].fd);
+		(board[i] ? served : other)++;
+	}
+	if (served == 0)
+		return plat_device_ops.poll(fds, nfds, timeout);
+	if (served > PLAT_MAX_POLL) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (other == 0)
+		return poll_served(fds, nfds, board, timeout);
+
+	/* A mixed set: the other descriptors at once, then the served ones for a
+	 * slice, until something is ready or the time is up. */
+	using clock = std::chrono::steady_clock;
+	auto deadline = clock::now() + std::chrono::milliseconds(timeout);
+	std::vector<pollfd> sys;
+	for (nfds_t i = 0; i < nfds; i++)
+		if (!board[i])
+			sys.push_back(fds[i]);
+	for (;;) {
+		int n1 = plat_device_ops.poll(sys.data(), sys.size(), 0);
+		if (n1 < 0)
+			return -1;
+		int slice = 10;
+		if (n1 > 0)
+			slice = 0;
+		else if (timeout >= 0)
+			slice = static_cast<int>(std::clamp<int64_t>(
+				std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count(), 0,
+				10));
+		int n2 = poll_served(fds, nfds, board, slice);
+		if (n2 < 0)
+			return -1;
+		if (n1 + n2 > 0 || (timeout >= 0 && clock::now() >= deadline)) {
+			for (nfds_t i = 0, k = 0; i < nfds; i++)
+				if (!board[i])
+					fds[i].revents = sys[k++].revents;
+			return n1 + n2;
+		}
+	}
+}
+
+void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+	auto f = find_file(fd);
+	if (!f)
+		return plat_device_ops.mmap(addr, length, prot, flags, fd, offset);
+	plat_req req = make_req(PLAT_OP_MMAP);
+	req.arg_int = prot;
+	req.value = static_cast<uint64_t>(offset);
+	req.length = length;
+	plat_reply rep;
+	int memfd = -1;
+	if (file_exchange(*f, req, {}, rep, {}, &memfd) < 0)
+		return MAP_FAILED;
+	if (reply_result(rep) < 0) {
+		if (memfd >= 0)
+			close(memfd);
+		return MAP_FAILED;
+	}
+	if (memfd < 0) {
+		errno = EIO;
+		return MAP_FAILED;
+	}
+	/* The mapping keeps the memory; the descriptor is not needed after. */
+	void *p = mmap(addr, length, prot, flags, memfd, static_cast<off_t>(rep.value));
+	int err = errno;
+	close(memfd);
+	errno = err;
+	return p;
+}
+
+int board_munmap(void *addr, size_t length)
+{
+	return plat_device_ops.munmap(addr, length);
+}
+
+/* ---- the clock ---- */
+
+int board_set_time_of_day(const struct timespec *ts)
+{
+	if (ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000L) {
+		errno = EINVAL;
+		return -1;
+	}
+	/* The real clock: the system call itself, not libc's clock_gettime,
+	 * which libfaketime replaces in this very process. */
+	struct timespec now;
+	if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &now) < 0)
+		return -1;
+	double diff = static_cast<double>(ts->tv_sec - now.tv_sec) + (ts->tv_nsec - now.tv_nsec) / 1e9;
+	long long offset = std::llround(diff);
+
+	const char *env = getenv("BOARD_CLOCK");
+	std::string path = env && *env ? env : "/run/board/clock";
+	/* Written aside and renamed, so no reader ever sees half an offset. */
+	std::string tmp = path + ".tmp" + std::to_string(syscall(SYS_gettid));
+	char text[32];
+	int len = snprintf(text, sizeof(text), "%+lld\n", offset);
+	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return -1;
+	ssize_t w = write(fd, text, len);
+	int err = w < 0 ? errno : EIO;
+	close(fd);
+	if (w != len || rename(tmp.c_str(), path.c_str()) < 0) {
+		if (w == len)
+			err = errno;
+		unlink(tmp.c_str());
+		errno = err;
+		return -1;
+	}
+	board_journal("platform", "clock set %+lld", offset);
+	return 0;
+}
+
+} // namespace
+
+const struct plat_ops plat_board_ops = {
+	.open = board_open,
+	.close = board_close,
+	.ioctl = board_ioctl,
+	.read = board_read,
+	.write = board_write,
+	.poll = board_poll,
+	.mmap = board_mmap,
+	.munmap = board_munmap,
+	.set_time_of_day = board_set_time_of_day,
+};
