@@ -14,16 +14,22 @@ function(camd_add_gtest name)
   gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30)
 endfunction()
 
-# camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s])
+# camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s] [NO_CAMD])
 # Boots a fresh simulated board with its own state directory and runs the
-# command inside it; the board is torn down when the command exits.
+# command inside it; the board is torn down when the command exits. NO_CAMD
+# boots it without camd (for tests of what lies below camd, which may stop
+# or replace the board's daemons).
 function(camd_add_board_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(T "NO_CAMD" "TIMEOUT" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(no_camd)
+  if(T_NO_CAMD)
+    set(no_camd --no-camd)
+  endif()
   add_test(NAME ${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/board/run --fresh --no-reboot
+    COMMAND ${CMAKE_SOURCE_DIR}/board/run --fresh --no-reboot ${no_camd}
             --state ${CMAKE_BINARY_DIR}/board-tests/${name} -- ${T_COMMAND})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS board)
 endfunction()

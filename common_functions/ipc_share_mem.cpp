@@ -26,6 +26,10 @@ namespace {
 
 constexpr const char *k_path = "common_functions/ipc_share_mem.cpp";
 
+/* How long after its time-out a client still waits for the mutex to mark
+ * its slot abandoned. */
+constexpr int64_t IPC_ABANDON_GRACE_MS = 3000;
+
 #define IPC_LOG(level, ...) ipc_print((level), k_path, __func__, __LINE__, __VA_ARGS__)
 
 /* glibc leaves union semun to the caller. */
@@ -407,8 +411,8 @@ int32_t ipcc_send_requirement(ipc_client *client, int32_t code, const void *requ
 		}
 	}
 	if (idx < 0) {
-		IPC_LOG(3, "IPC Client:can't get job buffer!!");
 		semaphore_v(c->sem_mutex);
+		IPC_LOG(3, "IPC Client:can't get job buffer!!");
 		return IPC_ERR_NO_SLOT;
 	}
 
@@ -445,11 +449,11 @@ int32_t ipcc_send_requirement(ipc_client *client, int32_t code, const void *requ
 			break;
 		int64_t now = monotonic_ms();
 		if (now >= done_deadline) {
-			IPC_LOG(2, "ipcc_send_requirement, status != IPC_JOB_COMPLETED, l_timeout_us: %lld!",
-				static_cast<long long>(done_deadline) * 1000);
 			s->abandoned = IPC_JOB_ABANDONED;
 			s->status = IPC_JOB_FREE;
 			semaphore_v(c->sem_mutex);
+			IPC_LOG(2, "ipcc_send_requirement, status != IPC_JOB_COMPLETED, l_timeout_us: %lld!",
+				static_cast<long long>(done_deadline) * 1000);
 			return IPC_ERR_TIMEOUT;
 		}
 		semaphore_v(c->sem_mutex);
@@ -468,10 +472,12 @@ int32_t ipcc_send_requirement(ipc_client *client, int32_t code, const void *requ
 			if (w != 0 || glance(&s->status) == IPC_JOB_COMPLETED || glance(&s->spare) != ticket)
 				break;
 		}
-		if (lock_until(c, done_deadline) != 0) {
-			/* Could not even look at the slot in time. It stays ours
-			 * and posted; the daemon reclaims it once it completes and
-			 * nobody collects it. */
+		/* Past the deadline the mutex is still worth a short wait: the
+		 * slot must be marked abandoned under it. */
+		if (lock_until(c, done_deadline + IPC_ABANDON_GRACE_MS) != 0) {
+			/* The mutex stayed taken (its holder hangs). The slot stays
+			 * ours and posted; the daemon reclaims it once it completes
+			 * and nobody collects it. */
 			IPC_LOG(2, "ipcc_send_requirement, status != IPC_JOB_COMPLETED, l_timeout_us: %lld!",
 				static_cast<long long>(done_deadline) * 1000);
 			return IPC_ERR_TIMEOUT;

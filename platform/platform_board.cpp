@@ -13,6 +13,8 @@
  */
 #include "platform/platform.h"
 #include "platform/plat_proto.h"
+#include "platform/ambad.h"
+#include "platform/board_bus.h"
 
 #include "board/common/journal.h"
 
@@ -37,6 +39,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <linux/spi/spidev.h>
 #include <vector>
 
 namespace {
@@ -78,7 +83,157 @@ struct ioctl_codec {
 	size_t reply_max; /* largest reply payload */
 };
 
-const std::array<ioctl_codec, 0> ioctl_codecs{};
+/* i2c-dev I2C_RDWR (board_bus.h). */
+bool i2c_rdwr_match(unsigned long request)
+{
+	return request == I2C_RDWR;
+}
+
+int i2c_rdwr_encode(unsigned long, unsigned long arg, std::vector<uint8_t> &out)
+{
+	auto *rw = reinterpret_cast<const i2c_rdwr_ioctl_data *>(arg);
+	if (!rw || !rw->msgs || rw->nmsgs == 0 || rw->nmsgs > BOARD_I2C_MAX_MSGS) {
+		errno = EINVAL;
+		return -1;
+	}
+	auto put = [&out](const void *p, size_t n) {
+		out.insert(out.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+	};
+	uint32_t count = rw->nmsgs;
+	put(&count, sizeof(count));
+	size_t rx = 0;
+	for (uint32_t i = 0; i < count; i++) {
+		const i2c_msg &m = rw->msgs[i];
+		if (m.len > BOARD_BUS_MAX_BYTES || (m.len && !m.buf)) {
+			errno = EINVAL;
+			return -1;
+		}
+		board_i2c_wire_msg w{m.addr, m.flags, m.len, 0};
+		put(&w, sizeof(w));
+		if (m.flags & I2C_M_RD)
+			rx += m.len;
+	}
+	for (uint32_t i = 0; i < count; i++)
+		if (!(rw->msgs[i].flags & I2C_M_RD))
+			put(rw->msgs[i].buf, rw->msgs[i].len);
+	if (out.size() > PLAT_MAX_PAYLOAD || rx > PLAT_MAX_PAYLOAD) {
+		errno = EINVAL;
+		return -1;
+	}
+	return 0;
+}
+
+int i2c_rdwr_decode(unsigned long, unsigned long arg, std::span<const uint8_t> in)
+{
+	auto *rw = reinterpret_cast<const i2c_rdwr_ioctl_data *>(arg);
+	size_t at = 0;
+	for (uint32_t i = 0; i < rw->nmsgs; i++) {
+		const i2c_msg &m = rw->msgs[i];
+		if (!(m.flags & I2C_M_RD))
+			continue;
+		if (m.len > in.size() - at) {
+			errno = EIO;
+			return -1;
+		}
+		memcpy(m.buf, in.data() + at, m.len);
+		at += m.len;
+	}
+	return 0;
+}
+
+/* spidev SPI_IOC_MESSAGE(n) (board_bus.h). */
+bool spi_message_match(unsigned long request)
+{
+	return _IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE &&
+	       _IOC_SIZE(request) % sizeof(spi_ioc_transfer) == 0;
+}
+
+int spi_message_encode(unsigned long request, unsigned long arg, std::vector<uint8_t> &out)
+{
+	auto *x = reinterpret_cast<const spi_ioc_transfer *>(arg);
+	uint32_t count = static_cast<uint32_t>(_IOC_SIZE(request) / sizeof(spi_ioc_transfer));
+	if (!x || count == 0 || count > BOARD_SPI_MAX_XFERS) {
+		errno = EINVAL;
+		return -1;
+	}
+	auto put = [&out](const void *p, size_t n) {
+		out.insert(out.end(), static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
+	};
+	put(&count, sizeof(count));
+	size_t rx = 0;
+	for (uint32_t i = 0; i < count; i++) {
+		if (x[i].len > BOARD_BUS_MAX_BYTES) {
+			errno = EMSGSIZE;
+			return -1;
+		}
+		board_spi_wire_xfer w{};
+		w.len = x[i].len;
+		w.speed_hz = x[i].speed_hz;
+		w.delay_usecs = x[i].delay_usecs;
+		w.bits_per_word = x[i].bits_per_word;
+		w.cs_change = x[i].cs_change;
+		w.has_tx = x[i].tx_buf != 0;
+		w.has_rx = x[i].rx_buf != 0;
+		put(&w, sizeof(w));
+		if (w.has_rx)
+			rx += w.len;
+	}
+	for (uint32_t i = 0; i < count; i++)
+		if (x[i].tx_buf)
+			put(reinterpret_cast<const void *>(static_cast<uintptr_t>(x[i].tx_buf)), x[i].len);
+	if (out.size() > PLAT_MAX_PAYLOAD || rx > PLAT_MAX_PAYLOAD) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	return 0;
+}
+
+int spi_message_decode(unsigned long request, unsigned long arg, std::span<const uint8_t> in)
+{
+	auto *x = reinterpret_cast<const spi_ioc_transfer *>(arg);
+	size_t count = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
+	size_t at = 0;
+	for (size_t i = 0; i < count; i++) {
+		if (!x[i].rx_buf)
+			continue;
+		if (x[i].len > in.size() - at) {
+			errno = EIO;
+			return -1;
+		}
+		memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(x[i].rx_buf)), in.data() + at, x[i].len);
+		at += x[i].len;
+	}
+	return 0;
+}
+
+/* /dev/ambad's pin read: read-only by its code, yet it carries the pin. */
+bool ambad_get_match(unsigned long request)
+{
+	return request == AMBAD_IOC_GPIO_GET;
+}
+
+int ambad_get_encode(unsigned long, unsigned long arg, std::vector<uint8_t> &out)
+{
+	auto *p = reinterpret_cast<const uint8_t *>(arg);
+	out.assign(p, p + sizeof(ambad_gpio));
+	return 0;
+}
+
+int ambad_get_decode(unsigned long, unsigned long arg, std::span<const uint8_t> in)
+{
+	if (in.size() != sizeof(ambad_gpio)) {
+		errno = EIO;
+		return -1;
+	}
+	memcpy(reinterpret_cast<void *>(arg), in.data(), in.size());
+	return 0;
+}
+
+const std::array<ioctl_codec, 3> ioctl_codecs{{
+	{i2c_rdwr_match, i2c_rdwr_encode, i2c_rdwr_decode, PLAT_MAX_PAYLOAD},
+	{spi_message_match, spi_message_encode, spi_message_decode, PLAT_MAX_PAYLOAD},
+	{ambad_get_match, ambad_get_encode, ambad_get_decode, sizeof(ambad_gpio)},
+}};
 
 const ioctl_codec *find_codec(unsigned long request)
 {
@@ -352,6 +507,9 @@ int board_ioctl(int fd, unsigned long request, unsigned long arg)
 	if (codec) {
 		if (codec->encode(request, arg, out) < 0)
 			return -1;
+		/* Sizeless on the wire: the packed form may have any length and the
+		 * reply always comes back (see board_bus.h). */
+		req.request = _IOC(_IOC_NONE, _IOC_TYPE(request), _IOC_NR(request), 0);
 		in.resize(codec->reply_max);
 	} else {
 		size_t size = _IOC_SIZE(request);

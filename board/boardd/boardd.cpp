@@ -241,7 +241,8 @@ short poll_one(const plat_poll_entry &e)
 long op_poll(board_call &call, const plat_req &req, std::span<const uint8_t> payload, board_reply &out)
 {
 	std::vector<plat_poll_entry> entries(payload.size() / sizeof(plat_poll_entry));
-	memcpy(entries.data(), payload.data(), entries.size() * sizeof(plat_poll_entry));
+	if (!entries.empty())
+		memcpy(entries.data(), payload.data(), entries.size() * sizeof(plat_poll_entry));
 	std::vector<int16_t> revents(entries.size());
 	long count = 0;
 	auto any_ready = [&] {
@@ -253,8 +254,8 @@ long op_poll(board_call &call, const plat_req &req, std::span<const uint8_t> pay
 	int r = board_wait(call, req.arg_int, any_ready);
 	if (r < 0 && r != -ETIMEDOUT)
 		return r;
-	out.payload.resize(revents.size() * sizeof(int16_t));
-	memcpy(out.payload.data(), revents.data(), out.payload.size());
+	out.payload.assign(reinterpret_cast<const uint8_t *>(revents.data()),
+			   reinterpret_cast<const uint8_t *>(revents.data() + revents.size()));
 	return count;
 }
 

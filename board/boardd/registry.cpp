@@ -6,11 +6,17 @@
 #include <string_view>
 
 extern const board_device board_test_device;
+extern const board_device board_gpio_device;
+extern const board_device board_i2c_device;
+extern const board_device board_spi_device;
 
 namespace {
 
 constexpr board_device_row rows[] = {
 	{.path = "/dev/board-test", .prefix = false, .dev = &board_test_device},
+	{.path = "/dev/ambad", .prefix = false, .dev = &board_gpio_device},
+	{.path = "/dev/i2c-", .prefix = true, .dev = &board_i2c_device},
+	{.path = "/dev/spidev", .prefix = true, .dev = &board_spi_device},
 };
 
 constexpr bool paths_unique()

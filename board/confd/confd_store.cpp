@@ -155,7 +155,7 @@ struct confd_store::impl {
 			return;
 		for (auto &e : entries) {
 			if (keys.count(e.key)) {
-				std::fprintf(stderr, "confd: %s: key %s of another file ignored\n", path.c_str(),
+				std::fprintf(stderr, "confd: %s: key %s is defined already, ignored\n", path.c_str(),
 					     e.key.c_str());
 				continue;
 			}

@@ -36,6 +36,13 @@ int sem_value(int key)
 	return id < 0 ? -1 : semctl(id, 0, GETVAL);
 }
 
+/* The server's threads take the mutex for moments (the watchdog once a
+ * second): a free mutex is one that is free again soon. */
+bool mutex_comes_free()
+{
+	return wait_until([] { return sem_value(IPC_SEM_KEY_MUTEX) == 1; }, 10);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -205,7 +212,7 @@ TEST_F(confd, channel_objects_on_the_board)
 	ASSERT_EQ(stat("/dev/shm/nvram_service", &st), 0);
 	EXPECT_EQ(st.st_size, 4 + k_slots * 22044);
 	EXPECT_EQ(st.st_mode & 0777, 0660u);
-	EXPECT_EQ(sem_value(IPC_SEM_KEY_MUTEX), 1);
+	EXPECT_TRUE(mutex_comes_free());
 	EXPECT_EQ(sem_value(IPC_SEM_KEY_FREE), k_slots);
 	EXPECT_TRUE(exists(k_ready_file));
 	EXPECT_EQ(read_pid(k_pid_file), pid_);
@@ -354,7 +361,7 @@ TEST_F(confd, sixteen_processes_fifty_thousand_requests_each)
 			failed++;
 	EXPECT_EQ(failed, 0) << "see /var/log/board/confd-test-children.log";
 	EXPECT_TRUE(all_slots_usable());
-	EXPECT_EQ(sem_value(IPC_SEM_KEY_MUTEX), 1);
+	EXPECT_TRUE(mutex_comes_free());
 }
 
 TEST_F(confd, stopped_daemon_times_out_and_serves_again_when_continued)
@@ -427,7 +434,7 @@ TEST_F(confd, hundred_clients_killed_mid_request_leave_every_slot_usable)
 		wait_child(k);
 	ASSERT_TRUE(wait_until([this] { return all_slots_usable(); }, 30))
 		<< "free units " << sem_value(IPC_SEM_KEY_FREE);
-	EXPECT_EQ(sem_value(IPC_SEM_KEY_MUTEX), 1);
+	EXPECT_TRUE(mutex_comes_free());
 	EXPECT_EQ(parallel_gets(k_slots * 2), k_slots * 2);
 	EXPECT_EQ(wait_child(child({"hammer", "2000"})), 0);
 }

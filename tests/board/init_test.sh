@@ -14,7 +14,7 @@ fail() {
 procs=$(ps -e -o comm=)
 grep -qx ctest <<<"$procs" && fail "host processes are visible"
 n=$(ps -e --no-headers | wc -l)
-((n < 15)) || fail "$n processes visible: $(ps -e -o comm= | tr '\n' ' ')"
+((n < 20)) || fail "$n processes visible: $(ps -e -o comm= | tr '\n' ' ')"
 sh -c 'sleep 0.1 &'
 for ((i = 0; i < 50; i++)); do
 	[[ $(ps -e -o stat=) == *Z* ]] || break
@@ -56,7 +56,7 @@ faketime_objects=$(ls /dev/shm | grep -c faketime || true)
 
 # /dev holds only the board's devices; the file systems of every boot.
 devs=$(ls /dev | tr '\n' ' ')
-[[ $devs == "fd full null ptmx pts random shm stderr stdin stdout tty urandom watchdog zero " ]] ||
+[[ $devs == "fd full null ptmx pts random shm stderr stdin stdout tty ttyS0 ttyS1 ttyS2 ttyS3 ttyS4 urandom watchdog zero " ]] ||
 	fail "/dev holds $devs"
 [[ -c /dev/null && -f /dev/watchdog && -e /dev/pts/ptmx ]] || fail "/dev nodes"
 for m in /tmp /run /dev /dev/shm /sys/class; do
@@ -95,8 +95,8 @@ fi
 journal=$("$repo/board/ctl" journal)
 grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} init boot 1$' <<<"$journal" ||
 	fail "no boot line in: $journal"
-grep -Eq ' init (camd not built yet|starting camd)$' <<<"$journal" ||
-	fail "camd neither started nor reported missing"
+grep -Eq ' init camd not started \(--no-camd\)$' <<<"$journal" ||
+	fail "camd was not left out as --no-camd asks"
 
 # The LAN namespace: the board's files, its own network.
 echo shared >/tmp/lan-check

@@ -28,7 +28,7 @@ trap stop_bg EXIT
 
 # start_board STATE ARGS... -- CMD: boots a board in the background.
 start_board() {
-	"$run" --state "$@" &
+	"$run" --no-camd --state "$@" &
 	bg_pids+=($!)
 }
 # wait_up STATE: waits until `board/run exec` reaches the board.
@@ -76,7 +76,7 @@ case_isolation() {
 	root_before=$(ls -a /)
 	shm_before=$(ls /dev/shm | grep -c faketime || true)
 	local st=0
-	"$run" --state "$s" --fresh --no-reboot -- \
+	"$run" --no-camd --state "$s" --fresh --no-reboot -- \
 		sh -c 'mkdir -p /www /etc/ipcam; echo x > /www/f; rm -f /etc/localtime; /sbin/reboot test' || st=$?
 	# The command is still running (reboot does not return) when the board
 	# stops: it ends by SIGTERM.
@@ -100,7 +100,7 @@ case_isolation() {
 # after 5 s, and the test command runs again on the new boot.
 case_reboot() {
 	local s=$work/s st=0
-	"$run" --state "$s" --fresh -- sh -c '
+	"$run" --no-camd --state "$s" --fresh -- sh -c '
 		if [ -e /www/boot1 ]; then
 			[ "$(cat /www/boot1)" = first ] || exit 11
 			[ ! -e /tmp/boot1 ] || exit 12
@@ -108,9 +108,8 @@ case_reboot() {
 			exit 0
 		fi
 		echo first > /www/boot1; echo x > /tmp/boot1
-		ipcs -s | grep "^0x" | sort > /tmp/sems.before
-		ipcmk -S 1 >/dev/null
-		ipcs -s | grep "^0x" | sort | comm -13 /tmp/sems.before - | cut -d" " -f1 > /www/semkey
+		id=$(ipcmk -S 1 | sed -n "s/^Semaphore id: //p")
+		ipcs -s | awk -v id="$id" "\$2 == id { print \$1 }" > /www/semkey
 		[ -s /www/semkey ] || exit 14
 		(trap "" TERM; exec sleep 100) &
 		busybox reboot persist-test' || st=$?
@@ -128,7 +127,7 @@ case_namespaces() {
 	local s=$work/s host_name t0 t1 out
 	host_name=$(hostname)
 	t0=$(date +%s)
-	out=$("$run" --state "$s" --fresh --no-reboot -- sh -c '
+	out=$("$run" --no-camd --state "$s" --fresh --no-reboot -- sh -c '
 		hostname x && [ "$(hostname)" = x ] || exit 11
 		if date -s "2001-01-01 00:00" >/dev/null 2>/tmp/err; then exit 12; fi
 		grep -q "Operation not permitted" /tmp/err || exit 13
@@ -157,7 +156,7 @@ case_multicast() {
 	done
 	[[ -e $host_ready ]] || fail "the host listener did not start"
 	local out
-	out=$("$run" --state "$s" --fresh --no-reboot -- bash -c '
+	out=$("$run" --no-camd --state "$s" --fresh --no-reboot -- bash -c '
 		mcast=$1 ctl=$2
 		"$ctl" lan -- /usr/bin/python3 "$mcast" listen 239.255.255.250 3702 0.0.0.0 /tmp/lan.txt /tmp/lan.ready &
 		/usr/bin/python3 "$mcast" send 239.255.255.250 3702 /tmp/lan.txt || exit 11

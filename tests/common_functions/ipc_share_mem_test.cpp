@@ -79,6 +79,13 @@ int sem_value(int key)
 	return id < 0 ? -1 : semctl(id, 0, GETVAL);
 }
 
+/* The server's threads take the mutex for moments (the watchdog once a
+ * second): a free mutex is one that is free again soon. */
+bool mutex_comes_free()
+{
+	return wait_until([] { return sem_value(IPC_SEM_KEY_MUTEX) == 1; }, 10);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -222,7 +229,7 @@ TEST_F(channel, objects_are_created_as_the_layout_says)
 	ASSERT_EQ(stat("/dev/shm/ipc_test", &st), 0);
 	EXPECT_EQ(st.st_size, 4 + 4 * 22044);
 	EXPECT_EQ(st.st_mode & 0777, 0660u);
-	EXPECT_EQ(sem_value(IPC_SEM_KEY_MUTEX), 1);
+	EXPECT_TRUE(mutex_comes_free());
 	EXPECT_EQ(sem_value(IPC_SEM_KEY_POSTED), 0);
 	EXPECT_EQ(sem_value(IPC_SEM_KEY_FREE), 4);
 	EXPECT_EQ(sem_value(IPC_SEM_KEY_COMPLETION), 0);
@@ -243,7 +250,7 @@ TEST_F(channel, one_process_sends_40000_requests)
 			failed++;
 	EXPECT_EQ(failed, 0);
 	EXPECT_EQ(sem_value(IPC_SEM_KEY_FREE), 4);
-	EXPECT_EQ(sem_value(IPC_SEM_KEY_MUTEX), 1);
+	EXPECT_TRUE(mutex_comes_free());
 }
 
 TEST_F(channel, fifth_request_waits_3_s_for_a_slot_then_gets_minus_999)
@@ -317,8 +324,7 @@ TEST_F(channel, abandoned_slot_waits_for_the_server)
 	EXPECT_EQ(sem_value(IPC_SEM_KEY_FREE), 0); // the waiter gave nothing away
 
 	set_hold(false);
-	ASSERT_TRUE(wait_until([this] { return slot(0).abandoned == 0; }, 10));
-	EXPECT_EQ(sem_value(IPC_SEM_KEY_FREE), 1);
+	ASSERT_TRUE(wait_until([this] { return slot(0).abandoned == 0 && sem_value(IPC_SEM_KEY_FREE) == 1; }, 10));
 	EXPECT_EQ(send(3), 3);
 	EXPECT_EQ(g_h.calls, 2);
 }
@@ -420,7 +426,7 @@ TEST_F(channel, mutex_of_a_killed_holder_comes_back)
 	EXPECT_GE(seconds_since(t0), 2.9);
 	kill(h, SIGKILL);
 	wait_child(h);
-	EXPECT_EQ(sem_value(IPC_SEM_KEY_MUTEX), 1);
+	EXPECT_TRUE(mutex_comes_free());
 	EXPECT_EQ(send(2), 2);
 }
 

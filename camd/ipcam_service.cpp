@@ -1,0 +1,894 @@
+/*
+ * ipcam_service.cpp - the service core.
+ *
+ * Sections: context; signal-safe output; signals and the reboot helper;
+ * reboot; start-up; shut-down; worker main loop; service jobs; handlers;
+ * system-log queue; test hooks.
+ */
+#include "camd/ipcam_service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "analysis/analysis.h"
+#include "camd/day_night.h"
+#include "camd/device_action.h"
+#include "camd/recording.h"
+#include "camd/service_event_action.h"
+#include "camd/zf_lens.h"
+#include "common_functions/common_function.h"
+#include "common_functions/common_log.h"
+#include "common_functions/ini_parser.h"
+#include "common_functions/job_queue.h"
+#include "common_functions/thread_pool.h"
+#include "component/event_manager.h"
+#include "component/eventm_digital_io.h"
+#include "component/hal-ambarella/amba_tampering.h"
+#include "component/hal_dptz.h"
+#include "component/hal_osd.h"
+#include "component/hal_privacy_mask.h"
+#include "component/metadata.h"
+#include "component/not_built.h"
+#include "component/ptzfc/ptzfc.h"
+#include "component/smart_event.h"
+#include "component/system_logdb.h"
+#include "nvramd/nvram_client.h"
+#include "onvif/onvif_service.h"
+#include "search/search.h"
+
+extern char **environ;
+
+namespace {
+
+service_context g_ctx;
+std::atomic<int32_t> g_all_started{0};
+std::atomic<int64_t> g_job_runs[9];
+
+int32_t flag_get(int i)
+{
+	return g_ctx.exit_flags ? __atomic_load_n(&g_ctx.exit_flags->flag[i], __ATOMIC_SEQ_CST) : 0;
+}
+
+void flag_set(int i)
+{
+	if (g_ctx.exit_flags)
+		__atomic_store_n(&g_ctx.exit_flags->flag[i], 1, __ATOMIC_SEQ_CST);
+}
+
+int32_t nv_int(const char *key)
+{
+	return g_ctx.nvram ? nvramc_get_int_by_key(g_ctx.nvram, key) : -1;
+}
+
+bool any_audio_feature()
+{
+	for (const char *k : {"FEATURE_AUDIO_IN", "FEATURE_AUDIO_MIC_IN", "FEATURE_AUDIO_LINE_IN", "FEATURE_AUDIO_OUT"})
+		if (nv_int(k) > 0)
+			return true;
+	return false;
+}
+
+[[noreturn]] void fatal_exit(const char *text)
+{
+	CAMD_LOG(CLOG_FATAL, "%s\n", text);
+	flag_set(0);
+	exit(1);
+}
+
+/* ---- signal-safe output: a fixed buffer and write(2), no stdio, no heap ---- */
+
+struct safe_text {
+	char buf[512];
+	size_t len = 0;
+	void add(const char *s)
+	{
+		while (s && *s && len < sizeof buf - 1)
+			buf[len++] = *s++;
+		buf[len] = 0;
+	}
+	void add(long long v)
+	{
+		char tmp[24];
+		int n = 0;
+		bool neg = v < 0;
+		unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+		do {
+			tmp[n++] = static_cast<char>('0' + u % 10);
+			u /= 10;
+		} while (u);
+		if (neg)
+			tmp[n++] = '-';
+		while (n && len < sizeof buf - 1)
+			buf[len++] = tmp[--n];
+		buf[len] = 0;
+	}
+	void out() const
+	{
+		ssize_t r = write(STDOUT_FILENO, buf, len);
+		(void)r;
+	}
+};
+
+const char *signal_text(int sig)
+{
+	switch (sig) {
+	case SIGTERM: return "Terminated";
+	case SIGINT: return "Interrupt";
+	case SIGQUIT: return "Quit";
+	case SIGSEGV: return "Segmentation fault";
+	case SIGILL: return "Illegal instruction";
+	case SIGFPE: return "Floating point exception";
+	case SIGBUS: return "Bus error";
+	default: return "Unknown signal";
+	}
+}
+
+/* The reboot helper's environment, built before any signal can come: the
+ * process environment plus the reason variable, whose text the crash
+ * handler fills in place. */
+char g_reason_var[320];
+char *g_helper_env[256];
+char g_self_exe[512];
+volatile sig_atomic_t g_helper_started = 0;
+
+void prepare_reboot_helper()
+{
+	size_t n = 0;
+	for (char **e = environ; e && *e && n < 254; e++)
+		if (strncmp(*e, SERVICE_REBOOT_HELPER_ENV "=", sizeof SERVICE_REBOOT_HELPER_ENV) != 0)
+			g_helper_env[n++] = *e;
+	g_helper_env[n++] = g_reason_var;
+	g_helper_env[n] = nullptr;
+	ssize_t r = readlink("/proc/self/exe", g_self_exe, sizeof g_self_exe - 1);
+	g_self_exe[r > 0 ? r : 0] = 0;
+}
+
+/* Starts the reboot helper: fork and exec only (async-signal-safe). */
+void start_reboot_helper(const char *reason)
+{
+	safe_text v;
+	v.add(SERVICE_REBOOT_HELPER_ENV "=");
+	v.add(reason);
+	memcpy(g_reason_var, v.buf, v.len + 1 < sizeof g_reason_var ? v.len + 1 : sizeof g_reason_var);
+	g_reason_var[sizeof g_reason_var - 1] = 0;
+	pid_t pid = fork();
+	if (pid == 0) {
+		char arg0[] = "camd";
+		char *argv[] = {arg0, nullptr};
+		execve(g_self_exe, argv, g_helper_env);
+		_exit(127);
+	}
+}
+
+/* ---- handlers ---- */
+
+/* What job 1 and shut-down do with a handler until the servers exist. */
+void http_not_built() { NOT_BUILT_ONCE("IPCam: HTTP server"); }
+void rtsp_not_built() { NOT_BUILT_ONCE("IPCam: RTSP server"); }
+
+/* ---- system-log queue ---- */
+
+struct system_log_job {
+	int64_t time;
+	int32_t type;
+	char ip[256];
+	char user[64];
+	char text[1024];
+	char link[64];
+};
+
+void copy_field(char *dst, size_t size, const char *src)
+{
+	snprintf(dst, size, "%s", src ? src : "");
+}
+
+void system_log_task(void *arg)
+{
+	auto *job = static_cast<system_log_job *>(arg);
+	sysdb_insert_log_with_time(job->time, job->type, job->ip, job->user, job->text, job->link);
+	delete job;
+}
+
+void push_refresh_task(void *) { device_push_refresh(); }
+
+void ddns_not_built() { NOT_BUILT_ONCE("IPCam: DDNS"); }
+
+/* The local time as text into buf. */
+void local_time(const char *format, char *buf, size_t size)
+{
+	time_t now = time(nullptr);
+	tm t{};
+	localtime_r(&now, &t);
+	if (strftime(buf, size, format, &t) == 0 && size)
+		buf[0] = 0;
+}
+
+void run_command(const char *command)
+{
+	int r = system(command);
+	(void)r;
+}
+
+/* Writes the reboot script as a new file of ours (an old entry, maybe a
+ * planted link, is removed first and never followed): 0 or -1. */
+int32_t write_reboot_script()
+{
+	static const char script[] =
+		"#!/bin/sh\necho '==== kernel message ====' >> /www/monitor.html\n"
+		"/bin/dmesg | tail -100 >> /www/monitor.html\necho '==== kernel message ====' >> /www/monitor.html\n"
+		"/bin/sleep 0.5\necho '0' > /dev/watchdog\n/sbin/reboot\n";
+	unlink(SERVICE_REBOOT_SCRIPT);
+	int fd = open(SERVICE_REBOOT_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+	if (fd < 0)
+		return -1;
+	size_t len = sizeof script - 1;
+	bool ok = write(fd, script, len) == static_cast<ssize_t>(len) && fchmod(fd, 0755) == 0;
+	ok = close(fd) == 0 && ok;
+	return ok ? 0 : -1;
+}
+
+} // namespace
+
+/* ================================ context ================================ */
+
+service_context *service_get_context() { return &g_ctx; }
+int32_t service_get_model_type() { return g_ctx.model_type; }
+int32_t service_get_web_logo() { return g_ctx.web_logo; }
+int32_t service_get_exit_flag() { return g_ctx.exit_flags ? flag_get(0) : 1; }
+int32_t service_all_services_started() { return g_all_started.load(); }
+
+const char *service_get_model_default(const char *key)
+{
+	if (!g_ctx.model_defaults || !key)
+		return nullptr;
+	static char section[128];
+	static std::once_flag once;
+	std::call_once(once, [] { snprintf(section, sizeof section, "web_log_%d", g_ctx.web_logo); });
+	const char *v = inip_get_value(g_ctx.model_defaults, section, key, nullptr);
+	return v ? v : inip_get_value(g_ctx.model_defaults, "common", key, nullptr);
+}
+
+int32_t service_nvram_copy_file(int32_t file_id, char *buffer, int32_t size)
+{
+	return nvramc_copy_file(g_ctx.nvram, file_id, buffer, size);
+}
+
+int32_t service_nvram_request_path(const char *text)
+{
+	return nvramc_send_path_request(g_ctx.nvram, text);
+}
+
+/* ================================ signals ================================ */
+
+int32_t service_map_exit_flags()
+{
+	void *page = mmap(nullptr, sizeof(service_exit_flags), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (page == MAP_FAILED) {
+		CAMD_LOG(CLOG_ERROR, "IPCam: Can't get share memory for exit flag!!\n");
+		return -1;
+	}
+	g_ctx.exit_flags = static_cast<service_exit_flags *>(page);
+	memset(page, 0, sizeof(service_exit_flags));
+	prepare_reboot_helper();
+	return 0;
+}
+
+void service_set_exit_flag() { flag_set(0); }
+
+void service_install_signals()
+{
+	signal(SIGPIPE, SIG_IGN);
+	signal(SIGHUP, SIG_IGN);
+	struct sigaction sa{};
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESTART;
+	sa.sa_handler = main_signal_term;
+	for (int s : {SIGTERM, SIGINT, SIGQUIT})
+		sigaction(s, &sa, nullptr);
+	sa.sa_handler = main_signal_illegal;
+	for (int s : {SIGSEGV, SIGILL, SIGFPE, SIGBUS})
+		sigaction(s, &sa, nullptr);
+}
+
+/* Only async-signal-safe calls: flags, kill, signal, write. */
+void main_signal_term(int sig)
+{
+	int saved = errno;
+	pid_t worker = g_ctx.worker_pid;
+	if (worker > 0) {
+		flag_set(0);
+		kill(worker, SIGTERM);
+	}
+	signal(SIGTERM, SIG_DFL);
+	signal(SIGINT, SIG_DFL);
+	safe_text t;
+	t.add("IPCam: Received terminate signal. child pid:");
+	t.add(static_cast<long long>(worker));
+	t.add(", sign:");
+	t.add(static_cast<long long>(sig));
+	t.add(", --");
+	t.add(signal_text(sig));
+	t.add("--, terminate:");
+	t.add(static_cast<long long>(flag_get(0)));
+	t.add("\n\n");
+	t.out();
+	errno = saved;
+}
+
+/* Only async-signal-safe calls: the reboot itself (configuration commit, log
+ * records, script) is done by a fresh helper process, since this handler
+ * may interrupt malloc, stdio or SQLite holding their locks. */
+void main_signal_illegal(int sig)
+{
+	int saved = errno;
+	flag_set(0);
+	signal(SIGSEGV, SIG_DFL);
+	signal(SIGILL, SIG_DFL);
+	signal(SIGFPE, SIG_DFL);
+	pid_t worker = g_ctx.worker_pid;
+	safe_text t;
+	t.add("IPCam: Received exception signal. child pid:");
+	t.add(static_cast<long long>(worker));
+	t.add(", pid:");
+	t.add(static_cast<long long>(getpid()));
+	t.add(", sign:");
+	t.add(static_cast<long long>(sig));
+	t.add(", --");
+	t.add(signal_text(sig));
+	t.add("--");
+	safe_text line = t;
+	line.add("\n\n");
+	line.out();
+	if (worker <= 0) {
+		if (!g_helper_started) {
+			g_helper_started = 1;
+			start_reboot_helper(t.buf);
+		} else {
+			sleep(2);
+		}
+	} else {
+		for (int i = 0; i < 6 && g_ctx.worker_pid == worker; i++) {
+			if (i)
+				sleep(1);
+			kill(worker, SIGTERM);
+		}
+	}
+	errno = saved;
+}
+
+/* ================================ reboot ================================ */
+
+void main_reboot(const char *caller, int32_t line, const char *reason)
+{
+	caller = caller ? caller : "";
+	reason = reason ? reason : "";
+	if (g_ctx.nvram)
+		nvramc_commit(g_ctx.nvram);
+	char now[64];
+	local_time("%m/%d %H:%M:%S", now, sizeof now);
+	std::string entry = std::string("<br>") + now + " => [" + caller + "] [" + std::to_string(line) +
+			    "] : Reboot by " + reason + "</br>\n";
+	common_append_str_to_file(SERVICE_MONITOR_FILE, entry.c_str(), COMMON_LOG_FILE_CAP);
+	/* The supervisor and the reboot helper have no database open: open it
+	 * for this one record. */
+	bool opened = false;
+	if (!sysdb_is_open())
+		opened = sysdb_init(SERVICE_LOGDB_MAX_RECORDS) == 0;
+	std::string text = std::string("Reboot by ") + reason;
+	sysdb_insert_log_with_time(time(nullptr), SYSDB_TYPE_SYSTEM, "", "", text.c_str(), "");
+	if (opened)
+		sysdb_close();
+	if (write_reboot_script() == 0)
+		run_command(SERVICE_REBOOT_SCRIPT " &");
+	else
+		run_command("/sbin/reboot &");
+	CAMD_LOG(CLOG_FORCE, "IPCam: Reboot Device --> %s[%d],%s\n", caller, line, reason);
+	flag_set(0);
+}
+
+int service_reboot_helper(const char *reason)
+{
+	setsid();
+	sleep(2);
+	g_ctx.nvram = nvramc_open();
+	main_reboot("main_signal_illegal", __LINE__, reason);
+	nvramc_close(g_ctx.nvram);
+	g_ctx.nvram = nullptr;
+	return 0;
+}
+
+/* ================================ start-up ================================ */
+
+void service_main_init_nvram()
+{
+	g_ctx.nvram = nvramc_open();
+	if (!g_ctx.nvram)
+		fatal_exit("IPCam: Can't open NVRAM service client, force termination program!!");
+	int32_t model = nvramc_get_int_by_key(g_ctx.nvram, "MODEL_TYPE");
+	int32_t logo = nvramc_get_int_by_key(g_ctx.nvram, "WEB_LOGO");
+	g_ctx.model_type = model < 0 ? 0 : model;
+	g_ctx.web_logo = logo < 0 ? 0 : logo;
+	char path[128];
+	snprintf(path, sizeof path, "/etc/ipcam/default_nvram/model.%d.conf", g_ctx.model_type);
+	ini_parser *defaults = inip_init(path);
+	if (defaults && inip_parser_file(defaults) == 0) {
+		g_ctx.model_defaults = defaults;
+	} else {
+		inip_free(defaults);
+		CAMD_LOG(CLOG_WARN, "ZARIZ: can't open NVRAM default setting file, file=%s\n", path);
+	}
+	static const char *const names[3] = {"user.account%d", "user.password%d", "user.group%d"};
+	for (int i = 0; i < 10; i++)
+		for (int j = 0; j < 3; j++) {
+			char key[32];
+			snprintf(key, sizeof key, names[j], i);
+			g_ctx.accounts[i][j] = nvramc_get_node_cache(g_ctx.nvram, key);
+		}
+	nvramc_set_data_by_key(g_ctx.nvram, "VERSION", CAMD_VERSION, sizeof CAMD_VERSION, nullptr);
+}
+
+namespace {
+
+void service_main_init_logdb()
+{
+	if (sysdb_init(SERVICE_LOGDB_MAX_RECORDS) != 0)
+		fatal_exit("ZARIZ: Can't initialize system log DB, force termination program!!");
+}
+
+void service_main_init_smart_event()
+{
+	if (g_ctx.model_type <= 0)
+		return;
+	const char *hw_conf = service_get_model_default("hw_conf");
+	if (sevent_init(g_ctx.nvram, hw_conf, service_add_default_smart_events, service_exec_event_action_callback,
+			service_trigger_change_callback) != 0)
+		fatal_exit("ZARIZ: Initialize Smart Event fail, force termination program!!");
+	matadata_init(g_ctx.nvram);
+	daynight_init(g_ctx.nvram);
+	daynight_reload_day_night_setting(1);
+}
+
+void service_main_init_video_center()
+{
+	if (g_ctx.model_type <= 0)
+		return;
+	/* The video centre (and with it the start-up video-setting task) is
+	 * not built yet. */
+	NOT_BUILT_ONCE("Service: video stream center");
+}
+
+void service_main_init_audio_center()
+{
+	if (g_ctx.model_type > 0 && any_audio_feature())
+		NOT_BUILT_ONCE("Service: audio center");
+}
+
+} // namespace
+
+void service_main_init()
+{
+	CAMD_LOG(CLOG_INFO, "IPCam: Start all service..\n");
+	CAMD_LOG(CLOG_DEBUG, "IPCam: initialize LogDB\n");
+	service_main_init_logdb();
+	g_ctx.last_ddns_time = 0;
+	g_ctx.last_push_time = 0;
+	g_ctx.last_resume_time = 0;
+	CAMD_LOG(CLOG_DEBUG, "IPCam: creating thread pool\n");
+	while (!(g_ctx.pool = tpool_create(SERVICE_POOL_WORKERS, SERVICE_POOL_WORKERS, "service_main")))
+		usleep(100 * 1000);
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting NVRAM client\n");
+	service_main_init_nvram();
+	CAMD_LOG(CLOG_DEBUG, "ZARiz: Starting Smart event\n");
+	service_main_init_smart_event();
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting video center\n");
+	service_main_init_video_center();
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting audio center\n");
+	service_main_init_audio_center();
+	if (nv_int("FEATURE_SYS_PTZ") == 0)
+		analysis_init(g_ctx.nvram, g_ctx.tuning_mode);
+	if (!g_ctx.tuning_mode && (nv_int("FEATURE_SYS_AUTO_FOCUS") > 0 || nv_int("FEATURE_SYS_PTZ") > 0)) {
+		CAMD_LOG(CLOG_DEBUG, "IPCam: Starting Zoom-Focus Lens \n");
+		zflens_init(g_ctx.nvram, g_ctx.pool);
+		zflens_enable(-1);
+		emdio_set_io_enable(1, 17, 0, zflens_get_lens_id(0) > 0 ? 1 : 0);
+	}
+	if (nv_int("features.rs485.support") > 0) {
+		rs485_port_open(g_ctx.nvram);
+		printf("features.rs485.support\n");
+	}
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting search\n");
+	search_init();
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting HTTP protocol\n");
+	service_main_init_http();
+	NOT_BUILT_ONCE("IPCam: login lock-out table");
+	NOT_BUILT_ONCE("IPCam: IP filter");
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting RTSP protocol\n");
+	service_main_init_rtsp();
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting Multicast\n");
+	NOT_BUILT_ONCE("IPCam: Multicast");
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting DDNS\n");
+	ddns_not_built();
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting UPnP Service\n");
+	NOT_BUILT_ONCE("IPCam: UPnP");
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting Bonjour Service\n");
+	NOT_BUILT_ONCE("IPCam: Bonjour");
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting SNMP Service\n");
+	NOT_BUILT_ONCE("IPCam: SNMP");
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting device action\n");
+	device_action_init();
+	CAMD_LOG(CLOG_DEBUG, "IPCam: create job queue\n");
+	g_ctx.jobq = jobq_create(SERVICE_JOBQ_MAX_JOBS, service_job_handler_callback, nullptr);
+	NOT_BUILT_ONCE("IPCam: HTTPS");
+	daynight_reload_day_night_setting(0);
+	run_command("/usr/local/bin/amba_debug -g 44 -d 0x01");
+	run_command("/usr/local/bin/amba_debug -g 61 -d 0x01");
+	run_command("/usr/local/bin/amba_debug -g 35 -d 0x01");
+	run_command("/usr/local/bin/amba_debug -g 36 -d 0x01");
+	sleep(3);
+	int32_t model = nv_int("MODEL_TYPE");
+	if (model == 285 || model == 288 || model == 294) {
+		run_command("/usr/local/bin/uart_utl -u 1 -b 19200 --code E1B630353752");
+		sleep(1);
+	}
+	run_command("/usr/local/bin/uart_utl -u 1 -b 19200 --code E120E201FF02");
+	usleep(30 * 1000);
+	run_command("/usr/local/bin/uart_utl -u 2 -b 19200 --code E120E201FF02");
+	sleep(10);
+	ptzfc_init();
+	sleep(10);
+	onvif_set_service_enabled(1);
+	if (emtrigger_get_status(15, 0) == 1) {
+		printf("Now is Day................\n");
+		/* The day/night module takes 1 for day (image.ircutday is an IR-cut
+		 * setting, not a mode). */
+		daynight_set_day_night_mode(1, 0);
+	} else {
+		printf("Now is Night................\n");
+		daynight_set_day_night_mode(0, 0);
+	}
+	fflush(stdout);
+	ptzfc_start_service();
+	analysis_init(g_ctx.nvram, g_ctx.tuning_mode);
+	sleep(1);
+	ptzfc_execute_tavik_nvram_action();
+	analysis_motion_service_stop();
+	analysis_motion_update();
+	if (nv_int("alarm.motion") == 1)
+		analysis_motion_service_start();
+	g_all_started = 1;
+	CAMD_LOG(CLOG_INFO, "IPCam: All services started already\n");
+}
+
+/* ================================ shut-down ================================ */
+
+void service_main_close()
+{
+	CAMD_LOG(CLOG_INFO, "IPCam: closing all services...\n");
+	flag_set(0);
+	if (job_queue *q = g_ctx.jobq.exchange(nullptr))
+		jobq_destroy(q);
+	if (nv_int("FEATURE_SYS_SD_CARD") > 0) {
+		CAMD_LOG(CLOG_DEBUG, "IPCam: Closing Recording\n");
+		record_close();
+	}
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing MULTICAST protocol\n");
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing HTTP protocol\n");
+	service_main_close_http();
+	onvif_service_close();
+	if (nv_int("FEATURE_SYS_DPTZ") > 0)
+		hal_dptz_close(nullptr);
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing RTSP protocol\n");
+	service_main_close_rtsp();
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing Privacy Mask\n");
+	halpm_close();
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing HAL OSD\n");
+	hal_osd_close();
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing analysis audio and Motion Detect\n");
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing audio center\n");
+	analysis_close();
+	amba_tampering_close();
+	if (nv_int("features.rs485.support") > 0)
+		rs485_port_close();
+	if (nv_int("FEATURE_SYS_AUTO_FOCUS") > 0 || nv_int("FEATURE_SYS_PTZ") > 0) {
+		CAMD_LOG(CLOG_INFO, "\n\n\nIPCam: Closing Zoom-Focus Lens\n");
+		zflens_deinit();
+	}
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing video center\n");
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing search\n");
+	search_close();
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing Smart event\n");
+	if (g_ctx.model_type > 0) {
+		matadata_close();
+		sevent_close();
+	}
+	CAMD_LOG(CLOG_DEBUG, "IPCam: device action\n");
+	device_action_close();
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing NVRAM client\n");
+	if (g_ctx.nvram) {
+		for (auto &account : g_ctx.accounts)
+			for (auto &node : account) {
+				nvramc_free_node_cache(node);
+				node = nullptr;
+			}
+		nvramc_commit(g_ctx.nvram);
+		nvram_client *c = g_ctx.nvram;
+		g_ctx.nvram = nullptr;
+		nvramc_close(c);
+		inip_free(g_ctx.model_defaults);
+		g_ctx.model_defaults = nullptr;
+	}
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Closing LogDB\n");
+	sysdb_close();
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing thread pool\n");
+	if (thread_pool *p = g_ctx.pool) {
+		g_ctx.pool = nullptr;
+		tpool_destroy(p, 1);
+	}
+	CAMD_LOG(CLOG_INFO, "IPCam: Closed all service\n");
+}
+
+void service_main_exit()
+{
+	CAMD_LOG(CLOG_INFO, "IPCam: pid(%d) exits... \n", getpid());
+	flag_set(0);
+	exit(0);
+}
+
+/* ================================ main loop ================================ */
+
+void service_main_periodic_check()
+{
+	if (!g_ctx.pool)
+		return;
+	int64_t now = common_get_monotonic_sec();
+	if (g_ctx.pppoe_ready == 0) {
+		char ip[32] = "";
+		if (get_ip_by_interface("ppp0", ip) == 0 && strlen(ip) > 6) {
+			g_ctx.last_ddns_time = now;
+			g_ctx.last_push_time = 0;
+			g_ctx.pppoe_ready = 1;
+			ddns_not_built();
+		}
+	}
+	if (g_ctx.last_ddns_time == 0 || now - g_ctx.last_ddns_time > 28800) {
+		g_ctx.last_ddns_time = now;
+		ddns_not_built();
+	}
+	int64_t period = device_push_get_period();
+	int64_t last = g_ctx.last_push_time;
+	if (last == 0 || now - last > period || common_is_file_exist(SERVICE_PUSH_UPDATE_FILE)) {
+		unlink(SERVICE_PUSH_UPDATE_FILE);
+		g_ctx.last_push_time = now;
+		tpool_add_task(g_ctx.pool, push_refresh_task, nullptr, 1);
+	}
+}
+
+void service_worker_run()
+{
+	if (g_ctx.model_type > 0) {
+		for (int type : {SERVICE_JOB_DDNS_TICK, SERVICE_JOB_LINK_CHECK, SERVICE_JOB_HANDLER_WATCHDOG})
+			jobq_add_job(g_ctx.jobq, 3, type, 0, 0, 0, 0);
+	}
+	char boot[96];
+	local_time("%Y/%m/%d %H:%M:%S %a %Z", boot, sizeof boot);
+	nvramc_set_data_by_key(g_ctx.nvram, "boot_time", boot, static_cast<int32_t>(strlen(boot) + 1), nullptr);
+	if (flag_get(2) == 0) {
+		sysdb_insert_log_with_time(time(nullptr), SYSDB_TYPE_SYSTEM, "", "", "Power On", "");
+		flag_set(2);
+	}
+	if (g_ctx.model_type == 0)
+		http_not_built();
+	service_update_pppoe_flag();
+	for (;;) {
+		for (int i = 0; i < 60; i++) {
+			if (flag_get(0)) {
+				nvramc_commit(g_ctx.nvram);
+				CAMD_LOG(CLOG_FORCE, "IPCam: closing... exit_flag[0]=%d\n", flag_get(0));
+				service_main_close();
+				exit(0);
+			}
+			service_main_periodic_check();
+			sleep(1);
+		}
+		common_drop_caches(3);
+	}
+}
+
+/* ================================ service jobs ================================ */
+
+namespace {
+
+int32_t post(int32_t priority, int32_t type, int32_t wait)
+{
+	job_queue *q = g_ctx.jobq.load();
+	return q ? jobq_add_job(q, priority, type, 0, 0, wait, 0) : -1;
+}
+
+int32_t post_delay(int64_t delay, int32_t priority, int32_t type)
+{
+	job_queue *q = g_ctx.jobq.load();
+	return q ? jobq_add_delay_job(q, delay, priority, type, 0, 0, 0) : -1;
+}
+
+} // namespace
+
+int32_t service_post_restart_http_now(int32_t wait) { return post(0, SERVICE_JOB_RESTART_HTTP, wait); }
+int32_t service_post_restart_http_job(int32_t delay_ms) { return post_delay(delay_ms, 0, SERVICE_JOB_RESTART_HTTP); }
+int32_t service_post_reload_accounts_job() { return post_delay(1000, 2, SERVICE_JOB_RELOAD_ACCOUNTS); }
+int32_t service_post_pause_services_job(int32_t wait) { return post(0, SERVICE_JOB_PAUSE_SERVICES, wait); }
+int32_t service_post_network_restart_job(int32_t delay_ms)
+{
+	return post_delay(delay_ms, 0, SERVICE_JOB_NETWORK_RESTART);
+}
+int32_t service_post_discovery_hello_job(int32_t delay_ms)
+{
+	return post_delay(delay_ms, 2, SERVICE_JOB_DISCOVERY_HELLO);
+}
+
+int32_t service_job_handler_callback(int32_t type, int64_t, int64_t, void *)
+{
+	if (type >= 1 && type <= 8)
+		g_job_runs[type]++;
+	switch (type) {
+	case SERVICE_JOB_RESTART_HTTP:
+		CAMD_LOG(CLOG_INFO, "IPCam: restart HTTP service..\n");
+		CAMD_LOG(CLOG_INFO, "IPCam: Closing HTTP protocol\n");
+		service_main_close_http();
+		onvif_service_restart();
+		CAMD_LOG(CLOG_INFO, "IPCam: Closing RTSP protocol\n");
+		service_main_close_rtsp();
+		CAMD_LOG(CLOG_INFO, "IPCam: Init HTTP protocol\n");
+		service_main_init_http();
+		CAMD_LOG(CLOG_INFO, "IPCam: Init RTSP protocol\n");
+		service_main_init_rtsp();
+		CAMD_LOG(CLOG_INFO, "IPCam: restart HTTP service..done\n");
+		break;
+	case SERVICE_JOB_RELOAD_ACCOUNTS:
+		CAMD_LOG(CLOG_INFO, "IPCam: User account info updated already ...\n");
+		CAMD_LOG(CLOG_INFO, "IPCam: User account info updated already ... done\n");
+		break;
+	case SERVICE_JOB_DDNS_TICK:
+		ddns_not_built();
+		post_delay(1000, 3, SERVICE_JOB_DDNS_TICK);
+		break;
+	case SERVICE_JOB_LINK_CHECK:
+		sevent_update_network_status();
+		post_delay(1000, 3, SERVICE_JOB_LINK_CHECK);
+		break;
+	case SERVICE_JOB_PAUSE_SERVICES:
+		CAMD_LOG(CLOG_INFO, "http_pause\n");
+		CAMD_LOG(CLOG_INFO, "rtsp_pause\n");
+		if (common_is_file_exist("/tmp/core"))
+			unlink("/tmp/core");
+		if (nv_int("FEATURE_SYS_DPTZ") > 0)
+			hal_dptz_stop_service(nullptr, 0, 1);
+		if (nv_int("FEATURE_SYS_SD_CARD") > 0) {
+			CAMD_LOG(CLOG_INFO, "record_close\n");
+			record_close();
+			CAMD_LOG(CLOG_INFO, "record_close..done\n");
+		}
+		common_drop_caches(3);
+		break;
+	case SERVICE_JOB_NETWORK_RESTART: {
+		char samba[16] = "";
+		if (nv_int("FEATURE_SYS_SD_CARD") > 0 && g_ctx.nvram &&
+		    nvramc_get_data_by_key(g_ctx.nvram, "samba.record", samba, sizeof samba, nullptr, nullptr) == 0 &&
+		    strcmp(samba, "1") == 0) {
+			record_set_recording_enable(1, 0);
+			do_samba_umount();
+			run_command("/etc/init.d/S46ipcam_network start");
+			run_command("/etc/init.d/S49ipv6 start");
+			record_reload_setting_from_nvram(1);
+			int32_t err = 0;
+			record_get_mount_status(1, &err, 1);
+		} else {
+			run_command("/etc/init.d/S46ipcam_network start");
+			run_command("/etc/init.d/S49ipv6 start");
+		}
+		service_update_pppoe_flag();
+		break;
+	}
+	case SERVICE_JOB_DISCOVERY_HELLO:
+		onvif_hello_job();
+		break;
+	case SERVICE_JOB_HANDLER_WATCHDOG:
+		service_resume_paused_handlers();
+		post_delay(3000, 3, SERVICE_JOB_HANDLER_WATCHDOG);
+		break;
+	default:
+		break;
+	}
+	return -9999;
+}
+
+void service_resume_paused_handlers()
+{
+	int64_t now = common_get_monotonic_sec();
+	int64_t last = g_ctx.last_resume_time;
+	if (last != 0 && now - last <= 30)
+		return;
+	g_ctx.last_resume_time = now;
+	/* The servers resume themselves from stage 3 once they exist. */
+}
+
+void service_update_pppoe_flag()
+{
+	char mode[10] = "";
+	if (g_ctx.nvram)
+		nvramc_get_data_by_key(g_ctx.nvram, "ip.mode", mode, sizeof mode, nullptr, nullptr);
+	g_ctx.pppoe_ready = strcmp(mode, "pppoe") == 0 ? 0 : 1;
+}
+
+void service_update_push_refresh_time() { g_ctx.last_push_time = common_get_monotonic_sec(); }
+
+/* ================================ handlers ================================ */
+
+/* Building a handler needs the HTTP and RTSP servers; until they exist the
+ * slots stay empty. Teardown takes the slot's reference: a handler that
+ * another thread still holds is freed by that thread's release. */
+void service_main_init_http() { http_not_built(); }
+void service_main_close_http() { g_ctx.http.take(); }
+
+void service_main_init_rtsp()
+{
+	if (g_ctx.nvram && nv_int("factory.allow.rtsp") == 0)
+		return;
+	rtsp_not_built();
+}
+
+void service_main_close_rtsp() { g_ctx.rtsp.take(); }
+
+/* ================================ system log ================================ */
+
+int32_t service_add_system_log(int32_t type, const char *ip, const char *user, const char *text, const char *link)
+{
+	thread_pool *pool = g_ctx.pool;
+	if (!pool)
+		return -1;
+	system_log_job *job;
+	while (!(job = new (std::nothrow) system_log_job{}))
+		usleep(1000);
+	job->time = time(nullptr);
+	job->type = type;
+	copy_field(job->ip, sizeof job->ip, ip);
+	copy_field(job->user, sizeof job->user, user);
+	copy_field(job->text, sizeof job->text, text);
+	copy_field(job->link, sizeof job->link, link);
+	int32_t r = tpool_add_task(pool, system_log_task, job, 1);
+	if (r != 0)
+		delete job;
+	return r;
+}
+
+/* ================================ test hooks ================================ */
+
+int64_t service_job_run_count(int32_t type) { return type >= 1 && type <= 8 ? g_job_runs[type].load() : 0; }
+
+int32_t service_test_start_jobs()
+{
+	g_ctx.pool = tpool_create(SERVICE_POOL_WORKERS, SERVICE_POOL_WORKERS, "service_main");
+	g_ctx.jobq = jobq_create(SERVICE_JOBQ_MAX_JOBS, service_job_handler_callback, nullptr);
+	return g_ctx.pool && g_ctx.jobq.load() ? 0 : -1;
+}
+
+void service_test_stop_jobs()
+{
+	if (job_queue *q = g_ctx.jobq.exchange(nullptr))
+		jobq_destroy(q);
+	if (thread_pool *p = g_ctx.pool) {
+		g_ctx.pool = nullptr;
+		tpool_destroy(p, 1);
+	}
+}

@@ -1,0 +1,169 @@
+/*
+ * main.cpp - camd's command line and process model: the detaching first
+ * process, the supervisor that restarts its worker once, and the worker.
+ */
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "camd/ipcam_service.h"
+#include "common_functions/common_log.h"
+
+namespace {
+
+void usage()
+{
+	printf("\n IPCamera service, Version: " CAMD_VERSION ", built time:" CAMD_BUILD_TIME "\n"
+	       "  -h, --help              Display this message and exit\n"
+	       "  -v, --version           Display this message and exit\n"
+	       "  -F, --foreground        Daemon run in foreground.\n"
+	       "  -l, --log               LOG level 0~5.\n"
+	       "  -r, --resolution        Display resolution list only.\n"
+	       "  -i, --test_tuning       image test_tuning mode.\n"
+	       "\n");
+	fflush(stdout);
+}
+
+[[noreturn]] void print_resolution_table()
+{
+	service_main_init_nvram();
+	/* The video centre, which owns the stream-combination table, is not
+	 * built yet: its start fails. */
+	CAMD_LOG(CLOG_FATAL, "Service: Can't initialize video stream center, force termination program!!\n");
+	exit(1);
+}
+
+/* The first process: returns to the shell once the worker has started, or
+ * with 1 when the program ended before that (a fatal start-up failure). */
+[[noreturn]] void wait_for_worker(service_exit_flags *flags)
+{
+	for (;;) {
+		if (__atomic_load_n(&flags->flag[1], __ATOMIC_SEQ_CST))
+			exit(0);
+		if (__atomic_load_n(&flags->flag[0], __ATOMIC_SEQ_CST))
+			exit(1);
+		usleep(10 * 1000);
+	}
+}
+
+[[noreturn]] void worker_main(int restarted)
+{
+	service_context *ctx = service_get_context();
+	ctx->worker_pid = 0;
+	umask(0);
+	setsid();
+	service_install_signals();
+	if (restarted)
+		sleep(1);
+	CAMD_LOG(CLOG_FORCE, "IPCam: starting, Version:" CAMD_VERSION ",built time:%s\n", CAMD_BUILD_TIME);
+	service_main_init();
+	__atomic_store_n(&ctx->exit_flags->flag[1], 1, __ATOMIC_SEQ_CST);
+	service_worker_run();
+}
+
+[[noreturn]] void give_up(int line)
+{
+	service_get_context()->worker_pid = -1;
+	CAMD_LOG(CLOG_ERROR, "IPCam: Can't fork process!!\n");
+	main_reboot("main", line, "IPCam: Can't fork process!!");
+	exit(1);
+}
+
+[[noreturn]] void supervise()
+{
+	service_context *ctx = service_get_context();
+	service_install_signals();
+	pid_t pid = fork();
+	if (pid < 0) {
+		CAMD_LOG(CLOG_ERROR, "IPCam: Can't fork process!!\n");
+		exit(1);
+	}
+	if (pid == 0)
+		worker_main(0);
+	ctx->worker_pid = pid;
+	int allowance = 1;
+	for (;;) {
+		if (service_get_exit_flag())
+			exit(0);
+		int status;
+		pid_t done = waitpid(-1, &status, 0);
+		if (done < 0 && errno == EINTR)
+			continue;
+		if (done < 0) {
+			/* No child left (should not happen): as if the worker ended. */
+			sleep(1);
+		}
+		CAMD_LOG(CLOG_FORCE, "Child process terminated, exit:%d\n", service_get_exit_flag());
+		if (service_get_exit_flag())
+			exit(0);
+		if (allowance <= 0)
+			give_up(__LINE__);
+		pid = fork();
+		if (pid < 0)
+			give_up(__LINE__);
+		if (pid == 0)
+			worker_main(1);
+		ctx->worker_pid = pid;
+		allowance--;
+		sleep(1);
+	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (const char *reason = getenv(SERVICE_REBOOT_HELPER_ENV))
+		return service_reboot_helper(reason);
+
+	/* The log goes to a file on the device too: line by line, not lost in a
+	 * buffer when a process is killed. */
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	common_set_log_level(4);
+	static const option long_options[] = {
+		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'v'},
+		{"foreground", no_argument, nullptr, 'F'},
+		{"log", required_argument, nullptr, 'l'},
+		{"resolution", no_argument, nullptr, 'r'},
+		{"image test_tuning mode", no_argument, nullptr, 'i'},
+		{nullptr, 0, nullptr, 0},
+	};
+	int foreground = 0, tuning = 0, c;
+	while ((c = getopt_long(argc, argv, "hvFrl:i", long_options, nullptr)) != -1) {
+		switch (c) {
+		case 'F': foreground = 1; break;
+		case 'l': common_set_log_level(static_cast<int32_t>(strtol(optarg, nullptr, 10))); break;
+		case 'i': tuning = 1; break;
+		case 'r': print_resolution_table();
+		case 'h':
+		case 'v':
+		default: usage(); return 0;
+		}
+	}
+
+	tzset();
+	if (service_map_exit_flags() != 0)
+		return 1;
+	service_context *ctx = service_get_context();
+	ctx->tuning_mode = tuning;
+	if (!foreground) {
+		pid_t pid = fork();
+		if (pid < 0) {
+			CAMD_LOG(CLOG_ERROR, "IPCam: Can't fork process!!\n");
+			return 1;
+		}
+		if (pid > 0)
+			wait_for_worker(ctx->exit_flags);
+		umask(0);
+		if (setsid() < 0)
+			return 1;
+	}
+	supervise();
+}

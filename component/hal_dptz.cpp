@@ -1,0 +1,4 @@
+#include "component/hal_dptz.h"
+
+void hal_dptz_stop_service(hal_dptz_prop *, int32_t, int32_t) {}
+void hal_dptz_close(hal_dptz_prop *) {}

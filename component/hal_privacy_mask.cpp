@@ -1,0 +1,3 @@
+#include "component/hal_privacy_mask.h"
+
+void halpm_close() {}

@@ -1,0 +1,128 @@
+/*
+ * system_logdb.h - the system log: events users should see, kept as rows of
+ * the SQLite database /etc/ipcam/nvram/syslog.db.
+ *
+ * One module state per process, created by sysdb_init and freed by
+ * sysdb_close. One mutex serialises inserts, queries (prepare and first
+ * step), clearing and copying; a query result is then stepped by its owner
+ * without the mutex. Every function may be called from any thread.
+ */
+#ifndef COMPONENT_SYSTEM_LOGDB_H
+#define COMPONENT_SYSTEM_LOGDB_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+/* The database, the scratch copy used to rebuild a damaged one, its version. */
+#define SYSDB_FILE "/etc/ipcam/nvram/syslog.db"
+#define SYSDB_DUMP_FILE "/tmp/syslog_dump.db"
+#define SYSDB_VERSION 1000
+
+/* Record types 1..10 (names in log_type_tb). */
+enum {
+	SYSDB_TYPE_SYSTEM = 1,
+	SYSDB_TYPE_SYSTEM_ALARM = 2,
+	SYSDB_TYPE_SYSTEM_ERROR = 3,
+	SYSDB_TYPE_CONNECTION = 4,
+	SYSDB_TYPE_CONNECTION_ALARM = 5,
+	SYSDB_TYPE_CONNECTION_ERROR = 6,
+	SYSDB_TYPE_EVENT_TRIGGERED = 7,
+	SYSDB_TYPE_SD_CARD = 8,
+	SYSDB_TYPE_SD_ALARM = 9,
+	SYSDB_TYPE_SD_ERROR = 10,
+};
+
+/* One open query: the statement, the matching row count without paging (-1
+ * when it could not be counted), 0 when the first step produced a row. */
+struct sysdb_query_result {
+	sqlite3_stmt *stmt;
+	int32_t total_count;
+	int32_t first_step;
+};
+
+/* One row as read; texts point into the statement and stay valid until the
+ * next step or until the result is freed. Missing texts read as "". */
+struct sysdb_log_record {
+	int64_t number;
+	int64_t date;
+	int32_t type;
+	const char *type_name;
+	const char *ip;
+	const char *user;
+	const char *text;
+	const char *link;
+};
+
+/* What the new-record callback receives. */
+struct sysdb_new_log {
+	int64_t time;
+	int32_t type;
+	const char *text;
+};
+typedef void (*sysdb_new_log_callback)(void *user, const sysdb_new_log *record);
+
+/* ---- open / close ---- */
+
+/* Opens (creating, upgrading or rebuilding when damaged) the database, keeping
+ * at most `max_records` rows (0: no limit). 0 open (also when it already
+ * was), -1 when it cannot be created. A rebuilt database gets a "LogDB
+ * damaged Recovered" System Error record. */
+int32_t sysdb_init(int32_t max_records);
+
+/* Closes the handle and frees the module state. Safe when not open. */
+void sysdb_close();
+
+/* 1 while the module state exists, else 0. */
+int32_t sysdb_is_open();
+
+/* An open database at path with its settings, tables and type names in
+ * place, or nullptr. The caller closes it with sqlite3_close. */
+sqlite3 *sysdb_create_dbfile(const char *path);
+
+/* ---- writing ---- */
+
+/* Inserts one row (address, user and link may be nullptr). 0 inserted or
+ * dropped as an exact repeat of the previous record in the same second; -1
+ * for a bad argument (no text, type outside 1..10), a closed database or a
+ * failed insertion. Keeps the row count bounded (see sysdb_init). */
+int32_t sysdb_insert_log_with_time(int64_t time, int32_t type, const char *ip, const char *user,
+				   const char *text, const char *link);
+
+/* Stores the callback run after every insertion attempt that was not a
+ * repeat (on the inserting thread, outside the mutex). No effect when closed. */
+void sysdb_set_new_log_callback(void *user, sysdb_new_log_callback callback);
+
+/* Deletes every row of log_tb and compacts the file: 0 or -1. */
+int32_t sysdb_clear_all_log();
+
+/* Copies the database file to dest under the mutex: 0, or -1 (also when closed). */
+int32_t sysdb_copy_db_file(const char *dest);
+
+/* Copies every row of log_tb from source into dest (new numbers): 0 or -1. */
+int32_t sysdb_dump_to_dest_db(sqlite3 *source, sqlite3 *dest);
+
+/* ---- queries (newest first; limit/offset 0 = none) ---- */
+
+sysdb_query_result *sysdb_query_all_log(int32_t limit, int32_t offset);
+/* Rows of one type 1..10; nullptr for another type. */
+sysdb_query_result *sysdb_query_log_by_type(int32_t type, int32_t limit, int32_t offset);
+/* type <= 0: any (above 10: nullptr); from/to in seconds, <= 0: open. */
+sysdb_query_result *sysdb_query_log_by_condition(int32_t type, int64_t from, int64_t to,
+						 int32_t limit, int32_t offset);
+/* 0 moved to the next row, -1 no more rows or an error, -2 busy for 90 s. */
+int32_t sysdb_query_next_record(sysdb_query_result *result);
+/* Fills record from the current row: 0, or -1 (no result, or no first row). */
+int32_t sysdb_get_record(sysdb_query_result *result, sysdb_log_record *record);
+/* The total count, -1 for nullptr. */
+int32_t sysdb_get_query_total_count(sysdb_query_result *result);
+void sysdb_free_query_result(sysdb_query_result *result);
+
+/* ---- test hooks ---- */
+
+/* sysdb_init on other paths (unit tests on temporary folders). */
+int32_t sysdb_init_with_paths(int32_t max_records, const char *db_path, const char *dump_path);
+/* The text of the paging clause for limit/offset (for tests). */
+const char *sysdb_paging_text(int32_t limit, int32_t offset, char *buffer, int32_t size);
+
+#endif
