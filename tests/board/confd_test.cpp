@@ -30,23 +30,6 @@ namespace {
 std::string g_self;
 constexpr int k_slots = 4;
 
-int sem_value(int key)
-{
-	int id = semget(key, 1, 0);
-	return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
-
-/* The server's threads take the mutex for moments (the watchdog once a
- * second): a free mutex is one that is free again soon. */
-bool mutex_comes_free()
-{
-	return wait_until([] { return sem_value(IPC_SEM_KEY_MUTEX) == 1; }, 10);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 /* Runs a shell command; its standard output and exit status. */
 std::string shell(const std::string &cmd, int *status = nullptr)

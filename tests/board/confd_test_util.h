@@ -18,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "common_functions/ipc_share_mem.h"
+
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +125,25 @@ inline void stop_confd(pid_t pid, int sig = SIGTERM)
 	kill(pid, SIGCONT);
 	kill(pid, sig);
 	wait_child(pid);
+}
+
+/* A semaphore's value by key, -1 when there is none. */
+inline int sem_value(int key)
+{
+	int id = semget(key, 1, 0);
+	return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+/* The server's threads take the mutex for moments (the watchdog once a
+ * second): a free mutex is one that is free again soon. */
+inline bool mutex_comes_free()
+{
+	return wait_until([] { return sem_value(IPC_SEM_KEY_MUTEX) == 1; }, 10);
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 } // namespace confd_test
