@@ -124,6 +124,7 @@ TEST(amba_common, pwm_duty_writes_brightness_and_caches_the_maximum)
 	ASSERT_EQ(ambac_init(), 0);
 	std::string out = captured([] { EXPECT_EQ(ambac_pwm_set_duty(0, 50, 0), 0); });
 	EXPECT_EQ(slurp(pwm0 + "brightness"), "127");
+	EXPECT_EQ(run(ctl + " pwm 0"), "pwm 0 127/255\n");
 	EXPECT_NE(out.find("  ../hal-ambarella/amba_common.c-ambac_pwm_set_duty["), std::string::npos) << out;
 	EXPECT_NE(out.find("], AmbaC: @@@@@ set pwm0  127\n"), std::string::npos) << out;
 
