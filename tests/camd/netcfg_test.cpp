@@ -3,6 +3,7 @@
 #include "camd/ipcam_service.h"
 #include "camd/netcfg.h"
 #include "nvramd/nvram_client.h"
+#include "tests/common_functions/bus_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string command_output(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[512];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
 
 std::string file_text(const char *path)
 {
@@ -66,8 +53,8 @@ protected:
 
 TEST_F(netcfg, HostileOrMalformedValuesAreRefusedAndNothingRuns)
 {
-	const std::string addr_before = command_output("ip -br addr show eth0");
-	const std::string route_before = command_output("ip route");
+	const std::string addr_before = run("ip -br addr show eth0");
+	const std::string route_before = run("ip route");
 	const std::string stored_before = stored("ip.address");
 	static const char *const bad[] = {
 		"1.2.3.4;reboot", "1.2.3.4;touch /tmp/pwned", "$(touch /tmp/pwned)", "1.2.3",
@@ -90,10 +77,10 @@ TEST_F(netcfg, HostileOrMalformedValuesAreRefusedAndNothingRuns)
 	}
 	EXPECT_EQ(access("/tmp/pwned", F_OK), -1);
 	EXPECT_EQ(access("/etc/fw_env", F_OK), -1);
-	EXPECT_EQ(command_output("ip -br addr show eth0"), addr_before);
-	EXPECT_EQ(command_output("ip route"), route_before);
+	EXPECT_EQ(run("ip -br addr show eth0"), addr_before);
+	EXPECT_EQ(run("ip route"), route_before);
 	EXPECT_EQ(stored("ip.address"), stored_before);
-	EXPECT_EQ(command_output("grep -c ' reboot' /var/log/board/journal || true"), "0\n");
+	EXPECT_EQ(run("grep -c ' reboot' /var/log/board/journal || true"), "0\n");
 }
 
 TEST_F(netcfg, StaticAddressMaskGatewayAndDnsReachTheSystemAndTheStore)
@@ -103,8 +90,8 @@ TEST_F(netcfg, StaticAddressMaskGatewayAndDnsReachTheSystemAndTheStore)
 	ASSERT_EQ(netcfg_set_gateway("192.0.2.1", 1, 0), 0);
 	ASSERT_EQ(netcfg_set_dns("192.0.2.53", "192.0.2.54", 1), 0);
 
-	EXPECT_NE(command_output("ip -br addr show eth0").find("192.0.2.20/24"), std::string::npos);
-	EXPECT_NE(command_output("ip route").find("default via 192.0.2.1 dev eth0"), std::string::npos);
+	EXPECT_NE(run("ip -br addr show eth0").find("192.0.2.20/24"), std::string::npos);
+	EXPECT_NE(run("ip route").find("default via 192.0.2.1 dev eth0"), std::string::npos);
 	EXPECT_EQ(file_text("/etc/resolv.conf"), "nameserver 192.0.2.53\nnameserver 192.0.2.54\n");
 	EXPECT_EQ(stored("ip.address"), "192.0.2.20");
 	EXPECT_EQ(stored("ip.submask"), "255.255.255.0");
@@ -114,7 +101,7 @@ TEST_F(netcfg, StaticAddressMaskGatewayAndDnsReachTheSystemAndTheStore)
 
 	/* keep: applied, not stored */
 	ASSERT_EQ(netcfg_set_ip_address("192.0.2.21", 1, 1), 0);
-	EXPECT_NE(command_output("ip -br addr show eth0").find("192.0.2.21/"), std::string::npos);
+	EXPECT_NE(run("ip -br addr show eth0").find("192.0.2.21/"), std::string::npos);
 	EXPECT_EQ(stored("ip.address"), "192.0.2.20");
 
 	/* only a primary server: one line, only the primary stored */
@@ -125,7 +112,7 @@ TEST_F(netcfg, StaticAddressMaskGatewayAndDnsReachTheSystemAndTheStore)
 
 	/* a network route with the stored netmask */
 	ASSERT_EQ(netcfg_set_ip_and_route("192.0.2.22", "198.51.100.0", 0, 0), 0);
-	EXPECT_NE(command_output("ip route").find("198.51.100.0/24 dev eth0"), std::string::npos);
+	EXPECT_NE(run("ip route").find("198.51.100.0/24 dev eth0"), std::string::npos);
 }
 
 TEST_F(netcfg, ApplyStaticIpOnlyInStaticMode)
@@ -137,13 +124,13 @@ TEST_F(netcfg, ApplyStaticIpOnlyInStaticMode)
 	store("ip.secondarydns", "192.0.2.62");
 
 	store("ip.mode", "dhcp");
-	const std::string before = command_output("ip -br addr show eth0");
+	const std::string before = run("ip -br addr show eth0");
 	netcfg_apply_static_ip();
-	EXPECT_EQ(command_output("ip -br addr show eth0"), before);
+	EXPECT_EQ(run("ip -br addr show eth0"), before);
 
 	store("ip.mode", "static");
 	netcfg_apply_static_ip();
-	EXPECT_NE(command_output("ip -br addr show eth0").find("192.0.2.30/24"), std::string::npos);
+	EXPECT_NE(run("ip -br addr show eth0").find("192.0.2.30/24"), std::string::npos);
 	EXPECT_EQ(file_text("/etc/resolv.conf"), "nameserver 192.0.2.61\nnameserver 192.0.2.62\n");
 }
 

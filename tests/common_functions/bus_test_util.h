@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+/* What a shell command prints on standard output. */
 inline std::string run(const std::string &cmd)
 {
 	std::string out;
@@ -21,6 +22,7 @@ inline std::string run(const std::string &cmd)
 	return out;
 }
 
+#ifdef SOURCE_DIR
 /* board/ctl with arguments. */
 inline std::string ctl(const std::string &args)
 {
@@ -37,5 +39,6 @@ inline std::string journal_since(size_t mark)
 	std::string j = ctl("journal");
 	return mark < j.size() ? j.substr(mark) : std::string();
 }
+#endif
 
 #endif

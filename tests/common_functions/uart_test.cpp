@@ -4,6 +4,7 @@
  * Settings are read back with stty, as a person on the device would.
  */
 #include "common_functions/uart_functions.h"
+#include "tests/common_functions/bus_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,6 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-std::string run(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[512];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
 
 /* Runs f with standard output captured; returns what it printed. */
 template <typename F> std::string captured(F f)

@@ -4,6 +4,7 @@
  * board's /sys/class/backlight tree.
  */
 #include "component/hal-ambarella/amba_common.h"
+#include "tests/common_functions/bus_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,6 @@
 
 namespace {
 
-std::string run(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[512];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
 
 std::string slurp(const std::string &path)
 {
