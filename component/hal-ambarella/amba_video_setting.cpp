@@ -103,11 +103,11 @@ void default_row(avail_stream_config *row, int32_t index)
 }
 
 /* Reads "buffer/resolution/fps/rest" into a row; returns the buffer number. */
-int32_t parse_stream_spec(std::string_view spec, avail_stream_config *row)
+int32_t parse_stream_field(std::string_view field, avail_stream_config *row)
 {
 	char text[1024];
-	size_t n = std::min(spec.size(), sizeof(text) - 1);
-	std::memcpy(text, spec.data(), n);
+	size_t n = std::min(field.size(), sizeof(text) - 1);
+	std::memcpy(text, field.data(), n);
 	text[n] = '\0';
 
 	int buffer = -1, fps = -1;
@@ -206,7 +206,7 @@ bool parse_combination_line(std::string_view line, parsed_line *out)
 		default_row(&row, i);
 		out->file_buffer[i] = 0;
 		if (static_cast<size_t>(i) < specs) {
-			out->file_buffer[i] = parse_stream_spec(parts[i + 1], &row);
+			out->file_buffer[i] = parse_stream_field(parts[i + 1], &row);
 			if (out->mode != 0 && out->file_buffer[i] < 0)
 				return false;
 		}
