@@ -2,6 +2,7 @@
  * queue.cpp - bounded blocking FIFO with reference-counted element data.
  */
 #include "common_functions/queue.h"
+#include "common_functions/spin_rwlock.h"
 
 #include <atomic>
 #include <chrono>
@@ -76,15 +77,12 @@ queue_element_data *data_new(int32_t size)
 
 void data_lock(queue_element_data *d)
 {
-	std::atomic_ref<int64_t> word(d->lock_word);
-	while (word.exchange(1, std::memory_order_acquire) != 0) {
-	}
-	std::atomic_thread_fence(std::memory_order_seq_cst);
+	spin_word_lock(&d->lock_word);
 }
 
 void data_unlock(queue_element_data *d)
 {
-	std::atomic_ref<int64_t>(d->lock_word).store(0, std::memory_order_release);
+	spin_word_unlock(&d->lock_word);
 }
 
 void data_ref(queue_element_data *d)

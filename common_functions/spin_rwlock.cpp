@@ -22,15 +22,12 @@ void counter_set(int32_t &c, int32_t v)
 
 void word_take(spin_rwlock *lock)
 {
-	std::atomic_ref<int64_t> word(lock->lock_word);
-	while (word.exchange(1, std::memory_order_acquire) != 0) {
-	}
-	std::atomic_thread_fence(std::memory_order_seq_cst);
+	spin_word_lock(&lock->lock_word);
 }
 
 void word_release(spin_rwlock *lock)
 {
-	std::atomic_ref<int64_t>(lock->lock_word).store(0, std::memory_order_release);
+	spin_word_unlock(&lock->lock_word);
 }
 
 bool no_writers(spin_rwlock *lock)
@@ -136,4 +133,17 @@ void spin_rwlock_write_unlock(spin_rwlock *lock)
 int32_t spin_rwlock_get_writers(spin_rwlock *lock)
 {
 	return std::atomic_ref<int32_t>(lock->writers).fetch_add(0, std::memory_order_seq_cst);
+}
+
+void spin_word_lock(int64_t *word)
+{
+	std::atomic_ref<int64_t> w(*word);
+	while (w.exchange(1, std::memory_order_acquire) != 0) {
+	}
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void spin_word_unlock(int64_t *word)
+{
+	std::atomic_ref<int64_t>(*word).store(0, std::memory_order_release);
 }

@@ -18,6 +18,11 @@ struct spin_rwlock {
 	int32_t writers;   /* write holders */
 };
 
+/* The bare spin word (0 free, 1 taken) under the lock, also used by the
+ * queue's shared element data: spins until taken; releases. */
+void spin_word_lock(int64_t *word);
+void spin_word_unlock(int64_t *word);
+
 /* Sets the word and both counters to 0. */
 void spin_rwlock_init(spin_rwlock *lock);
 
