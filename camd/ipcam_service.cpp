@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@
 #include "analysis/analysis.h"
 #include "camd/day_night.h"
 #include "camd/device_action.h"
+#include "camd/http_user_login_ctrl_info.h"
+#include "camd/ipcam_audio_center.h"
+#include "camd/live_session_sender.h"
+#include "camd/multicast_function.h"
+#include "camd/ipcam_video_center.h"
 #include "camd/recording.h"
 #include "camd/service_event_action.h"
 #include "camd/zf_lens.h"
@@ -40,6 +46,10 @@
 #include "component/hal_osd.h"
 #include "component/hal_privacy_mask.h"
 #include "component/metadata.h"
+#include "component/connection_manager.h"
+#include "component/protocol_http.h"
+#include "component/protocol_rtp.h"
+#include "component/protocol_rtsp.h"
 #include "component/not_built.h"
 #include "component/ptzfc/ptzfc.h"
 #include "component/smart_event.h"
@@ -47,12 +57,20 @@
 #include "nvramd/nvram_client.h"
 #include "onvif/onvif_service.h"
 #include "search/search.h"
+#include "cgi_tavik/bonjour.h"
+#include "cgi_tavik/ddns.h"
+#include "cgi_tavik/https.h"
+#include "cgi_tavik/ip_filter.h"
+#include "cgi_tavik/snmp.h"
+#include "cgi_tavik/upnp.h"
 
 extern char **environ;
 
 namespace {
 
 service_context g_ctx;
+/* The digital-PTZ handle made by the start-up video-setting task. */
+hal_dptz_prop *g_dptz = nullptr;
 std::atomic<int32_t> g_all_started{0};
 std::atomic<int64_t> g_job_runs[9];
 
@@ -175,8 +193,6 @@ void start_reboot_helper(const char *reason)
 /* ---- handlers ---- */
 
 /* What job 1 and shut-down do with a handler until the servers exist. */
-void http_not_built() { NOT_BUILT_ONCE("IPCam: HTTP server"); }
-void rtsp_not_built() { NOT_BUILT_ONCE("IPCam: RTSP server"); }
 
 /* ---- system-log queue ---- */
 
@@ -203,7 +219,6 @@ void system_log_task(void *arg)
 
 void push_refresh_task(void *) { device_push_refresh(); }
 
-void ddns_not_built() { NOT_BUILT_ONCE("IPCam: DDNS"); }
 
 /* The local time as text into buf. */
 void local_time(const char *format, char *buf, size_t size)
@@ -248,6 +263,8 @@ int32_t service_get_model_type() { return g_ctx.model_type; }
 int32_t service_get_web_logo() { return g_ctx.web_logo; }
 int32_t service_get_exit_flag() { return g_ctx.exit_flags ? flag_get(0) : 1; }
 int32_t service_all_services_started() { return g_all_started.load(); }
+
+hal_dptz_prop *service_get_dptz_handle() { return g_dptz; }
 
 const char *service_get_model_default(const char *key)
 {
@@ -460,19 +477,67 @@ void service_main_init_smart_event()
 	daynight_reload_day_night_setting(1);
 }
 
+/* The start-up video-setting task (service pool): waits for the servers
+ * and the day/night state, applies the stored video setting (its finish
+ * opens the servers), then starts what follows the video: OSD, privacy
+ * masks, tampering, digital PTZ, recording and the user events. */
+void service_main_update_video_setting_thread(void *)
+{
+	int64_t start = common_get_monotonic_us();
+	for (int i = 0; i < 100 && !(g_ctx.http.exists() && g_ctx.rtsp.exists()); ++i) {
+		CAMD_LOG(CLOG_DEBUG, "Service: Waitting http handler and rtsp handler");
+		usleep(100 * 1000);
+	}
+	int32_t dn = emtrigger_get_status(15, 0);
+	while (dn != 0 && dn != 1 && common_get_monotonic_us() - start < 10 * 1000000LL) {
+		CAMD_LOG(CLOG_DEBUG, "Service: Waitting Day/Night mode: %d", dn);
+		usleep(100 * 1000);
+		dn = emtrigger_get_status(15, 0);
+	}
+	if (dn != 0 && dn != 1)
+		daynight_set_day_night_mode(1, 0);
+	video_setting setting{};
+	ipvcenter_load_video_setting_from_nvram(&setting);
+	if (ipvcenter_update_video_setting_and_nvram(&setting) != 0) {
+		CAMD_LOG(CLOG_FATAL, "Service: Update video setting fail, Reboot device after 10 seconds!!");
+		sleep(10);
+		main_reboot(__func__, __LINE__, "Reboot by Update video setting fail");
+		return;
+	}
+	hal_osd_init(g_ctx.nvram);
+	hal_osd_start_service(setting.sensors[0].orientation);
+	halpm_init();
+	halpm_start_service();
+	avsetting_register_changing_callback(halpm_update_service_callback, nullptr, 1, 0);
+	if (!g_ctx.tuning_mode) {
+		amba_tampering_init();
+		amba_tampering_start();
+	}
+	if (nv_int("FEATURE_SYS_DPTZ") > 0)
+		g_dptz = hal_dptz_init();
+	if (nv_int("FEATURE_SYS_SD_CARD") > 0) {
+		record_init();
+		record_set_service_status(1, 1);
+	}
+	sevent_load_custom_event_from_nvramd(-1);
+	eventm_set_hold(0);
+}
+
 void service_main_init_video_center()
 {
 	if (g_ctx.model_type <= 0)
 		return;
-	/* The video centre (and with it the start-up video-setting task) is
-	 * not built yet. */
-	NOT_BUILT_ONCE("Service: video stream center");
+	if (g_ctx.tuning_mode)
+		ipvcenter_set_tuning_mode();
+	if (ipvcenter_init(g_ctx.nvram) != 0)
+		fatal_exit("Service: Can't initialize video stream center, force termination program!!");
+	tpool_add_task(g_ctx.pool, service_main_update_video_setting_thread, nullptr, 0);
 }
 
 void service_main_init_audio_center()
 {
 	if (g_ctx.model_type > 0 && any_audio_feature())
-		NOT_BUILT_ONCE("Service: audio center");
+		ipacenter_start(g_ctx.nvram);
 }
 
 } // namespace
@@ -512,25 +577,26 @@ void service_main_init()
 	search_init();
 	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting HTTP protocol\n");
 	service_main_init_http();
-	NOT_BUILT_ONCE("IPCam: login lock-out table");
-	NOT_BUILT_ONCE("IPCam: IP filter");
+	ht_user_login_ctrl_info_init();
+	system_info_file_write();
+	ipfilter_init();
 	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting RTSP protocol\n");
 	service_main_init_rtsp();
 	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting Multicast\n");
-	NOT_BUILT_ONCE("IPCam: Multicast");
+	service_main_init_multicast();
 	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting DDNS\n");
-	ddns_not_built();
+	ddns_init();
 	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting UPnP Service\n");
-	NOT_BUILT_ONCE("IPCam: UPnP");
+	upnp_init();
 	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting Bonjour Service\n");
-	NOT_BUILT_ONCE("IPCam: Bonjour");
+	bonjour_init();
 	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting SNMP Service\n");
-	NOT_BUILT_ONCE("IPCam: SNMP");
+	snmptrap_generate_video_mib();
 	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting device action\n");
 	device_action_init();
 	CAMD_LOG(CLOG_DEBUG, "IPCam: create job queue\n");
 	g_ctx.jobq = jobq_create(SERVICE_JOBQ_MAX_JOBS, service_job_handler_callback, nullptr);
-	NOT_BUILT_ONCE("IPCam: HTTPS");
+	service_https_init();
 	daynight_reload_day_night_setting(0);
 	run_command("/usr/local/bin/amba_debug -g 44 -d 0x01");
 	run_command("/usr/local/bin/amba_debug -g 61 -d 0x01");
@@ -584,11 +650,13 @@ void service_main_close()
 		record_close();
 	}
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing MULTICAST protocol\n");
+	service_main_close_multicast();
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing HTTP protocol\n");
 	service_main_close_http();
+	http_user_login_ctrl_info_destroy();
 	onvif_service_close();
 	if (nv_int("FEATURE_SYS_DPTZ") > 0)
-		hal_dptz_close(nullptr);
+		hal_dptz_close(g_dptz);
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing RTSP protocol\n");
 	service_main_close_rtsp();
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing Privacy Mask\n");
@@ -597,6 +665,8 @@ void service_main_close()
 	hal_osd_close();
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing analysis audio and Motion Detect\n");
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing audio center\n");
+	if (g_ctx.model_type > 0 && any_audio_feature())
+		ipacenter_close();
 	analysis_close();
 	amba_tampering_close();
 	if (nv_int("features.rs485.support") > 0)
@@ -606,6 +676,8 @@ void service_main_close()
 		zflens_deinit();
 	}
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing video center\n");
+	if (g_ctx.model_type > 0)
+		ipvcenter_close();
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing search\n");
 	search_close();
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing Smart event\n");
@@ -615,6 +687,10 @@ void service_main_close()
 	}
 	CAMD_LOG(CLOG_DEBUG, "IPCam: device action\n");
 	device_action_close();
+	ddns_close();
+	upnp_close();
+	bonjour_close();
+	snmp_close();
 	CAMD_LOG(CLOG_INFO, "IPCam: Closing NVRAM client\n");
 	if (g_ctx.nvram) {
 		for (auto &account : g_ctx.accounts)
@@ -659,12 +735,12 @@ void service_main_periodic_check()
 			g_ctx.last_ddns_time = now;
 			g_ctx.last_push_time = 0;
 			g_ctx.pppoe_ready = 1;
-			ddns_not_built();
+			ddns_check_update(1);
 		}
 	}
 	if (g_ctx.last_ddns_time == 0 || now - g_ctx.last_ddns_time > 28800) {
 		g_ctx.last_ddns_time = now;
-		ddns_not_built();
+		ddns_check_update(0);
 	}
 	int64_t period = device_push_get_period();
 	int64_t last = g_ctx.last_push_time;
@@ -688,8 +764,13 @@ void service_worker_run()
 		sysdb_insert_log_with_time(time(nullptr), SYSDB_TYPE_SYSTEM, "", "", "Power On", "");
 		flag_set(2);
 	}
-	if (g_ctx.model_type == 0)
-		http_not_built();
+	/* Models without video open the servers at once; on the others the
+	 * video centre does when it has applied the video setting. */
+	if (g_ctx.model_type == 0) {
+		http_resume(g_ctx.http.get().get());
+		rtsp_resume(g_ctx.rtsp.get().get());
+		multicast_resume(g_ctx.multicast);
+	}
 	service_update_pppoe_flag();
 	for (;;) {
 		for (int i = 0; i < 60; i++) {
@@ -743,6 +824,7 @@ int32_t service_job_handler_callback(int32_t type, int64_t, int64_t, void *)
 		g_job_runs[type]++;
 	switch (type) {
 	case SERVICE_JOB_RESTART_HTTP:
+		http_stop(g_ctx.http.get().get());
 		CAMD_LOG(CLOG_INFO, "IPCam: restart HTTP service..\n");
 		CAMD_LOG(CLOG_INFO, "IPCam: Closing HTTP protocol\n");
 		service_main_close_http();
@@ -751,16 +833,21 @@ int32_t service_job_handler_callback(int32_t type, int64_t, int64_t, void *)
 		service_main_close_rtsp();
 		CAMD_LOG(CLOG_INFO, "IPCam: Init HTTP protocol\n");
 		service_main_init_http();
+		system_info_file_write();
 		CAMD_LOG(CLOG_INFO, "IPCam: Init RTSP protocol\n");
 		service_main_init_rtsp();
+		http_resume(g_ctx.http.get().get());
+		rtsp_resume(g_ctx.rtsp.get().get());
+		service_https_restart();
 		CAMD_LOG(CLOG_INFO, "IPCam: restart HTTP service..done\n");
 		break;
 	case SERVICE_JOB_RELOAD_ACCOUNTS:
 		CAMD_LOG(CLOG_INFO, "IPCam: User account info updated already ...\n");
+		service_load_http_user_settings();
 		CAMD_LOG(CLOG_INFO, "IPCam: User account info updated already ... done\n");
 		break;
 	case SERVICE_JOB_DDNS_TICK:
-		ddns_not_built();
+		ddns_check_update(0);
 		post_delay(1000, 3, SERVICE_JOB_DDNS_TICK);
 		break;
 	case SERVICE_JOB_LINK_CHECK:
@@ -769,11 +856,12 @@ int32_t service_job_handler_callback(int32_t type, int64_t, int64_t, void *)
 		break;
 	case SERVICE_JOB_PAUSE_SERVICES:
 		CAMD_LOG(CLOG_INFO, "http_pause\n");
+		http_pause(g_ctx.http.get().get());
 		CAMD_LOG(CLOG_INFO, "rtsp_pause\n");
 		if (common_is_file_exist("/tmp/core"))
 			unlink("/tmp/core");
 		if (nv_int("FEATURE_SYS_DPTZ") > 0)
-			hal_dptz_stop_service(nullptr, 0, 1);
+			hal_dptz_stop_service(g_dptz, 0, 1);
 		if (nv_int("FEATURE_SYS_SD_CARD") > 0) {
 			CAMD_LOG(CLOG_INFO, "record_close\n");
 			record_close();
@@ -820,7 +908,14 @@ void service_resume_paused_handlers()
 	if (last != 0 && now - last <= 30)
 		return;
 	g_ctx.last_resume_time = now;
-	/* The servers resume themselves from stage 3 once they exist. */
+	if (std::shared_ptr<http_handler> http = g_ctx.http.get();
+	    http && http->stage_flag.load() == HTTP_STAGE_INITIALISING)
+		http_resume(http.get());
+	if (std::shared_ptr<rtsp_handler> rtsp = g_ctx.rtsp.get();
+	    rtsp && rtsp->stage_flag.load() == RTSP_STAGE_INITIALISING)
+		rtsp_resume(rtsp.get());
+	if (g_ctx.multicast && g_ctx.multicast->stage_flag.load() == MULTICAST_STAGE_INITIALISING)
+		multicast_resume(g_ctx.multicast);
 }
 
 void service_update_pppoe_flag()
@@ -838,17 +933,211 @@ void service_update_push_refresh_time() { g_ctx.last_push_time = common_get_mono
 /* Building a handler needs the HTTP and RTSP servers; until they exist the
  * slots stay empty. Teardown takes the slot's reference: a handler that
  * another thread still holds is freed by that thread's release. */
-void service_main_init_http() { http_not_built(); }
-void service_main_close_http() { g_ctx.http.take(); }
+namespace {
+
+int32_t http_connect_callback(connection_data *, const char *, void **user)
+{
+	if (!*user)
+		*user = g_ctx.http.get().get();
+	return *user ? 1 : -1;
+}
+
+/* No replay readers exist yet, so a connection holds nothing to release. */
+int32_t http_close_callback(connection_data *, const char *, void **)
+{
+	return 0;
+}
+
+void http_auth_failure_callback(const char *user, const char *ip, const char *)
+{
+	service_http_user_reject_callback(user, ip);
+}
+
+/* Each inserted system-log row goes to the event-push connections. */
+void http_new_log_callback(void *user, const sysdb_new_log *record)
+{
+	connection_notification n{};
+	n.type = record->type;
+	snprintf(n.data, sizeof n.data, "%.31s", record->text ? record->text : "");
+	n.date = record->time;
+	connection_manager_notify(static_cast<connection_manager *>(user), &n);
+}
+
+} // namespace
+
+void service_main_init_http()
+{
+	int32_t forcehttps = nv_int("http.forcehttps");
+	std::shared_ptr<http_handler> handler(new (std::nothrow) http_handler);
+	if (!handler) {
+		CAMD_LOG(CLOG_ERROR, "IPCam: service_main_init_http failed! Not enough memory to create http_handler.\n");
+		return;
+	}
+	handler->port = nv_int("http.port");
+	if (http_server_create(handler.get(), forcehttps == 0 ? 1 : 0, HTTP_SERVER_WORKERS, http_connect_callback,
+			       http_close_callback, service_get_account_info, http_auth_failure_callback,
+			       service_http_user_login_ctrl_callback, service_get_account_info,
+			       service_rtsp_user_reject_callback, nullptr) != 1)
+		return;
+	http_pause(handler.get());
+	handler->connections = connection_manager_init();
+	sysdb_set_new_log_callback(handler->connections, http_new_log_callback);
+	g_ctx.http.set(handler);
+	service_load_http_user_settings();
+}
+
+/* The server is stopped here, not by whoever lets go of the record last:
+ * that may be one of its own workers, which cannot wait for itself. */
+void service_main_close_http()
+{
+	std::shared_ptr<http_handler> handler = g_ctx.http.take();
+	if (!handler)
+		return;
+	sysdb_set_new_log_callback(nullptr, nullptr);
+	connection_manager_stop(handler->connections);
+	http_server_destroy(handler.get(), 0);
+	connection_manager_close(handler->connections);
+	handler->connections = nullptr;
+}
+
+namespace {
+
+int32_t rtsp_connect_callback(connection_data *connection, const char *, void **user)
+{
+	if (!*user)
+		*user = g_ctx.rtsp.get().get();
+	if (!*user)
+		return -1;
+	timeval tv{3, 0};
+	int buffer = 32768;
+	setsockopt(connection->socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+	setsockopt(connection->socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	setsockopt(connection->socket, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+	setsockopt(connection->socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+	return 1;
+}
+
+/* No replay readers exist yet: only the session goes. */
+int32_t rtsp_close_callback(connection_data *connection, const char *, void **)
+{
+	rtsp_connection_info_free(connection);
+	return 0;
+}
+
+/* The live-stream table of both servers; its audio slots are filled (with
+ * the audio centre's answers) when the model has an audio feature. */
+stream_info_ops g_live_ops = {avsetting_get_width, avsetting_get_height, nullptr, nullptr, avsetting_get_encode_type,
+			      avcenter_get_parameter_sets};
+
+/* The SDP takes the AAC configuration from the replay table; the audio
+ * centre answers 1 with the value, the SDP builder waits for 0. */
+int32_t service_aac_config(int32_t channel, uint32_t *config)
+{
+	return ipacenter_get_aac_config(channel, config) == 1 ? 0 : -1;
+}
+/* The replay table: only its audio slots until the recorder's replay exists. */
+playback_ops g_audio_playback_ops = {nullptr, nullptr, ipacenter_get_samplerate, ipacenter_get_audio_type,
+				     service_aac_config, nullptr, nullptr, nullptr};
+
+int32_t service_aac_chunk_size() { return ipacenter_get_aac_chunk_size(0); }
+
+connection_manager *multicast_registry() { return g_ctx.http.get() ? g_ctx.http.get()->connections : nullptr; }
+
+} // namespace
 
 void service_main_init_rtsp()
 {
 	if (g_ctx.nvram && nv_int("factory.allow.rtsp") == 0)
 		return;
-	rtsp_not_built();
+	std::shared_ptr<rtsp_handler> handler(new (std::nothrow) rtsp_handler);
+	if (!handler)
+		return;
+	handler->port = nv_int("rtsp.port");
+	handler->bypass_login = nv_int("rtsp.bypass_login") > 0;
+	handler->rtcp_check = nv_int("rtsp.rtcp.check") > 0;
+	handler->enable = nv_int("rtsp.enable") != 0;
+	if (any_audio_feature()) {
+		g_live_ops.get_audio_samplerate = ipacenter_get_samplerate;
+		g_live_ops.get_audio_encode_type = ipacenter_get_audio_type;
+		handler->playback = &g_audio_playback_ops;
+	}
+	handler->stream_info = &g_live_ops;
+	if (rtsp_server_create(handler.get(), rtsp_connect_callback, rtsp_close_callback, service_get_account_info,
+			       service_rtsp_user_reject_callback, service_rtsp_play_callback,
+			       service_rtcp_check_callback) != 1)
+		return;
+	rtsp_pause(handler.get());
+	handler->connections = connection_manager_init();
+	g_ctx.rtsp.set(handler);
+	for (int i = 0; i < 4; i++) {
+		char key[32], name[256] = "";
+		snprintf(key, sizeof key, "rtsp.url%d", i);
+		rtsp_stream_info row{};
+		if (nvramc_get_data_by_key(g_ctx.nvram, key, name, sizeof name, nullptr, nullptr) == 0 && name[0] &&
+		    rtsp_get_stream_info(i, &row) == 0)
+			rtsp_set_stream_name(row.url_name, name);
+	}
+	for (int i = 0; i < 4; i++) {
+		char key[40], ip[24] = "";
+		snprintf(key, sizeof key, "rtsp.multicast.ip%d", i);
+		if (nvramc_get_data_by_key(g_ctx.nvram, key, ip, sizeof ip, nullptr, nullptr) == 0 && ip[0])
+			rtsp_set_multicast_address(i, ip);
+		static const char *const kinds[3] = {"rtsp.multicast.video%d", "rtsp.multicast.audio%d", "rtsp.multicast.ttl%d"};
+		for (int k = 0; k < 3; k++) {
+			snprintf(key, sizeof key, kinds[k], i);
+			int32_t v = nv_int(key);
+			if (v > 0)
+				rtsp_set_multicast_param(i, k + 1, v);
+		}
+	}
+	rtsp_set_qos(nv_int("ip.qos"));
+	rtp_init(1458, 1, service_aac_chunk_size);
+	/* The RTSP side of RTSP over HTTP. */
+	http_set_rtsp_tunnel_handler(rtsp_request_handler);
+	if (std::shared_ptr<http_handler> http = g_ctx.http.get()) {
+		if (!http->stream_info)
+			http->stream_info = &g_live_ops;
+		if (!http->playback && any_audio_feature())
+			http->playback = &g_audio_playback_ops;
+		http->rtsp_play_callback = service_rtsp_play_callback;
+	}
 }
 
-void service_main_close_rtsp() { g_ctx.rtsp.take(); }
+/* The server is stopped here (see service_main_close_http). */
+void service_main_close_rtsp()
+{
+	std::shared_ptr<rtsp_handler> handler = g_ctx.rtsp.take();
+	if (!handler)
+		return;
+	rtsp_stop(handler.get());
+	connection_manager_stop(handler->connections);
+	rtsp_server_destroy(handler.get(), 0);
+	connection_manager_close(handler->connections);
+	handler->connections = nullptr;
+}
+
+void service_main_init_multicast()
+{
+	auto *handler = new (std::nothrow) multicast_handler;
+	if (!handler)
+		return;
+	multicast_set_nvram(g_ctx.nvram);
+	multicast_set_registry_source(multicast_registry);
+	multicast_init(handler);
+	g_ctx.multicast = handler;
+	multicast_pause(handler);
+}
+
+void service_main_close_multicast()
+{
+	multicast_handler *handler = g_ctx.multicast;
+	if (!handler)
+		return;
+	multicast_stop(handler);
+	multicast_close(handler, 0);
+	g_ctx.multicast = nullptr;
+	delete handler;
+}
 
 /* ================================ system log ================================ */
 

@@ -89,6 +89,8 @@ int32_t service_get_exit_flag();
 int32_t service_all_services_started();
 /* The key from the model defaults ("web_log_<WEB_LOGO>", then "common"), or nullptr. */
 const char *service_get_model_default(const char *key);
+/* The digital-PTZ handle (none until the start-up video-setting task made one). */
+struct hal_dptz_prop *service_get_dptz_handle();
 int32_t service_nvram_copy_file(int32_t file_id, char *buffer, int32_t size);
 int32_t service_nvram_request_path(const char *text);
 
@@ -141,6 +143,9 @@ void service_main_init_http();
 void service_main_close_http();
 void service_main_init_rtsp();
 void service_main_close_rtsp();
+/* The multicast handler (created paused) and its shut-down. */
+void service_main_init_multicast();
+void service_main_close_multicast();
 void service_resume_paused_handlers();
 void service_update_pppoe_flag();
 void service_update_push_refresh_time();

@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "camd/http_user_login_ctrl_info.h"
 #include "camd/ipcam_service.h"
+#include "camd/ipcam_video_center.h"
+#include "cgi_tavik/cgi_tavik.h"
+#include "component/av_stream_center.h"
 #include "common_functions/common_log.h"
 
 namespace {
@@ -33,10 +37,17 @@ void usage()
 [[noreturn]] void print_resolution_table()
 {
 	service_main_init_nvram();
-	/* The video centre, which owns the stream-combination table, is not
-	 * built yet: its start fails. */
-	CAMD_LOG(CLOG_FATAL, "Service: Can't initialize video stream center, force termination program!!\n");
-	exit(1);
+	if (ipvcenter_init(service_get_context()->nvram) != 0) {
+		CAMD_LOG(CLOG_FATAL, "Service: Can't initialize video stream center, force termination program!!\n");
+		exit(1);
+	}
+	sleep(3);
+	avcenter_print_resolution_table();
+	fflush(stdout);
+	sleep(1);
+	/* Stop the reader thread before the process tears its statics down. */
+	ipvcenter_close();
+	exit(0);
 }
 
 /* The first process: returns to the shell once the worker has started, or
@@ -62,6 +73,9 @@ void usage()
 	if (restarted)
 		sleep(1);
 	CAMD_LOG(CLOG_FORCE, "IPCam: starting, Version:" CAMD_VERSION ",built time:%s\n", CAMD_BUILD_TIME);
+	/* The web interface's CGI name lists. */
+	static const service_cgi_sets cgi_sets = {cgi_register_full, cgi_register_limited, cgi_unregister_all};
+	service_set_cgi_sets(&cgi_sets);
 	service_main_init();
 	__atomic_store_n(&ctx->exit_flags->flag[1], 1, __ATOMIC_SEQ_CST);
 	service_worker_run();

@@ -4,7 +4,15 @@
 
 #include <cstdint>
 
+void record_init();
 void record_close();
+/* Copies a frame into the pre-record queues of the active targets
+ * (ignored while the recorder is not running). */
+void record_insert_frame_to_queue(int32_t sensor, int32_t stream, int32_t media_type, int32_t sub_type,
+				  int64_t timestamp_us, const uint8_t *data, int32_t length);
+/* Starts (1) / stops (0) the recording service: the job's result, -1 when
+ * the recorder was not started. */
+int32_t record_set_service_status(int32_t enable, int32_t wait);
 /* Event recording of `seconds` on target 0 (SD card) or 1 (Samba share). */
 void record_trigger_recording(int32_t target, int32_t seconds);
 int32_t record_set_recording_enable(int32_t target, int32_t enable);

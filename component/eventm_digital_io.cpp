@@ -21,3 +21,6 @@ int32_t emdio_set_io_output_operation_info(int32_t, int32_t, const emdio_output_
 	NOT_BUILT_ONCE("Digital IO");
 	return -1;
 }
+
+void emdio_pause() { NOT_BUILT_ONCE("Digital IO"); }
+void emdio_run() { NOT_BUILT_ONCE("Digital IO"); }

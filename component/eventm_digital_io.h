@@ -25,4 +25,9 @@ int32_t emdio_set_io_input_operation_info(int32_t trigger_type, int32_t index, i
 int32_t emdio_set_io_output_operation_info(int32_t io_type, int32_t index, const emdio_output_operation *op,
 					   int32_t wait);
 
+/* Pause / resume input polling and output actions (around video-setting
+ * changes). */
+void emdio_pause();
+void emdio_run();
+
 #endif

@@ -6,6 +6,8 @@
 
 struct hal_dptz_prop;
 
+hal_dptz_prop *hal_dptz_init();
+void hal_dptz_start_service(hal_dptz_prop *handle, int32_t load, int32_t first, int32_t wait);
 void hal_dptz_stop_service(hal_dptz_prop *handle, int32_t clean, int32_t wait);
 void hal_dptz_close(hal_dptz_prop *handle);
 

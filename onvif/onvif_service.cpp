@@ -42,3 +42,4 @@ void onvif_hello_job() { NOT_BUILT_ONCE("ONVIF"); }
 void onvif_service_close() { g_enabled = 0; }
 void onvif_service_restart() { NOT_BUILT_ONCE("ONVIF"); }
 void onvif_set_service_enabled(int32_t flag) { g_enabled = flag; }
+void onvif_service_init() { NOT_BUILT_ONCE("ONVIF"); }

@@ -13,4 +13,7 @@ void onvif_service_close();
 void onvif_service_restart();
 void onvif_set_service_enabled(int32_t flag);
 
+/* (Re)starts the ONVIF services after a video-setting update. */
+void onvif_service_init();
+
 #endif

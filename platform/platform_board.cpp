@@ -3,7 +3,8 @@
  * served devices, the system calls for everything else.
  *
  * Sections: served paths; ioctl codecs; connections and the exchange of one
- * request; the table of open devices; the back-end functions; the clock.
+ * request; the table of open devices; the back-end functions; the clock;
+ * the image middleware.
  *
  * Each open device is a record holding its boardd token and a small pool of
  * connections to boardd bound to it. The first connection's descriptor is
@@ -15,6 +16,9 @@
 #include "platform/plat_proto.h"
 #include "platform/ambad.h"
 #include "platform/board_bus.h"
+#include "platform/board_video.h"
+#include "platform/iav.h"
+#include "platform/mw.h"
 
 #include "board/common/journal.h"
 
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -732,3 +737,58 @@ const struct plat_ops plat_board_ops = {
 	.munmap = board_munmap,
 	.set_time_of_day = board_set_time_of_day,
 };
+
+/* ---- the image middleware (platform/mw.h) ----
+ * Its state lives in boardd's video driver, so camd, the tools and board/ctl
+ * see one image pipeline: each call is one command there
+ * (platform/board_video.h), which boardd journals. */
+
+namespace {
+
+/* Runs "mw WORDS..." on the video driver opened as fd. 0, or -1. */
+int mw_command(int fd, std::initializer_list<std::string_view> words)
+{
+	auto cmd = std::make_unique<board_video_command>();
+	size_t len = 0;
+	for (std::string_view w : words) {
+		if (w.size() + 1 > sizeof(cmd->text) - len)
+			return -1;
+		memcpy(cmd->text + len, w.data(), w.size());
+		len += w.size();
+		cmd->text[len++] = '\0';
+	}
+	cmd->len = static_cast<uint32_t>(len);
+	if (dev_ioctl(fd, BOARD_VIDEO_IOC_COMMAND, cmd.get()) < 0)
+		return -1;
+	return cmd->status == 0 ? 0 : -1;
+}
+
+/* The same on a descriptor of its own. */
+int mw_command_own(std::initializer_list<std::string_view> words)
+{
+	int fd = dev_open(IAV_DEVICE, O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	int r = mw_command(fd, words);
+	dev_close(fd);
+	return r;
+}
+
+} // namespace
+
+int mw_set_bin_extern_name(const char *name)
+{
+	if (!name || !*name || strlen(name) > 31)
+		return -1;
+	return mw_command_own({"mw", "set_bin_extern_name", name});
+}
+
+int mw_start_aaa(int iav_fd)
+{
+	return mw_command(iav_fd, {"mw", "start_aaa"});
+}
+
+int mw_stop_aaa(void)
+{
+	return mw_command_own({"mw", "stop_aaa"});
+}

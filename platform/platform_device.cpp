@@ -68,3 +68,24 @@ const struct plat_ops plat_device_ops = {
 	.munmap = device_munmap,
 	.set_time_of_day = device_set_time_of_day,
 };
+
+#ifndef CAMD_PLATFORM_BOARD
+/* The image middleware is the vendor's library on the device; without it
+ * (a build of the device variant on this host) every call fails. */
+#include "platform/mw.h"
+
+int mw_set_bin_extern_name(const char *)
+{
+	return -1;
+}
+
+int mw_start_aaa(int)
+{
+	return -1;
+}
+
+int mw_stop_aaa(void)
+{
+	return -1;
+}
+#endif

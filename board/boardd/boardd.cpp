@@ -88,6 +88,16 @@ void board_notify()
 	g.changed.notify_all();
 }
 
+std::mutex &board_chip_lock()
+{
+	return g.lock;
+}
+
+bool board_stopping()
+{
+	return g.stopping;
+}
+
 void boardd_stop()
 {
 	{

@@ -77,6 +77,13 @@ int board_wait(board_call &c, int timeout_ms, const std::function<bool()> &ready
 /* Wakes every waiter to recheck its condition. Any thread, lock held or not. */
 void board_notify();
 
+/* The chip lock itself, for a model's own threads (the video encoders) that
+ * change chip state outside any request. */
+std::mutex &board_chip_lock();
+
+/* True once boardd_stop ran (chip lock held): models start no new work. */
+bool board_stopping();
+
 /* ---- registry ---- */
 
 struct board_device_row {

@@ -9,6 +9,7 @@ extern const board_device board_test_device;
 extern const board_device board_gpio_device;
 extern const board_device board_i2c_device;
 extern const board_device board_spi_device;
+extern const board_device board_video_device;
 
 namespace {
 
@@ -17,6 +18,7 @@ constexpr board_device_row rows[] = {
 	{.path = "/dev/ambad", .prefix = false, .dev = &board_gpio_device},
 	{.path = "/dev/i2c-", .prefix = true, .dev = &board_i2c_device},
 	{.path = "/dev/spidev", .prefix = true, .dev = &board_spi_device},
+	{.path = "/dev/iav", .prefix = false, .dev = &board_video_device},
 };
 
 constexpr bool paths_unique()

@@ -46,7 +46,7 @@ TEST(BoarddOnBoard, ServesTheChipDevicesAtTheirPaths)
 	EXPECT_EQ(dev_close(fd), 0);
 
 	/* Devices still without a model. */
-	EXPECT_EQ(dev_open("/dev/iav", O_RDWR), -1);
+	EXPECT_EQ(dev_open("/dev/amb_lens", O_RDWR), -1);
 	EXPECT_EQ(errno, ENODEV);
 
 	std::string journal = read_file(BOARD_JOURNAL_PATH);

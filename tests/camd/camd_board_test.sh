@@ -71,13 +71,13 @@ case $phase in
 		[[ $out == *"IPCamera service, Version: 12.1.001.4420, built time:"* &&
 			$out == *"  -i, --test_tuning       image test_tuning mode."* ]] || fail "camd $opt printed: $out"
 	done
-	"$camd" -r >/dev/null 2>&1 && fail "camd -r succeeded without a video centre"
+	# camd -r needs the video driver to itself: tests/camd/camd_video_board_test.sh.
 
 	wait_for 120 grep -q "IPCam: All services started already" $log || fail "camd did not finish its start-up"
 	board/ctl journal 2>/dev/null | grep -q ' init camd exited with status 0$' ||
 		"$repo/board/ctl" journal | grep -q ' init camd exited with status 0$' || fail "the first process did not exit 0"
 	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "Smart event: not built" \
-		"Search: not built" "IPCam: HTTP server: not built" "Device action: not built" "PTZFC: not built" \
+		"Search: not built" "connection init" "Device action: not built" "PTZFC: not built" \
 		"Now is Night" "IPCam: All services started already"
 	sup=$(supervisor); wk=$(worker)
 	[[ -n $sup && -n $wk && $sup != "$wk" ]] || fail "supervisor '$sup' worker '$wk'"

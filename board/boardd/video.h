@@ -1,0 +1,89 @@
+/*
+ * video.h - internals of boardd's video driver shared by its sources:
+ * the test pattern (video_pattern.cpp) and the encoder (video_encoder.cpp)
+ * that the driver (video_driver.cpp) runs on one thread per stream.
+ */
+#ifndef BOARD_BOARDD_VIDEO_H
+#define BOARD_BOARDD_VIDEO_H
+
+#include "board/boardd/video_cmd.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+/* ---- test pattern ---- */
+
+/* Three 8-bit planes of a 4:2:0 picture. */
+struct video_planes {
+	uint8_t *y, *u, *v;
+	int y_stride, u_stride, v_stride;
+};
+
+/* The privacy mask as the picture needs it (a copy of the driver's). */
+struct video_mask_view {
+	bool enabled = false;
+	uint8_t y = 16, u = 128, v = 128;
+	int unit = 16, grid_width = 0, grid_height = 0, pitch = 0;
+	int buffer_width = 0, buffer_height = 0; /* the main buffer the grid covers */
+	std::vector<uint8_t> bitmap;
+};
+
+/* What one picture shows. The scene is drawn in the sensor's frame
+ * (scene_width x scene_height), then flipped (hflip: left-right, vflip:
+ * top-bottom) and, with rotate, turned 90 degrees clockwise into the output
+ * (width x height, the scene's size swapped when rotated). */
+struct video_pattern_args {
+	int width, height;
+	int scene_width, scene_height;
+	bool rotate, hflip, vflip;
+	int stream;
+	uint64_t frame_num;
+	double seconds;         /* stream time, moves the box */
+	int light = 100;        /* 0 .. 100 */
+	bool box = true;        /* the moving box */
+	const char *clock_text; /* "HH:MM:SS" */
+	const video_mask_view *mask;
+};
+
+/* Draws the pattern: a white square in the scene's top-left corner, colour
+ * bars along its top (yellow at the left, blue at the right), the stream
+ * number and frame counter and the time in digits, the moving box, and the
+ * masked cells in the mask's colour. */
+void video_pattern_draw(const video_planes &p, const video_pattern_args &a);
+
+/* ---- encoder ---- */
+
+struct video_enc_params {
+	int codec;            /* video_codec */
+	int width, height;    /* output size */
+	int fps_num, fps_den; /* frame rate as a fraction */
+	int gop;
+	int bc;               /* 0 CBR, 1 VBR */
+	int64_t bitrate;      /* CBR bit/s */
+	int64_t vbr_min, vbr_max;
+	int qp_min, qp_max;   /* 0 0: the encoder's own */
+	int quality;          /* MJPEG 1 .. 99 */
+	int profile;          /* H.264: 0 baseline, 1 main, 2 high */
+};
+
+struct video_encoder;
+struct video_encoder_free {
+	void operator()(video_encoder *e) const;
+};
+using video_encoder_ptr = std::unique_ptr<video_encoder, video_encoder_free>;
+
+/* Opens an encoder, or nullptr with *err set. */
+video_encoder_ptr video_encoder_open(const video_enc_params &p, std::string *err);
+
+/* The encoder's input picture, to draw the next frame into. */
+video_planes video_encoder_planes(video_encoder *e);
+
+/* Encodes the picture drawn into the planes: the frame's bytes in *out and
+ * whether it is a key (IDR or JPEG) frame. force_idr makes it an IDR frame.
+ * Returns 0, or -1 with *err set. */
+int video_encoder_encode(video_encoder *e, bool force_idr, std::vector<uint8_t> *out, bool *key,
+			 std::string *err);
+
+#endif

@@ -1,0 +1,1209 @@
+/*
+ * video_driver.cpp - /dev/iav, the simulated chip's video driver and encoder
+ * (requests in platform/iav.h, the board's command request in
+ * platform/board_video.h).
+ *
+ * Sections: chip state; memory (bitstream and privacy-mask partitions);
+ * frames and descriptors; encoder threads; starting and stopping streams;
+ * the tool commands (test_encode, test_vin, test_vout, test_tuning,
+ * resetvin, mw, fault, scene); driver requests; the device table.
+ *
+ * Everything is guarded by the chip lock. Each running stream has a thread
+ * that draws the test pattern, encodes it outside the lock, and writes the
+ * frame into the bitstream partition and its descriptor into the ring under
+ * the lock, paced by the stream's frame interval on the monotonic clock.
+ */
+#include "board/boardd/boardd.h"
+#include "board/boardd/video.h"
+#include "board/boardd/video_cmd.h"
+#include "board/common/journal.h"
+#include "platform/board_video.h"
+#include "platform/iav.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+/* ---- chip state ---- */
+
+/* Partitions as the driver offers them to dev_mmap. */
+constexpr uint64_t bs_length = 32ull << 20;   /* bitstream L; mapped as 2 L */
+constexpr uint64_t pm_offset = 128ull << 20;  /* privacy-mask block */
+constexpr uint64_t pm_length = 64ull << 10;
+constexpr int pm_unit = 16;
+
+/* The sensor "simsensor": its modes (0 in a probe is the mode in use). */
+struct vin_mode_row {
+	int mode, hdr_mode, bits, width, height, fps;
+};
+constexpr vin_mode_row vin_modes[] = {
+	{1, IAV_VIN_HDR_LINEAR, 12, 1920, 1080, 30},
+	{1, IAV_VIN_HDR_2X, 12, 1920, 1080, 30},
+	{2, IAV_VIN_HDR_LINEAR, 10, 1920, 1080, 60},
+	{3, IAV_VIN_HDR_LINEAR, 10, 1280, 720, 60},
+};
+constexpr const char *sensor_name = "simsensor";
+
+/* A stream's format and encoding parameters, as the tools set them. */
+struct stream_cfg {
+	int buffer = -1;
+	int codec = 0; /* video_codec, 0 none */
+	int width = 0, height = 0;
+	bool rotate = false, vflip = false, hflip = false;
+	int ff_num = 1, ff_den = 1;
+	int gop = 30;
+	int bc = 0;
+	int64_t bitrate = 4000000, vbr_min = 1000000, vbr_max = 4000000;
+	int qp_min = 0, qp_max = 0;
+	int quality = 80;
+	int profile = 2;
+};
+
+struct stream {
+	stream_cfg cfg;
+	int state = IAV_STREAM_STATE_IDLE;
+	bool stop_req = false;
+	bool thread_alive = false;
+	bool force_idr = false;
+	uint64_t frame_num = 0; /* of the last frame written */
+	uint64_t pts = 0;
+};
+
+struct buffer_cfg {
+	int type = VIDEO_BTYPE_OFF;
+	int width = 0, height = 0;
+};
+
+struct vin_state {
+	int row = 0;     /* index into vin_modes */
+	int fps = 30;    /* the input rate in use (-f) */
+	bool configured = false;
+};
+
+/* One descriptor in the ring, with the absolute position of its bytes. */
+struct desc_entry {
+	uint64_t seq;
+	uint64_t abs;
+	iav_frame_desc d;
+};
+
+struct faults {
+	int corrupt_stream = -2; /* -2 off, -1 the next frame of any stream */
+	int gap_stream = -2;
+	int desc_errors = 0;
+	int tool_failures = 0;
+	bool no_encode = false;
+};
+
+struct video_chip {
+	int bs_fd = -1, pm_fd = -1;
+	uint8_t *bs = nullptr, *pm = nullptr;
+	int state = IAV_STATE_IDLE;
+	vin_state vin;
+	int vin_mirror = 0;
+	int cvbs = 480;
+	int vout_flip = 0;
+	buffer_cfg buf[VIDEO_CMD_BUFFERS];
+	stream st[IAV_MAX_STREAMS];
+	/* bitstream */
+	uint64_t write_abs = 0;
+	uint64_t next_seq = 1;
+	std::deque<desc_entry> ring;
+	/* video processing: the privacy-mask item, configured and in force */
+	uint8_t pm_pending[56] = {};
+	uint8_t pm_active[56] = {};
+	faults fault;
+	/* scene */
+	bool box = true;
+	int light = 100;
+	/* image middleware */
+	std::string bin_name;
+	bool aaa = false;
+	bool tuning = false;
+	std::condition_variable wake; /* encoder threads' sleeps, on the chip lock */
+};
+
+video_chip V;
+
+/* Per open file: its read position in the descriptor ring. */
+struct iav_file {
+	bool positioned = false;
+	uint64_t next_seq = 0;
+};
+
+const char stream_letters[] = "ABCD";
+
+const char *codec_name(int codec)
+{
+	switch (codec) {
+	case VIDEO_CODEC_H264: return "h264";
+	case VIDEO_CODEC_H265: return "h265";
+	case VIDEO_CODEC_MJPEG: return "mjpeg";
+	default: return "none";
+	}
+}
+
+int iav_type(int codec)
+{
+	switch (codec) {
+	case VIDEO_CODEC_H264: return IAV_STREAM_TYPE_H264;
+	case VIDEO_CODEC_H265: return IAV_STREAM_TYPE_H265;
+	case VIDEO_CODEC_MJPEG: return IAV_STREAM_TYPE_MJPEG;
+	default: return IAV_STREAM_TYPE_NONE;
+	}
+}
+
+/* Output size: the configured size, turned when the stream is rotated. */
+int out_width(const stream_cfg &c)
+{
+	return c.rotate ? c.height : c.width;
+}
+
+int out_height(const stream_cfg &c)
+{
+	return c.rotate ? c.width : c.height;
+}
+
+/* Frame rate num/den: the input rate times the frame factor. */
+void frame_rate(const stream_cfg &c, int *num, int *den)
+{
+	*num = V.vin.fps * c.ff_num;
+	*den = c.ff_den;
+}
+
+uint32_t frame_interval(const stream_cfg &c)
+{
+	int num, den;
+	frame_rate(c, &num, &den);
+	return num > 0 ? static_cast<uint32_t>(uint64_t{IAV_FPS_UNIT} * den / num) : 0;
+}
+
+bool stream_busy(const stream &s)
+{
+	return s.state != IAV_STREAM_STATE_IDLE || s.thread_alive;
+}
+
+bool any_stream_busy()
+{
+	for (const stream &s : V.st)
+		if (stream_busy(s))
+			return true;
+	return false;
+}
+
+/* ---- memory ---- */
+
+int make_memfd(const char *name, uint64_t size, int *fd, uint8_t **mem)
+{
+	int f = memfd_create(name, MFD_CLOEXEC);
+	if (f < 0)
+		return -errno;
+	void *p = MAP_FAILED;
+	if (ftruncate(f, static_cast<off_t>(size)) == 0)
+		p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+	if (p == MAP_FAILED) {
+		int err = errno;
+		close(f);
+		return -err;
+	}
+	*fd = f;
+	*mem = static_cast<uint8_t *>(p);
+	return 0;
+}
+
+/* Made on the first open and kept for boardd's life. The bitstream memfd is
+ * 2 L long: a frame that runs over the end of the partition is written on
+ * into the second half and its tail copied to the start, as the chip's
+ * mirrored mapping shows it. */
+int make_memory()
+{
+	if (V.bs)
+		return 0;
+	int r = make_memfd("iav-bitstream", 2 * bs_length, &V.bs_fd, &V.bs);
+	if (r < 0)
+		return r;
+	r = make_memfd("iav-privacy-mask", pm_length, &V.pm_fd, &V.pm);
+	if (r < 0) {
+		munmap(V.bs, 2 * bs_length);
+		close(V.bs_fd);
+		V.bs = nullptr;
+		V.bs_fd = -1;
+	}
+	return r;
+}
+
+/* The main buffer (buffer X, else the input) that the mask grid covers. */
+void main_buffer(int *w, int *h)
+{
+	*w = V.buf[0].width;
+	*h = V.buf[0].height;
+	if (*w <= 0 || *h <= 0) {
+		*w = vin_modes[V.vin.row].width;
+		*h = vin_modes[V.vin.row].height;
+	}
+}
+
+/* Whole cells only, so the grid never overhangs the buffer. */
+iav_mask_grid_info mask_grid()
+{
+	int w, h;
+	main_buffer(&w, &h);
+	iav_mask_grid_info g{};
+	g.unit = pm_unit;
+	g.grid_width = w / pm_unit;
+	g.grid_height = h / pm_unit;
+	g.pitch = ((g.grid_width + 7) / 8 + 31) & ~31;
+	return g;
+}
+
+void mask_view(video_mask_view *m)
+{
+	m->enabled = V.pm_active[IAV_PM_DATA_ENABLE] != 0;
+	if (!m->enabled)
+		return;
+	iav_mask_grid_info g = mask_grid();
+	m->y = V.pm_active[IAV_PM_DATA_Y];
+	m->u = V.pm_active[IAV_PM_DATA_U];
+	m->v = V.pm_active[IAV_PM_DATA_V];
+	m->unit = g.unit;
+	m->grid_width = g.grid_width;
+	m->grid_height = g.grid_height;
+	m->pitch = g.pitch;
+	main_buffer(&m->buffer_width, &m->buffer_height);
+	size_t n = std::min<size_t>(static_cast<size_t>(g.pitch) * g.grid_height, pm_length);
+	m->bitmap.assign(V.pm, V.pm + n);
+}
+
+/* ---- frames and descriptors ---- */
+
+void announce(const iav_frame_desc &d, uint64_t abs)
+{
+	V.ring.push_back(desc_entry{V.next_seq++, abs, d});
+	while (V.ring.size() > IAV_DESC_RING)
+		V.ring.pop_front();
+	board_notify();
+}
+
+/* Writes one frame of stream id and announces it. Chip lock held. */
+void put_frame(int id, std::vector<uint8_t> &data, bool key)
+{
+	stream &s = V.st[id];
+	if (data.empty() || data.size() > bs_length / 4) {
+		board_journal("boardd", "video stream %d: frame of %zu bytes dropped", id, data.size());
+		return;
+	}
+	s.frame_num++;
+	if (V.fault.gap_stream == -1 || V.fault.gap_stream == id) {
+		V.fault.gap_stream = -2;
+		s.frame_num++;
+		board_journal("boardd", "video fault frame-gap: stream %d skips to frame %llu", id,
+			      static_cast<unsigned long long>(s.frame_num));
+	}
+	if (V.fault.corrupt_stream == -1 || V.fault.corrupt_stream == id) {
+		V.fault.corrupt_stream = -2;
+		static const uint8_t bad_h26x[4] = {0x01, 0x00, 0x00, 0x02};
+		static const uint8_t bad_jpeg[4] = {0x00, 0x00, 0x00, 0x00};
+		memcpy(data.data(), s.cfg.codec == VIDEO_CODEC_MJPEG ? bad_jpeg : bad_h26x, std::min<size_t>(4, data.size()));
+		board_journal("boardd", "video fault corrupt-frame-start: stream %d frame %llu", id,
+			      static_cast<unsigned long long>(s.frame_num));
+	}
+	uint64_t pos = V.write_abs % bs_length;
+	memcpy(V.bs + pos, data.data(), data.size());
+	if (pos + data.size() > bs_length)
+		memcpy(V.bs, V.bs + bs_length, pos + data.size() - bs_length);
+	/* Frames whose bytes this one overwrote can no longer be read. */
+	uint64_t end = V.write_abs + data.size();
+	while (!V.ring.empty() && V.ring.front().abs + bs_length < end)
+		V.ring.pop_front();
+
+	iav_frame_desc d{};
+	d.stream_id = id;
+	d.stream_type = iav_type(s.cfg.codec);
+	d.pic_type = s.cfg.codec == VIDEO_CODEC_MJPEG ? IAV_PIC_JPEG : key ? IAV_PIC_IDR : IAV_PIC_P;
+	d.size = static_cast<uint32_t>(data.size());
+	d.frame_num = s.frame_num;
+	d.pts = s.pts;
+	d.data_offset = pos;
+	announce(d, V.write_abs);
+	/* The next frame starts 32-byte aligned, as the chip's do. */
+	V.write_abs = (end + 31) & ~uint64_t{31};
+}
+
+void put_stream_end(int id)
+{
+	stream &s = V.st[id];
+	iav_frame_desc d{};
+	d.stream_id = id;
+	d.stream_type = iav_type(s.cfg.codec);
+	d.pic_type = IAV_PIC_STREAM_END;
+	d.frame_num = s.frame_num;
+	d.pts = s.pts;
+	d.data_offset = V.write_abs % bs_length;
+	announce(d, V.write_abs);
+}
+
+/* ---- encoder threads ---- */
+
+void finish_thread(int id, bool was_encoding)
+{
+	stream &s = V.st[id];
+	if (was_encoding)
+		put_stream_end(id);
+	s.state = IAV_STREAM_STATE_IDLE;
+	s.thread_alive = false;
+	s.stop_req = false;
+	if (V.state == IAV_STATE_ENCODING && !any_stream_busy())
+		V.state = IAV_STATE_PREVIEW;
+	board_notify();
+}
+
+void stream_thread(int id)
+{
+	std::unique_lock<std::mutex> lk(board_chip_lock());
+	stream &s = V.st[id];
+	const stream_cfg cfg = s.cfg;
+	video_enc_params p{};
+	p.codec = cfg.codec;
+	p.width = out_width(cfg);
+	p.height = out_height(cfg);
+	frame_rate(cfg, &p.fps_num, &p.fps_den);
+	p.gop = cfg.gop;
+	p.bc = cfg.bc;
+	p.bitrate = cfg.bitrate;
+	p.vbr_min = cfg.vbr_min;
+	p.vbr_max = cfg.vbr_max;
+	p.qp_min = cfg.qp_min;
+	p.qp_max = cfg.qp_max;
+	p.quality = cfg.quality;
+	p.profile = cfg.profile;
+	lk.unlock();
+
+	std::string err;
+	video_encoder_ptr enc = video_encoder_open(p, &err);
+	lk.lock();
+	if (!enc) {
+		board_journal("boardd", "video stream %d: %s", id, err.c_str());
+		finish_thread(id, false);
+		return;
+	}
+	if (V.fault.no_encode && !s.stop_req)
+		board_journal("boardd", "video fault no-encode: stream %d stays starting", id);
+	V.wake.wait(lk, [&] { return s.stop_req || !V.fault.no_encode; });
+	if (s.stop_req) {
+		finish_thread(id, false);
+		return;
+	}
+	s.state = IAV_STREAM_STATE_ENCODING;
+	s.frame_num = 0;
+	s.pts = 0;
+	board_journal("boardd", "video stream %d encoding %s %dx%d %.2f fps", id, codec_name(cfg.codec), p.width,
+		      p.height, static_cast<double>(p.fps_num) / p.fps_den);
+	board_notify();
+
+	const auto interval = std::chrono::duration_cast<steady::duration>(
+		std::chrono::duration<double>(static_cast<double>(p.fps_den) / p.fps_num));
+	auto start = steady::now();
+	uint64_t n = 0;        /* frames since start, for the pace */
+	uint64_t produced = 0; /* frames written, for the time stamps */
+	video_mask_view mask;
+	std::vector<uint8_t> out;
+	while (!s.stop_req) {
+		auto due = start + interval * static_cast<int64_t>(n);
+		if (V.wake.wait_until(lk, due, [&] { return s.stop_req; }))
+			break;
+		/* Late by a whole frame or more (a busy host): the sensor's frames
+		 * meanwhile are lost, as on the chip; no burst to catch up. */
+		auto late = steady::now() - due;
+		if (late >= interval)
+			n += static_cast<uint64_t>(late / interval);
+		n++;
+		bool force = s.force_idr;
+		s.force_idr = false;
+		mask_view(&mask);
+		video_pattern_args a{};
+		a.width = p.width;
+		a.height = p.height;
+		a.scene_width = cfg.width;
+		a.scene_height = cfg.height;
+		a.rotate = cfg.rotate;
+		a.hflip = cfg.hflip != ((V.vin_mirror & 1) != 0);
+		a.vflip = cfg.vflip != ((V.vin_mirror & 2) != 0);
+		a.stream = id;
+		a.frame_num = s.frame_num + 1;
+		a.seconds = std::chrono::duration<double>(due.time_since_epoch()).count();
+		a.light = V.light;
+		a.box = V.box;
+		a.mask = &mask;
+		lk.unlock();
+
+		char clock_text[16];
+		time_t now = time(nullptr);
+		tm t{};
+		gmtime_r(&now, &t);
+		snprintf(clock_text, sizeof(clock_text), "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+		a.clock_text = clock_text;
+		video_pattern_draw(video_encoder_planes(enc.get()), a);
+		bool key = false;
+		int r = video_encoder_encode(enc.get(), force, &out, &key, &err);
+
+		lk.lock();
+		if (r < 0) {
+			board_journal("boardd", "video stream %d: %s", id, err.c_str());
+			break;
+		}
+		if (s.stop_req)
+			break;
+		s.pts = produced++ * 90000ull * p.fps_den / p.fps_num;
+		put_frame(id, out, key);
+	}
+	finish_thread(id, true);
+	lk.unlock();
+	/* The encoder is freed after the lock is given back. */
+	enc.reset();
+}
+
+/* ---- starting and stopping streams ---- */
+
+/* Starts stream id. Returns 0 or a negative errno value. Chip lock held. */
+long start_stream(board_call &c, int id, std::string *msg)
+{
+	stream &s = V.st[id];
+	if (s.state == IAV_STREAM_STATE_STARTING || s.state == IAV_STREAM_STATE_ENCODING)
+		return 0;
+	if (s.cfg.codec == 0 || s.cfg.width <= 0 || s.cfg.height <= 0 || !V.vin.configured) {
+		*msg += "stream " + std::to_string(id) + " has no format\n";
+		return -EPERM;
+	}
+	if (board_stopping())
+		return -EIO;
+	/* A thread still ending lets go first. */
+	if (s.thread_alive) {
+		int r = board_wait(c, 10000, [&] { return !s.thread_alive; });
+		if (r < 0)
+			return r;
+	}
+	s.state = IAV_STREAM_STATE_STARTING;
+	s.stop_req = false;
+	s.force_idr = false;
+	s.thread_alive = true;
+	try {
+		std::thread(stream_thread, id).detach();
+	} catch (const std::system_error &) {
+		s.state = IAV_STREAM_STATE_IDLE;
+		s.thread_alive = false;
+		return -EAGAIN;
+	}
+	V.state = IAV_STATE_ENCODING;
+	board_journal("boardd", "video stream %d start", id);
+	return 0;
+}
+
+/* Stops the streams of mask and waits until their threads are done. */
+long stop_streams(board_call &c, uint32_t mask)
+{
+	bool any = false;
+	for (int id = 0; id < IAV_MAX_STREAMS; id++) {
+		stream &s = V.st[id];
+		if (!(mask & (1u << id)) || !stream_busy(s))
+			continue;
+		if (s.state != IAV_STREAM_STATE_IDLE)
+			s.state = IAV_STREAM_STATE_STOPPING;
+		s.stop_req = true;
+		any = true;
+		board_journal("boardd", "video stream %d stop", id);
+	}
+	if (!any)
+		return 0;
+	V.wake.notify_all();
+	int r = board_wait(c, 10000, [&] {
+		for (int id = 0; id < IAV_MAX_STREAMS; id++)
+			if ((mask & (1u << id)) && V.st[id].thread_alive)
+				return false;
+		return true;
+	});
+	if (V.state == IAV_STATE_ENCODING && !any_stream_busy())
+		V.state = IAV_STATE_PREVIEW;
+	return r;
+}
+
+long go_idle(board_call &c)
+{
+	long r = stop_streams(c, (1u << IAV_MAX_STREAMS) - 1);
+	if (r < 0)
+		return r;
+	if (V.state != IAV_STATE_IDLE)
+		board_journal("boardd", "video idle");
+	V.state = IAV_STATE_IDLE;
+	return 0;
+}
+
+/* ---- tool commands ---- */
+
+struct reply {
+	int status = 0;
+	std::string text;
+
+	int fail(const std::string &why, int code = 1)
+	{
+		text += why + "\n";
+		status = code;
+		return code;
+	}
+	void addf(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+	{
+		char buf[512];
+		va_list ap;
+		va_start(ap, fmt);
+		vsnprintf(buf, sizeof(buf), fmt, ap);
+		va_end(ap);
+		text += buf;
+	}
+};
+
+int find_vin_mode(int w, int h, int hdr, int fps)
+{
+	for (size_t i = 0; i < std::size(vin_modes); i++) {
+		const vin_mode_row &m = vin_modes[i];
+		if (m.width == w && m.height == h && m.hdr_mode == hdr && m.fps >= fps)
+			return static_cast<int>(i);
+	}
+	return -1;
+}
+
+/* Merges a stream's options into cfg; false with a reason when the result
+ * cannot be encoded. */
+bool merge_stream(const video_cmd_stream &o, stream_cfg &c, std::string *why)
+{
+	if (o.buffer >= 0)
+		c.buffer = o.buffer;
+	if (o.codec != VIDEO_CODEC_UNSET) {
+		c.codec = o.size.w == 0 || o.size.h == 0 ? 0 : o.codec;
+		c.width = c.codec ? o.size.w : 0;
+		c.height = c.codec ? o.size.h : 0;
+	}
+	if (o.rotate >= 0)
+		c.rotate = o.rotate;
+	if (o.vflip >= 0)
+		c.vflip = o.vflip;
+	if (o.hflip >= 0)
+		c.hflip = o.hflip;
+	if (o.ff_num > 0) {
+		c.ff_num = o.ff_num;
+		c.ff_den = o.ff_den;
+	}
+	if (o.gop > 0)
+		c.gop = o.gop;
+	if (o.bc >= 0)
+		c.bc = o.bc;
+	if (o.bitrate > 0)
+		c.bitrate = o.bitrate;
+	if (o.vbr_max > 0) {
+		c.vbr_min = o.vbr_min;
+		c.vbr_max = o.vbr_max;
+	}
+	if (o.qp_i_max > 0 || o.qp_p_max > 0) {
+		c.qp_min = std::min(o.qp_i_min >= 0 ? o.qp_i_min : 51, o.qp_p_min >= 0 ? o.qp_p_min : 51);
+		c.qp_max = std::max(o.qp_i_max, o.qp_p_max);
+	}
+	if (o.quality > 0)
+		c.quality = o.quality;
+	if (o.profile >= 0)
+		c.profile = o.profile;
+	if (c.ff_num > c.ff_den) {
+		*why = "frame factor above 1";
+		return false;
+	}
+	if (c.codec == 0)
+		return true;
+	if (c.width < 16 || c.height < 16 || c.width > 4096 || c.height > 4096) {
+		*why = "size out of range";
+		return false;
+	}
+	const int align = c.codec == VIDEO_CODEC_MJPEG ? 8 : 2;
+	if (c.width % align || c.height % align) {
+		*why = std::string("size not a multiple of ") + std::to_string(align);
+		return false;
+	}
+	return true;
+}
+
+int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply &out)
+{
+	test_encode_cmd cmd;
+	std::string err;
+	if (video_cmd_parse_test_encode(args, &cmd, &err) < 0)
+		return out.fail("test_encode: " + err);
+	if (cmd.configures() && V.fault.tool_failures > 0) {
+		V.fault.tool_failures--;
+		board_journal("boardd", "video fault tool-fail: test_encode fails");
+		return out.fail("test_encode: failed");
+	}
+	/* "--nopreview --idle" stops every stream and leaves the chip idle. A
+	 * plain "--idle" leaves encoding streams alone: the chip enters idle
+	 * only once nothing encodes (the bitstream reader's recovery then stops
+	 * and restarts the streams itself). */
+	if (cmd.idle && !cmd.nopreview && any_stream_busy()) {
+		board_journal("boardd", "video idle refused: streams are encoding");
+		return out.fail("test_encode: streams are encoding; --nopreview --idle stops them");
+	}
+	if (cmd.idle)
+		return go_idle(c) < 0 ? out.fail("test_encode: cannot stop the streams") : 0;
+	if (cmd.stop_first >= 0) {
+		uint32_t mask = 0;
+		for (int i = cmd.stop_first; i <= cmd.stop_last; i++)
+			mask |= 1u << i;
+		if (stop_streams(c, mask) < 0)
+			return out.fail("test_encode: cannot stop the streams");
+	}
+
+	/* Settings are checked on copies and take effect all together. */
+	vin_state vin = V.vin;
+	buffer_cfg buf[VIDEO_CMD_BUFFERS];
+	std::copy(std::begin(V.buf), std::end(V.buf), buf);
+	stream_cfg st[VIDEO_CMD_STREAMS];
+	for (int i = 0; i < VIDEO_CMD_STREAMS; i++)
+		st[i] = V.st[i].cfg;
+	bool layout = cmd.vin_given || cmd.vin_fps > 0 || cmd.enc_mode >= 0;
+	for (const video_cmd_buffer &b : cmd.buf)
+		layout = layout || b.type != VIDEO_BTYPE_UNSET || b.size.given();
+	if (layout && any_stream_busy())
+		return out.fail("test_encode: buffers cannot change while streams encode");
+	if (cmd.vin_given || cmd.vin_fps > 0) {
+		if (cmd.vin_decoder)
+			return out.fail("test_encode: no decoder input on this board");
+		const vin_mode_row &cur = vin_modes[vin.row];
+		int w = cmd.vin.given() ? cmd.vin.w : cur.width;
+		int h = cmd.vin.given() ? cmd.vin.h : cur.height;
+		int hdr = cmd.hdr_mode > 0 ? IAV_VIN_HDR_2X : IAV_VIN_HDR_LINEAR;
+		int fps = cmd.vin_fps > 0 ? cmd.vin_fps : cur.fps;
+		int row = find_vin_mode(w, h, hdr, fps);
+		if (row < 0)
+			return out.fail("test_encode: " + std::string(sensor_name) + " has no mode " + std::to_string(w) +
+					"x" + std::to_string(h) + " " + std::to_string(fps) + " fps" +
+					(hdr ? " HDR" : ""));
+		vin = vin_state{row, fps, true};
+	}
+	for (int i = 0; i < VIDEO_CMD_BUFFERS; i++) {
+		const video_cmd_buffer &b = cmd.buf[i];
+		if (b.type != VIDEO_BTYPE_UNSET)
+			buf[i].type = b.type;
+		if (b.size.given()) {
+			buf[i].width = b.size.w;
+			buf[i].height = b.size.h;
+		}
+	}
+	for (int i = 0; i < VIDEO_CMD_STREAMS; i++) {
+		const video_cmd_stream &o = cmd.st[i];
+		if (!o.configures())
+			continue;
+		if (stream_busy(V.st[i]))
+			return out.fail(std::string("test_encode: stream ") + stream_letters[i] + " is encoding");
+		std::string why;
+		if (!merge_stream(o, st[i], &why))
+			return out.fail(std::string("test_encode: stream ") + stream_letters[i] + ": " + why);
+	}
+
+	/* Commit. */
+	if (layout) {
+		const vin_mode_row &m = vin_modes[vin.row];
+		V.vin = vin;
+		std::copy(std::begin(buf), std::end(buf), V.buf);
+		if (V.state == IAV_STATE_IDLE)
+			V.state = IAV_STATE_PREVIEW;
+		board_journal("boardd", "video vin %s %dx%d %d fps %s, main buffer %dx%d", sensor_name, m.width,
+			      m.height, vin.fps, m.hdr_mode ? "hdr" : "linear", buf[0].width, buf[0].height);
+	}
+	for (int i = 0; i < VIDEO_CMD_STREAMS; i++) {
+		if (!cmd.st[i].configures())
+			continue;
+		V.st[i].cfg = st[i];
+		const stream_cfg &s = st[i];
+		int num, den;
+		frame_rate(s, &num, &den);
+		board_journal("boardd",
+			      "video stream %d format %s %dx%d rotate %d vflip %d hflip %d, %.2f fps, gop %d, %s %lld, "
+			      "quality %d",
+			      i, codec_name(s.codec), s.width, s.height, s.rotate, s.vflip, s.hflip,
+			      static_cast<double>(num) / den, s.gop,
+			      s.bc ? "vbr" : "cbr", static_cast<long long>(s.bc ? s.vbr_max : s.bitrate), s.quality);
+	}
+	for (int i = 0; i < VIDEO_CMD_STREAMS; i++) {
+		if (!cmd.st[i].start)
+			continue;
+		std::string msg;
+		long r = start_stream(c, i, &msg);
+		if (r < 0)
+			return out.fail("test_encode: cannot start stream " + std::string(1, stream_letters[i]) + ": " +
+					(msg.empty() ? strerror(static_cast<int>(-r)) : msg));
+	}
+	return 0;
+}
+
+int cmd_test_vin(std::span<const std::string_view> args, reply &out)
+{
+	test_vin_cmd cmd;
+	std::string err;
+	if (video_cmd_parse_test_vin(args, &cmd, &err) < 0)
+		return out.fail(err);
+	V.vin_mirror = cmd.mirror;
+	board_journal("boardd", "video vin mirror %d", cmd.mirror);
+	return 0;
+}
+
+int cmd_test_vout(std::span<const std::string_view> args, reply &out)
+{
+	test_vout_cmd cmd;
+	std::string err;
+	if (video_cmd_parse_test_vout(args, &cmd, &err) < 0)
+		return out.fail(err);
+	V.cvbs = cmd.cvbs;
+	V.vout_flip = cmd.flip;
+	board_journal("boardd", "video vout cvbs %di flip %d", cmd.cvbs, cmd.flip);
+	return 0;
+}
+
+int cmd_test_tuning(std::span<const std::string_view> args, reply &out)
+{
+	if (args.size() != 1 || args[0] != "-a")
+		return out.fail("usage: test_tuning -a");
+	V.tuning = true;
+	board_journal("boardd", "video tuning tool holds the image pipeline%s", V.aaa ? " (3A still running)" : "");
+	return 0;
+}
+
+int cmd_resetvin(board_call &c, std::span<const std::string_view> args, reply &out)
+{
+	int64_t n;
+	if (args.size() != 1 || !video_cmd_number(args[0], 0, 0, &n))
+		return out.fail("usage: resetvin 0");
+	if (go_idle(c) < 0)
+		return out.fail("resetvin: cannot stop the streams");
+	board_journal("boardd", "video vin reset");
+	return 0;
+}
+
+int cmd_mw(std::span<const std::string_view> args, reply &out)
+{
+	if (args.size() == 2 && args[0] == "set_bin_extern_name") {
+		if (args[1].empty() || args[1].size() > 31 || args[1].find('/') != std::string_view::npos)
+			return out.fail("mw: bad adjustment file name");
+		V.bin_name = std::string(args[1]);
+		board_journal("boardd", "mw set_bin_extern_name %s", V.bin_name.c_str());
+		return 0;
+	}
+	if (args.size() == 1 && args[0] == "start_aaa") {
+		if (V.aaa)
+			return out.fail("mw: 3A already running");
+		V.aaa = true;
+		board_journal("boardd", "mw start_aaa%s%s", V.bin_name.empty() ? "" : " with ", V.bin_name.c_str());
+		return 0;
+	}
+	if (args.size() == 1 && args[0] == "stop_aaa") {
+		V.aaa = false;
+		board_journal("boardd", "mw stop_aaa");
+		return 0;
+	}
+	return out.fail("usage: mw set_bin_extern_name NAME | start_aaa | stop_aaa");
+}
+
+void show_faults(reply &out)
+{
+	const faults &f = V.fault;
+	auto which = [](int s) { return s == -2 ? std::string("off") : s == -1 ? std::string("any") : std::to_string(s); };
+	out.addf("corrupt-frame-start %s\nframe-gap %s\ndesc-error %d\ntool-fail %d\nno-encode %s\n",
+		   which(f.corrupt_stream).c_str(), which(f.gap_stream).c_str(), f.desc_errors, f.tool_failures,
+		   f.no_encode ? "on" : "off");
+}
+
+int cmd_fault(std::span<const std::string_view> args, reply &out)
+{
+	faults &f = V.fault;
+	const char *usage = "usage: fault [corrupt-frame-start [STREAM] | frame-gap [STREAM] | desc-error [N] | "
+			    "tool-fail [N] | no-encode on|off | clear]";
+	int64_t n = -1;
+	if (args.empty()) {
+		show_faults(out);
+		return 0;
+	}
+	std::string_view kind = args[0];
+	bool has_arg = args.size() == 2;
+	if (args.size() > 2)
+		return out.fail(usage, 2);
+	if (kind == "corrupt-frame-start" || kind == "frame-gap") {
+		if (has_arg && !video_cmd_number(args[1], 0, IAV_MAX_STREAMS - 1, &n))
+			return out.fail(usage, 2);
+		(kind == "frame-gap" ? f.gap_stream : f.corrupt_stream) = static_cast<int>(n);
+	} else if (kind == "desc-error" || kind == "tool-fail") {
+		n = 1;
+		if (has_arg && !video_cmd_number(args[1], 0, 1000, &n))
+			return out.fail(usage, 2);
+		(kind == "desc-error" ? f.desc_errors : f.tool_failures) = static_cast<int>(n);
+	} else if (kind == "no-encode" && has_arg && (args[1] == "on" || args[1] == "off")) {
+		f.no_encode = args[1] == "on";
+		V.wake.notify_all();
+	} else if (kind == "clear" && !has_arg) {
+		f = faults{};
+		V.wake.notify_all();
+	} else {
+		return out.fail(usage, 2);
+	}
+	board_journal("boardd", "video fault %.*s%s%.*s", static_cast<int>(kind.size()), kind.data(), has_arg ? " " : "",
+		      has_arg ? static_cast<int>(args[1].size()) : 0, has_arg ? args[1].data() : "");
+	return 0;
+}
+
+int cmd_scene(std::span<const std::string_view> args, reply &out)
+{
+	const char *usage = "usage: scene [box on|off | light 0-100]";
+	if (args.empty()) {
+		out.addf("box %s\nlight %d\n", V.box ? "on" : "off", V.light);
+		return 0;
+	}
+	int64_t n;
+	if (args.size() == 2 && args[0] == "box" && (args[1] == "on" || args[1] == "off"))
+		V.box = args[1] == "on";
+	else if (args.size() == 2 && args[0] == "light" && video_cmd_number(args[1], 0, 100, &n))
+		V.light = static_cast<int>(n);
+	else
+		return out.fail(usage, 2);
+	board_journal("boardd", "video scene %.*s %.*s", static_cast<int>(args[0].size()), args[0].data(),
+		      static_cast<int>(args[1].size()), args[1].data());
+	return 0;
+}
+
+long do_command(board_call &c, std::vector<uint8_t> &arg)
+{
+	if (arg.size() != sizeof(board_video_command))
+		return -EINVAL;
+	auto *cmd = reinterpret_cast<board_video_command *>(arg.data());
+	reply out;
+	std::vector<std::string_view> words;
+	std::string err;
+	if (cmd->len > sizeof(cmd->text) ||
+	    video_cmd_split({cmd->text, cmd->len}, &words, &err) < 0 || words.empty()) {
+		out.fail("bad command: " + err, 2);
+	} else {
+		std::string_view tool = words[0];
+		std::span<const std::string_view> args(words.data() + 1, words.size() - 1);
+		if (tool == "test_encode")
+			cmd_test_encode(c, args, out);
+		else if (tool == "test_vin")
+			cmd_test_vin(args, out);
+		else if (tool == "test_vout")
+			cmd_test_vout(args, out);
+		else if (tool == "test_tuning")
+			cmd_test_tuning(args, out);
+		else if (tool == "resetvin")
+			cmd_resetvin(c, args, out);
+		else if (tool == "mw")
+			cmd_mw(args, out);
+		else if (tool == "fault")
+			cmd_fault(args, out);
+		else if (tool == "scene")
+			cmd_scene(args, out);
+		else
+			out.fail("unknown command " + std::string(tool), 2);
+	}
+	cmd->status = out.status;
+	size_t n = std::min(out.text.size(), sizeof(cmd->reply) - 1);
+	memcpy(cmd->reply, out.text.data(), n);
+	cmd->reply[n] = '\0';
+	return 0;
+}
+
+/* ---- driver requests ---- */
+
+template <typename T> T take(const std::vector<uint8_t> &arg)
+{
+	T v{};
+	memcpy(&v, arg.data(), std::min(sizeof(T), arg.size()));
+	return v;
+}
+
+template <typename T> void give(std::vector<uint8_t> &arg, const T &v)
+{
+	arg.resize(std::max(arg.size(), sizeof(T)));
+	memcpy(arg.data(), &v, sizeof(T));
+}
+
+long query_info(std::vector<uint8_t> &arg)
+{
+	auto q = take<iav_query_info>(arg);
+	if (q.item == IAV_INFO_STREAM) {
+		int id = q.stream.stream_id;
+		if (id < 0 || id >= IAV_MAX_STREAMS)
+			return -EINVAL;
+		const stream &s = V.st[id];
+		q.stream.state = s.state;
+		q.stream.stream_type = iav_type(s.cfg.codec);
+		q.stream.width = s.cfg.codec ? out_width(s.cfg) : 0;
+		q.stream.height = s.cfg.codec ? out_height(s.cfg) : 0;
+		q.stream.frame_interval = s.cfg.codec ? frame_interval(s.cfg) : 0;
+	} else if (q.item == IAV_INFO_MASK_GRID) {
+		q.mask_grid = mask_grid();
+	} else {
+		return -EINVAL;
+	}
+	give(arg, q);
+	return 0;
+}
+
+long query_desc(board_call &c, std::vector<uint8_t> &arg)
+{
+	auto q = take<iav_query_desc>(arg);
+	if (q.item != IAV_DESC_FRAME)
+		return -EINVAL;
+	int want = q.frame.stream_id;
+	if (want < -1 || want >= IAV_MAX_STREAMS)
+		return -EINVAL;
+	if (V.fault.desc_errors > 0) {
+		V.fault.desc_errors--;
+		board_journal("boardd", "video fault desc-error: descriptor query fails");
+		return -EIO;
+	}
+	auto *f = static_cast<iav_file *>(c.file->priv);
+	if (!f->positioned) {
+		f->next_seq = V.next_seq;
+		f->positioned = true;
+	}
+	const desc_entry *found = nullptr;
+	bool nothing_coming = false;
+	auto ready = [&] {
+		if (!V.ring.empty() && f->next_seq < V.ring.front().seq)
+			f->next_seq = V.ring.front().seq;
+		for (const desc_entry &e : V.ring) {
+			if (e.seq < f->next_seq)
+				continue;
+			f->next_seq = e.seq + 1;
+			if (want == -1 || e.d.stream_id == want) {
+				found = &e;
+				return true;
+			}
+		}
+		nothing_coming = !any_stream_busy();
+		return nothing_coming;
+	};
+	int timeout = q.timeout_ms ? static_cast<int>(std::min<uint32_t>(q.timeout_ms, 600000)) : 1000;
+	if (c.file->flags & O_NONBLOCK)
+		timeout = 0;
+	int r = board_wait(c, timeout, ready);
+	if (r == -ETIMEDOUT || (r == 0 && !found))
+		return -EAGAIN;
+	if (r < 0)
+		return r;
+	q.frame = found->d;
+	give(arg, q);
+	return 0;
+}
+
+long set_stream_config(const std::vector<uint8_t> &arg)
+{
+	auto cfg = take<iav_stream_cfg>(arg);
+	if (cfg.stream_id < 0 || cfg.stream_id >= IAV_MAX_STREAMS)
+		return -EINVAL;
+	stream &s = V.st[cfg.stream_id];
+	if (cfg.item != IAV_STMCFG_H264_FORCE_IDR && cfg.item != IAV_STMCFG_H265_FORCE_IDR)
+		return -EINVAL;
+	int codec = cfg.item == IAV_STMCFG_H264_FORCE_IDR ? VIDEO_CODEC_H264 : VIDEO_CODEC_H265;
+	if (s.cfg.codec != codec)
+		return -EINVAL;
+	if (s.state != IAV_STREAM_STATE_ENCODING)
+		return -EPERM;
+	s.force_idr = true;
+	board_journal("boardd", "video stream %d force IDR", cfg.stream_id);
+	return 0;
+}
+
+long video_proc(uint64_t request, std::vector<uint8_t> &arg)
+{
+	auto vp = take<iav_video_proc>(arg);
+	if (vp.item != IAV_VIDEO_PROC_PRIVACY_MASK)
+		return -EINVAL;
+	if (request == IAV_IOC_GET_VIDEO_PROC) {
+		memcpy(vp.data, V.pm_pending, sizeof(vp.data));
+		give(arg, vp);
+	} else {
+		memcpy(V.pm_pending, vp.data, sizeof(vp.data));
+	}
+	return 0;
+}
+
+long apply_video_proc(uint64_t mask)
+{
+	if (mask & ~(uint64_t{1} << IAV_VIDEO_PROC_PRIVACY_MASK))
+		return -EINVAL;
+	if (mask) {
+		bool was = V.pm_active[IAV_PM_DATA_ENABLE] != 0;
+		memcpy(V.pm_active, V.pm_pending, sizeof(V.pm_active));
+		bool now = V.pm_active[IAV_PM_DATA_ENABLE] != 0;
+		if (was != now)
+			board_journal("boardd", "video privacy mask %s", now ? "on" : "off");
+	}
+	return 0;
+}
+
+long vin_videoinfo(std::vector<uint8_t> &arg)
+{
+	auto vi = take<iav_vin_videoinfo>(arg);
+	if (vi.vsrc_id != 0)
+		return -EINVAL;
+	if (vi.mode == 0) {
+		if (vi.hdr_mode != 0 || vi.bits != 0)
+			return -EINVAL;
+		const vin_mode_row &m = vin_modes[V.vin.row];
+		vi.width = m.width;
+		vi.height = m.height;
+		vi.hdr_mode = m.hdr_mode;
+		vi.bits = m.bits;
+		vi.frame_interval = IAV_FPS_UNIT / static_cast<uint32_t>(V.vin.fps);
+		give(arg, vi);
+		return 0;
+	}
+	for (const vin_mode_row &m : vin_modes) {
+		if (m.mode == vi.mode && m.hdr_mode == vi.hdr_mode && m.bits == vi.bits) {
+			vi.width = m.width;
+			vi.height = m.height;
+			vi.frame_interval = IAV_FPS_UNIT / static_cast<uint32_t>(m.fps);
+			give(arg, vi);
+			return 0;
+		}
+	}
+	return -EINVAL;
+}
+
+long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<uint8_t> &arg)
+{
+	switch (request) {
+	case BOARD_VIDEO_IOC_COMMAND:
+		return do_command(c, arg);
+	case IAV_IOC_GET_STATE:
+		give(arg, static_cast<int32_t>(V.state));
+		return 0;
+	case IAV_IOC_START_ENCODE: {
+		if (value == 0 || value >> IAV_MAX_STREAMS)
+			return -EINVAL;
+		std::string msg;
+		for (int id = 0; id < IAV_MAX_STREAMS; id++) {
+			if (!(value & (1u << id)))
+				continue;
+			long r = start_stream(c, id, &msg);
+			if (r < 0)
+				return r;
+		}
+		return 0;
+	}
+	case IAV_IOC_STOP_ENCODE:
+		if (value == 0 || value >> IAV_MAX_STREAMS)
+			return -EINVAL;
+		return stop_streams(c, static_cast<uint32_t>(value));
+	case IAV_IOC_QUERY_MEMBLOCK: {
+		auto mb = take<iav_memblock>(arg);
+		if (mb.id == IAV_MEMBLOCK_BITSTREAM) {
+			mb.offset = 0;
+			mb.length = bs_length;
+		} else if (mb.id == IAV_MEMBLOCK_PRIVACY_MASK) {
+			mb.offset = pm_offset;
+			mb.length = pm_length;
+		} else {
+			return -EINVAL;
+		}
+		give(arg, mb);
+		return 0;
+	}
+	case IAV_IOC_QUERY_INFO:
+		return query_info(arg);
+	case IAV_IOC_QUERY_DESC:
+		return query_desc(c, arg);
+	case IAV_IOC_SET_STREAM_CONFIG:
+		return set_stream_config(arg);
+	case IAV_IOC_GET_VIDEO_PROC:
+	case IAV_IOC_CFG_VIDEO_PROC:
+		return video_proc(request, arg);
+	case IAV_IOC_APPLY_VIDEO_PROC:
+		return apply_video_proc(value);
+	case IAV_IOC_VIN_GET_DEVINFO: {
+		auto di = take<iav_vin_devinfo>(arg);
+		if (di.vsrc_id != 0)
+			return -EINVAL;
+		di.dev_id = 0;
+		di.dev_type = IAV_VIN_SENSOR;
+		memset(di.name, 0, sizeof(di.name));
+		strncpy(di.name, sensor_name, sizeof(di.name) - 1);
+		give(arg, di);
+		return 0;
+	}
+	case IAV_IOC_VIN_GET_VIDEOINFO:
+		return vin_videoinfo(arg);
+	case IAV_IOC_VIN_GET_FPS: {
+		auto vf = take<iav_vin_fps>(arg);
+		if (vf.vsrc_id != 0)
+			return -EINVAL;
+		vf.frame_interval = IAV_FPS_UNIT / static_cast<uint32_t>(V.vin.fps);
+		give(arg, vf);
+		return 0;
+	}
+	default:
+		return -ENOTTY;
+	}
+}
+
+/* ---- the device ---- */
+
+int video_open(board_call &c, const char *, int)
+{
+	int r = make_memory();
+	if (r < 0)
+		return r;
+	c.file->priv = new iav_file;
+	return 0;
+}
+
+void video_release(board_file *f)
+{
+	delete static_cast<iav_file *>(f->priv);
+	f->priv = nullptr;
+}
+
+int video_mmap(board_call &, uint64_t offset, uint64_t length, int, board_map *out)
+{
+	if (offset % 4096)
+		return -EINVAL;
+	if (offset < 2 * bs_length && length <= 2 * bs_length - offset) {
+		*out = board_map{V.bs_fd, offset};
+		return 0;
+	}
+	if (offset >= pm_offset && offset - pm_offset < pm_length && length <= pm_length - (offset - pm_offset)) {
+		*out = board_map{V.pm_fd, offset - pm_offset};
+		return 0;
+	}
+	return -EINVAL;
+}
+
+} // namespace
+
+extern const board_device board_video_device;
+const board_device board_video_device = {
+	.name = "iav",
+	.open = video_open,
+	.release = video_release,
+	.ioctl = video_ioctl,
+	.read = nullptr,
+	.write = nullptr,
+	.poll = nullptr,
+	.mmap = video_mmap,
+};

@@ -1,0 +1,180 @@
+/*
+ * video_pattern.cpp - the simulated sensor's picture: a test pattern in
+ * which a flipped, rotated, frozen, torn or masked picture is plain to see.
+ * Everything is drawn as rectangles of the scene mapped into the output,
+ * so flips and rotation cost nothing and no scaler is needed.
+ */
+#include "board/boardd/video.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct colour {
+	uint8_t y, u, v;
+};
+
+/* BT.601 studio range. */
+constexpr colour c_white{235, 128, 128};
+constexpr colour c_background{60, 128, 128};
+constexpr colour c_box{170, 44, 60};
+/* No white bar: the corner square stays the one white patch at the top. */
+constexpr colour c_bars[] = {
+	{210, 16, 146}, {170, 166, 16}, {145, 54, 34}, {106, 202, 222}, {81, 90, 240}, {41, 240, 110},
+};
+
+/* Digits, ':' and '#' in 3 x 5 cells, one row a byte (bit 2 leftmost). */
+const uint8_t *glyph(char c)
+{
+	static const uint8_t digits[10][5] = {
+		{7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+		{7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+	};
+	static const uint8_t colon[5] = {0, 2, 0, 2, 0};
+	static const uint8_t hash[5] = {5, 7, 5, 7, 5};
+	if (c >= '0' && c <= '9')
+		return digits[c - '0'];
+	if (c == ':')
+		return colon;
+	if (c == '#')
+		return hash;
+	return nullptr;
+}
+
+struct canvas {
+	const video_planes &p;
+	const video_pattern_args &a;
+
+	uint8_t level(uint8_t v, uint8_t mid) const
+	{
+		return static_cast<uint8_t>(mid + (static_cast<int>(v) - mid) * a.light / 100);
+	}
+
+	/* Fills the scene rectangle [x0, x1) x [y0, y1). */
+	void rect(int x0, int y0, int x1, int y1, colour c) const
+	{
+		const int sw = a.scene_width, sh = a.scene_height;
+		x0 = std::clamp(x0, 0, sw);
+		x1 = std::clamp(x1, 0, sw);
+		y0 = std::clamp(y0, 0, sh);
+		y1 = std::clamp(y1, 0, sh);
+		if (x0 >= x1 || y0 >= y1)
+			return;
+		if (a.hflip) {
+			std::swap(x0, x1);
+			x0 = sw - x0;
+			x1 = sw - x1;
+		}
+		if (a.vflip) {
+			std::swap(y0, y1);
+			y0 = sh - y0;
+			y1 = sh - y1;
+		}
+		int ox0 = x0, ox1 = x1, oy0 = y0, oy1 = y1;
+		if (a.rotate) { /* clockwise: the scene's left edge becomes the top */
+			ox0 = sh - y1;
+			ox1 = sh - y0;
+			oy0 = x0;
+			oy1 = x1;
+		}
+		ox1 = std::min(ox1, a.width);
+		oy1 = std::min(oy1, a.height);
+		if (ox0 >= ox1 || oy0 >= oy1)
+			return;
+		uint8_t y = level(c.y, 16), u = level(c.u, 128), v = level(c.v, 128);
+		for (int r = oy0; r < oy1; r++)
+			memset(p.y + static_cast<size_t>(r) * p.y_stride + ox0, y, ox1 - ox0);
+		int cx0 = ox0 / 2, cx1 = (ox1 + 1) / 2;
+		for (int r = oy0 / 2; r < (oy1 + 1) / 2; r++) {
+			memset(p.u + static_cast<size_t>(r) * p.u_stride + cx0, u, cx1 - cx0);
+			memset(p.v + static_cast<size_t>(r) * p.v_stride + cx0, v, cx1 - cx0);
+		}
+	}
+
+	/* Text in glyph cells of `scale` pixels from (x, y). */
+	void text(const char *s, int x, int y, int scale, colour c) const
+	{
+		for (; *s; s++, x += 4 * scale) {
+			const uint8_t *g = glyph(*s);
+			if (!g)
+				continue;
+			for (int r = 0; r < 5; r++)
+				for (int col = 0; col < 3; col++)
+					if (g[r] & (4 >> col))
+						rect(x + col * scale, y + r * scale, x + (col + 1) * scale,
+						     y + (r + 1) * scale, c);
+		}
+	}
+
+	/* The masked cells, one rectangle per run of set bits in a grid row. */
+	void mask(const video_mask_view &m) const
+	{
+		if (!m.enabled || m.buffer_width <= 0 || m.buffer_height <= 0 || m.unit <= 0)
+			return;
+		const int sw = a.scene_width, sh = a.scene_height;
+		const int offx = (m.buffer_width - m.grid_width * m.unit) / 2;
+		const int offy = (m.buffer_height - m.grid_height * m.unit) / 2;
+		colour c{m.y, m.u, m.v};
+		auto set = [&m](int row, int col) {
+			size_t at = static_cast<size_t>(row) * m.pitch + col / 8;
+			return at < m.bitmap.size() && (m.bitmap[at] >> (col % 8) & 1);
+		};
+		auto sx = [&](int bx) { return static_cast<int>(static_cast<int64_t>(bx) * sw / m.buffer_width); };
+		auto sy = [&](int by) { return static_cast<int>(static_cast<int64_t>(by) * sh / m.buffer_height); };
+		for (int r = 0; r < m.grid_height; r++) {
+			for (int col = 0; col < m.grid_width;) {
+				if (!set(r, col)) {
+					col++;
+					continue;
+				}
+				int end = col;
+				while (end < m.grid_width && set(r, end))
+					end++;
+				rect(sx(offx + col * m.unit), sy(offy + r * m.unit), sx(offx + end * m.unit),
+				     sy(offy + (r + 1) * m.unit), c);
+				col = end;
+			}
+		}
+	}
+};
+
+} // namespace
+
+void video_pattern_draw(const video_planes &p, const video_pattern_args &a)
+{
+	canvas cv{p, a};
+	const int sw = a.scene_width, sh = a.scene_height;
+	cv.rect(0, 0, sw, sh, c_background);
+
+	/* Bars along the top, right of the corner square. */
+	const int corner = std::max(8, sh / 5);
+	const int bar_y1 = sh * 35 / 100;
+	const int bars = static_cast<int>(std::size(c_bars));
+	for (int i = 0; i < bars; i++)
+		cv.rect(corner + (sw - corner) * i / bars, 0, corner + (sw - corner) * (i + 1) / bars, bar_y1,
+			c_bars[i]);
+	cv.rect(0, 0, corner, corner, c_white);
+
+	/* Counter and clock, left of centre. */
+	const int scale = std::max(2, sh / 70);
+	char line[40];
+	snprintf(line, sizeof(line), "#%d %06llu", a.stream, static_cast<unsigned long long>(a.frame_num % 1000000));
+	cv.text(line, sw / 25, sh * 40 / 100, scale, c_white);
+	if (a.clock_text)
+		cv.text(a.clock_text, sw / 25, sh * 40 / 100 + 7 * scale, scale, c_white);
+
+	/* The box crosses the scene every four seconds, away from the corners. */
+	if (a.box) {
+		const int b = std::max(8, sh * 15 / 100);
+		double phase = std::fmod(a.seconds, 4.0) / 4.0;
+		int x = static_cast<int>(phase * (sw - b));
+		int y = sh * 62 / 100;
+		cv.rect(x, y, x + b, y + b, c_box);
+	}
+
+	if (a.mask)
+		cv.mask(*a.mask);
+}

@@ -1,0 +1,117 @@
+/*
+ * http_user_login_ctrl_info.h - the camera's user accounts as the servers
+ * see them, the web interface's login rules, and the per-user login lock-out.
+ *
+ * Accounts: ten slots "user.account%d" (name, empty = free), "user.password%d"
+ * and "user.group%d" (1 administrator; 0 or less counts as 3), read through
+ * the service context's node caches on every lookup.
+ *
+ * Lock-out (when "user.login_strength" is 1): with try times N, a user gets N
+ * counted failures; the next counted failure within the try-within time of
+ * the previous one locks the user for the block time, during which even the
+ * right password is refused. Locks live in memory only.
+ *
+ * Threads: the lookups, the policy and the reject hooks run on the servers'
+ * workers at the same time; the table has one mutex, which the policy holds
+ * throughout.
+ */
+#ifndef CAMD_HTTP_USER_LOGIN_CTRL_INFO_H
+#define CAMD_HTTP_USER_LOGIN_CTRL_INFO_H
+
+#include <cstdint>
+
+/* One user's lock-out record. */
+struct http_user_login_ctrl_info {
+	char key[64];
+	char user[32];
+	char ip[20];           /* address of the attempt that created or replaced it */
+	int32_t fail_count;
+	int64_t last_request;  /* monotonic µs */
+	int64_t lock_until;    /* monotonic µs */
+	int32_t lock_status;   /* 0 open, 1 locked */
+};
+
+/* The lock-out numbers of the policy (the HTTP handler's fields). */
+struct http_login_policy {
+	int32_t try_times;
+	int32_t block_time;      /* minutes */
+	int32_t try_within_time; /* minutes */
+};
+
+/* The CGI sets the web interface switches between (the CGI name lists). */
+struct service_cgi_sets {
+	void (*register_full)();
+	void (*register_limited)();
+	void (*unregister_all)();
+};
+
+/* ---- accounts ---- */
+
+/* The password lookup of the HTTP and RTSP servers: 0 when an account has
+ * this name (password copied, cut to size; *group written, 3 for 0 or less);
+ * -1 for a missing or empty name or argument, size <= 0, or no such account. */
+int32_t service_get_account_info(const char *user, int32_t *group, char *password, int32_t size);
+/* 0 when a non-empty account has this name and password and group 1. */
+int32_t service_verify_admin_account(const char *user, const char *password);
+
+/* ---- login rules ---- */
+
+/* Applies the login settings to the HTTP handler and registers the full or
+ * the limited CGI set (full: some account exists and "factory.allow.ie" is
+ * not 0). Service job thread or start-up. */
+void service_load_http_user_settings();
+/* The CGI sets to register; until the CGI name lists are set, a minimal set
+ * stands in. Call before the HTTP server starts. */
+void service_set_cgi_sets(const service_cgi_sets *sets);
+
+/* ---- lock-out policy and reject hooks ---- */
+
+/* The login-control hook of the HTTP server: 0 when the user is locked (the
+ * request is refused), -1 otherwise or when the request is not subject to
+ * the policy (no account of that name, 127.0.0.1, or exactly one of the web
+ * page's two polling requests). Writes "Login_Fail:%d/%d/%d" into reply. */
+int32_t service_http_user_login_ctrl_callback(const char *user, const char *ip, int32_t succeeded,
+					      char *reply, int32_t size, const char *request);
+/* The same with explicit numbers and time (tests and the hook above). */
+int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *user,
+				   const char *ip, int32_t succeeded, char *reply, int32_t size,
+				   const char *request, int64_t now_us);
+/* Queue a system-log row (type 3) "HTTP User Reject" / "RTSP User Reject"
+ * when user and ip are non-empty. */
+void service_http_user_reject_callback(const char *user, const char *ip);
+void service_rtsp_user_reject_callback(const char *user, const char *ip);
+/* Delete / clear the user's record when some account exists. */
+void service_delete_user_login_info(const char *user);
+void service_reset_user_login_info(const char *user);
+
+/* ---- the table ---- */
+
+/* Creates the table once. */
+void ht_user_login_ctrl_info_init();
+/* The user's record or none; takes the table's mutex when lock is set (the
+ * pointer stays valid until the record is deleted). */
+http_user_login_ctrl_info *http_user_login_ctrl_info_find(const char *key, int32_t lock);
+/* Adds a record or replaces an existing one's data: 0, -1 without table or key. */
+int32_t http_user_login_ctrl_info_add(const char *key, const http_user_login_ctrl_info *record,
+				      int32_t lock);
+void http_user_login_ctrl_info_reset(const char *key, int32_t lock);
+void http_user_login_ctrl_info_delete(const char *key, int32_t lock);
+/* Logs every record at DEBUG. */
+void http_user_login_ctrl_info_print();
+/* Frees every record and the table. */
+void http_user_login_ctrl_info_destroy();
+
+/* ---- password strength ---- */
+
+/* 1 when bypass is set, or length >= 8 and 3 of the 4 character classes. */
+int32_t user_check_login_strength(int32_t bypass, const char *password, int32_t length);
+/* 1 when the first length characters use 3 of the 4 classes. */
+int32_t user_password_class_check(const char *password, int32_t length);
+
+/* ---- test hooks ---- */
+
+/* Replaces the account lookup (none: the configuration store's). */
+void service_test_set_account_lookup(int32_t (*lookup)(const char *user, int32_t *group,
+							char *password, int32_t size));
+
+#endif

@@ -1,0 +1,68 @@
+/*
+ * ipcam_video_center.h - the video centre: start and stop of the video path
+ * (driver, encoder set-up, bitstream reader, A/V stream centre, image back
+ * ends), routing of every encoded frame to the stream centre and the
+ * recorder, conversion between the stored configuration keys and the
+ * video_setting record, and the one entry that applies and saves a changed
+ * video setting with the streaming servers, recording, OSD and digital PTZ
+ * quiesced around it.
+ */
+#ifndef CAMD_IPCAM_VIDEO_CENTER_H
+#define CAMD_IPCAM_VIDEO_CENTER_H
+
+#include <cstdint>
+
+#include "component/hal-ambarella/amba_video_setting.h"
+
+struct nvram_client;
+
+/* ---- open / close ---- */
+
+/* Marks image-tuning mode; call before ipvcenter_init. */
+void ipvcenter_set_tuning_mode(void);
+
+/* Starts the video path: 0 (also when it runs already, and without a video
+ * centre when MODEL_TYPE is 0 or below), -1 when there is no client, the
+ * driver cannot be opened, no video input is found, or the reader or the
+ * stream centre cannot start (logged FATAL). No setting is applied yet:
+ * the service's start-up task does that. Service start-up thread. */
+int32_t ipvcenter_init(nvram_client *client);
+
+/* Stops everything ipvcenter_init started, closes the driver and frees the
+ * record; nothing without a record. */
+void ipvcenter_close(void);
+
+/* ---- settings ---- */
+
+/* Orientation code 0..7 of (mirror, flip, rotate), each tested for non-zero. */
+int32_t ipvcenter_get_orientation_code(int32_t mirror, int32_t flip, int32_t rotate);
+
+/* Fills *setting from the configuration store, correcting out-of-range
+ * values (the corrections are written back): 0, or -1 without record or out.
+ * A disabled stream keeps the caller's encode type. */
+int32_t ipvcenter_load_video_setting_from_nvram(video_setting *setting);
+
+/* Writes the setting's keys (TV-out and empty streams cleared in *setting
+ * first): 0, or -1 without record or setting. The caller commits. */
+int32_t ipvcenter_save_video_setting_to_nvram(video_setting *setting);
+
+/* Applies and saves a setting with the servers, recording, OSD and digital
+ * PTZ quiesced around it, retrying with the default streams once: 0, or the
+ * failing update's result. Any thread but a setting-changing callback's. */
+int32_t ipvcenter_update_video_setting_and_nvram(video_setting *setting);
+
+/* ---- callbacks (exposed for tests) ---- */
+
+/* The bitstream reader's frame callback ("bs_dispatcher" thread). */
+void ipvcenter_frame_callback(int32_t sensor, int32_t stream, const uint8_t *data, int32_t size,
+			      int64_t timestamp_us, int32_t keep_as_newest);
+/* The stream centre's finish callback: (re)starts ONVIF, opens the servers
+ * still initialising and starts the plug-ins. */
+void ipvcenter_update_settings_finish(void);
+
+/* ---- test hooks ---- */
+
+/* Frames routed per stream since start (keep-as-newest calls not counted). */
+int64_t ipvcenter_get_frame_count(int32_t stream);
+
+#endif

@@ -1,0 +1,374 @@
+/*
+ * live_session_sender.cpp - one playing RTSP session, and its RTCP check.
+ *
+ * Sections: helpers; the RTCP check; the sender's set-up, loop and end.
+ */
+#include "camd/live_session_sender.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "common_functions/common_log.h"
+#include "common_functions/queue.h"
+#include "component/av_stream_center.h"
+#include "component/connection_manager.h"
+#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/protocol_http.h"
+#include "component/protocol_rtp.h"
+#include "component/protocol_rtsp.h"
+#include "component/udp_server.h"
+
+namespace {
+
+/* ================================ helpers ================================ */
+
+unsigned long thread_id() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+
+int32_t handler_stage(rtsp_play_task *task)
+{
+	/* Both handler kinds keep their stage as the first field. */
+	return task->owner_protocol == TCPSERVER_OWNER_HTTP
+		       ? static_cast<http_handler *>(task->handler)->stage_flag.load()
+		       : static_cast<rtsp_handler *>(task->handler)->stage_flag.load();
+}
+
+const stream_info_ops *live_ops(rtsp_play_task *task)
+{
+	return task->owner_protocol == TCPSERVER_OWNER_HTTP ? static_cast<http_handler *>(task->handler)->stream_info
+							    : static_cast<rtsp_handler *>(task->handler)->stream_info;
+}
+
+connection_manager *registry_of(rtsp_play_task *task)
+{
+	return task->owner_protocol == TCPSERVER_OWNER_HTTP ? static_cast<http_handler *>(task->handler)->connections
+							    : static_cast<rtsp_handler *>(task->handler)->connections;
+}
+
+/* What the client sends between frames: requests (raw, or Base64 text on a
+ * tunnel's POST half) and interleaved RTCP, which is dropped. */
+struct request_reader {
+	rtsp_play_task *task;
+	connection_data *from; /* where requests arrive */
+	connection_data *reply_to; /* where replies go */
+	bool tunnel;
+	char raw[RTSP_TUNNEL_RAW_MAX];
+	int32_t raw_length = 0;
+	char text[RTSP_TUNNEL_TEXT_MAX + 1];
+	int32_t text_length = 0;
+
+	/* Reads what is there without waiting and serves every whole request:
+	 * false when the session has to end. */
+	bool serve()
+	{
+		if (!from || from->socket <= 0)
+			return true;
+		char *into = tunnel ? raw + raw_length : text + text_length;
+		int32_t room = tunnel ? RTSP_TUNNEL_RAW_MAX - raw_length : RTSP_TUNNEL_TEXT_MAX - text_length;
+		if (room <= 0) {
+			/* Unusable bytes fill the buffer: start over. */
+			raw_length = 0;
+			text_length = 0;
+			return true;
+		}
+		ssize_t n = recv(from->socket, into, static_cast<size_t>(room), MSG_DONTWAIT);
+		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+			CAMD_LOG(CLOG_WARN, "RTSP-RTP connection: RTSP connection was broken, closing RTP!! remote IP:%s,l_ret:%d\n",
+				 task->session->client_ip, static_cast<int>(n));
+			return false;
+		}
+		if (n < 0)
+			return true;
+		if (tunnel) {
+			raw_length += static_cast<int32_t>(n);
+			text_length += rtsp_tunnel_decode(raw, &raw_length, text + text_length, RTSP_TUNNEL_TEXT_MAX - text_length);
+		} else {
+			text_length += static_cast<int32_t>(n);
+		}
+		text[text_length] = '\0';
+		for (;;) {
+			int32_t kind = 0;
+			int32_t m = rtsp_message_length(text, text_length, &kind);
+			if (m < 0) {
+				text_length = 0;
+				return true;
+			}
+			if (m == 0)
+				return true;
+			if (kind == RTSP_MESSAGE_REQUEST) {
+				char one[RTSP_TUNNEL_TEXT_MAX + 1];
+				std::memcpy(one, text, static_cast<size_t>(m));
+				one[m] = '\0';
+				CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: Received request from remote IP:%s\n", task->session->client_ip);
+				int32_t code = rtsp_request_handler(reply_to, task->session->client_ip, one, m, task->handler, 1, nullptr);
+				if (code == RTSP_RESULT_CLOSE) {
+					CAMD_LOG(CLOG_INFO, "rtp_connection_pool_callback break\n");
+					return false;
+				}
+				if (code == RTSP_RESULT_PLAY)
+					CAMD_LOG(CLOG_INFO, "rtsp RECEIVED_PLAY\n");
+				else if (code == RTSP_RESULT_PAUSE)
+					CAMD_LOG(CLOG_INFO, "rtsp RECEIVED_PAUSE\n");
+			}
+			std::memmove(text, text + m, static_cast<size_t>(text_length - m));
+			text_length -= m;
+			text[text_length] = '\0';
+		}
+	}
+};
+
+} // namespace
+
+/* ================================ the RTCP check ================================ */
+
+int32_t sender_rtcp_has_bye(const uint8_t *data, int32_t length)
+{
+	if (!data || length < 4)
+		return -1;
+	int32_t pos = 0;
+	bool rtcp = false;
+	/* Walk the compound packet: version 2, types 192..223, lengths in words. */
+	while (pos + 4 <= length) {
+		const uint8_t *p = data + pos;
+		if ((p[0] >> 6) != 2)
+			return rtcp ? 0 : -1;
+		int32_t type = p[1];
+		if (type < 192 || type > 223)
+			return rtcp ? 0 : -1;
+		rtcp = true;
+		if (type == 203)
+			return 1;
+		int32_t words = (p[2] << 8) | p[3];
+		pos += 4 + words * 4;
+	}
+	return rtcp ? 0 : -1;
+}
+
+void service_rtcp_check_callback(rtsp_play_task *task)
+{
+	if (!task || !task->session)
+		return;
+	rtsp_connection_info *s = task->session;
+	CAMD_LOG(CLOG_INFO, "rtcp check >>> rtsp_ready_send=%p\n", static_cast<void *>(task));
+	udpclient *client = nullptr;
+	if (s->setup[0])
+		client = s->tracks[0].rtcp;
+	else if (s->setup[1])
+		client = s->tracks[1].rtcp;
+	in_addr peer{};
+	bool have_peer = inet_pton(AF_INET, s->client_ip, &peer) == 1;
+	if (!client || client->socket < 0) {
+		CAMD_LOG(CLOG_INFO, "rtcp socket fd is 0\n");
+	} else if (handler_stage(task) != RTSP_STAGE_RUNNING) {
+		CAMD_LOG(CLOG_INFO, ">>>>>> [%s] rtsp_handler state is not running.\n", __func__);
+	} else {
+		int32_t silent = 0;
+		uint8_t buffer[1024];
+		for (;;) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			if (handler_stage(task) != RTSP_STAGE_RUNNING || s->stop_request.load())
+				break;
+			/* Only datagrams from the session's own client count. */
+			int32_t got = 0;
+			bool bye = false;
+			auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+			while (got <= 0) {
+				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+												   std::chrono::steady_clock::now());
+				if (left.count() <= 0)
+					break;
+				pollfd pfd{client->socket, POLLIN, 0};
+				if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+					break;
+				sockaddr_in from{};
+				socklen_t from_len = sizeof from;
+				ssize_t n = recvfrom(client->socket, buffer, sizeof buffer, MSG_DONTWAIT,
+						     reinterpret_cast<sockaddr *>(&from), &from_len);
+				if (n <= 0 || !have_peer || from.sin_addr.s_addr != peer.s_addr)
+					continue;
+				int32_t verdict = sender_rtcp_has_bye(buffer, static_cast<int32_t>(n));
+				if (verdict < 0)
+					continue;
+				got = static_cast<int32_t>(n);
+				bye = verdict == 1;
+			}
+			if (got <= 0) {
+				if (++silent > SENDER_RTCP_SILENT_LIMIT) {
+					CAMD_LOG(CLOG_INFO, "[%s] rtsp_ready_send=%p failecnt=%d read socket_fd ret=%d\n", __func__,
+						 static_cast<void *>(task), silent, got);
+					s->stop_request.store(1);
+					break;
+				}
+				continue;
+			}
+			silent = 0;
+			switch (buffer[1]) {
+			case 200: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get SR\n"); break;
+			case 201: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get RR\n"); break;
+			case 202: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get SDES\n"); break;
+			case 204: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get APP\n"); break;
+			default: break;
+			}
+			if (bye) {
+				CAMD_LOG(CLOG_INFO, "[%s] rtsp_ready_send=%p receive BYE\n", __func__, static_cast<void *>(task));
+				s->stop_request.store(1);
+				break;
+			}
+		}
+	}
+	s->rtcp_done.store(1);
+	CAMD_LOG(CLOG_INFO, "RTCP thread stop l_rtsp_ready_send=%p\n", static_cast<void *>(task));
+}
+
+/* ================================ the sender ================================ */
+
+int32_t service_rtsp_play_callback(rtsp_play_task *task)
+{
+	CAMD_LOG(CLOG_INFO, "[%s] Create thread, pid:%4lu\n", __func__, thread_id());
+	if (!task || !task->session || !task->handler)
+		return -1;
+	rtsp_connection_info *s = task->session;
+	int32_t capacity = avsetting_get_vin_fps();
+	if (capacity <= 0)
+		capacity = SENDER_DEFAULT_QUEUE;
+	if (s->replay_url[0]) {
+		/* Replays need the recorder's playback reader, which this build has not. */
+		CAMD_LOG(CLOG_ERROR, "RTSP-RTP connection: unsupport encoding type, play file: %s, video_enc: %d\n",
+			 s->replay_url, -1);
+		return -1;
+	}
+	if (!s->send) {
+		CAMD_LOG(CLOG_WARN, "RTSP-RTP connection: PLAY without a transport, IP:%s\n", s->client_ip);
+		return 0;
+	}
+	int32_t sensor = s->sensor, stream = s->stream;
+	int32_t encode = avsetting_get_encode_type(sensor, stream);
+	if (encode < 0 || encode > 2) {
+		CAMD_LOG(CLOG_ERROR, "RTSP-RTP connection: unsupport encoding type, sensor:%d, stream:%d, encoding type:%d\n",
+			 sensor, stream, encode);
+		return -1;
+	}
+	static const int32_t video_types[3] = {AV_MEDIA_H264, AV_MEDIA_MJPEG, AV_MEDIA_H265};
+	int32_t video_type = video_types[encode];
+	int32_t audio_type = AV_MEDIA_G711;
+	if (const stream_info_ops *ops = live_ops(task); ops && ops->get_audio_encode_type)
+		audio_type = ops->get_audio_encode_type(0) == 1 ? AV_MEDIA_AAC : AV_MEDIA_G711;
+	CAMD_LOG(CLOG_DEBUG, "RTSP-RTP connection: connect to AV stream, sensor:%d, stream:%d, enocde:%d, frame:%d/%d\n",
+		 sensor, stream, encode, video_type, audio_type);
+	CAMD_LOG(CLOG_DEBUG, "rtsp connection_mode=%d\n", s->transport);
+	int32_t packing = s->transport == RTSP_TRANSPORT_MULTICAST ? AV_PACK_RTP_MULTICAST
+			  : (s->transport == RTSP_TRANSPORT_TCP || s->transport == RTSP_TRANSPORT_HTTP) ? AV_PACK_RTP_TCP
+													: AV_PACK_RTP_UDP;
+
+	rtp_session *rtp = rtp_session_create();
+	rtp->video.channel = s->channel[0];
+	rtp->audio.channel = s->channel[1];
+	rtp->metadata.channel = s->channel[2];
+	avrequire *reader = avrequire_create(sensor, stream, nullptr, video_type, audio_type, packing, 1, capacity, rtp);
+	connection_manager *registry = registry_of(task);
+	int32_t registered_socket = -1;
+	bool running = reader != nullptr;
+	if (!reader)
+		CAMD_LOG(CLOG_FATAL, "RTSP-RTP connection: Can't alloc A/V stream requirement info\n");
+
+	connection_data *own = task->rtsp_connection ? task->rtsp_connection
+						     : (task->get_connection ? task->get_connection : task->post_connection);
+	if (running) {
+		if (task->rtsp_connection)
+			tcpserver_set_qos(task->rtsp_connection, task->dscp);
+		int32_t socket = tcpserver_get_socket(own);
+		char ip[256] = "", account[128] = "";
+		tcpserver_get_remote_ip(own, ip, sizeof ip);
+		tcpserver_get_account(own, account, sizeof account);
+		CAMD_LOG(CLOG_DEBUG, "l_connection_data ipaddress:%s\n", ip);
+		connection_entry *entry = nullptr;
+		if (registry && connection_manager_check_limit(registry, CONNECTION_TYPE_STREAM))
+			entry = connection_manager_create_connection(CONNECTION_TYPE_STREAM, socket, ip, account);
+		if (!entry) {
+			CAMD_LOG(CLOG_INFO, "rtp_connection_pool_callback break\n");
+			running = false;
+		} else {
+			connection_manager_add(registry, entry);
+			registered_socket = socket;
+			if (task->owner_protocol == TCPSERVER_OWNER_RTSP && handler_stage(task) != RTSP_STAGE_RUNNING) {
+				CAMD_LOG(CLOG_INFO, ">>>>>> [%s] rtsp_handler state is not running.\n", __func__);
+				running = false;
+			}
+		}
+	}
+	connection_entry *entry = nullptr;
+	if (registered_socket >= 0) {
+		std::lock_guard guard(registry->lock);
+		for (connection_entry *e : registry->entries)
+			if (e->socket == registered_socket)
+				entry = e;
+	}
+	/* UDP sockets carry the session's DSCP. */
+	if (task->dscp >= 0)
+		for (rtsp_track_transport &t : s->tracks)
+			if (t.rtp && t.rtp->socket >= 0) {
+				int tos = task->dscp * 4;
+				setsockopt(t.rtp->socket, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+			}
+
+	auto reader_state = std::make_unique<request_reader>();
+	reader_state->task = task;
+	reader_state->tunnel = task->owner_protocol == TCPSERVER_OWNER_HTTP;
+	reader_state->from = task->rtsp_connection ? task->rtsp_connection : task->post_connection;
+	reader_state->reply_to = task->rtsp_connection ? task->rtsp_connection : task->get_connection;
+	queue *frames = avrequire_frame_queue(reader);
+
+	while (running && !connection_manager_is_closing(registry)) {
+		void *data = nullptr;
+		int32_t size = 0, media = 0, sub = 0;
+		if (queue_peeking_element(frames, &data, &size, nullptr, &media, &sub, nullptr, SENDER_LIVE_PEEK_SECONDS) != 0) {
+			CAMD_LOG(CLOG_WARN, "RTSP-RTP connection: can't get frame data, IP:%s, sensor:%d, stream:%d\n",
+				 s->client_ip, sensor, stream);
+			break;
+		}
+		if (s->stop_request.load() || connection_manager_is_closing(registry)) {
+			queue_pop(frames, nullptr, 0, nullptr, nullptr, nullptr, 0);
+			CAMD_LOG(CLOG_INFO, "rtp_connection_pool_callback break\n");
+			break;
+		}
+		/* The element is this reader's own: sent in place, then let go. */
+		bool wanted = (media >= 1 && media <= 3 && s->setup[0]) || (media >= 4 && media <= 7 && s->setup[1]);
+		int32_t sent = 1;
+		if (wanted) {
+			sent = s->send(task, static_cast<const uint8_t *>(data), size, media);
+			if (entry && size > RTP_ELEMENT_HEADER_SIZE)
+				entry->bytes_sent += size - RTP_ELEMENT_HEADER_SIZE;
+		}
+		queue_pop(frames, nullptr, 0, nullptr, nullptr, nullptr, 0);
+		if (wanted && sent < 1 && size > RTP_ELEMENT_HEADER_SIZE) {
+			CAMD_LOG(CLOG_INFO, "video audio - l_running = 0\n");
+			break;
+		}
+		if (!reader_state->serve())
+			break;
+		if (task->owner_protocol == TCPSERVER_OWNER_RTSP && handler_stage(task) != RTSP_STAGE_RUNNING)
+			break;
+	}
+
+	s->stop_request.store(1);
+	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: RTP disconnecting, remote IP:%s, sensor:%d, stream:%d\n", s->client_ip,
+		 sensor, stream);
+	while (s->rtcp_done.load() == 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	if (registered_socket >= 0)
+		connection_manager_remove(registry, registered_socket);
+	avrequire_release(reader);
+	rtp_session_free(rtp);
+	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: stop\n");
+	return 0;
+}

@@ -1,0 +1,34 @@
+/*
+ * bonjour.h - the Bonjour controller: writes the mDNS responder's service
+ * file and runs the outside responder; the `bonjour` setter of the network
+ * CGI.
+ */
+#ifndef CGI_TAVIK_BONJOUR_H
+#define CGI_TAVIK_BONJOUR_H
+
+#include <cstdint>
+
+struct netsvc_request;
+struct connection_data;
+struct parser_data;
+
+#define BONJOUR_CONF_FILE "/usr/prod/mDNSResponderPosix.conf"
+#define BONJOUR_RESPONDER "/usr/prod/mDNSResponderPosix"
+
+/* Caches `bonjour.enable` and applies the service. Start-up thread. */
+void bonjour_init();
+/* Frees the node cache. */
+void bonjour_close();
+/* Stops the responder; when enabled writes the service file and starts it. */
+void SetBonjourService();
+
+/* The `bonjour` setter on a request view: 0, or -1. */
+int32_t bonjour_apply_request(const netsvc_request *request, char *out, int32_t size);
+int32_t network_set_bonjour(connection_data *connection, parser_data *request, const char *client_ip,
+			    const char *path, int32_t keep_alive, char *out, int32_t size);
+
+/* MAC12 of an `ethaddr` text: its hexadecimal digits without the colons
+ * (read with room for 19 characters). Shared with the UPnP description. */
+void netsvc_mac12(const char *ethaddr, char *mac12, int32_t size);
+
+#endif

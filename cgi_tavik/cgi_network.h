@@ -1,0 +1,70 @@
+/*
+ * cgi_network.h - the CGI "network": the DDNS and push status queries, the
+ * generic settings GET of configuration file 4, and the network setter
+ * table (IPv4, IPv6, DDNS, HTTP, HTTPS, RTSP and multicast, IP filter, UPnP,
+ * Bonjour, SNMP, push, plug-in WAN data, password security).
+ *
+ * The DDNS, HTTP, HTTPS, IP-filter, UPnP, Bonjour and SNMP rows belong to
+ * the network-service controllers; each row goes through one hook in
+ * cgi_network.cpp ("hooks of the network-service controllers"). A hook that
+ * is not connected yet answers a request carrying one of its keys with 501
+ * before anything of the request is applied.
+ *
+ * Rights beyond the table's levels (every row needs at least an operator):
+ * rtsp.bypass_login, http.bypass_login and any HTTPS, SNMP or IP-filter key
+ * need an administrator.
+ *
+ * Runs on the HTTP workers under lock group 1; no state of its own.
+ */
+#ifndef CGI_TAVIK_CGI_NETWORK_H
+#define CGI_TAVIK_CGI_NETWORK_H
+
+#include <cstdint>
+
+#include "cgi_tavik/cgi_tavik.h"
+
+#define NETWORK_PUSH_STATUS_FILE "/tmp/pushstatus.txt"
+#define NETWORK_PUSH_LIST_FILE "/tmp/pushlist.txt"
+
+/* ---- handler ---- */
+
+/* The "network" CGI handler (cgi_handler contract); always answers itself
+ * (-1), or 501 for a request of a controller that is not connected yet. */
+int32_t cgih_network(connection_data *connection, parser_data *request, const char *client_ip,
+		     const char *path, int32_t keep_alive, int32_t level);
+
+/* ---- setters of this module (cgih_setter contract) ---- */
+
+/* IPv4, DNS, QoS, secondary addresses, PPPoE: 0 (after storing, a network
+ * restart in 1 s and "time=3"), -1 for a refused value (nothing stored). */
+int32_t network_set_ip(connection_data *connection, parser_data *request, const char *client_ip,
+		       const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* IPv6: 0, or -1 for a refused value (nothing stored). */
+int32_t network_set_ipv6(connection_data *connection, parser_data *request, const char *client_ip,
+			 const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* RTSP port, login bypass, stream names, multicast, RTCP check, enable: 0,
+ * or -1 for a refused multicast value. */
+int32_t network_set_rtsp(connection_data *connection, parser_data *request, const char *client_ip,
+			 const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* Push service: 0, or -1. */
+int32_t network_set_push(connection_data *connection, parser_data *request, const char *client_ip,
+			 const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* Plug-in package WAN data: 0, or -1. */
+int32_t network_set_vpkg(connection_data *connection, parser_data *request, const char *client_ip,
+			 const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* Password security switch: 0, or -1. */
+int32_t network_set_passwordsecurity(connection_data *connection, parser_data *request,
+				     const char *client_ip, const char *path, int32_t keep_alive,
+				     char *output, int32_t output_size);
+
+/* ---- checks ---- */
+
+/* 1 numeric IPv4 address, 2 numeric IPv6 address, 0 anything else, -1 for
+ * a missing text. */
+int32_t is_valid_ip_address_num(const char *text);
+/* 0 when text is a dotted IPv4 address other than 0.0.0.0 and
+ * 255.255.255.255; else a negative error (-1 no text, -2 not a dotted quad,
+ * -3 all zeros, -4 all ones). */
+int32_t network_check_ipv4(const char *text);
+
+#endif

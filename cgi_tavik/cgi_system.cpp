@@ -1,0 +1,1025 @@
+/*
+ * cgi_system.cpp - the "system" CGI.
+ *
+ * Sections: small helpers; checks and time parsing; device summary; system
+ * log actions and query; setters (login notices, device, time, holidays,
+ * OSD, users); the handler.
+ */
+#include "cgi_tavik/cgi_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <cctype>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "camd/ipcam_service.h"
+#include "cgi_tavik/cgi_unbuilt.h"
+#include "common_functions/common_function.h"
+#include "common_functions/common_log.h"
+#include "component/hal_osd.h"
+#include "component/protocol_http.h"
+#include "component/system_logdb.h"
+#include "platform/platform.h"
+
+namespace {
+
+/* ================================ helpers ================================ */
+
+std::string g_zoneinfo_dir = SYSTEM_ZONEINFO_DIR;
+std::string g_zone_table = SYSTEM_ZONE_TABLE;
+std::string g_localtime = SYSTEM_LOCALTIME;
+std::string g_tz_file = SYSTEM_TZ_FILE;
+
+const char *login_user(connection_data *connection)
+{
+	const char *u = connection ? http_get_login_user(connection) : nullptr;
+	return u ? u : "";
+}
+
+void add_log(connection_data *connection, const char *client_ip, const std::string &text)
+{
+	service_add_system_log(SYSDB_TYPE_SYSTEM, client_ip ? client_ip : "", login_user(connection), text.c_str(), "");
+}
+
+std::string stored(const char *key, int32_t size = 512)
+{
+	std::string v(static_cast<size_t>(size), '\0');
+	if (cgih_store_get(key, v.data(), size) != 0)
+		return "";
+	v.resize(strlen(v.c_str()));
+	return v;
+}
+
+/* Decimal number as atoi reads it (0 for no digits), clamped to int32. */
+int32_t to_int(const char *text)
+{
+	if (!text)
+		return 0;
+	long long v = strtoll(text, nullptr, 10);
+	return static_cast<int32_t>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+}
+
+/* A whole decimal number (optional sign) within [lo, hi]. */
+bool strict_int(const char *text, long lo, long hi, long *out)
+{
+	if (!text || !*text)
+		return false;
+	errno = 0;
+	char *end = nullptr;
+	long v = strtol(text, &end, 10);
+	if (errno || *end || end == text || v < lo || v > hi)
+		return false;
+	*out = v;
+	return true;
+}
+
+bool all_digits(const char *text, size_t length)
+{
+	if (strlen(text) != length)
+		return false;
+	for (size_t i = 0; i < length; i++)
+		if (text[i] < '0' || text[i] > '9')
+			return false;
+	return true;
+}
+
+/* Local calendar time to seconds (daylight saving decided by the library). */
+bool local_seconds(int year, int month, int day, int hour, int minute, int second, int64_t *out)
+{
+	struct tm t {};
+	t.tm_year = year - 1900;
+	t.tm_mon = month - 1;
+	t.tm_mday = day;
+	t.tm_hour = hour;
+	t.tm_min = minute;
+	t.tm_sec = second;
+	t.tm_isdst = -1;
+	time_t s = mktime(&t);
+	if (s == static_cast<time_t>(-1))
+		return false;
+	*out = s;
+	return true;
+}
+
+/* A quoted JSON string of text; bytes that are no UTF-8 become U+FFFD. */
+std::string json_text(const char *text)
+{
+	try {
+		return nlohmann::json(std::string(text ? text : ""))
+			.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+	} catch (...) {
+		return "\"\"";
+	}
+}
+
+/* Writes text to path through a new file renamed into place (a planted link
+ * at path is replaced, never followed). */
+bool write_file_atomic(const std::string &path, const std::string &text)
+{
+	std::string tmp = path + ".tmp";
+	unlink(tmp.c_str());
+	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	ok = close(fd) == 0 && ok;
+	if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+		unlink(tmp.c_str());
+		return false;
+	}
+	return true;
+}
+
+/* Points link at target through a new link renamed into place. */
+bool replace_symlink(const std::string &target, const std::string &link)
+{
+	std::string tmp = link + ".tmp";
+	unlink(tmp.c_str());
+	if (symlink(target.c_str(), tmp.c_str()) != 0)
+		return false;
+	if (rename(tmp.c_str(), link.c_str()) != 0) {
+		int e = errno;
+		unlink(tmp.c_str());
+		errno = e;
+		return false;
+	}
+	return true;
+}
+
+/* The caller may clear, flood or download the system log: operator or
+ * administrator. */
+bool log_action_allowed(int32_t level) { return level == 1 || level == 2; }
+
+} // namespace
+
+/* ================================ checks ================================ */
+
+int32_t system_is_valid_timezone(const char *name)
+{
+	if (!name || !*name || name[0] == '/' || strlen(name) > 63)
+		return 0;
+	/* Zone names are letters, digits and "_+-/"; no "." at all keeps any
+	 * ".." component out. */
+	for (const char *p = name; *p; p++) {
+		unsigned char c = static_cast<unsigned char>(*p);
+		if (!isalnum(c) && c != '_' && c != '+' && c != '-' && c != '/')
+			return 0;
+	}
+	std::ifstream table(g_zone_table);
+	if (!table)
+		return 0;
+	bool listed = false;
+	std::string line;
+	while (!listed && std::getline(table, line)) {
+		/* "Z <zone> ..." and "L <target> <link>" lines name the zones. */
+		if (line.size() < 3 || line[1] != ' ' || (line[0] != 'Z' && line[0] != 'L'))
+			continue;
+		size_t a = 2;
+		size_t b = line.find(' ', a);
+		std::string first = line.substr(a, b == std::string::npos ? std::string::npos : b - a);
+		if (line[0] == 'Z') {
+			listed = first == name;
+		} else if (b != std::string::npos) {
+			size_t c = line.find(' ', b + 1);
+			listed = line.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1) == name;
+		}
+	}
+	if (!listed)
+		return 0;
+	std::string path = g_zoneinfo_dir + "/" + name;
+	return access(path.c_str(), R_OK) == 0 ? 1 : 0;
+}
+
+int32_t system_parse_log_time(const char *text, int64_t *seconds)
+{
+	if (!text || !seconds)
+		return -1;
+	int year, month, day, hour, minute, second;
+	if (all_digits(text, 14)) {
+		if (sscanf(text, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) != 6)
+			return -1;
+	} else if (all_digits(text, 12)) {
+		if (sscanf(text, "%2d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) != 6)
+			return -1;
+		year += 2000;
+	} else {
+		return -1;
+	}
+	if (year < 1970 || year > 3000 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+	    minute > 59 || second > 59)
+		return -1;
+	return local_seconds(year, month, day, hour, minute, second, seconds) ? 0 : -1;
+}
+
+int32_t system_parse_manual_time(const char *text, int64_t *seconds)
+{
+	if (!text || !seconds)
+		return -1;
+	int f[6];
+	if (!all_digits(text, 14) || sscanf(text, "%4d%2d%2d%2d%2d%2d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) != 6) {
+		CAMD_LOG(CLOG_ERROR, "system_set_time, time.manual=%s failed!\n", text);
+		return -1;
+	}
+	if (f[0] < 1970 || f[0] > 3000 || f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > 31 || f[3] > 23 || f[4] > 59 ||
+	    f[5] > 59) {
+		CAMD_LOG(CLOG_ERROR, "system_set_time, time.manual=%s out of range!\n", text);
+		return -1;
+	}
+	struct tm t {};
+	if (!strptime(text, "%Y%m%d%H%M%S", &t)) {
+		char ptime[64];
+		snprintf(ptime, sizeof ptime, "%04d/%02d/%02d %02d:%02d:%02d", f[0], f[1], f[2], f[3], f[4], f[5]);
+		printf("ptime=%s , manual_value=%s\n", ptime, text);
+		t = {};
+		if (!strptime(ptime, "%Y/%m/%d %H:%M:%S", &t)) {
+			CAMD_LOG(CLOG_ERROR, "system_set_time, time.manual=%s parse failed!\n", text);
+			return -1;
+		}
+	}
+	t.tm_isdst = -1;
+	time_t s = mktime(&t);
+	if (s == static_cast<time_t>(-1)) {
+		CAMD_LOG(CLOG_ERROR, "system_set_time, time.manual=%s parse failed!\n", text);
+		return -1;
+	}
+	*seconds = s;
+	return 0;
+}
+
+void system_test_set_paths(const char *zoneinfo_dir, const char *zone_table, const char *localtime,
+			   const char *tz_file)
+{
+	g_zoneinfo_dir = zoneinfo_dir ? zoneinfo_dir : SYSTEM_ZONEINFO_DIR;
+	g_zone_table = zone_table ? zone_table : SYSTEM_ZONE_TABLE;
+	g_localtime = localtime ? localtime : SYSTEM_LOCALTIME;
+	g_tz_file = tz_file ? tz_file : SYSTEM_TZ_FILE;
+}
+
+namespace {
+
+/* ================================ device summary ================================ */
+
+void reply_server_summary(connection_data *connection, int32_t keep_alive)
+{
+	static const struct {
+		const char *name;
+		const char *key; /* none: computed */
+	} rows[] = {
+		{"mac", "ethaddr"},
+		{"time", nullptr},
+		{"model", "MODEL_TYPE"},
+		{"logo", "WEB_LOGO"},
+		{"software_version", nullptr},
+		{"ccd_version", "CCDVERSION"},
+		{"pt_version", "PTVERSION"},
+		{"io_version", "IOVERSION"},
+		{"pan_version", "PanVERSION"},
+		{"tilt_version", "TiltVERSION"},
+		{"boot_time", "boot_time"},
+	};
+	char text[4096] = "";
+	int32_t result = 0;
+	for (const auto &r : rows) {
+		char value[512] = "";
+		if (strcmp(r.name, "time") == 0) {
+			time_t now = time(nullptr);
+			struct tm t {};
+			localtime_r(&now, &t);
+			strftime(value, sizeof value, "%Y/%m/%d %H:%M:%S %a %Z", &t);
+		} else if (strcmp(r.name, "software_version") == 0) {
+			snprintf(value, sizeof value, "%s", CAMD_VERSION);
+		} else if (cgih_store_get(r.key, value, sizeof value) != 0) {
+			if (strcmp(r.key, "boot_time") == 0)
+				continue;
+			cgih_append_line(text, sizeof text, r.name, "?");
+			result = -1;
+			break;
+		}
+		cgih_append_line(text, sizeof text, r.name, value);
+	}
+	cgih_reply_status(connection, keep_alive, result, text);
+}
+
+/* ================================ system log ================================ */
+
+void log_download(connection_data *connection, const char *client_ip, int32_t keep_alive)
+{
+	char path[64];
+	do
+		snprintf(path, sizeof path, "/tmp/tmp_db_%lld", static_cast<long long>(common_get_monotonic_us()));
+	while (common_is_file_exist(path));
+	/* A copy that failed must not be answered as a download. */
+	if (sysdb_copy_db_file(path) != 0) {
+		unlink(path);
+		cgih_reply_status(connection, keep_alive, -1, nullptr);
+		return;
+	}
+	char header[1024];
+	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, 0, "LogDB", 1, "", nullptr);
+	if (n > 0)
+		http_send(connection, header, n);
+	http_send_file(connection, path, 0, 0);
+	unlink(path);
+	add_log(connection, client_ip, "Download LogDB");
+}
+
+void log_testing(connection_data *connection, int32_t keep_alive, const char *count_text)
+{
+	int32_t n = to_int(count_text);
+	if (n < 0)
+		n = 0;
+	std::minstd_rand rng(static_cast<uint32_t>(common_get_monotonic_us()));
+	int64_t start = common_get_monotonic_us();
+	for (int32_t i = 0; i < n; i++) {
+		char text[32];
+		snprintf(text, sizeof text, "Rand:%d", static_cast<int>(rng() & 0x7fffffff));
+		sysdb_insert_log_with_time(time(nullptr), SYSDB_TYPE_SYSTEM, "", "", text, "");
+	}
+	long long used = static_cast<long long>(common_get_monotonic_us() - start);
+	char text[160];
+	snprintf(text, sizeof text, "count=%d\r\nuse_time=%lld us\r\nAVR time=%lld ms\r\n", n, used,
+		 n ? used / n / 1000 : 0LL);
+	cgih_reply_status(connection, keep_alive, 0, text);
+}
+
+void log_query(connection_data *connection, parser_data *request, int32_t keep_alive)
+{
+	int32_t type = to_int(cgih_get_param(request, "log.type"));
+	int64_t from = 0, to = 0;
+	bool bounds_ok = true;
+	for (auto [key, out] : {std::pair{"log.time_start", &from}, std::pair{"log.time_end", &to}}) {
+		const char *v = cgih_get_param(request, key);
+		if (v && *v && system_parse_log_time(v, out) != 0) {
+			CAMD_LOG(CLOG_ERROR, "SystemCGI: bad %s=%s\n", key, v);
+			bounds_ok = false;
+		}
+	}
+	int32_t max = SYSTEM_LOG_QUERY_DEFAULT;
+	if (const char *v = cgih_get_param(request, "log.max_record")) {
+		long long m = strtoll(v, nullptr, 10);
+		max = m < 0 || m > SYSTEM_LOG_QUERY_MAX ? SYSTEM_LOG_QUERY_MAX
+			: m < SYSTEM_LOG_QUERY_MIN	   ? SYSTEM_LOG_QUERY_MIN
+							   : static_cast<int32_t>(m);
+	}
+	int32_t offset = to_int(cgih_get_param(request, "log.offset"));
+	if (offset < 0)
+		offset = 0;
+
+	char header[2048];
+	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_JSON, nullptr, 0, "",
+					      nullptr);
+	if (n > 0)
+		http_send(connection, header, n);
+
+	sysdb_query_result *res = bounds_ok ? sysdb_query_log_by_condition(type, from, to, max, offset) : nullptr;
+	char text[512];
+	if (!res) {
+		CAMD_LOG(CLOG_ERROR, "SystemCGI: Get Log data failed!\n");
+		snprintf(text, sizeof text,
+			 "{\r\n  \"result\":-1,\r\n  \"recordsTotal\": 0,\r\n  \"log_type\": %d,\r\n  \"max_records\": %u,\r\n"
+			 "  \"offset\": %u,\r\n  \"data\": [\r\n    ]\r\n}",
+			 type, static_cast<unsigned>(max), static_cast<unsigned>(offset));
+		http_send(connection, text, static_cast<int32_t>(strlen(text)));
+		return;
+	}
+	snprintf(text, sizeof text,
+		 "{\r\n  \"result\":0,\r\n  \"recordsTotal\": %d,\r\n  \"log_type\": %d,\r\n  \"max_records\": %u,\r\n"
+		 "  \"offset\": %u,\r\n  \"data\": [\r\n",
+		 sysdb_get_query_total_count(res), type, static_cast<unsigned>(max), static_cast<unsigned>(offset));
+	http_send(connection, text, static_cast<int32_t>(strlen(text)));
+	bool first = true;
+	if (res->first_step == 0) {
+		do {
+			sysdb_log_record rec{};
+			if (sysdb_get_record(res, &rec) != 0)
+				break;
+			char date[32] = "";
+			time_t when = static_cast<time_t>(rec.date);
+			struct tm t {};
+			localtime_r(&when, &t);
+			strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &t);
+			std::string element = std::string(first ? "" : ",\r\n") + "    [\r\n      \"" +
+					      std::to_string(rec.number) + "\",\r\n      " + json_text(date) +
+					      ",\r\n      \"" + std::to_string(rec.type) + "\",\r\n      " +
+					      json_text(rec.type_name) + ",\r\n      " + json_text(rec.ip) + ",\r\n      " +
+					      json_text(rec.user) + ",\r\n      " + json_text(rec.text) + ",\r\n      " +
+					      json_text(rec.link) + " \r\n    ]";
+			first = false;
+			http_send(connection, element.data(), static_cast<int32_t>(element.size()));
+		} while (sysdb_query_next_record(res) == 0);
+	}
+	static const char tail[] = "\r\n  ]\r\n}\r\n";
+	http_send(connection, tail, sizeof tail - 1);
+	sysdb_free_query_result(res);
+}
+
+/* ================================ setters: shared ================================ */
+
+const char *const k_user_keys[] = {
+	"user.account0",  "user.account1",  "user.account2",  "user.account3",  "user.account4",
+	"user.account5",  "user.account6",  "user.account7",  "user.account8",  "user.account9",
+	"user.password0", "user.password1", "user.password2", "user.password3", "user.password4",
+	"user.password5", "user.password6", "user.password7", "user.password8", "user.password9",
+	"user.group0",    "user.group1",    "user.group2",    "user.group3",    "user.group4",
+	"user.group5",    "user.group6",    "user.group7",    "user.group8",    "user.group9",
+	"user.password_strength", "user.login_strength", "user.try_times", "user.block_time",
+	"user.try_within_time",
+};
+
+/* Longest account name or password kept. */
+constexpr size_t k_user_value_max = 34;
+
+bool is_password_key(const char *key) { return strncmp(key, "user.password", 13) == 0 && isdigit(key[13]); }
+
+/* A change of an administrator account (stored or requested group 1) needs
+ * an administrator: an operator must not create, rename, re-key or demote
+ * one. */
+int32_t system_user_needs_admin(parser_data *request)
+{
+	for (int i = 0; i < 10; i++) {
+		char a[32], p[32], g[32];
+		snprintf(a, sizeof a, "user.account%d", i);
+		snprintf(p, sizeof p, "user.password%d", i);
+		snprintf(g, sizeof g, "user.group%d", i);
+		const char *group = cgih_get_param(request, g);
+		if (!cgih_get_param(request, a) && !cgih_get_param(request, p) && !group)
+			continue;
+		if ((group && to_int(group) == 1) || to_int(stored(g).c_str()) == 1)
+			return 1;
+	}
+	return 0;
+}
+
+const cgih_setter_entry g_system_table[] = {
+	{1, system_user_check, 3, nullptr},
+	{1, system_set_device, 2, nullptr},
+	{1, system_set_time, 2, nullptr},
+	{1, system_set_time_holiday, 2, nullptr},
+	{1, system_set_osd, 2, nullptr},
+	{1, system_set_user, 2, system_user_needs_admin},
+	{0, nullptr, 0, nullptr},
+};
+
+} // namespace
+
+/* ================================ setters ================================ */
+
+int32_t system_user_check(connection_data *connection, parser_data *request, const char *client_ip, const char *,
+			  int32_t, char *output, int32_t output_size)
+{
+	if (!request || !output || output_size <= 0) {
+		CAMD_LOG(CLOG_ERROR, "system_user_check failed! parser_data or pout_buf or buf_len is 0.\n");
+		return -1;
+	}
+	static const char *const keys[] = {"user.check", "user.logout", "user.timeout"};
+	static const char *const texts[] = {"User Login", "User Logout", "Timeout"};
+	const char *text = nullptr;
+	for (int i = 0; i < 3; i++) {
+		const char *v = cgih_get_param(request, keys[i]);
+		if (v && (strcmp(v, "0") == 0 || strcmp(v, "1") == 0)) {
+			cgih_append_line(output, output_size, keys[i], v);
+			if (!text)
+				text = texts[i];
+		}
+	}
+	if (!text)
+		return 0;
+	add_log(connection, client_ip, text);
+	return 1;
+}
+
+int32_t system_set_device(connection_data *connection, parser_data *request, const char *client_ip, const char *,
+			  int32_t, char *output, int32_t output_size)
+{
+	if (!request || !output || output_size <= 0) {
+		CAMD_LOG(CLOG_ERROR, "system_set_device failed! parser_data or pout_buf or buf_len is 0.\n");
+		return -1;
+	}
+	static const char *const keys[] = {
+		"device.name",	      "device.telnet",	 "device.ipscan",     "device.ipscan_bypass", "device.debug_file",
+		"device.debug_level", "device.nameosd",	 "device.timeosd",    "device.osdposition",   "CAM_OSD_SIZE_1",
+		"CAM_OSD_SIZE_2",     "CAM_OSD_SIZE_3", "CAM_OSD_SIZE_4",
+	};
+	bool stored_any = false;
+	bool telnet = false;
+	for (const char *key : keys) {
+		const char *v = cgih_get_param(request, key);
+		if (!v)
+			continue;
+		cgih_append_line(output, output_size, key, v);
+		std::string value = v;
+		const char *record = nullptr;
+		if (strcmp(key, "device.debug_file") == 0) {
+			common_set_log_to_file(to_int(v));
+			continue;
+		}
+		if (strcmp(key, "device.debug_level") == 0) {
+			common_set_log_level(to_int(v));
+			continue;
+		}
+		if (strcmp(key, "device.name") == 0) {
+			record = "Update Device Name";
+		} else if (strcmp(key, "device.telnet") == 0) {
+			value = to_int(v) ? "1" : "0";
+			record = "Update Telnet Setting";
+			telnet = true;
+		} else if (strcmp(key, "device.ipscan") == 0) {
+			value = to_int(v) ? "1" : "0";
+			record = "Update IPScan Setting";
+		} else if (strcmp(key, "device.ipscan_bypass") == 0) {
+			value = to_int(v) ? "1" : "0";
+			record = "Update IPScan Bypass Setting";
+		}
+		if (cgih_store_set(key, value.c_str()) != 0) {
+			CAMD_LOG(CLOG_ERROR, "nvramc_set_data_by_key failed, %s=%s\n", key, value.c_str());
+			return -1;
+		}
+		stored_any = true;
+		if (record)
+			add_log(connection, client_ip, record);
+	}
+	if (!stored_any)
+		return 0;
+	cgih_store_commit();
+	if (telnet)
+		cgih_run_fixed_command("/etc/init.d/S23telnetd start");
+	return 1;
+}
+
+int32_t system_set_time(connection_data *connection, parser_data *request, const char *client_ip, const char *,
+			int32_t, char *output, int32_t output_size)
+{
+	if (!request || !output || output_size <= 0) {
+		CAMD_LOG(CLOG_ERROR, "system_set_time failed! parser_data or pout_buf or buf_len is 0.\n");
+		return -1;
+	}
+	enum { SYNC, SERVER, ZONE, MANUAL, COUNT };
+	static const char *const keys[COUNT] = {"time.ntp_sync", "time.ntp_server", "time.ntp_timezone", "time.manual"};
+	std::string val[COUNT];
+	bool given[COUNT] = {};
+	bool any = false;
+	for (int i = 0; i < COUNT; i++) {
+		const char *v = cgih_get_param(request, keys[i]);
+		if (!v)
+			continue;
+		cgih_append_line(output, output_size, keys[i], v);
+		if (!*v) {
+			CAMD_LOG(CLOG_ERROR, "system_set_time, %s=value[%d] strlen is 0 failed!\n", keys[i], 0);
+			return -1;
+		}
+		val[i] = std::string(v).substr(0, 63);
+		given[i] = any = true;
+	}
+	if (!any)
+		return 0;
+
+	long sync = 0;
+	if (given[SYNC]) {
+		errno = 0;
+		char *end = nullptr;
+		sync = strtol(val[SYNC].c_str(), &end, 0);
+		if (errno || *end || end == val[SYNC].c_str() || (sync == 0 && val[SYNC] != "0")) {
+			CAMD_LOG(CLOG_ERROR, "system_set_time, time.ntp_sync=%s failed!\n", val[SYNC].c_str());
+			return -1;
+		}
+		CAMD_LOG(CLOG_DEBUG, "system_set_time, time.ntp_sync=%ld\n", sync);
+	}
+	std::string zone_path;
+	if (given[ZONE]) {
+		/* Only a zone the zone table names; never a path of the caller's. */
+		if (!system_is_valid_timezone(val[ZONE].c_str())) {
+			CAMD_LOG(CLOG_ERROR, "system_set_time, access tzfile: %s failed! Error: %s(%d)\n", val[ZONE].c_str(),
+				 "not a zone of the zone table", ENOENT);
+			return -1;
+		}
+		zone_path = g_zoneinfo_dir + "/" + val[ZONE];
+	}
+	int64_t manual = 0;
+	if (given[MANUAL] && system_parse_manual_time(val[MANUAL].c_str(), &manual) != 0)
+		return -1;
+
+	std::string old_sync = stored("time.ntp_sync");
+	std::string old_server = stored("time.ntp_server");
+	if ((given[SYNC] || given[SERVER]) && (val[SYNC] != old_sync || val[SERVER] != old_server))
+		add_log(connection, client_ip, "Update NTP Settings");
+	if (given[ZONE] && val[ZONE] != stored("time.ntp_timezone"))
+		add_log(connection, client_ip, "Update Time Zone Settings, " + val[ZONE]);
+	if (given[MANUAL])
+		add_log(connection, client_ip, "Manual Time Settings, " + val[MANUAL]);
+
+	for (int i = 0; i < COUNT; i++) {
+		if (!given[i])
+			continue;
+		CAMD_LOG(CLOG_DEBUG, "network_set_time, nvram set: %s=%s\n", keys[i], val[i].c_str());
+		if (cgih_store_set(keys[i], val[i].c_str()) != 0) {
+			CAMD_LOG(CLOG_ERROR, "system_set_time, nvram set failed, %s=%s\n", keys[i], val[i].c_str());
+			return -1;
+		}
+	}
+
+	int32_t result = 0;
+	if (given[ZONE]) {
+		if (!replace_symlink(zone_path, g_localtime)) {
+			CAMD_LOG(CLOG_ERROR, "system_set_time, soft link to: %s failed! Error: %s(%d)\n", zone_path.c_str(),
+				 strerror(errno), errno);
+			result = -1;
+		}
+		if (setenv("TZ", val[ZONE].c_str(), 1) != 0)
+			CAMD_LOG(CLOG_ERROR, "system_set_time, setenv TZ=%s failed!\n", val[ZONE].c_str());
+		if (!write_file_atomic(g_tz_file, ":" + val[ZONE] + "\n"))
+			CAMD_LOG(CLOG_ERROR, "system_set_time, write %s failed! Error: %s(%d)\n", g_tz_file.c_str(),
+				 strerror(errno), errno);
+		tzset();
+	}
+	if (given[MANUAL]) {
+		struct timespec ts {};
+		ts.tv_sec = static_cast<time_t>(manual);
+		if (plat_set_time_of_day(ts) != 0) {
+			CAMD_LOG(CLOG_ERROR, "system_set_time, set time.manual=%s failed! Error: %s(%d)\n",
+				 val[MANUAL].c_str(), strerror(errno), errno);
+			result = -1;
+		}
+		cgih_run_fixed_command("/etc/init.d/K92setclock stop");
+	}
+	if (given[SYNC] || given[SERVER]) {
+		/* A server change alone keeps the stored sync switch. */
+		long effective = given[SYNC] ? sync : strtol(old_sync.c_str(), nullptr, 0);
+		cgih_run_fixed_command(effective ? "/etc/init.d/S47ntpclient restart" : "/etc/init.d/S47ntpclient stop");
+	}
+	if (result != 0)
+		return -1;
+	cgih_store_commit();
+	cgi_hook_onvif_update_timezone_label();
+	return 1;
+}
+
+namespace {
+
+struct holiday {
+	int32_t enable = 0;
+	std::string name;
+	int32_t start[4] = {-1, -1, -1, -1}; /* month, day, hour, minute */
+	int32_t end[4] = {-1, -1, -1, -1};
+	bool given = false;
+};
+
+void parse_holiday_time(const char *text, int32_t f[4])
+{
+	f[0] = f[1] = f[2] = f[3] = -1;
+	if (text)
+		sscanf(text, "%2d%2d%2d%2d", &f[0], &f[1], &f[2], &f[3]);
+}
+
+bool holiday_time_valid(const int32_t f[4])
+{
+	return f[0] >= 0 && f[0] <= 12 && f[1] >= 0 && f[1] <= 31 && f[2] >= 0 && f[2] <= 23 && f[3] >= 0 && f[3] <= 59;
+}
+
+int32_t holiday_minutes(const int32_t f[4]) { return f[0] * 44640 + f[1] * 1440 + f[2] * 60 + f[3]; }
+
+std::string holiday_time_text(const int32_t f[4])
+{
+	char t[32];
+	snprintf(t, sizeof t, "%02d%02d%02d%02d", f[0], f[1], f[2], f[3]);
+	return t;
+}
+
+/* Stores value under key when it differs: 1 changed, 0 equal, -1 failed. */
+int32_t store_counted(const std::string &key, const std::string &value)
+{
+	if (stored(key.c_str(), 256) == value)
+		return 0;
+	return cgih_store_set(key.c_str(), value.c_str()) == 0 ? 1 : -1;
+}
+
+} // namespace
+
+int32_t system_set_time_holiday(connection_data *connection, parser_data *request, const char *client_ip,
+				const char *, int32_t, char *output, int32_t output_size)
+{
+	if (!request || !output || output_size <= 0) {
+		CAMD_LOG(CLOG_ERROR, "system_set_time_holiday failed! parser_data or pout_buf or buf_len is 0.\n");
+		return -1;
+	}
+	holiday h[12];
+	for (int i = 0; i < 12; i++) {
+		std::string n = std::to_string(i);
+		h[i].enable = to_int(stored(("time.holiday" + n).c_str()).c_str());
+		h[i].name = stored(("time.holiday_name" + n).c_str(), 256);
+		parse_holiday_time(stored(("time.holiday_start" + n).c_str()).c_str(), h[i].start);
+		parse_holiday_time(stored(("time.holiday_end" + n).c_str()).c_str(), h[i].end);
+	}
+	int32_t result = 0;
+	for (int i = 0; i < 12; i++) {
+		std::string n = std::to_string(i);
+		std::string k_enable = "time.holiday" + n, k_name = "time.holiday_name" + n;
+		std::string k_start = "time.holiday_start" + n, k_end = "time.holiday_end" + n;
+		if (const char *v = cgih_get_param(request, k_enable.c_str())) {
+			cgih_append_line(output, output_size, k_enable.c_str(), v);
+			h[i].enable = to_int(v) != 0;
+			h[i].given = true;
+		}
+		for (auto [key, fields, word] : {std::tuple{&k_start, h[i].start, "start"}, std::tuple{&k_end, h[i].end, "end"}}) {
+			const char *v = cgih_get_param(request, key->c_str());
+			if (!v)
+				continue;
+			cgih_append_line(output, output_size, key->c_str(), v);
+			parse_holiday_time(v, fields);
+			if (!holiday_time_valid(fields)) {
+				CAMD_LOG(CLOG_ERROR, "Holiday #%d %s parameters is invaild, %02d/%02d %02d:%02d\n", i, word,
+					 fields[0], fields[1], fields[2], fields[3]);
+				result = -1;
+			}
+			h[i].given = true;
+		}
+		if (result == 0 && h[i].enable && holiday_minutes(h[i].start) >= holiday_minutes(h[i].end)) {
+			CAMD_LOG(CLOG_ERROR,
+				 "Holiday #%d start and end parameters is invaild, start: %02d/%02d %02d:%02d, end: "
+				 "%02d/%02d %02d:%02d\n",
+				 i, h[i].start[0], h[i].start[1], h[i].start[2], h[i].start[3], h[i].end[0], h[i].end[1],
+				 h[i].end[2], h[i].end[3]);
+			result = -1;
+		}
+		if (const char *v = cgih_get_param(request, k_name.c_str())) {
+			cgih_append_line(output, output_size, k_name.c_str(), v);
+			h[i].name = std::string(v).substr(0, 192);
+			h[i].given = true;
+		}
+	}
+	const char *master = cgih_get_param(request, "time.holiday");
+	if (result != 0) {
+		if (master)
+			cgih_append_line(output, output_size, "time.holiday", master);
+		return -1;
+	}
+	int32_t changes = 0;
+	bool any = false;
+	for (int i = 0; i < 12; i++) {
+		if (!h[i].given)
+			continue;
+		any = true;
+		std::string n = std::to_string(i);
+		const std::pair<std::string, std::string> values[] = {
+			{"time.holiday" + n, std::to_string(h[i].enable)},
+			{"time.holiday_name" + n, h[i].name},
+			{"time.holiday_start" + n, holiday_time_text(h[i].start)},
+			{"time.holiday_end" + n, holiday_time_text(h[i].end)},
+		};
+		for (const auto &[key, value] : values) {
+			int32_t r = store_counted(key, value);
+			if (r < 0) {
+				CAMD_LOG(CLOG_ERROR, "nvramc_set_data_by_key failed, %s=%s\n", key.c_str(), value.c_str());
+				return -1;
+			}
+			changes += r;
+		}
+	}
+	if (master) {
+		any = true;
+		cgih_append_line(output, output_size, "time.holiday", master);
+		if (cgih_store_set("time.holiday", to_int(master) ? "1" : "0") != 0) {
+			CAMD_LOG(CLOG_ERROR, "nvramc_set_data_by_key failed, %s=%s\n", "time.holiday", master);
+			return -1;
+		}
+		changes++;
+	}
+	if (!any)
+		return 0;
+	if (changes)
+		add_log(connection, client_ip, "Update Holiday Settings");
+	cgi_hook_sevent_reload_holiday();
+	return 1;
+}
+
+namespace {
+
+const char *const k_osd_keys[] = {
+	"osd.font",	    "osd.font.foreground", "osd.font.background", "osd.font.startx", "osd.font.starty",
+	"osd.time",	    "osd.time.foreground", "osd.time.background", "osd.time.type",   "osd.time.startx",
+	"osd.time.starty",  "osd.status",	   "osd.status.startx",	  "osd.status.starty", "osd.ptz",
+	"osd.ptz.foreground", "osd.ptz.background", "osd.ptz.type",	  "osd.ptz.startx",  "osd.ptz.starty",
+};
+const char *const k_apply_osd_keys[] = {"CAM_OSD", "TIMER_OSD"};
+
+struct osd_window_prefix {
+	const char *prefix;
+	int32_t window;
+	int32_t kind;
+};
+const osd_window_prefix k_osd_windows[] = {
+	{"osd.time", 0, 0}, {"TIMER_OSD", 0, 0}, {"osd.font", 1, 1}, {"CAM_OSD", 1, 1}, {"osd.status", 2, 2}, {"osd.ptz", 3, 4},
+};
+
+const char *const k_colours[] = {"red", "white", "blue", "green", "yellow", "black", "cyan", "magenta"};
+
+int32_t colour_index(const char *name)
+{
+	for (int32_t i = 0; i < 8; i++)
+		if (strcmp(name, k_colours[i]) == 0)
+			return i;
+	return -1;
+}
+
+} // namespace
+
+int32_t system_set_osd(connection_data *, parser_data *request, const char *, const char *path, int32_t,
+		       char *output, int32_t output_size)
+{
+	if (!request || !output || output_size <= 0) {
+		CAMD_LOG(CLOG_ERROR, "system_set_osd failed! parser_data or pout_buf or buf_len is 0.\n");
+		return -1;
+	}
+	bool apply = path && strcmp(path, "/apply.cgi") == 0;
+	const char *const *keys = apply ? k_apply_osd_keys : k_osd_keys;
+	size_t key_count = apply ? 2 : sizeof k_osd_keys / sizeof k_osd_keys[0];
+
+	hal_osd_win_param param;
+	memset(&param, 0xff, sizeof param); /* every field -1 */
+	param.stream = 0;
+	for (int32_t w = 0; w < 4; w++) {
+		param.windows[w].id = w;
+		param.windows[w].valid = 0;
+		param.windows[w].apply_all = 0;
+	}
+	std::vector<std::pair<std::string, std::string>> accepted;
+	for (size_t k = 0; k < key_count; k++) {
+		const char *key = keys[k];
+		const char *v = cgih_get_param(request, key);
+		if (!v)
+			continue;
+		cgih_append_line(output, output_size, key, v);
+		if (!*v) {
+			CAMD_LOG(CLOG_ERROR, "Image_CGI: %s=value[%d] strlen is 0 failed!\n", key, 0);
+			return -1;
+		}
+		const osd_window_prefix *win = nullptr;
+		for (const auto &p : k_osd_windows)
+			if (strncmp(key, p.prefix, strlen(p.prefix)) == 0)
+				win = &p;
+		if (!win)
+			continue;
+		hal_osd_window_param &wp = param.windows[win->window];
+		wp.item_kind = win->kind;
+		const char *item = key + strlen(win->prefix);
+		std::string value = v;
+		long n = 0;
+		bool ok = true;
+		if (!*item) {
+			wp.enable = to_int(v) != 0;
+			value = wp.enable ? "1" : "0";
+		} else if (strcmp(item, ".startx") == 0) {
+			ok = strict_int(v, 0, 5000, &n);
+			wp.x = static_cast<int32_t>(n);
+		} else if (strcmp(item, ".starty") == 0) {
+			ok = strict_int(v, 0, 9500, &n);
+			wp.y = static_cast<int32_t>(n);
+		} else if (strcmp(item, ".foreground") == 0) {
+			wp.fg_color = colour_index(v);
+			ok = wp.fg_color >= 0;
+		} else if (strcmp(item, ".background") == 0) {
+			wp.bg_color = colour_index(v);
+			ok = wp.bg_color >= 0;
+		} else if (strcmp(item, ".type") == 0) {
+			ok = strict_int(v, 0, 3, &n);
+			wp.font_size = static_cast<int32_t>(n);
+		}
+		if (!ok) {
+			CAMD_LOG(CLOG_ERROR, "system_set_osd, %s=%s is invalid!\n", key, v);
+			return -1;
+		}
+		wp.valid = 1;
+		accepted.emplace_back(key, value);
+	}
+	if (accepted.empty())
+		return 0;
+	/* Keep the previous values so that an OSD that refuses the windows
+	 * leaves the stored settings as they were. */
+	std::vector<std::pair<std::string, std::string>> previous;
+	for (const auto &[key, value] : accepted) {
+		previous.emplace_back(key, stored(key.c_str()));
+		if (cgih_store_set(key.c_str(), value.c_str()) != 0) {
+			CAMD_LOG(CLOG_ERROR, "nvramc_set_data_by_key failed, %s=%s\n", key.c_str(), value.c_str());
+			for (const auto &[pk, pv] : previous)
+				cgih_store_set(pk.c_str(), pv.c_str());
+			return -1;
+		}
+	}
+	if (hal_osd_set_param(&param) != 0) {
+		CAMD_LOG(CLOG_ERROR, "system_set_osd parameters fail!\n");
+		for (const auto &[pk, pv] : previous)
+			cgih_store_set(pk.c_str(), pv.c_str());
+		return -1;
+	}
+	cgih_store_commit();
+	return 1;
+}
+
+int32_t system_set_user(connection_data *connection, parser_data *request, const char *client_ip, const char *,
+			int32_t, char *output, int32_t output_size)
+{
+	if (!request || !output || output_size <= 0) {
+		CAMD_LOG(CLOG_ERROR, "system_set_user failed! parser_data or pout_buf or buf_len is 0.\n");
+		return -1;
+	}
+	std::vector<std::pair<const char *, std::string>> given;
+	for (const char *key : k_user_keys) {
+		const char *v = cgih_get_param(request, key);
+		if (!v)
+			continue;
+		cgih_append_line(output, output_size, key, v);
+		/* A name or password that does not fit is refused, never cut:
+		 * a cut password would lock its owner out. */
+		if (strlen(v) > k_user_value_max) {
+			CAMD_LOG(CLOG_ERROR, "system_set_user, %s is longer than %zu characters!\n", key, k_user_value_max);
+			return -1;
+		}
+		given.emplace_back(key, v);
+	}
+	std::string record;
+	for (const auto &[key, value] : given) {
+		const char *digit = key + strlen(key) - 1;
+		if (strncmp(key, "user.account", 12) == 0) {
+			std::string old = stored(key);
+			if (!old.empty() && value.empty())
+				record = "Delete User, " + old;
+			else if (old.empty() && !value.empty())
+				record = "Add User, " + value;
+		} else if (is_password_key(key) && record.empty()) {
+			record = "Update User, " + stored((std::string("user.account") + digit).c_str());
+		} else if (strncmp(key, "user.group", 10) == 0 && isdigit(key[10]) && record.empty() &&
+			   !cgih_get_param(request, (std::string("user.password") + digit).c_str())) {
+			record = "Update User, " + stored((std::string("user.account") + digit).c_str());
+		}
+		if (cgih_store_set(key, value.c_str()) != 0) {
+			CAMD_LOG(CLOG_ERROR, "system_set_user, nvram set failed, %s=%s\n", key,
+				 is_password_key(key) ? "(hidden)" : value.c_str());
+			return -1;
+		}
+	}
+	cgih_store_commit();
+	if (!record.empty())
+		add_log(connection, client_ip, record);
+	if (!given.empty())
+		service_post_reload_accounts_job();
+	return 0;
+}
+
+/* ================================ handler ================================ */
+
+int32_t cgih_system(connection_data *connection, parser_data *request, const char *client_ip, const char *path,
+		    int32_t keep_alive, int32_t level)
+{
+	if (!connection) {
+		CAMD_LOG(CLOG_ERROR, "cgih_system failed! connection_data is NULL!\n");
+		return -1;
+	}
+	const char *get = cgih_get_param(request, "get");
+	if (get && strcmp(get, "server") == 0) {
+		reply_server_summary(connection, keep_alive);
+		return -1;
+	}
+	bool clean = cgih_get_param(request, "log.clean") != nullptr;
+	bool download = cgih_get_param(request, "log.download") != nullptr;
+	const char *testing = cgih_get_param(request, "log.testing");
+	if ((clean || download || testing) && !log_action_allowed(level)) {
+		CAMD_LOG(CLOG_WARN, "SystemCGI: log action refused for level %d\n", level);
+		cgih_reply_status(connection, keep_alive, -1, nullptr);
+		return -1;
+	}
+	if (clean) {
+		cgih_reply_status(connection, keep_alive, sysdb_clear_all_log() == 0 ? 0 : -1, nullptr);
+		return -1;
+	}
+	if (download) {
+		log_download(connection, client_ip, keep_alive);
+		return -1;
+	}
+	if (testing) {
+		log_testing(connection, keep_alive, testing);
+		return -1;
+	}
+	for (const char *key : {"log.type", "log.time_start", "log.time_end", "log.max_record", "log.offset"}) {
+		if (cgih_get_param(request, key)) {
+			log_query(connection, request, keep_alive);
+			return -1;
+		}
+	}
+	if (cgih_is_get_nvram_data(connection, request, client_ip, path, keep_alive, CGIH_FILE_SYSTEM, 1) == 0)
+		return -1;
+	return cgih_run_setter_table(g_system_table, connection, request, client_ip, path, keep_alive, level);
+}

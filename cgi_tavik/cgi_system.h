@@ -1,0 +1,87 @@
+/*
+ * cgi_system.h - the CGI "system": the device summary (get=server), the
+ * system log (clean, download as a database file, paged JSON query, load
+ * test), the generic settings GET of configuration file 2 and the system
+ * setter table: login notices, device settings, time, holidays, OSD windows
+ * and user accounts.
+ *
+ * Rights beyond the table's levels: clearing, flooding and downloading the
+ * log need at least an operator; a change that touches an administrator
+ * account (its stored or requested group is 1) needs an administrator.
+ *
+ * Runs on the HTTP workers under lock group 2; no state of its own.
+ */
+#ifndef CGI_TAVIK_CGI_SYSTEM_H
+#define CGI_TAVIK_CGI_SYSTEM_H
+
+#include <cstdint>
+
+#include "cgi_tavik/cgi_tavik.h"
+
+/* Where the time-zone files live and the zone table that names the zones
+ * that may be chosen. */
+#define SYSTEM_ZONEINFO_DIR "/usr/share/zoneinfo"
+#define SYSTEM_ZONE_TABLE "/usr/share/zoneinfo/tzdata.zi"
+#define SYSTEM_LOCALTIME "/etc/localtime"
+#define SYSTEM_TZ_FILE "/etc/TZ"
+
+/* Rows of the system log query. */
+#define SYSTEM_LOG_QUERY_DEFAULT 100
+#define SYSTEM_LOG_QUERY_MIN 10
+#define SYSTEM_LOG_QUERY_MAX 3000
+
+/* ---- handler ---- */
+
+/* The "system" CGI handler (cgi_handler contract); always answers itself:
+ * -1. */
+int32_t cgih_system(connection_data *connection, parser_data *request, const char *client_ip,
+		    const char *path, int32_t keep_alive, int32_t level);
+
+/* ---- setters (cgih_setter contract) ---- */
+
+/* Login notices (user.check, user.logout, user.timeout "0"/"1"): 1 when one
+ * was logged, else 0. */
+int32_t system_user_check(connection_data *connection, parser_data *request, const char *client_ip,
+			  const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* Device keys: 1 when something was stored, 0 when not, -1 on a store
+ * failure. */
+int32_t system_set_device(connection_data *connection, parser_data *request, const char *client_ip,
+			  const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* NTP, time zone (only names of the zone table) and manual time: 1 done, 0
+ * no time key, -1 refused or failed. */
+int32_t system_set_time(connection_data *connection, parser_data *request, const char *client_ip,
+			const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* The 12 holidays and the holiday switch: 1 done, 0 none given, -1 refused. */
+int32_t system_set_time_holiday(connection_data *connection, parser_data *request,
+				const char *client_ip, const char *path, int32_t keep_alive,
+				char *output, int32_t output_size);
+/* OSD windows (the path "/apply.cgi" selects CAM_OSD / TIMER_OSD): 1 stored
+ * and applied, 0 nothing given, -1 refused or not applied (the previous
+ * values are restored). */
+int32_t system_set_osd(connection_data *connection, parser_data *request, const char *client_ip,
+		       const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* User accounts and login policy: 0, or -1 for a refused value or a store
+ * failure. */
+int32_t system_set_user(connection_data *connection, parser_data *request, const char *client_ip,
+			const char *path, int32_t keep_alive, char *output, int32_t output_size);
+
+/* ---- checks (exposed for tests and fuzzing) ---- */
+
+/* 1 when name is a zone of the zone table and its file is readable. */
+int32_t system_is_valid_timezone(const char *name);
+/* Parses a log-query time bound "YYYYMMDDhhmmss" (or "YYMMDDhhmmss", years
+ * 2000..2099) as local time into *seconds: 0, or -1 when it is no such
+ * time. */
+int32_t system_parse_log_time(const char *text, int64_t *seconds);
+/* Parses time.manual "YYYYMMDDhhmmss" (fields range-checked) as local time
+ * into *seconds: 0, or -1. */
+int32_t system_parse_manual_time(const char *text, int64_t *seconds);
+
+/* ---- test hooks ---- */
+
+/* Replaces the zone directory, zone table, /etc/localtime and /etc/TZ
+ * (nullptr: the default of each). */
+void system_test_set_paths(const char *zoneinfo_dir, const char *zone_table, const char *localtime,
+			   const char *tz_file);
+
+#endif

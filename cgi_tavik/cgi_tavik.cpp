@@ -1,0 +1,453 @@
+/*
+ * cgi_tavik.cpp - CGI name lists, generic settings GET, setter-table runner,
+ * settings reply and busy check.
+ *
+ * Sections: store and command seams; name lists; replies; generic GET; key
+ * lists; setter tables; busy check; helpers.
+ */
+#include "cgi_tavik/cgi_tavik.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "camd/ipcam_service.h"
+#include "cgi_tavik/cgi_network.h"
+#include "cgi_tavik/cgi_system.h"
+#include "cgi_tavik/cgi_unbuilt.h"
+#include "common_functions/common_log.h"
+#include "common_functions/ini_parser.h"
+#include "component/connection_manager.h"
+#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/protocol_http.h"
+#include "nvramd/nvram_client.h"
+
+namespace {
+
+/* ================================ seams ================================ */
+
+nvram_client *nvram() { return service_get_context()->nvram; }
+
+int32_t nv_get(const char *key, char *buffer, int32_t size)
+{
+	return nvramc_get_data_by_key(nvram(), key, buffer, size, nullptr, nullptr);
+}
+
+int32_t nv_set(const char *key, const char *value)
+{
+	return nvramc_set_data_by_key(nvram(), key, value, static_cast<int32_t>(strlen(value) + 1), nullptr);
+}
+
+int32_t nv_commit() { return nvramc_commit(nvram()); }
+int32_t nv_file_of_key(const char *key, int32_t *id) { return nvramc_get_file_id_by_key(nvram(), key, id); }
+int32_t nv_copy_file(int32_t id, char *buffer, int32_t size) { return service_nvram_copy_file(id, buffer, size); }
+int32_t nv_empty_request() { return nvramc_send_empty_request(nvram()); }
+
+const cgih_store_ops g_nvram_store = {
+	.get = nv_get,
+	.set = nv_set,
+	.commit = nv_commit,
+	.file_of_key = nv_file_of_key,
+	.copy_file = nv_copy_file,
+	.empty_request = nv_empty_request,
+};
+
+std::atomic<const cgih_store_ops *> g_store{&g_nvram_store};
+
+int32_t shell_runner(const char *command) { return system(command); }
+
+std::atomic<int32_t (*)(const char *)> g_runner{shell_runner};
+
+std::atomic<int32_t> g_full_mode{0};
+
+/* ================================ name lists ================================ */
+
+struct cgi_row {
+	const char *name;
+	cgi_handler handler;
+	int32_t level;
+	int32_t group;
+	int32_t group_exclusive;
+	uint8_t read_body;
+};
+
+/* The full set, in registration order. */
+const cgi_row g_full_set[] = {
+	{"network", cgih_network, 3, 1, 0, 1},
+	{"system", cgih_system, 3, 2, 0, 1},
+	{"control", cgih_control, 3, 3, 0, 1},
+	{"serial", cgih_control, 3, 3, 0, 1},
+	{"setptzschedule", cgih_ptzpreset, 3, 14, 0, 1},
+	{"getptzschedule", cgih_getptzschedule, 3, 14, 0, 1},
+	{"ptzpreset", cgih_ptzpreset, 3, 14, 0, 1},
+	{"ptzcamera", cgih_camera, 3, 15, 0, 1},
+	{"ptzcenter", cgih_clickoncenter, 3, 15, 0, 1},
+	{"check_home_position", cgih_check_home_position, 3, 15, 0, 1},
+	{"check_preset_position", cgih_check_preset_position, 3, 15, 0, 1},
+	{"setio", cgih_control, 3, 3, 0, 1},
+	{"camera", cgih_control, 3, 3, 0, 1},
+	{"mdmotion", cgih_control, 3, 3, 0, 1},
+	{"event", cgih_event, 3, 4, 0, 1},
+	{"service", cgih_service, 3, 5, 0, 1},
+	{"maintenance", cgih_maintenance, 1, 6, 1, 0},
+	{"websocket", cgih_websocket, 3, 7, 0, 0},
+	{"factory", cgih_factory, 1, 10, 0, 0},
+	{"image", cgih_image, 3, 11, 0, 0},
+	{"sendaudio", cgih_sendaudio, 3, 11, 0, 0},
+	{"audio", cgih_audio, 3, 11, 0, 0},
+	{"getawb", cgih_getawb, 3, 11, 0, 0},
+	{"getyuv", cgih_getyuv, 3, 11, 0, 0},
+	{"sdlist", cgih_sdlist, 3, 12, 0, 0},
+	{"upgrade.cgi", cgih_maintenance, 1, 6, 1, 0},
+	{"server", cgih_server, 0, 2, 0, 1},
+	{"getdetectsetting", cgih_getdetectsetting, 3, 3, 0, 0},
+	{"setclock", cgih_setclock, 1, 2, 0, 0},
+	{"develop", cgih_develop, 1, 2, 0, 0},
+	{"reboot", cgih_reboot, 1, 2, 0, 0},
+	{"apply.cgi", cgih_apply, 1, 2, 0, 0},
+	{"clearlog", cgih_clearlog, 1, 2, 0, 0},
+	{"factorydefault", cgih_factorydefault, 1, 2, 0, 0},
+	{"ieconfig", cgih_ieconfig, 1, 2, 0, 0},
+	{"motion", cgih_motion, 3, 3, 0, 0},
+	{"getimage", cgih_getimage, 3, 2, 0, 0},
+	{"getstream", cgih_getstream, 3, 2, 0, 0},
+	{"snap", cgih_snap, 3, 2, 0, 0},
+	{"getalarmmotion", cgih_getalarmmotion, 1, 2, 0, 0},
+	{"set_sencode_info", cgih_set_encode_info, 1, 13, 1, 1},
+	{"setsencodeinfo", cgih_set_encode_info, 1, 13, 1, 1},
+	{"get_sencode_info", cgih_get_encode_info, 3, 13, 0, 1},
+	{"getsencodeinfo", cgih_get_encode_info, 3, 13, 0, 1},
+	{"get_sresolution_list", cgih_get_available_info, 3, 13, 0, 1},
+	{"getsresolutionlist", cgih_get_available_info, 3, 13, 0, 1},
+	{"reset_sdefault", cgih_load_default_encode_info, 1, 13, 1, 1},
+	{"resetsdefault", cgih_load_default_encode_info, 1, 13, 1, 1},
+	{"onvif/analytics", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/device_service", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/event", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/imaging", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/media", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/media2", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/PTZ", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/deviceIO", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/search", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/subscription", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/recording", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/replay", onvif_request_handler, 0, 8, 0, 0},
+	{"onvif/device", onvif_request_handler, 0, 8, 0, 0},
+};
+static_assert(sizeof g_full_set / sizeof g_full_set[0] == 61);
+
+/* The limited set: creating the first account and the device actions that
+ * work without one. */
+const cgi_row g_limited_set[] = {
+	{"system", cgih_system, 1, 2, 0, 1},
+	{"server", cgih_server, 0, 2, 0, 1},
+	{"reboot", cgih_reboot, 1, 2, 0, 0},
+	{"clearlog", cgih_clearlog, 1, 2, 0, 0},
+	{"factorydefault", cgih_factorydefault, 1, 2, 0, 0},
+	{"ieconfig", cgih_ieconfig, 1, 2, 0, 0},
+};
+
+template <size_t N>
+void register_rows(const cgi_row (&rows)[N])
+{
+	for (const cgi_row &r : rows)
+		http_cgi_register(r.name, r.handler, r.handler, r.level, r.group, r.group_exclusive, 0, r.read_body);
+}
+
+/* ================================ replies ================================ */
+
+int32_t send_text(connection_data *connection, const char *text)
+{
+	size_t len = text ? strlen(text) : 0;
+	return len ? http_send(connection, text, static_cast<int32_t>(len)) : 0;
+}
+
+/* A header (no path, no page) of content type index into a 1024-byte buffer. */
+void send_header(connection_data *connection, int32_t status, int32_t keep_alive, int32_t content_type)
+{
+	char header[1024];
+	int32_t n = http_make_response_header(header, sizeof header, status, keep_alive, content_type, nullptr, 0, "",
+					      nullptr);
+	if (n > 0)
+		http_send(connection, header, n);
+}
+
+/* "all" and "features": the configuration file as text, removed afterwards. */
+void send_config_file(connection_data *connection, int32_t keep_alive, int32_t file_id)
+{
+	char path[256] = "";
+	if (cgih_store_copy_file(file_id, path, sizeof path) == 0 && path[0]) {
+		send_header(connection, 200, keep_alive, HTTP_CONTENT_PLAIN);
+		http_send_file(connection, path, 0, 0);
+		unlink(path);
+		return;
+	}
+	char header[1024];
+	int32_t n = http_make_response_header(header, sizeof header, 404, keep_alive, HTTP_CONTENT_PLAIN, nullptr, 0,
+					      "", "file not found");
+	if (n > 0)
+		http_send(connection, header, n);
+}
+
+} // namespace
+
+/* ================================ store and commands ================================ */
+
+int32_t cgih_store_get(const char *key, char *buffer, int32_t size)
+{
+	if (!key || !buffer || size <= 0)
+		return -1;
+	buffer[0] = 0;
+	return g_store.load()->get(key, buffer, size);
+}
+
+int32_t cgih_store_set(const char *key, const char *value)
+{
+	return key && value ? g_store.load()->set(key, value) : -1;
+}
+
+int32_t cgih_store_commit() { return g_store.load()->commit(); }
+
+int32_t cgih_store_file_of_key(const char *key, int32_t *file_id)
+{
+	return key && file_id ? g_store.load()->file_of_key(key, file_id) : -1;
+}
+
+int32_t cgih_store_copy_file(int32_t file_id, char *buffer, int32_t size)
+{
+	return buffer && size > 0 ? g_store.load()->copy_file(file_id, buffer, size) : -1;
+}
+
+int32_t cgih_store_send_empty_request() { return g_store.load()->empty_request(); }
+
+int32_t cgih_run_fixed_command(const char *command) { return command ? g_runner.load()(command) : -1; }
+
+void cgih_test_set_store(const cgih_store_ops *ops) { g_store = ops ? ops : &g_nvram_store; }
+
+void cgih_test_set_command_runner(int32_t (*runner)(const char *command))
+{
+	g_runner = runner ? runner : shell_runner;
+}
+
+/* ================================ name lists ================================ */
+
+void cgi_register_full()
+{
+	g_full_mode = 1;
+	http_cgi_disable_all();
+	register_rows(g_full_set);
+}
+
+void cgi_register_limited()
+{
+	g_full_mode = 0;
+	register_rows(g_limited_set);
+}
+
+void cgi_unregister_all() { http_cgi_registry_free(); }
+
+int32_t cgi_is_full_mode() { return g_full_mode.load(); }
+
+/* ================================ replies ================================ */
+
+void cgih_reply_status(connection_data *connection, int32_t keep_alive, int32_t result, const char *text)
+{
+	send_header(connection, result < 0 ? 400 : 200, keep_alive, HTTP_CONTENT_PLAIN);
+	send_text(connection, result < 0 ? "status=fail\r\n" : "status=success\r\n");
+	send_text(connection, text);
+}
+
+int32_t cgih_not_built(connection_data *, parser_data *, const char *, const char *, int32_t, int32_t) { return 501; }
+
+/* ================================ generic GET ================================ */
+
+int32_t cgih_is_get_nvram_data(connection_data *connection, parser_data *request, const char *, const char *,
+			       int32_t keep_alive, int32_t file_id, int32_t features_allowed)
+{
+	if (!request) {
+		CAMD_LOG(CLOG_ERROR, "network_get failed! parser_data or get_data or get_data_size is 0.\n");
+		return -1;
+	}
+	const char *get = cgih_get_param(request, "get");
+	if (!get)
+		return -1;
+	if (strcmp(get, "all") == 0) {
+		send_config_file(connection, keep_alive, file_id);
+		return 0;
+	}
+	if (features_allowed && strcmp(get, "features") == 0) {
+		int32_t id = file_id == CGIH_FILE_SYSTEM ? 0 : file_id == CGIH_FILE_IMAGE ? 14 : file_id;
+		if (file_id == CGIH_FILE_SYSTEM || file_id == CGIH_FILE_IMAGE || file_id == CGIH_FILE_FACTORY)
+			send_config_file(connection, keep_alive, id);
+		return 0;
+	}
+	if (features_allowed && strcmp(get, "shutter_version2") == 0) {
+		char json[4096] = "";
+		if (cgi_hook_img_quality_get_shutter_list(json, sizeof json) != 0) {
+			send_header(connection, 501, keep_alive, HTTP_CONTENT_PLAIN);
+			return 0;
+		}
+		send_header(connection, 200, keep_alive, HTTP_CONTENT_JSON);
+		send_text(connection, json);
+		return 0;
+	}
+	if (strcmp(get, "ptz.gyro") == 0) {
+		char value[1200] = "";
+		/* A value that cannot be read is a failure, not an empty success. */
+		bool ok = cgih_store_get("ptz.gyro", value, sizeof value) == 0;
+		std::string line = std::string("ptz.gyro=") + (ok ? value : "?") + "\n";
+		send_header(connection, ok ? 200 : 400, keep_alive, HTTP_CONTENT_JSON);
+		send_text(connection, ok ? "status=success\r\n" : "status=fail\r\n");
+		send_text(connection, line.c_str());
+		return 0;
+	}
+	char *text = new (std::nothrow) char[CGIH_KEY_LIST_TEXT_SIZE];
+	if (!text) {
+		CAMD_LOG(CLOG_ERROR, "malloc failed!\n");
+		cgih_reply_status(connection, keep_alive, -1, nullptr);
+		return 0;
+	}
+	text[0] = 0;
+	int32_t r = cgih_parser_parameter(get, text, CGIH_KEY_LIST_TEXT_SIZE, file_id);
+	cgih_reply_status(connection, keep_alive, r, text);
+	delete[] text;
+	return 0;
+}
+
+/* ================================ key lists ================================ */
+
+int32_t cgih_parser_parameter(const char *key_list, char *output, int32_t output_size, int32_t file_id)
+{
+	if (!key_list || !output || output_size <= 0)
+		return -1;
+	std::string value(CGIH_KEY_ITEM_MAX + 1, '\0');
+	size_t total = strlen(key_list);
+	size_t pos = 0;
+	while (pos < total) {
+		size_t len = strcspn(key_list + pos, ",\r\n");
+		if (len == 0) {
+			CAMD_LOG(CLOG_ERROR, "sscanf %s failed!\n", key_list + pos);
+			output[0] = 0;
+			cgih_append_line(output, output_size, "get", key_list);
+			return -1;
+		}
+		if (len > CGIH_KEY_ITEM_MAX)
+			len = CGIH_KEY_ITEM_MAX;
+		std::string key(key_list + pos, len);
+		pos += len + 1;
+		int32_t id = -1;
+		if (cgih_store_file_of_key(key.c_str(), &id) != 0 || id != file_id)
+			continue;
+		if (cgih_store_get(key.c_str(), value.data(), static_cast<int32_t>(value.size())) != 0) {
+			cgih_append_line(output, output_size, key.c_str(), "?");
+			return -1;
+		}
+		cgih_append_line(output, output_size, key.c_str(), value.c_str());
+	}
+	return 0;
+}
+
+/* ================================ setter tables ================================ */
+
+int32_t cgih_run_setter_table(const cgih_setter_entry *table, connection_data *connection, parser_data *request,
+			      const char *client_ip, const char *path, int32_t keep_alive, int32_t user_level)
+{
+	/* No user is the least privileged caller, never the most. */
+	if (user_level < 1)
+		user_level = 3;
+	char *output;
+	while (!(output = new (std::nothrow) char[CGIH_OUTPUT_SIZE]))
+		usleep(1000);
+	output[0] = 0;
+	int32_t result = -1;
+	bool replied = false;
+	if (table && table[0].enabled) {
+		result = 0;
+		for (const cgih_setter_entry *row = table; row->enabled; row++) {
+			if (!row->setter)
+				continue;
+			int32_t level = row->max_level;
+			if (row->admin_check && row->admin_check(request))
+				level = 1;
+			if (level < user_level) {
+				result = -1;
+				break;
+			}
+			int32_t r = row->setter(connection, request, client_ip, path, keep_alive, output, CGIH_OUTPUT_SIZE);
+			if (r != 0) {
+				if (output[0])
+					cgih_reply_status(connection, keep_alive, r, output);
+				replied = true;
+				break;
+			}
+		}
+		if (!replied && result == 0) {
+			if (output[0])
+				cgih_store_commit();
+			else
+				result = -1;
+		}
+	}
+	if (!replied)
+		cgih_reply_status(connection, keep_alive, result, output);
+	delete[] output;
+	return -1;
+}
+
+/* ================================ busy check ================================ */
+
+int32_t cgi_is_busy(int32_t check_video_update)
+{
+	std::shared_ptr<http_handler> http = service_get_context()->http.get();
+	if (!http)
+		return 1;
+	if (http->connections && connection_manager_is_closing(http->connections))
+		return 1;
+	if (service_get_exit_flag())
+		return 1;
+	if (check_video_update && avsetting_is_updating())
+		return 1;
+	return http_cgi_is_destroying() ? 1 : 0;
+}
+
+/* ================================ helpers ================================ */
+
+const char *cgih_get_param(parser_data *request, const char *key)
+{
+	if (!request || !key)
+		return nullptr;
+	return http_get_param(request, key, request->method == HTTP_METHOD_POST ? HTTP_SESSION_POST : HTTP_SESSION_GET);
+}
+
+int32_t cgih_has_param_prefix(parser_data *request, const char *prefix, int32_t exact)
+{
+	if (!request || !prefix)
+		return 0;
+	const char *session = request->method == HTTP_METHOD_POST ? HTTP_SESSION_POST : HTTP_SESSION_GET;
+	size_t n = strlen(prefix);
+	const char *key = nullptr;
+	const char *value = nullptr;
+	for (int32_t i = 0; http_get_param_by_index(request->store, session, i, &key, &value) == 0; i++) {
+		if (!key)
+			continue;
+		if (exact ? strcmp(key, prefix) == 0 : strncmp(key, prefix, n) == 0)
+			return 1;
+	}
+	return 0;
+}
+
+void cgih_append_line(char *output, int32_t output_size, const char *key, const char *value)
+{
+	if (!output || output_size <= 0)
+		return;
+	size_t used = strnlen(output, static_cast<size_t>(output_size) - 1);
+	size_t room = static_cast<size_t>(output_size) - used;
+	int n = snprintf(output + used, room, "%s=%s\r\n", key ? key : "", value ? value : "");
+	(void)n;
+}

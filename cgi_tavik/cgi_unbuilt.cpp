@@ -1,0 +1,69 @@
+/*
+ * cgi_unbuilt.cpp - handlers and neighbour calls of modules not built yet
+ * (see cgi_unbuilt.h). Each logs once per process that it is left out.
+ */
+#include "cgi_tavik/cgi_unbuilt.h"
+
+#include "cgi_tavik/cgi_tavik.h"
+#include "component/not_built.h"
+
+/* ---- handlers: 501 until their module exists ---- */
+
+#define UNBUILT_HANDLER(name)                                                             \
+	int32_t name(CGI_HANDLER_ARGS)                                                    \
+	{                                                                                 \
+		NOT_BUILT_ONCE("CGI " #name);                                             \
+		return cgih_not_built(connection, request, client_ip, path, keep_alive, level); \
+	}
+
+UNBUILT_HANDLER(cgih_control)
+UNBUILT_HANDLER(cgih_ptzpreset)
+UNBUILT_HANDLER(cgih_getptzschedule)
+UNBUILT_HANDLER(cgih_camera)
+UNBUILT_HANDLER(cgih_clickoncenter)
+UNBUILT_HANDLER(cgih_check_home_position)
+UNBUILT_HANDLER(cgih_check_preset_position)
+UNBUILT_HANDLER(cgih_event)
+UNBUILT_HANDLER(cgih_service)
+UNBUILT_HANDLER(cgih_maintenance)
+UNBUILT_HANDLER(cgih_websocket)
+UNBUILT_HANDLER(cgih_factory)
+UNBUILT_HANDLER(cgih_image)
+UNBUILT_HANDLER(cgih_sendaudio)
+UNBUILT_HANDLER(cgih_audio)
+UNBUILT_HANDLER(cgih_getawb)
+UNBUILT_HANDLER(cgih_getyuv)
+UNBUILT_HANDLER(cgih_sdlist)
+UNBUILT_HANDLER(cgih_server)
+UNBUILT_HANDLER(cgih_getdetectsetting)
+UNBUILT_HANDLER(cgih_setclock)
+UNBUILT_HANDLER(cgih_develop)
+UNBUILT_HANDLER(cgih_reboot)
+UNBUILT_HANDLER(cgih_apply)
+UNBUILT_HANDLER(cgih_clearlog)
+UNBUILT_HANDLER(cgih_factorydefault)
+UNBUILT_HANDLER(cgih_ieconfig)
+UNBUILT_HANDLER(cgih_motion)
+UNBUILT_HANDLER(cgih_getimage)
+UNBUILT_HANDLER(cgih_getstream)
+UNBUILT_HANDLER(cgih_snap)
+UNBUILT_HANDLER(cgih_getalarmmotion)
+UNBUILT_HANDLER(cgih_set_encode_info)
+UNBUILT_HANDLER(cgih_get_encode_info)
+UNBUILT_HANDLER(cgih_get_available_info)
+UNBUILT_HANDLER(cgih_load_default_encode_info)
+UNBUILT_HANDLER(onvif_request_handler)
+
+/* ---- neighbour calls: left out until their service exists ---- */
+
+void cgi_hook_sevent_reload_holiday() { NOT_BUILT_ONCE("CGI: event rules holiday reload"); }
+
+void cgi_hook_onvif_update_timezone_label() { NOT_BUILT_ONCE("CGI: ONVIF time-zone label"); }
+
+void cgi_hook_device_push_reload() { NOT_BUILT_ONCE("CGI: push service reload"); }
+
+int32_t cgi_hook_img_quality_get_shutter_list(char *, int32_t)
+{
+	NOT_BUILT_ONCE("CGI: image quality shutter list");
+	return -1;
+}

@@ -1,0 +1,78 @@
+/*
+ * cgi_unbuilt.h - what the CGI core needs from modules that are not built
+ * yet, in one place:
+ *
+ * - the handlers of the registered CGI names whose modules come later (camera
+ *   control and media CGIs, maintenance, ONVIF). Each answers 501 Not
+ *   Implemented, never a pretended success. The module that builds one
+ *   declares it in its own header and deletes its line here and in the .cpp.
+ * - the calls into neighbouring services that the settings CGIs make after
+ *   storing a value (holiday reload, ONVIF time-zone label, push reload,
+ *   shutter list). Each hook logs once that the
+ *   service is left out and reports it as not done; connecting a service is
+ *   a one-line change of the hook's body in cgi_unbuilt.cpp.
+ */
+#ifndef CGI_TAVIK_CGI_UNBUILT_H
+#define CGI_TAVIK_CGI_UNBUILT_H
+
+#include <cstdint>
+
+struct connection_data;
+struct parser_data;
+
+#define CGI_HANDLER_ARGS                                                                     \
+	connection_data *connection, parser_data *request, const char *client_ip, const char *path, \
+		int32_t keep_alive, int32_t level
+
+/* ---- handlers of CGI names (501 until built) ---- */
+
+int32_t cgih_control(CGI_HANDLER_ARGS);
+int32_t cgih_ptzpreset(CGI_HANDLER_ARGS);
+int32_t cgih_getptzschedule(CGI_HANDLER_ARGS);
+int32_t cgih_camera(CGI_HANDLER_ARGS);
+int32_t cgih_clickoncenter(CGI_HANDLER_ARGS);
+int32_t cgih_check_home_position(CGI_HANDLER_ARGS);
+int32_t cgih_check_preset_position(CGI_HANDLER_ARGS);
+int32_t cgih_event(CGI_HANDLER_ARGS);
+int32_t cgih_service(CGI_HANDLER_ARGS);
+int32_t cgih_maintenance(CGI_HANDLER_ARGS);
+int32_t cgih_websocket(CGI_HANDLER_ARGS);
+int32_t cgih_factory(CGI_HANDLER_ARGS);
+int32_t cgih_image(CGI_HANDLER_ARGS);
+int32_t cgih_sendaudio(CGI_HANDLER_ARGS);
+int32_t cgih_audio(CGI_HANDLER_ARGS);
+int32_t cgih_getawb(CGI_HANDLER_ARGS);
+int32_t cgih_getyuv(CGI_HANDLER_ARGS);
+int32_t cgih_sdlist(CGI_HANDLER_ARGS);
+int32_t cgih_server(CGI_HANDLER_ARGS);
+int32_t cgih_getdetectsetting(CGI_HANDLER_ARGS);
+int32_t cgih_setclock(CGI_HANDLER_ARGS);
+int32_t cgih_develop(CGI_HANDLER_ARGS);
+int32_t cgih_reboot(CGI_HANDLER_ARGS);
+int32_t cgih_apply(CGI_HANDLER_ARGS);
+int32_t cgih_clearlog(CGI_HANDLER_ARGS);
+int32_t cgih_factorydefault(CGI_HANDLER_ARGS);
+int32_t cgih_ieconfig(CGI_HANDLER_ARGS);
+int32_t cgih_motion(CGI_HANDLER_ARGS);
+int32_t cgih_getimage(CGI_HANDLER_ARGS);
+int32_t cgih_getstream(CGI_HANDLER_ARGS);
+int32_t cgih_snap(CGI_HANDLER_ARGS);
+int32_t cgih_getalarmmotion(CGI_HANDLER_ARGS);
+int32_t cgih_set_encode_info(CGI_HANDLER_ARGS);
+int32_t cgih_get_encode_info(CGI_HANDLER_ARGS);
+int32_t cgih_get_available_info(CGI_HANDLER_ARGS);
+int32_t cgih_load_default_encode_info(CGI_HANDLER_ARGS);
+int32_t onvif_request_handler(CGI_HANDLER_ARGS);
+
+/* ---- calls into neighbouring services ---- */
+
+/* Event rules: reload the holiday table. */
+void cgi_hook_sevent_reload_holiday();
+/* ONVIF: refresh the time-zone label after a zone change. */
+void cgi_hook_onvif_update_timezone_label();
+/* Push service: reload its settings. */
+void cgi_hook_device_push_reload();
+/* Image quality: the shutter list as JSON into buffer: 0, -1 not available. */
+int32_t cgi_hook_img_quality_get_shutter_list(char *buffer, int32_t size);
+
+#endif

@@ -1,0 +1,105 @@
+/*
+ * connection_manager.h - the registry of long-lived client connections of
+ * one server (live streams, two-way audio, I/O, WebSocket and event-push
+ * channels): admission limits, a status line per connection, and a queue of
+ * event notifications per event-push connection.
+ *
+ * Owners: check the limit, create an entry with the connection's socket,
+ * address and account, add it, add the bytes they send to bytes_sent while
+ * they serve, and remove it by its socket when they end. Streaming loops poll
+ * connection_manager_is_closing to end when the server stops.
+ *
+ * Locks: the registry's mutex guards its list; an entry's mutex guards its
+ * notification queue and is taken only after the registry's.
+ */
+#ifndef COMPONENT_CONNECTION_MANAGER_H
+#define COMPONENT_CONNECTION_MANAGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+/* Connection types. */
+#define CONNECTION_TYPE_STREAM 0    /* RTSP play, multicast sender, HTTP stream CGIs */
+#define CONNECTION_TYPE_AUDIO_IN 2  /* two-way audio */
+#define CONNECTION_TYPE_IO 4
+#define CONNECTION_TYPE_WEBSOCKET 5
+#define CONNECTION_TYPE_EVENT_PUSH 6
+/* Streams of the whole process. */
+#define CONNECTION_STREAM_MAX 10
+/* Entries of one type (1, 4..7) per registry. */
+#define CONNECTION_TYPE_MAX 10
+
+/* One queued event notification. */
+struct connection_notification {
+	int32_t type;  /* the event's type number */
+	char data[32];
+	int64_t date;  /* seconds */
+};
+
+/* One registered connection. */
+struct connection_entry {
+	int32_t type = 0;
+	int32_t socket = 0;           /* the key of removal and draining */
+	int64_t start_time = 0;       /* monotonic µs */
+	std::atomic<int64_t> bytes_sent{0}; /* added to by the owner */
+	char ip[256] = {};
+	char account[128] = {};
+	std::mutex queue_lock;
+	std::list<connection_notification> notifications;
+	int32_t alive = 0;
+};
+
+/* One registry. */
+struct connection_manager {
+	std::atomic<int32_t> closing{0};
+	std::list<connection_entry *> entries; /* in order of addition */
+	std::mutex lock;
+};
+
+/* ---- life ---- */
+
+/* A new empty registry; logs "connection init". Never none. */
+connection_manager *connection_manager_init();
+/* Sets the closing flag. */
+void connection_manager_stop(connection_manager *manager);
+/* Sets the closing flag, waits until every entry was removed by its owner,
+ * then frees the registry. None is ignored. */
+void connection_manager_close(connection_manager *manager);
+/* The closing flag; 0 without registry. */
+int32_t connection_manager_is_closing(connection_manager *manager);
+
+/* ---- admission ---- */
+
+/* 1 when an entry of type may be added, 0 when its limit is reached (with a
+ * message). Streams: at most 10 in the whole process. */
+int32_t connection_manager_check_limit(connection_manager *manager, int32_t type);
+/* A new entry (in no registry yet); none when socket <= 0 or, for a stream,
+ * when the process already has 10 (the stream count is taken here). */
+connection_entry *connection_manager_create_connection(int32_t type, int32_t socket,
+						       const char *ip, const char *account);
+/* Appends the entry; nothing when either is none. */
+void connection_manager_add(connection_manager *manager, connection_entry *entry);
+/* Removes and frees every entry with this socket (a stream gives its count
+ * back). */
+void connection_manager_remove(connection_manager *manager, int32_t socket);
+
+/* ---- status and events ---- */
+
+/* Appends "ip:%s,account:%s,bps:%f,type:%d\r\n" per entry to the text in
+ * buffer, within size. */
+void connection_manager_get_status(connection_manager *manager, char *buffer, int32_t size);
+/* Queues a copy of the notification for every live event-push entry. */
+void connection_manager_notify(connection_manager *manager,
+			       const connection_notification *notification);
+/* Drains the notifications of the entry with socket, appending
+ * "type:%d,date:%ld,data:%s\r\n" for each to buffer (when given, within
+ * size): the number drained; 0 without registry. */
+int32_t connection_manager_pop_notifications(connection_manager *manager, int32_t socket,
+					     char *buffer, int32_t size);
+
+/* The process-wide number of stream entries (tests). */
+int32_t connection_manager_stream_count();
+
+#endif

@@ -1,0 +1,334 @@
+/*
+ * protocol_http.h - the daemon's embedded web server: request parsing, static
+ * files under /www, Basic and Digest authentication (realm "IP DEVICE"), the
+ * CGI registry with user levels and lock groups, and the request and reply
+ * operations every CGI handler uses.
+ *
+ * The server runs on the TCP server framework (tcp_server.h) with
+ * http_request_handler as its data callback. Every connection carries exactly
+ * one request and is closed after the reply ("Connection: close").
+ *
+ * User levels: 0 no user (open rows, ONVIF), 1 Administrator, 2 Operator,
+ * 3 User; a smaller number is more privileged.
+ */
+#ifndef COMPONENT_PROTOCOL_HTTP_H
+#define COMPONENT_PROTOCOL_HTTP_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "common_functions/spin_rwlock.h"
+#include "component/tcp_server.h"
+
+struct ini_parser;
+struct connection_manager;
+struct stream_info_ops;
+struct playback_ops;
+struct rtsp_play_task;
+
+/* ---- constants ---- */
+
+/* Stages of a server (stage_flag); only HTTP_STAGE_RUNING serves. */
+#define HTTP_STAGE_STOPPED 0
+#define HTTP_STAGE_RUNING 1
+#define HTTP_STAGE_PAUSED 2
+#define HTTP_STAGE_INITIALISING 3
+
+/* Workers of the daemon's server (= its connection limit). */
+#define HTTP_SERVER_WORKERS 37
+/* Web root. */
+#define HTTP_WWW_ROOT "/www"
+/* Realm of the Basic and Digest challenges. */
+#define HTTP_AUTH_REALM "IP DEVICE"
+/* Seconds a Digest nonce stays fresh. */
+#define HTTP_NONCE_LIFETIME 300
+/* Largest form body the CGI registry reads for a read-body row. */
+#define HTTP_MAX_POST_BODY 1048575
+/* Seconds the CGI registry tries its locks before answering 408. */
+#define HTTP_CGI_LOCK_DEADLINE 20
+
+/* Request method codes of the daemon (the request parser's numbers are
+ * mapped to these by http_method_code). */
+enum {
+	HTTP_METHOD_DELETE = 0,
+	HTTP_METHOD_GET = 1,
+	HTTP_METHOD_HEAD = 2,
+	HTTP_METHOD_POST = 3,
+	HTTP_METHOD_PUT = 4,
+	HTTP_METHOD_CONNECT = 5,
+	HTTP_METHOD_OPTIONS = 6,
+	HTTP_METHOD_TRACE = 7,
+	/* 8..32: the remaining standard methods, in the usual order */
+	RTSP_METHOD_DESCRIBE = 33,
+	RTSP_METHOD_SETUP = 34,
+	RTSP_METHOD_PLAY = 35,
+	RTSP_METHOD_TEARDOWN = 36,
+	RTSP_METHOD_SET_PARAMETER = 37,
+	RTSP_METHOD_PAUSE = 38,
+	RTSP_METHOD_GET_PARAMETER = 39,
+};
+
+/* Content-type indexes of http_make_response_header (any other: by the
+ * file's extension). */
+#define HTTP_CONTENT_XML 1   /* "text/xml; charset=UTF-8" */
+#define HTTP_CONTENT_JSON 2  /* "application/json; charset=UTF-8" */
+#define HTTP_CONTENT_HTML 3  /* "text/html; charset=UTF-8" */
+#define HTTP_CONTENT_PLAIN 4 /* "text/plain; charset=UTF-8" */
+#define HTTP_CONTENT_OCTET 5 /* "application/octetstream; charset=UTF-8" */
+
+/* Sessions of a request's parameter store. */
+#define HTTP_SESSION_HEADER "HEADER"
+#define HTTP_SESSION_GET "GET"
+#define HTTP_SESSION_POST "POST"
+
+/* ---- records ---- */
+
+/* One parsed request, built on the worker's stack and dropped after the
+ * reply. Header names are kept exactly as sent; lookups compare exactly. */
+struct parser_data {
+	char url[8192];        /* request target; the path only once parsed */
+	int32_t method;        /* HTTP_METHOD_*; -1 before parsing */
+	int32_t http_major;    /* -1 before parsing */
+	int32_t http_minor;
+	ini_parser *store;     /* sessions "HEADER", "GET", "POST" */
+	char header_name[256]; /* scratch while parsing */
+	char target[8192];     /* path and query as sent (Digest uri check, login policy) */
+};
+
+/* A CGI handler: (connection, request, client IP, path with its leading '/',
+ * keep-alive flag (always 0; pass it on to http_make_response_header), user
+ * level of the caller). Result: a status code of the status table, answered
+ * by the server with a bare header, or 0 / -1 when the handler has sent its
+ * reply itself. */
+typedef int32_t (*cgi_handler)(connection_data *connection, parser_data *request,
+			       const char *client_ip, const char *path, int32_t keep_alive,
+			       int32_t level);
+
+/* One registry row (the registry keeps its own copy, name included). */
+struct cgi_handler_entry {
+	const char *name;            /* without the leading '/', e.g. "system" */
+	int32_t enabled;             /* 1 when dispatchable */
+	cgi_handler get_handler;     /* GET and every method but POST */
+	cgi_handler post_handler;    /* POST */
+	int32_t max_level;           /* 0: no check; else a larger caller level gets 403 */
+	int32_t lock_group;          /* rows of a group share one reader/writer lock */
+	int32_t group_exclusive;     /* 1: group lock taken for writing */
+	int32_t registry_exclusive;  /* 1: whole registry locked for writing, no group lock */
+	spin_rwlock *group_lock;     /* none for registry-exclusive rows */
+	uint8_t read_body;           /* 1: a POST form body is parsed into "POST" first */
+};
+
+/* Hooks the service gives the server. */
+/* (user, out level 1..3, out password, size) -> 0 found, other: not found. */
+typedef int32_t (*http_password_lookup)(const char *user, int32_t *level, char *password,
+					int32_t size);
+/* (user or none, client IP, request path): a login was rejected. */
+typedef void (*http_auth_failure_hook)(const char *user, const char *client_ip, const char *path);
+/* (user, client IP, credentials accepted, message buffer, size, request
+ * target) -> 0 refuse the request, other: go on. */
+typedef int32_t (*http_login_control_hook)(const char *user, const char *client_ip,
+					   int32_t accepted, char *message, int32_t size,
+					   const char *request);
+/* RTSP over HTTP: (user, client IP) rejected; the play callback runs a session. */
+typedef void (*http_rtsp_auth_failure_hook)(const char *user, const char *client_ip);
+typedef int32_t (*http_rtsp_play_callback)(rtsp_play_task *task);
+/* Registration and close hooks of the CGI set. */
+typedef void (*http_cgi_set_hook)();
+
+/* The RTSP server's request entry for tunnelled requests: (connection,
+ * client IP, data, length, handler (this http_handler), response_only, POST
+ * connection) -> the RTSP result code (see the RTSP server). */
+typedef int32_t (*http_rtsp_tunnel_handler)(connection_data *connection, const char *client_ip,
+					    char *data, int32_t length, void *handler,
+					    int32_t response_only, connection_data *post_connection);
+
+/* One server. Allocated by the service with new (value-initialised), filled
+ * by http_server_create. stage_flag stays the first field: the RTSP server
+ * reads it through a generic handler pointer. */
+struct http_handler {
+	std::atomic<int32_t> stage_flag{HTTP_STAGE_STOPPED};
+	int32_t port = 0;
+	tcpserver *server = nullptr;
+	http_cgi_set_hook register_hook = nullptr; /* run once at creation */
+	http_cgi_set_hook close_hook = nullptr;    /* run at destruction */
+	char nonce_secret[64] = {};                /* set at creation; see http_auth_digest */
+	char login_message[512] = {};              /* shown on the next 401 page */
+	int64_t nonce_epoch = 0;                   /* monotonic µs at creation */
+	int32_t nonce_lifetime = HTTP_NONCE_LIFETIME;
+	int32_t stale_flag = 0;
+	int32_t bypass_login = 0;
+	int32_t create_page = 0;
+	int32_t login_control = 0;
+	int32_t try_times = 0;
+	int32_t block_time = 0;      /* minutes */
+	int32_t try_within_time = 0; /* minutes */
+	http_password_lookup password_lookup = nullptr;
+	http_auth_failure_hook auth_failure_hook = nullptr;
+	http_login_control_hook login_control_hook = nullptr;
+	connection_data *rtsp_post_connection = nullptr; /* POST half of a tunnel */
+	stream_info_ops *stream_info = nullptr;
+	playback_ops *playback = nullptr;
+	http_password_lookup rtsp_password_lookup = nullptr;
+	http_rtsp_auth_failure_hook rtsp_auth_failure_hook = nullptr;
+	http_rtsp_play_callback rtsp_play_callback = nullptr;
+	connection_manager *connections = nullptr;
+	/* Guards stale_flag and login_message, which one request writes and the
+	 * next 401 reply of any request reads. */
+	std::mutex shared_lock;
+};
+
+/* ---- server life (service core) ---- */
+
+/* Starts the server on handler->port (set by the caller, with the hooks).
+ * any_address 0 listens on "::ffff:127.0.0.1" only. on_connect / on_close are
+ * used when both are given. Stage 3 on return; runs the registration hook.
+ * 1 on success, 0 when the TCP server cannot be made. */
+int32_t http_server_create(http_handler *handler, int32_t any_address, int32_t worker_count,
+			   tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
+			   http_password_lookup password_lookup,
+			   http_auth_failure_hook auth_failure_hook,
+			   http_login_control_hook login_control_hook,
+			   http_password_lookup rtsp_password_lookup,
+			   http_rtsp_auth_failure_hook rtsp_auth_failure_hook,
+			   http_rtsp_play_callback rtsp_play_callback);
+/* Stage 0, stops the TCP server (waits for every connection), runs the close
+ * hook, and deletes the handler when free_it is 1. None is ignored. */
+void http_server_destroy(http_handler *handler, int32_t free_it);
+/* Stage 0 / 2 / 1. None is ignored. */
+void http_stop(http_handler *handler);
+void http_pause(http_handler *handler);
+void http_resume(http_handler *handler);
+
+/* The TCP server's data callback (tcp_server.h contract); returns 0 while
+ * the header block is incomplete, the RTSP result for tunnelled requests,
+ * else -1 (close) after answering. */
+int32_t http_request_handler(connection_data *connection, const char *client_ip, char *buffer,
+			     int32_t length, void *handler, int32_t *line_mode, int32_t *wanted);
+
+/* Sets the process-wide entry for requests carrying "x-rtsp-tunnelled"
+ * (the RTSP server's rtsp_request_handler). Without one, such requests are
+ * closed without a reply. Call before the server starts. */
+void http_set_rtsp_tunnel_handler(http_rtsp_tunnel_handler handler);
+
+/* The daemon's method code (HTTP_METHOD_*, RTSP_METHOD_*) of a method number
+ * of the llhttp parser; -1 for a method the daemon has no code for. */
+int32_t http_method_code(int32_t parser_method);
+
+/* ---- request and reply operations for CGI handlers ---- */
+
+/* The value of key in session "GET", "POST" or "HEADER"; none when absent or
+ * an argument is missing. Valid while the request lives. */
+const char *http_get_param(ini_parser *store, const char *key, const char *session);
+const char *http_get_param(parser_data *request, const char *key, const char *session);
+/* The index-th parameter (0 first) of a session in arrival order: 0, or -1
+ * past the last one or when an argument is missing. */
+int32_t http_get_param_by_index(ini_parser *store, const char *session, int32_t index,
+				const char **key, const char **value);
+/* Writes a reply header (and, with a message, a small HTML page) into
+ * buffer (cut to size): the length of the text, or -1 (nothing written) when
+ * status is not in the status table. content_type_index 1..5 picks a type,
+ * else the path's extension does; a path also adds Last-Modified and
+ * Content-Length of the file; attachment adds Content-Disposition;
+ * extra_headers (may be none) are lines ending "\r\n". */
+int32_t http_make_response_header(char *buffer, int32_t size, int32_t status, int32_t keep_alive,
+				  int32_t content_type_index, const char *path, int32_t attachment,
+				  const char *extra_headers, const char *message);
+/* 0 when all was sent, -1 on failure or a stopping server. */
+int32_t http_send(connection_data *connection, const void *data, int32_t length);
+/* Bytes read (0 when nothing came within 1 s or the peer closed), -1 on a bad
+ * socket or a stopping server; read_fully keeps reading until length bytes
+ * came or a wait timed out. */
+int32_t http_read(connection_data *connection, void *buffer, int32_t length, int32_t read_fully);
+/* The same with waits of timeout_seconds. */
+int32_t http_read_timeout(connection_data *connection, void *buffer, int32_t length,
+			  int32_t read_fully, int32_t timeout_seconds);
+/* Sends the file from offset for length bytes (<= 0: to its end) with
+ * sendfile: 0, or -1 when it cannot be opened or a send fails. */
+int32_t http_send_file(connection_data *connection, const char *path, int64_t offset,
+		       int64_t length);
+/* The client's address text ("" for none). */
+const char *http_get_client_ip(connection_data *connection);
+/* The user that authenticated on this connection, "" when none. */
+const char *http_get_login_user(connection_data *connection);
+
+/* ---- request parsing helpers ---- */
+
+/* Adds the pairs of a query string or form body (split in place at '&' and
+ * ';', values URL-decoded, keys not) to session of store: 0, -1 when an
+ * argument is missing. */
+int32_t http_parse_form(char *text, const char *session, ini_parser *store);
+/* Parses the header block text[0..length) into request (whose store must
+ * exist): the number of bytes parsed, 0 or less when it is no valid request.
+ * Fills url (path only), method, version, "HEADER", target and "GET". */
+int32_t http_parse_request(const char *text, int32_t length, parser_data *request);
+/* A heap request made from "GET <url> HTTP/1.1" with a fixed Host header;
+ * free with http_parser_data_free. */
+parser_data *http_parser_url_headers(const char *url, int32_t extra_size);
+void http_parser_data_free(parser_data *request);
+
+/* ---- authentication ---- */
+
+/* One Digest answer (from one Authorization header). */
+struct http_digest_answer {
+	char username[128];
+	char realm[128];
+	char nonce[128];
+	char uri[4096];
+	char cnonce[64];
+	char nc[16];
+	char qop[16]; /* always "auth" */
+	char response[128];
+};
+
+/* Basic credentials: the user level (1..3) or -1. Stores the user name on
+ * the connection whatever the outcome. */
+int32_t http_auth_basic(connection_data *connection, parser_data *request, http_handler *handler);
+/* Digest credentials: the user level, -1 (wrong, missing, forged nonce, uri
+ * not the request's), -2 (right answer on a nonce 300 s old or more: the
+ * handler's stale flag is set). */
+int32_t http_auth_digest(connection_data *connection, parser_data *request,
+			 http_handler *handler);
+/* Sends the 401 challenge (Digest, qop "auth", a fresh nonce, stale from the
+ * handler's flag, which it clears; the page shows the login message). */
+void http_send_auth_challenge(connection_data *connection, http_handler *handler);
+/* Copies the value of name in a Digest header: 1 found and copied (shorter
+ * than size), 0 otherwise. */
+int32_t http_digest_get_value(const char *header, const char *name, char *out, int32_t size);
+/* 1 when answer->response is the expected Digest response for method, user
+ * and password (qop "auth"), -1 otherwise. */
+int32_t http_digest_check_response(const http_digest_answer *answer, const char *method,
+				   const char *user, const char *password);
+/* A fresh nonce of handler (its secret's MAC over the time) into out (size
+ * >= 128): 0, -1 when it does not fit. */
+int32_t http_make_nonce(http_handler *handler, char *out, int32_t size);
+
+/* ---- CGI registry (process-wide) ---- */
+
+/* Registers or replaces (and re-enables) the row of name. The name is
+ * copied. The registry's row (valid until the registry is freed). */
+cgi_handler_entry *http_cgi_register(const char *name, cgi_handler get_handler,
+				     cgi_handler post_handler, int32_t max_level,
+				     int32_t lock_group, int32_t group_exclusive,
+				     int32_t registry_exclusive, uint8_t read_body);
+/* Clears the enabled flag of every row. */
+void http_cgi_disable_all();
+/* Destroys the registry after every running handler has returned (streaming
+ * handlers must poll http_cgi_is_destroying). */
+void http_cgi_registry_free();
+/* Set (1) while the CGI set is rebuilt; dispatch waits meanwhile. */
+void http_cgi_set_updating(int32_t flag);
+/* 1 while http_cgi_registry_free runs. */
+int32_t http_cgi_is_destroying();
+/* The maximum user level of the row named by path without its first
+ * character; 0 when there is none. */
+int32_t http_cgi_get_level(const char *path);
+/* Runs the row of path under its locks: the handler's result, or 404 (no or
+ * disabled row), 403 (level too low), 408 (locks not had in 20 s). Reads and
+ * parses a POST form body (up to HTTP_MAX_POST_BODY bytes, read whole) for
+ * read-body rows. */
+int32_t http_cgi_dispatch(connection_data *connection, parser_data *request,
+			  const char *client_ip, const char *path, int32_t keep_alive,
+			  int32_t level);
+
+#endif

@@ -1,0 +1,1266 @@
+/*
+ * protocol_rtsp.cpp - the RTSP server.
+ *
+ * Sections: module state; stream table; request parsing; message framing;
+ * nonces and authentication; replies; methods (OPTIONS, DESCRIBE, PLAY,
+ * PAUSE, TEARDOWN, GET/SET_PARAMETER); RTSP over HTTP; request entry;
+ * server life.
+ */
+#include "component/protocol_rtsp.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <llhttp.h>
+
+#include "common_functions/base64.h"
+#include "common_functions/common_log.h"
+#include "common_functions/ini_parser.h"
+#include "common_functions/md5.h"
+#include "common_functions/thread_pool.h"
+#include "component/protocol_http.h"
+#include "component/rtsp_sdp.h"
+#include "component/rtsp_transport.h"
+#include "component/udp_server.h"
+
+namespace {
+
+/* ================================ module state ================================ */
+
+const rtsp_stream_info k_initial_streams[4] = {
+	{0, 0, "stream0", "239.0.0.0", 1234, 1236, 5},
+	{0, 1, "stream1", "239.0.0.1", 1234, 1236, 5},
+	{0, 2, "stream2", "239.0.0.2", 1234, 1236, 5},
+	{0, 3, "stream3", "239.0.0.3", 1234, 1236, 5},
+};
+
+/* A tunnel POST half waiting for its GET half. */
+struct pending_post {
+	void *handler;
+	std::string cookie;
+	connection_data *connection;
+	int64_t since; /* monotonic ms */
+};
+
+struct rtsp_module {
+	std::mutex lock; /* stream table writes, pool, pending POSTs */
+	rtsp_stream_info streams[4];
+	std::atomic<int32_t> dscp{-1};
+	thread_pool *rtcp_pool = nullptr;
+	std::atomic<rtsp_handler *> handler{nullptr}; /* for the default callbacks */
+	uint8_t secret[16] = {};
+	std::once_flag secret_once;
+	std::atomic<int64_t> clock_offset{0};
+	std::vector<pending_post> posts;
+	rtsp_module() { std::memcpy(streams, k_initial_streams, sizeof streams); }
+};
+
+rtsp_module g_rtsp;
+
+constexpr int32_t TUNNEL_WAIT_MS = 10000;
+constexpr int32_t MAX_BODY = 2048;
+
+int64_t monotonic_ms()
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+void copy_text(char *dst, size_t size, const char *src, size_t max_chars)
+{
+	size_t n = src ? strnlen(src, max_chars) : 0;
+	if (n >= size)
+		n = size - 1;
+	std::memcpy(dst, src ? src : "", n);
+	dst[n] = '\0';
+}
+
+int32_t owner_of(connection_data *connection)
+{
+	return connection && connection->server ? connection->server->owner_protocol : TCPSERVER_OWNER_NONE;
+}
+
+/* ================================ request parsing ================================ */
+
+struct parse_state {
+	rtsp_request *request;
+	size_t url_len = 0;
+	std::string field;
+	std::string value;
+	bool headers_done = false;
+};
+
+parse_state *state_of(llhttp_t *p) { return static_cast<parse_state *>(p->data); }
+
+int on_url(llhttp_t *p, const char *at, size_t length)
+{
+	parse_state *s = state_of(p);
+	size_t room = sizeof s->request->url - 1 - s->url_len;
+	size_t n = std::min(length, room);
+	std::memcpy(s->request->url + s->url_len, at, n);
+	s->url_len += n;
+	s->request->url[s->url_len] = '\0';
+	return 0;
+}
+
+int on_header_field(llhttp_t *p, const char *at, size_t length)
+{
+	parse_state *s = state_of(p);
+	if (s->field.size() < 4096)
+		s->field.append(at, std::min<size_t>(length, 4096));
+	return 0;
+}
+
+int on_header_field_complete(llhttp_t *p)
+{
+	parse_state *s = state_of(p);
+	rtsp_request *r = s->request;
+	r->header_name[0] = '\0';
+	/* Names are kept in lower case: RTSP header names ignore case. */
+	if (s->field.size() < sizeof r->header_name) {
+		for (size_t i = 0; i < s->field.size(); ++i)
+			r->header_name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s->field[i])));
+		r->header_name[s->field.size()] = '\0';
+	}
+	s->field.clear();
+	s->value.clear();
+	return 0;
+}
+
+int on_header_value(llhttp_t *p, const char *at, size_t length)
+{
+	parse_state *s = state_of(p);
+	if (s->value.size() < 8192)
+		s->value.append(at, std::min<size_t>(length, 8192));
+	return 0;
+}
+
+int on_header_value_complete(llhttp_t *p)
+{
+	parse_state *s = state_of(p);
+	rtsp_request *r = s->request;
+	if (r->header_name[0])
+		inip_set_value(r->store, "HEADER", r->header_name, s->value.c_str(), 0);
+	s->value.clear();
+	return 0;
+}
+
+int on_headers_complete(llhttp_t *p)
+{
+	state_of(p)->headers_done = true;
+	return HPE_PAUSED;
+}
+
+int hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+/* "+" becomes a blank, "%xx" that byte; in place. A decoded NUL ends it. */
+void url_decode(char *url)
+{
+	char *out = url;
+	for (const char *in = url; *in; ++in) {
+		if (*in == '+') {
+			*out++ = ' ';
+		} else if (*in == '%' && hex_value(in[1]) >= 0 && hex_value(in[2]) >= 0) {
+			char c = static_cast<char>(hex_value(in[1]) * 16 + hex_value(in[2]));
+			if (c == '\0')
+				break;
+			*out++ = c;
+			in += 2;
+		} else {
+			*out++ = *in;
+		}
+	}
+	*out = '\0';
+}
+
+/* The first line of a request, for the log (never headers: they may carry
+ * credentials). */
+std::string request_line(const char *data, int32_t length)
+{
+	int32_t n = 0;
+	while (n < length && n < 300 && data[n] != '\r' && data[n] != '\n' && data[n] != '\0')
+		++n;
+	std::string line(data, static_cast<size_t>(n));
+	for (char &c : line)
+		if (!std::isprint(static_cast<unsigned char>(c)))
+			c = '.';
+	return line;
+}
+
+/* ================================ message framing ================================ */
+
+/* Content-Length of a header block, 0 when absent or unreadable. */
+int32_t content_length(const char *block, int32_t length)
+{
+	static const char name[] = "\ncontent-length:";
+	for (int32_t i = 0; i + static_cast<int32_t>(sizeof name) - 1 <= length; ++i) {
+		if (strncasecmp(block + i, name, sizeof name - 1) != 0)
+			continue;
+		long v = 0;
+		int32_t j = i + static_cast<int32_t>(sizeof name) - 1;
+		while (j < length && (block[j] == ' ' || block[j] == '\t'))
+			++j;
+		while (j < length && block[j] >= '0' && block[j] <= '9' && v < 1000000)
+			v = v * 10 + (block[j++] - '0');
+		return static_cast<int32_t>(v);
+	}
+	return 0;
+}
+
+int32_t find_block_end(const char *buf, int32_t length)
+{
+	for (int32_t i = 0; i + 4 <= length; ++i)
+		if (buf[i] == '\r' && buf[i + 1] == '\n' && buf[i + 2] == '\r' && buf[i + 3] == '\n')
+			return i + 4;
+	return -1;
+}
+
+/* ============================ nonces and authentication ============================ */
+
+void init_secret()
+{
+	std::call_once(g_rtsp.secret_once, [] {
+		int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+		ssize_t n = fd >= 0 ? read(fd, g_rtsp.secret, sizeof g_rtsp.secret) : -1;
+		if (fd >= 0)
+			close(fd);
+		if (n != static_cast<ssize_t>(sizeof g_rtsp.secret)) {
+			/* Never a fixed key: fall back to the clock and the process. */
+			uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+					(static_cast<uint64_t>(getpid()) << 32);
+			for (size_t i = 0; i < sizeof g_rtsp.secret; ++i) {
+				seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+				g_rtsp.secret[i] = static_cast<uint8_t>(seed >> 56);
+			}
+		}
+	});
+}
+
+int64_t nonce_clock() { return monotonic_ms() / 1000 + g_rtsp.clock_offset.load(); }
+
+/* The MAC of a nonce's time part: MD5 over secret, time, secret. */
+void nonce_mac(const char *time_hex, char out[33])
+{
+	init_secret();
+	md5_context ctx;
+	md5_init(&ctx);
+	md5_update(&ctx, g_rtsp.secret, sizeof g_rtsp.secret);
+	md5_update(&ctx, time_hex, static_cast<uint32_t>(strlen(time_hex)));
+	md5_update(&ctx, g_rtsp.secret, sizeof g_rtsp.secret);
+	uint8_t digest[16];
+	md5_final(&ctx, digest);
+	for (int i = 0; i < 16; ++i)
+		std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
+}
+
+/* Splits the Digest items of value into section "AUTHORIZE". */
+void parse_digest_items(rtsp_request *request, const char *value)
+{
+	const char *p = value;
+	while (*p == ' ' || *p == '\t')
+		++p;
+	if (strncasecmp(p, "Digest", 6) == 0)
+		p += 6;
+	while (*p) {
+		while (*p == ' ' || *p == '\t' || *p == ',')
+			++p;
+		const char *name = p;
+		while (*p && *p != '=' && *p != ',')
+			++p;
+		const char *name_end = p;
+		while (name_end > name && (name_end[-1] == ' ' || name_end[-1] == '\t'))
+			--name_end;
+		if (*p != '=') {
+			continue;
+		}
+		++p;
+		while (*p == ' ' || *p == '\t')
+			++p;
+		std::string item_value;
+		bool quoted = *p == '"';
+		if (quoted) {
+			++p;
+			while (*p && *p != '"')
+				item_value.push_back(*p++);
+			if (*p == '"')
+				++p;
+		} else {
+			while (*p && *p != ',')
+				item_value.push_back(*p++);
+		}
+		std::string item_name(name, static_cast<size_t>(name_end - name));
+		/* Only quoted items count, as clients send them; 255 characters at most. */
+		if (quoted && !item_name.empty() && item_name.size() < 64 && item_value.size() <= 255)
+			inip_set_value(request->store, "AUTHORIZE", item_name.c_str(), item_value.c_str(), 0);
+	}
+}
+
+const char *auth_item(rtsp_request *request, const char *name)
+{
+	return inip_get_value(request->store, "AUTHORIZE", name, nullptr);
+}
+
+const char *digest_method_name(int32_t method)
+{
+	switch (method) {
+	case HTTP_METHOD_GET: return "GET";
+	case HTTP_METHOD_POST: return "POST";
+	case HTTP_METHOD_OPTIONS: return "OPTIONS";
+	case RTSP_METHOD_DESCRIBE: return "DESCRIBE";
+	case RTSP_METHOD_SETUP: return "SETUP";
+	case RTSP_METHOD_PLAY: return "PLAY";
+	case RTSP_METHOD_TEARDOWN: return "TEARDOWN";
+	case RTSP_METHOD_SET_PARAMETER: return "SET_PARAMETER";
+	default: return "";
+	}
+}
+
+/* ================================ replies ================================ */
+
+void send_unauthorized(connection_data *connection, rtsp_request *request, bool stale)
+{
+	char nonce[64];
+	rtsp_make_nonce(nonce, sizeof nonce);
+	const char *cseq = rtsp_get_header(request, "CSeq");
+	char reply[RTSP_REPLY_SIZE];
+	int n;
+	if (cseq)
+		n = std::snprintf(reply, sizeof reply,
+				  "RTSP/1.0 401 Unauthorized\r\nCSeq: %.64s\r\nWWW-Authenticate: Digest realm=\"RTSP\", "
+				  "nonce=\"%s\", stale=%s\r\n\r\n",
+				  cseq, nonce, stale ? "TRUE" : "FALSE");
+	else
+		n = std::snprintf(reply, sizeof reply,
+				  "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"RTSP\", nonce=\"%s\", "
+				  "stale=%s\r\n\r\n",
+				  nonce, stale ? "TRUE" : "FALSE");
+	rtsp_send_reply(connection, reply, n);
+}
+
+int32_t reply_ok(connection_data *connection, const char *cseq)
+{
+	char reply[RTSP_REPLY_SIZE];
+	int n = std::snprintf(reply, sizeof reply, "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\n\r\n", cseq);
+	return rtsp_send_reply(connection, reply, n);
+}
+
+/* ================================ methods ================================ */
+
+rtsp_connection_info *session_of(connection_data *connection)
+{
+	return connection ? static_cast<rtsp_connection_info *>(connection->session) : nullptr;
+}
+
+int32_t do_options(connection_data *connection, rtsp_request *request)
+{
+	const char *cseq = rtsp_get_header(request, "CSeq");
+	if (!cseq)
+		return -1;
+	char reply[RTSP_REPLY_SIZE];
+	int n = std::snprintf(reply, sizeof reply,
+			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, "
+			      "SET_PARAMETER\r\n\r\n",
+			      cseq);
+	rtsp_send_reply(connection, reply, n);
+	return 1;
+}
+
+/* 1 when text is a recording time: 14 digits, or 8 digits, "_", 6 digits. */
+bool is_recording_time(const char *text)
+{
+	size_t n = strlen(text);
+	auto digits = [](const char *s, size_t count) {
+		for (size_t i = 0; i < count; ++i)
+			if (s[i] < '0' || s[i] > '9')
+				return false;
+		return true;
+	};
+	if (n == 14)
+		return digits(text, 14);
+	if (n == 15)
+		return digits(text, 8) && text[8] == '_' && digits(text + 9, 6);
+	return false;
+}
+
+int32_t do_describe(connection_data *connection, rtsp_request *request, const char *client_ip, void *handler,
+		    int32_t response_only)
+{
+	if (response_only || session_of(connection))
+		return -1;
+	const char *url = request->url;
+	const char *last = std::strrchr(url, '/');
+	if (!last || last == url)
+		return -1;
+	const char *before = last - 1;
+	while (before >= url && *before != '/')
+		--before;
+	if (before < url)
+		return -1;
+	auto *info = new (std::nothrow) rtsp_connection_info();
+	if (!info)
+		return -1;
+	if (owner_of(connection) == TCPSERVER_OWNER_HTTP) {
+		info->transport = RTSP_TRANSPORT_HTTP;
+		info->send = rtp_send_http_tunnel;
+	}
+	size_t host_len = static_cast<size_t>(last - before - 1);
+	copy_text(info->host, sizeof info->host, before + 1, std::min<size_t>(host_len, sizeof info->host - 1));
+	if (char *colon = std::strchr(info->host, ':'))
+		*colon = '\0';
+	copy_text(info->client_ip, sizeof info->client_ip, client_ip, sizeof info->client_ip - 1);
+	connection->session = info;
+	connection->session_free = rtsp_connection_info_delete;
+	copy_text(info->stream_name, sizeof info->stream_name, last + 1, sizeof info->stream_name - 1);
+	uint32_t index = 4;
+	for (uint32_t i = 0; i < 4; ++i) {
+		const rtsp_stream_info &row = g_rtsp.streams[i];
+		if (row.url_name[0] && std::strcmp(row.url_name, info->stream_name) == 0) {
+			info->sensor = row.sensor;
+			info->stream = row.stream;
+			index = i;
+			break;
+		}
+	}
+	CAMD_LOG(CLOG_INFO, "RTSP: parset connection info, url:%s, rtsp name:%s, inx:%u/%u\n", url, info->stream_name, index,
+		 4u);
+	if (index == 4) {
+		const char *replay = std::strstr(url, "playback/");
+		if (!replay)
+			return -1;
+		/* Only a recording time may reach the recorder. */
+		if (!is_recording_time(replay + 9)) {
+			CAMD_LOG(CLOG_WARN, "RTSP: refused playback URL without a valid time\n");
+			return -1;
+		}
+		if (strlen(url) >= sizeof info->replay_url)
+			return -1;
+		copy_text(info->replay_url, sizeof info->replay_url, url, sizeof info->replay_url - 1);
+	}
+	return rtsp_do_describe(connection, request, client_ip, handler);
+}
+
+void copy_piece(char *dst, size_t size, const std::string &piece)
+{
+	if (piece.size() > 14) {
+		bool z = piece.back() == 'Z' || piece.back() == 'z';
+		std::snprintf(dst, size, "%.15s%s", piece.c_str(), z ? "Z" : "");
+	} else {
+		std::snprintf(dst, size, "%s", piece.c_str());
+	}
+}
+
+void collect_play_params(rtsp_request *request, rtsp_play_params *params)
+{
+	*params = {};
+	if (const char *cseq = rtsp_get_header(request, "CSeq"))
+		params->cseq = static_cast<int32_t>(std::strtol(cseq, nullptr, 10));
+	if (const char *require = rtsp_get_header(request, "Require"))
+		params->onvif_replay = std::strstr(require, "onvif-replay") ? 1 : 0;
+	if (const char *range = rtsp_get_header(request, "Range")) {
+		std::string value(range, strnlen(range, 127));
+		size_t at = value.find("clock=");
+		if (at != std::string::npos) {
+			std::string clock = value.substr(at + 6);
+			size_t dash = clock.find('-');
+			copy_piece(params->range_start, sizeof params->range_start, clock.substr(0, dash));
+			if (dash != std::string::npos) {
+				std::string rest = clock.substr(dash + 1);
+				size_t more = rest.rfind('-');
+				copy_piece(params->range_end, sizeof params->range_end,
+					   more == std::string::npos ? rest : rest.substr(more + 1));
+			}
+			printf("[%s] range start:%s end:%s\n", __func__, params->range_start, params->range_end);
+		}
+	}
+	if (const char *rate = rtsp_get_header(request, "Rate-Control"))
+		copy_text(params->rate_control, sizeof params->rate_control, rate, 14);
+	if (const char *immediate = rtsp_get_header(request, "Immediate"))
+		copy_text(params->immediate, sizeof params->immediate, immediate, 22);
+}
+
+playback_ops *playback_of(connection_data *connection, void *handler)
+{
+	if (!handler)
+		return nullptr;
+	if (owner_of(connection) == TCPSERVER_OWNER_HTTP)
+		return static_cast<http_handler *>(handler)->playback;
+	return static_cast<rtsp_handler *>(handler)->playback;
+}
+
+void rtcp_task(void *arg)
+{
+	auto *task = static_cast<rtsp_play_task *>(arg);
+	auto *handler = static_cast<rtsp_handler *>(task->handler);
+	if (handler && handler->rtcp_callback)
+		handler->rtcp_callback(task);
+	task->session->rtcp_done.store(1);
+}
+
+int32_t do_play(connection_data *connection, rtsp_request *request, void *handler, int32_t response_only,
+		connection_data *post_connection)
+{
+	const char *cseq = rtsp_get_header(request, "CSeq");
+	if (!cseq)
+		return -1;
+	rtsp_play_params params;
+	collect_play_params(request, &params);
+	char reply[RTSP_REPLY_SIZE];
+	int n = std::snprintf(reply, sizeof reply,
+			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: " RTSP_SESSION_ID "\r\n%s\r\n", cseq,
+			      "Range: npt=0.000-\r\nRTP-Info: url=track1;seq=0;rtptime=0, url=track2;seq=0;rtptime=0\r\n");
+	rtsp_connection_info *session = session_of(connection);
+	playback_ops *playback = playback_of(connection, handler);
+	if (!session) {
+		/* PLAY before DESCRIBE: nothing to play. */
+		return -1;
+	}
+	rtsp_send_reply(connection, reply, n);
+	if (response_only) {
+		session->play_params = params;
+		if (session->replay_handle && playback && playback->replay_control)
+			playback->replay_control(session, 1);
+		return 3;
+	}
+	bool tunnel = owner_of(connection) == TCPSERVER_OWNER_HTTP;
+	auto *task = new (std::nothrow) rtsp_play_task{};
+	if (!task)
+		return -1;
+	task->session = session;
+	task->handler = handler;
+	task->owner_protocol = tunnel ? TCPSERVER_OWNER_HTTP : TCPSERVER_OWNER_RTSP;
+	if (tunnel) {
+		task->get_connection = connection;
+		task->post_connection = post_connection;
+	} else {
+		task->rtsp_connection = connection;
+	}
+	session->play_params = params;
+	if (playback && session->replay_handle && playback->replay_control)
+		playback->replay_control(session, 1);
+	task->dscp = g_rtsp.dscp.load();
+
+	if (!tunnel) {
+		auto *h = static_cast<rtsp_handler *>(handler);
+		if (h->enable && h->rtcp_check && h->rtcp_callback && session->transport == RTSP_TRANSPORT_UDP &&
+		    !session->replay_handle) {
+			session->rtcp_done.store(0);
+			std::lock_guard guard(g_rtsp.lock);
+			if (!g_rtsp.rtcp_pool || tpool_add_task(g_rtsp.rtcp_pool, rtcp_task, task, 0) != 0)
+				session->rtcp_done.store(1);
+		}
+	}
+	rtsp_play_callback play = nullptr;
+	if (tunnel)
+		play = static_cast<http_handler *>(handler)->rtsp_play_callback;
+	else
+		play = static_cast<rtsp_handler *>(handler)->play_callback;
+	session->stop_request.store(0);
+	if (play)
+		play(task);
+	/* The check must be over before the task and the session go. */
+	session->stop_request.store(1);
+	while (session->rtcp_done.load() == 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	rtsp_connection_info_free(connection);
+	if (tunnel)
+		connection->closing.store(1);
+	delete task;
+	return -1;
+}
+
+int32_t do_pause(connection_data *connection, rtsp_request *request, void *handler)
+{
+	const char *cseq = rtsp_get_header(request, "CSeq");
+	if (!cseq)
+		return -1;
+	reply_ok(connection, cseq);
+	CAMD_LOG(CLOG_WARN, "connection_data : %p\n", static_cast<void *>(connection));
+	rtsp_connection_info *session = session_of(connection);
+	playback_ops *playback = playback_of(connection, handler);
+	if (session && session->replay_handle && playback && playback->replay_control)
+		playback->replay_control(session, 2);
+	return 4;
+}
+
+int32_t do_teardown(connection_data *connection, rtsp_request *request, const char *client_ip, int32_t response_only)
+{
+	if (response_only) {
+		if (const char *cseq = rtsp_get_header(request, "CSeq"))
+			reply_ok(connection, cseq);
+		CAMD_LOG(CLOG_WARN, "connection_data : %p\n", static_cast<void *>(connection));
+		return -1;
+	}
+	CAMD_LOG(CLOG_WARN,
+		 "RTSP request: Drop connection by received TEARDOWN during creating connection stage, IP:%s, socket:%d, "
+		 "url:%s\n",
+		 client_ip, tcpserver_get_socket(connection), request->url);
+	return -1;
+}
+
+int32_t do_parameter(connection_data *connection, rtsp_request *request, bool get)
+{
+	const char *cseq = rtsp_get_header(request, "CSeq");
+	if (!cseq)
+		return -1;
+	if (get)
+		printf("[%s] response [%s]\n", __func__, cseq);
+	reply_ok(connection, cseq);
+	return 0;
+}
+
+/* ================================ RTSP over HTTP ================================ */
+
+/* Closes POST halves nobody took within the wait; lock held. */
+void expire_posts_locked(int64_t now)
+{
+	auto &posts = g_rtsp.posts;
+	for (auto it = posts.begin(); it != posts.end();) {
+		if (now - it->since > TUNNEL_WAIT_MS) {
+			tcpserver_connection_free(it->connection);
+			it = posts.erase(it);
+		} else {
+			++it;
+		}
+	}
+}
+
+int32_t tunnel_post(connection_data *connection, rtsp_request *request, void *handler)
+{
+	const char *cookie = rtsp_get_header(request, "x-sessioncookie");
+	if (!cookie || !cookie[0] || strlen(cookie) > 128)
+		return -1;
+	std::lock_guard guard(g_rtsp.lock);
+	int64_t now = monotonic_ms();
+	expire_posts_locked(now);
+	auto &posts = g_rtsp.posts;
+	for (auto it = posts.begin(); it != posts.end(); ++it) {
+		if (it->handler == handler && it->cookie == cookie) {
+			/* A second POST of the same tunnel replaces the first. */
+			tcpserver_connection_free(it->connection);
+			posts.erase(it);
+			break;
+		}
+	}
+	posts.push_back({handler, cookie, connection, now});
+	return 2;
+}
+
+connection_data *take_post(void *handler, const std::string &cookie)
+{
+	std::lock_guard guard(g_rtsp.lock);
+	expire_posts_locked(monotonic_ms());
+	for (auto it = g_rtsp.posts.begin(); it != g_rtsp.posts.end(); ++it) {
+		if (it->handler == handler && it->cookie == cookie) {
+			connection_data *c = it->connection;
+			g_rtsp.posts.erase(it);
+			return c;
+		}
+	}
+	return nullptr;
+}
+
+int32_t tunnel_get(connection_data *connection, rtsp_request *request, const char *client_ip, void *handler,
+		   int32_t response_only)
+{
+	static const char header[] = "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nCPragma: no-cache\r\nContent-Type: "
+				     "application/x-rtsp-tunnelled\r\n\r\n";
+	const char *cookie_value = rtsp_get_header(request, "x-sessioncookie");
+	if (!cookie_value || !cookie_value[0] || strlen(cookie_value) > 128)
+		return -1;
+	std::string cookie(cookie_value);
+	rtsp_send_reply(connection, header, sizeof header - 1);
+	connection_data *post = nullptr;
+	int64_t deadline = monotonic_ms() + TUNNEL_WAIT_MS;
+	while (!(post = take_post(handler, cookie))) {
+		if (monotonic_ms() >= deadline || connection->closing.load())
+			return -1;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	char raw[RTSP_TUNNEL_RAW_MAX];
+	int32_t raw_length = 0;
+	char text[RTSP_TUNNEL_TEXT_MAX + 1];
+	int32_t text_length = 0;
+	while (!connection->closing.load()) {
+		int32_t n = tcpserver_read_by_connection(post, raw + raw_length, RTSP_TUNNEL_RAW_MAX - raw_length, 3, 0);
+		if (n <= 0)
+			break;
+		raw_length += n;
+		int32_t added = rtsp_tunnel_decode(raw, &raw_length, text + text_length, RTSP_TUNNEL_TEXT_MAX - text_length);
+		text_length += added;
+		text[text_length] = '\0';
+		for (;;) {
+			int32_t kind = 0;
+			int32_t m = rtsp_message_length(text, text_length, &kind);
+			if (m <= 0) {
+				if (m < 0 || text_length >= RTSP_TUNNEL_TEXT_MAX)
+					text_length = 0; /* unusable text */
+				break;
+			}
+			if (kind == RTSP_MESSAGE_REQUEST) {
+				std::string one(text, static_cast<size_t>(m));
+				CAMD_LOG(CLOG_DEBUG, "RTSP: tunnelled request=%s\n", request_line(one.data(), m).c_str());
+				rtsp_request_handler(connection, client_ip, one.data(), m, handler, response_only, post);
+			}
+			std::memmove(text, text + m, static_cast<size_t>(text_length - m));
+			text_length -= m;
+			text[text_length] = '\0';
+			if (connection->closing.load())
+				break;
+		}
+	}
+	tcpserver_connection_free(post);
+	CAMD_LOG(CLOG_ERROR, "RTSP: read data error\n");
+	return -1;
+}
+
+} // namespace
+
+/* ================================ stream table ================================ */
+
+void rtsp_set_stream_name(const char *current_name, const char *new_name)
+{
+	if (!current_name || !current_name[0] || !new_name)
+		return;
+	std::lock_guard guard(g_rtsp.lock);
+	for (rtsp_stream_info &row : g_rtsp.streams) {
+		if (row.url_name[0] && std::strcmp(row.url_name, current_name) == 0) {
+			copy_text(row.url_name, sizeof row.url_name, new_name, 255);
+			return;
+		}
+	}
+}
+
+void rtsp_set_multicast_address(int32_t stream, const char *address)
+{
+	if (stream < 0 || stream > 3 || !address)
+		return;
+	std::lock_guard guard(g_rtsp.lock);
+	copy_text(g_rtsp.streams[stream].multicast_addr, sizeof g_rtsp.streams[stream].multicast_addr, address, 23);
+}
+
+void rtsp_set_multicast_param(int32_t stream, int32_t kind, int32_t value)
+{
+	if (stream < 0 || stream > 3)
+		return;
+	std::lock_guard guard(g_rtsp.lock);
+	rtsp_stream_info &row = g_rtsp.streams[stream];
+	if (kind == 1)
+		row.video_port = value;
+	else if (kind == 2)
+		row.audio_port = value;
+	else if (kind == 3)
+		row.ttl = value;
+}
+
+void rtsp_set_qos(int32_t value) { g_rtsp.dscp.store(value); }
+int32_t rtsp_get_qos(void) { return g_rtsp.dscp.load(); }
+
+int32_t rtsp_get_stream_info(int32_t index, rtsp_stream_info *out)
+{
+	if (index < 0 || index > 3 || !out)
+		return -1;
+	std::lock_guard guard(g_rtsp.lock);
+	*out = g_rtsp.streams[index];
+	return 0;
+}
+
+void rtsp_test_reset_streams(void)
+{
+	std::lock_guard guard(g_rtsp.lock);
+	std::memcpy(g_rtsp.streams, k_initial_streams, sizeof g_rtsp.streams);
+}
+
+void rtsp_test_set_nonce_clock_offset(int64_t offset_seconds) { g_rtsp.clock_offset.store(offset_seconds); }
+
+/* ================================ parsing helpers ================================ */
+
+rtsp_request *rtsp_parser_url_headers(const char *data, int32_t length)
+{
+	if (!data || length <= 0)
+		return nullptr;
+	rtsp_request *request;
+	while (!(request = new (std::nothrow) rtsp_request{}))
+		usleep(1000);
+	request->method = -1;
+	request->store = inip_init(nullptr);
+	if (!request->store) {
+		delete request;
+		return nullptr;
+	}
+	llhttp_settings_t settings;
+	llhttp_settings_init(&settings);
+	settings.on_url = on_url;
+	settings.on_header_field = on_header_field;
+	settings.on_header_field_complete = on_header_field_complete;
+	settings.on_header_value = on_header_value;
+	settings.on_header_value_complete = on_header_value_complete;
+	settings.on_headers_complete = on_headers_complete;
+	llhttp_t parser;
+	llhttp_init(&parser, HTTP_REQUEST, &settings);
+	parse_state state;
+	state.request = request;
+	parser.data = &state;
+	llhttp_errno_t err = llhttp_execute(&parser, data, static_cast<size_t>(length));
+	if (err != HPE_OK && err != HPE_PAUSED)
+		CAMD_LOG(CLOG_WARN, "http_parser_errno=%d [%s]\n", static_cast<int>(err), llhttp_errno_name(err));
+	if (!state.headers_done) {
+		CAMD_LOG(CLOG_ERROR, "rtsp_parser_url_headers error\n");
+		rtsp_request_free(request);
+		return nullptr;
+	}
+	request->method = http_method_code(static_cast<int32_t>(parser.method));
+	request->major = parser.http_major;
+	request->minor = parser.http_minor;
+	url_decode(request->url);
+	return request;
+}
+
+void rtsp_request_free(rtsp_request *request)
+{
+	if (!request)
+		return;
+	inip_free(request->store);
+	delete request;
+}
+
+const char *rtsp_get_header(rtsp_request *request, const char *name)
+{
+	if (!request || !name)
+		return nullptr;
+	char lower[256];
+	size_t n = strnlen(name, sizeof lower - 1);
+	for (size_t i = 0; i < n; ++i)
+		lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+	lower[n] = '\0';
+	return inip_get_value(request->store, "HEADER", lower, nullptr);
+}
+
+int32_t rtsp_interleaved_frame_length(const char *buf, int32_t length)
+{
+	if (!buf || length <= 0 || buf[0] != '$')
+		return -1;
+	if (length < 4)
+		return 0;
+	int32_t total = 4 + ((static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]));
+	return length < total ? 0 : total;
+}
+
+int32_t rtsp_message_length(const char *buf, int32_t length, int32_t *kind)
+{
+	if (kind)
+		*kind = RTSP_MESSAGE_SKIP;
+	if (!buf || length <= 0)
+		return 0;
+	if (buf[0] == '$') {
+		if (kind)
+			*kind = RTSP_MESSAGE_FRAME;
+		return rtsp_interleaved_frame_length(buf, length);
+	}
+	if (buf[0] == '\r' || buf[0] == '\n' || buf[0] == '\0')
+		return 1;
+	int32_t end = find_block_end(buf, length);
+	if (end < 0)
+		return 0;
+	int32_t body = content_length(buf, end);
+	if (body > MAX_BODY)
+		return -1;
+	if (length < end + body)
+		return 0;
+	if (kind)
+		*kind = RTSP_MESSAGE_REQUEST;
+	return end + body;
+}
+
+int32_t rtsp_tunnel_decode(char *raw, int32_t *raw_length, char *out, int32_t out_size)
+{
+	if (!raw || !raw_length || *raw_length <= 0 || !out || out_size <= 0)
+		return 0;
+	/* Decode only whole groups of four; the rest waits for the next read. */
+	int32_t symbols = 0;
+	int32_t cut = 0;
+	for (int32_t i = 0; i < *raw_length; ++i) {
+		char c = raw[i];
+		if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') {
+			if (++symbols % 4 == 0)
+				cut = i + 1;
+		} else if (symbols % 4 == 0) {
+			cut = i + 1;
+		}
+	}
+	std::string text(raw, static_cast<size_t>(cut));
+	int32_t n = base64_decode(text.c_str(), reinterpret_cast<uint8_t *>(out), out_size);
+	std::memmove(raw, raw + cut, static_cast<size_t>(*raw_length - cut));
+	*raw_length -= cut;
+	return n;
+}
+
+/* ================================ authentication ================================ */
+
+int32_t rtsp_make_nonce(char *out, int32_t size)
+{
+	if (!out || size < 64)
+		return -1;
+	char time_hex[17];
+	std::snprintf(time_hex, sizeof time_hex, "%016llx", static_cast<unsigned long long>(nonce_clock()));
+	char mac[33];
+	nonce_mac(time_hex, mac);
+	std::snprintf(out, static_cast<size_t>(size), "%s%s", time_hex, mac);
+	return 0;
+}
+
+int32_t rtsp_check_nonce(const char *nonce)
+{
+	if (!nonce || strlen(nonce) != 48)
+		return -1;
+	char time_hex[17];
+	std::memcpy(time_hex, nonce, 16);
+	time_hex[16] = '\0';
+	for (int i = 0; i < 16; ++i)
+		if (hex_value(time_hex[i]) < 0)
+			return -1;
+	char mac[33];
+	nonce_mac(time_hex, mac);
+	/* Compared without an early exit. */
+	unsigned diff = 0;
+	for (int i = 0; i < 32; ++i)
+		diff |= static_cast<unsigned>(std::tolower(static_cast<unsigned char>(nonce[16 + i])) ^ mac[i]);
+	if (diff)
+		return -1;
+	int64_t issued = static_cast<int64_t>(std::strtoull(time_hex, nullptr, 16));
+	int64_t age = nonce_clock() - issued;
+	return age < 0 || age >= RTSP_NONCE_LIFETIME ? -2 : 0;
+}
+
+int32_t rtsp_check_digest(rtsp_request *request, const char *method_name, rtsp_password_lookup lookup)
+{
+	const char *value = rtsp_get_header(request, "Authorization");
+	if (!value || !lookup)
+		return -1;
+	parse_digest_items(request, value);
+	const char *user = auth_item(request, "username");
+	const char *realm = auth_item(request, "realm");
+	const char *nonce = auth_item(request, "nonce");
+	const char *uri = auth_item(request, "uri");
+	const char *response = auth_item(request, "response");
+	if (!user || !user[0] || !realm || !nonce || !uri || !response)
+		return -1;
+	copy_text(request->user, sizeof request->user, user, sizeof request->user - 1);
+	int32_t nonce_state = rtsp_check_nonce(nonce);
+	if (nonce_state == -1)
+		return -1;
+	int32_t level = 0;
+	char password[256] = {};
+	if (lookup(user, &level, password, sizeof password) != 0)
+		return -1;
+	std::string a1 = std::string(user) + ":" + realm + ":" + password;
+	std::string a2 = std::string(method_name ? method_name : "") + ":" + uri;
+	char ha1[33], ha2[33], expected[33];
+	md5_string_to_hex(a1.c_str(), ha1);
+	md5_string_to_hex(a2.c_str(), ha2);
+	std::string a3 = std::string(ha1) + ":" + nonce + ":" + ha2;
+	md5_string_to_hex(a3.c_str(), expected);
+	std::memset(password, 0, sizeof password);
+	if (strcasecmp(expected, response) != 0)
+		return -1;
+	return nonce_state == -2 ? -2 : 0;
+}
+
+int32_t rtsp_check_basic(rtsp_request *request, rtsp_password_lookup lookup)
+{
+	const char *value = rtsp_get_header(request, "Authorization");
+	if (!value || !lookup || strncmp(value, "Basic ", 6) != 0)
+		return -1;
+	uint8_t decoded[513];
+	int32_t n = base64_decode(value + 6, decoded, 512);
+	decoded[n] = '\0';
+	char *colon = static_cast<char *>(std::memchr(decoded, ':', static_cast<size_t>(n)));
+	if (!colon)
+		return -1;
+	*colon = '\0';
+	copy_text(request->user, sizeof request->user, reinterpret_cast<char *>(decoded), 127);
+	int32_t level = 0;
+	char password[256] = {};
+	int32_t found = lookup(request->user, &level, password, sizeof password);
+	bool ok = found == 0 && std::strcmp(password, colon + 1) == 0;
+	std::memset(password, 0, sizeof password);
+	std::memset(decoded, 0, sizeof decoded);
+	return ok ? 0 : -1;
+}
+
+/* ================================ replies ================================ */
+
+int32_t rtsp_send_reply(connection_data *connection, const char *text, int32_t length)
+{
+	if (length <= 0)
+		return -1;
+	if (length >= RTSP_REPLY_SIZE && std::strncmp(text, "HTTP/", 5) != 0)
+		length = static_cast<int32_t>(strnlen(text, RTSP_REPLY_SIZE - 1));
+	if (tcpserver_send_by_connection(connection, text, length) != 0) {
+		CAMD_LOG(CLOG_WARN, "RTSP: send data error\n");
+		return -1;
+	}
+	return 0;
+}
+
+/* ================================ request entry ================================ */
+
+int32_t rtsp_request_handler(connection_data *connection, const char *client_ip, char *data, int32_t length,
+			     void *handler, int32_t response_only, connection_data *post_connection)
+{
+	rtsp_request *request = rtsp_parser_url_headers(data, length);
+	if (!request)
+		return -1;
+	auto finish = [&](int32_t code) {
+		rtsp_request_free(request);
+		return code;
+	};
+	if (char *query = std::strchr(request->url, '?'))
+		*query = '\0';
+	if (!connection) {
+		CAMD_LOG(CLOG_ERROR, "RTSP TCP server is NULL!!\n");
+		return finish(-1);
+	}
+	if (!connection->server || !handler) {
+		CAMD_LOG(CLOG_ERROR, "RTSP connection is empty!!\n");
+		return finish(-1);
+	}
+	int32_t method = request->method;
+	bool tunnel = connection->server->owner_protocol == TCPSERVER_OWNER_HTTP;
+	bool authenticate = false;
+	rtsp_password_lookup lookup = nullptr;
+	rtsp_auth_failure_hook failure = nullptr;
+	if (!tunnel) {
+		auto *h = static_cast<rtsp_handler *>(handler);
+		if (!h->enable) {
+			CAMD_LOG(CLOG_WARN, "RTSP Connection Closed!! stage\n");
+			return finish(1);
+		}
+		if (h->stage_flag.load() != RTSP_STAGE_RUNNING)
+			CAMD_LOG(CLOG_WARN, "RTSP Stoping now!! stage:%d\n", h->stage_flag.load());
+		CAMD_LOG(CLOG_INFO, "http_method=%d response_only=%d bypass_login=%d\n", method, response_only,
+			 h->bypass_login);
+		authenticate = !response_only && !h->bypass_login;
+		lookup = h->password_lookup;
+		failure = h->auth_failure_hook;
+	} else {
+		auto *h = static_cast<http_handler *>(handler);
+		authenticate = method != HTTP_METHOD_GET && method != HTTP_METHOD_POST && !response_only && !h->bypass_login;
+		lookup = h->rtsp_password_lookup;
+		failure = h->rtsp_auth_failure_hook;
+	}
+	if (authenticate) {
+		const char *authorization = rtsp_get_header(request, "Authorization");
+		int32_t verdict = -1;
+		if (authorization && std::strstr(authorization, "Digest"))
+			verdict = rtsp_check_digest(request, digest_method_name(method), lookup);
+		else if (authorization && std::strstr(authorization, "Basic"))
+			verdict = rtsp_check_basic(request, lookup);
+		if (verdict != 0) {
+			send_unauthorized(connection, request, verdict == -2);
+			if (failure)
+				failure(request->user, connection->remote_ip);
+			return finish(1);
+		}
+		copy_text(connection->account, sizeof connection->account, request->user, 127);
+	}
+	printf("[%s:%d]%d %s %p\n", __FILE_NAME__, __LINE__, method, digest_method_name(method),
+	       static_cast<void *>(connection));
+	switch (method) {
+	case HTTP_METHOD_GET: return finish(tunnel ? tunnel_get(connection, request, client_ip, handler, response_only) : -1);
+	case HTTP_METHOD_POST: return finish(tunnel ? tunnel_post(connection, request, handler) : -1);
+	case HTTP_METHOD_OPTIONS: return finish(do_options(connection, request));
+	case RTSP_METHOD_DESCRIBE: return finish(do_describe(connection, request, client_ip, handler, response_only));
+	case RTSP_METHOD_SETUP: return finish(rtsp_do_setup(connection, request, handler, response_only));
+	case RTSP_METHOD_PLAY: return finish(do_play(connection, request, handler, response_only, post_connection));
+	case RTSP_METHOD_TEARDOWN: return finish(do_teardown(connection, request, client_ip, response_only));
+	case RTSP_METHOD_SET_PARAMETER: return finish(do_parameter(connection, request, false));
+	case RTSP_METHOD_PAUSE: return finish(do_pause(connection, request, handler));
+	case RTSP_METHOD_GET_PARAMETER: return finish(do_parameter(connection, request, true));
+	default:
+		CAMD_LOG(CLOG_WARN, "RTSP request: unsupport rquest method, method:%d, IP:%s, url:%s\n", method, client_ip,
+			 request->url);
+		return finish(-1);
+	}
+}
+
+int32_t rtsp_notify_received_data(connection_data *connection, const char *remote_ip, char *recv_buf,
+				  int32_t recv_len, void *user, int32_t *read_mode, int32_t *wanted)
+{
+	auto *handler = static_cast<rtsp_handler *>(user ? user : g_rtsp.handler.load());
+	if (!handler || handler->stage_flag.load() != RTSP_STAGE_RUNNING)
+		return -1;
+	*read_mode = TCPSERVER_READ_LINE;
+	*wanted = 1;
+	for (;;) {
+		int32_t kind = 0;
+		int32_t m = rtsp_message_length(recv_buf, recv_len, &kind);
+		if (m < 0)
+			return -1;
+		if (m == 0) {
+			if (recv_len >= TCPSERVER_RECV_BUF_SIZE - 1)
+				return -1; /* a request that can never complete */
+			if (recv_len > 0 && recv_buf[0] == '$') {
+				/* Interleaved data (RTCP over TCP) is binary: read it by count. */
+				*read_mode = TCPSERVER_READ_COUNTED;
+				*wanted = recv_len < 4 ? 4 - recv_len : rtsp_interleaved_frame_length(recv_buf, 4) - recv_len;
+				if (recv_len >= 4)
+					*wanted = 4 + ((static_cast<uint8_t>(recv_buf[2]) << 8) | static_cast<uint8_t>(recv_buf[3])) -
+						  recv_len;
+			} else {
+				int32_t end = find_block_end(recv_buf, recv_len);
+				if (end > 0) {
+					/* Header block complete, body still coming. */
+					*read_mode = TCPSERVER_READ_COUNTED;
+					*wanted = end + content_length(recv_buf, end) - recv_len;
+				}
+			}
+			return TCPSERVER_DATA_KEEP;
+		}
+		int32_t code = 1;
+		if (kind == RTSP_MESSAGE_REQUEST) {
+			CAMD_LOG(CLOG_DEBUG, "RTSP: received data, IP:%s, request:%s\n", remote_ip,
+				 request_line(recv_buf, m).c_str());
+			std::string one(recv_buf, static_cast<size_t>(m));
+			code = rtsp_request_handler(connection, remote_ip, one.data(), m, handler, 0, nullptr);
+			if (code == 0)
+				code = 1;
+			if (code != 1)
+				return code;
+		}
+		std::memmove(recv_buf, recv_buf + m, static_cast<size_t>(recv_len - m));
+		recv_len -= m;
+		recv_buf[recv_len] = '\0';
+		connection->recv_len = recv_len;
+		if (recv_len == 0)
+			return TCPSERVER_DATA_CONSUMED;
+	}
+}
+
+void rtsp_connection_info_delete(void *session)
+{
+	auto *info = static_cast<rtsp_connection_info *>(session);
+	if (!info)
+		return;
+	for (rtsp_track_transport &t : info->tracks) {
+		udpclient_free(t.rtp);
+		udpclient_free(t.rtcp);
+	}
+	delete info;
+}
+
+void rtsp_connection_info_free(connection_data *connection)
+{
+	if (!connection || !connection->session)
+		return;
+	void *session = connection->session;
+	connection->session = nullptr;
+	connection->session_free = nullptr;
+	rtsp_connection_info_delete(session);
+}
+
+/* ================================ server life ================================ */
+
+namespace {
+
+int32_t default_connect(connection_data *, const char *, void **user)
+{
+	*user = g_rtsp.handler.load();
+	return 1;
+}
+
+int32_t default_close(connection_data *, const char *, void **) { return 0; }
+
+} // namespace
+
+int32_t rtsp_server_create(rtsp_handler *handler, tcpserver_connect_callback on_connect,
+			   tcpserver_close_callback on_close, rtsp_password_lookup password_lookup,
+			   rtsp_auth_failure_hook auth_failure_hook, rtsp_play_callback play_callback,
+			   rtsp_rtcp_check_callback rtcp_callback)
+{
+	if (!handler)
+		return 0;
+	init_secret();
+	handler->stage_flag.store(RTSP_STAGE_INITIALISING);
+	handler->password_lookup = password_lookup;
+	handler->auth_failure_hook = auth_failure_hook;
+	handler->play_callback = play_callback;
+	handler->rtcp_callback = rtcp_callback;
+	g_rtsp.handler.store(handler);
+	bool both = on_connect && on_close;
+	handler->server = tcpserver_init6(handler->port, RTSP_SERVER_WORKERS, 1, both ? on_connect : default_connect,
+					  both ? on_close : default_close, rtsp_notify_received_data);
+	if (!handler->server) {
+		CAMD_LOG(CLOG_ERROR, "RTSP: can't start the TCP server on port %d\n", handler->port);
+		rtsp_handler *expected = handler;
+		g_rtsp.handler.compare_exchange_strong(expected, nullptr);
+		return 0;
+	}
+	handler->server->owner_protocol = TCPSERVER_OWNER_RTSP;
+	std::lock_guard guard(g_rtsp.lock);
+	if (!g_rtsp.rtcp_pool)
+		g_rtsp.rtcp_pool = tpool_create(10, 10, "rtcp");
+	return 1;
+}
+
+void rtsp_server_destroy(rtsp_handler *handler, int32_t free_it)
+{
+	if (!handler)
+		return;
+	handler->stage_flag.store(RTSP_STAGE_STOPPED);
+	thread_pool *pool = nullptr;
+	{
+		std::lock_guard guard(g_rtsp.lock);
+		pool = std::exchange(g_rtsp.rtcp_pool, nullptr);
+	}
+	if (pool)
+		tpool_destroy(pool, 1);
+	tcpserver_free(handler->server);
+	handler->server = nullptr;
+	rtsp_handler *expected = handler;
+	g_rtsp.handler.compare_exchange_strong(expected, nullptr);
+	if (free_it)
+		delete handler;
+}
+
+void rtsp_stop(rtsp_handler *handler)
+{
+	if (handler)
+		handler->stage_flag.store(RTSP_STAGE_STOPPED);
+}
+
+void rtsp_pause(rtsp_handler *handler)
+{
+	if (handler)
+		handler->stage_flag.store(RTSP_STAGE_PAUSED);
+}
+
+void rtsp_resume(rtsp_handler *handler)
+{
+	if (handler)
+		handler->stage_flag.store(RTSP_STAGE_RUNNING);
+}

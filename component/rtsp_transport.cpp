@@ -1,0 +1,427 @@
+/*
+ * rtsp_transport.cpp - SETUP and the media send functions.
+ *
+ * Sections: Transport header; SETUP replies; SETUP; send functions.
+ */
+#include "component/rtsp_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common_functions/common_log.h"
+#include "component/av_stream_center.h"
+#include "component/udp_server.h"
+
+namespace {
+
+const char *const k_ssrc[RTSP_TRACKS] = {"00000000", "0000000a", "0000000b"};
+
+/* Reads "%d-%d" at text into a and b: true when both are ports. */
+bool read_port_pair(const char *text, int32_t *a, int32_t *b)
+{
+	char *end = nullptr;
+	long x = std::strtol(text, &end, 10);
+	if (end == text || *end != '-')
+		return false;
+	const char *second = end + 1;
+	long y = std::strtol(second, &end, 10);
+	if (end == second || x <= 0 || x > 65535 || y <= 0 || y > 65535)
+		return false;
+	*a = static_cast<int32_t>(x);
+	*b = static_cast<int32_t>(y);
+	return true;
+}
+
+void free_track_clients(rtsp_track_transport &t)
+{
+	udpclient_free(t.rtp);
+	udpclient_free(t.rtcp);
+	t.rtp = nullptr;
+	t.rtcp = nullptr;
+}
+
+void set_multicast_ttl(udpclient *client, int32_t ttl)
+{
+	if (!client || client->socket < 0)
+		return;
+	int value = ttl;
+	setsockopt(client->socket, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value);
+}
+
+void send_error(connection_data *connection, const char *cseq, const char *status)
+{
+	char reply[RTSP_REPLY_SIZE];
+	int n = std::snprintf(reply, sizeof reply, "RTSP/1.0 %s\r\nCSeq: %.64s\r\n\r\n", status, cseq);
+	rtsp_send_reply(connection, reply, n);
+}
+
+} // namespace
+
+/* ============================ Transport header ============================ */
+
+int32_t rtsp_is_multicast_address(const char *text)
+{
+	in_addr a{};
+	if (!text || inet_pton(AF_INET, text, &a) != 1)
+		return 0;
+	return (ntohl(a.s_addr) >> 28) == 0xE ? 1 : 0;
+}
+
+void rtsp_parse_transport(const char *value, rtsp_transport_params *spec)
+{
+	*spec = {};
+	spec->interleaved = -1;
+	spec->port_rtp = -1;
+	spec->port_rtcp = -1;
+	if (!value)
+		return;
+	if (std::strstr(value, "RTP/AVP/TCP")) {
+		spec->kind = RTSP_TRANSPORT_TCP;
+		if (const char *p = std::strstr(value, "interleaved=")) {
+			p += 12;
+			int32_t channel = 0;
+			for (int i = 0; i < 8 && p[i] >= '0' && p[i] <= '9'; ++i)
+				channel = channel * 10 + (p[i] - '0');
+			spec->interleaved = channel;
+		}
+		return;
+	}
+	if (std::strstr(value, "unicast"))
+		spec->kind = RTSP_TRANSPORT_UDP;
+	else if (std::strstr(value, "multicast"))
+		spec->kind = RTSP_TRANSPORT_MULTICAST;
+	else
+		return;
+	if (const char *p = std::strstr(value, "port=")) {
+		int32_t a = 0, b = 0;
+		if (read_port_pair(p + 5, &a, &b)) {
+			spec->port_rtp = a;
+			spec->port_rtcp = b;
+		}
+	}
+	if (const char *p = std::strstr(value, "destination=")) {
+		p += 12;
+		int32_t n = 0;
+		while (n < static_cast<int32_t>(sizeof spec->destination) - 1 && ((p[n] >= '0' && p[n] <= '9') || p[n] == '.'))
+			++n;
+		std::memcpy(spec->destination, p, static_cast<size_t>(n));
+		spec->destination[n] = '\0';
+		if (!spec->destination[0])
+			std::snprintf(spec->destination, sizeof spec->destination, "%s", "-");
+	}
+	if (const char *p = std::strstr(value, "ttl=")) {
+		long ttl = std::strtol(p + 4, nullptr, 10);
+		spec->ttl = ttl < 0 || ttl > 100000 ? 100000 : static_cast<int32_t>(ttl);
+	}
+}
+
+/* ============================== SETUP replies ============================== */
+
+void rtsp_send_setup_tcp(connection_data *connection, const char *cseq, const char *ssrc, int32_t channel)
+{
+	char reply[RTSP_REPLY_SIZE];
+	int n = std::snprintf(reply, sizeof reply,
+			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: " RTSP_SESSION_ID
+			      "; timeout=600\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%s;mode=\"PLAY\"\r\n\r\n",
+			      cseq, channel, channel + 1, ssrc);
+	rtsp_send_reply(connection, reply, n);
+}
+
+void rtsp_send_setup_udp(connection_data *connection, const char *cseq, const char *ssrc, int32_t rtp_port,
+			 int32_t rtcp_port)
+{
+	char reply[RTSP_REPLY_SIZE];
+	int n = std::snprintf(reply, sizeof reply,
+			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: " RTSP_SESSION_ID
+			      "\r\nTransport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%s;mode=\"PLAY\"\r\n\r\n",
+			      cseq, rtp_port, rtcp_port, rtp_port, rtcp_port, ssrc);
+	rtsp_send_reply(connection, reply, n);
+}
+
+void rtsp_send_setup_multicast(connection_data *connection, const char *cseq, const char *ssrc, int32_t rtp_port,
+			       int32_t rtcp_port, const char *destination, int32_t ttl)
+{
+	char reply[RTSP_REPLY_SIZE];
+	int n = std::snprintf(reply, sizeof reply,
+			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: " RTSP_SESSION_ID
+			      "\r\nTransport: RTP/AVP;multicast;destination=%s;port=%d-%d;ttl=%d;ssrc=%s;mode=\"PLAY\"\r\n\r\n",
+			      cseq, destination, rtp_port, rtcp_port, ttl, ssrc);
+	rtsp_send_reply(connection, reply, n);
+}
+
+/* ================================== SETUP ================================== */
+
+int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *, int32_t response_only)
+{
+	const char *cseq = rtsp_get_header(request, "CSeq");
+	const char *transport = rtsp_get_header(request, "Transport");
+	if (response_only || !cseq || !transport)
+		return -1;
+	auto *session = static_cast<rtsp_connection_info *>(connection->session);
+	if (!session)
+		return 1;
+	int32_t track = -1;
+	for (int32_t i = 0; i < RTSP_TRACKS && track < 0; ++i) {
+		char name[16];
+		std::snprintf(name, sizeof name, "/track%d", i + 1);
+		if (std::strstr(request->url, name))
+			track = i;
+	}
+	if (track < 0)
+		return 1;
+	rtsp_transport_params spec;
+	rtsp_parse_transport(transport, &spec);
+	rtsp_track_transport &t = session->tracks[track];
+
+	if (spec.kind == RTSP_TRANSPORT_TCP) {
+		if (session->transport == RTSP_TRANSPORT_NONE) {
+			session->transport = RTSP_TRANSPORT_TCP;
+			session->send = rtp_send_tcp;
+		}
+		int32_t channel = spec.interleaved >= 0 ? spec.interleaved : track * 2;
+		/* The interleave prefix has one byte for the channel. */
+		if (channel > 254) {
+			send_error(connection, cseq, "461 Unsupported Transport");
+			return 1;
+		}
+		session->setup[track] = 1;
+		session->channel[track] = channel;
+		rtsp_send_setup_tcp(connection, cseq, k_ssrc[track], channel);
+		return 1;
+	}
+	if (spec.kind == RTSP_TRANSPORT_UDP) {
+		if (spec.port_rtp < 0)
+			return 1;
+		if (session->transport == RTSP_TRANSPORT_HTTP) {
+			send_error(connection, cseq, "461 Unsupported Transport");
+			return 1;
+		}
+		session->transport = RTSP_TRANSPORT_UDP;
+		session->send = rtp_send_udp;
+		free_track_clients(t);
+		t.rtp_port = spec.port_rtp;
+		t.rtcp_port = spec.port_rtcp;
+		t.rtp = udpclient_create(t.rtp_port);
+		t.rtcp = udpclient_create(t.rtcp_port);
+		if (!t.rtp || !t.rtcp) {
+			/* Without its sockets the track could never be sent. */
+			free_track_clients(t);
+			session->setup[track] = 0;
+			CAMD_LOG(CLOG_ERROR, "RTSP: can't create UDP sockets on ports %d-%d\n", t.rtp_port, t.rtcp_port);
+			send_error(connection, cseq, "500 Internal Server Error");
+			return 1;
+		}
+		session->setup[track] = 1;
+		rtsp_send_setup_udp(connection, cseq, k_ssrc[track], t.rtp_port, t.rtcp_port);
+		return 1;
+	}
+	if (spec.kind == RTSP_TRANSPORT_MULTICAST) {
+		if (session->transport == RTSP_TRANSPORT_HTTP) {
+			send_error(connection, cseq, "461 Unsupported Transport");
+			return 1;
+		}
+		rtsp_stream_info row{};
+		bool have_row = false;
+		for (int32_t i = 0; i < 4 && !have_row; ++i)
+			if (rtsp_get_stream_info(i, &row) == 0 && row.url_name[0] &&
+			    std::strcmp(row.url_name, session->stream_name) == 0)
+				have_row = true;
+		int32_t rtp_port = spec.port_rtp, rtcp_port = spec.port_rtcp;
+		if (rtp_port < 0) {
+			if (!have_row)
+				return 1;
+			rtp_port = track == 1 ? row.audio_port : row.video_port;
+			rtcp_port = (rtp_port + 1) & 0xFFFF;
+		}
+		char destination[20];
+		if (spec.destination[0])
+			std::snprintf(destination, sizeof destination, "%s", spec.destination);
+		else
+			std::snprintf(destination, sizeof destination, "%.19s", have_row ? row.multicast_addr : "239.0.0.0");
+		int32_t ttl = spec.ttl != 0 ? spec.ttl : (have_row ? row.ttl : 5);
+		/* The camera streams only to a multicast group, never to a unicast
+		 * address a client names, and with a bounded reach. */
+		if (!rtsp_is_multicast_address(destination) || ttl < 1 || ttl > RTSP_MULTICAST_TTL_MAX) {
+			CAMD_LOG(CLOG_WARN, "RTSP: multicast SETUP refused, destination:%s ttl:%d\n", destination, ttl);
+			send_error(connection, cseq, "461 Unsupported Transport");
+			return 1;
+		}
+		session->transport = RTSP_TRANSPORT_MULTICAST;
+		session->send = rtp_send_multicast;
+		free_track_clients(t);
+		t.rtp_port = rtp_port;
+		t.rtcp_port = rtcp_port;
+		t.rtp = udpclient_create(rtp_port);
+		t.rtcp = udpclient_create(rtcp_port);
+		if (!t.rtp || !t.rtcp) {
+			free_track_clients(t);
+			session->setup[track] = 0;
+			CAMD_LOG(CLOG_ERROR, "RTSP: can't create UDP sockets on ports %d-%d\n", rtp_port, rtcp_port);
+			send_error(connection, cseq, "500 Internal Server Error");
+			return 1;
+		}
+		session->setup[track] = 1;
+		std::snprintf(session->multicast_destination, sizeof session->multicast_destination, "%s", destination);
+		session->multicast_ttl = ttl;
+		rtsp_send_setup_multicast(connection, cseq, k_ssrc[track], rtp_port, rtcp_port, destination, ttl);
+		set_multicast_ttl(t.rtp, ttl);
+		set_multicast_ttl(t.rtcp, ttl);
+		return 1;
+	}
+	return 1;
+}
+
+/* ============================== send functions ============================== */
+
+namespace {
+
+/* Sends all of data on the connection: first without waiting (the usual
+ * case: one call per frame), then through the framework's waiting send. */
+int32_t send_whole(connection_data *connection, const uint8_t *data, int32_t length)
+{
+	if (!connection || connection->socket <= 0 || (connection->server && connection->server->stop.load()))
+		return -1;
+	ssize_t n = send(connection->socket, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+	if (n < 0) {
+		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+			return -1;
+		n = 0;
+	}
+	if (n == length)
+		return 0;
+	return tcpserver_send_by_connection(connection, data + n, length - static_cast<int32_t>(n));
+}
+
+int32_t track_of(int32_t media_type)
+{
+	if (media_type >= 1 && media_type <= 3)
+		return 0;
+	if (media_type >= 4 && media_type <= 7)
+		return 1;
+	if (media_type == 8)
+		return 2;
+	return -1;
+}
+
+int32_t send_stream(connection_data *connection, const uint8_t *element, int32_t size)
+{
+	if (!element || size <= RTP_ELEMENT_HEADER_SIZE)
+		return 0;
+	int32_t length = size - RTP_ELEMENT_HEADER_SIZE;
+	int32_t r = send_whole(connection, element + RTP_ELEMENT_HEADER_SIZE, length);
+	return r != 0 ? -1 : length;
+}
+
+int32_t send_datagrams(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t media_type,
+		       const char *ip)
+{
+	int32_t track = track_of(media_type);
+	if (!task || !task->session || track < 0)
+		return 0;
+	const rtsp_track_transport &t = task->session->tracks[track];
+	if (!t.rtp || t.rtp->socket < 0 || t.rtp_port <= 0)
+		return 0;
+	int32_t r = rtp_send_element_datagrams(t.rtp->socket, ip, t.rtp_port, element, size);
+	return r < 0 ? 0 : r;
+}
+
+} // namespace
+
+connection_data *rtsp_task_media_connection(rtsp_play_task *task)
+{
+	return task ? (task->rtsp_connection ? task->rtsp_connection : task->get_connection) : nullptr;
+}
+
+int32_t rtp_send_tcp(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t)
+{
+	return task ? send_stream(task->rtsp_connection, element, size) : -1;
+}
+
+int32_t rtp_send_http_tunnel(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t)
+{
+	if (!task)
+		return -1;
+	int32_t r = send_stream(task->get_connection, element, size);
+	if (r > 0 && task->get_connection && task->get_connection->socket > 0) {
+		char discard[128];
+		ssize_t n = recv(task->get_connection->socket, discard, sizeof discard, MSG_DONTWAIT);
+		(void)n;
+	}
+	return r;
+}
+
+int32_t rtp_send_udp(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t media_type)
+{
+	if (media_type == 8 && task && task->session)
+		printf("[%s] FRAME_TYPE_RTSP_METADATA remote_ip=%s port=%d frame_size=%d\n", __func__,
+		       task->session->client_ip, task->session->tracks[2].rtp_port, size);
+	int32_t r = send_datagrams(task, element, size, media_type, task && task->session ? task->session->client_ip : "");
+	if (media_type == 8)
+		printf("[%s] metadata send length:%d\n", __func__, r);
+	return r;
+}
+
+int32_t rtp_send_multicast(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t media_type)
+{
+	return send_datagrams(task, element, size, media_type,
+			      task && task->session ? task->session->multicast_destination : "");
+}
+
+int32_t rtp_send_element_datagrams(int32_t socket, const char *ip, int32_t port, const uint8_t *element, int32_t size)
+{
+	if (socket < 0 || !ip || !element || size <= RTP_ELEMENT_HEADER_SIZE)
+		return 0;
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(static_cast<uint16_t>(port));
+	if (inet_pton(AF_INET, ip, &to.sin_addr) != 1)
+		return -1;
+	const auto *table = reinterpret_cast<const rtp_packed_element *>(element);
+	int32_t count = std::min(table->count, RTP_ELEMENT_MAX_PACKETS);
+	constexpr int BATCH = 64;
+	mmsghdr messages[BATCH];
+	iovec vectors[BATCH];
+	int32_t offset = RTP_ELEMENT_HEADER_SIZE;
+	int32_t total = 0;
+	int32_t i = 0;
+	while (i < count) {
+		int n = 0;
+		for (; n < BATCH && i < count; ++n, ++i) {
+			int32_t length = table->length[i];
+			if (length <= 0 || length > size - offset) {
+				count = i;
+				break;
+			}
+			vectors[n].iov_base = const_cast<uint8_t *>(element + offset);
+			vectors[n].iov_len = static_cast<size_t>(length);
+			messages[n] = {};
+			messages[n].msg_hdr.msg_name = &to;
+			messages[n].msg_hdr.msg_namelen = sizeof to;
+			messages[n].msg_hdr.msg_iov = &vectors[n];
+			messages[n].msg_hdr.msg_iovlen = 1;
+			offset += length;
+			total += length;
+		}
+		int done = 0;
+		while (done < n) {
+			int r = sendmmsg(socket, messages + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+			if (r < 0) {
+				if (errno == EINTR)
+					continue;
+				/* A full buffer or an ICMP-refused port loses the
+				 * datagram, as UDP does; the session goes on. */
+				++done;
+				continue;
+			}
+			done += r;
+		}
+	}
+	return total;
+}

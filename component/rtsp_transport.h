@@ -1,0 +1,78 @@
+/*
+ * rtsp_transport.h - SETUP (how each track of a session travels) and the
+ * media send functions of the transports.
+ *
+ * SETUP records, per track, TCP-interleaved channels, UDP client ports (one
+ * UDP socket bound on the device to each port) or a multicast group, and
+ * picks the session's send function. The send functions take one packed RTP
+ * element (protocol_rtp.h) and send it whole: one send on the TCP
+ * connection (the packets are back to back with their interleave
+ * prefixes), or one sendmmsg batch of datagrams for UDP and multicast.
+ */
+#ifndef COMPONENT_RTSP_TRANSPORT_H
+#define COMPONENT_RTSP_TRANSPORT_H
+
+#include <cstdint>
+
+#include "component/protocol_rtsp.h"
+
+/* ---- SETUP ---- */
+
+/* Answers a SETUP: 1 after a reply or when no reply is possible (no
+ * session, no track in the URL, an unknown transport, bad ports: the
+ * connection stays open), -1 inside a playing session (response_only) or
+ * without "CSeq" or "Transport". A UDP socket that cannot be made is
+ * answered 500; a multicast SETUP naming no multicast group (224.0.0.0/4)
+ * or a TTL above RTSP_MULTICAST_TTL_MAX is answered 461. */
+int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *handler,
+		      int32_t response_only);
+
+/* The SETUP replies; a failed send is logged. */
+void rtsp_send_setup_tcp(connection_data *connection, const char *cseq, const char *ssrc,
+			 int32_t channel);
+void rtsp_send_setup_udp(connection_data *connection, const char *cseq, const char *ssrc,
+			 int32_t rtp_port, int32_t rtcp_port);
+void rtsp_send_setup_multicast(connection_data *connection, const char *cseq, const char *ssrc,
+			       int32_t rtp_port, int32_t rtcp_port, const char *destination,
+			       int32_t ttl);
+
+/* ---- send functions (rtsp_send_function) ---- */
+
+/* The element's packets on the RTSP connection: bytes sent, 0 for nothing
+ * to send, -1 on failure. */
+int32_t rtp_send_tcp(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t media_type);
+/* The same on the tunnel's GET connection. */
+int32_t rtp_send_http_tunnel(rtsp_play_task *task, const uint8_t *element, int32_t size,
+			     int32_t media_type);
+/* The packets of the element as datagrams to the client's port of the
+ * track of media_type: the bytes sent; 0 without the track's client (or for
+ * an unknown media type); a send error ends the session (0). */
+int32_t rtp_send_udp(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t media_type);
+/* The same to the session's multicast destination. */
+int32_t rtp_send_multicast(rtsp_play_task *task, const uint8_t *element, int32_t size,
+			   int32_t media_type);
+
+/* Sends the packets of a packed element as datagrams through socket to
+ * ip:port in batches: the bytes handed over (a datagram the socket refuses
+ * is lost, as UDP allows), or -1 for an unreadable ip. Used by the
+ * multicast sender too. */
+int32_t rtp_send_element_datagrams(int32_t socket, const char *ip, int32_t port,
+				   const uint8_t *element, int32_t size);
+
+/* ---- parsing helpers (also fuzzed) ---- */
+
+/* The parts of a Transport header that SETUP uses. */
+struct rtsp_transport_params {
+	int32_t kind;             /* RTSP_TRANSPORT_TCP / _UDP / _MULTICAST, 0 unknown */
+	int32_t interleaved;      /* -1 when absent */
+	int32_t port_rtp;         /* -1 when absent or unreadable */
+	int32_t port_rtcp;
+	char destination[20];     /* "" when absent */
+	int32_t ttl;              /* 0 when absent */
+};
+/* Reads a Transport value. Always fills spec. */
+void rtsp_parse_transport(const char *value, rtsp_transport_params *spec);
+/* 1 when text is a dotted IPv4 address inside 224.0.0.0/4. */
+int32_t rtsp_is_multicast_address(const char *text);
+
+#endif

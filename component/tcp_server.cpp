@@ -1,0 +1,504 @@
+/*
+ * tcp_server.cpp - the TCP server framework (see tcp_server.h).
+ *
+ * Sections: messages; socket helpers; connection close; accept thread;
+ * connection task; create / free; I/O operations; queries.
+ */
+#include "component/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/select.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "common_functions/thread_pool.h"
+
+#define TCPS_PRINT(fmt, ...) std::printf("%s[%d], " fmt, __func__, __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+/* ---- socket helpers ---- */
+
+/* 0 when the socket has no pending error. */
+int pending_error(int fd)
+{
+	int err = 0;
+	socklen_t len = sizeof err;
+	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+		return -1;
+	return err;
+}
+
+/* select for one direction: >0 ready, 0 time-out, <0 failure (errno). */
+int wait_fd(int fd, bool for_write, int32_t seconds)
+{
+	fd_set set;
+	FD_ZERO(&set);
+	FD_SET(fd, &set);
+	timeval tv{seconds, 0};
+	return select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
+}
+
+void sleep_ms(int ms)
+{
+	usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+/* Numeric peer address; an IPv4-mapped IPv6 address becomes a dotted quad. */
+void fill_remote_ip(connection_data *c, const sockaddr_storage &peer, socklen_t len)
+{
+	char host[NI_MAXHOST] = {};
+	if (getnameinfo(reinterpret_cast<const sockaddr *>(&peer), len, host, sizeof host, nullptr,
+			0, NI_NUMERICHOST) != 0)
+		return;
+	int a, b, cc, d;
+	char tail;
+	if (std::sscanf(host, "::ffff:%d.%d.%d.%d%c", &a, &b, &cc, &d, &tail) == 4)
+		std::snprintf(c->remote_ip, sizeof c->remote_ip, "%d.%d.%d.%d", a, b, cc, d);
+	else
+		std::snprintf(c->remote_ip, sizeof c->remote_ip, "%s", host);
+}
+
+bool server_stopping(const connection_data *c)
+{
+	return c->server && c->server->stop.load();
+}
+
+/* ---- accept thread ---- */
+
+void tcpserver_connection_task(void *arg);
+
+void tcpserver_listen_thread(tcpserver *server)
+{
+	pthread_setname_np(pthread_self(), "tcps_listen");
+	std::printf("tcpserver_listen_thread[%d], Create thread, pid:%4lu\n", __LINE__,
+		    static_cast<unsigned long>(gettid()));
+
+	while (!server->stop.load()) {
+		int rc = wait_fd(server->listen_socket, false, 1);
+		if (rc == 0)
+			continue;
+		if (rc < 0 && errno != EINTR) {
+			TCPS_PRINT("Select fail\n\n");
+			sleep(1);
+			continue;
+		}
+		sockaddr_storage peer{};
+		socklen_t len = sizeof peer;
+		int fd = accept4(server->listen_socket, reinterpret_cast<sockaddr *>(&peer), &len,
+				 SOCK_CLOEXEC);
+		if (server->stop.load()) {
+			if (fd > 0)
+				close(fd);
+			break;
+		}
+		if (fd <= 0) {
+			if (fd == 0)
+				close(fd);
+			sleep_ms(10);
+			continue;
+		}
+		connection_data *c;
+		while (!(c = new (std::nothrow) connection_data))
+			sleep_ms(10);
+		timeval tv{1, 0};
+		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+		fill_remote_ip(c, peer, len);
+		c->open_mark = 1;
+		c->socket = fd;
+		c->server = server;
+		c->user = server->user_data;
+
+		if (tpool_add_task(server->pool, tcpserver_connection_task, c, 1) != 0) {
+			TCPS_PRINT("An error had occurred while adding a task.\n\n");
+			tcpserver_connection_free(c);
+			sleep_ms(10);
+		}
+	}
+}
+
+/* ---- connection task ---- */
+
+/* Gathers one read into local as the read mode asks. The count gathered
+ * (possibly 0 when the closing flag came up), or -1 to close. */
+int32_t gather(connection_data *c, char *local, int32_t read_mode, int32_t wanted,
+	       int32_t *idle)
+{
+	int32_t want = read_mode ? TCPSERVER_READ_CHUNK : (wanted > TCPSERVER_READ_CHUNK ? TCPSERVER_READ_CHUNK : wanted);
+	int32_t got = 0;
+	while (got < want) {
+		if (c->closing.load())
+			return got;
+		if (server_stopping(c) || pending_error(c->socket) != 0)
+			return -1;
+		int rc = wait_fd(c->socket, false, 1);
+		if (rc == 0) {
+			if (++*idle >= TCPSERVER_IDLE_LIMIT)
+				return -1;
+			continue;
+		}
+		if (rc < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1;
+		}
+		ssize_t n = recv(c->socket, local + got, read_mode ? 1 : want - got, 0);
+		if (n == 0)
+			return -1;
+		if (n < 0) {
+			if (errno == EINTR || errno == EAGAIN)
+				continue;
+			return -1;
+		}
+		*idle = 0;
+		got += static_cast<int32_t>(n);
+		if (read_mode && (local[got - 1] == '\n' || local[got - 1] == '\0'))
+			break;
+	}
+	return got;
+}
+
+/* Appends bytes (at most one read chunk) to recv_buf; on overflow the
+ * oldest bytes go. */
+void append_recv(connection_data *c, const char *data, int32_t n)
+{
+	static_assert(TCPSERVER_READ_CHUNK < TCPSERVER_RECV_BUF_SIZE);
+	if (n <= 0)
+		return;
+	int32_t drop = c->recv_len + n - TCPSERVER_RECV_BUF_SIZE;
+	if (drop > 0) {
+		std::memmove(c->recv_buf, c->recv_buf + drop, c->recv_len - drop);
+		c->recv_len -= drop;
+	}
+	std::memcpy(c->recv_buf + c->recv_len, data, n);
+	c->recv_len += n;
+	c->recv_buf[c->recv_len] = '\0';
+}
+
+void tcpserver_connection_task(void *arg)
+{
+	auto *c = static_cast<connection_data *>(arg);
+	tcpserver *server = c->server;
+	int32_t read_mode = 0, wanted = 0, idle = 0;
+	char local[TCPSERVER_READ_CHUNK];
+
+	if (server->on_connect)
+		server->on_connect(c, c->remote_ip, &c->user);
+
+	while (!c->closing.load()) {
+		if (!(read_mode == 0 && wanted <= 0)) {
+			int32_t got = gather(c, local, read_mode, wanted, &idle);
+			if (got < 0)
+				break;
+			append_recv(c, local, got);
+		}
+		int32_t rc = server->on_data(c, c->remote_ip, c->recv_buf, c->recv_len, c->user,
+					     &read_mode, &wanted);
+		if (read_mode <= 0)
+			read_mode = 0;
+		if (wanted <= 0)
+			wanted = 1;
+		if (rc == TCPSERVER_DATA_KEEP)
+			continue;
+		if (rc == TCPSERVER_DATA_CONSUMED) {
+			c->recv_len = 0;
+			std::memset(c->recv_buf, 0, sizeof c->recv_buf);
+			continue;
+		}
+		if (rc == TCPSERVER_DATA_TAKEN)
+			return;
+		break;
+	}
+	tcpserver_connection_free(c);
+}
+
+/* ---- create ---- */
+
+tcpserver *server_create(bool v6, int32_t port, int32_t worker_count, int32_t any_address,
+			 tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
+			 tcpserver_data_callback on_data)
+{
+	const char *kind = v6 ? "TCP6 server" : "TCP server";
+	if (worker_count < 0 || !on_data || port <= 0)
+		return nullptr;
+	auto *server = new (std::nothrow) tcpserver;
+	if (!server) {
+		TCPS_PRINT("Can't allocate memory for %s\n\n", kind);
+		return nullptr;
+	}
+	server->ipv6 = v6 ? 1 : 0;
+	server->pool = tpool_create(worker_count, worker_count, v6 ? "tcp_s_ipv6" : "tcp_s_ipv4");
+	server->port = port;
+	server->worker_count = worker_count;
+	server->on_data = on_data;
+	server->on_connect = on_connect;
+	server->on_close = on_close;
+
+	auto fail = [&](const char *what) -> tcpserver * {
+		if (what)
+			TCPS_PRINT("%s %s\n\n", what, kind);
+		if (server->pool)
+			tpool_destroy(server->pool, 1);
+		if (server->listen_socket >= 0) {
+			shutdown(server->listen_socket, SHUT_RDWR);
+			close(server->listen_socket);
+		}
+		delete server;
+		return nullptr;
+	};
+	if (!server->pool)
+		return fail("Can't allocate memory for");
+
+	server->listen_socket = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (server->listen_socket < 0)
+		return fail("Can't create socket for");
+	int one = 1, zero = 0;
+	setsockopt(server->listen_socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+	int rc;
+	if (v6) {
+		setsockopt(server->listen_socket, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+		sockaddr_in6 addr{};
+		addr.sin6_family = AF_INET6;
+		addr.sin6_port = htons(static_cast<uint16_t>(port));
+		if (any_address)
+			addr.sin6_addr = in6addr_any;
+		else
+			inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr);
+		rc = bind(server->listen_socket, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+	} else {
+		sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_port = htons(static_cast<uint16_t>(port));
+		addr.sin_addr.s_addr = any_address ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+		rc = bind(server->listen_socket, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+	}
+	if (rc != 0)
+		return fail("Can't bind any interface for");
+	if (listen(server->listen_socket, 5) != 0)
+		return fail("Can't listen socket for");
+	try {
+		server->accept_thread = std::thread(tcpserver_listen_thread, server);
+	} catch (...) {
+		return fail("Can't bind any interface for");
+	}
+	return server;
+}
+
+} // namespace
+
+/* ---- create / free ---- */
+
+tcpserver *tcpserver_init6(int32_t port, int32_t worker_count, int32_t any_address,
+			   tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
+			   tcpserver_data_callback on_data)
+{
+	return server_create(true, port, worker_count, any_address, on_connect, on_close, on_data);
+}
+
+tcpserver *tcpserver_init(int32_t port, int32_t worker_count, int32_t any_address,
+			  tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
+			  tcpserver_data_callback on_data)
+{
+	return server_create(false, port, worker_count, any_address, on_connect, on_close, on_data);
+}
+
+void tcpserver_free(tcpserver *server)
+{
+	if (!server)
+		return;
+	server->stop.store(1);
+	/* The accept thread first: it may wait for a pool cell, which a
+	 * connection task frees once it sees the stop flag; joining it before
+	 * the pool goes keeps it from adding to a freed pool. */
+	if (server->accept_thread.joinable())
+		server->accept_thread.join();
+	tpool_destroy(server->pool, 1);
+	server->pool = nullptr;
+	{ std::lock_guard barrier(server->lock); }
+	if (server->listen_socket >= 0) {
+		shutdown(server->listen_socket, SHUT_RDWR);
+		close(server->listen_socket);
+		server->listen_socket = -1;
+	}
+	delete server;
+}
+
+void tcpserver_connection_free(connection_data *connection)
+{
+	if (!connection)
+		return;
+	if (connection->socket != 0) {
+		if (connection->socket > 0) {
+			shutdown(connection->socket, SHUT_RDWR);
+			close(connection->socket);
+		}
+		connection->open_mark = 1;
+		connection->closing.store(1);
+		connection->socket = 0;
+		connection->recv_len = 0;
+		if (connection->server && connection->server->on_close)
+			connection->server->on_close(connection, connection->remote_ip, &connection->user);
+		if (connection->session) {
+			if (connection->session_free)
+				connection->session_free(connection->session);
+			else
+				std::free(connection->session);
+			connection->session = nullptr;
+		}
+	}
+	delete connection;
+}
+
+/* ---- I/O operations ---- */
+
+int32_t tcpserver_send_by_connection(connection_data *connection, const void *data, int32_t length)
+{
+	if (!data || length <= 0 || !connection || server_stopping(connection) ||
+	    connection->socket <= 0)
+		return -1;
+	const char *p = static_cast<const char *>(data);
+	int32_t sent = 0;
+	while (sent < length) {
+		if (pending_error(connection->socket) != 0)
+			return -1;
+		int rc = wait_fd(connection->socket, true, 3);
+		if (rc == 0) {
+			sleep_ms(10);
+			return -1;
+		}
+		if (rc < 0)
+			return -1;
+		ssize_t n = send(connection->socket, p + sent, length - sent, MSG_NOSIGNAL);
+		if (n < 0) {
+			if (errno == EINTR) {
+				std::printf("interrupt fd=%d\n", connection->socket);
+				continue;
+			}
+			if (errno == EAGAIN || errno == EWOULDBLOCK) {
+				std::printf("busy fd=%d\n", connection->socket);
+				sleep_ms(10);
+				continue;
+			}
+			return -1;
+		}
+		sent += static_cast<int32_t>(n);
+	}
+	return 0;
+}
+
+int32_t tcpserver_sendfile_by_connection(connection_data *connection, const char *path,
+					 int64_t offset, int64_t length)
+{
+	if (!connection || !path || server_stopping(connection) || connection->socket <= 0)
+		return -1;
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		TCPS_PRINT("file not found, %s\n", path);
+		return -1;
+	}
+	int64_t count = length;
+	if (count <= 0) {
+		struct stat st{};
+		count = fstat(fd, &st) == 0 ? st.st_size : 0;
+	}
+	off_t off = static_cast<off_t>(offset);
+	int32_t result = 0;
+	while (count > 0) {
+		ssize_t n = sendfile(connection->socket, fd, &off, static_cast<size_t>(count));
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			TCPS_PRINT("send file error, file:%s\n", path);
+			result = -1;
+			break;
+		}
+		/* 0: the file ended (it may have shrunk since its size was taken). */
+		if (n == 0)
+			break;
+		count -= n;
+	}
+	close(fd);
+	return result;
+}
+
+int32_t tcpserver_read_by_connection(connection_data *connection, void *buffer, int32_t size,
+				     int32_t timeout_seconds, int32_t read_fully)
+{
+	if (!buffer || size <= 0 || !connection || server_stopping(connection) ||
+	    connection->socket <= 0)
+		return -1;
+	char *p = static_cast<char *>(buffer);
+	int32_t got = 0;
+	while (got < size) {
+		if (pending_error(connection->socket) != 0)
+			return -1;
+		int rc = wait_fd(connection->socket, false, timeout_seconds);
+		if (rc <= 0)
+			return got;
+		ssize_t n = recv(connection->socket, p + got, size - got, 0);
+		if (n == 0)
+			return -1;
+		if (n < 0)
+			return got;
+		got += static_cast<int32_t>(n);
+		if (!read_fully)
+			break;
+	}
+	return got;
+}
+
+/* ---- queries ---- */
+
+int32_t tcpserver_get_socket(connection_data *connection)
+{
+	if (!connection || connection->socket <= 0)
+		return -1;
+	return connection->socket;
+}
+
+int32_t tcpserver_get_remote_ip(connection_data *connection, char *buffer, int32_t size)
+{
+	if (!connection || !buffer || size <= 0 || !connection->remote_ip[0])
+		return -1;
+	std::snprintf(buffer, static_cast<size_t>(size), "%s", connection->remote_ip);
+	return 1;
+}
+
+int32_t tcpserver_get_account(connection_data *connection, char *buffer, int32_t size)
+{
+	if (!connection || !buffer || size <= 0 || !connection->account[0])
+		return -1;
+	std::snprintf(buffer, static_cast<size_t>(size), "%s", connection->account);
+	return 1;
+}
+
+int32_t tcpserver_set_qos(connection_data *connection, int32_t dscp)
+{
+	if (!connection || connection->socket <= 0 || dscp < 0)
+		return -1;
+	unsigned char tos = static_cast<unsigned char>((dscp * 4) & 0xff);
+	/* IPv6 sockets carry IPv4-mapped peers too: set both classes. */
+	int rc = setsockopt(connection->socket, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+	if (connection->server && connection->server->ipv6) {
+		int tclass = tos;
+		int rc6 = setsockopt(connection->socket, IPPROTO_IPV6, IPV6_TCLASS, &tclass, sizeof tclass);
+		if (rc != 0)
+			rc = rc6;
+	}
+	return rc == 0 ? 1 : -1;
+}

@@ -1,0 +1,153 @@
+/*
+ * tcp_server.h - the TCP server framework shared by the HTTP and RTSP servers.
+ *
+ * A tcpserver owns a listening socket, one accept thread ("tcps_listen") and
+ * a thread_pool of workers. Each accepted connection becomes a
+ * connection_data record and one task on the pool; that task runs the whole
+ * life of the connection on its worker: on_connect, then reads (a line, or a
+ * counted number of bytes, as the protocol asks) handed to on_data, until the
+ * protocol or the peer ends the connection. So a server with N workers serves
+ * at most N connections at once; further ones wait in the listen backlog.
+ *
+ * Messages go to standard output with the prefix "function[line], ".
+ */
+#ifndef COMPONENT_TCP_SERVER_H
+#define COMPONENT_TCP_SERVER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct thread_pool;
+struct tcpserver;
+struct connection_data;
+
+/* Owner protocols of a server. */
+#define TCPSERVER_OWNER_HTTP 0
+#define TCPSERVER_OWNER_RTSP 1
+#define TCPSERVER_OWNER_NONE 2 /* as created */
+
+/* Bytes gathered for the protocol per connection. */
+#define TCPSERVER_RECV_BUF_SIZE 4096
+/* Most bytes one gathered read adds. */
+#define TCPSERVER_READ_CHUNK 1024
+/* Silent one-second waits in a row that end a connection. */
+#define TCPSERVER_IDLE_LIMIT 10
+
+/* Read modes that on_data asks for. */
+#define TCPSERVER_READ_COUNTED 0
+#define TCPSERVER_READ_LINE 1
+
+/* Results of on_data. */
+#define TCPSERVER_DATA_KEEP 0     /* keep the buffer and read more */
+#define TCPSERVER_DATA_CONSUMED 1 /* empty the buffer and read more */
+#define TCPSERVER_DATA_TAKEN 2    /* the protocol owns the connection now */
+/* any other value: close the connection */
+
+/* Called once on the connection's worker before the first on_data; fills
+ * *user (the protocol's per-connection record). Result not used. */
+typedef int32_t (*tcpserver_connect_callback)(connection_data *connection, const char *remote_ip,
+					      void **user);
+/* Called once when the connection is closed, to release what *user holds. */
+typedef int32_t (*tcpserver_close_callback)(connection_data *connection, const char *remote_ip,
+					    void **user);
+/* Called with the gathered bytes (recv_buf, recv_len) and the user slot's
+ * value. Sets *read_mode (TCPSERVER_READ_*) and *wanted for the next read and
+ * returns one of TCPSERVER_DATA_* or any other value to close. */
+typedef int32_t (*tcpserver_data_callback)(connection_data *connection, const char *remote_ip,
+					   char *recv_buf, int32_t recv_len, void *user,
+					   int32_t *read_mode, int32_t *wanted);
+
+/* One server. Made by tcpserver_init6 / tcpserver_init, freed by
+ * tcpserver_free. The owner may set owner_protocol after creation; the other
+ * fields belong to the framework. */
+struct tcpserver {
+	int32_t owner_protocol = TCPSERVER_OWNER_NONE;
+	int32_t ipv6 = 0;
+	thread_pool *pool = nullptr;
+	int32_t listen_socket = -1;
+	int32_t port = 0;
+	int32_t worker_count = 0;
+	std::atomic<int32_t> stop{0}; /* 1 once tcpserver_free has begun */
+	tcpserver_data_callback on_data = nullptr;
+	tcpserver_connect_callback on_connect = nullptr;
+	tcpserver_close_callback on_close = nullptr;
+	void *user_data = nullptr; /* each connection's user slot starts with it */
+	std::mutex lock;
+	std::condition_variable cond;
+	std::thread accept_thread;
+};
+
+/* One accepted connection. Used by its own worker only, except `closing`
+ * (any thread of the same protocol may set it to end the connection) and the
+ * send / send-file / read operations (any thread while it lives; concurrent
+ * sends must be serialised by the protocol). */
+struct connection_data {
+	std::atomic<int32_t> closing{0};
+	int32_t open_mark = 0;
+	int32_t socket = 0;     /* 0 once closed */
+	char remote_ip[40] = {}; /* numeric; IPv4-mapped shown as a dotted quad */
+	char recv_buf[TCPSERVER_RECV_BUF_SIZE + 1] = {}; /* always NUL-terminated */
+	int32_t recv_len = 0;
+	char account[128] = {}; /* user that authenticated on this connection */
+	void *user = nullptr;    /* filled by on_connect, passed to every callback */
+	/* Protocol-owned record (the RTSP server's per-connection state); freed
+	 * with the connection: by session_free when set, else by free(). */
+	void *session = nullptr;
+	void (*session_free)(void *session) = nullptr;
+	tcpserver *server = nullptr;
+};
+
+/* ---- create / destroy ---- */
+
+/* A running IPv6 server (IPv4 clients arrive as mapped addresses) on `port`
+ * (> 0) with `worker_count` (>= 0) workers and as many task cells; listens on
+ * any address when any_address is 1, else on "::ffff:127.0.0.1". on_data is
+ * required; on_connect and on_close may be none. None on failure (printed). */
+tcpserver *tcpserver_init6(int32_t port, int32_t worker_count, int32_t any_address,
+			   tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
+			   tcpserver_data_callback on_data);
+/* The IPv4 form (INADDR_ANY or "127.0.0.1"). */
+tcpserver *tcpserver_init(int32_t port, int32_t worker_count, int32_t any_address,
+			  tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
+			  tcpserver_data_callback on_data);
+/* Sets the stop flag (every send/read on its connections fails from now on),
+ * waits for every connection task to end, closes the listener, joins the
+ * accept thread and frees the server. None is ignored. Not from a worker. */
+void tcpserver_free(tcpserver *server);
+/* Closes the connection (once: shutdown, close, on_close, session record)
+ * and frees the record. For protocols that took a connection over (on_data
+ * result 2). None is ignored. */
+void tcpserver_connection_free(connection_data *connection);
+
+/* ---- I/O on a connection ---- */
+
+/* 0 when every byte was sent; -1 on a bad argument, a stopping server, a
+ * socket error or a peer that stopped reading for 3 seconds. */
+int32_t tcpserver_send_by_connection(connection_data *connection, const void *data, int32_t length);
+/* Sends `length` bytes of the file from `offset` (length <= 0: to the end)
+ * with sendfile. 0 when sent (also when the file shrank meanwhile: the loop
+ * ends at its end), -1 when it cannot be opened or a transfer fails. */
+int32_t tcpserver_sendfile_by_connection(connection_data *connection, const char *path,
+					 int64_t offset, int64_t length);
+/* Reads into buffer, waiting up to timeout_seconds for each chunk; with
+ * read_fully until the buffer is full. The bytes read (0 after a silent
+ * wait); -1 on a bad argument, a socket error, a stopping server or a peer
+ * that closed. */
+int32_t tcpserver_read_by_connection(connection_data *connection, void *buffer, int32_t size,
+				     int32_t timeout_seconds, int32_t read_fully);
+
+/* ---- queries ---- */
+
+/* The socket, -1 when there is none or it is 0 or less. */
+int32_t tcpserver_get_socket(connection_data *connection);
+/* Copies remote_ip (cut to size): 1, or -1 when none or empty. */
+int32_t tcpserver_get_remote_ip(connection_data *connection, char *buffer, int32_t size);
+/* Copies account (cut to size): 1, or -1 when none or empty. */
+int32_t tcpserver_get_account(connection_data *connection, char *buffer, int32_t size);
+/* Sets the socket's type-of-service byte to dscp * 4: 1, or -1. */
+int32_t tcpserver_set_qos(connection_data *connection, int32_t dscp);
+
+#endif

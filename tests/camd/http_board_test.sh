@@ -1,0 +1,152 @@
+#!/bin/bash
+# camd's web server on the board, with curl and Python sockets from the LAN
+# (the camera is 192.0.2.10): static files, the 405 and silent closes, the
+# Digest challenge, Digest and Basic logins with user levels, the login
+# lock-out with its "HTTP User Reject" rows, the 37-connection limit and the
+# idle close. The test writes the accounts and the lock-out numbers, then
+# starts camd itself (the board boots without it) once for the whole suite.
+set -uo pipefail
+repo=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
+build=$repo/build
+d=$(cat /run/board/state)
+while [[ -n $d && $d != / ]]; do
+	[[ -f $d/CMakeCache.txt ]] && { build=$d; break; }
+	d=$(dirname "$d")
+done
+nv="$repo/board/ctl nvram"
+log=/tmp/camd_http.log
+db=/etc/ipcam/nvram/syslog.db
+cam=http://192.0.2.10
+py=/usr/bin/python3
+fails=0
+fail() {
+	echo "FAIL: $*" >&2
+	fails=$((fails + 1))
+}
+lan() { "$repo/board/ctl" lan -- "$@"; }
+# curl from the LAN: the whole reply with headers.
+get() { lan curl -s -i --max-time 20 "$@"; }
+# The status line of the last reply in curl's output.
+status_of() { grep -a '^HTTP/' | tail -1 | tr -d '\r'; }
+wait_for() {
+	local s=$1 i
+	shift
+	for ((i = 0; i < s * 5; i++)); do
+		"$@" && return 0
+		sleep 0.2
+	done
+	return 1
+}
+
+$nv set user.account0 admin >/dev/null
+$nv set user.password0 'Adm1n-pw' >/dev/null
+$nv set user.group0 1 >/dev/null
+$nv set user.account1 viewer >/dev/null
+$nv set user.password1 'View-pw1' >/dev/null
+$nv set user.group1 3 >/dev/null
+$nv set user.login_strength 1 >/dev/null
+$nv set user.try_times 3 >/dev/null
+$nv set user.try_within_time 5 >/dev/null
+$nv set user.block_time 10 >/dev/null
+$nv commit >/dev/null
+"$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
+wait_for 120 grep -q "IPCam: All services started already" "$log" || {
+	tail -30 "$log" >&2
+	echo "camd did not finish its start-up" >&2
+	exit 1
+}
+wait_for 30 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 $cam/" || fail "no answer on port 80"
+
+# --- files and refused requests ---
+r=$(get $cam/)
+[[ $(status_of <<<"$r") == "HTTP/1.1 200 OK" && $r == *"Content-type: text/html "* &&
+	$r == *"Content-Length: $(stat -c %s /www/index.htm)"* && $r == *"<h1>IP Camera</h1>"* ]] ||
+	fail "site root: $r"
+r=$(get --path-as-is $cam/a/../b)
+[[ $(status_of <<<"$r") == "HTTP/1.1 405 Method Not Allowed" && $r == *"<H4>Method Not Allowed</H4>"* ]] ||
+	fail "dot-dot path: $r"
+for m in HEAD OPTIONS; do
+	r=$(lan curl -s -i --max-time 10 -X $m $cam/ 2>&1)
+	st=$?
+	[[ -z $r && $st == 52 ]] || fail "$m got a reply (curl $st): $r"
+done
+r=$(get $cam/no_such_name)
+[[ $(status_of <<<"$r") == "HTTP/1.1 404 Not Found" ]] || fail "unknown name: $r"
+
+# --- challenge and logins ---
+r=$(get $cam/system)
+[[ $(status_of <<<"$r") == "HTTP/1.1 401 Unauthorized" ]] &&
+	grep -qE '^WWW-Authenticate: Digest realm="IP DEVICE", nonce="[A-Za-z0-9+/=]+", stale="FALSE", qop="auth"'$'\r''$' <<<"$r" ||
+	fail "challenge: $r"
+[[ $(get --digest -u admin:Adm1n-pw "$cam/system?get=x" | status_of) == "HTTP/1.1 200 OK" ]] || fail "Digest admin"
+[[ $(get --basic -u admin:Adm1n-pw "$cam/system?get=x" | status_of) == "HTTP/1.1 200 OK" ]] || fail "Basic admin"
+[[ $(get --digest -u viewer:View-pw1 $cam/maintenance | status_of) == "HTTP/1.1 403 Forbidden" ]] ||
+	fail "user level on an administrator CGI"
+# The administrator reaches the handler (whatever it answers without parameters).
+st=$(get --digest -u admin:Adm1n-pw $cam/maintenance | status_of)
+[[ -n $st && $st != *" 401 "* && $st != *" 403 "* ]] || fail "admin maintenance: $st"
+[[ $(get --digest -u viewer:wrong1 $cam/system | status_of) == "HTTP/1.1 401 Unauthorized" ]] || fail "wrong password"
+
+# --- lock-out: try 3, within 5 min, block 10 min ---
+for i in 1 2 3; do
+	left=$((4 - i))
+	r=$(get --digest -u admin:bad-pw $cam/system)
+	[[ $r == *"Login_Fail:0/$left/10"* ]] || fail "wrong try $i: $r"
+	sleep 0.4
+done
+r=$(get --digest -u admin:bad-pw $cam/system)
+[[ $(status_of <<<"$r") == "HTTP/1.1 401 Unauthorized" && $r == *"Login_Fail:1/0/10"* ]] || fail "4th try: $r"
+sleep 0.4
+r=$(get --digest -u admin:Adm1n-pw $cam/system)
+[[ $(status_of <<<"$r") == "HTTP/1.1 401 Unauthorized" && $r == *"Login_Fail:1/0/10"* ]] ||
+	fail "right password during the block: $r"
+# The other account is not locked.
+[[ $(get --digest -u viewer:View-pw1 "$cam/system?get=x" | status_of) == "HTTP/1.1 200 OK" ]] || fail "viewer locked too"
+rows() { sqlite3 "$db" "SELECT count(*) FROM log_tb WHERE log_tb_info='HTTP User Reject' AND log_tb_type=3 AND log_tb_username='$1' AND log_tb_ip='192.0.2.1';"; }
+wait_for 20 test "$(rows admin)" -ge 3 || fail "admin reject rows: $(rows admin)"
+[[ $(rows viewer) -ge 1 ]] || fail "viewer reject rows: $(rows viewer)"
+# No credentials or query text in the daemon's output.
+grep -q -e 'Adm1n-pw' -e 'bad-pw' -e 'get=x' "$log" && fail "credentials or query in the log"
+
+# --- connection limit and idle close (Python sockets from the LAN) ---
+lan "$py" - <<'PY' || fail "connection limit / idle close"
+import socket, subprocess, sys, time
+cam = ("192.0.2.10", 80)
+held = [socket.create_connection(cam, timeout=5) for _ in range(37)]
+time.sleep(1)
+extra = socket.create_connection(cam, timeout=5)
+extra.sendall(b"GET /no_such_name HTTP/1.1\r\nHost: x\r\n\r\n")
+extra.settimeout(3)
+try:
+    data = extra.recv(100)
+    print("38th connection answered while 37 were held:", data)
+    sys.exit(1)
+except socket.timeout:
+    pass
+held.pop(0).close()
+extra.settimeout(20)
+data = extra.recv(100)
+if not data.startswith(b"HTTP/1.1 404"):
+    print("38th connection after one closed:", data)
+    sys.exit(1)
+for s in held:
+    s.close()
+time.sleep(1)
+# A silent connection is closed after about ten seconds.
+s = socket.create_connection(cam, timeout=40)
+t = time.monotonic()
+got = s.recv(10)
+took = time.monotonic() - t
+if got != b"" or not 9 <= took < 25:
+    print("idle close after %.1f s, got %r" % (took, got))
+    sys.exit(1)
+PY
+
+# The server still answers after all this, and its modules wrote no error.
+[[ $(get $cam/ | status_of) == "HTTP/1.1 200 OK" ]] || fail "server gone at the end"
+grep -E ',(FATAL|ERROR),\[(tcp_server|protocol_http|connection_manager|http_user_login_ctrl_info)\.cpp\]' "$log" &&
+	fail "errors of the web server in the camd log"
+
+
+echo "http board test: $fails failure(s)"
+((fails == 0))

@@ -1,0 +1,399 @@
+/*
+ * video_center_board_test.cpp - the video path end to end on a board without
+ * camd: the video centre starts on boardd's simulated chip, applies a stored
+ * setting, and readers of the A/V stream centre write the H.264, H.265 and
+ * MJPEG streams to files that ffprobe and ffmpeg check (codec, size, clean
+ * decode) while the frame rate is measured over 10 s. Then: key frames
+ * after a settings change, rollback after a failing tool, and the recovery
+ * from a corrupt frame start. The video is started once for the suite.
+ */
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camd/ipcam_service.h"
+#include "camd/ipcam_video_center.h"
+#include "common_functions/common_function.h"
+#include "common_functions/queue.h"
+#include "component/av_stream_center.h"
+#include "nvramd/nvram_client.h"
+
+namespace {
+
+std::string shell(const std::string &command)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
+std::string ctl(const std::string &args)
+{
+	return shell(std::string(SOURCE_DIR) + "/board/ctl " + args + " 2>&1");
+}
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+/* The board's encoders are software that share the host with everything
+ * else: with more runnable work than CPUs they cannot keep real time (the
+ * simulated sensor then drops frames, as a real one would), so the rate is
+ * held to 2% only on a host that is not overloaded. */
+bool host_overloaded(double *load)
+{
+	std::ifstream f("/proc/loadavg");
+	f >> *load;
+	return *load > static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+struct frame {
+	std::vector<uint8_t> data;
+	int64_t timestamp;
+	int32_t media;
+	int32_t sub;
+};
+
+/* Pops frames of one reader for `seconds` (or until `max` frames). */
+std::vector<frame> collect(avrequire *reader, double seconds, size_t max = SIZE_MAX)
+{
+	std::vector<frame> frames;
+	queue *q = avrequire_frame_queue(reader);
+	const int64_t end = common_get_monotonic_us() + static_cast<int64_t>(seconds * 1e6);
+	while (common_get_monotonic_us() < end && frames.size() < max) {
+		void *data;
+		int32_t size, media, sub;
+		int64_t ts;
+		if (queue_peeking_element(q, &data, &size, &ts, &media, &sub, nullptr, 1) != 0)
+			continue;
+		frames.push_back({std::vector<uint8_t>(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size),
+				  ts, media, sub});
+		queue_pop(q, nullptr, 0, nullptr, nullptr, nullptr, 0);
+	}
+	return frames;
+}
+
+void set_stream(nvram_client *c, int i, int enable, int type, int w, int h, int fps, int gop, int bitrate,
+		int bcontrol, int quality)
+{
+	auto put = [&](const char *item, int value) {
+		char key[64];
+		snprintf(key, sizeof(key), "sensor0.profile%d.%s", i, item);
+		ASSERT_EQ(nvramc_set_int_by_key(c, key, value), 0) << key;
+	};
+	put("enable", enable);
+	put("encode_type", type);
+	put("tvout", 0);
+	put("width", w);
+	put("height", h);
+	put("fps", fps);
+	put("gop", gop);
+	put("bitrate", bitrate);
+	put("bcontrol", bcontrol);
+	put("quality", quality);
+}
+
+class VideoCenterBoard : public testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ASSERT_EQ(service_map_exit_flags(), 0);
+		service_main_init_nvram();
+		client = service_get_context()->nvram;
+		ASSERT_NE(client, nullptr);
+		/* H.264 1080p30 CBR, H.265 720p15 VBR (15 fps: the board's software
+		 * H.265 encoder is the costly one on a busy machine), MJPEG 360p15
+		 * and 360p5. */
+		set_stream(client, 0, 1, AVSETTING_ENC_H264, 1920, 1080, 30, 30, 4096, 1, 80);
+		set_stream(client, 1, 1, AVSETTING_ENC_H265, 1280, 720, 15, 15, 2048, 0, 80);
+		set_stream(client, 2, 1, AVSETTING_ENC_MJPEG, 640, 360, 15, 15, 0, 0, 80);
+		set_stream(client, 3, 1, AVSETTING_ENC_MJPEG, 640, 360, 5, 5, 0, 0, 70);
+		nvramc_set_int_by_key(client, "sensor0.ntsc", 1);
+		ASSERT_EQ(ipvcenter_init(client), 0);
+		video_setting s{};
+		ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
+		ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
+		ASSERT_EQ(avsetting_get_video_setting(&applied), 0);
+	}
+	static void TearDownTestSuite()
+	{
+		ipvcenter_close();
+	}
+	/* Applies a change of stream 0 through the one entry and returns the
+	 * setting in force afterwards. */
+	static video_setting change_stream0(int gop, int bitrate, int *result)
+	{
+		video_setting s{};
+		avsetting_get_video_setting(&s);
+		s.sensors[0].streams[0].gop = gop;
+		s.sensors[0].streams[0].bitrate = bitrate;
+		*result = ipvcenter_update_video_setting_and_nvram(&s);
+		video_setting now{};
+		avsetting_get_video_setting(&now);
+		return now;
+	}
+	static nvram_client *client;
+	static video_setting applied;
+};
+nvram_client *VideoCenterBoard::client = nullptr;
+video_setting VideoCenterBoard::applied{};
+
+TEST_F(VideoCenterBoard, TheStoredSettingIsApplied)
+{
+	const video_stream_setting &s0 = applied.sensors[0].streams[0];
+	EXPECT_EQ(s0.width, 1920);
+	EXPECT_EQ(s0.fps, 30);
+	EXPECT_EQ(applied.sensors[0].streams[1].encode_type, AVSETTING_ENC_H265);
+	EXPECT_EQ(applied.sensors[0].streams[1].fps, 15);
+	EXPECT_EQ(applied.sensors[0].streams[2].fps, 15);
+}
+
+TEST_F(VideoCenterBoard, StreamsDecodeWithTheConfiguredCodecSizeAndRate)
+{
+	struct Stream {
+		int id;
+		int media;
+		const char *format; /* ffmpeg demuxer */
+		const char *codec;  /* ffprobe codec_name */
+		int width, height, fps;
+	} streams[] = {
+		{0, AV_MEDIA_H264, "h264", "h264", 1920, 1080, 30},
+		{1, AV_MEDIA_H265, "hevc", "hevc", 1280, 720, 15},
+		{2, AV_MEDIA_MJPEG, "mjpeg", "mjpeg", 640, 360, 15},
+	};
+	std::vector<avrequire *> readers;
+	for (const Stream &s : streams) {
+		readers.push_back(avrequire_create(0, s.id, nullptr, s.media, 0, AV_PACK_RAW, 1, 200, nullptr));
+		ASSERT_NE(readers.back(), nullptr);
+	}
+	std::vector<std::vector<frame>> got(3);
+	std::vector<std::thread> threads;
+	for (size_t i = 0; i < 3; ++i)
+		threads.emplace_back([&, i] { got[i] = collect(readers[i], 11.0); });
+	for (std::thread &t : threads)
+		t.join();
+	for (avrequire *r : readers)
+		avrequire_release(r);
+
+	for (size_t i = 0; i < 3; ++i) {
+		const Stream &s = streams[i];
+		SCOPED_TRACE(s.codec);
+		const std::vector<frame> &f = got[i];
+		ASSERT_GT(f.size(), 20u);
+		if (s.media != AV_MEDIA_MJPEG) {
+			EXPECT_EQ(f[0].sub, AV_SUB_KEY); /* the reader asked for a key frame */
+			/* The access unit delimiter is gone: a parameter set or slice first. */
+			ASSERT_GE(f[0].data.size(), 5u);
+			EXPECT_EQ(f[0].data[3], 1);
+			if (s.media == AV_MEDIA_H264) {
+				EXPECT_NE(f[0].data[4] & 0x1F, 9);
+			}
+		}
+		/* Rate over 10 s of time stamps, within 2%. */
+		size_t first = 0;
+		while (first < f.size() && f[first].timestamp - f[0].timestamp < 500000)
+			++first; /* skip the first half second (start-up) */
+		size_t last = first;
+		while (last + 1 < f.size() && f[last + 1].timestamp - f[first].timestamp <= 10000000)
+			++last;
+		double seconds = (f[last].timestamp - f[first].timestamp) / 1e6;
+		double load = 0;
+		const bool busy = host_overloaded(&load);
+		if (!busy) {
+			ASSERT_GT(seconds, 9.5);
+		}
+		ASSERT_GT(seconds, 0.0);
+		double rate = (last - first) / seconds;
+		if (!busy)
+			EXPECT_NEAR(rate, s.fps, s.fps * 0.02) << "frames " << last - first << " in " << seconds << " s";
+		else
+			printf("host load %.1f: rate %.2f fps of %d not held to 2%%\n", load, rate, s.fps);
+		EXPECT_GT(rate, 0.0); /* frames flow at any load */
+
+		std::string path = std::string("/tmp/video_center_s") + std::to_string(s.id) + "." + s.format;
+		{
+			std::ofstream out(path, std::ios::binary);
+			for (const frame &fr : f)
+				out.write(reinterpret_cast<const char *>(fr.data.data()), static_cast<std::streamsize>(fr.data.size()));
+		}
+		std::string probe = shell(std::string("ffprobe -v error -f ") + s.format +
+					  " -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 " +
+					  path + " 2>&1");
+		EXPECT_EQ(probe, std::string(s.codec) + "," + std::to_string(s.width) + "," + std::to_string(s.height) + "\n");
+		std::string decode = shell(std::string("ffmpeg -nostdin -v error -f ") + s.format + " -i " + path +
+					   " -f null - 2>&1; echo status=$?");
+		EXPECT_EQ(decode, "status=0\n");
+		std::string count = shell(std::string("ffprobe -v error -f ") + s.format +
+					  " -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+					  path + " 2>&1");
+		EXPECT_EQ(count, std::to_string(f.size()) + "\n");
+	}
+}
+
+TEST_F(VideoCenterBoard, KeyFramesAfterASettingsChangeAndForNewReaders)
+{
+	/* A long GOP (4 s), so that a key frame within a second is a forced one. */
+	int result = -1;
+	video_setting now = change_stream0(120, 4096, &result);
+	ASSERT_EQ(result, 0);
+	ASSERT_EQ(now.sensors[0].streams[0].gop, 120);
+	avrequire *watcher = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, 0, AV_PACK_RAW, 0, 200, nullptr);
+	ASSERT_NE(watcher, nullptr);
+	collect(watcher, 5.0); /* past the key frame of the change itself */
+
+	int64_t before = common_get_monotonic_us();
+	now = change_stream0(120, 3072, &result);
+	ASSERT_EQ(result, 0);
+	int64_t applied_at = common_get_monotonic_us();
+	std::vector<frame> f = collect(watcher, 3.0);
+	avrequire_release(watcher);
+	/* Within a second of the change (the GOP is 4 s); on an overloaded host
+	 * the board's encoders may stall longer, then only within the window. */
+	double load = 0;
+	const int64_t limit = host_overloaded(&load) ? 3000000 : 1000000;
+	bool key_soon = false;
+	for (const frame &fr : f)
+		if (fr.sub == AV_SUB_KEY && fr.timestamp >= before && fr.timestamp - applied_at < limit)
+			key_soon = true;
+	EXPECT_TRUE(key_soon) << "host load " << load;
+
+	/* A new reader that asks for a key frame gets one first, within one GOP. */
+	for (int stream : {0, 1}) {
+		avrequire *r = avrequire_create(0, stream, nullptr, stream == 0 ? AV_MEDIA_H264 : AV_MEDIA_H265, 0,
+						AV_PACK_RAW, 1, 200, nullptr);
+		ASSERT_NE(r, nullptr);
+		int64_t asked = common_get_monotonic_us();
+		std::vector<frame> first = collect(r, 5.0, 1);
+		avrequire_release(r);
+		ASSERT_EQ(first.size(), 1u) << stream;
+		EXPECT_EQ(first[0].sub, AV_SUB_KEY) << stream;
+		EXPECT_LT(first[0].timestamp - asked, 4000000) << stream;
+	}
+}
+
+TEST_F(VideoCenterBoard, AFailingToolRollsBackAndVideoFlowsAgain)
+{
+	video_setting before{};
+	avsetting_get_video_setting(&before);
+	ctl("fault tool-fail 1");
+	int result = -1;
+	video_setting now = change_stream0(before.sensors[0].streams[0].gop, 1536, &result);
+	EXPECT_EQ(result, 0); /* the previous setting is back in force */
+	EXPECT_EQ(now.sensors[0].streams[0].bitrate, before.sensors[0].streams[0].bitrate);
+	EXPECT_NE(ctl("journal").find("video fault tool-fail: test_encode fails"), std::string::npos);
+	avrequire *r = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, 0, AV_PACK_RAW, 1, 200, nullptr);
+	ASSERT_NE(r, nullptr);
+	std::vector<frame> f = collect(r, 3.0);
+	avrequire_release(r);
+	EXPECT_GT(f.size(), 30u);
+}
+
+TEST_F(VideoCenterBoard, CorruptFrameStartDropsFourFetchesAndRecovers)
+{
+	avrequire *r = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, 0, AV_PACK_RAW, 0, 400, nullptr);
+	avrequire *r2 = nullptr;
+	ASSERT_NE(r, nullptr);
+	collect(r, 1.0);
+	testing::internal::CaptureStdout();
+	ctl("fault corrupt-frame-start 0");
+	std::vector<frame> f = collect(r, 6.0);
+	fflush(stdout);
+	std::string out = testing::internal::GetCapturedStdout();
+	avrequire_release(r);
+	for (int n = 1; n <= 5; ++n)
+		EXPECT_NE(out.find("DATA ERROR!!! Attempt to recover " + std::to_string(n) + "..."), std::string::npos)
+			<< n << "\n" << out;
+	EXPECT_EQ(out.find("Attempt to recover 6"), std::string::npos) << out;
+	std::string journal = ctl("journal");
+	EXPECT_NE(journal.find("tool test_encode --idle\n"), std::string::npos);
+	EXPECT_NE(slurp("/www/monitor.html").find("==== Restart message ===="), std::string::npos);
+	/* Frames flow again after the recovery. */
+	std::vector<frame> after = collect(r2 = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, 0, AV_PACK_RAW, 0, 400, nullptr), 3.0);
+	avrequire_release(r2);
+	EXPECT_GT(after.size(), 0u);
+	double load = 0;
+	if (!host_overloaded(&load)) {
+		ASSERT_FALSE(f.empty());
+		int64_t end = f.back().timestamp;
+		size_t recent = 0;
+		for (const frame &fr : f)
+			if (end - fr.timestamp < 1000000)
+				++recent;
+		EXPECT_GT(recent, 20u);
+		EXPECT_GT(after.size(), 60u);
+	}
+}
+
+TEST_F(VideoCenterBoard, LoadCorrectsStoredValuesAndSaveWritesTheSetting)
+{
+	auto get = [](const char *key) { return nvramc_get_int_by_key(client, key); };
+	nvramc_set_int_by_key(client, "image.mirror", 1);
+	nvramc_set_int_by_key(client, "image.flip", 0);
+	nvramc_set_int_by_key(client, "image.rotate", 1);
+	nvramc_set_int_by_key(client, "sensor0.hdr", 9);
+	nvramc_set_int_by_key(client, "sensor0.profile1.bitrate", 50000);
+	nvramc_set_int_by_key(client, "sensor0.profile1.quality", 5);
+	nvramc_set_int_by_key(client, "sensor0.profile1.bcontrol", 7);
+	nvramc_set_int_by_key(client, "sensor0.profile2.quality", 120);
+	nvramc_set_int_by_key(client, "sensor0.profile3.enable", 0);
+	video_setting s{};
+	s.sensors[0].streams[3].encode_type = AVSETTING_ENC_H265;
+	ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
+	const video_sensor_setting &ss = s.sensors[0];
+	EXPECT_EQ(ss.orientation, 5);
+	EXPECT_EQ(ss.video_enhance, 0);
+	EXPECT_EQ(get("sensor0.hdr"), 0);
+	EXPECT_EQ(ss.streams[1].bitrate, 12288);
+	EXPECT_EQ(ss.streams[1].quality, 10);
+	EXPECT_EQ(get("sensor0.profile1.quality"), 10);
+	EXPECT_EQ(ss.streams[1].bcontrol, 0);
+	EXPECT_EQ(get("sensor0.profile1.bcontrol"), 0);
+	EXPECT_EQ(ss.streams[2].quality, 99);
+	EXPECT_EQ(ss.streams[2].gop, 0); /* MJPEG: no GOP, bit rate or bcontrol */
+	EXPECT_EQ(ss.streams[3].width, 0);
+	EXPECT_EQ(ss.streams[3].encode_type, AVSETTING_ENC_H265); /* a disabled stream keeps the caller's */
+
+	/* Save: a TV-out stream is cleared in the record and stored disabled. */
+	s.sensors[0].streams[2].tvout = 1;
+	s.sensors[0].orientation = 6;
+	ASSERT_EQ(ipvcenter_save_video_setting_to_nvram(&s), 0);
+	EXPECT_EQ(s.sensors[0].streams[2].width, 0);
+	EXPECT_EQ(s.sensors[0].streams[2].quality, 80);
+	EXPECT_EQ(get("sensor0.profile2.enable"), 0);
+	EXPECT_EQ(get("sensor0.profile2.quality"), 80);
+	EXPECT_EQ(get("sensor0.profile1.bitrate"), 12288);
+	EXPECT_EQ(get("image.mirror"), 0);
+	EXPECT_EQ(get("image.flip"), 1);
+	EXPECT_EQ(get("image.rotate"), 0);
+	EXPECT_EQ(get("sensor0.ntsc"), 1);
+}
+
+TEST(VideoCenterOrientation, CodeTable)
+{
+	const int32_t expect[2][2][2] = {{{0, 1}, {6, 7}}, {{4, 5}, {2, 3}}};
+	for (int m = 0; m < 2; ++m)
+		for (int f = 0; f < 2; ++f)
+			for (int r = 0; r < 2; ++r)
+				EXPECT_EQ(ipvcenter_get_orientation_code(m * 5, f * -1, r * 2), expect[m][f][r]);
+}
+
+} // namespace

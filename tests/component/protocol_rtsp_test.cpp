@@ -1,0 +1,431 @@
+/* Tests of the RTSP server's request handling without a listening server:
+ * each case feeds requests into rtsp_request_handler on one end of a socket
+ * pair and reads the exact reply from the other. Also the SDP builder, the
+ * Transport parser and the message framing. */
+#include "component/protocol_rtsp.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common_functions/md5.h"
+#include "component/rtsp_sdp.h"
+#include "component/rtsp_transport.h"
+#include "component/udp_server.h"
+
+namespace {
+
+/* ---- fake service ---- */
+
+int32_t lookup(const char *user, int32_t *level, char *password, int32_t size)
+{
+	if (std::strcmp(user, "admin") != 0)
+		return -1;
+	*level = 1;
+	std::snprintf(password, static_cast<size_t>(size), "%s", "Secret9");
+	return 0;
+}
+
+std::string g_rejected;
+void reject(const char *user, const char *ip) { g_rejected = std::string(user) + "@" + ip; }
+
+rtsp_play_params g_played;
+int g_plays = 0;
+int32_t play(rtsp_play_task *task)
+{
+	g_played = task->session->play_params;
+	++g_plays;
+	return 0;
+}
+
+parameter_set_buffer make_ps(std::initializer_list<uint8_t> raw, const char *b64)
+{
+	parameter_set_buffer p{};
+	for (uint8_t v : raw)
+		p.raw[p.length++] = v;
+	std::snprintf(p.base64, sizeof p.base64, "%s", b64);
+	return p;
+}
+
+int32_t g_encode = 0;
+int32_t g_width = 1920, g_height = 1080;
+int32_t width(int32_t, int32_t) { return g_width; }
+int32_t height(int32_t, int32_t) { return g_height; }
+int32_t rate(int32_t) { return 8000; }
+int32_t g711(int32_t) { return 0; }
+int32_t aac(int32_t) { return 1; }
+int32_t encode(int32_t, int32_t) { return g_encode; }
+int32_t sets(int32_t, int32_t, parameter_set_buffer *sps, parameter_set_buffer *pps, parameter_set_buffer *vps)
+{
+	*sps = make_ps({0x67, 0x4D, 0x40, 0x1F}, "Z01AHw==");
+	*pps = make_ps({0x68, 0xEE}, "aO4=");
+	/* VPS: header, 4 bytes, PTL: space 0 tier 0 profile 1, compat, constraints, level 120. */
+	*vps = make_ps({0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0xB0, 0x00, 0x00, 0x03,
+			0x00, 0x00, 0x03, 0x00, 0x78},
+		       "QAEM");
+	return 0;
+}
+
+int g_aac_calls = 0;
+int32_t aac_never(int32_t, uint32_t *) { return ++g_aac_calls, -1; }
+int32_t pb_encode(rtsp_connection_info *, const char *) { return 2; }
+int32_t pb_sets(rtsp_connection_info *, const char *, parameter_set_buffer *sps, parameter_set_buffer *pps,
+		parameter_set_buffer *vps, int32_t)
+{
+	return sets(0, 0, sps, pps, vps);
+}
+
+stream_info_ops g_live = {width, height, rate, g711, encode, sets};
+stream_info_ops g_live_aac = {width, height, rate, aac, encode, sets};
+playback_ops g_playback = {nullptr, nullptr, rate, g711, aac_never, pb_encode, pb_sets, nullptr};
+
+/* ---- a connection on a socket pair ---- */
+
+class RtspRequests : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		rtsp_test_reset_streams();
+		rtsp_test_set_nonce_clock_offset(0);
+		int fds[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+		peer = fds[1];
+		server.owner_protocol = TCPSERVER_OWNER_RTSP;
+		connection.socket = fds[0];
+		connection.server = &server;
+		std::snprintf(connection.remote_ip, sizeof connection.remote_ip, "%s", "192.0.2.1");
+		handler.stage_flag.store(RTSP_STAGE_RUNNING);
+		handler.password_lookup = lookup;
+		handler.auth_failure_hook = reject;
+		handler.play_callback = play;
+		handler.stream_info = &g_live;
+		g_rejected.clear();
+		g_plays = 0;
+		g_encode = 0;
+	}
+	void TearDown() override
+	{
+		rtsp_connection_info_free(&connection);
+		close(connection.socket);
+		connection.socket = 0;
+		close(peer);
+	}
+
+	/* Sends one request, returns the handler's result; the reply goes to `reply`. */
+	int32_t request(const std::string &text, int32_t response_only = 0)
+	{
+		std::string copy = text;
+		int32_t r = rtsp_request_handler(&connection, "192.0.2.1", copy.data(), static_cast<int32_t>(copy.size()),
+						 &handler, response_only, nullptr);
+		reply.clear();
+		char buf[4096];
+		for (;;) {
+			ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+			if (n <= 0)
+				break;
+			reply.append(buf, static_cast<size_t>(n));
+		}
+		return r;
+	}
+
+	std::string digest(const char *method, const char *uri, const char *nonce, const char *password = "Secret9")
+	{
+		char ha1[33], ha2[33], response[33];
+		md5_string_to_hex((std::string("admin:RTSP:") + password).c_str(), ha1);
+		md5_string_to_hex((std::string(method) + ":" + uri).c_str(), ha2);
+		md5_string_to_hex((std::string(ha1) + ":" + nonce + ":" + ha2).c_str(), response);
+		return std::string("Authorization: Digest username=\"admin\", realm=\"RTSP\", nonce=\"") + nonce +
+		       "\", uri=\"" + uri + "\", response=\"" + response + "\"\r\n";
+	}
+
+	std::string nonce_of(const std::string &text)
+	{
+		size_t at = text.find("nonce=\"");
+		return at == std::string::npos ? "" : text.substr(at + 7, text.find('"', at + 7) - at - 7);
+	}
+
+	rtsp_connection_info *session() { return static_cast<rtsp_connection_info *>(connection.session); }
+
+	tcpserver server;
+	connection_data connection;
+	rtsp_handler handler;
+	int peer = -1;
+	std::string reply;
+};
+
+const char *k_url = "rtsp://192.0.2.10/stream0";
+
+TEST_F(RtspRequests, DigestUsesIssuedNoncesOnly)
+{
+	EXPECT_EQ(request("OPTIONS rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1);
+	ASSERT_NE(reply.find("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm=\"RTSP\", nonce=\""),
+		  std::string::npos);
+	EXPECT_NE(reply.find("stale=FALSE"), std::string::npos);
+	std::string nonce = nonce_of(reply);
+	ASSERT_EQ(nonce.size(), 48u);
+
+	/* A right answer on a nonce the client made up is refused. */
+	const char *chosen = "0123456789abcdef0123456789abcdef0123456789abcdef";
+	EXPECT_EQ(request(std::string("OPTIONS rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 2\r\n") +
+			  digest("OPTIONS", k_url, chosen) + "\r\n"),
+		  1);
+	EXPECT_NE(reply.find("401"), std::string::npos);
+	EXPECT_NE(nonce_of(reply), chosen);
+	EXPECT_EQ(g_rejected, "admin@192.0.2.1");
+
+	EXPECT_EQ(request(std::string("OPTIONS rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 3\r\n") +
+			  digest("OPTIONS", k_url, nonce.c_str()) + "\r\n"),
+		  1);
+	EXPECT_EQ(reply, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nPublic: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, SET_PARAMETER\r\n\r\n");
+	EXPECT_STREQ(connection.account, "admin");
+
+	/* Upper-case hexadecimal passes; a wrong password does not. */
+	std::string upper = digest("OPTIONS", k_url, nonce.c_str());
+	size_t r = upper.find("response=\"") + 10;
+	for (size_t i = r; i < r + 32; ++i)
+		upper[i] = static_cast<char>(std::toupper(upper[i]));
+	EXPECT_EQ(request("OPTIONS rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 4\r\n" + upper + "\r\n"), 1);
+	EXPECT_NE(reply.find("200 OK"), std::string::npos);
+	EXPECT_EQ(request(std::string("OPTIONS rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 5\r\n") +
+			  digest("OPTIONS", k_url, nonce.c_str(), "wrong") + "\r\n"),
+		  1);
+	EXPECT_NE(reply.find("401"), std::string::npos);
+
+	/* A nonce past its lifetime asks for a new one with stale=TRUE. */
+	rtsp_test_set_nonce_clock_offset(RTSP_NONCE_LIFETIME + 1);
+	EXPECT_EQ(request(std::string("OPTIONS rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 6\r\n") +
+			  digest("OPTIONS", k_url, nonce.c_str()) + "\r\n"),
+		  1);
+	EXPECT_NE(reply.find("401"), std::string::npos);
+	EXPECT_NE(reply.find("stale=TRUE"), std::string::npos);
+}
+
+TEST_F(RtspRequests, BasicAndBypass)
+{
+	/* admin:Secret9 and admin:nope */
+	EXPECT_EQ(request("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Basic YWRtaW46U2VjcmV0OQ==\r\n\r\n"), 1);
+	EXPECT_NE(reply.find("200 OK"), std::string::npos);
+	EXPECT_EQ(request("OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nAuthorization: Basic YWRtaW46bm9wZQ==\r\n\r\n"), 1);
+	EXPECT_NE(reply.find("401 Unauthorized"), std::string::npos);
+	EXPECT_EQ(g_rejected, "admin@192.0.2.1");
+	handler.bypass_login = 1;
+	EXPECT_EQ(request("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"), 1);
+	EXPECT_NE(reply.find("200 OK"), std::string::npos);
+	handler.enable = 0;
+	EXPECT_EQ(request("OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n"), 1);
+	EXPECT_EQ(reply, "");
+}
+
+TEST_F(RtspRequests, DescribeSelectsStreamAndAnswersWholeSdp)
+{
+	handler.bypass_login = 1;
+	EXPECT_EQ(request("TEARDOWN rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 1\r\n\r\n"), -1);
+	EXPECT_EQ(reply, "");
+	EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream0/track1 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n"), 1);
+	EXPECT_EQ(reply, "");
+
+	EXPECT_EQ(request("DESCRIBE rtsp://192.0.2.10:554/stream1?trans=multicast RTSP/1.0\r\nCSeq: 2\r\n\r\n"), 1);
+	ASSERT_NE(session(), nullptr);
+	EXPECT_EQ(session()->stream, 1);
+	EXPECT_STREQ(session()->host, "192.0.2.10");
+	size_t body = reply.find("\r\n\r\n");
+	ASSERT_NE(body, std::string::npos);
+	size_t length = std::stoul(reply.substr(reply.find("Content-Length: ") + 16));
+	EXPECT_EQ(length, reply.size() - body - 4);
+	EXPECT_NE(reply.find("Content-Base: rtsp://192.0.2.10:554/stream1\r\n"), std::string::npos);
+	EXPECT_NE(reply.find("profile-level-id=4D401F; sprop-parameter-sets=Z01AHw==,aO4="), std::string::npos);
+	size_t v = reply.find("a=control:track1"), a = reply.find("a=rtpmap:0 PCMU/8000"), m = reply.find("a=control:track3");
+	EXPECT_TRUE(v < a && a < m && m != std::string::npos);
+	EXPECT_EQ(reply.find("x-onvif-track"), std::string::npos);
+
+	/* A second DESCRIBE on the connection closes it. */
+	EXPECT_EQ(request("DESCRIBE rtsp://192.0.2.10/stream1 RTSP/1.0\r\nCSeq: 3\r\n\r\n"), -1);
+}
+
+TEST_F(RtspRequests, DescribeRefusals)
+{
+	handler.bypass_login = 1;
+	rtsp_set_stream_name("stream0", "live");
+	struct row {
+		const char *url;
+		int32_t result;
+	} rows[] = {
+		{"rtsp://192.0.2.10/stream0", -1},
+		{"rtsp://192.0.2.10/nothing", -1},
+		{"rtsp://192.0.2.10/playback/2024", -1},
+		{"rtsp://192.0.2.10/playback/../../etc/passwd", -1},
+		{"rtsp://192.0.2.10/playback/20240101x01010", -1},
+		{"rtsp://192.0.2.10/live", 1},
+		{"rtsp://192.0.2.10/playback/20240101101010", 1},
+		{"rtsp://192.0.2.10/playback/20240101_101010", 1},
+	};
+	for (const row &r : rows) {
+		rtsp_connection_info_free(&connection);
+		EXPECT_EQ(request(std::string("DESCRIBE ") + r.url + " RTSP/1.0\r\nCSeq: 9\r\n\r\n"), r.result) << r.url;
+		if (r.result == 1) {
+			EXPECT_NE(reply.find("200 OK"), std::string::npos) << r.url;
+		}
+	}
+}
+
+TEST_F(RtspRequests, SetupTransports)
+{
+	handler.bypass_login = 1;
+	ASSERT_EQ(request("DESCRIBE rtsp://192.0.2.10/stream2 RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1);
+	EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream2/track2 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
+			  "RTP/AVP/TCP;unicast;interleaved=6-7\r\n\r\n"),
+		  1);
+	EXPECT_NE(reply.find("Transport: RTP/AVP/TCP;unicast;interleaved=6-7;ssrc=0000000a;mode=\"PLAY\""), std::string::npos);
+	EXPECT_NE(reply.find("Session: 051695EA0384B7D3C3AE399712FF65; timeout=600"), std::string::npos);
+	EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream2/track3 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP\r\n\r\n"), 1);
+	EXPECT_NE(reply.find("interleaved=4-5;ssrc=0000000b"), std::string::npos);
+	EXPECT_EQ(session()->transport, RTSP_TRANSPORT_TCP);
+	EXPECT_EQ(session()->send, rtp_send_tcp);
+
+	/* No known transport, no track: no reply, connection stays. */
+	EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream2/track1 RTSP/1.0\r\nCSeq: 4\r\nTransport: RAW/RAW/UDP\r\n\r\n"), 1);
+	EXPECT_EQ(reply, "");
+	EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream2 RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP/TCP\r\n\r\n"), 1);
+	EXPECT_EQ(reply, "");
+	EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream2/track1 RTSP/1.0\r\nCSeq: 6\r\n\r\n"), -1);
+
+	/* Multicast only to a group, with a bounded TTL. */
+	for (const char *t : {"RTP/AVP;multicast;destination=192.0.2.1;port=5000-5001",
+			      "RTP/AVP;multicast;destination=239.1.2.3;port=5000-5001;ttl=200"}) {
+		EXPECT_EQ(request(std::string("SETUP rtsp://192.0.2.10/stream2/track1 RTSP/1.0\r\nCSeq: 7\r\nTransport: ") + t +
+				  "\r\n\r\n"),
+			  1);
+		EXPECT_NE(reply.find("461"), std::string::npos) << t;
+	}
+	EXPECT_EQ(session()->tracks[0].rtp, nullptr);
+
+	/* UDP: each port gets a socket bound to that number; a second SETUP
+	 * replaces them. */
+	int base = 40000 + static_cast<int>(getpid() % 10000) * 2;
+	for (int round = 0; round < 2; ++round) {
+		int p = base + round * 2;
+		std::string t = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
+		EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream2/track1 RTSP/1.0\r\nCSeq: 8\r\nTransport: " + t + "\r\n\r\n"), 1);
+		EXPECT_NE(reply.find("client_port=" + std::to_string(p) + "-" + std::to_string(p + 1) +
+				     ";server_port=" + std::to_string(p) + "-" + std::to_string(p + 1) + ";ssrc=00000000"),
+			  std::string::npos);
+		ASSERT_NE(session()->tracks[0].rtp, nullptr);
+		EXPECT_EQ(session()->tracks[0].rtp->port, p);
+	}
+	EXPECT_EQ(session()->send, rtp_send_udp);
+	/* A port already taken by another socket: 500, not 200. */
+	udpclient *taken = udpclient_create(base + 10);
+	ASSERT_NE(taken, nullptr);
+	int one = 0;
+	setsockopt(taken->socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+	std::string t = "RTP/AVP;unicast;client_port=" + std::to_string(base + 10) + "-" + std::to_string(base + 11);
+	request("SETUP rtsp://192.0.2.10/stream2/track2 RTSP/1.0\r\nCSeq: 9\r\nTransport: " + t + "\r\n\r\n");
+	udpclient_free(taken);
+	if (reply.find("500") == std::string::npos)
+		GTEST_SKIP() << "the system let two sockets share the port";
+	EXPECT_EQ(session()->setup[1], 0);
+}
+
+TEST_F(RtspRequests, PlayPauseAndParameters)
+{
+	handler.bypass_login = 1;
+	EXPECT_EQ(request("PAUSE rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 4);
+	EXPECT_EQ(reply, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+	EXPECT_EQ(request("GET_PARAMETER rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 2\r\n\r\n"), 0);
+	EXPECT_EQ(request("PLAY rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 3\r\n\r\n"), -1);
+	EXPECT_EQ(g_plays, 0);
+	ASSERT_EQ(request("DESCRIBE rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 4\r\n\r\n"), 1);
+	EXPECT_EQ(request("PLAY rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 300\r\nRequire: onvif-replay\r\n"
+			  "Range: clock=20240101T101010.250Z-20240101T111010Z\r\nImmediate: yes\r\n\r\n"),
+		  -1);
+	EXPECT_EQ(g_plays, 1);
+	EXPECT_EQ(g_played.cseq, 300);
+	EXPECT_EQ(g_played.onvif_replay, 1);
+	EXPECT_STREQ(g_played.range_start, "20240101T101010Z");
+	EXPECT_STREQ(g_played.range_end, "20240101T111010Z");
+	EXPECT_STREQ(g_played.immediate, "yes");
+	EXPECT_NE(reply.find("RTP-Info: url=track1;seq=0;rtptime=0"), std::string::npos);
+	EXPECT_EQ(session(), nullptr) << "PLAY frees the session when the sender returns";
+}
+
+TEST(RtspSdp, Sections)
+{
+	rtsp_connection_info s;
+	s.sensor = 0;
+	s.stream = 0;
+	char body[1024];
+	g_encode = 2;
+	ASSERT_GT(rtsp_sdp_build(&s, &g_live, nullptr, "192.0.2.1", 1, body, sizeof body), 0);
+	EXPECT_NE(std::strstr(body, "profile-space=0;profile-id=1;tier-flag=0;level-id=120;interop-constraints=B00000000000"),
+		  nullptr);
+	g_encode = 1;
+	g_width = 2592;
+	g_height = 1944;
+	ASSERT_GT(rtsp_sdp_build(&s, &g_live, nullptr, "192.0.2.1", 1, body, sizeof body), 0);
+	EXPECT_NE(std::strstr(body, "a=x-bufferdelay:0.55000\r\na=x-dimensions:2592,1944\r\n"), nullptr);
+	g_width = 1920;
+	g_height = 1080;
+	ASSERT_GT(rtsp_sdp_build(&s, &g_live, nullptr, "192.0.2.1", 1, body, sizeof body), 0);
+	EXPECT_EQ(std::strstr(body, "x-dimensions"), nullptr);
+
+	/* AAC whose configuration never comes: config=0 after ten tries. */
+	g_aac_calls = 0;
+	g_encode = 0;
+	ASSERT_GT(rtsp_sdp_build(&s, &g_live_aac, &g_playback, "192.0.2.1", 1, body, sizeof body), 0);
+	EXPECT_NE(std::strstr(body, "mode=AAC-hbr; config=0;"), nullptr);
+	EXPECT_EQ(g_aac_calls, 10);
+
+	/* A replay of an H.265 recording. */
+	std::snprintf(s.replay_url, sizeof s.replay_url, "%s", "rtsp://x/playback/20240101101010");
+	ASSERT_GT(rtsp_sdp_build(&s, &g_live, &g_playback, "192.0.2.1", 1, body, sizeof body), 0);
+	EXPECT_NE(std::strstr(body, "a=control:track1\r\na=x-onvif-track:track1\r\n"), nullptr);
+	EXPECT_EQ(std::strstr(body, "track3"), nullptr);
+
+	/* Too small for the description: refused, never cut. */
+	EXPECT_EQ(rtsp_sdp_build(&s, &g_live, &g_playback, "192.0.2.1", 1, body, 200), -1);
+}
+
+TEST(RtspParsing, TransportAndFraming)
+{
+	rtsp_transport_params t;
+	rtsp_parse_transport("RTP/AVP/TCP;unicast;interleaved=123456789-1", &t);
+	EXPECT_EQ(t.kind, RTSP_TRANSPORT_TCP);
+	EXPECT_EQ(t.interleaved, 12345678);
+	rtsp_parse_transport("RTP/AVP;unicast;client_port=70000-70001", &t);
+	EXPECT_EQ(t.kind, RTSP_TRANSPORT_UDP);
+	EXPECT_EQ(t.port_rtp, -1);
+	rtsp_parse_transport("RTP/AVP;multicast;destination=239.0.0.7;port=1300-1301;ttl=3", &t);
+	EXPECT_EQ(t.kind, RTSP_TRANSPORT_MULTICAST);
+	EXPECT_STREQ(t.destination, "239.0.0.7");
+	EXPECT_EQ(t.ttl, 3);
+	EXPECT_EQ(rtsp_is_multicast_address("224.0.0.1"), 1);
+	EXPECT_EQ(rtsp_is_multicast_address("240.0.0.1"), 0);
+	EXPECT_EQ(rtsp_is_multicast_address("10.0.0.1"), 0);
+
+	int32_t kind = 0;
+	const char frame[] = "$\x01\x00\x03" "abcOPTIONS";
+	EXPECT_EQ(rtsp_message_length(frame, 7, &kind), 7);
+	EXPECT_EQ(kind, RTSP_MESSAGE_FRAME);
+	EXPECT_EQ(rtsp_message_length(frame, 5, &kind), 0);
+	std::string body = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 5\r\n\r\nhello";
+	EXPECT_EQ(rtsp_message_length(body.data(), static_cast<int32_t>(body.size()), &kind), static_cast<int32_t>(body.size()));
+	EXPECT_EQ(kind, RTSP_MESSAGE_REQUEST);
+	EXPECT_EQ(rtsp_message_length(body.data(), static_cast<int32_t>(body.size()) - 1, &kind), 0);
+
+	/* Base64 split across reads decodes whole. */
+	char raw[64] = "T1BUSU9OUyAq";
+	int32_t raw_length = 5;
+	char out[64];
+	int32_t n = rtsp_tunnel_decode(raw, &raw_length, out, sizeof out);
+	EXPECT_EQ(n, 3);
+	EXPECT_EQ(raw_length, 1);
+	std::memcpy(raw + raw_length, "U9OUyAq", 7);
+	raw_length += 7;
+	n += rtsp_tunnel_decode(raw, &raw_length, out + n, sizeof out - 3);
+	EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "OPTIONS *");
+}
+
+} // namespace

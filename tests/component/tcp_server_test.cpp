@@ -1,0 +1,319 @@
+// The TCP server framework on the loopback: how reads reach the protocol,
+// the receive buffer's limit, peer addresses, send/read failures, stopping,
+// the connection limit of the worker pool and the idle close.
+#include "component/tcp_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/component/tcp_server_test_util.h"
+
+using namespace test_net;
+
+namespace {
+
+/* What the protocol callbacks of one test saw. */
+struct recorder {
+	std::mutex lock;
+	std::vector<std::string> data_calls; /* recv_buf at each on_data */
+	std::vector<std::string> remote_ips;
+	std::atomic<int> connects{0};
+	std::atomic<int> closes{0};
+	int32_t read_mode = TCPSERVER_READ_LINE;
+	int32_t wanted = 1;
+	int32_t result = TCPSERVER_DATA_KEEP;
+};
+
+recorder *g_rec = nullptr;
+
+int32_t rec_connect(connection_data *, const char *ip, void **)
+{
+	std::lock_guard g(g_rec->lock);
+	g_rec->remote_ips.push_back(ip);
+	g_rec->connects++;
+	return 0;
+}
+
+int32_t rec_close(connection_data *, const char *, void **)
+{
+	g_rec->closes++;
+	return 0;
+}
+
+int32_t rec_data(connection_data *, const char *, char *buf, int32_t len, void *, int32_t *mode,
+		 int32_t *wanted)
+{
+	{
+		std::lock_guard g(g_rec->lock);
+		g_rec->data_calls.emplace_back(buf, static_cast<size_t>(len));
+	}
+	*mode = g_rec->read_mode;
+	*wanted = g_rec->wanted;
+	return g_rec->result;
+}
+
+class TcpServer : public ::testing::Test {
+protected:
+	void SetUp() override { g_rec = &rec; }
+	void TearDown() override
+	{
+		tcpserver_free(server);
+		g_rec = nullptr;
+	}
+	void start(int workers = 4, bool v6 = true, int any = 0,
+		   tcpserver_data_callback data = rec_data)
+	{
+		port = free_port();
+		server = v6 ? tcpserver_init6(port, workers, any, rec_connect, rec_close, data)
+			    : tcpserver_init(port, workers, any, rec_connect, rec_close, data);
+		ASSERT_NE(server, nullptr);
+	}
+	size_t calls()
+	{
+		std::lock_guard g(rec.lock);
+		return rec.data_calls.size();
+	}
+	std::string call(size_t i)
+	{
+		std::lock_guard g(rec.lock);
+		return rec.data_calls.at(i);
+	}
+	recorder rec;
+	tcpserver *server = nullptr;
+	int port = 0;
+};
+
+TEST_F(TcpServer, RefusesBadArguments)
+{
+	EXPECT_EQ(tcpserver_init6(0, 1, 0, nullptr, nullptr, rec_data), nullptr);
+	EXPECT_EQ(tcpserver_init6(free_port(), -1, 0, nullptr, nullptr, rec_data), nullptr);
+	EXPECT_EQ(tcpserver_init6(free_port(), 1, 0, nullptr, nullptr, nullptr), nullptr);
+	EXPECT_EQ(tcpserver_send_by_connection(nullptr, "x", 1), -1);
+	EXPECT_EQ(tcpserver_get_remote_ip(nullptr, nullptr, 0), -1);
+}
+
+// The first call asks how to read; a line sent in one packet arrives once,
+// whole, appended to what the buffer held.
+TEST_F(TcpServer, LineModeDeliversWholeLinesAppended)
+{
+	start();
+	int fd = connect_to(port);
+	ASSERT_GE(fd, 0);
+	ASSERT_TRUE(wait_until([&] { return calls() == 1; }, 10));
+	EXPECT_EQ(call(0), "");
+	send_text(fd, "GET / HTTP/1.1\r\n");
+	ASSERT_TRUE(wait_until([&] { return calls() == 2; }, 10));
+	EXPECT_EQ(call(1), "GET / HTTP/1.1\r\n");
+	send_text(fd, "Host: x\r\n\r\n");
+	ASSERT_TRUE(wait_until([&] { return calls() == 4; }, 10));
+	EXPECT_EQ(call(2), "GET / HTTP/1.1\r\nHost: x\r\n");
+	EXPECT_EQ(call(3), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+	close(fd);
+	EXPECT_TRUE(wait_until([&] { return rec.closes == 1; }, 10));
+}
+
+// Unconsumed bytes beyond 4096 push the oldest ones out.
+TEST_F(TcpServer, ReceiveBufferKeepsNewest4096Bytes)
+{
+	rec.read_mode = TCPSERVER_READ_COUNTED;
+	rec.wanted = 1024;
+	start();
+	int fd = connect_to(port);
+	std::string sent;
+	// Five counted reads of 1024 bytes each.
+	for (int i = 0; i < 5120; i++)
+		sent += static_cast<char>('a' + i % 23);
+	send_text(fd, sent);
+	ASSERT_TRUE(wait_until([&] { return calls() == 6; }, 10));
+	EXPECT_EQ(call(4), sent.substr(0, 4096));
+	EXPECT_EQ(call(5), sent.substr(5120 - 4096));
+	close(fd);
+}
+
+// An IPv4 peer of the IPv6 server is shown as a dotted quad; an IPv6 one as is.
+TEST_F(TcpServer, RemoteAddressText)
+{
+	start(4, true, 1);
+	int a = connect_to(port, "127.0.0.1");
+	ASSERT_TRUE(wait_until([&] { return rec.connects == 1; }, 10));
+	int b = connect_to(port, "::1");
+	ASSERT_GE(b, 0);
+	ASSERT_TRUE(wait_until([&] { return rec.connects == 2; }, 10));
+	std::lock_guard g(rec.lock);
+	EXPECT_EQ(rec.remote_ips[0], "127.0.0.1");
+	EXPECT_EQ(rec.remote_ips[1], "::1");
+	close(a);
+	close(b);
+}
+
+TEST_F(TcpServer, Ipv4ServerAndLoopbackOnly)
+{
+	start(2, false, 0);
+	int a = connect_to(port, "127.0.0.1");
+	ASSERT_GE(a, 0);
+	ASSERT_TRUE(wait_until([&] { return rec.connects == 1; }, 10));
+	EXPECT_EQ(rec.remote_ips[0], "127.0.0.1");
+	close(a);
+}
+
+/* ---- operations inside on_data ---- */
+
+std::atomic<int> g_send_result{0};
+std::atomic<double> g_last_send_seconds{0};
+std::atomic<int> g_qos_tos{-1};
+
+int32_t flood_data(connection_data *c, const char *, char *, int32_t, void *, int32_t *, int32_t *)
+{
+	std::string chunk(256 * 1024, 'x');
+	for (int i = 0; i < 4096; i++) {
+		auto t = std::chrono::steady_clock::now();
+		int32_t r = tcpserver_send_by_connection(c, chunk.data(), static_cast<int32_t>(chunk.size()));
+		g_last_send_seconds = seconds_since(t);
+		if (r != 0) {
+			g_send_result = r;
+			break;
+		}
+	}
+	return -1;
+}
+
+// A peer that stops reading makes a send fail after about three seconds.
+TEST_F(TcpServer, SendToStalledPeerFailsAfterThreeSeconds)
+{
+	g_send_result = 0;
+	start(2, true, 0, flood_data);
+	int fd = connect_to(port);
+	int small = 4096;
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	ASSERT_TRUE(wait_until([&] { return g_send_result.load() == -1; }, 120));
+	EXPECT_GE(g_last_send_seconds.load(), 2.5);
+	EXPECT_LT(g_last_send_seconds.load(), 10.0);
+	close(fd);
+}
+
+std::atomic<int> g_after_stop_send{0}, g_after_stop_read{0}, g_after_stop_file{0};
+std::atomic<tcpserver *> g_stopping_server{nullptr};
+
+int32_t wait_stop_data(connection_data *c, const char *, char *, int32_t, void *, int32_t *, int32_t *)
+{
+	tcpserver *s = c->server;
+	wait_until([s] { return s->stop.load() == 1; }, 30);
+	char buf[8];
+	g_after_stop_send = tcpserver_send_by_connection(c, "x", 1);
+	g_after_stop_read = tcpserver_read_by_connection(c, buf, sizeof buf, 5, 0);
+	g_after_stop_file = tcpserver_sendfile_by_connection(c, "/proc/self/status", 0, 0);
+	return -1;
+}
+
+// Once the stop has begun, every send and read fails at once and the stop
+// waits for the connection task.
+TEST_F(TcpServer, FreeStopsOperationsAndWaitsForTasks)
+{
+	start(2, true, 0, wait_stop_data);
+	int fd = connect_to(port);
+	ASSERT_TRUE(wait_until([&] { return rec.connects == 1; }, 10));
+	auto t = std::chrono::steady_clock::now();
+	tcpserver_free(server);
+	server = nullptr;
+	EXPECT_LT(seconds_since(t), 5.0);
+	EXPECT_EQ(g_after_stop_send.load(), -1);
+	EXPECT_EQ(g_after_stop_read.load(), -1);
+	EXPECT_EQ(g_after_stop_file.load(), -1);
+	EXPECT_EQ(rec.closes.load(), 1);
+	close(fd);
+}
+
+int32_t qos_data(connection_data *c, const char *, char *, int32_t, void *, int32_t *, int32_t *)
+{
+	if (tcpserver_set_qos(c, 46) == 1) {
+		int tos = 0;
+		socklen_t len = sizeof tos;
+		getsockopt(c->socket, IPPROTO_IP, IP_TOS, &tos, &len);
+		g_qos_tos = tos;
+	}
+	return -1;
+}
+
+TEST_F(TcpServer, QosSetsTypeOfService)
+{
+	start(2, true, 0, qos_data);
+	int fd = connect_to(port);
+	ASSERT_TRUE(wait_until([&] { return g_qos_tos.load() != -1; }, 10));
+	EXPECT_EQ(g_qos_tos.load(), 184);
+	close(fd);
+}
+
+// The send-file loop ends at the file's end even when asked for more.
+std::atomic<int> g_file_result{-2};
+std::string g_file_path;
+
+int32_t file_data(connection_data *c, const char *, char *, int32_t, void *, int32_t *, int32_t *)
+{
+	g_file_result = tcpserver_sendfile_by_connection(c, g_file_path.c_str(), 2, 1000000);
+	return -1;
+}
+
+TEST_F(TcpServer, SendFileEndsAtEndOfShorterFile)
+{
+	char path[] = "/tmp/tcp_server_test_XXXXXX";
+	int f = mkstemp(path);
+	ASSERT_GE(f, 0);
+	ASSERT_EQ(write(f, "0123456789", 10), 10);
+	close(f);
+	g_file_path = path;
+	start(2, true, 0, file_data);
+	int fd = connect_to(port);
+	bool closed = false;
+	std::string got = read_all(fd, 10, &closed);
+	EXPECT_TRUE(closed);
+	EXPECT_EQ(got, "23456789");
+	EXPECT_EQ(g_file_result.load(), 0);
+	close(fd);
+	unlink(path);
+}
+
+// With N workers, connection N+1 waits in the backlog until one ends.
+TEST_F(TcpServer, ConnectionBeyondWorkersWaitsForAFreeWorker)
+{
+	const int workers = 37;
+	start(workers);
+	std::vector<int> clients;
+	for (int i = 0; i < workers; i++) {
+		clients.push_back(connect_to(port));
+		ASSERT_GE(clients.back(), 0);
+	}
+	ASSERT_TRUE(wait_until([&] { return rec.connects == workers; }, 10));
+	int extra = connect_to(port);
+	ASSERT_GE(extra, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	EXPECT_EQ(rec.connects.load(), workers);
+	close(clients[0]);
+	EXPECT_TRUE(wait_until([&] { return rec.connects == workers + 1; }, 8));
+	for (size_t i = 1; i < clients.size(); i++)
+		close(clients[i]);
+	close(extra);
+}
+
+// A silent client is closed after ten one-second waits.
+TEST_F(TcpServer, SilentConnectionClosedAfterTenSeconds)
+{
+	start();
+	int fd = connect_to(port);
+	auto t = std::chrono::steady_clock::now();
+	bool closed = false;
+	read_all(fd, 30, &closed);
+	double s = seconds_since(t);
+	EXPECT_TRUE(closed);
+	EXPECT_GE(s, 9.0);
+	EXPECT_LT(s, 25.0);
+	EXPECT_TRUE(wait_until([&] { return rec.closes == 1; }, 5));
+	close(fd);
+}
+
+} // namespace
