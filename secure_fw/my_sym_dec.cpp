@@ -10,20 +10,6 @@ namespace {
 constexpr const char *kSource = "secure_fw/my_sym_dec";
 constexpr int32_t kBlock = 16;
 
-const EVP_CIPHER *cipher_of(uint16_t code)
-{
-	switch (code) {
-	case 1:
-		return EVP_aes_128_cbc();
-	case 2:
-		return EVP_aes_192_cbc();
-	case 3:
-		return EVP_aes_256_cbc();
-	default:
-		return nullptr;
-	}
-}
-
 } // namespace
 
 MySymDecProp *MySymDecCreate(uint16_t cipher, const uint8_t *key, const uint8_t *iv)
@@ -32,7 +18,7 @@ MySymDecProp *MySymDecCreate(uint16_t cipher, const uint8_t *key, const uint8_t 
 		SFW_FAIL(kSource, "MySymDecCreate failed: pKey or pIV is NULL!");
 		return nullptr;
 	}
-	const EVP_CIPHER *type = cipher_of(cipher);
+	const EVP_CIPHER *type = my_cipher_of(cipher);
 	if (!type) {
 		SFW_FAIL(kSource, "usCipherFunc is CIPHER_NONE!");
 		return nullptr;

@@ -8,6 +8,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <strings.h>
 #include <sys/select.h>
@@ -114,4 +115,18 @@ int32_t my_readable_timeo(int32_t fd, int32_t seconds)
 	if (ret < 0)
 		std::printf("my_readable_timeo, select failed! Error(%d): %s\n", errno, std::strerror(errno));
 	return ret;
+}
+
+const EVP_CIPHER *my_cipher_of(uint16_t code)
+{
+	switch (code) {
+	case 1:
+		return EVP_aes_128_cbc();
+	case 2:
+		return EVP_aes_192_cbc();
+	case 3:
+		return EVP_aes_256_cbc();
+	default:
+		return nullptr;
+	}
 }

@@ -10,6 +10,7 @@
 #define SECURE_FW_MY_UTIL_H
 
 #include <cstdint>
+#include <openssl/types.h>
 
 /* ---- utilities ---- */
 
@@ -32,6 +33,10 @@ int32_t seed_prng2();
 /* Waits up to `seconds` for fd to become readable: the count of ready
  * descriptors, 0 on time-out, negative on error (printed). */
 int32_t my_readable_timeo(int32_t fd, int32_t seconds);
+
+/* The AES-CBC cipher of a container's cipher code (1 AES-128, 2 AES-192,
+ * 3 AES-256), or none for any other code. */
+const EVP_CIPHER *my_cipher_of(uint16_t code);
 
 /* ---- messages (for the library's own modules) ---- */
 
