@@ -74,51 +74,51 @@ int32_t rtsp_is_multicast_address(const char *text)
 	return (ntohl(a.s_addr) >> 28) == 0xE ? 1 : 0;
 }
 
-void rtsp_parse_transport(const char *value, rtsp_transport_params *spec)
+void rtsp_parse_transport(const char *value, rtsp_transport_params *tp)
 {
-	*spec = {};
-	spec->interleaved = -1;
-	spec->port_rtp = -1;
-	spec->port_rtcp = -1;
+	*tp = {};
+	tp->interleaved = -1;
+	tp->port_rtp = -1;
+	tp->port_rtcp = -1;
 	if (!value)
 		return;
 	if (std::strstr(value, "RTP/AVP/TCP")) {
-		spec->kind = RTSP_TRANSPORT_TCP;
+		tp->kind = RTSP_TRANSPORT_TCP;
 		if (const char *p = std::strstr(value, "interleaved=")) {
 			p += 12;
 			int32_t channel = 0;
 			for (int i = 0; i < 8 && p[i] >= '0' && p[i] <= '9'; ++i)
 				channel = channel * 10 + (p[i] - '0');
-			spec->interleaved = channel;
+			tp->interleaved = channel;
 		}
 		return;
 	}
 	if (std::strstr(value, "unicast"))
-		spec->kind = RTSP_TRANSPORT_UDP;
+		tp->kind = RTSP_TRANSPORT_UDP;
 	else if (std::strstr(value, "multicast"))
-		spec->kind = RTSP_TRANSPORT_MULTICAST;
+		tp->kind = RTSP_TRANSPORT_MULTICAST;
 	else
 		return;
 	if (const char *p = std::strstr(value, "port=")) {
 		int32_t a = 0, b = 0;
 		if (read_port_pair(p + 5, &a, &b)) {
-			spec->port_rtp = a;
-			spec->port_rtcp = b;
+			tp->port_rtp = a;
+			tp->port_rtcp = b;
 		}
 	}
 	if (const char *p = std::strstr(value, "destination=")) {
 		p += 12;
 		int32_t n = 0;
-		while (n < static_cast<int32_t>(sizeof spec->destination) - 1 && ((p[n] >= '0' && p[n] <= '9') || p[n] == '.'))
+		while (n < static_cast<int32_t>(sizeof tp->destination) - 1 && ((p[n] >= '0' && p[n] <= '9') || p[n] == '.'))
 			++n;
-		std::memcpy(spec->destination, p, static_cast<size_t>(n));
-		spec->destination[n] = '\0';
-		if (!spec->destination[0])
-			std::snprintf(spec->destination, sizeof spec->destination, "%s", "-");
+		std::memcpy(tp->destination, p, static_cast<size_t>(n));
+		tp->destination[n] = '\0';
+		if (!tp->destination[0])
+			std::snprintf(tp->destination, sizeof tp->destination, "%s", "-");
 	}
 	if (const char *p = std::strstr(value, "ttl=")) {
 		long ttl = std::strtol(p + 4, nullptr, 10);
-		spec->ttl = ttl < 0 || ttl > 100000 ? 100000 : static_cast<int32_t>(ttl);
+		tp->ttl = ttl < 0 || ttl > 100000 ? 100000 : static_cast<int32_t>(ttl);
 	}
 }
 
@@ -176,16 +176,16 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 	}
 	if (track < 0)
 		return 1;
-	rtsp_transport_params spec;
-	rtsp_parse_transport(transport, &spec);
+	rtsp_transport_params tp;
+	rtsp_parse_transport(transport, &tp);
 	rtsp_track_transport &t = session->tracks[track];
 
-	if (spec.kind == RTSP_TRANSPORT_TCP) {
+	if (tp.kind == RTSP_TRANSPORT_TCP) {
 		if (session->transport == RTSP_TRANSPORT_NONE) {
 			session->transport = RTSP_TRANSPORT_TCP;
 			session->send = rtp_send_tcp;
 		}
-		int32_t channel = spec.interleaved >= 0 ? spec.interleaved : track * 2;
+		int32_t channel = tp.interleaved >= 0 ? tp.interleaved : track * 2;
 		/* The interleave prefix has one byte for the channel. */
 		if (channel > 254) {
 			send_error(connection, cseq, "461 Unsupported Transport");
@@ -196,8 +196,8 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 		rtsp_send_setup_tcp(connection, cseq, k_ssrc[track], channel);
 		return 1;
 	}
-	if (spec.kind == RTSP_TRANSPORT_UDP) {
-		if (spec.port_rtp < 0)
+	if (tp.kind == RTSP_TRANSPORT_UDP) {
+		if (tp.port_rtp < 0)
 			return 1;
 		if (session->transport == RTSP_TRANSPORT_HTTP) {
 			send_error(connection, cseq, "461 Unsupported Transport");
@@ -206,8 +206,8 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 		session->transport = RTSP_TRANSPORT_UDP;
 		session->send = rtp_send_udp;
 		free_track_clients(t);
-		t.rtp_port = spec.port_rtp;
-		t.rtcp_port = spec.port_rtcp;
+		t.rtp_port = tp.port_rtp;
+		t.rtcp_port = tp.port_rtcp;
 		t.rtp = udpclient_create(t.rtp_port);
 		t.rtcp = udpclient_create(t.rtcp_port);
 		if (!t.rtp || !t.rtcp) {
@@ -222,7 +222,7 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 		rtsp_send_setup_udp(connection, cseq, k_ssrc[track], t.rtp_port, t.rtcp_port);
 		return 1;
 	}
-	if (spec.kind == RTSP_TRANSPORT_MULTICAST) {
+	if (tp.kind == RTSP_TRANSPORT_MULTICAST) {
 		if (session->transport == RTSP_TRANSPORT_HTTP) {
 			send_error(connection, cseq, "461 Unsupported Transport");
 			return 1;
@@ -233,7 +233,7 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 			if (rtsp_get_stream_info(i, &row) == 0 && row.url_name[0] &&
 			    std::strcmp(row.url_name, session->stream_name) == 0)
 				have_row = true;
-		int32_t rtp_port = spec.port_rtp, rtcp_port = spec.port_rtcp;
+		int32_t rtp_port = tp.port_rtp, rtcp_port = tp.port_rtcp;
 		if (rtp_port < 0) {
 			if (!have_row)
 				return 1;
@@ -241,11 +241,11 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 			rtcp_port = (rtp_port + 1) & 0xFFFF;
 		}
 		char destination[20];
-		if (spec.destination[0])
-			std::snprintf(destination, sizeof destination, "%s", spec.destination);
+		if (tp.destination[0])
+			std::snprintf(destination, sizeof destination, "%s", tp.destination);
 		else
 			std::snprintf(destination, sizeof destination, "%.19s", have_row ? row.multicast_addr : "239.0.0.0");
-		int32_t ttl = spec.ttl != 0 ? spec.ttl : (have_row ? row.ttl : 5);
+		int32_t ttl = tp.ttl != 0 ? tp.ttl : (have_row ? row.ttl : 5);
 		/* The camera streams only to a multicast group, never to a unicast
 		 * address a client names, and with a bounded reach. */
 		if (!rtsp_is_multicast_address(destination) || ttl < 1 || ttl > RTSP_MULTICAST_TTL_MAX) {

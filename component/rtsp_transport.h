@@ -70,8 +70,8 @@ struct rtsp_transport_params {
 	char destination[20];     /* "" when absent */
 	int32_t ttl;              /* 0 when absent */
 };
-/* Reads a Transport value. Always fills spec. */
-void rtsp_parse_transport(const char *value, rtsp_transport_params *spec);
+/* Reads a Transport value. Always fills tp. */
+void rtsp_parse_transport(const char *value, rtsp_transport_params *tp);
 /* 1 when text is a dotted IPv4 address inside 224.0.0.0/4. */
 int32_t rtsp_is_multicast_address(const char *text);
 

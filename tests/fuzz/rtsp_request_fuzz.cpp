@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		pos += m;
 	}
 
-	rtsp_transport_params spec;
+	rtsp_transport_params tp;
 	std::string text(reinterpret_cast<const char *>(data), size);
-	rtsp_parse_transport(text.c_str(), &spec);
+	rtsp_parse_transport(text.c_str(), &tp);
 	char raw[RTSP_TUNNEL_RAW_MAX];
 	int32_t raw_length = static_cast<int32_t>(size < sizeof raw ? size : sizeof raw);
 	std::memcpy(raw, data, static_cast<size_t>(raw_length));
