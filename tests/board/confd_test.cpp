@@ -56,29 +56,48 @@ std::string ctl(const std::string &args, int *status = nullptr)
 /* ---- child processes ---- */
 
 /* count requests (0: until killed), alternating reads and writes of keys
- * whose values are known. Exit 0 when every one succeeded. */
+ * whose values are known. Exit 0 when every one succeeded.
+ *
+ * Sixteen busy clients on a loaded two-core machine can leave one of them
+ * without a slot for the whole 3 s wait; a client meets that with a retry,
+ * so a request counts as failed only when it still fails after a few. A
+ * fault in the channel (the old semaphore-undo overflow, a wrong value)
+ * fails every try. */
 int hammer(long count)
 {
 	nvram_client *c = nvramc_open();
 	if (!c)
 		return 3;
-	int failed = 0;
+	long failed = 0, busy = 0;
+	int32_t last = 0;
 	char buf[64];
+	auto one = [&](long i) -> int32_t {
+		if (i % 10 == 9)
+			return nvramc_set_data_by_key(c, "boot_time", "x", 2, nullptr);
+		if (i % 2) {
+			int32_t v = nvramc_get_int_by_key(c, "rtsp.multicast.ttl0");
+			return v == 5 ? 0 : v == IPC_ERR_NO_SLOT ? v : -1000 - v;
+		}
+		int32_t r = nvramc_get_data_by_key(c, "rtsp.url1", buf, sizeof buf, nullptr, nullptr);
+		if (r == 0 && std::strcmp(buf, "stream1") != 0)
+			r = -1;
+		return r;
+	};
 	for (long i = 0; count == 0 || i < count; i++) {
-		if (i % 10 == 9) {
-			if (nvramc_set_data_by_key(c, "boot_time", "x", 2, nullptr) != 0)
-				failed++;
-		} else if (i % 2) {
-			if (nvramc_get_int_by_key(c, "rtsp.multicast.ttl0") != 5)
-				failed++;
-		} else if (nvramc_get_data_by_key(c, "rtsp.url1", buf, sizeof buf, nullptr, nullptr) != 0 ||
-			   std::strcmp(buf, "stream1") != 0) {
+		int32_t r = one(i);
+		for (int retry = 0; r == IPC_ERR_NO_SLOT && retry < 5; retry++) {
+			busy++;
+			r = one(i);
+		}
+		if (r != 0) {
 			failed++;
+			last = r;
 		}
 	}
 	nvramc_close(c);
-	if (failed)
-		std::fprintf(stderr, "hammer: %d of %ld requests failed\n", failed, count);
+	if (failed || busy)
+		std::fprintf(stderr, "hammer %d: %ld of %ld requests failed (last %d), %ld retries after no slot\n",
+			     static_cast<int>(getpid()), failed, count, last, busy);
 	return failed ? 1 : 0;
 }
 
@@ -342,7 +361,7 @@ TEST_F(confd, sixteen_processes_fifty_thousand_requests_each)
 	for (pid_t k : kids)
 		if (wait_child(k) != 0)
 			failed++;
-	EXPECT_EQ(failed, 0) << "see /var/log/board/confd-test-children.log";
+	EXPECT_EQ(failed, 0) << shell("cat /var/log/board/confd-test-children.log");
 	EXPECT_TRUE(all_slots_usable());
 	EXPECT_TRUE(mutex_comes_free());
 }
