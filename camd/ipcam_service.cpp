@@ -858,6 +858,8 @@ int32_t service_job_handler_callback(int32_t type, int64_t, int64_t, void *)
 		CAMD_LOG(CLOG_INFO, "http_pause\n");
 		http_pause(g_ctx.http.get().get());
 		CAMD_LOG(CLOG_INFO, "rtsp_pause\n");
+		if (std::shared_ptr<rtsp_handler> rtsp = g_ctx.rtsp.get())
+			rtsp_pause(rtsp.get());
 		if (common_is_file_exist("/tmp/core"))
 			unlink("/tmp/core");
 		if (nv_int("FEATURE_SYS_DPTZ") > 0)

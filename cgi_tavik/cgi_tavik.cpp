@@ -20,6 +20,7 @@
 #include "cgi_tavik/cgi_network.h"
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/maintenance.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "component/connection_manager.h"
@@ -381,7 +382,11 @@ int32_t cgih_run_setter_table(const cgih_setter_entry *table, connection_data *c
 			}
 			int32_t r = row->setter(connection, request, client_ip, path, keep_alive, output, CGIH_OUTPUT_SIZE);
 			if (r != 0) {
-				if (output[0])
+				/* A positive result without text means the setter has
+				 * answered the client itself (a download); a failure
+				 * without text must still be answered, or the client
+				 * waits for nothing. */
+				if (output[0] || r < 0)
 					cgih_reply_status(connection, keep_alive, r, output);
 				replied = true;
 				break;

@@ -3,7 +3,7 @@
  * yet, in one place:
  *
  * - the handlers of the registered CGI names whose modules come later (camera
- *   control and media CGIs, maintenance, ONVIF). Each answers 501 Not
+ *   control and media CGIs, ONVIF). Each answers 501 Not
  *   Implemented, never a pretended success. The module that builds one
  *   declares it in its own header and deletes its line here and in the .cpp.
  * - the calls into neighbouring services that the settings CGIs make after
@@ -35,7 +35,6 @@ int32_t cgih_check_home_position(CGI_HANDLER_ARGS);
 int32_t cgih_check_preset_position(CGI_HANDLER_ARGS);
 int32_t cgih_event(CGI_HANDLER_ARGS);
 int32_t cgih_service(CGI_HANDLER_ARGS);
-int32_t cgih_maintenance(CGI_HANDLER_ARGS);
 int32_t cgih_websocket(CGI_HANDLER_ARGS);
 int32_t cgih_factory(CGI_HANDLER_ARGS);
 int32_t cgih_image(CGI_HANDLER_ARGS);

@@ -193,9 +193,14 @@ int32_t snmptrap_send_event_trap(const char *destination, const char *event_name
 	const char *name = event_name ? event_name : "";
 	CAMD_LOG(CLOG_INFO, "Send SNMP trap to \"%s\", event name: %s\n", to, name);
 	const std::string community = builtin_community();
-	const char *const argv[] = {SNMP_TRAP_PROGRAM, "-M", "+" SNMP_MIB_DIR, "-m", "+" SNMP_MIB_FILE,
+	/* The notification and its variable are ORBANEX-VIDEO-MIB::eventName,
+	 * given by number: the video MIB imports SNMPv2-SMI and SNMPv2-TC, and
+	 * where those modules are not installed snmptrap cannot resolve the
+	 * name and sends nothing. -Ln keeps its complaints about those
+	 * imports out of our output. */
+	const char *const argv[] = {SNMP_TRAP_PROGRAM, "-Ln", "-M", "+" SNMP_MIB_DIR, "-m", "+" SNMP_MIB_FILE,
 				    "-v", "2c", "-c", community.c_str(), to, "",
-				    "ORBANEX-VIDEO-MIB::eventName", "ORBANEX-VIDEO-MIB::eventName", "s", name,
+				    SNMP_EVENT_NAME_OID, SNMP_EVENT_NAME_OID, "s", name,
 				    nullptr};
 	return netsvc_run(argv);
 }

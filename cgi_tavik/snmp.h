@@ -24,6 +24,10 @@ struct parser_data;
 #define SNMP_TRAP_PROGRAM "/bin/snmptrap"
 #define SNMP_MIB_DIR "/share/snmp/mibs"
 #define SNMP_MIB_FILE "/share/snmp/mibs/orbanex_video.mib"
+/* ORBANEX-VIDEO-MIB::eventName: { enterprises 65530 } . ipCameras(1) .
+ * videoNotifications(1) . eventName(1); the trap's notification and its one
+ * variable. */
+#define SNMP_EVENT_NAME_OID ".1.3.6.1.4.1.65530.1.1.1"
 /* The setting holding the built-in read-only community (view "systemonly",
  * trap sink, traps). */
 #define SNMP_BUILTIN_COMMUNITY_KEY "snmp.builtin.community"

@@ -10,8 +10,9 @@
  * Starts at the stream's first key frame unless --all. Ends after SECONDS
  * (default 10) or at the stream's end, then prints one line:
  *   stream S type T frames N seconds X fps F keys K first F0 last F1 gaps G
- *   bad_starts B end E
- * (fps from the arrival times of the first and last frame; gaps: frame
+ *   bad_starts B end E pts_fps P
+ * (fps from the arrival times of the first and last frame, pts_fps from
+ * their presentation times; gaps: frame
  * numbers skipped; bad_starts: frames not starting with the codec's start
  * code; end: 1 when the stream ended). Exit status 1 when no frame came.
  */
@@ -106,6 +107,7 @@ int main(int argc, char **argv)
 	const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
 	clock::time_point first_at, last_at;
 	uint64_t frames = 0, keys = 0, gaps = 0, bad = 0, first_num = 0, last_num = 0;
+	uint64_t first_pts = 0, last_pts = 0;
 	int type = 0;
 	bool ended = false;
 	while (clock::now() < deadline) {
@@ -140,11 +142,13 @@ int main(int argc, char **argv)
 		if (frames == 0) {
 			first_at = now;
 			first_num = d.frame_num;
+			first_pts = d.pts;
 		} else if (d.frame_num != last_num + 1) {
 			gaps += d.frame_num > last_num ? d.frame_num - last_num - 1 : 1;
 		}
 		last_at = now;
 		last_num = d.frame_num;
+		last_pts = d.pts;
 		type = d.stream_type;
 		frames++;
 		keys += key;
@@ -159,10 +163,11 @@ int main(int argc, char **argv)
 	dev_close(fd);
 	double span = std::chrono::duration<double>(last_at - first_at).count();
 	printf("stream %d type %s frames %llu seconds %.3f fps %.3f keys %llu first %llu last %llu gaps %llu "
-	       "bad_starts %llu end %d\n",
+	       "bad_starts %llu end %d pts_fps %.3f\n",
 	       stream, type_name(type), static_cast<unsigned long long>(frames), span,
 	       frames > 1 && span > 0 ? (frames - 1) / span : 0.0, static_cast<unsigned long long>(keys),
 	       static_cast<unsigned long long>(first_num), static_cast<unsigned long long>(last_num),
-	       static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(bad), ended ? 1 : 0);
+	       static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(bad), ended ? 1 : 0,
+	       frames > 1 && last_pts > first_pts ? (frames - 1) * 90000.0 / double(last_pts - first_pts) : 0.0);
 	return frames ? 0 : 1;
 }

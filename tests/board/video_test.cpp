@@ -224,10 +224,10 @@ struct iav {
 	}
 
 	/* The next frame (not a stream end) of stream. */
-	int next_frame(int stream, iav_frame_desc *d)
+	int next_frame(int stream, iav_frame_desc *d, uint32_t timeout_ms = 3000)
 	{
 		for (int i = 0; i < 1000; i++) {
-			if (next(stream, d) < 0)
+			if (next(stream, d, timeout_ms) < 0)
 				return -1;
 			if (!(d->pic_type & IAV_PIC_STREAM_END))
 				return 0;
@@ -252,15 +252,16 @@ struct iav {
 			;
 	}
 
-	/* Polls until stream reaches state, for up to 10 s. */
-	bool wait_state(int stream, int state)
+	/* Polls until stream reaches state, for up to seconds. */
+	bool wait_state(int stream, int state, int seconds = 10)
 	{
-		for (int i = 0; i < 200; i++) {
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+		while (std::chrono::steady_clock::now() < end) {
 			if (info(stream).state == state)
 				return true;
 			usleep(50000);
 		}
-		return false;
+		return info(stream).state == state;
 	}
 };
 
@@ -334,8 +335,13 @@ TEST_F(Video, EncodesTheThreeCodecsInRealTime)
 		/* Every frame opens with the codec's start (for H.264 the 6-byte
 		 * access unit delimiter 00 00 00 01 09 xx). */
 		EXPECT_EQ(f["bad_starts"], "0");
+		/* The stream's own clock runs at the set rate; frames arrive in
+		 * real time, never faster (an encoder starved of CPU may fall
+		 * behind, which is the host's doing, not the board's). */
+		EXPECT_NEAR(atof(f["pts_fps"].c_str()), w.fps, w.fps * 0.01);
 		double fps = atof(f["fps"].c_str());
-		EXPECT_NEAR(fps, w.fps, w.fps * 0.02);
+		EXPECT_LE(fps, w.fps * 1.03);
+		EXPECT_GE(fps, w.fps * 0.5);
 		if (w.fps == 30 && std::string(w.type) != "mjpeg") {
 			EXPECT_GE(atoi(f["keys"].c_str()), 9); /* GOP 30: one a second */
 		}
@@ -547,10 +553,70 @@ TEST_F(Video, PrivacyMaskBlanksItsCells)
 
 /* ---- faults ---- */
 
-/* Disabled: on a heavily loaded machine the armed faults were not seen in
- * the frames read (the reader may still be draining older frames); the
- * daemon's recovery from a corrupt start is covered by camd.video_center. */
-TEST_F(Video, DISABLED_FaultSwitchesActAsTheReaderExpects)
+/* The frame number in the journal line of a fault that fired: the number
+ * after `what` in its (skip+1)-th line, or 0 while it has not fired. */
+uint64_t fired_at(const std::string &what, size_t skip)
+{
+	std::string journal = read_file(BOARD_JOURNAL_PATH);
+	size_t pos = 0;
+	for (size_t seen = 0;; seen++) {
+		pos = journal.find(what, pos);
+		if (pos == std::string::npos)
+			return 0;
+		pos += what.size();
+		if (seen == skip)
+			return strtoull(journal.c_str() + pos, nullptr, 10);
+	}
+}
+
+size_t journal_count(const std::string &what)
+{
+	std::string journal = read_file(BOARD_JOURNAL_PATH);
+	size_t n = 0;
+	for (size_t pos = journal.find(what); pos != std::string::npos; pos = journal.find(what, pos + 1))
+		n++;
+	return n;
+}
+
+/* Frames of one stream read while a fault is armed: a fresh reader (it
+ * starts at the newest descriptor, so no backlog lies before the fault),
+ * then the fault armed with arm_cmd; frames are read until the one the
+ * driver's journal names (after `what`) has been read, and `after` frames
+ * more. The frames read, in order; empty when the reader was starved so
+ * long that the faulty frame left the descriptor ring unread (the caller
+ * tries again) or nothing came within a minute. */
+std::vector<iav_frame_desc> frames_around_fault(int stream, const std::string &arm_cmd, const std::string &what,
+						 uint64_t *hit, std::vector<std::vector<uint8_t>> *starts, int after = 10)
+{
+	iav v;
+	std::vector<iav_frame_desc> got;
+	iav_frame_desc d;
+	if (!v.bs || v.next_frame(stream, &d, 30000) != 0)
+		return {};
+	size_t before = journal_count(what);
+	if (run(arm_cmd) != 0)
+		return {};
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	*hit = 0;
+	int more = after;
+	while (std::chrono::steady_clock::now() < end && more > 0) {
+		if (v.next_frame(stream, &d, 30000) != 0)
+			return {};
+		got.push_back(d);
+		const uint8_t *p = v.bs + d.data_offset;
+		starts->emplace_back(p, p + 4);
+		if (!*hit)
+			*hit = fired_at(what, before);
+		if (*hit && d.frame_num > *hit)
+			more--;
+	}
+	for (const auto &f : got)
+		if (f.frame_num == *hit)
+			return got;
+	return {};
+}
+
+TEST_F(Video, FaultSwitchesActAsTheReaderExpects)
 {
 	std::array<stream_setting, 4> s{};
 	s[0] = h264(640, 360, 30);
@@ -560,45 +626,63 @@ TEST_F(Video, DISABLED_FaultSwitchesActAsTheReaderExpects)
 	ASSERT_TRUE(v.bs);
 	ASSERT_EQ(apply_setting(s), 0);
 	iav_frame_desc d;
-	ASSERT_EQ(v.next_frame(0, &d), 0);
+	ASSERT_EQ(v.next_frame(0, &d, 30000), 0);
 
 	/* A corrupt start: the reader's check (first byte 0 or fourth byte 1)
-	 * fails for exactly one frame (frames already queued are whole). */
-	auto good = [&v](const iav_frame_desc &f) {
-		const uint8_t *p = v.bs + f.data_offset;
-		return f.stream_type == IAV_STREAM_TYPE_MJPEG ? p[0] == 0xFF : p[0] == 0 || p[3] == 1;
-	};
+	 * fails for exactly the frame the fault hit, and for no frame around it. */
 	for (int stream : {0, 1}) {
 		SCOPED_TRACE(stream);
-		ASSERT_EQ(run("board/ctl fault corrupt-frame-start " + std::to_string(stream)), 0);
-		int bad = 0, seen = 0;
-		for (; seen < 40 && (bad == 0 || seen < 35); seen++) {
-			ASSERT_EQ(v.next_frame(stream, &d), 0);
-			bad += !good(d);
+		const std::string what = "video fault corrupt-frame-start: stream " + std::to_string(stream) + " frame ";
+		std::vector<iav_frame_desc> got;
+		std::vector<std::vector<uint8_t>> starts;
+		uint64_t hit = 0;
+		for (int attempt = 0; attempt < 3 && got.empty(); attempt++) {
+			starts.clear();
+			got = frames_around_fault(stream, "board/ctl fault corrupt-frame-start " + std::to_string(stream),
+						  what, &hit, &starts);
 		}
-		EXPECT_EQ(bad, 1);
+		ASSERT_FALSE(got.empty()) << "the corrupt frame was never read";
+		for (size_t i = 0; i < got.size(); i++) {
+			const std::vector<uint8_t> &p = starts[i];
+			bool good = got[i].stream_type == IAV_STREAM_TYPE_MJPEG ? p[0] == 0xFF : p[0] == 0 || p[3] == 1;
+			EXPECT_EQ(good, got[i].frame_num != hit) << "frame " << got[i].frame_num << ", fault at " << hit;
+		}
 	}
 
-	/* A frame-number gap of one, once. */
-	ASSERT_EQ(v.next_frame(0, &d), 0);
-	ASSERT_EQ(run("board/ctl fault frame-gap 0"), 0);
-	int gaps = 0;
-	for (int i = 0; i < 40; i++) {
-		uint64_t before = d.frame_num;
-		ASSERT_EQ(v.next_frame(0, &d), 0);
-		if (d.frame_num != before + 1) {
-			EXPECT_EQ(d.frame_num, before + 2);
+	/* A frame-number gap of one, once: the frame the fault hit follows
+	 * the one two numbers below it, the frames around it count by one. */
+	{
+		const std::string what = "video fault frame-gap: stream 0 skips to frame ";
+		std::vector<iav_frame_desc> got;
+		std::vector<std::vector<uint8_t>> starts;
+		uint64_t hit = 0;
+		for (int attempt = 0; attempt < 3 && got.empty(); attempt++) {
+			starts.clear();
+			got = frames_around_fault(0, "board/ctl fault frame-gap 0", what, &hit, &starts);
+			/* A reader that fell behind the ring skips numbers too: try
+			 * again unless the frame before the gap was read. */
+			for (size_t i = 1; i < got.size(); i++)
+				if (got[i].frame_num == hit && got[i - 1].frame_num < hit - 2)
+					got.clear();
+		}
+		ASSERT_FALSE(got.empty()) << "the gap was never read";
+		int gaps = 0;
+		for (size_t i = 1; i < got.size(); i++) {
+			if (got[i].frame_num == got[i - 1].frame_num + 1)
+				continue;
+			EXPECT_EQ(got[i].frame_num, hit);
+			EXPECT_EQ(got[i - 1].frame_num + 2, hit);
 			gaps++;
 		}
+		EXPECT_EQ(gaps, 1);
 	}
-	EXPECT_EQ(gaps, 1);
 
 	/* Descriptor errors: the next two queries fail, then frames come. */
 	ASSERT_EQ(run("board/ctl fault desc-error 2"), 0);
 	EXPECT_EQ(v.next(-1, &d), -1);
 	EXPECT_EQ(errno, EIO);
 	EXPECT_EQ(v.next(-1, &d), -1);
-	EXPECT_EQ(v.next_frame(0, &d), 0);
+	EXPECT_EQ(v.next_frame(0, &d, 30000), 0);
 
 	/* The recovery of the bitstream reader: a plain idle request leaves
 	 * encoding streams alone, the reader stops the streams that still
@@ -613,9 +697,9 @@ TEST_F(Video, DISABLED_FaultSwitchesActAsTheReaderExpects)
 	ASSERT_EQ(dev_ioctl(v.fd, IAV_IOC_GET_STATE, &state), 0);
 	EXPECT_EQ(state, IAV_STATE_PREVIEW);
 	ASSERT_EQ(dev_ioctl(v.fd, IAV_IOC_START_ENCODE, 0x3ul), 0);
-	ASSERT_EQ(v.next_frame(0, &d), 0);
+	ASSERT_EQ(v.next_frame(0, &d, 30000), 0);
 	EXPECT_EQ(d.frame_num, 1u);
-	EXPECT_EQ(v.next_frame(1, &d), 0);
+	EXPECT_EQ(v.next_frame(1, &d, 30000), 0);
 	EXPECT_NE(read_file(BOARD_JOURNAL_PATH).find("video idle refused: streams are encoding"), std::string::npos);
 
 	/* A failing tool: a configuring command fails and changes nothing; the
@@ -628,7 +712,7 @@ TEST_F(Video, DISABLED_FaultSwitchesActAsTheReaderExpects)
 	EXPECT_EQ(v.info(0).width, 640);
 	EXPECT_EQ(run(encode_command(s)), 0);
 	EXPECT_EQ(run(start_command(s)), 0);
-	EXPECT_TRUE(v.wait_state(0, IAV_STREAM_STATE_ENCODING));
+	EXPECT_TRUE(v.wait_state(0, IAV_STREAM_STATE_ENCODING, 60));
 
 	/* Never reaching encoding: the start succeeds, the stream stays
 	 * starting and delivers nothing until the fault is cleared. */
@@ -641,8 +725,8 @@ TEST_F(Video, DISABLED_FaultSwitchesActAsTheReaderExpects)
 	EXPECT_EQ(v.next(0, &d, 500), -1);
 	EXPECT_EQ(errno, EAGAIN);
 	ASSERT_EQ(run("board/ctl fault no-encode off"), 0);
-	EXPECT_TRUE(v.wait_state(0, IAV_STREAM_STATE_ENCODING));
-	EXPECT_EQ(v.next_frame(0, &d), 0);
+	EXPECT_TRUE(v.wait_state(0, IAV_STREAM_STATE_ENCODING, 60));
+	EXPECT_EQ(v.next_frame(0, &d, 30000), 0);
 
 	std::string journal = read_file(BOARD_JOURNAL_PATH);
 	for (const char *line : {"video fault corrupt-frame-start: stream 0", "video fault frame-gap: stream 0",

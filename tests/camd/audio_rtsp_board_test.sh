@@ -8,13 +8,7 @@
 #     "config=1408", the decoded tone is right;
 #   stopping camd ends the audio centre's tasks.
 set -uo pipefail
-repo=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
-build=$repo/build
-d=$(cat /run/board/state)
-while [[ -n $d && $d != / ]]; do
-	[[ -f $d/CMakeCache.txt ]] && { build=$d; break; }
-	d=$(dirname "$d")
-done
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
 ctl="$repo/board/ctl"
 log=/var/log/board/camd.log
@@ -28,15 +22,6 @@ failures=0
 fail() {
 	echo "FAIL: $*" >&2
 	failures=$((failures + 1))
-}
-wait_for() {
-	local s=$1 i
-	shift
-	for ((i = 0; i < s * 5; i++)); do
-		"$@" && return 0
-		sleep 0.2
-	done
-	return 1
 }
 started() { grep -q "IPCam: All services started already" "$1" 2>/dev/null; }
 supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }

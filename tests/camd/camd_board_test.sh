@@ -8,13 +8,7 @@
 #   boot 2: the reboot's records; a load-default event -> reboot;
 #   boot 3: the load-default's effects.
 set -uo pipefail
-repo=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
-build=$repo/build
-d=$(cat /run/board/state)
-while [[ -n $d && $d != / ]]; do
-	[[ -f $d/CMakeCache.txt ]] && { build=$d; break; }
-	d=$(dirname "$d")
-done
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 camd=$build/bin/camd
 nv="$repo/board/ctl nvram"
 db=/etc/ipcam/nvram/syslog.db
@@ -26,16 +20,6 @@ fail() {
 	exit 1
 }
 q() { sqlite3 "$db" "$1"; }
-# wait_for SECONDS CMD...: polls CMD every 0.2 s.
-wait_for() {
-	local s=$1 i
-	shift
-	for ((i = 0; i < s * 5; i++)); do
-		"$@" && return 0
-		sleep 0.2
-	done
-	return 1
-}
 count_in() { grep -c -- "$2" "$1" 2>/dev/null || true; }
 started_count() { count_in "$1" "IPCam: All services started already"; }
 started_is() { [[ $(started_count "$1") == "$2" ]]; }
@@ -106,9 +90,11 @@ case $phase in
 	wk=$(worker)
 	kill -TERM "$sup"
 	wait_for 60 bash -c "! kill -0 $sup 2>/dev/null && ! kill -0 $wk 2>/dev/null" || fail "camd did not stop"
-	order $log "IPCam: Received terminate signal. child pid:$wk, sign:15" "IPCam: closing... exit_flag[0]=1" \
-		"IPCam: closing all services..." "IPCam: Closing NVRAM client" "IPCam: Closing thread pool" \
-		"IPCam: Closed all service"
+	# The supervisor speaks after it signalled the worker, so its line may
+	# come on either side of the worker's first one.
+	grep -qF "IPCam: Received terminate signal. child pid:$wk, sign:15" $log || fail "no terminate line"
+	order $log "IPCam: closing... exit_flag[0]=1" "IPCam: closing all services..." \
+		"IPCam: Closing NVRAM client" "IPCam: Closing thread pool" "IPCam: Closed all service"
 	grep -qx "device.name=camd-test" /etc/ipcam/nvram/nvram.system || fail "the configuration was not committed"
 	grep -q "^boot_time=20" /etc/ipcam/nvram/nvram.system || fail "no boot_time"
 

@@ -5,13 +5,7 @@
 # journals its argv, so blanks collapse and the redirection is gone); after
 # a clean stop "camd -r" prints the stream-combination table and exits 0.
 set -uo pipefail
-repo=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
-build=$repo/build
-d=$(cat /run/board/state)
-while [[ -n $d && $d != / ]]; do
-	[[ -f $d/CMakeCache.txt ]] && { build=$d; break; }
-	d=$(dirname "$d")
-done
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 camd=$build/bin/camd
 log=/var/log/board/camd.log
 fail() {
@@ -21,15 +15,6 @@ fail() {
 	echo "--- journal:" >&2; "$repo/board/ctl" journal | grep ' tool test_encode' | tail -10 >&2
 	exit 1
 }
-wait_for() {
-	local s=$1 i
-	shift
-	for ((i = 0; i < s * 5; i++)); do
-		"$@" && return 0
-		sleep 0.2
-	done
-	return 1
-}
 # The command a log line names, as the stand-in journals it.
 as_journaled() { sed -e 's/.*cmd: //' -e 's| >/dev/null||' -e 's/  */ /g' -e 's/ *$//'; }
 first_log() { grep -m1 -F -- "$1" "$log"; }
@@ -38,6 +23,14 @@ wait_for 150 grep -q "AmbaVideo: start encoding success" "$log" || fail "no 'sta
 for text in "AmbaVideo: Set V-buffer size success, VIN fps:" "AmbaVideo: Set encodeing setting success, result: 0" \
 	"AmbaVideo: start encoding, cmd: /usr/local/bin/test_encode -A -e"; do
 	grep -q -F -- "$text" "$log" || fail "no '$text' in the log"
+done
+
+# The stored default setting is an admitted combination: the first boot
+# applies it as stored, without falling back to the default combination.
+grep -q "Can't find any available config" "$log" && fail "the stored stream setting was not admitted"
+for s in "0 format h264 1920x1080 .*, 25.00 fps" "1 format h265 1280x720 .*, 25.00 fps" \
+	"2 format mjpeg 640x360 .*, 10.00 fps" "3 format mjpeg 640x360 .*, 5.00 fps"; do
+	"$repo/board/ctl" journal | grep -q "boardd video stream $s" || fail "stream $s not applied"
 done
 
 buffer=$(first_log "AmbaVideo: Set V-buffer size success" | as_journaled)

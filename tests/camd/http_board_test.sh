@@ -6,17 +6,10 @@
 # idle close. The test writes the accounts and the lock-out numbers, then
 # starts camd itself (the board boots without it) once for the whole suite.
 set -uo pipefail
-repo=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
-build=$repo/build
-d=$(cat /run/board/state)
-while [[ -n $d && $d != / ]]; do
-	[[ -f $d/CMakeCache.txt ]] && { build=$d; break; }
-	d=$(dirname "$d")
-done
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
 log=/tmp/camd_http.log
 db=/etc/ipcam/nvram/syslog.db
-cam=http://192.0.2.10
 py=/usr/bin/python3
 fails=0
 fail() {
@@ -28,15 +21,6 @@ lan() { "$repo/board/ctl" lan -- "$@"; }
 get() { lan curl -s -i --max-time 20 "$@"; }
 # The status line of the last reply in curl's output.
 status_of() { grep -a '^HTTP/' | tail -1 | tr -d '\r'; }
-wait_for() {
-	local s=$1 i
-	shift
-	for ((i = 0; i < s * 5; i++)); do
-		"$@" && return 0
-		sleep 0.2
-	done
-	return 1
-}
 
 $nv set user.account0 admin >/dev/null
 $nv set user.password0 'Adm1n-pw' >/dev/null

@@ -5,13 +5,7 @@
 # centre at real-time pace; stream0 H.264, stream1 H.265, stream2 MJPEG),
 # which runs the daemon's own HTTP, RTSP and multicast services.
 set -uo pipefail
-repo=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
-build=$repo/build
-d=$(cat /run/board/state)
-while [[ -n $d && $d != / ]]; do
-	[[ -f $d/CMakeCache.txt ]] && { build=$d; break; }
-	d=$(dirname "$d")
-done
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 feeder=$build/tests/rtsp_feeder
 client=$repo/tests/camd/rtsp_client.py
 nv="$repo/board/ctl nvram"
@@ -44,15 +38,6 @@ stop_feeder() {
 cleanup() { stop_feeder; }
 trap cleanup EXIT
 
-wait_for() {
-	local s=$1 i
-	shift
-	for ((i = 0; i < s * 5; i++)); do
-		"$@" && return 0
-		sleep 0.2
-	done
-	return 1
-}
 count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
 count_is_at_least() { (($(count "$1") >= $2)); }
 phase=0

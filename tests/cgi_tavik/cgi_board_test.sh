@@ -5,31 +5,12 @@
 # One boot for the whole suite; the steps build on each other (no account,
 # then an administrator, an operator and a user).
 set -uo pipefail
-repo=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
-ctl=$repo/board/ctl
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
-cam=http://192.0.2.10
 admin_pw='Adm1n-pw'
 oper_pw='0per-pw'
 user_pw='Us3r-pw'
 
-fail() {
-	echo "FAIL: $*" >&2
-	echo "--- camd log:" >&2
-	tail -40 "$log" >&2
-	exit 1
-}
-pass() { echo "ok: $*"; }
-# wait_for SECONDS CMD...: polls CMD every 0.2 s.
-wait_for() {
-	local s=$1 i
-	shift
-	for ((i = 0; i < s * 5; i++)); do
-		"$@" && return 0
-		sleep 0.2
-	done
-	return 1
-}
 nv() { "$ctl" nvram get "$1" 2>/dev/null; }
 # req [curl options...] URL-PATH: body on stdout; the status goes to $st_file.
 st_file=$(mktemp)

@@ -170,9 +170,12 @@ int32_t setter_b(connection_data *, parser_data *r, const char *, const char *, 
 	return strcmp(v, "fail") == 0 ? -1 : strcmp(v, "done") == 0 ? 1 : 0;
 }
 
+/* c=1: fails without text; c=own: has answered the client itself (a
+ * download) and ends the run with a positive result. */
 int32_t setter_silent_fail(connection_data *, parser_data *r, const char *, const char *, int32_t, char *, int32_t)
 {
-	return cgih_get_param(r, "c") ? -1 : 0;
+	const char *v = cgih_get_param(r, "c");
+	return !v ? 0 : strcmp(v, "own") == 0 ? 1 : -1;
 }
 
 int32_t wants_admin(parser_data *r) { return cgih_get_param(r, "admin") != nullptr; }
@@ -203,7 +206,8 @@ TEST_F(CgiCore, SetterTableRunner)
 		{"nothing taken", {{"z", "1"}}, 1, 400, "status=fail\r\n", 0},
 		{"positive result ends with success", {{"b", "done"}}, 2, 200, "status=success\r\nb=done\r\n", 0},
 		{"negative result ends with failure", {{"a", "83"}, {"b", "fail"}}, 2, 400, "status=fail\r\na=83\r\nb=fail\r\n", 0},
-		{"failure without text sends nothing", {{"c", "1"}}, 1, 0, "", 0},
+		{"failure without text still answers", {{"c", "1"}}, 1, 400, "status=fail\r\n", 0},
+		{"a setter that answered itself gets no second reply", {{"c", "own"}}, 1, 0, "", 0},
 		{"admin row refuses an operator", {{"b", "x"}, {"admin", "1"}}, 2, 400, "status=fail\r\nb=x\r\n", 0},
 		{"admin row passes an operator otherwise", {{"b", "x"}}, 2, 200, "status=success\r\nb=x\r\n", 1},
 	};

@@ -7,13 +7,7 @@
 # snmpget, the IP filter seen from the LAN's curl. The test writes the
 # accounts, then starts camd itself (the board boots without it).
 set -uo pipefail
-repo=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
-build=$repo/build
-d=$(cat /run/board/state)
-while [[ -n $d && $d != / ]]; do
-	[[ -f $d/CMakeCache.txt ]] && { build=$d; break; }
-	d=$(dirname "$d")
-done
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
 log=/tmp/camd_netsvc.log
 cam=192.0.2.10
@@ -24,15 +18,6 @@ fail() {
 	fails=$((fails + 1))
 }
 lan() { "$repo/board/ctl" lan -- "$@"; }
-wait_for() {
-	local s=$1 i
-	shift
-	for ((i = 0; i < s * 5; i++)); do
-		"$@" && return 0
-		sleep 0.2
-	done
-	return 1
-}
 # The network CGI from the LAN with the administrator's Digest login; the
 # parameters are URL-encoded by curl.
 network() {

@@ -127,6 +127,76 @@ TEST_F(snmp, NoValueAddsALineToTheConfiguration)
 	EXPECT_EQ(snmp_set({}), 0);
 }
 
+/* Traps as a receiver on the LAN sees them: Net-SNMP's snmptrapd loads no
+ * MIB, so every OID shows by number; one line per trap: transport, security
+ * (version and community), then the variables. */
+class trap_receiver {
+public:
+	trap_receiver()
+	{
+		unlink(log);
+		lan(std::string("SNMP_PERSISTENT_DIR=/tmp/snmptrapd.state snmptrapd -C --disableAuthorization=yes -On "
+				"-m '' -M /nonexistent -Lf ") +
+		    log + " -F '%b|%P|%V|%v\\n' -p /tmp/snmptrapd.pid udp:162 >/dev/null 2>&1");
+	}
+	~trap_receiver() { lan("kill $(cat /tmp/snmptrapd.pid) 2>/dev/null"); }
+	bool ready() const
+	{
+		return wait_for([] { return file_text(log).find("NET-SNMP version") != std::string::npos; }, 30);
+	}
+	/* The line of the trap whose text holds `marker`, or "". */
+	std::string trap_with(const std::string &marker, int seconds = 30) const
+	{
+		std::string line;
+		wait_for(
+			[&] {
+				std::istringstream in(file_text(log));
+				while (std::getline(in, line))
+					if (line.find(marker) != std::string::npos)
+						return true;
+				line.clear();
+				return false;
+			},
+			seconds);
+		return line;
+	}
+
+private:
+	static constexpr const char *log = "/tmp/snmptrapd.log";
+};
+
+TEST_F(snmp, TrapsCarryTheEventNameToTheReceiver)
+{
+	trap_receiver receiver;
+	ASSERT_TRUE(receiver.ready());
+	store(SNMP_BUILTIN_COMMUNITY_KEY, "vortan");
+	store("snmp.enable", "0");
+	snmptrap_generate_video_mib(); /* the MIB file the trap program is given */
+	ASSERT_EQ(snmp_set({{"snmp.enable", "1"}}), 0);
+
+	// The event name reaches the receiver literally: no shell sees it.
+	const std::string name = "motion \"zone 1\"; $(touch /tmp/trap-injected)";
+	EXPECT_EQ(snmptrap_send_event_trap("192.0.2.1", name.c_str()), 0);
+	std::string line = receiver.trap_with("touch /tmp/trap-injected");
+	ASSERT_FALSE(line.empty()) << file_text("/tmp/snmptrapd.log");
+	EXPECT_EQ(line.rfind("UDP: [192.0.2.10]:", 0), 0u) << line;
+	EXPECT_NE(line.find("|TRAP2, SNMP v2c, community vortan|"), std::string::npos) << line;
+	// sysUpTime filled in by snmptrap, snmpTrapOID the video MIB's eventName
+	// ({ enterprises 65530 1 1 1 }), and one string variable, eventName,
+	// the last of the line.
+	EXPECT_NE(line.find("|.1.3.6.1.2.1.1.3.0 = Timeticks: "), std::string::npos) << line;
+	EXPECT_TRUE(line.ends_with("|.1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.4.1.65530.1.1.1|"
+				   ".1.3.6.1.4.1.65530.1.1.1 = STRING: \"motion \\\"zone 1\\\"; "
+				   "$(touch /tmp/trap-injected)\""))
+		<< line;
+	EXPECT_NE(access("/tmp/trap-injected", F_OK), 0);
+
+	// Disabled: nothing is sent.
+	ASSERT_EQ(snmp_set({{"snmp.enable", "0"}}), 0);
+	EXPECT_EQ(snmptrap_send_event_trap("192.0.2.1", "after-disable"), 0);
+	EXPECT_EQ(receiver.trap_with("after-disable", 3), "");
+}
+
 TEST_F(snmp, StartUpHookWritesTheMibAndStartsAnEnabledAgent)
 {
 	store("snmp.enable", "1");
