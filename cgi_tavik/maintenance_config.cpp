@@ -27,6 +27,7 @@
 #include "camd/ipcam_service.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/maintenance.h"
+#include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 #include "nvramd/nvram_client.h"
@@ -156,28 +157,7 @@ void remove_file(const std::string &path) { unlink(path.c_str()); }
  * with one link or cannot be read. */
 bool read_small_file(const std::string &path, size_t cap, std::string *text)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	struct stat st {};
-	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-		  static_cast<uint64_t>(st.st_size) <= cap;
-	text->clear();
-	char buf[512];
-	while (ok) {
-		ssize_t n = read(fd, buf, sizeof buf);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			ok = false;
-		if (n <= 0)
-			break;
-		text->append(buf, static_cast<size_t>(n));
-		if (text->size() > cap)
-			ok = false;
-	}
-	close(fd);
-	return ok;
+	return common_read_regular_file(path.c_str(), cap, 1, text) == 0;
 }
 
 bool write_file(const std::string &path, std::string_view text)

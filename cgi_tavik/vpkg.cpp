@@ -62,26 +62,7 @@ std::string work_path(const char *name) { return at(VPKG_WORK_DIR) + "/" + name;
 
 bool read_file(const std::string &path, std::string *out, size_t max = k_manifest_max)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	struct stat st {};
-	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= max;
-	out->clear();
-	char piece[4096];
-	while (ok) {
-		ssize_t n = read(fd, piece, sizeof piece);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			ok = false;
-		if (n <= 0)
-			break;
-		out->append(piece, static_cast<size_t>(n));
-		ok = out->size() <= max;
-	}
-	close(fd);
-	return ok;
+	return common_read_regular_file(path.c_str(), max, 0, out) == 0;
 }
 
 /* The regular files of dir whose names do not begin with ".", in ascending

@@ -199,6 +199,33 @@ copy_result copy_with_read_write(int in, int out, off_t size, off_t off)
 
 } // namespace
 
+int common_read_regular_file(const char *path, size_t max, int single_link, std::string *text)
+{
+	if (!path || !text)
+		return -1;
+	int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	struct stat st {};
+	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!single_link || st.st_nlink == 1) &&
+		  static_cast<uint64_t>(st.st_size) <= max;
+	text->clear();
+	char buf[4096];
+	while (ok) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			ok = false;
+		if (n <= 0)
+			break;
+		text->append(buf, static_cast<size_t>(n));
+		ok = text->size() <= max; /* it grew while we read */
+	}
+	close(fd);
+	return ok ? 0 : -1;
+}
+
 int common_copy_file(const char *source, const char *target)
 {
 	if (!source || !target)

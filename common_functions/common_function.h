@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 /* Memory statistics in kB, filled by ProcessMem_Scan. */
 struct process_mem_info {
@@ -64,6 +65,13 @@ int common_mkdir_recursive(const char *path, mode_t mode);
  * transfer fails or ends early (the source shrank): the partial target is
  * then removed, since it was created by this call. */
 int common_copy_file(const char *source, const char *target);
+
+/* Reads the whole of a regular file of at most max bytes into text, without
+ * following a final symbolic link; with single_link set, a file with more
+ * than one hard link is refused too (so a name planted in a shared folder
+ * cannot point at another file). 0, or -1 when the file is not such a file,
+ * is larger, or cannot be read. */
+int common_read_regular_file(const char *path, size_t max, int single_link, std::string *text);
 
 /* ---- monotonic clock ---- */
 

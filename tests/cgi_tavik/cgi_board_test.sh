@@ -12,17 +12,7 @@ oper_pw='0per-pw'
 user_pw='Us3r-pw'
 
 nv() { "$ctl" nvram get "$1" 2>/dev/null; }
-# req [curl options...] URL-PATH: body on stdout; the status goes to $st_file.
-st_file=$(mktemp)
-hdr_file=$(mktemp)
-body_file=$(mktemp)
-req() {
-	local path=${*: -1}
-	local opts=("${@:1:$#-1}")
-	"$ctl" lan -- curl -s -m 20 -g -D "$hdr_file" -o "$body_file" -w '%{http_code}' "${opts[@]}" "$cam$path" >"$st_file"
-	cat "$body_file"
-}
-status() { cat "$st_file"; }
+req_timeout=20
 as_admin=(--digest -u "admin:$admin_pw")
 as_oper=(--digest -u "oper:$oper_pw")
 as_user=(--digest -u "viewer:$user_pw")

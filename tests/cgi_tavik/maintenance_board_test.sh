@@ -26,17 +26,6 @@ log=/tmp/camd_maint.0.log
 
 q() { sqlite3 "$db" "$1"; }
 q_is() { [[ $(q "$1") == "$2" ]]; }
-# req [curl options...] URL-PATH: the body on stdout, the status in $st_file.
-st_file=$(mktemp)
-hdr_file=$(mktemp)
-body_file=$(mktemp)
-req() {
-	local path=${*: -1}
-	local opts=("${@:1:$#-1}")
-	"$ctl" lan -- curl -s -m 60 -g -D "$hdr_file" -o "$body_file" -w '%{http_code}' "${opts[@]}" "$cam$path" >"$st_file"
-	cat "$body_file"
-}
-status() { cat "$st_file"; }
 as_admin=(--digest -u "admin:$pw")
 # expect STATUS BODY WHAT: the last request's status and exact body.
 expect() {

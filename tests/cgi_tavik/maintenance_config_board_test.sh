@@ -24,23 +24,11 @@ work=/tmp/config_test
 
 nv() { "$ctl" nvram get "$1" 2>/dev/null; }
 nv_set() { "$ctl" nvram set "$1" "$2" >/dev/null || fail "nvram set $1"; }
-st_file=$(mktemp)
-hdr_file=$(mktemp)
-body_file=$(mktemp)
-# req [curl options...] URL-PATH: the body into $body_file, the status into
-# $st_file, the header into $hdr_file.
-req() {
-	local path=${*: -1}
-	local opts=("${@:1:$#-1}")
-	"$ctl" lan -- curl -s -m 60 -g -D "$hdr_file" -o "$body_file" -w '%{http_code}' "${opts[@]}" "$cam$path" >"$st_file"
-}
-status() { cat "$st_file"; }
-body() { cat "$body_file"; }
 crlf() { printf '%b' "$1"; }
 reboots() { "$ctl" journal | grep -c ' tool reboot' || true; }
 # camd's log runs on over the reboots: boot N has N start-up lines.
 camd_ready() { (($(grep -c "IPCam: All services started already" $log) >= phase)); }
-admin_ok() { req --digest -u "admin:$1" /network?get=http.port; [[ $(status) == 200 ]]; }
+admin_ok() { request --digest -u "admin:$1" /network?get=http.port; [[ $(status) == 200 ]]; }
 # expect_refusal WHAT STATUS BODY: the last request's reply.
 expect_reply() {
 	[[ $(status) == "$2" && $(body) == "$3" ]] || fail "$1: $(status) $(body | od -c | head -5)"
@@ -49,7 +37,7 @@ expect_reply() {
 import() {
 	local key=$1 file=$2
 	shift 2
-	req "$@" -F "file=@$file" "/maintenance?$key=file"
+	request "$@" -F "file=@$file" "/maintenance?$key=file"
 }
 # The settings the import must bring back or leave alone, as one text.
 snapshot() {
@@ -66,7 +54,7 @@ mkdir -p $work $keep
 case $phase in
 1)
 	as_admin=(--digest -u "admin:$pw")
-	req "/system?user.account0=admin&user.password0=$pw&user.group0=1"
+	request "/system?user.account0=admin&user.password0=$pw&user.group0=1"
 	[[ $(status) == 200 ]] || fail "creating the administrator gave $(status)"
 	wait_for 30 admin_ok "$pw" || fail "the administrator cannot log in"
 	nv_set device.name exported-name
@@ -76,7 +64,7 @@ case $phase in
 	snapshot >$keep/exported.txt
 
 	# ---- plain export of every group ----
-	req "${as_admin[@]}" "/maintenance?configure.export=255"
+	request "${as_admin[@]}" "/maintenance?configure.export=255"
 	[[ $(status) == 200 ]] || fail "export gave $(status): $(body)"
 	grep -qi '^Content-Disposition: attachment; filename=exportnvram.bin' "$hdr_file" || fail "header: $(cat "$hdr_file")"
 	grep -qi '^Content-Type: application/octet-stream' "$hdr_file" || fail "header: $(cat "$hdr_file")"
@@ -97,7 +85,7 @@ case $phase in
 	pass "plain export of all groups"
 
 	# Groups without a _pw file: no password in the file.
-	req "${as_admin[@]}" "/maintenance?configure.export=0xd8"
+	request "${as_admin[@]}" "/maintenance?configure.export=0xd8"
 	[[ $(status) == 200 ]] || fail "export 0xd8 gave $(status)"
 	tar -xjOf "$body_file" tmp/updateam.bin >$work/inner.bin || fail "0xd8 export"
 	[[ $(tar -tjf $work/inner.bin | tr '\n' ' ') == "tmp/nvram.image tmp/nvram.event tmp/nvram.af tmp/nvram.ptz " ]] ||
@@ -107,13 +95,13 @@ case $phase in
 	pass "export without _pw groups holds no password"
 
 	for v in 0 65536; do
-		req "${as_admin[@]}" "/maintenance?configure.export=$v"
+		request "${as_admin[@]}" "/maintenance?configure.export=$v"
 		expect_reply "export $v" 400 "$(crlf "status=fail\r\nconfigure.export=$v\r\n")"
 	done
 	pass "refused export selectors"
 
 	# ---- sealed export ----
-	req "${as_admin[@]}" "/maintenance?configure.ssl.export=255"
+	request "${as_admin[@]}" "/maintenance?configure.ssl.export=255"
 	[[ $(status) == 200 ]] || fail "sealed export gave $(status)"
 	grep -qi 'filename=exportnvram.bin' "$hdr_file" || fail "sealed header: $(cat "$hdr_file")"
 	[[ $(head -c 4 "$body_file" | od -An -tx1 | tr -d ' \n') == 46570001 ]] || fail "sealed magic: $(head -c 4 "$body_file" | od -An -tx1)"
@@ -149,11 +137,11 @@ case $phase in
 	[[ -z $(ls /tmp | grep -E '^(nvram\.|updateam|upload|fsize|model_type|config_import)') ]] || fail "/tmp keeps $(ls /tmp)"
 	[[ $(reboots) == 0 ]] || fail "a refused import rebooted"
 	# A GET does not import; a POST without a file neither.
-	req "${as_admin[@]}" "/maintenance?configure.import=file"
+	request "${as_admin[@]}" "/maintenance?configure.import=file"
 	expect_reply "GET import" 400 "$(crlf "status=fail\r\n")"
-	req "${as_admin[@]}" "/maintenance?default=0xffff"
+	request "${as_admin[@]}" "/maintenance?default=0xffff"
 	expect_reply "default=0xffff" 400 "$(crlf "status=fail\r\ndefault=0xffff\r\n")"
-	req "${as_admin[@]}" -X POST "/maintenance?default=0x3ffff"
+	request "${as_admin[@]}" -X POST "/maintenance?default=0x3ffff"
 	expect_reply "POST default" 400 "$(crlf "status=fail\r\ndefault=NULL\r\n")"
 	sleep 3
 	[[ $(reboots) == 0 ]] || fail "a refused request rebooted"
@@ -165,9 +153,9 @@ case $phase in
 	nv_set pppoe.password other
 	nv_set image.mirror 0
 	"$ctl" nvram commit >/dev/null
-	req "${as_admin[@]}" "/system?user.account1=oper&user.password1=$oper_pw&user.group1=2"
+	request "${as_admin[@]}" "/system?user.account1=oper&user.password1=$oper_pw&user.group1=2"
 	[[ $(status) == 200 ]] || fail "creating the operator gave $(status)"
-	req "${as_admin[@]}" "/system?user.password0=$new_pw"
+	request "${as_admin[@]}" "/system?user.password0=$new_pw"
 	[[ $(status) == 200 ]] || fail "changing the password gave $(status)"
 	wait_for 30 admin_ok "$new_pw" || fail "the new password is not taken"
 	echo 2 >$phase_file
@@ -199,7 +187,7 @@ case $phase in
 	[[ -e /etc/localtime || -L /etc/localtime ]] || ln -s /usr/share/zoneinfo/UTC /etc/localtime
 	echo 3 >$phase_file
 	sync
-	req --digest -u "admin:$new_pw" "/maintenance?default=0x3ffff"
+	request --digest -u "admin:$new_pw" "/maintenance?default=0x3ffff"
 	expect_reply "default=0x3ffff" 200 "$(crlf "status=success\r\ndefault=0x3ffff\r\n")"
 	sleep 120
 	fail "the board did not reboot after the restore"

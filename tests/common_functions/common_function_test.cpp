@@ -245,6 +245,29 @@ TEST_F(TempDir, CopyFile)
 	}
 }
 
+TEST_F(TempDir, ReadRegularFile)
+{
+	write_file(path("f"), "12345678");
+	fs::create_symlink(path("f"), path("link"));
+	fs::create_directory(path("dir"));
+	std::string text;
+	EXPECT_EQ(common_read_regular_file(path("f").c_str(), 8, 1, &text), 0);
+	EXPECT_EQ(text, "12345678");
+	struct row {
+		const char *name;
+		size_t max;
+		int single_link;
+	} refused[] = {{"f", 7, 0}, {"link", 100, 0}, {"dir", 100, 0}, {"missing", 100, 0}};
+	for (const row &r : refused) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(common_read_regular_file(path(r.name).c_str(), r.max, r.single_link, &text), -1);
+	}
+	/* A second name for the file passes only without single_link. */
+	fs::create_hard_link(path("f"), path("hard"));
+	EXPECT_EQ(common_read_regular_file(path("hard").c_str(), 8, 0, &text), 0);
+	EXPECT_EQ(common_read_regular_file(path("hard").c_str(), 8, 1, &text), -1);
+}
+
 TEST_F(TempDir, CopyFileRefusals)
 {
 	write_file(path("src"), "source");

@@ -33,3 +33,22 @@ wait_for() {
 	done
 	return 1
 }
+
+# request [curl options...] URL-PATH: a request to the camera from the LAN;
+# the status into $st_file, the header into $hdr_file, the body into
+# $body_file. req does the same and also prints the body.
+st_file=$(mktemp)
+hdr_file=$(mktemp)
+body_file=$(mktemp)
+request() {
+	local path=${*: -1}
+	local opts=("${@:1:$#-1}")
+	"$ctl" lan -- curl -s -m "${req_timeout:-60}" -g -D "$hdr_file" -o "$body_file" -w '%{http_code}' \
+		"${opts[@]}" "$cam$path" >"$st_file"
+}
+req() {
+	request "$@"
+	cat "$body_file"
+}
+status() { cat "$st_file"; }
+body() { cat "$body_file"; }
