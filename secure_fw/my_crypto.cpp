@@ -350,8 +350,10 @@ int32_t check_header(const MyCryptoHeader &h, int64_t total_read, const SizeFn &
 	return 0;
 }
 
-/* Runs one opening through the states header, IV, body and tag. The result
- * code; the output is complete and closed before the tag is compared. */
+/* Unpacks one sealed file as a small state machine (header, IV, body, tag) so
+ * that it works on a stream of any chunk size. Returns a result code. The
+ * output file is fully written and closed before the tag check, which is why
+ * every caller removes it again on any non-zero result. */
 int32_t open_container(MyCryptoProp *prop, const char *mkey_dir, OutputFile &out,
 		       const ReadFn &read_some, const SizeFn &data_size)
 {

@@ -1,26 +1,29 @@
 /*
- * my_crypto.h - the secure firmware container: seal a file, open one from a
- * file or from an upload stream, and create the key files.
+ * my_crypto.h - sealed firmware files: write one, unpack one from disk or
+ * straight from an upload, and make the key files the daemon relies on.
  *
- * A container is a 48-byte header (little-endian, layout below), the IV, the
- * body (the payload AES-CBC encrypted with PKCS#7 padding, or in clear with
- * CIPHER_NONE) and an HMAC tag over everything before it (encrypt-then-MAC).
+ * On disk a sealed file is a fixed 48-byte little-endian header (see the
+ * record below), then the IV, then the payload (AES-CBC with PKCS#7 padding,
+ * or plain when the cipher code is CIPHER_NONE), then an HMAC tag. The tag
+ * covers header, IV and body, so a reader checks what it actually got
+ * (encrypt-then-MAC) and never trusts a byte the tag has not seen.
  *
- * Keys, all in one key directory (the daemon uses MYCRYPTO_KEY_DIR):
- *   "sfwkeys"        the base key (32 bytes) and the two 8-byte salts, as hex
- *                    text lines "base_key=", "kek_salt=", "mac_salt="; read by
- *                    every operation that needs the master key. Root-only.
- *   "sfwamk<ver>"    the wrapped master key of key version <ver>: IV2 (16
- *                    bytes) and the 32-byte master key AES-256-CBC encrypted
- *                    under KEK = PBKDF2-HMAC-SHA-256(base key, kek_salt, 1000).
- *   "sfwk<ver>"      a raw key written by MyCryptoGenKey (no reader).
- * MAC key = PBKDF2-HMAC-SHA-256(master key, mac_salt, 1000, 32 bytes); the
- * payload key is the first 16/24/32 bytes of the master key.
+ * Key files, kept together in one directory (MYCRYPTO_KEY_DIR for the daemon):
+ *   "sfwkeys"        hex lines "base_key=" (32 bytes), "kek_salt=" and
+ *                    "mac_salt=" (8 bytes each). Any step that needs the
+ *                    master key reads it; only root may read the file.
+ *   "sfwamk<ver>"    master key of version <ver>, wrapped: a 16-byte IV2 and
+ *                    the 32-byte key under AES-256-CBC, keyed by
+ *                    PBKDF2-HMAC-SHA-256(base key, kek_salt, 1000 rounds).
+ *   "sfwk<ver>"      raw key made by MyCryptoGenKey; nothing reads it back.
+ * The MAC key is PBKDF2-HMAC-SHA-256(master key, mac_salt, 1000, 32 bytes);
+ * the payload cipher uses the leading 16, 24 or 32 bytes of the master key.
  *
- * Every operation wipes the prop's key material at its end, so a prop serves
- * one operation: MyCryptoCreate, one operation, MyCryptoDestroy. No shared
- * state: any thread, one prop per thread. Messages go to standard output in
- * the format of my_util.h; no key byte is ever printed.
+ * A prop is single-use: each operation scrubs its keys when it ends, so the
+ * sequence is always MyCryptoCreate, one operation, MyCryptoDestroy. There is
+ * no global state, so threads are free to work in parallel as long as each
+ * has its own prop. Diagnostics go to standard output in my_util.h's format,
+ * and key bytes are never part of them.
  */
 #ifndef SECURE_FW_MY_CRYPTO_H
 #define SECURE_FW_MY_CRYPTO_H

@@ -25,13 +25,13 @@ uint8_t *GetMACAddr(uint8_t *buffer, int32_t length);
  * 0 when exactly that many were loaded, -1 otherwise. */
 int32_t seed_prng(int32_t count);
 
-/* While the generator reports itself unseeded, polls the system entropy
- * source (at most 8 times). 0 when seeded, -1 otherwise (callers only log
- * it: the draw that follows decides). */
+/* Tops up the random generator from the kernel's entropy (up to 8 polls)
+ * until it says it is seeded. 0 once seeded, -1 if it never was; callers
+ * just log a -1, since the random draw after it fails on its own. */
 int32_t seed_prng2();
 
-/* Waits up to `seconds` for fd to become readable: the count of ready
- * descriptors, 0 on time-out, negative on error (printed). */
+/* Blocks for at most `seconds` until fd has data. >0 when it is readable,
+ * 0 when the time ran out, <0 on a select failure (already logged). */
 int32_t my_readable_timeo(int32_t fd, int32_t seconds);
 
 /* The AES-CBC cipher of a container's cipher code (1 AES-128, 2 AES-192,
