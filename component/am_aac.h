@@ -1,13 +1,13 @@
 /*
  * am_aac.h - AAC-LC encoder: 16-bit PCM in, raw AAC frames out.
  *
- * Built on FFmpeg's native "aac" encoder. PCM that does not come in whole
- * encoder blocks waits in a byte ring of ten blocks. The stream's two-byte
- * AudioSpecificConfig (announced in SDP) is learned once, from the first
- * frame the encoder gives, wrapped into one ADTS frame by FFmpeg's ADTS
- * muxer; the frames handed to callers stay raw, and no block is encoded
- * twice. An encoder is used by one thread at a time; aac_get_config may be
- * called from any thread.
+ * A thin layer over FFmpeg's native "aac" encoder. Capture hands us PCM in
+ * arbitrary chunk sizes while the encoder wants fixed blocks, so leftovers
+ * are parked in a ring sized for ten blocks. SDP needs the two-byte
+ * AudioSpecificConfig; we obtain it once by passing the very first encoded
+ * frame through FFmpeg's ADTS muxer, while callers always receive raw frames
+ * and every block goes through the encoder exactly once. Each encoder
+ * belongs to one thread at a time; aac_get_config is safe from anywhere.
  */
 #ifndef COMPONENT_AM_AAC_H
 #define COMPONENT_AM_AAC_H

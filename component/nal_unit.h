@@ -1,11 +1,12 @@
 /*
- * nal_unit.h - helpers over H.264 and H.265 access units in Annex-B form.
+ * nal_unit.h - byte-level tools for Annex-B H.264/H.265 access units.
  *
- * Finds start codes (00 00 01 or 00 00 00 01) and NAL types, tells key frames
- * apart, strips SEI units and extracts the parameter sets into
- * parameter_set_buffer records (raw bytes plus a Base64 copy for SDP).
- * Stateless and allocation-free; any thread. The input is untrusted encoder
- * or file data: every read stays inside [data, data + length).
+ * Everything the stream code needs to know about a frame without a real
+ * parser: where the 3- or 4-byte start codes and NAL types are, whether it
+ * is a key frame, how to drop SEI, and how to pull out the parameter sets
+ * into parameter_set_buffer records (raw plus Base64 for SDP). No state and
+ * no allocation, so any thread may call. Frames may come from a file or a
+ * misbehaving encoder, so no read ever leaves [data, data + length).
  */
 #ifndef COMPONENT_NAL_UNIT_H
 #define COMPONENT_NAL_UNIT_H
@@ -16,9 +17,10 @@
 #define PARAMETER_SET_RAW_MAX 512
 #define PARAMETER_SET_BASE64_MAX 1024
 
-/* One cached parameter set: the NAL unit without its start code (header
- * included), cut at 512 bytes, and the Base64 text of the whole unit when it
- * fits into 1024 characters (else empty). length 0 means "none". */
+/* A remembered parameter set. raw holds the unit from its NAL header on
+ * (start code dropped), truncated to 512 bytes; base64 encodes the full unit
+ * if the result fits in 1024 characters, otherwise it is left empty.
+ * length == 0 marks an empty slot. */
 struct parameter_set_buffer {
 	int32_t length;
 	uint8_t raw[PARAMETER_SET_RAW_MAX];
@@ -54,12 +56,12 @@ int32_t h264_find_start_code(const uint8_t *data, int32_t length, int32_t *nal_t
 int32_t h264_find_start_code_len(const uint8_t *data, int32_t length, int32_t *nal_type,
 				 int32_t *start_code_length);
 
-/* 1 when an IDR slice comes before any non-IDR slice; 0 when a non-IDR slice
- * comes first, no slice follows, no data or length <= 4; -1 when the first
- * search finds no start code or the length is 5. */
+/* Key-frame test decided by the first slice: 1 if it is IDR, 0 if it is a
+ * plain slice, if there is no slice, no data or length <= 4; -1 if the
+ * initial start-code search fails or length is exactly 5. */
 int32_t h264_is_idr_frame(const uint8_t *data, int32_t length);
 
-/* Offset of the start code of the first slice (type 1 or 5), -1 for none. */
+/* Where the first slice's (type 1 or 5) start code begins, or -1. */
 int32_t h264_find_slice(const uint8_t *data, int32_t length);
 
 /* Removes SEI units that follow a 4-byte start code, in place: the new length. */
@@ -79,8 +81,9 @@ int32_t h264_get_sps_pps_data(const uint8_t *data, int32_t length, parameter_set
 int32_t h265_find_start_code(const uint8_t *data, int32_t length, int32_t *nal_type,
 			     int32_t *start_code_length);
 
-/* 1 when any NAL unit of type 19 or 20 is present; 0 when none, no data or
- * length <= 4; -1 when the first search finds no start code or length is 5. */
+/* Key-frame test: 1 as soon as an IDR unit (19 or 20) is seen anywhere; 0
+ * if none, no data or length <= 4; -1 if the initial start-code search fails
+ * or length is exactly 5. */
 int32_t h265_is_idr_frame(const uint8_t *data, int32_t length);
 
 /* Removes prefix and suffix SEI units in place: the new length (the length

@@ -1,16 +1,19 @@
 /*
- * protocol_rtp.h - RTP packetisation of encoded frames into packed elements.
+ * protocol_rtp.h - turns encoded frames into ready-to-send RTP packets.
  *
- * One frame (an H.264/H.265 access unit, a JPEG picture, a G.711 or AAC
- * frame) becomes the RTP packets of one reader, written into a packed
- * element (rtp_packed_element of av_stream_center.h: packet count, packet
- * lengths, packets back to back from byte 12368). With packing format 2
- * (TCP interleaved, HTTP tunnel) every packet starts with the 4-byte prefix
- * "$", channel, 16-bit big-endian length. H.264 follows RFC 6184 (single NAL
- * unit and FU-A), H.265 RFC 7798, JPEG RFC 2435, AAC RFC 3640 (AAC-hbr).
+ * Each call takes a single encoded unit (video access unit, JPEG picture,
+ * or one G.711/AAC audio frame) and lays out all of one reader's packets
+ * for it inside a packed element (rtp_packed_element, av_stream_center.h):
+ * a count, a length table, then the packets themselves contiguous from
+ * byte 12368, so the sender needs no further copying. Packing format 2 is
+ * for TCP interleaving and HTTP tunnelling and puts the 4-byte "$" /
+ * channel / big-endian length prefix in front of each packet. Payload
+ * formats: RFC 6184 (single NAL and FU-A) for H.264, RFC 7798 for H.265,
+ * RFC 2435 for JPEG and RFC 3640 AAC-hbr for AAC.
  *
- * The packer runs on the stream centre's distribution thread; an rtp_session
- * is written only there once its reader is registered.
+ * Only the stream centre's distribution thread packs. After its reader has
+ * been registered, nothing but that thread touches an rtp_session, which is
+ * why the session carries no lock of its own.
  */
 #ifndef COMPONENT_PROTOCOL_RTP_H
 #define COMPONENT_PROTOCOL_RTP_H
@@ -50,7 +53,7 @@ struct rtp_session {
 	rtp_track metadata;
 };
 
-/* () -> PCM bytes per AAC frame of the audio encoder. */
+/* () -> how many PCM bytes the audio encoder consumes per AAC frame. */
 typedef int32_t (*rtp_aac_chunk_callback)(void);
 
 /* ---- settings ---- */

@@ -1,10 +1,11 @@
 /*
- * rtsp_sdp.h - the session description of a DESCRIBE reply.
+ * rtsp_sdp.h - SDP text for DESCRIBE.
  *
- * Builds one SDP body from the operation tables of the handler that owns the
- * connection (live stream_info_ops or replay playback_ops): a video track
- * "track1" (H.264, H.265 or JPEG), an audio track "track2" (G.711 or AAC)
- * and, for live streams, the ONVIF metadata track "track3".
+ * The body is assembled only through the connection's handler tables
+ * (stream_info_ops when live, playback_ops when replaying), so one builder
+ * serves both without knowing where frames come from. Tracks: "track1" is
+ * video (H.264, H.265 or JPEG), "track2" audio (G.711 or AAC), and live
+ * streams add the ONVIF metadata track "track3".
  */
 #ifndef COMPONENT_RTSP_SDP_H
 #define COMPONENT_RTSP_SDP_H

@@ -1,15 +1,17 @@
 /*
- * tcp_server.h - the TCP server framework shared by the HTTP and RTSP servers.
+ * tcp_server.h - common TCP plumbing under the HTTP and RTSP servers.
  *
- * A tcpserver owns a listening socket, one accept thread ("tcps_listen") and
- * a thread_pool of workers. Each accepted connection becomes a
- * connection_data record and one task on the pool; that task runs the whole
- * life of the connection on its worker: on_connect, then reads (a line, or a
- * counted number of bytes, as the protocol asks) handed to on_data, until the
- * protocol or the peer ends the connection. So a server with N workers serves
- * at most N connections at once; further ones wait in the listen backlog.
+ * The design is one thread per live connection, borrowed from a fixed pool:
+ * a single accept thread ("tcps_listen") turns each new socket into a
+ * connection_data record and queues one task on the thread_pool. That task
+ * keeps its worker for as long as the connection lives: on_connect first,
+ * then a loop that gathers either one line or a known byte count (whatever
+ * the protocol wants next) and passes it to on_data, until either side
+ * hangs up. Blocking reads keep the protocol code simple; the price is that
+ * the pool size caps concurrent connections, and extra clients simply sit in
+ * the kernel's listen backlog until a worker frees up.
  *
- * Messages go to standard output with the prefix "function[line], ".
+ * Diagnostics are printed to standard output, prefixed "function[line], ".
  */
 #ifndef COMPONENT_TCP_SERVER_H
 #define COMPONENT_TCP_SERVER_H
@@ -50,7 +52,7 @@ struct connection_data;
  * *user (the protocol's per-connection record). Result not used. */
 typedef int32_t (*tcpserver_connect_callback)(connection_data *connection, const char *remote_ip,
 					      void **user);
-/* Called once when the connection is closed, to release what *user holds. */
+/* Runs exactly once at the end of a connection; frees whatever *user owns. */
 typedef int32_t (*tcpserver_close_callback)(connection_data *connection, const char *remote_ip,
 					    void **user);
 /* Called with the gathered bytes (recv_buf, recv_len) and the user slot's
@@ -132,16 +134,16 @@ int32_t tcpserver_send_by_connection(connection_data *connection, const void *da
  * ends at its end), -1 when it cannot be opened or a transfer fails. */
 int32_t tcpserver_sendfile_by_connection(connection_data *connection, const char *path,
 					 int64_t offset, int64_t length);
-/* Reads into buffer, waiting up to timeout_seconds for each chunk; with
- * read_fully until the buffer is full. The bytes read (0 after a silent
- * wait); -1 on a bad argument, a socket error, a stopping server or a peer
- * that closed. */
+/* Fills buffer from the peer; timeout_seconds applies to each chunk, and
+ * read_fully keeps going until size bytes have arrived. Returns the count
+ * received, 0 if the peer stayed quiet, or -1 when the connection is no
+ * longer usable (bad arguments, socket error, server stopping, peer gone). */
 int32_t tcpserver_read_by_connection(connection_data *connection, void *buffer, int32_t size,
 				     int32_t timeout_seconds, int32_t read_fully);
 
 /* ---- queries ---- */
 
-/* The socket, -1 when there is none or it is 0 or less. */
+/* The connection's descriptor, or -1 if it has no valid one. */
 int32_t tcpserver_get_socket(connection_data *connection);
 /* Copies remote_ip (cut to size): 1, or -1 when none or empty. */
 int32_t tcpserver_get_remote_ip(connection_data *connection, char *buffer, int32_t size);

@@ -33,7 +33,7 @@ struct udpserver {
 	char path[108] = {};   /* bound path (UNIX) */
 };
 
-/* A UDP client: a socket bound to a local port. */
+/* Sending/receiving endpoint on a fixed local port. */
 struct udpclient {
 	int32_t socket = -1;
 	int32_t port = 0;
@@ -51,7 +51,7 @@ void udpserver_free(udpserver *server);
 /* A running UNIX datagram listener on path (a stale file there is removed
  * first); none on failure. */
 udpserver *udp_unix_init(const char *path, udpserver_callback callback);
-/* Stops and frees it; the path stays in the file system. */
+/* Stops the listener and frees it; its socket file is left behind. */
 void udp_unix_free(udpserver *server);
 
 /* ---- one-shot senders (failures are only printed) ---- */
@@ -61,7 +61,7 @@ void udpserver_send_data(const char *address, int32_t port, const void *data, in
 /* The same to an IPv4 address in network order. */
 void udpserver_send_data_int_ip(uint32_t address, int32_t port, const void *data,
 				int32_t length);
-/* Through the listener's own socket to its address text and port. */
+/* Replies from the listener's socket to the address and port stored in it. */
 void udpserver_send_data_by_handler(udpserver *server, const void *data, int32_t length);
 /* One datagram to a UNIX datagram path: the length, or -1. */
 int32_t udp_unix_send_data(const char *path, const void *data, int32_t length);
@@ -71,12 +71,14 @@ int32_t udp_unix_send_data(const char *path, const void *data, int32_t length);
 /* A client bound to the local port on every interface; none on failure. */
 udpclient *udpclient_create(int32_t port);
 void udpclient_free(udpclient *client);
-/* Sends with the type-of-service byte dscp * 4: the length (also when the
- * send failed, which is printed); -1 for no client or data or length <= 0. */
+/* Sends one datagram marked with TOS = dscp * 4. Returns length even when
+ * sendto fails (that is only logged: datagrams may be lost anyway); -1 only
+ * for a missing client or data, or a non-positive length. */
 int32_t udpclient_send_data(udpclient *client, const char *address, int32_t port,
 			    const void *data, int32_t length, int32_t dscp);
-/* Bytes read (0 after a silent wait of timeout_seconds, or for a bad buffer,
- * size or client); -1 when the socket is <= 0 or an empty datagram came. */
+/* Returns the bytes received. 0 means nothing came within timeout_seconds,
+ * or the buffer, size or client was unusable; -1 means the socket is invalid
+ * or a zero-length datagram arrived. */
 int32_t udpclient_read_data(udpclient *client, void *buffer, int32_t size,
 			    int32_t timeout_seconds, int32_t read_fully);
 
