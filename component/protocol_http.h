@@ -1,15 +1,16 @@
 /*
- * protocol_http.h - the daemon's embedded web server: request parsing, static
- * files under /www, Basic and Digest authentication (realm "IP DEVICE"), the
- * CGI registry with user levels and lock groups, and the request and reply
- * operations every CGI handler uses.
+ * protocol_http.h - the web server built into the daemon.
  *
- * The server runs on the TCP server framework (tcp_server.h) with
- * http_request_handler as its data callback. Every connection carries exactly
- * one request and is closed after the reply ("Connection: close").
+ * Covers parsing, serving static files from /www, Basic/Digest login under
+ * realm "IP DEVICE", the CGI registry (per-row user levels and lock groups)
+ * and the small request/reply API that CGI handlers are written against.
  *
- * User levels: 0 no user (open rows, ONVIF), 1 Administrator, 2 Operator,
- * 3 User; a smaller number is more privileged.
+ * It is a tcp_server.h client whose data callback is http_request_handler.
+ * There is no keep-alive: one request per connection, then
+ * "Connection: close", which keeps per-connection state trivial.
+ *
+ * User levels count downward in power: 1 Administrator, 2 Operator, 3 User,
+ * and 0 for an anonymous caller (open rows such as ONVIF).
  */
 #ifndef COMPONENT_PROTOCOL_HTTP_H
 #define COMPONENT_PROTOCOL_HTTP_H
@@ -96,16 +97,16 @@ struct parser_data {
 	char target[8192];     /* path and query as sent (Digest uri check, login policy) */
 };
 
-/* A CGI handler: (connection, request, client IP, path with its leading '/',
- * keep-alive flag (always 0; pass it on to http_make_response_header), user
- * level of the caller). Result: a status code of the status table, answered
- * by the server with a bare header, or 0 / -1 when the handler has sent its
- * reply itself. */
+/* A CGI handler gets the connection, the parsed request, the client IP, the
+ * path (leading '/' kept), a keep-alive flag that is always 0 and only to be
+ * handed on to http_make_response_header, and the caller's user level.
+ * Returning a known HTTP status lets the server send a header-only reply for
+ * it; 0 or -1 means the handler already answered on its own. */
 typedef int32_t (*cgi_handler)(connection_data *connection, parser_data *request,
 			       const char *client_ip, const char *path, int32_t keep_alive,
 			       int32_t level);
 
-/* One registry row (the registry keeps its own copy, name included). */
+/* A CGI registration; registering copies it, name string too. */
 struct cgi_handler_entry {
 	const char *name;            /* without the leading '/', e.g. "system" */
 	int32_t enabled;             /* 1 when dispatchable */
@@ -173,17 +174,18 @@ struct http_handler {
 	http_rtsp_auth_failure_hook rtsp_auth_failure_hook = nullptr;
 	http_rtsp_play_callback rtsp_play_callback = nullptr;
 	connection_manager *connections = nullptr;
-	/* Guards stale_flag and login_message, which one request writes and the
-	 * next 401 reply of any request reads. */
+	/* stale_flag and login_message travel from one request to the 401
+	 * answer of a later one on another worker, hence this lock. */
 	std::mutex shared_lock;
 };
 
 /* ---- server life (service core) ---- */
 
-/* Starts the server on handler->port (set by the caller, with the hooks).
- * any_address 0 listens on "::ffff:127.0.0.1" only. on_connect / on_close are
- * used when both are given. Stage 3 on return; runs the registration hook.
- * 1 on success, 0 when the TCP server cannot be made. */
+/* Brings the server up on handler->port; the caller fills in the port and
+ * hooks beforehand. With any_address 0 it binds only "::ffff:127.0.0.1".
+ * on_connect and on_close are installed only as a pair. On return the stage
+ * is 3 and the registration hook has run. Note the inverted result: 1 means
+ * started, 0 means the TCP server could not be created. */
 int32_t http_server_create(http_handler *handler, int32_t any_address, int32_t worker_count,
 			   tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
 			   http_password_lookup password_lookup,
@@ -217,8 +219,9 @@ int32_t http_method_code(int32_t parser_method);
 
 /* ---- request and reply operations for CGI handlers ---- */
 
-/* The value of key in session "GET", "POST" or "HEADER"; none when absent or
- * an argument is missing. Valid while the request lives. */
+/* Looks key up in the "GET", "POST" or "HEADER" section. nullptr if it is
+ * absent or an argument is null. The text is owned by the request and lives
+ * exactly as long as it does. */
 const char *http_get_param(ini_parser *store, const char *key, const char *session);
 const char *http_get_param(parser_data *request, const char *key, const char *session);
 /* The index-th parameter (0 first) of a session in arrival order: 0, or -1
@@ -236,9 +239,9 @@ int32_t http_make_response_header(char *buffer, int32_t size, int32_t status, in
 				  const char *extra_headers, const char *message);
 /* 0 when all was sent, -1 on failure or a stopping server. */
 int32_t http_send(connection_data *connection, const void *data, int32_t length);
-/* Bytes read (0 when nothing came within 1 s or the peer closed), -1 on a bad
- * socket or a stopping server; read_fully keeps reading until length bytes
- * came or a wait timed out. */
+/* Reads request bytes with 1 s waits. Returns the count; 0 if the peer was
+ * silent or gone, -1 for an invalid socket or a server shutting down. With
+ * read_fully it loops until length bytes are in or a wait expires. */
 int32_t http_read(connection_data *connection, void *buffer, int32_t length, int32_t read_fully);
 /* The same with waits of timeout_seconds. */
 int32_t http_read_timeout(connection_data *connection, void *buffer, int32_t length,
@@ -320,8 +323,8 @@ void http_cgi_registry_free();
 void http_cgi_set_updating(int32_t flag);
 /* 1 while http_cgi_registry_free runs. */
 int32_t http_cgi_is_destroying();
-/* The maximum user level of the row named by path without its first
- * character; 0 when there is none. */
+/* Level limit of the CGI row for path (its first character is skipped), or
+ * 0 if no such row exists. */
 int32_t http_cgi_get_level(const char *path);
 /* Runs the row of path under its locks: the handler's result, or 404 (no or
  * disabled row), 403 (level too low), 408 (locks not had in 20 s). Reads and

@@ -41,8 +41,8 @@ struct sysdb_query_result {
 	int32_t first_step;
 };
 
-/* One row as read; texts point into the statement and stay valid until the
- * next step or until the result is freed. Missing texts read as "". */
+/* A fetched row. The text fields borrow SQLite's buffers: copy them before
+ * stepping again or freeing the result. NULL columns come back as "". */
 struct sysdb_log_record {
 	int64_t number;
 	int64_t date;
@@ -64,10 +64,11 @@ typedef void (*sysdb_new_log_callback)(void *user, const sysdb_new_log *record);
 
 /* ---- open / close ---- */
 
-/* Opens (creating, upgrading or rebuilding when damaged) the database, keeping
- * at most `max_records` rows (0: no limit). 0 open (also when it already
- * was), -1 when it cannot be created. A rebuilt database gets a "LogDB
- * damaged Recovered" System Error record. */
+/* Brings the database up, creating or upgrading it as needed and starting
+ * afresh if the file is corrupt (the new file then opens with a "LogDB
+ * damaged Recovered" System Error row, so the loss shows). max_records
+ * caps the row count, 0 for unlimited. Returns 0 when ready, including a
+ * second call on an open database, and -1 if no database could be made. */
 int32_t sysdb_init(int32_t max_records);
 
 /* Closes the handle and frees the module state. Safe when not open. */
@@ -89,11 +90,13 @@ sqlite3 *sysdb_create_dbfile(const char *path);
 int32_t sysdb_insert_log_with_time(int64_t time, int32_t type, const char *ip, const char *user,
 				   const char *text, const char *link);
 
-/* Stores the callback run after every insertion attempt that was not a
- * repeat (on the inserting thread, outside the mutex). No effect when closed. */
+/* Registers the hook fired after each non-duplicate insert attempt. It runs
+ * on the thread that logged, with the mutex released, so it may call back
+ * into this module.
+ * Ignored while the database is closed. */
 void sysdb_set_new_log_callback(void *user, sysdb_new_log_callback callback);
 
-/* Deletes every row of log_tb and compacts the file: 0 or -1. */
+/* Empties log_tb and VACUUMs so the file shrinks too: 0 or -1. */
 int32_t sysdb_clear_all_log();
 
 /* Copies the database file to dest under the mutex: 0, or -1 (also when closed). */
@@ -110,7 +113,8 @@ sysdb_query_result *sysdb_query_log_by_type(int32_t type, int32_t limit, int32_t
 /* type <= 0: any (above 10: nullptr); from/to in seconds, <= 0: open. */
 sysdb_query_result *sysdb_query_log_by_condition(int32_t type, int64_t from, int64_t to,
 						 int32_t limit, int32_t offset);
-/* 0 moved to the next row, -1 no more rows or an error, -2 busy for 90 s. */
+/* Steps the query: 0 on a new row, -1 at the end or on error, -2 if the
+ * database stayed locked for 90 s. */
 int32_t sysdb_query_next_record(sysdb_query_result *result);
 /* Fills record from the current row: 0, or -1 (no result, or no first row). */
 int32_t sysdb_get_record(sysdb_query_result *result, sysdb_log_record *record);
