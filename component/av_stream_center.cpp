@@ -4,11 +4,11 @@
  * Sections: the record; insertion (producers); distribution ("avcenter_raw");
  * readers; newest frame and parameter sets; open/close.
  *
- * Locks: the reader-list lock (spin rwlock) guards both reader lists, the
- * counts and the packer table; one mutex per slot is held while a frame is
- * delivered to the slot's reader and while that reader is released; the
- * cache mutex guards the parameter-set entries, which are filled under the
- * settings store's setting lock as well.
+ * Locking: a spin rwlock covers the two reader lists, their counts and the
+ * packer table. Each slot has its own mutex, taken both for delivering into
+ * it and for releasing its reader, so a reader can never vanish mid-copy.
+ * The parameter-set cache has a mutex of its own; writers of that cache also
+ * hold the settings store's setting lock.
  */
 #include "component/av_stream_center.h"
 

@@ -1,16 +1,16 @@
 /*
- * av_stream_center.h - the A/V stream centre: fans encoded frames out to
- * readers.
+ * av_stream_center.h - hub between A/V producers and everyone who consumes
+ * encoded frames.
  *
- * Producers (video centre, audio centre, recorder replay) insert frames; the
- * centre copies each once into a raw queue of 20, and its one distribution
- * thread "avcenter_raw" hands the frame to every matching reader (at most
- * 18): raw readers get a private copy, RTP readers a private packed element
- * made by the packer registered for their packing format. The centre also
- * keeps each stream's newest frame for snapshots and caches each stream's
- * H.264/H.265 parameter sets. The video settings store
- * (hal-ambarella/amba_video_setting.h) is opened with the centre and shares
- * its setting lock.
+ * The video and audio centres and recorder replay push frames in; each is
+ * copied exactly once into a 20-deep raw queue, so the producer returns at
+ * once and the fan-out runs off its thread. One distribution thread,
+ * "avcenter_raw", serves up to 18 readers: a raw reader receives its own
+ * copy, an RTP reader its own packed element built by the packer registered
+ * for its packing format. Alongside, the centre remembers the latest frame
+ * of every stream (for snapshots) and the current H.264/H.265 parameter sets
+ * (for SDP). The video settings store (hal-ambarella/amba_video_setting.h)
+ * opens together with the centre and uses the same setting lock.
  */
 #ifndef COMPONENT_AV_STREAM_CENTER_H
 #define COMPONENT_AV_STREAM_CENTER_H
@@ -149,8 +149,9 @@ void avrequire_release(avrequire *reader);
 
 /* ---- others ---- */
 
-/* A newly allocated copy of the stream's newest frame in *buffer (the caller
- * frees it with free()) and its time stamp: its size, or 0 when there is none. */
+/* Snapshot helper: puts a malloc'ed copy of the latest frame in *buffer (the
+ * caller must free() it) plus its time stamp. Returns the byte count, 0 if
+ * the stream has no frame yet. */
 int32_t avcenter_get_latest_frame(int32_t sensor, int32_t stream, uint8_t **buffer,
 				  uint64_t *timestamp);
 
@@ -159,7 +160,8 @@ int32_t avcenter_get_latest_frame(int32_t sensor, int32_t stream, uint8_t **buff
 int32_t avcenter_get_parameter_sets(int32_t sensor, int32_t stream, parameter_set_buffer *sps,
 				    parameter_set_buffer *pps, parameter_set_buffer *vps);
 
-/* The force-IDR callback's result, -1 without centre or callback. */
+/* Asks the encoder for a key frame through the registered hook and returns
+ * what it returns; -1 if the centre or the hook is missing. */
 int32_t avcenter_force_idr(int32_t sensor, int32_t stream);
 
 /* ---- shared with the video settings store (setting lock held for writing) ---- */

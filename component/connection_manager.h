@@ -1,16 +1,19 @@
 /*
- * connection_manager.h - the registry of long-lived client connections of
- * one server (live streams, two-way audio, I/O, WebSocket and event-push
- * channels): admission limits, a status line per connection, and a queue of
- * event notifications per event-push connection.
+ * connection_manager.h - bookkeeping for a server's long-running clients.
  *
- * Owners: check the limit, create an entry with the connection's socket,
- * address and account, add it, add the bytes they send to bytes_sent while
- * they serve, and remove it by its socket when they end. Streaming loops poll
- * connection_manager_is_closing to end when the server stops.
+ * Streams, two-way audio, I/O, WebSocket and event-push channels outlive a
+ * single request, so the server needs one place that knows about them: to
+ * refuse newcomers beyond a limit, to print a status line for each, and to
+ * give every event-push client its own queue of pending notifications.
  *
- * Locks: the registry's mutex guards its list; an entry's mutex guards its
- * notification queue and is taken only after the registry's.
+ * Life of an entry, driven by the code that serves the connection: ask
+ * whether the limit allows one more; make the entry from the socket, peer
+ * address and account and add it; bump bytes_sent as data goes out; remove
+ * it by socket at the end. Streaming loops check
+ * connection_manager_is_closing so that they stop with the server.
+ *
+ * Lock order: registry mutex (the list) before an entry's mutex (its
+ * notification queue), never the other way round.
  */
 #ifndef COMPONENT_CONNECTION_MANAGER_H
 #define COMPONENT_CONNECTION_MANAGER_H

@@ -30,8 +30,8 @@ struct nvram_client;
 
 void hal_osd_init(nvram_client *client);
 void hal_osd_refresh_osd_item(int32_t item_kind, int32_t value);
-/* Hands the record to the OSD (its job 4): the job's result, -1 when the
- * OSD is not set up or no record is given. */
+/* Passes the window layout to the OSD service as its job 4 and returns that
+ * job's result; -1 if the OSD was never initialised or param is null. */
 int32_t hal_osd_set_param(const hal_osd_win_param *param);
 /* Start / stop jobs of the OSD service (orientation code of sensor 0). */
 void hal_osd_start_service(int32_t orientation);

@@ -18,7 +18,8 @@ struct imgp_rect {
 
 /* Creates the centre once; further calls do nothing. */
 void imgp_init();
-/* Stops and frees every data source and analysis and the centre. */
+/* Shuts down: halts all data sources and analyses, then frees them and the
+ * centre itself. */
 void imgp_close();
 /* Starts (1) or stops (0) data source id, -1 meaning all of them. */
 void imgp_enable_data(int32_t data_id, int32_t flag);

@@ -166,7 +166,7 @@ struct rtsp_connection_info {
 	rtsp_play_params play_params = {};
 };
 
-/* What PLAY hands to the play callback and the RTCP check. */
+/* Everything the play callback and the RTCP watchdog need about one PLAY. */
 struct rtsp_play_task {
 	rtsp_connection_info *session;
 	connection_data *rtsp_connection; /* none in a tunnel */
@@ -190,10 +190,10 @@ struct rtsp_request {
 
 /* ---- server life ---- */
 
-/* Creates the TCP server on handler->port (10 workers, any address) with
- * rtsp_notify_received_data, stores the hooks, creates the "rtcp" pool and
- * marks the server's owner protocol RTSP. Stage 3 on return. on_connect and
- * on_close are used only when both are given. 1 created, 0 failed. */
+/* Starts listening on handler->port on all addresses with 10 workers and
+ * rtsp_notify_received_data as the data callback; keeps the hooks, sets up
+ * the "rtcp" pool and tags the server as RTSP-owned. on_connect/on_close
+ * take effect only as a pair. Leaves stage 3. Returns 1 when up, 0 when not. */
 int32_t rtsp_server_create(rtsp_handler *handler, tcpserver_connect_callback on_connect,
 			   tcpserver_close_callback on_close, rtsp_password_lookup password_lookup,
 			   rtsp_auth_failure_hook auth_failure_hook, rtsp_play_callback play_callback,
@@ -212,7 +212,8 @@ void rtsp_resume(rtsp_handler *handler);
 void rtsp_set_stream_name(const char *current_name, const char *new_name);
 /* The row of stream index 0..3 takes the multicast group text (<= 23 chars). */
 void rtsp_set_multicast_address(int32_t stream, const char *address);
-/* kind 1 video port, 2 audio port, 3 TTL of the row of stream 0..3. */
+/* Sets one multicast value of stream 0..3: kind 1 is the video port, 2 the
+ * audio port, 3 the TTL. */
 void rtsp_set_multicast_param(int32_t stream, int32_t kind, int32_t value);
 /* DSCP of later sessions. */
 void rtsp_set_qos(int32_t value);

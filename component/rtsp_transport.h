@@ -18,12 +18,12 @@
 
 /* ---- SETUP ---- */
 
-/* Answers a SETUP: 1 after a reply or when no reply is possible (no
- * session, no track in the URL, an unknown transport, bad ports: the
- * connection stays open), -1 inside a playing session (response_only) or
- * without "CSeq" or "Transport". A UDP socket that cannot be made is
- * answered 500; a multicast SETUP naming no multicast group (224.0.0.0/4)
- * or a TTL above RTSP_MULTICAST_TTL_MAX is answered 461. */
+/* Handles SETUP. Returns 1 whenever the connection should go on, whether a
+ * reply went out or none could be given (missing session or track, unknown
+ * transport, unusable ports). Returns -1 to drop it: SETUP during PLAY
+ * (response_only) or a request lacking "CSeq" or "Transport". Failing to
+ * open the UDP socket gives 500; multicast to an address outside
+ * 224.0.0.0/4, or with a TTL over RTSP_MULTICAST_TTL_MAX, gives 461. */
 int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *handler,
 		      int32_t response_only);
 
