@@ -1,12 +1,13 @@
 /*
- * amba_common.h - GPIO pins through the chip's debug device /dev/ambad, and
- * PWM duty through the kernel's backlight class in sysfs.
+ * amba_common.h - pin and PWM access for the board's HAL.
  *
- * One process-wide state: ambac_init at start-up, before the threads that
- * use pins run; ambac_close after they stopped. The pin and PWM calls hold
- * no lock (each pin request is one system call on the shared descriptor).
- * Messages are printed to standard output, framed by empty lines, as
- * "../hal-ambarella/amba_common.c-<function>[<line>], AmbaC: ...".
+ * GPIO goes through the chip's debug device /dev/ambad, PWM duty cycles
+ * through the sysfs backlight class. State is process-wide: call ambac_init
+ * during start-up, before any pin user thread exists, and ambac_close only
+ * once they have all ended. Pin and PWM calls take no lock: a pin request
+ * is a single system call on the shared descriptor, leaving no multi-step
+ * state to protect. Diagnostics go to standard output between blank lines,
+ * as "../hal-ambarella/amba_common.c-<function>[<line>], AmbaC: ...".
  */
 #ifndef COMPONENT_HAL_AMBARELLA_AMBA_COMMON_H
 #define COMPONENT_HAL_AMBARELLA_AMBA_COMMON_H

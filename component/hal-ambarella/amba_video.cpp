@@ -490,8 +490,8 @@ int32_t get_vin_info_from_iav(amba_video_setting_s *rec)
 		store(info);
 	} else {
 		static const int32_t depths[] = {8, 10, 12, 14, 16};
-		/* Mode 0 (the mode in use) is asked with HDR mode 0 and depth 0,
-		 * up to five times while the driver answers EINVAL. */
+		/* First the current mode (mode 0, HDR 0, depth 0). EINVAL here is
+		 * retried, five tries at most; any other error gives up. */
 		for (int32_t tries = 0; tries < 5; ++tries) {
 			iav_vin_videoinfo info{};
 			if (dev_ioctl(rec->iav_fd, IAV_IOC_VIN_GET_VIDEOINFO, &info) == 0) {

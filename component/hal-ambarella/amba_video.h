@@ -1,17 +1,19 @@
 /*
- * amba_video.h - encoder and video-input set-up on the chip: reads what the
- * sensor can do, lays out the encoder's source buffers and streams for a
- * stream setting, sets each stream's codec, size, rate and rate control,
- * starts encoding, forces key frames, draws privacy masks into the driver's
- * mask bitmap and starts the 3A through the image middleware.
+ * amba_video.h - drives the chip's video input and encoder.
  *
- * Encoder and video-output configuration goes through the vendor tools
- * (/usr/local/bin/test_encode, test_vout, test_vin) run with system(); the
- * driver is reached through /dev/iav (platform/iav.h). Every operation that
- * touches the encoder runs on one job queue "amvideo_job", so settings
- * changes, key-frame requests and mask changes never overlap; the wrappers
- * below post a job and wait for its result. Jobs wait until the 3A start
- * thread "amvideo_aaa" has begun.
+ * Turns a video_setting into a running encoder: probes the sensor's modes,
+ * plans source buffers and streams, programs codec, resolution, frame rate
+ * and bitrate control per stream, and starts it all. It also serves key-
+ * frame requests and privacy masks (painted into the driver's mask bitmap)
+ * and kicks off the 3A loop via the image middleware.
+ *
+ * Configuration of encoder and video output is delegated to the vendor's
+ * command-line tools (/usr/local/bin/test_encode, test_vout, test_vin,
+ * launched with system()); direct driver calls use /dev/iav (platform/iav.h).
+ * Because the encoder must never see two of these at once, every encoder
+ * operation is a job on the single "amvideo_job" queue, and the public
+ * wrappers below queue the job and block until it reports back. The queue
+ * holds its jobs back until the 3A start-up thread "amvideo_aaa" is running.
  */
 #ifndef COMPONENT_HAL_AMBARELLA_AMBA_VIDEO_H
 #define COMPONENT_HAL_AMBARELLA_AMBA_VIDEO_H
@@ -28,7 +30,8 @@
 /* Modes of a shutter-list entry. */
 enum { AMVIDEO_SHUTTER_CUSTOM = 0, AMVIDEO_SHUTTER_FLICKERLESS = 1, AMVIDEO_SHUTTER_AUTO = 2, AMVIDEO_SHUTTER_FIXED = 3 };
 
-/* One video-input mode; a width, height or rate of 0 ends the list. */
+/* A sensor mode. The list is terminated by an entry whose width, height or
+ * fps is 0. */
 struct amvideo_vin_mode {
 	int32_t width;
 	int32_t height;
@@ -136,7 +139,7 @@ int32_t amvideo_clear_all_privacy_masks(void);
 
 /* The /dev/iav descriptor, -1 before amvideo_init. */
 int32_t amvideo_get_iav_fd(void);
-/* The HDR flag of the combination applied last, -1 before amvideo_init. */
+/* HDR flag of the most recently applied combination (-1 until amvideo_init). */
 int32_t amvideo_get_hdr_mode(void);
 
 /* ---- shutter list ---- */

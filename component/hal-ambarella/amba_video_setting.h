@@ -1,14 +1,17 @@
 /*
- * amba_video_setting.h - the video settings store: the applied stream
- * setting, the table of stream combinations the encoder can run (read from
- * the stream-setting files), the per-stream codec limits, and the
- * setting-changing callbacks that follow a settings change or a day/night
- * switch.
+ * amba_video_setting.h - what the encoder is doing now and what it could do.
  *
- * The store is opened and closed by the A/V stream centre (avcenter_init /
- * avcenter_close) and shares its setting lock with it. Changing the setting
- * goes through an apply callback (the video centre programs the encoder),
- * with rollback to the previous and then the default setting.
+ * Holds the setting currently in force, the combinations of streams the
+ * encoder supports (loaded from the stream-setting files), each stream's
+ * codec limits, and the listeners to notify whenever the setting or the
+ * day/night state changes.
+ *
+ * It has no life of its own: the A/V stream centre opens and closes it
+ * (avcenter_init / avcenter_close) and both use one setting lock, since the
+ * centre's parameter-set cache must change together with the setting. The
+ * store never touches hardware; applying a setting calls back into the
+ * video centre; if that fails the store retries with the previous setting
+ * and, failing that too, with the default one.
  */
 #ifndef COMPONENT_HAL_AMBARELLA_AMBA_VIDEO_SETTING_H
 #define COMPONENT_HAL_AMBARELLA_AMBA_VIDEO_SETTING_H
@@ -49,8 +52,8 @@ struct video_sensor_setting {
 	video_stream_setting streams[AVSETTING_MAX_STREAMS];
 };
 
-/* The stream setting passed between the stream centre, the video centre, the
- * CGIs and ONVIF; compared and copied as a whole (no padding). */
+/* The shared currency of the centres, the CGIs and ONVIF. It is laid out
+ * without padding so memcmp/memcpy of the whole record are safe. */
 struct video_setting {
 	int32_t sensor_count;
 	video_sensor_setting sensors[AVSETTING_MAX_SENSORS];
@@ -138,8 +141,8 @@ void avcenter_free_resolution_table(avail_config *head);
 /* Prints the combination table of the open store to standard output (camd -r). */
 void avcenter_print_resolution_table(void);
 
-/* Prints a setting to standard output; avsetting_dump only when level is not
- * 0 and the log threshold is at least level. */
+/* Write a setting to standard output. avsetting_dump is the gated variant:
+ * silent for level 0 or when the log threshold is below level. */
 void avsetting_print(const char *caller, int32_t line, const video_setting *setting,
 		     const char *message);
 void avsetting_dump(const char *caller, int32_t line, int32_t level, const video_setting *setting,
@@ -183,7 +186,8 @@ int32_t avsetting_get_max_vin_fps(int32_t sensor, int32_t stream, const video_se
  * normalised in place to width and height 0. */
 int32_t avsetting_get_avail_resolutions(int32_t sensor, int32_t stream, video_setting *setting,
 					avsetting_resolution *out, int32_t capacity);
-/* The four rows; none when sensor is not 0 or no setting is applied. */
+/* Per-stream limit table (four rows) of sensor 0; nullptr for another
+ * sensor or while no setting has been applied. */
 const stream_limit *avsetting_get_stream_limits(int32_t sensor);
 int32_t avsetting_get_sensor_count(void);
 int32_t avsetting_get_max_streams(int32_t sensor);
