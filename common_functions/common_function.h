@@ -123,11 +123,12 @@ int common_is_out_of_range(int64_t value, int64_t minimum, int64_t maximum);
 /* ---- UTF-8 ---- */
 
 /* Unpacks UTF-8 into code points, filling at most `count` slots with no
- * trailing 0. Permissive rather than validating: the sequence
- * length comes from the lead byte alone (old 5- and 6-byte forms included,
- * a byte without the top bit is one code point), and follow-on bytes are not
- * validated, each just supplying 6 bits. Decoding stops at a truncated last
- * sequence. Result: code points written (0 for null/empty input, count < 1). */
+ * trailing 0. Permissive rather than validating: the sequence length comes
+ * from the lead byte alone (old 5- and 6-byte forms included); any byte that
+ * does not open a longer sequence stands for itself minus its top bit, and
+ * follow-on bytes are not checked, each just supplying 6 bits. Decoding
+ * stops at a truncated last sequence. Result: code points written (0 for
+ * null/empty input or count < 1). */
 int32_t common_utf8_to_unicode(const char *text, int32_t *code_points, int32_t count);
 
 /* Number of elements before the first 0; 0 for null. */
