@@ -1,19 +1,22 @@
 /*
- * http_user_login_ctrl_info.h - the camera's user accounts as the servers
- * see them, the web interface's login rules, and the per-user login lock-out.
+ * http_user_login_ctrl_info.h - who may log in: account lookup for the HTTP
+ * and RTSP servers, the web login settings, and brute-force lock-out.
  *
- * Accounts: ten slots "user.account%d" (name, empty = free), "user.password%d"
- * and "user.group%d" (1 administrator; 0 or less counts as 3), read through
- * the service context's node caches on every lookup.
+ * The accounts are ten numbered groups of keys, "user.account%d" (an empty
+ * name marks an unused slot), "user.password%d" and "user.group%d" (group 1
+ * is the administrator, a value <= 0 is treated as 3). They are looked up
+ * afresh each time via the service context's node caches, so an edit takes
+ * effect on the next request.
  *
- * Lock-out (when "user.login_strength" is 1): with try times N, a user gets N
- * counted failures; the next counted failure within the try-within time of
- * the previous one locks the user for the block time, during which even the
- * right password is refused. Locks live in memory only.
+ * Lock-out applies only with "user.login_strength" = 1. After try-times
+ * failed attempts, one more failure arriving within try-within minutes of
+ * the last one locks that user for block-time minutes; while locked, a
+ * correct password is rejected as well. Lock state is kept in RAM and so
+ * clears on restart.
  *
- * Threads: the lookups, the policy and the reject hooks run on the servers'
- * workers at the same time; the table has one mutex, which the policy holds
- * throughout.
+ * Threads: server workers call the lookups, the policy and the reject hooks
+ * concurrently. One mutex guards the record table, and the policy keeps it
+ * for its whole decision so two tries cannot race past the limit.
  */
 #ifndef CAMD_HTTP_USER_LOGIN_CTRL_INFO_H
 #define CAMD_HTTP_USER_LOGIN_CTRL_INFO_H
@@ -47,11 +50,12 @@ struct service_cgi_sets {
 
 /* ---- accounts ---- */
 
-/* The password lookup of the HTTP and RTSP servers: 0 when an account has
- * this name (password copied, cut to size; *group written, 3 for 0 or less);
- * -1 for a missing or empty name or argument, size <= 0, or no such account. */
+/* Credential source for both servers' authentication. On a match: 0, the
+ * stored password in password (truncated to `size`) and the group in
+ * *group (<= 0 reported as 3). -1 when no account matches, or on a null/empty
+ * user, a null output or size <= 0. */
 int32_t service_get_account_info(const char *user, int32_t *group, char *password, int32_t size);
-/* 0 when a non-empty account has this name and password and group 1. */
+/* 0 if user/password are valid administrator credentials, else -1. */
 int32_t service_verify_admin_account(const char *user, const char *password);
 
 /* ---- login rules ---- */
@@ -66,10 +70,11 @@ void service_set_cgi_sets(const service_cgi_sets *sets);
 
 /* ---- lock-out policy and reject hooks ---- */
 
-/* The login-control hook of the HTTP server: 0 when the user is locked (the
- * request is refused), -1 otherwise or when the request is not subject to
- * the policy (no account of that name, 127.0.0.1, or exactly one of the web
- * page's two polling requests). Writes "Login_Fail:%d/%d/%d" into reply. */
+/* Called by the HTTP server on every authenticated try. Returns 0 to mean
+ * "locked, refuse it", -1 to let it through - including tries the policy
+ * ignores: user names with no account, requests from 127.0.0.1, and a
+ * request that is exactly one of the web page's two background polls. Leaves "Login_Fail:%d/%d/%d" in
+ * reply for the page to show. */
 int32_t service_http_user_login_ctrl_callback(const char *user, const char *ip, int32_t succeeded,
 					      char *reply, int32_t size, const char *request);
 /* The same with explicit numbers and time (tests and the hook above). */

@@ -29,20 +29,23 @@ enum { IPACENTER_STATE_CLOSED = 0, IPACENTER_STATE_RUNNING = 1, IPACENTER_STATE_
 
 /* ---- start / stop ---- */
 
-/* Starts the centre with client's settings: 0 (also when MODEL_TYPE is 0 or
- * less, doing nothing then). A device that cannot be opened is left out. */
+/* Brings audio up from client's settings. Always 0: a model without audio
+ * (MODEL_TYPE <= 0) simply gets no centre, and a sound device that fails to
+ * open is skipped so the other direction still works. */
 int32_t ipacenter_init(nvram_client *client);
 
 /* -1 without client; 0 when a centre runs already; else ipacenter_init. */
 int32_t ipacenter_start(nvram_client *client);
 
-/* Stops both tasks (always: a failing device does not hold them), releases
- * devices, encoder, queue and pool and frees the centre. No centre: nothing. */
+/* Tears audio down completely. Both tasks are ended even if a device is
+ * wedged, then everything the centre owns is released. Harmless when no
+ * centre exists. */
 void ipacenter_close(void);
 
-/* Restarts the centre with the stored settings while the RTSP, multicast and
- * HTTP servers and the recording are paused: 0, or -1 (nothing paused) when
- * no centre runs. The caller has written the settings before. */
+/* Applies audio settings the caller has already saved: pauses everything
+ * that consumes audio (RTSP, multicast, HTTP, recording), rebuilds the
+ * centre, resumes them. 0 done; -1 if audio is not running, in which case
+ * nothing is paused. */
 int32_t ipacenter_update_audio_setting_and_nvram(void);
 
 /* ---- two-way audio ---- */
@@ -54,7 +57,7 @@ void ipacenter_insert_playback_data(const uint8_t *data, int32_t length);
 
 /* ---- queries (channel 0 only) ---- */
 
-/* 0 G.711, 1 AAC; -1 without a centre or for a negative channel. */
+/* Current codec, 0 for G.711 and 1 for AAC; -1 if audio is off or channel < 0. */
 int32_t ipacenter_get_audio_type(int32_t channel);
 /* Hz; -1 without a centre or for a negative channel. */
 int32_t ipacenter_get_samplerate(int32_t channel);
@@ -64,8 +67,8 @@ int32_t ipacenter_get_aac_chunk_size(int32_t channel);
 /* 1 and *config the AudioSpecificConfig (SDP "config="); -1 while the
  * encoder has not learned it; 0 without centre or encoder. */
 int32_t ipacenter_get_aac_config(int32_t channel, uint32_t *config);
-/* One device period in bytes: of the capture device for selector 1, of the
- * playback device otherwise; 0 without centre or device. */
+/* Period size in bytes - capture side if selector is 1, playback side for
+ * any other value; 0 when that device is not open. */
 int32_t ipacenter_get_chunk_bytes(int32_t selector);
 /* 1 when any audio feature key is above 0; 0 otherwise or without a centre. */
 int32_t ipacenter_has_audio_feature(void);

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-/* 0, or -1 for an index above 1 or a missing LED. */
+/* Only LEDs 0 and 1 exist; anything else, or a LED this board lacks,
+ * gives -1. 0 on success. */
 int32_t irled_set_status_by_time(int32_t index, int32_t io_op_type, int32_t value, int32_t duration);
 
 #endif

@@ -1,15 +1,15 @@
 /*
- * live_session_sender.h - the live session sender and the RTCP check: the
- * two callbacks the service installs in the RTSP server (and, for RTSP over
- * HTTP, in the HTTP server).
+ * live_session_sender.h - where the protocol servers meet the media: the two
+ * hooks camd hands the RTSP server (the HTTP server too, for RTSP tunnelled
+ * over HTTP).
  *
- * The sender runs one playing session inside its PLAY request, on the
- * connection's worker: it attaches an RTP reader to the A/V stream centre,
- * registers the stream with the connection registry, then wakes once per
- * packed frame, sends it whole with the session's send function, and
- * between frames answers the client's further requests. The RTCP check runs
- * on the RTSP server's "rtcp" pool and stops a UDP session whose client has
- * fallen silent or said BYE.
+ * Playing happens inside the PLAY handler on the connection's own worker,
+ * so a session needs no thread of its own: the hook subscribes to the A/V
+ * stream centre for RTP-packed frames, enters the stream in the connection
+ * registry, and loops - each frame goes out in one piece through the
+ * session's send function, and control requests (e.g. TEARDOWN) are served
+ * in the gaps. The RTCP hook, run on the RTSP server's "rtcp" pool, ends a
+ * UDP session once its client stops reporting or sends BYE.
  */
 #ifndef CAMD_LIVE_SESSION_SENDER_H
 #define CAMD_LIVE_SESSION_SENDER_H
@@ -25,10 +25,11 @@ struct rtsp_play_task;
 /* Queue capacity of a reader when the settings give no input frame rate. */
 #define SENDER_DEFAULT_QUEUE 30
 
-/* Runs the session of task until TEARDOWN, a broken connection, a failed
- * send, the RTCP check, the registry closing, the server leaving the running
- * stage or 2 s without a frame. 0 after the session; -1 when the task is
- * missing or the stream's encoding is refused. Connection worker thread. */
+/* Streams until something ends it: TEARDOWN, the connection dropping, a
+ * send error, a stop from the RTCP hook or the registry, the server leaving
+ * its running stage, or no frame for 2 s. Returns 0 when the session is
+ * over; -1 at once for a null task or a stream encoding it cannot send.
+ * Call only on the connection's worker. */
 int32_t service_rtsp_play_callback(rtsp_play_task *task);
 
 /* Watches the RTCP socket of the task's UDP session: more than 5 silent

@@ -1,11 +1,13 @@
 /*
- * multicast_function.h - multicast streaming without an RTSP client: each of
- * the four live streams can be sent on its own to its configured group
- * (rtsp.multicast.*), one sender per stream on the "multicast" pool.
+ * multicast_function.h - always-on multicast of the live streams, for
+ * viewers that just join a group instead of holding an RTSP session.
  *
- * A sender attaches an RTP reader (packing format 3) to the A/V stream
- * centre, registers as a stream with the HTTP server's connection registry
- * and sends every packed element as datagrams to the group of its track.
+ * Each of the four streams is switched separately by its rtsp.multicast.*
+ * keys and gets its own sender task on the "multicast" pool. A sender reads
+ * RTP-packed frames (format 3) from the A/V stream centre and writes them as
+ * UDP datagrams to its track's group. It also enters itself in the HTTP
+ * server's connection registry, so it counts against the stream limits and
+ * is stopped along with the other streams.
  */
 #ifndef CAMD_MULTICAST_FUNCTION_H
 #define CAMD_MULTICAST_FUNCTION_H

@@ -1,18 +1,16 @@
 /*
- * netcfg.h - network address set-up of the wired interface eth0: applies an
- * address, netmask, default gateway, network route, DNS servers or MAC
- * address to the running system directly (bypassing the network init
- * script) and, on request, stores them through the service context's
- * configuration client.
+ * netcfg.h - changes eth0's IPv4 set-up on the live system (address, mask,
+ * default gateway, a network route, DNS, MAC) without going through the
+ * network init script, and optionally saves the new values via the service
+ * context's configuration client so they survive a reboot.
  *
- * Every value is checked before anything runs or is written: addresses are
- * dotted IPv4 texts (four decimal numbers 0..255), a MAC address is six pairs
- * of hexadecimal digits separated by colons. A value that fails is refused
- * with -1 and nothing is run or stored. Programs are started with argument
- * vectors by their full paths, never through a shell.
+ * The values arrive from the network (LAN search, factory CGI), so each one
+ * is validated first - dotted-quad IPv4 with parts 0..255, MAC written as
+ * xx:xx:xx:xx:xx:xx in hex - and a bad one makes the call return -1 before
+ * any command runs or any key is saved. Tools are exec'ed by absolute path
+ * with an argv array; no shell ever sees the input.
  *
- * No lock: the callers (LAN search handler, factory CGI) call these one after
- * another on their own threads.
+ * Unlocked: each caller runs these calls in sequence on its own thread.
  */
 #ifndef CAMD_NETCFG_H
 #define CAMD_NETCFG_H
@@ -59,8 +57,8 @@ int32_t netcfg_set_ip_and_route(const char *address, const char *network, int32_
  * store. */
 int32_t netcfg_set_dns(const char *primary, const char *secondary, int32_t store);
 
-/* When "ip.mode" is "static": applies the stored address, netmask (with up),
- * default gateway and both DNS servers, in this order. */
+/* Re-applies the saved static set-up (address, then mask with the link
+ * brought up, gateway, DNS) - does nothing unless "ip.mode" is "static". */
 void netcfg_apply_static_ip(void);
 
 /* ---- test hooks ---- */

@@ -10,8 +10,9 @@ void record_close();
  * (ignored while the recorder is not running). */
 void record_insert_frame_to_queue(int32_t sensor, int32_t stream, int32_t media_type, int32_t sub_type,
 				  int64_t timestamp_us, const uint8_t *data, int32_t length);
-/* Starts (1) / stops (0) the recording service: the job's result, -1 when
- * the recorder was not started. */
+/* Turns recording on (enable 1) or off (0) and gives back the outcome of
+ * the recorder's job; -1 if the recorder is not up (always, until it is
+ * built). */
 int32_t record_set_service_status(int32_t enable, int32_t wait);
 /* Event recording of `seconds` on target 0 (SD card) or 1 (Samba share). */
 void record_trigger_recording(int32_t target, int32_t seconds);

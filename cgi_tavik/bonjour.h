@@ -1,7 +1,7 @@
 /*
- * bonjour.h - the Bonjour controller: writes the mDNS responder's service
- * file and runs the outside responder; the `bonjour` setter of the network
- * CGI.
+ * bonjour.h - Bonjour (mDNS) announcement of the camera. camd does not speak
+ * mDNS itself; it writes the config file of an external responder program
+ * and starts or stops that program. Also the network CGI's `bonjour` setter.
  */
 #ifndef CGI_TAVIK_BONJOUR_H
 #define CGI_TAVIK_BONJOUR_H
@@ -19,7 +19,9 @@ struct parser_data;
 void bonjour_init();
 /* Frees the node cache. */
 void bonjour_close();
-/* Stops the responder; when enabled writes the service file and starts it. */
+/* Brings the responder in line with the setting: any running instance is
+ * ended first; if Bonjour is enabled, a fresh config is written and a new
+ * one launched. */
 void SetBonjourService();
 
 /* The `bonjour` setter on a request view: 0, or -1. */

@@ -168,8 +168,9 @@ struct key_value {
 	std::string value;
 };
 
-/* Stores every pair, counting the values that differ from the stored ones:
- * the count, or -1 after logging "<who> nvram set failed". */
+/* Writes all pairs and reports how many of them held a new value, so the
+ * caller can skip the log row or commit when nothing changed; -1 as soon
+ * as a write fails (logged as "<who> nvram set failed"). */
 int32_t store_all(const std::vector<key_value> &pairs, const char *who, const char *secret_key)
 {
 	int32_t changes = 0;

@@ -1,14 +1,14 @@
 /*
- * cgi_network.h - the CGI "network": the DDNS and push status queries, the
- * generic settings GET of configuration file 4, and the network setter
- * table (IPv4, IPv6, DDNS, HTTP, HTTPS, RTSP and multicast, IP filter, UPnP,
- * Bonjour, SNMP, push, plug-in WAN data, password security).
+ * cgi_network.h - the "network" CGI: status reads for DDNS and push, reads
+ * of configuration file 4, and the setters for everything networked - IPv4
+ * and IPv6, DDNS, HTTP/HTTPS, RTSP with multicast, IP filtering, UPnP,
+ * Bonjour, SNMP, push, plug-in WAN data and password rules.
  *
- * The DDNS, HTTP, HTTPS, IP-filter, UPnP, Bonjour and SNMP rows belong to
- * the network-service controllers; each row goes through one hook in
- * cgi_network.cpp ("hooks of the network-service controllers"). A hook that
- * is not connected yet answers a request carrying one of its keys with 501
- * before anything of the request is applied.
+ * Rows for services that have their own controller (DDNS, HTTP, HTTPS, IP
+ * filter, UPnP, Bonjour, SNMP) call it through a single hook each, gathered
+ * in cgi_network.cpp under "hooks of the network-service controllers". If a
+ * request names a key of a controller whose hook is still unset, the whole
+ * request is answered 501 up front, so nothing is half applied.
  *
  * Rights beyond the table's levels (every row needs at least an operator):
  * rtsp.bypass_login, http.bypass_login and any HTTPS, SNMP or IP-filter key

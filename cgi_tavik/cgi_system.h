@@ -1,15 +1,16 @@
 /*
- * cgi_system.h - the CGI "system": the device summary (get=server), the
- * system log (clean, download as a database file, paged JSON query, load
- * test), the generic settings GET of configuration file 2 and the system
- * setter table: login notices, device settings, time, holidays, OSD windows
- * and user accounts.
+ * cgi_system.h - the "system" CGI, home of whatever belongs to the device
+ * as a whole: the get=server overview, the event log (wipe, fetch the raw
+ * database, page through it as JSON, fill it for load testing), reads of
+ * configuration file 2, and setters for login notices, device options, the
+ * clock, holidays, OSD windows and the account list.
  *
- * Rights beyond the table's levels: clearing, flooding and downloading the
- * log need at least an operator; a change that touches an administrator
- * account (its stored or requested group is 1) needs an administrator.
+ * Some actions need more than the row's level grants: the log's wipe, fill
+ * and download are for operators and up, and any edit involving an
+ * administrator account - as it is stored or as requested - needs an
+ * administrator, so an operator cannot promote or alter one.
  *
- * Runs on the HTTP workers under lock group 2; no state of its own.
+ * Stateless; called on HTTP workers holding lock group 2.
  */
 #ifndef CGI_TAVIK_CGI_SYSTEM_H
 #define CGI_TAVIK_CGI_SYSTEM_H

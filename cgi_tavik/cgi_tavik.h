@@ -1,19 +1,22 @@
 /*
- * cgi_tavik.h - the common core of the web CGIs: the two CGI name lists that
- * the HTTP server registers (the full set for normal operation, the limited
- * set while no account exists or the web interface is switched off), the
- * generic settings GET ("get=" with a key list, "all", "features" and a few
- * special keys), the setter-table runner, the settings reply and the busy
- * check of long-running CGIs.
+ * cgi_tavik.h - what every settings CGI shares, so each handler is reduced
+ * to a table of setters.
  *
- * Settings replies: "text/plain; charset=UTF-8", status 200 with
- * "status=success\r\n" or 400 with "status=fail\r\n", then one "key=value\r\n"
- * line per key. Request parameters come from the "POST" session of a POST
- * request and from "GET" otherwise.
+ * Two registrations exist: the normal one, and a cut-down one used while the
+ * camera has no account yet or its web interface is disabled, so an
+ * unprovisioned camera exposes little. On top of that: the shared read side
+ * ("get=" with keys, "all", "features" and some special names), the loop
+ * that runs a setter table and commits, the standard reply, and the check
+ * that lets long CGIs notice they should quit.
  *
- * Every function runs on the HTTP server's workers under the registry and
- * group locks taken by the dispatcher; none keeps state between requests
- * except the mode flag.
+ * Replies are plain text in UTF-8: a first line "status=success\r\n" (HTTP
+ * 200) or "status=fail\r\n" (HTTP 400), followed by "key=value\r\n" lines.
+ * Parameters are read from the "POST" section for POST requests and from
+ * "GET" for the rest.
+ *
+ * Called only from HTTP server workers, with the dispatcher already holding
+ * the registry and group locks. Nothing survives from one request to the
+ * next except which of the two registrations is active.
  */
 #ifndef CGI_TAVIK_CGI_TAVIK_H
 #define CGI_TAVIK_CGI_TAVIK_H
@@ -45,10 +48,11 @@ struct parser_data;
 
 /* ---- setter tables ---- */
 
-/* One setter: reads its keys from the request, stores the accepted ones
- * (without commit) and appends one "key=value\r\n" line per key it takes up
- * to output (output_size bytes, always terminated). 0: go on with the next
- * row; non-zero ends the run (positive: success, negative: failure). */
+/* A setter handles its own group of keys: it validates what the request
+ * brings, writes the good values to the store (the runner commits once at
+ * the end) and echoes each handled key as "key=value\r\n" into output, which
+ * it keeps NUL-terminated within output_size. Return 0 to let the next row
+ * run; anything else stops the table, >0 as success and <0 as failure. */
 typedef int32_t (*cgih_setter)(connection_data *connection, parser_data *request,
 			       const char *client_ip, const char *path, int32_t keep_alive,
 			       char *output, int32_t output_size);
@@ -61,29 +65,30 @@ typedef int32_t (*cgih_admin_check)(parser_data *request);
 struct cgih_setter_entry {
 	int32_t enabled;
 	cgih_setter setter;             /* none: the row is passed over */
-	int32_t max_level;              /* a caller with a larger level number is refused */
+	int32_t max_level;              /* least privileged level allowed (1 = admin; higher numbers rank lower) */
 	cgih_admin_check admin_check;   /* none: the row's level alone decides */
 };
 
 /* ---- name lists (HTTP server hooks) ---- */
 
-/* Mode 1; disables every registered row and registers the full set (rows
- * already present are overwritten and enabled). */
+/* Switches to the normal registration (mode 1): every existing entry is
+ * disabled first, then the whole list is (re)registered and enabled, so
+ * entries that only the cut-down list had stay off. */
 void cgi_register_full();
 /* Mode 0; registers the limited set (the registry was freed before). */
 void cgi_register_limited();
 /* Frees the CGI registry (the server's close hook). */
 void cgi_unregister_all();
-/* 1 while the full set is registered, 0 for the limited set. */
+/* Which registration is active: 1 normal, 0 cut-down. */
 int32_t cgi_is_full_mode();
 
 /* ---- generic settings GET ---- */
 
-/* Answers a request carrying "get": 0 when it carried one (the reply has
- * been sent, or nothing at all for "features" on a file without features);
- * -1 when it carried none (the caller runs its setter table) or the request
- * is missing. file_id is the CGI's configuration file; features_allowed
- * enables "features" and "shutter_version2". */
+/* First step of every settings CGI. If the request is a read ("get"), it is
+ * answered here and 0 comes back - note that "features" on a file that has
+ * none sends no reply at all. -1 means not a read (or no request): the CGI
+ * goes on with its setter table. Only keys in the CGI's own file (file_id)
+ * can be read; features_allowed unlocks "features" and "shutter_version2". */
 int32_t cgih_is_get_nvram_data(connection_data *connection, parser_data *request,
 			       const char *client_ip, const char *path, int32_t keep_alive,
 			       int32_t file_id, int32_t features_allowed);

@@ -1,12 +1,14 @@
 /*
- * ddns.h - the DDNS client: keeps a dynamic DNS name pointing at the camera
- * through the maker's service (HTTPS, libcurl) or No-IP (wget), writes the
- * status file the web page shows, offers the `ddns` setter and the
- * "ddns.status" GET of the network CGI, and writes the web pages' feature
- * file /www/system_info.
+ * ddns.h - dynamic DNS, so a camera behind a changing public address stays
+ * reachable by name. Two providers are spoken: the maker's own service
+ * (HTTPS via libcurl) and No-IP (via wget). The outcome of each update is
+ * left in a status file for the web page. The network CGI's `ddns` setter
+ * and its "ddns.status" read live here too, as does the writer of the web
+ * pages' feature flags in /www/system_info.
  *
- * One module lock serialises updates: they run on the service job queue,
- * on service pool tasks and in HTTP connection threads.
+ * Updates can be started from the service job queue, from service pool
+ * tasks and from HTTP connection threads; a single lock in the module
+ * makes sure only one talks to a provider at a time.
  */
 #ifndef CGI_TAVIK_DDNS_H
 #define CGI_TAVIK_DDNS_H
@@ -36,8 +38,8 @@ struct parser_data;
 /* Reads `ddns`, makes the node caches, schedules the next update an hour
  * ahead and runs one update now. Service start-up thread. */
 void ddns_init();
-/* The tick: with DDNS enabled, runs an update when force is non-zero or the
- * next-update time has come. Any thread. */
+/* Periodic poll: does nothing while DDNS is off; otherwise updates if
+ * `force` is set or the scheduled time is reached. Callable from any thread. */
 void ddns_check_update(int32_t force);
 /* One update (re-reads `ddns`). Any thread; serialised. */
 void ddns_update();

@@ -88,8 +88,9 @@ struct subject_fields {
 	char c[64], st[64], l[64], o[64], ou[64], cn[64];
 };
 
-/* The request generator's stricter reading: letters and digits (and '.' in
- * CN), each field at most 63 characters, nothing after CN. */
+/* Tighter than valid_cert_subject, which only checks the shape of the
+ * setting: to build a certificate every field must be alphanumeric (CN
+ * may add dots), at most 63 characters, and nothing may follow CN. */
 bool parse_subject(const char *text, subject_fields *f)
 {
 	int end = -1;

@@ -1,12 +1,14 @@
 /*
- * upload.h - receiving an uploaded file from an HTTP request body straight to
- * a file, never holding the body in memory: a streaming multipart/form-data
- * parser and the two upload entries of the maintenance and certificate CGIs.
+ * upload.h - file uploads written to disk as they arrive. Firmware images
+ * are far larger than the camera should buffer in RAM, so the body is
+ * pushed through an incremental multipart/form-data parser and part data
+ * goes straight to the output file. The maintenance and certificate CGIs
+ * each have an entry point here.
  *
- * Both entries read the body from the connection in pieces of at most 1024
- * bytes with http_read, after the HTTP server has consumed the request
- * header, on the worker thread of the uploading request. On any failure the
- * output file is closed and removed: no partial upload stays behind.
+ * The HTTP server has already consumed the request header; the entries then
+ * pull the body with http_read, 1024 bytes at most per read, on the
+ * uploading request's own worker. Any error closes and deletes the output,
+ * so a truncated upload can never be mistaken for a complete one.
  */
 #ifndef CGI_TAVIK_UPLOAD_H
 #define CGI_TAVIK_UPLOAD_H
@@ -76,12 +78,12 @@ struct multipart_parser {
 multipart_parser *multipart_parser_init(const char *boundary, const multipart_parser_settings *settings);
 /* Frees the parser. None is ignored. */
 void multipart_parser_free(multipart_parser *parser);
-/* Parses the next piece of the body: length when all of it was accepted;
- * the index of the offending byte when the input is malformed or a callback
- * stopped the parser (the parser must not be fed again then); 0 for an
- * empty input. */
+/* Feeds the next chunk; chunks may split the body anywhere. Returns
+ * `length` if every byte was consumed. A smaller value is the position where
+ * parsing stopped - bad syntax or a callback saying stop - and the parser is
+ * finished for good after that. Empty input returns 0. */
 size_t multipart_parser_execute(multipart_parser *parser, const char *text, size_t length);
-/* The user data; both accept a missing parser (get then gives none). */
+/* Caller's context pointer for the callbacks; null-safe (get returns null). */
 void multipart_parser_set_data(multipart_parser *parser, void *data);
 void *multipart_parser_get_data(multipart_parser *parser);
 

@@ -1,27 +1,28 @@
 /*
- * vpkg.h - plug-in packages: add-on programs installed on the internal flash
- * through the maintenance CGI.
+ * vpkg.h - third-party add-ons ("plug-ins") that are installed through the
+ * maintenance CGI and live on the internal flash.
  *
- * A package is a tar archive holding an install script ("update" + chip tag
- * + ".sh"), a manifest "VPKG.json" and a payload "Image". Once installed it
- * lives below /emmc/plugin (its "root" and "root_data" directories), its
- * manifest copy is /www/plugin/json/<installed name>.json (the set of those
- * files is the set of installed packages), its icon a link
- * /www/plugin/icon/<installed name>.png, and /www/plugin/status_info records
- * one "<name>=1|0" line per package (running or not). The installed name is
- * the manifest's "name" without blanks and tabs.
+ * Upload format: a tar file containing "VPKG.json" (the manifest), "Image"
+ * (the payload) and an installer named "update" + chip tag + ".sh".
+ * Installed state is spread over the file system, with no separate index:
+ *   /emmc/plugin/...                      the package's "root" and "root_data"
+ *   /www/plugin/json/<name>.json          manifest copy; one per installed package
+ *   /www/plugin/icon/<name>.png           symlink to its icon
+ *   /www/plugin/status_info               "<name>=1" running / "<name>=0" stopped
+ * <name> is the manifest's "name" with spaces and tabs removed.
  *
- * Commands: a package's control script (/emmc/plugin + "shell") runs as a
- * program with the single argument "start" or "stop" and is waited for; tar
- * runs with an argument vector; no shell ever sees a manifest value or a
- * request parameter. Manifest paths with a ".." component are refused, and
- * a package name from a request must be a plain file name.
+ * Safety: packages and requests are outside input. The package's control
+ * script (/emmc/plugin + "shell") is exec'ed directly with "start" or "stop"
+ * as its only argument and awaited; tar gets an argv array; nothing taken
+ * from a manifest or a request is ever parsed by a shell. A manifest path
+ * containing ".." is rejected, and a request's package name may not contain
+ * a directory part.
  *
- * The CGI actions run on an HTTP worker under lock group 6 (one maintenance
- * request at a time); vpkg_control_all runs on the thread that applies video
- * settings and may overlap with them: each rewrite of the status file is
- * made whole (written aside and renamed), and a module mutex keeps two
- * rewrites from interleaving.
+ * Threads: the CGI side runs on an HTTP worker in lock group 6, so only one
+ * maintenance request is active. vpkg_control_all comes from the video
+ * settings thread and can run alongside it; the status file is therefore
+ * always replaced atomically (temporary file plus rename), with a mutex so
+ * two writers never mix their lines.
  */
 #ifndef CGI_TAVIK_VPKG_H
 #define CGI_TAVIK_VPKG_H
@@ -136,10 +137,11 @@ int32_t update_status_info();
 int32_t vpkg_get_status(const char *name);
 /* Lines of the status file that name a package (0 without the file). */
 int32_t vpkg_get_count();
-/* Starts (mode 1) or stops (any other mode, 3 s apart) every package the
- * status file marks running; called by the video centre around a change of
- * the video settings. A missing status file is rebuilt from the process
- * table first (the installed packages are kept). 1. */
+/* Used by the video centre to stop plug-ins (any mode but 1, one every
+ * 3 s) before it changes video settings and to restart them (mode 1) once
+ * done. Only packages listed as running are touched. If
+ * the status file is gone it is first rebuilt from the process table, which
+ * keeps the installed set. Returns 1. */
 int32_t vpkg_control_all(int32_t mode);
 
 /* ---- manifest text (pure: no files, no processes) ---- */

@@ -1,12 +1,14 @@
 /*
- * alsa_functions.h - ALSA PCM capture and playback one period at a time, and
- * the G.711 codec.
+ * alsa_functions.h - sound in and out through ALSA PCM, plus G.711 a-law and
+ * u-law conversion.
  *
- * A device is opened with fixed hardware and software parameters chosen from
- * the rate and the codec; every read and write moves exactly one period
- * (the "chunk"), recovering from overruns and underruns. Messages go to
- * standard output in the direct-print form ("common_functions/alsa_functions-
- * <function>[<line>],INFO,..."); the recovery lines are printed plainly.
+ * The audio paths only ever need a few set-ups, so opening takes just a
+ * sample rate and a codec and derives every hw/sw parameter from those.
+ * Transfers are always whole periods (a "chunk"), so callers deal in
+ * fixed-size frames; xruns are recovered inside the read/write call
+ * so callers just retry. Output is printed directly to stdout with a
+ * "common_functions/alsa_functions-<function>[<line>],INFO,..." prefix,
+ * except the xrun recovery notices, which are bare lines.
  */
 #ifndef COMMON_FUNCTIONS_ALSA_FUNCTIONS_H
 #define COMMON_FUNCTIONS_ALSA_FUNCTIONS_H

@@ -1,10 +1,11 @@
 /*
- * avl_tree.h - keyed table: a height-balanced binary search tree.
+ * avl_tree.h - a balanced lookup table keyed by int32, double or C string.
  *
- * Keys are 32-bit integers, doubles or zero-terminated strings (fixed per
- * tree); values are data blocks with a size, copied into the tree or kept as
- * the caller's pointers. Insert never replaces: equal keys stand side by side.
- * There is no removal of single entries and no lock: owners serialise access.
+ * Each tree fixes its key kind when created. Stored values are sized blocks;
+ * the tree either keeps its own copy or just the caller's pointer, chosen
+ * per tree. Duplicate keys are allowed (an insert never overwrites), which
+ * the INI store needs for repeated keys. Entries are only removed all at
+ * once, and nothing is locked - the owner decides how threads share it.
  */
 #ifndef COMMON_FUNCTIONS_AVL_TREE_H
 #define COMMON_FUNCTIONS_AVL_TREE_H
@@ -43,9 +44,9 @@ typedef void (*avl_release_callback)(void *data, int32_t size);
 /* A new empty tree; none (with a message) when memory is short. */
 avl_tree *avl_init(int32_t key_type, int32_t copy_data);
 
-/* Frees every node, root first then left then right: the key copy, then
- * callback(data, size) when a callback is given, then the data copy when the
- * tree copies data. None is ignored. */
+/* Tears the tree down in pre-order. For each node the optional callback
+ * sees the data before the tree releases its key and, for copying trees,
+ * the data block. Null tree: no-op. */
 void avl_destroy(avl_tree *tree, avl_release_callback callback);
 
 /* ---- insert (one form per key type; 0, or -1 with a message) ---- */
@@ -60,10 +61,10 @@ int32_t avl_add_new_node(avl_tree *tree, const char *key, void *data, int32_t si
 
 /* ---- search ---- */
 
-/* The data of a node whose key equals `key` (among equal keys the one nearest
- * the root), or none. `size` may be none; else it is set to 0 first and to
- * the node's size when one is found. The data stays valid until the tree is
- * destroyed and may be changed in place. */
+/* Finds a matching entry and returns its data (null when absent); with
+ * duplicates the shallowest match wins. If `size` is given it receives the
+ * block size, or 0 when nothing matched. Callers may edit the block in
+ * place; it lives as long as the tree. */
 void *avl_search_node(avl_tree *tree, int32_t key, int32_t *size);
 void *avl_search_node(avl_tree *tree, double key, int32_t *size);
 void *avl_search_node(avl_tree *tree, const char *key, int32_t *size);

@@ -15,11 +15,12 @@
  * output is then left untouched. An empty input gives "" and 0. */
 int base64_encode(const uint8_t *data, uint32_t length, char *output, int32_t output_size);
 
-/* Decodes the zero-terminated text into output and returns the number of bytes
- * stored (no terminator is written). Every character outside the alphabet,
- * "=" included, is skipped wherever it stands (line breaks, blanks, padding);
- * each 4 alphabet characters give 3 bytes, a final 3 give 2, 2 give 1, 1 gives
- * nothing. Bytes beyond capacity are dropped. 0 for null arguments. */
+/* Decodes a C string and returns how many bytes went into output (binary
+ * result, not terminated). Lenient on purpose, since peers wrap lines and
+ * pad differently: anything not in the alphabet - padding, spaces, CR/LF -
+ * is ignored. A trailing group of 3 or 2 characters yields 2 or 1 bytes; a
+ * lone last character yields none. Output is cut at `capacity`. Null
+ * arguments give 0. */
 int32_t base64_decode(const char *text, uint8_t *output, int32_t capacity);
 
 #endif

@@ -1,7 +1,7 @@
 /*
- * common_function.h - small stateless helpers shared by camd and mcu_flasher:
- * file and directory tests, monotonic clocks, in-place string editing, UTF-8
- * decoding and truncation, /proc/meminfo, URL coding, hexadecimal, time text.
+ * common_function.h - the grab bag of little utilities both programs lean on
+ * (files, clocks, string surgery in C buffers, UTF-8, meminfo, percent
+ * coding, hex, timestamps), kept in one place so no module grows its own.
  *
  * Nothing here keeps state or takes a lock; every function may be called from
  * any thread (common_random_range reseeds the C library's shared generator).
@@ -107,13 +107,14 @@ int common_str_replace_int(char *text, int32_t buffer_size, const char *pattern,
 int common_str_replace_double(char *text, int32_t buffer_size, const char *pattern,
 			      const char *format, double number);
 
-/* A new zero-filled heap text (free with free()) with every occurrence of
- * pattern replaced, left to right, without overlaps. Null when memory is
- * short, an argument is null or the pattern is empty. */
+/* Returns a malloc'ed copy of text with all non-overlapping matches of
+ * pattern substituted in one forward pass; the caller frees it. Unlike the
+ * in-buffer variant, inserted text is never rescanned. Null on a null
+ * argument, an empty pattern or out of memory. */
 char *common_str_replace_all(const char *text, const char *pattern, const char *replacement);
 
-/* First occurrence of needle's bytes in buffer; null when absent, when a
- * length is below 1 or the needle is longer than the buffer. */
+/* Byte search for binary data (strstr stops at NUL). Returns the first
+ * match or null: also for non-positive lengths and a needle that cannot fit. */
 void *common_memmem(const void *buffer, int32_t length, const void *needle, int32_t needle_length);
 
 /* 1 when value < minimum or value > maximum, else 0. */
@@ -121,40 +122,43 @@ int common_is_out_of_range(int64_t value, int64_t minimum, int64_t maximum);
 
 /* ---- UTF-8 ---- */
 
-/* Decodes text into at most count code points. The lead byte gives the length
- * (6 to 2 bytes, or 1 byte valued with its top bit cleared); continuation
- * bytes are taken as they come, 6 bits each. A sequence cut short by the end
- * of the text ends decoding. Returns the number stored; 0 for a null text or
- * array, count < 1 or an empty text. No terminator is stored. */
+/* Unpacks UTF-8 into code points, filling at most `count` slots with no
+ * trailing 0. Permissive rather than validating: the sequence length comes
+ * from the lead byte alone (old 5- and 6-byte forms included); any byte that
+ * does not open a longer sequence stands for itself minus its top bit, and
+ * follow-on bytes are not checked, each just supplying 6 bits. Decoding
+ * stops at a truncated last sequence. Result: code points written (0 for
+ * null/empty input or count < 1). */
 int32_t common_utf8_to_unicode(const char *text, int32_t *code_points, int32_t count);
 
 /* Number of elements before the first 0; 0 for null. */
 int32_t common_unicode_strlen(const int32_t *code_points);
 
-/* Byte length of the longest run of whole characters from the start of text
- * that fits, with a terminator, into budget bytes. A last character cut short
- * by the end of the text counts with the bytes it has, so the result never
- * exceeds strlen(text). 0 for a null text. */
+/* How many leading bytes of text can be copied into a `budget`-byte buffer
+ * (room for the NUL included) without splitting a multi-byte character.
+ * A truncated character at the very end counts as the bytes actually
+ * present, so the answer is at most strlen(text). Null text: 0. */
 int32_t common_utf8_truncate_length(const char *text, int32_t budget);
 
 /* ---- memory statistics ---- */
 
-/* Fills info from /proc/meminfo (fields whose line is absent keep their value).
- * 0, or -1 for a null record or when the file cannot be opened. */
+/* Reads /proc/meminfo into info; a field whose line the kernel does not
+ * print is left as it was. -1 if info is null or meminfo cannot be read. */
 int ProcessMem_Scan(process_mem_info *info);
 
 /* ---- URL coding and hexadecimal ---- */
 
-/* Decodes text in place: "+" becomes a blank, "%" and two hexadecimal digits
- * (either case) one byte. A "%" not followed by two hexadecimal digits is
- * copied as it stands, like any other character. Always 0. */
+/* Undoes form/query escaping in place ("+" to space, %hh to its byte, hex
+ * digits in any case). A malformed escape is kept literally rather than
+ * rejected. Returns 0 always. */
 int common_url_decode(char *text);
 
-/* Encodes text into buffer: letters, digits and "-._~" as they are, blank as
- * "+", every other byte as "%XX" (upper case). 0 when it all fitted into
- * length bytes; -1 when not (the buffer holds a partial text), when an argument
- * is null or length < 1; an empty text gives 0 at once. No terminator is
- * written: pass a zero-filled buffer one byte longer than length. */
+/* Form-style escaping: unreserved characters (alnum and "-._~") pass,
+ * space turns into "+", the rest into "%XX" in capitals. Gives 0 if the
+ * whole result fits in `length` bytes (trivially so for ""), else -1 with
+ * whatever part fitted left in buffer; -1 as well for null arguments or
+ * length < 1. The function never terminates the string itself, so hand it
+ * a zeroed buffer of length + 1 bytes. */
 int common_url_encode(const char *text, char *buffer, int32_t length);
 
 /* 0-9 for "0"-"9", 10-15 for "A"-"F" and "a"-"f", 0 for anything else. */
@@ -179,17 +183,18 @@ int common_random_range(int minimum, int maximum);
 
 /* ---- time ---- */
 
-/* A new zero-filled 128-byte heap text (free with free()) holding the current
- * time formatted by strftime (format default "%c"), in UTC when utc is
- * non-zero, else local time after re-reading the time zone. Null when memory
- * is short or the result is empty or does not fit. */
+/* The current time through strftime (null format means "%c") in a malloc'ed
+ * 128-byte buffer that the caller frees. `utc` non-zero gives UTC; otherwise
+ * local time, calling tzset first so a changed zone setting shows at once.
+ * Null if allocation fails or the formatted text is empty or over-long. */
 char *common_get_time_string(const char *format, int utc);
 
-/* Parses the start of text with the first matching format of
- * "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y%m%d%H%M%S", "%Y%m%d_%H%M%S",
- * "%Y%m%dT%H%M%S" (the rest of the text is ignored) and stores the local time
- * (daylight saving off) in *seconds since the epoch. 1 on success, 0 when no
- * format matches or an argument is null. */
+/* Accepts several timestamp spellings:
+ * "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y%m%d%H%M%S", "%Y%m%d_%H%M%S"
+ * and "%Y%m%dT%H%M%S", tried in that order against the start of text
+ * (trailing characters are allowed). The fields are taken as local time
+ * with DST forced off and converted to epoch seconds in *seconds.
+ * Returns 1 when a form matched, 0 when none did or on null arguments. */
 int common_parse_time_string(const char *text, int64_t *seconds);
 
 /* ---- system ---- */

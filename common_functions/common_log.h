@@ -1,10 +1,11 @@
 /*
- * common_log.h - the log writer shared by every module of camd and mcu_flasher.
+ * common_log.h - one logging path for all of camd and mcu_flasher.
  *
- * A call names the threshold in force, the line's level, an optional log file
- * with its size cap, and a printf format. The line gets a local-time and level
- * prefix, goes to standard output and, when a file is named, is appended to it;
- * the file is kept under its cap by cutting it back to its newest nine tenths.
+ * Every call carries the current threshold, its own level and, optionally,
+ * a file plus a byte limit, so modules with different settings share it.
+ * Lines are stamped with local time and level and always printed on stdout;
+ * with a file they are also appended there. When the file passes its limit
+ * the oldest tenth is cut off, keeping recent history in bounded space.
  */
 #ifndef COMMON_FUNCTIONS_COMMON_LOG_H
 #define COMMON_FUNCTIONS_COMMON_LOG_H

@@ -1,16 +1,17 @@
 /*
- * i2c.h - I2C devices through i2c-dev ("/dev/i2c-<bus>"): light sensors,
- * the audio codec.
+ * i2c.h - access to I2C chips (light sensors, the audio codec) via i2c-dev,
+ * "/dev/i2c-<bus>".
  *
- * One handle per bus in the process, shared by every user of the bus and
- * reference counted. Its spin lock makes each combined request (with its
- * one retry) indivisible. Every address argument is the device address in
- * 8-bit form (the 7-bit bus address shifted left by one). On bus 2 every
- * message carries the stop flag (0x8000), so a STOP, not a repeated START,
- * separates a register write from the read after it.
- * A null handle or a null buffer where one is needed gives -1 without a
- * transfer; a request is retried once at once when it fails. No messages,
- * except when a bus cannot be opened.
+ * Several modules talk to chips on the same bus, so the process keeps a
+ * single reference-counted handle per bus. A spin lock in the handle keeps
+ * a register write and the read that follows it (plus the one retry we
+ * allow) from interleaving with another thread's request.
+ * Addresses are passed pre-shifted: the 7-bit chip address times two.
+ * Bus 2's chips want a STOP between the register write and the read rather
+ * than a repeated START, so there every message gets flag 0x8000.
+ * Missing handle or buffer: -1 and nothing goes on the wire. A failed
+ * transfer is tried a second time straight away. Quiet apart from the
+ * message when a bus will not open.
  */
 #ifndef COMMON_FUNCTIONS_I2C_H
 #define COMMON_FUNCTIONS_I2C_H
@@ -52,15 +53,14 @@ int32_t i2c_write_reg8(i2c_handle *handle, uint8_t address, uint8_t reg, uint8_t
 /* Write of register, then read of one byte into *value. */
 int32_t i2c_read_reg8(i2c_handle *handle, uint8_t address, uint8_t reg, uint8_t *value);
 
-/* Write of four bytes: register and value, each most significant byte first. */
+/* Sends 16-bit register then 16-bit value, both big-endian (4 bytes). */
 int32_t i2c_write_reg16(i2c_handle *handle, uint8_t address, uint16_t reg, uint16_t value);
 
-/* Write of the register (most significant byte first), then a read of two
- * bytes; *value gets the first byte read. */
+/* Big-endian 16-bit register out, two bytes back; only byte 0 of the
+ * reply is kept, in *value. */
 int32_t i2c_read_reg16_int32(i2c_handle *handle, uint8_t address, uint16_t reg, int32_t *value);
 
-/* Write of the register, then a read of two bytes; *value gets the first
- * byte read. */
+/* 8-bit register out, two bytes back; *value holds reply byte 0 only. */
 int32_t i2c_read_reg8_int32(i2c_handle *handle, uint8_t address, uint8_t reg, int32_t *value);
 
 #endif

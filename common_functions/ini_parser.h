@@ -1,10 +1,11 @@
 /*
- * ini_parser.h - store of text values by session and key, read from an INI
- * file or filled in memory.
+ * ini_parser.h - settings as text, grouped into named sections ("sessions"),
+ * loaded from an INI file or built up in memory.
  *
- * A file holds "[session]" headers and "key = value" lines. Every operation
- * that names a session finds it by exact name (the empty name included) and
- * creates it when missing, the getters too.
+ * The file format is "[session]" lines followed by "key = value" lines.
+ * Sessions are matched by their exact name ("" is a legal name), and any
+ * call that names an unknown session makes it on the spot - reads included -
+ * so callers never have to create one first.
  *
  * Threads: lookups and creations of sessions are serialised inside the
  * parser, so any number of threads may read one store at the same time (the
@@ -53,9 +54,9 @@ typedef void (*inip_key_callback)(const char *session, const char *key, const ch
  * None (with a message) only when memory is short. */
 ini_parser *inip_init(const char *path);
 
-/* Parses the parser's file into it. 0 at the end of the file (also when it
- * stopped early for want of memory); -1 for no parser, an empty path or a
- * file that cannot be opened. */
+/* Loads the file named at creation. 0 when reading got to the end, or
+ * stopped short because memory ran out; -1 when there is no parser, no path,
+ * or the open fails. */
 int32_t inip_parser_file(ini_parser *parser);
 
 /* Frees all sessions, keys and values; the parser and its path stay. */
@@ -72,9 +73,9 @@ ini_session *inip_search_session(ini_parser *parser, const char *name);
 
 /* ---- writing (0, or -1 for a null argument, an empty key or short memory) ---- */
 
-/* `length` <= 0 takes the whole zero-terminated value; a positive length
- * copies exactly that many bytes and adds a terminator. Value pointers handed
- * out before stay valid until that key is set again. */
+/* `length` > 0 stores that many bytes (binary-safe, terminated for the
+ * reader); 0 or less means "up to the NUL". A value pointer obtained earlier
+ * remains usable until the same key is written again. */
 
 /* Replaces the value of the key, or adds the key when absent. */
 int32_t inip_set_value(ini_parser *parser, const char *name, const char *key,
@@ -99,12 +100,13 @@ const char *inip_get_value(ini_parser *parser, const char *name, const char *key
 int64_t inip_get_long_value(ini_parser *parser, const char *name, const char *key,
 			    int64_t default_value);
 
-/* Calls callback once per key of the session in the walk order of its tree
- * (node, left, right; not file order). Nothing for a null argument. */
+/* Visits every key of the session in tree pre-order - which is neither
+ * sorted nor the file's order. Null arguments: no calls. */
 void inip_foreach_key(ini_parser *parser, const char *name, void *user, inip_key_callback callback);
 
-/* The index-th key and value in order of addition (0 first): 0, or -1 when
- * the index is out of range or an argument is null. */
+/* Key and value number `index`, counting from 0 in the order they were
+ * added, for walks that must follow the file. 0 found; -1 no such index or
+ * a null argument. */
 int32_t inip_get_key_value_by_index(ini_parser *parser, const char *name, int32_t index,
 				    const char **key, const char **value);
 

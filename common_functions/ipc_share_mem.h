@@ -2,12 +2,14 @@
  * ipc_share_mem.h - the request channel between camd and the configuration
  * daemon, and thin wrappers over System V semaphores.
  *
- * The daemon creates a POSIX shared-memory object of N fixed request slots and
- * four semaphores with fixed keys; a client fills a free slot with a request,
- * waits until the daemon marks it completed and reads the reply from the same
- * slot. This module is the client half and the wire layout; the server half
- * lives with the daemon (board/confd/ipcs_server.h) and follows the same
- * layout and protocol.
+ * Requests and their replies (up to IPC_DATA_AREA_SIZE bytes of data) are
+ * exchanged in shared memory, not copied through a socket. The daemon owns the
+ * POSIX shm object - a count followed by N equal-sized slots - and four
+ * System V semaphores at well-known keys. A caller claims an idle slot,
+ * writes its request there, sleeps until the daemon flags it done, then
+ * picks the answer out of that very slot. Only the caller's side and the
+ * shared layout are here; the daemon side (board/confd/ipcs_server.h)
+ * must be kept in step with it.
  *
  * Semaphore use, and why:
  *   - the mutex (key 4952) is taken and given with SEM_UNDO, so a process that
@@ -39,8 +41,9 @@
 #define IPC_SEM_KEY_FREE 4954       /* N: one unit per usable free slot */
 #define IPC_SEM_KEY_COMPLETION 4955 /* 0: set to N on every completion */
 
-/* Slot status cycle: free -> posted (client) -> running (server) ->
- * completed (server) -> free (client, after reading the reply). */
+/* Life of a slot, and who moves it on: the client posts a free slot, the
+ * server takes it (running) and finishes it (completed), and the client
+ * hands it back (free) once it has copied the reply out. */
 enum {
 	IPC_JOB_FREE = 0,
 	IPC_JOB_POSTED = 1,

@@ -1,11 +1,14 @@
 /*
- * job_queue.h - serialises the work of one component on one handler thread.
+ * job_queue.h - a private worker thread per component, so the component's
+ * state is only ever touched by that thread and needs no locks of its own.
  *
- * A job is a type and two 64-bit parameters, handed to the owner's handler
- * one at a time. Jobs are posted for now (optionally waiting for the result)
- * or after a delay in milliseconds, with a priority from 0 (highest) to 4;
- * the oldest job of a list that has waited one second or more is served
- * before fresher jobs of higher priority. All waits use the monotonic clock.
+ * Work items are small (a type code plus two 64-bit arguments) and the
+ * owner's handler runs them strictly one after another. Callers can post
+ * for immediate handling, optionally blocking for the handler's return
+ * value, or schedule an item some milliseconds ahead. Five priority levels
+ * exist, 0 most urgent; to keep low levels from starving, an item that has
+ * sat for a second or longer jumps ahead of newer, more urgent ones.
+ * Timing is on the monotonic clock, so clock changes do not disturb it.
  */
 #ifndef COMMON_FUNCTIONS_JOB_QUEUE_H
 #define COMMON_FUNCTIONS_JOB_QUEUE_H
@@ -43,13 +46,15 @@ void jobq_destroy(job_queue *q);
 
 /* ---- posting (any thread, the handler included) ---- */
 
-/* Posts a job for now at `priority` (clamped to 0..4). With `unique` set the
- * post is refused while a job of the same type is queued or running. A full
- * queue is waited on in one-second steps for up to five seconds. With `wait`
- * the call returns the handler's result, or JOBQ_CANCELLED; from the handler
- * thread itself a waiting post runs the handler at once, inline. 0 when
- * queued without waiting; -1 for no queue, a duplicate, or a queue that
- * stayed full. */
+/* Queues an item for immediate handling; `priority` outside 0..4 is pulled
+ * into range. `unique` rejects the item if one of its type is already
+ * pending or being handled. When the queue is at its limit the call retries
+ * once a second and gives up after about five seconds.
+ * With `wait` the caller blocks and gets the handler's return value (or
+ * JOBQ_CANCELLED); the handler thread posting to itself with `wait` would
+ * deadlock, so it is served inline instead.
+ * Without `wait`: 0 once queued. -1: null queue, rejected duplicate, or no
+ * room within the retry time. */
 int32_t jobq_add_job(job_queue *q, int32_t priority, int32_t type, int64_t param1, int64_t param2,
 		     int32_t wait, int32_t unique);
 

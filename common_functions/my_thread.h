@@ -1,12 +1,12 @@
 /*
- * my_thread.h - one thread with a pending-exit flag and a stop callback.
+ * my_thread.h - a long-running thread that is stopped by asking, not killing.
  *
- * The owner fills the routine (and optionally the stop callback) of a
- * MyThreadProp, starts it, and asks it to end with MyThread_Exit; the routine
- * polls MyThread_IsPendingExit and returns when it gives 1. Owners often put
- * the MyThreadProp at the start of a larger record of their own (zero-filled
- * counts as created), so the routine reaches that record through its argument.
- * Faults are logged through the log writer.
+ * Shutdown is cooperative: MyThread_Exit raises a flag (and calls the
+ * optional stop callback, e.g. to wake a blocking read) and the routine
+ * notices it via MyThread_IsPendingExit at its next turn. A MyThreadProp
+ * needs no set-up beyond zero fill, so owners embed it as the first member
+ * of their own state and cast the routine's argument back to that state.
+ * Errors are reported through the log writer.
  */
 #ifndef COMMON_FUNCTIONS_MY_THREAD_H
 #define COMMON_FUNCTIONS_MY_THREAD_H

@@ -1,10 +1,12 @@
 /*
- * queue.h - bounded blocking FIFO whose elements share reference-counted data.
+ * queue.h - the frame queues between producers and their readers.
  *
- * Each queue element points to a queue_element_data record (a header and the
- * data bytes), so one frame can sit in the queues of many readers without a
- * copy. Readers peek at the head in place and pop to let it go; writers may
- * overwrite the oldest elements of a full queue. Time-outs are whole seconds.
+ * A capped FIFO with blocking reads. An element only holds a pointer to a
+ * counted queue_element_data record, so an encoded frame handed to ten
+ * readers lives in memory once. A reader can look at the head where it lies
+ * (peek) and let go of it with a pop; a producer that must not stall can
+ * push out the oldest entries when the queue is full. Waits are given in
+ * seconds.
  */
 #ifndef COMMON_FUNCTIONS_QUEUE_H
 #define COMMON_FUNCTIONS_QUEUE_H
@@ -24,14 +26,15 @@ struct queue_element_data;
  * message) when capacity <= 0. Memory is retried until it is there. */
 queue *queue_create(int32_t capacity);
 
-/* Releases every element, whatever its peek count, and frees the queue. The
- * owner calls it once no reader waits on the queue any more. None is ignored. */
+/* Frees the queue together with all it holds, peeked or not, so the owner
+ * must first make sure no reader is blocked in it. Null: nothing happens. */
 void queue_destroy(queue *q);
 
 /* ---- standalone elements (the producer's side of a push by reference) ---- */
 
-/* An element with a new record of `size` bytes: reference count 1, size and
- * capacity `size`, values 0. Memory is retried until it is there. */
+/* Makes a loose element around a fresh `size`-byte record that only the
+ * caller references; the producer fills it and then pushes it by reference.
+ * Never fails: allocation is retried until it succeeds. */
 queue_element *queue_element_new(int32_t size);
 
 /* Drops the caller's reference to the record (freeing it when no queue holds
@@ -60,9 +63,9 @@ void queue_element_set_size(queue_element *element, int32_t size);
 int32_t queue_push_data(queue *q, const void *data, int32_t size, int64_t value,
 			int32_t value1, int32_t value2, int32_t overwrite);
 
-/* Writes the three values into the element's record (every holder sees them),
- * then appends the record by reference. The data bytes must not change any
- * more. -1 for no queue or element, or a refusal; 0 when appended. */
+/* Stamps the three values on the shared record (so they change for anyone
+ * already holding it) and queues the record without copying; treat the bytes
+ * as frozen from here on. 0 queued; -1 null queue/element or queue full. */
 int32_t queue_push_element(queue *q, queue_element *element, int64_t value,
 			   int32_t value1, int32_t value2, int32_t overwrite);
 
@@ -79,10 +82,10 @@ int32_t queue_push_element_ref(queue *q, queue_element *element, int32_t overwri
 int32_t queue_pop(queue *q, void *buffer, int32_t buffer_size, int64_t *value,
 		  int32_t *value1, int32_t *value2, uint32_t timeout);
 
-/* Gives the head in place and counts one peek on it, waiting up to `timeout`
- * seconds. The data pointer stays valid while the peek is held (a pop or
- * queue_release_peek ends it; queue_destroy must not run meanwhile). 0, or -1
- * (outputs cleared) for no queue or when it stays empty. */
+/* Lends out the head without removing it, blocking at most `timeout` s.
+ * The pointers stay good until the caller pops or calls queue_release_peek
+ * (and the queue is not destroyed in between). 0 on success; -1 with all
+ * outputs zeroed when there is no queue or nothing arrived in time. */
 int32_t queue_peeking_element(queue *q, void **data, int32_t *size, int64_t *value,
 			      int32_t *value1, int32_t *value2, queue_element **element,
 			      uint32_t timeout);

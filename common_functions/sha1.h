@@ -25,17 +25,17 @@ struct sha1_context {
 
 /* ---- streaming ---- */
 
-/* Resets to the initial hash words, zero length, empty block, flags cleared. */
+/* Makes the context ready for a new message. */
 void sha1_init(sha1_context *context);
 
-/* Feeds length bytes of data (nothing for length 0). On a context already
- * computed or corrupted it only marks it corrupted; a message of more than
- * 2^64 - 1 bits marks it corrupted too. */
+/* Appends `length` message bytes. Feeding a finished or already broken
+ * context, or running past the 64-bit bit counter, flags it corrupted so
+ * that sha1_final refuses it later; no error is returned here. */
 void sha1_update(sha1_context *context, const void *data, uint32_t length);
 
-/* Finishes the digest: pads (0x80, zeros, the 64-bit big-endian bit length)
- * and processes the last block(s) once. 1 when the digest is ready (a second
- * call returns 1 and changes nothing); 0 when the context is corrupted. */
+/* Applies the standard padding and length trailer and produces the digest.
+ * Idempotent: 1 when the digest is there (now or from an earlier call);
+ * 0 for a corrupted context. */
 int sha1_final(sha1_context *context);
 
 /* ---- output forms of a finished context ---- */

@@ -43,8 +43,9 @@ int32_t spi_read_reg_int16(spi_handle *handle, uint8_t reg, uint16_t *value);
 /* One three-byte transfer: reg, value's low byte, value's high byte. 0 or -1. */
 int32_t spi_write_reg_int16(spi_handle *handle, uint8_t reg, uint16_t value);
 
-/* One full-duplex transfer of (length & 0xff) bytes. 0, or -1 for a null
- * argument or a failed transfer. */
+/* Clocks tx out and rx in together; only the low 8 bits of `length` count
+ * (at most 255 bytes per exchange). -1 on a null pointer
+ * or an ioctl failure, else 0. */
 int32_t spi_read_write_reg(spi_handle *handle, int32_t length, const uint8_t *tx, uint8_t *rx);
 
 #endif

@@ -1,5 +1,5 @@
 /*
- * spin_rwlock.cpp - reader/writer lock on one atomic word and two counters.
+ * spin_rwlock.cpp - the lock's counters, always changed with the spin word held.
  */
 #include "common_functions/spin_rwlock.h"
 

@@ -1,10 +1,13 @@
 /*
- * spin_rwlock.h - reader/writer lock on one atomic word and two counters.
+ * spin_rwlock.h - a small shared/exclusive lock for tables that a handful of
+ * threads look at briefly.
  *
- * For short critical sections on tables touched by a few threads. Waiters
- * sleep 1 ms between tries; readers have priority (a waiting writer does not
- * stop new readers). Not re-entrant, and it records no owner: unlocking more
- * often than locking is absorbed (the counters never go below 0).
+ * State is a single atomic word guarding a reader and a writer count; it
+ * needs no constructor, which lets it sit zeroed inside plain records.
+ * Blocked callers nap 1 ms per attempt instead of busy-spinning. Readers
+ * win: a writer waiting for its turn does not hold new readers back.
+ * There is no owner tracking and no recursion; a surplus unlock is
+ * harmless because both counts stop at 0.
  */
 #ifndef COMMON_FUNCTIONS_SPIN_RWLOCK_H
 #define COMMON_FUNCTIONS_SPIN_RWLOCK_H

@@ -1,11 +1,12 @@
 /*
- * thread_pool.h - a fixed set of worker threads running queued tasks.
+ * thread_pool.h - worker threads shared by short background tasks (a function
+ * plus one pointer), for work that may block and must stay off the loops.
  *
- * A task is a routine and one pointer argument. The pool preallocates its
- * task cells (at most 1000), which bound both memory and the tasks queued or
- * running at once; no allocation happens per task. Workers name themselves
- * "tpool_worker" and then take the pool's name (at most 14 characters).
- * Faults are printed on standard error as "line N - text".
+ * All task slots are allocated up front, capped at 1000: adding a task never
+ * allocates, and the slot count is also the most tasks that can be waiting
+ * or running together. Workers start as "tpool_worker" and rename themselves
+ * after the pool (14 characters kept) so `ps` shows whose they are.
+ * Errors go to stderr in the form "line N - text".
  */
 #ifndef COMMON_FUNCTIONS_THREAD_POOL_H
 #define COMMON_FUNCTIONS_THREAD_POOL_H

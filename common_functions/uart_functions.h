@@ -60,11 +60,13 @@ int32_t uart_write_data(uart_handle *handle, const void *data, int32_t length);
 
 /* ---- settings ---- */
 
-/* Stores the pacing interval. 0, or -1 for a null handle. */
+/* Keeps `value` as the handle's pacing interval; writes here do not act on
+ * it. -1 only for a null handle, else 0. */
 int32_t uart_set_pacing_interval(uart_handle *handle, int64_t value);
 
-/* Changes input and output speed of the open port at once and stores the
- * rate. 0, or -1 for a null handle, an unsupported rate or a failed set. */
+/* Switches both directions of the already open port to `baud_rate`
+ * immediately and remembers it. 0 on success; -1 on a null handle, a rate
+ * termios cannot express, or a tcsetattr failure. */
 int32_t uart_set_baud_rate(uart_handle *handle, int32_t baud_rate);
 
 #endif
