@@ -1,0 +1,193 @@
+#!/bin/bash
+# Soak of camd's live streaming on a booted board: ten viewers over the three
+# streams (TCP, UDP, RTSP tunnelled in HTTP, multicast) from the LAN, one
+# settings request per second, for a given time.
+#
+#   bench/rtsp_soak.sh [--minutes N | --seconds N] [--burst] [--strict]
+#
+# Run from the host it boots a fresh board of its own (state in
+# build/board-soak) and runs inside it; inside a board (a board test) it uses
+# the running camd. --burst opens and closes 200 idle connections to ports 80
+# and 554 in the first minute. Prints camd's RSS and descriptor count each
+# minute and one line per viewer (frames received against frames sent, RTP
+# sequence gaps, how its session ended), then the verdict:
+#   every viewer >= 99.5 % of the frames sent, every session ended by its own
+#   TEARDOWN, RSS grown < 2 MiB after the first minute, descriptors constant;
+#   --strict also fails on any sequence gap or a reader queue found full.
+# Exit status 0 when the verdict holds.
+set -uo pipefail
+here=$(dirname "$(readlink -f "$0")")
+repo=$(cd "$here/.." && pwd)
+seconds=1200
+burst=0
+strict=0
+while (($#)); do
+	case $1 in
+	--minutes) seconds=$(($2 * 60)); shift 2 ;;
+	--seconds) seconds=$2; shift 2 ;;
+	--burst) burst=1; shift ;;
+	--strict) strict=1; shift ;;
+	*) echo "usage: $0 [--minutes N | --seconds N] [--burst] [--strict]" >&2; exit 2 ;;
+	esac
+done
+if [[ ! -e /run/board/state ]]; then
+	args=(--seconds "$seconds")
+	((burst)) && args+=(--burst)
+	((strict)) && args+=(--strict)
+	exec "$repo/board/run" --fresh --no-reboot --state "$repo/build/board-soak" -- "$here/rtsp_soak.sh" "${args[@]}"
+fi
+
+source "$repo/tests/lib/board_test.sh"
+log=/var/log/board/camd.log
+work=${SOAK_WORK:-/var/tmp/rtsp_soak}
+rm -rf "$work"; mkdir -p "$work"
+lan() { "$ctl" lan -- "$@"; }
+user=admin
+pw=${SOAK_PASSWORD:-Soak-Test-4}
+
+started() { grep -q "IPCam: All services started already" "$log" 2>/dev/null; }
+wait_for 300 started || { echo "soak: camd did not start" >&2; exit 1; }
+# The administrator as a user makes it: through the settings page of a
+# fresh camera, which then serves its full set of pages.
+admin_ok() {
+	[[ $(lan curl -s -o /dev/null -m 10 -w '%{http_code}' --digest -u "$user:$pw" "$cam/network?get=http.port") == 200 ]]
+}
+if ! admin_ok; then
+	[[ -z $("$ctl" nvram get user.account0) ]] || { echo "soak: the board has another account" >&2; exit 1; }
+	lan curl -s -o /dev/null -m 20 "$cam/system?user.account0=$user&user.password0=$pw&user.group0=1"
+	wait_for 30 admin_ok || { echo "soak: could not make the administrator" >&2; exit 1; }
+fi
+# The streaming process: the child of camd's supervisor when there is one.
+camd_pid() {
+	local p pick=
+	for p in $(pgrep -x camd); do
+		pick=$p
+		[[ $(ps -o ppid= -p "$p" | tr -d ' ') != 1 ]] && break
+	done
+	echo "$pick"
+}
+pid=$(camd_pid)
+[[ -n $pid ]] || { echo "soak: no camd" >&2; exit 1; }
+full_before=$(grep -c "is full, Skip insert frame" "$log")
+
+# ---- viewers ----
+viewers=(
+	"v01 stream0 tcp" "v02 stream1 udp" "v03 stream2 http" "v04 stream0 udp" "v05 stream1 tcp"
+	"v06 stream2 udp" "v07 stream0 http" "v08 stream1 multicast" "v09 stream2 tcp" "v10 stream0 udp"
+)
+vpids=()
+t0=$SECONDS
+for v in "${viewers[@]}"; do
+	read -r name stream transport <<<"$v"
+	lan /usr/bin/python3 "$here/rtsp_soak_viewer.py" "$name" "$stream" "$transport" "$seconds" "$user" "$pw" \
+		>"$work/$name.out" 2>"$work/$name.err" &
+	vpids+=($!)
+done
+
+# ---- one settings request per second ----
+lan /usr/bin/python3 - "$user" "$pw" "$work/cgi.count" "$work/stop" <<'EOF' &
+import os, sys, time, urllib.request
+user, pw, out, stop = sys.argv[1:5]
+url = "http://192.0.2.10/network?get=http.port"
+auth = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+auth.add_password(None, url, user, pw)
+opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(auth))
+ok = bad = 0
+due = time.monotonic()
+while not os.path.exists(stop):
+    try:
+        with opener.open(url, timeout=10) as r:
+            r.read()
+            ok += r.status == 200
+            bad += r.status != 200
+    except Exception:
+        bad += 1
+    with open(out, "w") as f:
+        f.write("%d %d\n" % (ok, bad))
+    due += 1
+    time.sleep(max(0.0, due - time.monotonic()))
+EOF
+cgi_pid=$!
+
+# ---- 200 idle connections to ports 80 and 554, opened and closed ----
+if ((burst)); then
+	lan /usr/bin/python3 - >"$work/burst.out" 2>&1 <<'EOF' &
+import socket, time
+held = []
+for i in range(200):
+    try:
+        held.append(socket.create_connection(("192.0.2.10", 80 if i % 2 else 554), timeout=5))
+    except OSError as e:
+        print("burst: connection %d: %s" % (i, e))
+print("burst: %d open" % len(held), flush=True)
+time.sleep(20)
+for s in held:
+    s.close()
+print("burst: closed")
+EOF
+	burst_pid=$!
+fi
+
+# ---- camd's memory and descriptors each minute ----
+sample() {
+	local rss fds
+	rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
+	fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+	echo "$(((SECONDS - t0) / 60)) ${rss:-0} $fds" >>"$work/samples"
+	local n=0 p
+	for p in "${vpids[@]}"; do kill -0 "$p" 2>/dev/null && n=$((n + 1)); done
+	printf 'minute %2d: camd RSS %d KiB, descriptors %d, viewers playing %d\n' $(((SECONDS - t0) / 60)) "${rss:-0}" \
+		"$fds" $n
+}
+: >"$work/samples"
+sample
+next=60
+while :; do
+	alive=0
+	for p in "${vpids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+	((alive)) || break
+	if ((SECONDS - t0 >= next)); then
+		sample
+		next=$((next + 60))
+	fi
+	sleep 1
+done
+touch "$work/stop"
+wait "$cgi_pid"
+[[ -n ${burst_pid:-} ]] && wait "$burst_pid"
+kill -0 "$pid" 2>/dev/null || { echo "soak: camd is gone" >&2; exit 1; }
+# Descriptors once every session has closed.
+sleep 2
+sample
+
+# ---- report ----
+echo "--- viewers"
+verdict=0
+for v in "${viewers[@]}"; do
+	read -r name _ <<<"$v"
+	line=$(cat "$work/$name.out")
+	echo "${line:-viewer $name: no report ($(head -c 200 "$work/$name.err"))}"
+	read -r _ _ _ _ _ frames _ sent _ pct _ gaps _ lost _ reason _ <<<"$line"
+	[[ -n $line ]] || { verdict=1; continue; }
+	[[ $reason == teardown ]] || { echo "  FAIL $name: session ended by $reason"; verdict=1; }
+	awk -v p="$pct" 'BEGIN { exit !(p >= 99.5) }' || { echo "  FAIL $name: $frames of $sent frames"; verdict=1; }
+	((strict && gaps > 0)) && { echo "  FAIL $name: $gaps sequence gaps ($lost packets)"; verdict=1; }
+done
+read -r cgi_ok cgi_bad <"$work/cgi.count"
+echo "--- settings requests: $cgi_ok answered 200, $cgi_bad not"
+((cgi_bad == 0)) || verdict=1
+[[ -n ${burst_pid:-} ]] && echo "--- $(grep -h "open" "$work/burst.out")"
+# After the first minute: RSS growth and the descriptor count while playing.
+awk -v last="$(wc -l <"$work/samples")" '
+	NR == 2 { rss1 = $2; fd1 = $3 }
+	NR >= 2 && NR < last { if ($3 != fd1) fdvar = 1; rssn = $2 }
+	END {
+		printf "--- RSS after the first minute: %d -> %d KiB (%+d KiB); descriptors %s\n", rss1, rssn, rssn - rss1,
+			fdvar ? "changed" : "constant"
+		exit !(NR < 3 || (rssn - rss1 < 2048 && !fdvar))
+	}' "$work/samples" || verdict=1
+full=$(($(grep -c "is full, Skip insert frame" "$log") - full_before))
+echo "--- reader queues found full: $full times"
+((strict && full > 0)) && verdict=1
+((verdict == 0)) && echo "soak: passed" || echo "soak: FAILED"
+exit $verdict
