@@ -3,7 +3,7 @@
 # streams (TCP, UDP, RTSP tunnelled in HTTP, multicast) from the LAN, one
 # settings request per second, for a given time.
 #
-#   bench/rtsp_soak.sh [--minutes N | --seconds N] [--burst] [--strict]
+#   bench/rtsp_soak.sh [--minutes N | --seconds N] [--burst] [--test]
 #
 # Run from the host it boots a fresh board of its own (state in
 # build/board-soak) and runs inside it; inside a board (a board test) it uses
@@ -12,28 +12,29 @@
 # minute and one line per viewer (frames received against frames sent, RTP
 # sequence gaps, how its session ended), then the verdict:
 #   every viewer >= 99.5 % of the frames sent, every session ended by its own
-#   TEARDOWN, RSS grown < 2 MiB after the first minute, descriptors constant;
-#   --strict also fails on any sequence gap or a reader queue found full.
+#   TEARDOWN, RSS grown < 2 MiB after the first minute, descriptors constant.
+# --test (a board test's short run) judges the viewers, any sequence gap and
+# any reader queue found full, and shows memory and descriptors unjudged.
 # Exit status 0 when the verdict holds.
 set -uo pipefail
 here=$(dirname "$(readlink -f "$0")")
 repo=$(cd "$here/.." && pwd)
 seconds=1200
 burst=0
-strict=0
+test=0
 while (($#)); do
 	case $1 in
 	--minutes) seconds=$(($2 * 60)); shift 2 ;;
 	--seconds) seconds=$2; shift 2 ;;
 	--burst) burst=1; shift ;;
-	--strict) strict=1; shift ;;
-	*) echo "usage: $0 [--minutes N | --seconds N] [--burst] [--strict]" >&2; exit 2 ;;
+	--test) test=1; shift ;;
+	*) echo "usage: $0 [--minutes N | --seconds N] [--burst] [--test]" >&2; exit 2 ;;
 	esac
 done
 if [[ ! -e /run/board/state ]]; then
 	args=(--seconds "$seconds")
 	((burst)) && args+=(--burst)
-	((strict)) && args+=(--strict)
+	((test)) && args+=(--test)
 	exec "$repo/board/run" --fresh --no-reboot --state "$repo/build/board-soak" -- "$here/rtsp_soak.sh" "${args[@]}"
 fi
 
@@ -41,6 +42,7 @@ source "$repo/tests/lib/board_test.sh"
 log=/var/log/board/camd.log
 work=${SOAK_WORK:-/var/tmp/rtsp_soak}
 rm -rf "$work"; mkdir -p "$work"
+exec > >(tee "$work/report") 2>&1
 lan() { "$ctl" lan -- "$@"; }
 user=admin
 pw=${SOAK_PASSWORD:-Soak-Test-4}
@@ -109,18 +111,30 @@ while not os.path.exists(stop):
 EOF
 cgi_pid=$!
 
+playing() { (($(cat "$work"/v*.out 2>/dev/null | grep -c "^playing") == ${#viewers[@]})); }
+wait_for 60 playing || echo "soak: not every viewer is playing after a minute"
+
 # ---- 200 idle connections to ports 80 and 554, opened and closed ----
 if ((burst)); then
 	lan /usr/bin/python3 - >"$work/burst.out" 2>&1 <<'EOF' &
-import socket, time
+import select, socket, time
+# All at once, as a scan or a crowd of clients would: the connects go out
+# together and are counted when the camera has taken them.
 held = []
 for i in range(200):
-    try:
-        held.append(socket.create_connection(("192.0.2.10", 80 if i % 2 else 554), timeout=5))
-    except OSError as e:
-        print("burst: connection %d: %s" % (i, e))
-print("burst: %d open" % len(held), flush=True)
-time.sleep(20)
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("192.0.2.10", 80 if i % 2 else 554))
+    held.append(s)
+pending, opened = list(held), 0
+end = time.monotonic() + 30
+while pending and time.monotonic() < end:
+    _, ready, _ = select.select([], pending, [], 1)
+    for s in ready:
+        pending.remove(s)
+        opened += s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+print("burst: %d of 200 idle connections open" % opened, flush=True)
+time.sleep(5)
 for s in held:
     s.close()
 print("burst: closed")
@@ -129,15 +143,18 @@ EOF
 fi
 
 # ---- camd's memory and descriptors each minute ----
+# RSS counts the encoder's bitstream ring too, shared with the chip and
+# touched page by page until the whole ring has been read once; camd's own
+# memory is its private part (RssAnon), which the verdict judges.
 sample() {
-	local rss fds
+	local rss anon fds n=0 p
 	rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
+	anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
 	fds=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-	echo "$(((SECONDS - t0) / 60)) ${rss:-0} $fds" >>"$work/samples"
-	local n=0 p
 	for p in "${vpids[@]}"; do kill -0 "$p" 2>/dev/null && n=$((n + 1)); done
-	printf 'minute %2d: camd RSS %d KiB, descriptors %d, viewers playing %d\n' $(((SECONDS - t0) / 60)) "${rss:-0}" \
-		"$fds" $n
+	echo "$(((SECONDS - t0) / 60)) ${anon:-0} $fds ${rss:-0}" >>"$work/samples"
+	printf 'minute %2d: camd RSS %d KiB (own %d KiB), descriptors %d, viewers playing %d\n' \
+		$(((SECONDS - t0) / 60)) "${rss:-0}" "${anon:-0}" "$fds" $n
 }
 : >"$work/samples"
 sample
@@ -165,29 +182,36 @@ echo "--- viewers"
 verdict=0
 for v in "${viewers[@]}"; do
 	read -r name _ <<<"$v"
-	line=$(cat "$work/$name.out")
+	line=$(grep "^viewer" "$work/$name.out")
 	echo "${line:-viewer $name: no report ($(head -c 200 "$work/$name.err"))}"
 	read -r _ _ _ _ _ frames _ sent _ pct _ gaps _ lost _ reason _ <<<"$line"
 	[[ -n $line ]] || { verdict=1; continue; }
 	[[ $reason == teardown ]] || { echo "  FAIL $name: session ended by $reason"; verdict=1; }
 	awk -v p="$pct" 'BEGIN { exit !(p >= 99.5) }' || { echo "  FAIL $name: $frames of $sent frames"; verdict=1; }
-	((strict && gaps > 0)) && { echo "  FAIL $name: $gaps sequence gaps ($lost packets)"; verdict=1; }
+	((test && gaps > 0)) && { echo "  FAIL $name: $gaps sequence gaps ($lost packets)"; verdict=1; }
 done
 read -r cgi_ok cgi_bad <"$work/cgi.count"
 echo "--- settings requests: $cgi_ok answered 200, $cgi_bad not"
 ((cgi_bad == 0)) || verdict=1
 [[ -n ${burst_pid:-} ]] && echo "--- $(grep -h "open" "$work/burst.out")"
-# After the first minute: RSS growth and the descriptor count while playing.
+# camd's own memory from the first minute on; descriptors steady while the
+# viewers play (from the second minute, past the burst) and back to their
+# count before the first viewer once every session has closed.
 awk -v last="$(wc -l <"$work/samples")" '
-	NR == 2 { rss1 = $2; fd1 = $3 }
-	NR >= 2 && NR < last { if ($3 != fd1) fdvar = 1; rssn = $2 }
+	NR == 1 { fd0 = $3 }
+	NR == 2 { rss1 = $2 }
+	NR == 3 { fd2 = $3 }
+	NR >= 2 && NR < last { rssn = $2 }
+	NR >= 3 && NR < last && $3 != fd2 { fdvar = 1 }
+	NR == last { fdend = $3 }
 	END {
-		printf "--- RSS after the first minute: %d -> %d KiB (%+d KiB); descriptors %s\n", rss1, rssn, rssn - rss1,
-			fdvar ? "changed" : "constant"
-		exit !(NR < 3 || (rssn - rss1 < 2048 && !fdvar))
-	}' "$work/samples" || verdict=1
+		printf "--- camd own RSS after the first minute: %d -> %d KiB (%+d KiB)\n", rss1, rssn, rssn - rss1
+		printf "--- descriptors: %d before the viewers, %s while they played, %d after\n", fd0,
+			fdvar ? "changing" : "steady at " fd2, fdend
+		exit !(NR < 4 || (rssn - rss1 < 2048 && !fdvar && fdend == fd0))
+	}' "$work/samples" || ((test)) || verdict=1
 full=$(($(grep -c "is full, Skip insert frame" "$log") - full_before))
 echo "--- reader queues found full: $full times"
-((strict && full > 0)) && verdict=1
+((test && full > 0)) && verdict=1
 ((verdict == 0)) && echo "soak: passed" || echo "soak: FAILED"
 exit $verdict

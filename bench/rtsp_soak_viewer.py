@@ -8,7 +8,7 @@ rtsp_soak_viewer.py NAME STREAM TRANSPORT SECONDS USER PASSWORD [HOST]
              port 80) or multicast (SETUP multicast, group joined here).
 Sets up the video track only, sends GET_PARAMETER as keep-alive every 20 s,
 and after SECONDS sends TEARDOWN. SIGTERM ends the run early, as the time
-would. Prints one line:
+would. Prints "playing NAME" once PLAY is answered, and at the end one line:
   viewer NAME STREAM TRANSPORT frames R sent S pct P gaps G lost L end REASON secs T
   R: frames received (distinct RTP timestamps); S: frames the camera sent
   over the same span (R and the frames that timestamp jumps show missing); G: RTP
@@ -275,6 +275,7 @@ def run(name, stream, transport, seconds, user, password, host):
                     if "200 OK" not in r:
                         raise RuntimeError("PLAY refused: " + r.split("\r\n")[0])
                     played = True
+                    print("playing %s" % name, flush=True)
                 elif c == keepalive and "200 OK" not in r:
                     raise RuntimeError("keep-alive refused: " + r.split("\r\n")[0])
                 s.replies.remove(r)
