@@ -178,16 +178,22 @@ sleep 2
 sample
 
 # ---- report ----
-echo "--- viewers"
+# The camera tells each session's frames at its end, by the client's port.
+echo "--- viewers: frames received / frames the camera sent (+ lost to a full queue)"
 verdict=0
 for v in "${viewers[@]}"; do
 	read -r name _ <<<"$v"
 	line=$(grep "^viewer" "$work/$name.out")
-	echo "${line:-viewer $name: no report ($(head -c 200 "$work/$name.err"))}"
-	read -r _ _ _ _ _ frames _ sent _ pct _ gaps _ lost _ reason _ <<<"$line"
-	[[ -n $line ]] || { verdict=1; continue; }
+	[[ -n $line ]] || { echo "viewer $name: no report ($(head -c 200 "$work/$name.err"))"; verdict=1; continue; }
+	read -r _ _ stream transport _ port _ frames _ gaps _ lost _ reason _ secs <<<"$line"
+	sent= skipped=
+	wait_for 10 grep -q "video frames sent, .* client 192.0.2.1 port $port\$" "$log"
+	read -r sent skipped < <(sed -n "s/.*: \([0-9]*\) video frames sent, \([0-9]*\) lost to a full queue, client 192.0.2.1 port $port\$/\1 \2/p" "$log" | tail -1)
+	pct=$(awk -v r="$frames" -v s="${sent:-0}" -v k="${skipped:-0}" 'BEGIN { printf "%.2f", s + k > 0 ? 100 * r / (s + k) : 0 }')
+	printf '%s %-7s %-9s frames %6d / %6s (+%s) %6s %%  gaps %d (%d packets)  end %s after %s s\n' "$name" "$stream" \
+		"$transport" "$frames" "${sent:-?}" "${skipped:-?}" "$pct" "$gaps" "$lost" "$reason" "$secs"
 	[[ $reason == teardown ]] || { echo "  FAIL $name: session ended by $reason"; verdict=1; }
-	awk -v p="$pct" 'BEGIN { exit !(p >= 99.5) }' || { echo "  FAIL $name: $frames of $sent frames"; verdict=1; }
+	awk -v p="$pct" 'BEGIN { exit !(p >= 99.5) }' || { echo "  FAIL $name: below 99.5 % of the frames"; verdict=1; }
 	((test && gaps > 0)) && { echo "  FAIL $name: $gaps sequence gaps ($lost packets)"; verdict=1; }
 done
 read -r cgi_ok cgi_bad <"$work/cgi.count"

@@ -9,11 +9,12 @@ rtsp_soak_viewer.py NAME STREAM TRANSPORT SECONDS USER PASSWORD [HOST]
 Sets up the video track only, sends GET_PARAMETER as keep-alive every 20 s,
 and after SECONDS sends TEARDOWN. SIGTERM ends the run early, as the time
 would. Prints "playing NAME" once PLAY is answered, and at the end one line:
-  viewer NAME STREAM TRANSPORT frames R sent S pct P gaps G lost L end REASON secs T
-  R: frames received (distinct RTP timestamps); S: frames the camera sent
-  over the same span (R and the frames that timestamp jumps show missing); G: RTP
-  sequence gaps, L: packets missing in them; REASON: teardown (the run's own
-  end, answered 200 and closed), or why the session ended before.
+  viewer NAME STREAM TRANSPORT port P frames R gaps G lost L end REASON secs T
+  P: the local port of the RTSP (or tunnel GET) connection, by which the
+  camera's log tells this session; R: video frames received (distinct RTP
+  timestamps); G: RTP sequence gaps, L: packets missing in them; REASON:
+  teardown (the run's own end, answered 200 and closed), or why the session
+  ended before.
 Exit status 0 when the session lasted until its own TEARDOWN.
 """
 import base64
@@ -46,7 +47,6 @@ class VideoCounter:
         self.lost = 0
         self.seq = None
         self.ts = None
-        self.deltas = []  # timestamp steps between frames received
         self.last = time.monotonic()
 
     def packet(self, data):
@@ -69,19 +69,8 @@ class VideoCounter:
         elif ts != self.ts:
             d = (ts - self.ts) & 0xFFFFFFFF
             if d < 0x80000000:
-                self.deltas.append(d)
                 self.frames += 1
                 self.ts = ts
-
-    def sent(self):
-        """Frames the camera produced from the first frame seen to the last:
-        those received, and those a step of more than one and a half frame
-        intervals (the median step) left out."""
-        if not self.deltas:
-            return self.frames
-        interval = sorted(self.deltas)[len(self.deltas) // 2]
-        missing = sum(int(round(d / interval)) - 1 for d in self.deltas if d > 1.5 * interval)
-        return self.frames + missing
 
 
 class Session:
@@ -97,6 +86,7 @@ class Session:
         self.video = VideoCounter()
         self.replies = []
         self.closed = False
+        self.port = 0
         if transport == "http":
             cookie = "%032x" % random.getrandbits(128)
             self.sock = socket.create_connection((host, 80), timeout=10)
@@ -112,6 +102,7 @@ class Session:
         else:
             self.sock = socket.create_connection((host, 554), timeout=10)
             self.post = None
+        self.port = self.sock.getsockname()[1]
 
     # ---- RTSP messages ----
     def auth(self, method):
@@ -312,10 +303,8 @@ def run(name, stream, transport, seconds, user, password, host):
     except (OSError, RuntimeError, AttributeError, ValueError) as e:
         reason = str(e).replace(" ", "-")[:60] or e.__class__.__name__
     v = s.video if s else VideoCounter()
-    sent = v.sent()
-    pct = 100.0 * v.frames / sent if sent else 0.0
-    print("viewer %s %s %s frames %d sent %d pct %.2f gaps %d lost %d end %s secs %d" %
-          (name, stream, transport, v.frames, sent, pct, v.gaps, v.lost, reason, time.monotonic() - started),
+    print("viewer %s %s %s port %d frames %d gaps %d lost %d end %s secs %d" %
+          (name, stream, transport, s.port if s else 0, v.frames, v.gaps, v.lost, reason, time.monotonic() - started),
           flush=True)
     return 0 if reason == "teardown" else 1
 

@@ -360,6 +360,7 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	reader_state->from = task->rtsp_connection ? task->rtsp_connection : task->post_connection;
 	reader_state->reply_to = task->rtsp_connection ? task->rtsp_connection : task->get_connection;
 	queue *frames = avrequire_frame_queue(reader);
+	int32_t video_frames = 0;
 
 	while (running && !connection_manager_is_closing(registry)) {
 		void *data = nullptr;
@@ -379,6 +380,8 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 		int32_t sent = 1;
 		if (wanted) {
 			sent = s->send(task, static_cast<const uint8_t *>(data), size, media);
+			if (media <= 3 && sent > 0)
+				++video_frames;
 			if (entry && size > RTP_ELEMENT_HEADER_SIZE)
 				entry->bytes_sent += size - RTP_ELEMENT_HEADER_SIZE;
 		}
@@ -396,6 +399,15 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	s->stop_request.store(1);
 	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: RTP disconnecting, remote IP:%s, sensor:%d, stream:%d\n", s->client_ip,
 		 sensor, stream);
+	/* What the session got, told by the client's address and port. */
+	sockaddr_storage peer{};
+	socklen_t peer_len = sizeof peer;
+	int peer_port = 0;
+	if (own && own->socket > 0 && getpeername(own->socket, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
+		peer_port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port
+							     : reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
+	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: %d video frames sent, %d lost to a full queue, client %s port %d\n",
+		 video_frames, avrequire_skipped_frames(reader), s->client_ip, peer_port);
 	/* The reader goes first: the stream centre stops filling its queue at
 	 * once, whatever the RTCP check still takes to notice the stop. */
 	avrequire_release(reader);
