@@ -71,6 +71,7 @@ camd_pid() {
 pid=$(camd_pid)
 [[ -n $pid ]] || { echo "soak: no camd" >&2; exit 1; }
 full_before=$(grep -c "is full, Skip insert frame" "$log")
+fds_before=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
 
 # ---- viewers ----
 viewers=(
@@ -203,8 +204,7 @@ echo "--- settings requests: $cgi_ok answered 200, $cgi_bad not"
 # camd's own memory from the first minute on; descriptors steady while the
 # viewers play (from the second minute, past the burst) and back to their
 # count before the first viewer once every session has closed.
-awk -v last="$(wc -l <"$work/samples")" '
-	NR == 1 { fd0 = $3 }
+awk -v last="$(wc -l <"$work/samples")" -v fd0="$fds_before" '
 	NR == 2 { rss1 = $2 }
 	NR == 3 { fd2 = $3 }
 	NR >= 2 && NR < last { rssn = $2 }
