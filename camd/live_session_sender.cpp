@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +112,7 @@ struct request_reader {
 				std::memcpy(one, text, static_cast<size_t>(m));
 				one[m] = '\0';
 				CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: Received request from remote IP:%s\n", task->session->client_ip);
+				task->session->requests_served.fetch_add(1);
 				int32_t code = rtsp_request_handler(reply_to, task->session->client_ip, one, m, task->handler, 1, nullptr);
 				if (code == RTSP_RESULT_CLOSE) {
 					CAMD_LOG(CLOG_INFO, "rtp_connection_pool_callback break\n");
@@ -160,67 +163,97 @@ void service_rtcp_check_callback(rtsp_play_task *task)
 		return;
 	rtsp_connection_info *s = task->session;
 	CAMD_LOG(CLOG_INFO, "rtcp check >>> rtsp_ready_send=%p\n", static_cast<void *>(task));
-	udpclient *client = nullptr;
-	if (s->setup[0])
-		client = s->tracks[0].rtcp;
-	else if (s->setup[1])
-		client = s->tracks[1].rtcp;
+	/* A player reports on the RTCP port of each track it set up, and some
+	 * report on one only (or rarely, by the bytes received): every track's
+	 * port is watched. */
+	pollfd watched[RTSP_TRACKS];
+	nfds_t count = 0;
+	for (int32_t i = 0; i < RTSP_TRACKS; ++i)
+		if (s->setup[i] && s->tracks[i].rtcp && s->tracks[i].rtcp->socket >= 0)
+			watched[count++] = {s->tracks[i].rtcp->socket, POLLIN, 0};
 	in_addr peer{};
 	bool have_peer = inet_pton(AF_INET, s->client_ip, &peer) == 1;
-	if (!client || client->socket < 0) {
+	if (count == 0) {
 		CAMD_LOG(CLOG_INFO, "rtcp socket fd is 0\n");
 	} else if (handler_stage(task) != RTSP_STAGE_RUNNING) {
 		CAMD_LOG(CLOG_INFO, ">>>>>> [%s] rtsp_handler state is not running.\n", __func__);
 	} else {
 		int32_t silent = 0;
+		int32_t requests = s->requests_served.load();
 		uint8_t buffer[1024];
+		/* Waits in short steps so that a stop ends the check at once. */
+		auto ended = [&] { return handler_stage(task) != RTSP_STAGE_RUNNING || s->stop_request.load() != 0; };
+		auto pause = [&](int ms) {
+			for (int waited = 0; waited < ms && !ended(); waited += 50)
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		};
 		for (;;) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(500));
-			if (handler_stage(task) != RTSP_STAGE_RUNNING || s->stop_request.load())
+			pause(500);
+			if (ended())
 				break;
-			/* Only datagrams from the session's own client count. */
+			/* Only RTCP from the session's own client counts. */
 			int32_t got = 0;
 			bool bye = false;
 			auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-			while (got <= 0) {
+			while (got <= 0 && !bye) {
 				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
 												   std::chrono::steady_clock::now());
-				if (left.count() <= 0)
+				if (left.count() <= 0 || ended())
 					break;
-				pollfd pfd{client->socket, POLLIN, 0};
-				if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+				int ready = poll(watched, count, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+				if (ready < 0 && errno != EINTR)
 					break;
-				sockaddr_in from{};
-				socklen_t from_len = sizeof from;
-				ssize_t n = recvfrom(client->socket, buffer, sizeof buffer, MSG_DONTWAIT,
-						     reinterpret_cast<sockaddr *>(&from), &from_len);
-				if (n <= 0 || !have_peer || from.sin_addr.s_addr != peer.s_addr)
+				if (ready <= 0)
 					continue;
-				int32_t verdict = sender_rtcp_has_bye(buffer, static_cast<int32_t>(n));
-				if (verdict < 0)
-					continue;
-				got = static_cast<int32_t>(n);
-				bye = verdict == 1;
-			}
-			if (got <= 0) {
-				if (++silent > SENDER_RTCP_SILENT_LIMIT) {
-					CAMD_LOG(CLOG_INFO, "[%s] rtsp_ready_send=%p failecnt=%d read socket_fd ret=%d\n", __func__,
-						 static_cast<void *>(task), silent, got);
-					s->stop_request.store(1);
-					break;
+				for (nfds_t i = 0; i < count && !bye; ++i) {
+					if (!(watched[i].revents & POLLIN))
+						continue;
+					/* Drain the port: a BYE may follow a report. */
+					for (;;) {
+						sockaddr_in from{};
+						socklen_t from_len = sizeof from;
+						ssize_t n = recvfrom(watched[i].fd, buffer, sizeof buffer, MSG_DONTWAIT,
+								     reinterpret_cast<sockaddr *>(&from), &from_len);
+						if (n <= 0)
+							break;
+						if (!have_peer || from.sin_addr.s_addr != peer.s_addr)
+							continue;
+						int32_t verdict = sender_rtcp_has_bye(buffer, static_cast<int32_t>(n));
+						if (verdict < 0)
+							continue;
+						got = static_cast<int32_t>(n);
+						switch (buffer[1]) {
+						case 200: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get SR\n"); break;
+						case 201: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get RR\n"); break;
+						case 202: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get SDES\n"); break;
+						case 204: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get APP\n"); break;
+						default: break;
+						}
+						if (verdict == 1) {
+							bye = true;
+							break;
+						}
+					}
 				}
-				continue;
-			}
-			silent = 0;
-			switch (buffer[1]) {
-			case 200: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get SR\n"); break;
-			case 201: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get RR\n"); break;
-			case 202: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get SDES\n"); break;
-			case 204: CAMD_LOG(CLOG_DEBUG, "RTCP Check thread Get APP\n"); break;
-			default: break;
 			}
 			if (bye) {
 				CAMD_LOG(CLOG_INFO, "[%s] rtsp_ready_send=%p receive BYE\n", __func__, static_cast<void *>(task));
+				s->stop_request.store(1);
+				break;
+			}
+			if (ended())
+				break;
+			/* A request on the control connection (a keep-alive) shows the
+			 * player is there as well as a report does. */
+			int32_t served = s->requests_served.load();
+			if (got > 0 || served != requests) {
+				requests = served;
+				silent = 0;
+				continue;
+			}
+			if (++silent > SENDER_RTCP_SILENT_LIMIT) {
+				CAMD_LOG(CLOG_INFO, "[%s] rtsp_ready_send=%p failecnt=%d read socket_fd ret=%d\n", __func__,
+					 static_cast<void *>(task), silent, got);
 				s->stop_request.store(1);
 				break;
 			}
@@ -327,6 +360,7 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	reader_state->from = task->rtsp_connection ? task->rtsp_connection : task->post_connection;
 	reader_state->reply_to = task->rtsp_connection ? task->rtsp_connection : task->get_connection;
 	queue *frames = avrequire_frame_queue(reader);
+	int32_t video_frames = 0;
 
 	while (running && !connection_manager_is_closing(registry)) {
 		void *data = nullptr;
@@ -346,6 +380,8 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 		int32_t sent = 1;
 		if (wanted) {
 			sent = s->send(task, static_cast<const uint8_t *>(data), size, media);
+			if (media <= 3 && sent > 0)
+				++video_frames;
 			if (entry && size > RTP_ELEMENT_HEADER_SIZE)
 				entry->bytes_sent += size - RTP_ELEMENT_HEADER_SIZE;
 		}
@@ -363,11 +399,22 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	s->stop_request.store(1);
 	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: RTP disconnecting, remote IP:%s, sensor:%d, stream:%d\n", s->client_ip,
 		 sensor, stream);
-	while (s->rtcp_done.load() == 0)
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	/* What the session got, told by the client's address and port. */
+	sockaddr_storage peer{};
+	socklen_t peer_len = sizeof peer;
+	int peer_port = 0;
+	if (own && own->socket > 0 && getpeername(own->socket, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0)
+		peer_port = ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port
+							     : reinterpret_cast<sockaddr_in *>(&peer)->sin_port);
+	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: %d video frames sent, %d lost to a full queue, client %s port %d\n",
+		 video_frames, avrequire_skipped_frames(reader), s->client_ip, peer_port);
+	/* The reader goes first: the stream centre stops filling its queue at
+	 * once, whatever the RTCP check still takes to notice the stop. */
+	avrequire_release(reader);
 	if (registered_socket >= 0)
 		connection_manager_remove(registry, registered_socket);
-	avrequire_release(reader);
+	while (s->rtcp_done.load() == 0)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	rtp_session_free(rtp);
 	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: stop\n");
 	return 0;

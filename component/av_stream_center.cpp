@@ -34,6 +34,10 @@ struct avrequire {
 	int32_t audio_type;
 	int32_t packing;
 	std::atomic<int32_t> wait_key{0};
+	/* Video frames lost to a full queue; skipping while it waits for the
+	 * key frame that follows (written by the delivery thread only). */
+	std::atomic<int32_t> skipped{0};
+	bool skipping = false;
 	void *user_data;
 	queue *frames;
 	avrequire *next;
@@ -222,17 +226,27 @@ int32_t avcenter_insert_frame_into_quire(stream_center_global *g, const uint8_t 
 		} else if (!live_match(r, info.stream, info.media_type)) {
 			continue;
 		}
+		bool video = !file_frame && r->video_type == info.media_type;
 		if (is_h26x(info.media_type) && r->wait_key.load()) {
-			if (info.sub_type != AV_SUB_KEY)
+			if (info.sub_type != AV_SUB_KEY) {
+				if (video && r->skipping)
+					r->skipped.fetch_add(1);
 				continue;
+			}
 			r->wait_key.store(0);
 		}
 		if (queue_is_full(r->frames)) {
 			CAMD_LOG(CLOG_WARN, "queue stream:%d is full, Skip insert frame, queue size:%d / %d\n", r->stream,
 				 queue_get_count(r->frames), queue_get_capacity(r->frames));
 			r->wait_key.store(1);
+			if (video) {
+				r->skipping = true;
+				r->skipped.fetch_add(1);
+			}
 			continue;
 		}
+		if (video)
+			r->skipping = false;
 		if (r->packing == AV_PACK_RAW) {
 			queue_push_data(r->frames, data, size, static_cast<int64_t>(info.timestamp), info.media_type,
 					info.sub_type, 1);
@@ -473,6 +487,13 @@ queue *avrequire_frame_queue(avrequire *reader)
 	if (!g_stream_center_global || !reader)
 		return nullptr;
 	return reader->frames;
+}
+
+int32_t avrequire_skipped_frames(avrequire *reader)
+{
+	if (!g_stream_center_global || !reader)
+		return 0;
+	return reader->skipped.load();
 }
 
 void avrequire_release(avrequire *reader)

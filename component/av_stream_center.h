@@ -143,6 +143,10 @@ avrequire *avrequire_create(int32_t sensor, int32_t stream, const char *file_nam
 /* The reader's queue (peek/pop it, see queue.h); none without centre/reader. */
 queue *avrequire_frame_queue(avrequire *reader);
 
+/* Video frames the reader lost to its full queue (those up to the next key
+ * frame included); 0 without centre/reader. */
+int32_t avrequire_skipped_frames(avrequire *reader);
+
 /* Releases the reader and what its queue holds; none is ignored. The caller
  * must not hold a peek on the queue. */
 void avrequire_release(avrequire *reader);

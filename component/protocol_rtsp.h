@@ -63,6 +63,9 @@ struct rtsp_play_task;
 #define RTSP_SESSION_ID "051695EA0384B7D3C3AE399712FF65"
 /* Seconds an issued Digest nonce is accepted. */
 #define RTSP_NONCE_LIFETIME 300
+/* Seconds of silence after which a UDP session ends, announced in the
+ * SETUP reply so that players send keep-alives well within it. */
+#define RTSP_UDP_SESSION_TIMEOUT 9
 /* Highest TTL a client may ask for on a multicast SETUP. */
 #define RTSP_MULTICAST_TTL_MAX 16
 
@@ -162,6 +165,9 @@ struct rtsp_connection_info {
 	int32_t multicast_ttl = 0;
 	std::atomic<int32_t> stop_request{0};
 	std::atomic<int32_t> rtcp_done{1};
+	/* RTSP requests the sender has served while playing: a sign of life
+	 * the RTCP check counts as well as RTCP. */
+	std::atomic<int32_t> requests_served{0};
 	rtsp_send_function send = nullptr;
 	rtsp_play_params play_params = {};
 };

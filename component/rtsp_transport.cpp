@@ -140,8 +140,8 @@ void rtsp_send_setup_udp(connection_data *connection, const char *cseq, const ch
 	char reply[RTSP_REPLY_SIZE];
 	int n = std::snprintf(reply, sizeof reply,
 			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: " RTSP_SESSION_ID
-			      "\r\nTransport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%s;mode=\"PLAY\"\r\n\r\n",
-			      cseq, rtp_port, rtcp_port, rtp_port, rtcp_port, ssrc);
+			      ";timeout=%d\r\nTransport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%s;mode=\"PLAY\"\r\n\r\n",
+			      cseq, RTSP_UDP_SESSION_TIMEOUT, rtp_port, rtcp_port, rtp_port, rtcp_port, ssrc);
 	rtsp_send_reply(connection, reply, n);
 }
 

@@ -397,11 +397,15 @@ TEST_F(AvStreamCenter, SlowReaderLosesOnlyItsOwnFrames)
 	while (pop_one(avrequire_frame_queue(slow), &slow_got))
 		;
 	EXPECT_EQ(slow_got.index, (std::vector<int64_t>{0, 1, 2}));
+	/* Each frame it lost is counted; the others lost none. */
+	EXPECT_EQ(avrequire_skipped_frames(slow), kFrames - 3);
+	EXPECT_EQ(avrequire_skipped_frames(fast[0]) + avrequire_skipped_frames(fast[1]), 0);
 	for (int32_t n = kFrames; n < 32; ++n)
 		produce(0, AV_MEDIA_H264, n);
 	while (pop_one(avrequire_frame_queue(slow), &slow_got))
 		;
 	EXPECT_EQ(slow_got.index, (std::vector<int64_t>{0, 1, 2, 30, 31})) << "resumes at the key frame 30";
+	EXPECT_EQ(avrequire_skipped_frames(slow), 27) << "25..29 lost while waiting for the key frame";
 	for (avrequire *r : {slow, fast[0], fast[1]})
 		avrequire_release(r);
 }

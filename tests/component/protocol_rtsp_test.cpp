@@ -312,6 +312,9 @@ TEST_F(RtspRequests, SetupTransports)
 		EXPECT_NE(reply.find("client_port=" + std::to_string(p) + "-" + std::to_string(p + 1) +
 				     ";server_port=" + std::to_string(p) + "-" + std::to_string(p + 1) + ";ssrc=00000000"),
 			  std::string::npos);
+		/* The silence a UDP session survives, so that players keep it alive. */
+		EXPECT_NE(reply.find("Session: " RTSP_SESSION_ID ";timeout=" + std::to_string(RTSP_UDP_SESSION_TIMEOUT) + "\r\n"),
+			  std::string::npos);
 		ASSERT_NE(session()->tracks[0].rtp, nullptr);
 		EXPECT_EQ(session()->tracks[0].rtp->port, p);
 	}

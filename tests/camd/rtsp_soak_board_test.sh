@@ -1,0 +1,66 @@
+#!/bin/bash
+# Viewers that stay, on camd booted on a board:
+#   the soak of bench/rtsp_soak.sh (ten viewers over the three streams, TCP,
+#   UDP, tunnelled in HTTP and multicast, a settings request each second, a
+#   burst of 200 idle connections) for four minutes, past the point where
+#   sessions used to stall: no viewer ends early, no RTP sequence gap, no
+#   reader queue found full;
+#   a UDP viewer that falls silent (SIGSTOP: no RTCP, no keep-alive) is ended
+#   by the RTCP check, and its stream slot and reader are free again while it
+#   is still stopped: ten new viewers all play.
+set -uo pipefail
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
+log=/var/log/board/camd.log
+viewer=$repo/bench/rtsp_soak_viewer.py
+pw=Soak-Test-4
+work=/var/tmp/rtsp_soak_test
+rm -rf "$work"; mkdir -p "$work"
+count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
+at_least() { (($(count "$1") >= $2)); }
+lan() { "$ctl" lan -- "$@"; }
+
+SOAK_PASSWORD=$pw SOAK_WORK=$work/soak "$repo/bench/rtsp_soak.sh" --seconds "${SOAK_SECONDS:-240}" --burst --test ||
+	fail "soak: $(tail -20 "$work/soak/report" 2>/dev/null)"
+pass "ten viewers played to their own end"
+
+# ---- a silent UDP viewer is ended, and what it held is freed ----
+checks=$(count "rtcp check >>>")
+silences=$(count "failecnt=")
+stops=$(count "RTSP-RTP connection: stop")
+lan /usr/bin/python3 "$viewer" silent stream1 udp 300 admin "$pw" >"$work/silent.out" 2>&1 &
+wait_for 60 at_least "rtcp check >>>" $((checks + 1)) || fail "the UDP viewer did not start playing"
+vpid=
+wait_for 20 eval 'vpid=$(pgrep -f "^/usr/bin/python3 $viewer silent")' || fail "no viewer process"
+# Playing for a while with its reports flowing first.
+sleep 12
+((($(count "failecnt=") == silences))) || fail "a UDP viewer sending reports was ended"
+kill -STOP $vpid
+t0=$SECONDS
+wait_for 60 at_least "failecnt=" $((silences + 1)) || fail "the stopped viewer was not ended"
+wait_for 30 at_least "RTSP-RTP connection: stop" $((stops + 1)) || fail "the stopped viewer's sender did not end"
+took=$((SECONDS - t0))
+# Six silent checks of at least half a second each.
+((took >= 3)) || fail "the stopped viewer was ended after $took s only"
+# Its stream slot and reader are free: ten viewers play while it is still stopped.
+pids=()
+for i in $(seq 10); do
+	lan /usr/bin/python3 "$viewer" "after$i" "stream$((i % 3))" tcp 15 admin "$pw" >"$work/after$i.out" 2>&1 &
+	pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p"; done
+for i in $(seq 10); do
+	grep -q "end teardown" "$work/after$i.out" || fail "viewer $i after the silent one: $(cat "$work/after$i.out")"
+done
+kill -CONT $vpid
+wait_for 60 grep -q "^viewer silent" "$work/silent.out" || fail "the stopped viewer did not finish"
+grep -q "end teardown" "$work/silent.out" && fail "the stopped viewer's session lived on: $(cat "$work/silent.out")"
+pass "a silent UDP viewer ended after $took s; its slot and reader freed"
+
+# Every session that started has ended and let its reader go.
+wait_for 30 bash -c "(( \$(grep -c 'RTSP-RTP connection: stop' $log) >= \$(grep -c 'connect to AV stream' $log) ))" ||
+	fail "not every session ended: $(count 'connect to AV stream') started, $(count 'RTSP-RTP connection: stop') stopped"
+if grep -E "AddressSanitizer|runtime error|,FATAL," "$log" >/dev/null; then
+	fail "sanitizer or FATAL line in the camd log"
+fi
+echo "rtsp soak board test passed"
+rm -rf "$work"
