@@ -3,10 +3,11 @@
  * transfer that loads the programming routine, and the routine's commands
  * that erase, write, check and read the flash.
  *
- * Frames carry big-endian numbers; a checksum byte makes the frame's byte
- * sum 0 modulo 256. Results: 0 success, -1 an I/O failure (a write failed,
- * a reply did not come in time, a file was unusable), -3 a protocol failure
- * (an unexpected reply). Log lines carry the module name "fw_update".
+ * Numbers go most significant byte first; a frame's checksum byte brings
+ * its byte sum to zero. Every call answers 0 when it worked, -1 when the
+ * port or a file let it down (including silence past the wait) and -3 when
+ * the chip answered something else than expected. Log lines carry the
+ * module name "fw_update".
  *
  * The boot ROM's 12-byte password is read from a root-only file
  * (MCU_FLASHER_PASSWORD_FILE, a build option): one line of 24 hexadecimal

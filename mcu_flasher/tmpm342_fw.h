@@ -2,10 +2,10 @@
  * tmpm342_fw.h - mcu_flasher's settings record, its levelled log writer and
  * its program entry (command line, run sequence, signals).
  *
- * mcu_flasher programs the flash of the TMPM342 lens microcontroller: it
- * resets the chip into single boot through GPIO lines (the SoC's own or a
- * TCA9538 expander), loads a programming routine into its RAM and lets the
- * routine erase, write and read back the flash (mcu_flasher/fw_update.h).
+ * mcu_flasher reprograms the TMPM342 lens microcontroller. Two GPIO lines
+ * (the SoC's own or a TCA9538 expander's) restart the chip in its boot ROM;
+ * a helper program sent over the serial port then does the flash work
+ * (mcu_flasher/fw_update.h).
  */
 #ifndef MCU_FLASHER_TMPM342_FW_H
 #define MCU_FLASHER_TMPM342_FW_H
