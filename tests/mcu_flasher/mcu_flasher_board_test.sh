@@ -85,7 +85,7 @@ j=$(since)
 [[ $st == 0 ]] && grep -q "Update success, Program closed" "$out" || fail "expander, 300 bytes: status $st"
 cmp -n 300 "$work/fw300.bin" "$flash" || fail "expander, 300 bytes: flash differs"
 normal_mode || fail "expander: not back in normal mode"
-grep -q "i2c-2 0x70 flags 0x8000 write 03" <<<"$j" && fail "an expander configured with 0xC0 was configured again"
+grep -q "i2c-2 0x70 flags 0x8000 write 03 [0-9a-f]" <<<"$j" && fail "an expander configured with 0xC0 was configured again"
 first_out=$(grep -m1 "i2c-2 0x70 flags 0x8000 write 01 " <<<"$j")
 [[ $first_out == *"write 01 0d" ]] || fail "pin 5 cleared from 0x2D wrote '${first_out##* write }', not 01 0d"
 grep -q "i2c-2 7-bit addressing" <<<"$j" || fail "no 7-bit addressing request"
