@@ -36,6 +36,8 @@ head -c 4096 /dev/urandom >"$work/routine.bin"
 objcopy -I binary -O srec "$work/routine.bin" "$work/routine.s19"
 head -c 300 /dev/urandom >"$work/fw300.bin"
 head -c $((65536 + 5)) /dev/urandom >"$work/fw64k.bin"
+# Long enough to be caught writing: 1000 blocks.
+head -c $((250 * 1024)) /dev/urandom >"$work/fw250k.bin"
 
 # The model's wiring: mode=... reset_gpio=<n> boot_gpio=<n>.
 mode_line=$(lens mode) || { echo "FAIL: no lens microcontroller model on this board" >&2; exit 1; }
@@ -112,11 +114,14 @@ normal_mode || fail "SoC GPIOs: not back in normal mode"
 pass "SoC GPIOs: 64 KiB + 5 written and verified"
 
 # --- a boot ROM frame answered 'again' is sent once more --------------------
+# (with every log line on: none shows a byte of the password frame)
 lens rom retry >/dev/null
 mark
-run "${expander[@]}" -f "$work/fw300.bin"
+run "${expander[@]}" -f "$work/fw300.bin" -l 6
 [[ $st == 0 ]] || fail "retry: status $st"
 [[ $(since | grep -c "lensmcu rom rx password frame") == 2 ]] || fail "retry: password frame not sent twice"
+grep -q "send size:12, response:0x11" "$out" || fail "retry: the refused password frame was not logged"
+grep -q "send size:12, send data" "$out" && fail "retry: a log line shows a password byte"
 lens rom clear >/dev/null
 pass "boot ROM retry"
 
@@ -163,7 +168,7 @@ pass "password, silent ROM, corrupt routine, read-back"
 
 # --- SIGTERM while writing --------------------------------------------------
 mark
-"$flasher" -u /dev/ttyS1 -w "$work/routine.s19" "${expander[@]}" -f "$work/fw64k.bin" >"$out" 2>&1 &
+"$flasher" -u /dev/ttyS1 -w "$work/routine.s19" "${expander[@]}" -f "$work/fw250k.bin" >"$out" 2>&1 &
 pid=$!
 wait_for 60 bash -c "$ctl journal | tail -n +$((journal_mark + 1)) | grep -q 'lensmcu wcp rx data'" ||
 	fail "SIGTERM: writing never started"
@@ -174,6 +179,11 @@ expect_fail "SIGTERM during the write" "Received terminate signal. sign:15"
 grep -q "Update data to flash fail" "$out" || fail "SIGTERM: the write did not fail"
 grep -q "read data from flash" "$out" && fail "SIGTERM: a cut-short write was read back"
 pass "SIGTERM during the write"
+
+# --- the flash set from outside -------------------------------------------
+lens flash "$work/fw300.bin" >/dev/null || fail "lensmcu flash FILE refused"
+cmp -n 300 "$work/fw300.bin" "$flash" || fail "lensmcu flash FILE: flash differs"
+[[ $(od -An -tx1 -j300 -N2 "$flash" | tr -d ' ') == ffff ]] || fail "lensmcu flash FILE: the rest is not erased"
 
 # --- the password never shows --------------------------------------------
 pw=$(grep -v '^#' /etc/ipcam/mcu_boot_password | tr -d ' \n' | head -c 24)
