@@ -12,10 +12,15 @@
  * registers (the register byte itself clocks in 0) and a transfer that only
  * sends stores its bytes. Bytes are taken as they come off the wire.
  *
+ * A few I2C addresses are chips with behaviour of their own (the table
+ * i2c_chip_models, board/boardd/i2c_chip.h); they keep the pointer rule.
+ * I2C_TENBIT: 7-bit addressing is accepted, ten-bit refused (EINVAL).
+ *
  * Every message and transfer is journaled with its flags and bytes
  * ("i2c-2 0x48 flags 0x8000 write 01", "spidev1.0 xfer 3 bytes tx 80 40 80").
  */
 #include "board/boardd/boardd.h"
+#include "board/boardd/i2c_chip.h"
 #include "board/common/journal.h"
 #include "platform/board_bus.h"
 
@@ -45,6 +50,23 @@ struct i2c_bus {
 	unsigned fail = 0;
 };
 i2c_bus i2c_state[i2c_buses];
+
+struct i2c_chip_row {
+	int bus;
+	uint16_t addr; /* 7-bit */
+	const board_i2c_chip_model *model;
+};
+constexpr i2c_chip_row i2c_chip_models[] = {
+	{.bus = 2, .addr = 0x70, .model = &board_tca9538_chip},
+};
+
+const board_i2c_chip_model *chip_model(int bus, uint16_t addr)
+{
+	for (const i2c_chip_row &r : i2c_chip_models)
+		if (r.bus == bus && r.addr == addr)
+			return r.model;
+	return nullptr;
+}
 
 struct spi_chip {
 	std::array<uint8_t, 256> regs{};
@@ -112,16 +134,19 @@ long i2c_transfer(int bus, i2c_bus &b, std::vector<uint8_t> &arg)
 	std::vector<uint8_t> out;
 	for (board_i2c_msg &m : msgs) {
 		i2c_chip &chip = b.chips[m.addr];
+		const board_i2c_chip_model *model = chip_model(bus, m.addr);
 		if (m.flags & I2C_M_RD) {
 			size_t at = out.size();
-			for (uint16_t i = 0; i < m.len; i++)
-				out.push_back(chip.regs[chip.pointer++]);
+			for (uint16_t i = 0; i < m.len; i++, chip.pointer++)
+				out.push_back(model ? model->read(chip.pointer) : chip.regs[chip.pointer]);
 			board_journal("boardd", "i2c-%d 0x%02x flags 0x%04x read %s", bus, m.addr, m.flags,
 				      hex(out.data() + at, m.len).c_str());
 		} else {
 			for (uint16_t i = 0; i < m.len; i++) {
 				if (i == 0)
 					chip.pointer = m.data[0];
+				else if (model)
+					model->write(chip.pointer++, m.data[i]);
 				else
 					chip.regs[chip.pointer++] = m.data[i];
 			}
@@ -141,6 +166,9 @@ long i2c_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<uint
 	switch (request) {
 	case I2C_RDWR:
 		return i2c_transfer(bus, b, arg);
+	case I2C_TENBIT:
+		board_journal("boardd", "i2c-%d %s-bit addressing%s", bus, value ? "ten" : "7", value ? " refused" : "");
+		return value ? -EINVAL : 0;
 	case BOARD_BUS_IOC_FAIL:
 		b.fail = static_cast<unsigned>(std::min<uint64_t>(value, 1000));
 		return 0;
@@ -149,6 +177,19 @@ long i2c_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<uint
 		if (!regs_arg(arg, r) || r.addr > 0x7f)
 			return -EINVAL;
 		i2c_chip &chip = b.chips[r.addr];
+		if (const board_i2c_chip_model *model = chip_model(bus, r.addr)) {
+			for (uint16_t i = 0; i < r.len; i++) {
+				uint8_t reg = static_cast<uint8_t>(r.reg + i);
+				if (request == BOARD_BUS_IOC_POKE)
+					model->poke(reg, r.data[i]);
+				r.data[i] = model->read(reg);
+			}
+			if (request == BOARD_BUS_IOC_POKE)
+				board_journal("boardd", "i2c-%d 0x%02x (%s) registers from 0x%02x set", bus, r.addr,
+					      model->name, r.reg);
+			memcpy(arg.data(), &r, sizeof(r));
+			return 0;
+		}
 		if (request == BOARD_BUS_IOC_POKE) {
 			memcpy(chip.regs.data() + r.reg, r.data, r.len);
 			board_journal("boardd", "i2c-%d 0x%02x registers from 0x%02x set to %s", bus, r.addr, r.reg,

@@ -1,0 +1,807 @@
+/*
+ * lensmcu.cpp - board_lensmcu, the lens microcontroller (a TMPM342) on a
+ * serial port: the master side of a pseudo-terminal whose slave board init
+ * binds at /dev/ttyS<n>.
+ *
+ *   board_lensmcu [--reset-gpio N] [--boot-gpio N] [--flash FILE] DIR PORT
+ *   board_lensmcu ctl SOCKET COMMAND...
+ *
+ * Reset and BOOT lines: the SoC GPIOs named on the command line and pins 5
+ * (reset) and 1 (BOOT) of the TCA9538 expander, followed through boardd's
+ * line watch (platform/board_lines.h). A rising reset edge restarts the
+ * chip: in single boot while the BOOT line of the same source is low, else
+ * in normal mode. A falling edge holds it in reset (deaf) until then.
+ *
+ * Single boot: the boot ROM loads a routine into RAM (baud-rate byte 0x86,
+ * command 0x10, the 12-byte password, address and length, the routine;
+ * framed parts end with a checksum byte; 0x10 accepts, 0x11 asks for the
+ * frame again after a bad checksum, 0x14 refuses and the ROM halts). Then
+ * the routine serves the flash commands 0x80, 0x40, 0x70, 0x50, 0x60, 0x20:
+ * the command byte is echoed, its six parameter bytes and checksum are
+ * acknowledged with the command byte, the result follows. The flash (256
+ * KiB at 0x3F800000, erased to 0xFF) is the file FILE, so it survives
+ * reboots of the board. The password is read from the tool's password file
+ * (MCU_FLASHER_PASSWORD_FILE) and never journaled.
+ *
+ * Normal mode: bytes are journaled and handed to normal_mode_rx, the place
+ * of the lens protocol.
+ *
+ * Every frame received and sent is journaled ("lensmcu rom rx 86", "lensmcu
+ * wcp tx 50"). DIR/ttyS<PORT> names the slave once the port is ready;
+ * DIR/lensmcu.sock is the control socket (one command per connection):
+ *   mode                   "mode=normal|single-boot reset_gpio=<n> boot_gpio=<n>"
+ *   flash FILE             the flash holds FILE's bytes, the rest erased
+ *   rom password|silent|retry|readback|clear
+ *                          faults of the boot ROM and routine: every password
+ *                          refused; the ROM never answers; the next framed ROM
+ *                          part answered 0x11 once; read-back flips one byte
+ *                          (offset 100); all off
+ */
+#include "board/common/journal.h"
+#include "platform/board_lines.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef MCU_FLASHER_PASSWORD_FILE
+#define MCU_FLASHER_PASSWORD_FILE "/etc/ipcam/mcu_boot_password"
+#endif
+
+namespace {
+
+constexpr uint32_t flash_base = 0x3F800000, flash_size = 256 * 1024;
+constexpr uint32_t ram_load = 0x20000400, ram_room = 0x8000 - 0x400;
+constexpr int protect_blocks = 8; /* 32 KiB each */
+constexpr int expander_reset_pin = 5, expander_boot_pin = 1;
+constexpr uint32_t readback_flip_offset = 100;
+
+constexpr uint8_t rom_sync = 0x86, rom_ok = 0x10, rom_again = 0x11, rom_refused = 0x14;
+
+std::string hex(const uint8_t *p, size_t n)
+{
+	std::string s;
+	char b[4];
+	for (size_t i = 0; i < n; i++) {
+		snprintf(b, sizeof(b), i ? " %02x" : "%02x", p[i]);
+		s += b;
+	}
+	return s;
+}
+
+uint8_t sum_of(const uint8_t *p, size_t n)
+{
+	uint8_t s = 0;
+	for (size_t i = 0; i < n; i++)
+		s = static_cast<uint8_t>(s + p[i]);
+	return s;
+}
+
+uint32_t be32(const uint8_t *p)
+{
+	return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+
+bool write_all(int fd, const uint8_t *p, size_t n)
+{
+	while (n) {
+		ssize_t w = write(fd, p, n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			return false;
+		p += w;
+		n -= static_cast<size_t>(w);
+	}
+	return true;
+}
+
+/* The password file: '#' lines are comments, the first other line holds
+ * 24 hexadecimal digits (blanks ignored). */
+bool read_password(std::array<uint8_t, 12> &out)
+{
+	FILE *f = fopen(MCU_FLASHER_PASSWORD_FILE, "r");
+	if (!f)
+		return false;
+	char line[256];
+	bool ok = false;
+	while (fgets(line, sizeof(line), f)) {
+		std::string digits;
+		for (char *c = line; *c; c++)
+			if (!isspace(static_cast<unsigned char>(*c)))
+				digits += *c;
+		if (digits.empty() || digits[0] == '#')
+			continue;
+		ok = digits.size() == 24 && digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+		for (size_t i = 0; ok && i < 12; i++)
+			out[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
+		break;
+	}
+	fclose(f);
+	return ok;
+}
+
+enum class chip_mode { normal, single_boot };
+enum class rom_step { sync, command, password, header, routine, halted, routine_running };
+enum class wcp_step { idle, parameters, data };
+
+struct lensmcu {
+	std::mutex lock;
+	int master = -1;
+	int flash_fd = -1;
+	int reset_gpio = -1, boot_gpio = -1;
+
+	/* Lines, as last seen. */
+	uint64_t line_seq = 0;
+	bool soc_reset = false, soc_boot = false;
+	bool exp_reset = true, exp_boot = true;
+	bool held = false;
+
+	chip_mode mode = chip_mode::normal;
+	rom_step rom = rom_step::sync;
+	std::vector<uint8_t> frame;
+	size_t want = 0;
+	uint16_t routine_length = 0;
+
+	wcp_step wcp = wcp_step::idle;
+	uint8_t command = 0;
+	uint32_t param1 = 0;
+	uint16_t param2 = 0;
+	std::array<uint8_t, protect_blocks> protect{};
+
+	/* Faults (board/ctl lensmcu rom ...). */
+	bool fault_password = false, fault_silent = false, fault_readback = false;
+	int fault_retry = 0;
+};
+
+lensmcu g;
+
+void send(const char *part, const uint8_t *p, size_t n)
+{
+	board_journal("lensmcu", "%s tx %s", part, hex(p, n).c_str());
+	write_all(g.master, p, n);
+}
+
+void send_byte(const char *part, uint8_t b)
+{
+	send(part, &b, 1);
+}
+
+/* ---- lines ---- */
+
+void restart(bool single_boot)
+{
+	g.held = false;
+	g.mode = single_boot ? chip_mode::single_boot : chip_mode::normal;
+	g.rom = rom_step::sync;
+	g.wcp = wcp_step::idle;
+	g.frame.clear();
+	board_journal("lensmcu", "reset released: %s", single_boot ? "single boot" : "normal mode");
+}
+
+/* One line change (lock held). */
+void apply_line(const board_line_event &e)
+{
+	bool level = e.level != 0;
+	bool *reset = nullptr, *boot = nullptr;
+	if (e.source == BOARD_LINE_SOC_GPIO) {
+		if (e.pin == g.boot_gpio)
+			g.soc_boot = level;
+		if (e.pin != g.reset_gpio)
+			return;
+		reset = &g.soc_reset;
+		boot = &g.soc_boot;
+	} else if (e.source == BOARD_LINE_EXPANDER) {
+		if (e.pin == expander_boot_pin)
+			g.exp_boot = level;
+		if (e.pin != expander_reset_pin)
+			return;
+		reset = &g.exp_reset;
+		boot = &g.exp_boot;
+	} else {
+		return;
+	}
+	bool was = *reset;
+	*reset = level;
+	if (!was && level) {
+		restart(!*boot);
+	} else if (was && !level) {
+		g.held = true;
+		board_journal("lensmcu", "held in reset");
+	}
+}
+
+void take_levels(const board_lines_wait &w)
+{
+	auto soc = [&](int pin) { return pin >= 0 && pin < AMBAD_GPIO_COUNT && ((w.soc[pin / 8] >> (pin % 8)) & 1); };
+	g.soc_reset = soc(g.reset_gpio);
+	g.soc_boot = soc(g.boot_gpio);
+	g.exp_reset = (w.expander >> expander_reset_pin) & 1;
+	g.exp_boot = (w.expander >> expander_boot_pin) & 1;
+}
+
+/* Asks boardd for the line changes after the last one seen, waiting up to
+ * timeout_ms for one, and applies them in order. false when boardd is gone. */
+bool follow_lines(int fd, int timeout_ms)
+{
+	board_lines_wait w{};
+	{
+		std::lock_guard l(g.lock);
+		w.after = g.line_seq;
+	}
+	w.timeout_ms = timeout_ms;
+	if (dev_ioctl(fd, BOARD_LINES_IOC_WAIT, &w) < 0)
+		return false;
+	std::lock_guard l(g.lock);
+	if (w.lost) {
+		board_journal("lensmcu", "line changes lost, levels taken as they are");
+		take_levels(w);
+		g.line_seq = w.last;
+		return true;
+	}
+	for (uint32_t i = 0; i < w.count && i < BOARD_LINES_MAX_EVENTS; i++)
+		if (w.events[i].seq > g.line_seq) {
+			apply_line(w.events[i]);
+			g.line_seq = w.events[i].seq;
+		}
+	return true;
+}
+
+int open_lines()
+{
+	int fd = dev_open(AMBAD_DEVICE, O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	board_lines_wait w{};
+	w.after = BOARD_LINES_NOW;
+	if (dev_ioctl(fd, BOARD_LINES_IOC_WAIT, &w) < 0) {
+		dev_close(fd);
+		return -1;
+	}
+	std::lock_guard l(g.lock);
+	take_levels(w);
+	g.line_seq = w.last;
+	return fd;
+}
+
+/* ---- flash ---- */
+
+bool flash_range(uint32_t address, uint32_t size, uint32_t *offset)
+{
+	if (address < flash_base || address - flash_base > flash_size || size > flash_size - (address - flash_base))
+		return false;
+	*offset = address - flash_base;
+	return true;
+}
+
+std::vector<uint8_t> flash_read(uint32_t offset, uint32_t size)
+{
+	std::vector<uint8_t> b(size, 0xFF);
+	ssize_t r = pread(g.flash_fd, b.data(), size, offset);
+	(void)r;
+	return b;
+}
+
+bool flash_write(uint32_t offset, const uint8_t *p, uint32_t size)
+{
+	return pwrite(g.flash_fd, p, size, offset) == static_cast<ssize_t>(size);
+}
+
+bool flash_fill(uint32_t offset, uint32_t size)
+{
+	std::vector<uint8_t> ff(size, 0xFF);
+	return flash_write(offset, ff.data(), size);
+}
+
+/* ---- the routine (in RAM after single boot) ---- */
+
+constexpr uint8_t wcp_commands[] = {0x20, 0x40, 0x50, 0x60, 0x70, 0x80};
+
+/* The area of an erase or blank check: everything for FFFFFFFF / FFFF. */
+bool command_area(uint32_t *offset, uint32_t *size)
+{
+	if (g.param1 == 0xFFFFFFFF && g.param2 == 0xFFFF) {
+		*offset = 0;
+		*size = flash_size;
+		return true;
+	}
+	*size = g.param2;
+	return flash_range(g.param1, g.param2, offset);
+}
+
+void run_command()
+{
+	uint32_t offset = 0, size = 0;
+	switch (g.command) {
+	case 0x80: {
+		int block = g.param2 >> 8;
+		uint8_t value = g.param2 & 0xFF;
+		if (g.param1 != 0xFFFFFFFF || block >= protect_blocks) {
+			send_byte("wcp", 0x81);
+		} else if (value == 0xFF) {
+			send_byte("wcp", g.protect[block]);
+		} else {
+			g.protect[block] = value;
+			send_byte("wcp", 0x80);
+		}
+		break;
+	}
+	case 0x40: {
+		bool ok = command_area(&offset, &size);
+		for (int b = 0; ok && b < protect_blocks; b++)
+			if (g.protect[b] && offset < (b + 1u) * (flash_size / protect_blocks) &&
+			    offset + size > b * (flash_size / protect_blocks))
+				ok = false;
+		send_byte("wcp", ok && flash_fill(offset, size) ? 0x40 : 0x41);
+		break;
+	}
+	case 0x70: {
+		bool ok = command_area(&offset, &size);
+		if (ok) {
+			std::vector<uint8_t> b = flash_read(offset, size);
+			ok = std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xFF; });
+		}
+		send_byte("wcp", ok ? 0x70 : 0x71);
+		break;
+	}
+	case 0x50:
+		g.wcp = wcp_step::data;
+		g.want = 257;
+		return;
+	case 0x60: {
+		std::vector<uint8_t> b(256, 0xFF);
+		if (g.param2 == 256 && flash_range(g.param1, 256, &offset))
+			b = flash_read(offset, 256);
+		if (g.fault_readback && readback_flip_offset >= offset && readback_flip_offset < offset + 256)
+			b[readback_flip_offset - offset] ^= 0x01;
+		b.push_back(static_cast<uint8_t>(-sum_of(b.data(), 256)));
+		send("wcp", b.data(), b.size());
+		break;
+	}
+	case 0x20: {
+		std::vector<uint8_t> b = flash_read(0, flash_size);
+		unsigned sum = 0;
+		for (uint8_t v : b)
+			sum += v;
+		const uint8_t reply[3] = {static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum), 0x20};
+		send("wcp", reply, 3);
+		break;
+	}
+	}
+	g.wcp = wcp_step::idle;
+}
+
+void wcp_byte(uint8_t b)
+{
+	if (g.wcp == wcp_step::idle) {
+		if (!std::count(std::begin(wcp_commands), std::end(wcp_commands), b)) {
+			board_journal("lensmcu", "wcp rx %02x (no command, ignored)", b);
+			return;
+		}
+		board_journal("lensmcu", "wcp rx %02x", b);
+		g.command = b;
+		send_byte("wcp", b);
+		g.wcp = wcp_step::parameters;
+		g.frame.clear();
+		g.want = 7;
+		return;
+	}
+	g.frame.push_back(b);
+	if (g.frame.size() < g.want)
+		return;
+	std::vector<uint8_t> f = std::move(g.frame);
+	g.frame.clear();
+	bool sum_ok = sum_of(f.data(), f.size()) == 0;
+	if (g.wcp == wcp_step::parameters) {
+		board_journal("lensmcu", "wcp rx %s", hex(f.data(), f.size()).c_str());
+		if (!sum_ok) {
+			send_byte("wcp", static_cast<uint8_t>(g.command | 1));
+			g.wcp = wcp_step::idle;
+			return;
+		}
+		g.param1 = be32(f.data());
+		g.param2 = static_cast<uint16_t>(f[4] << 8 | f[5]);
+		send_byte("wcp", g.command);
+		run_command();
+		return;
+	}
+	/* A block of data for 0x50. */
+	board_journal("lensmcu", "wcp rx data %s", hex(f.data(), f.size()).c_str());
+	g.wcp = wcp_step::idle;
+	if (!sum_ok) {
+		send_byte("wcp", 0x51);
+		return;
+	}
+	send_byte("wcp", 0x50);
+	uint32_t offset;
+	bool ok = g.param2 == 256 && flash_range(g.param1, 256, &offset);
+	if (ok) {
+		/* Programming only clears bits, as on real flash. */
+		std::vector<uint8_t> now = flash_read(offset, 256);
+		for (size_t i = 0; i < 256; i++)
+			now[i] &= f[i];
+		ok = flash_write(offset, now.data(), 256);
+	}
+	send_byte("wcp", ok ? 0x50 : 0x51);
+}
+
+/* ---- the boot ROM ---- */
+
+void rom_reply(uint8_t b)
+{
+	if (g.fault_silent)
+		return;
+	send_byte("rom", b);
+}
+
+/* A framed part: checksum and the retry fault first. true when it holds. */
+bool rom_frame_ok(const std::vector<uint8_t> &f)
+{
+	if (sum_of(f.data(), f.size()) != 0 || (g.fault_retry > 0 && g.fault_retry--)) {
+		rom_reply(rom_again);
+		return false;
+	}
+	return true;
+}
+
+void rom_byte(uint8_t b)
+{
+	switch (g.rom) {
+	case rom_step::sync:
+	case rom_step::command:
+		board_journal("lensmcu", "rom rx %02x", b);
+		if (g.rom == rom_step::sync && b == rom_sync) {
+			rom_reply(rom_sync);
+			g.rom = rom_step::command;
+		} else if (g.rom == rom_step::command && b == rom_ok) {
+			rom_reply(rom_ok);
+			g.rom = rom_step::password;
+			g.frame.clear();
+			g.want = 13;
+		} else if (g.rom == rom_step::command) {
+			rom_reply(rom_refused);
+			g.rom = rom_step::halted;
+		}
+		return;
+	case rom_step::halted:
+		board_journal("lensmcu", "rom rx %02x (halted, ignored)", b);
+		return;
+	case rom_step::routine_running:
+		wcp_byte(b);
+		return;
+	default:
+		break;
+	}
+	g.frame.push_back(b);
+	if (g.frame.size() < g.want)
+		return;
+	std::vector<uint8_t> f = std::move(g.frame);
+	g.frame.clear();
+	if (g.rom == rom_step::password) {
+		board_journal("lensmcu", "rom rx password frame (%zu bytes)", f.size());
+		if (!rom_frame_ok(f))
+			return;
+		std::array<uint8_t, 12> expected{};
+		bool ok = !g.fault_password && read_password(expected) && std::equal(expected.begin(), expected.end(), f.begin());
+		expected.fill(0);
+		std::fill(f.begin(), f.end(), 0);
+		board_journal("lensmcu", "rom password %s", ok ? "accepted" : "refused");
+		if (!ok) {
+			rom_reply(rom_refused);
+			g.rom = rom_step::halted;
+			return;
+		}
+		rom_reply(rom_ok);
+		g.rom = rom_step::header;
+		g.want = 7;
+		return;
+	}
+	if (g.rom == rom_step::header) {
+		board_journal("lensmcu", "rom rx %s", hex(f.data(), f.size()).c_str());
+		if (!rom_frame_ok(f))
+			return;
+		uint16_t length = static_cast<uint16_t>(f[4] << 8 | f[5]);
+		if (be32(f.data()) != ram_load || length == 0 || length > ram_room) {
+			rom_reply(rom_refused);
+			g.rom = rom_step::halted;
+			return;
+		}
+		g.routine_length = length;
+		rom_reply(rom_ok);
+		g.rom = rom_step::routine;
+		g.want = length + 1u;
+		return;
+	}
+	/* The routine. */
+	board_journal("lensmcu", "rom rx routine %zu bytes + checksum %02x: %s%s", f.size() - 1, f.back(),
+		      hex(f.data(), std::min<size_t>(f.size() - 1, 16)).c_str(), f.size() > 17 ? " ..." : "");
+	if (!rom_frame_ok(f))
+		return;
+	rom_reply(rom_ok);
+	g.rom = rom_step::routine_running;
+	g.wcp = wcp_step::idle;
+	board_journal("lensmcu", "routine started");
+}
+
+/* ---- normal mode ---- */
+
+/* The lens protocol of normal mode comes here; until it exists the chip
+ * stays silent. */
+void normal_mode_rx(const uint8_t *, size_t) {}
+
+/* ---- threads ---- */
+
+void serve_port(int lines_fd)
+{
+	uint8_t buf[4096];
+	for (;;) {
+		ssize_t n = read(g.master, buf, sizeof(buf));
+		if (n < 0 && (errno == EINTR || errno == EIO)) {
+			if (errno == EIO)
+				usleep(10000);
+			continue;
+		}
+		if (n <= 0)
+			exit(1);
+		/* Line changes made before these bytes were written are in boardd
+		 * already: take them first, so bytes never overtake a reset. */
+		follow_lines(lines_fd, 0);
+		std::lock_guard l(g.lock);
+		size_t len = static_cast<size_t>(n);
+		if (g.held) {
+			board_journal("lensmcu", "rx while held in reset, ignored: %s", hex(buf, std::min<size_t>(len, 64)).c_str());
+			continue;
+		}
+		if (g.mode == chip_mode::normal) {
+			board_journal("lensmcu", "normal rx %s", hex(buf, len).c_str());
+			normal_mode_rx(buf, len);
+			continue;
+		}
+		for (size_t i = 0; i < len; i++)
+			rom_byte(buf[i]);
+	}
+}
+
+void watch_lines(int fd)
+{
+	while (follow_lines(fd, -1))
+		;
+	board_journal("lensmcu", "boardd gone, lines no longer followed");
+}
+
+std::string control(const std::string &text, int lines_fd)
+{
+	std::vector<std::string> w;
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t end = text.find(' ', at);
+		if (end == std::string::npos)
+			end = text.size();
+		if (end > at)
+			w.push_back(text.substr(at, end - at));
+		at = end + 1;
+	}
+	if (w.empty())
+		return "error: no command\n";
+	if (w[0] == "mode" && w.size() == 1) {
+		follow_lines(lines_fd, 0);
+		std::lock_guard l(g.lock);
+		return std::string("mode=") + (g.mode == chip_mode::normal ? "normal" : "single-boot") +
+		       " reset_gpio=" + std::to_string(g.reset_gpio) + " boot_gpio=" + std::to_string(g.boot_gpio) + "\n";
+	}
+	std::lock_guard l(g.lock);
+	if (w[0] == "flash" && w.size() == 2) {
+		FILE *f = fopen(w[1].c_str(), "rb");
+		if (!f)
+			return "error: cannot read " + w[1] + "\n";
+		std::vector<uint8_t> b(flash_size, 0xFF);
+		size_t n = fread(b.data(), 1, b.size(), f);
+		bool longer = fgetc(f) != EOF;
+		fclose(f);
+		if (longer)
+			return "error: larger than the flash\n";
+		if (!flash_write(0, b.data(), flash_size))
+			return "error: cannot write the flash\n";
+		board_journal("lensmcu", "flash set from %s (%zu bytes)", w[1].c_str(), n);
+		return "ok\n";
+	}
+	if (w[0] == "rom" && w.size() == 2) {
+		const std::string &k = w[1];
+		if (k == "password")
+			g.fault_password = true;
+		else if (k == "silent")
+			g.fault_silent = true;
+		else if (k == "retry")
+			g.fault_retry = 1;
+		else if (k == "readback")
+			g.fault_readback = true;
+		else if (k == "clear")
+			g.fault_password = g.fault_silent = g.fault_readback = false, g.fault_retry = 0;
+		else
+			return "error: unknown fault " + k + "\n";
+		board_journal("lensmcu", "fault %s", k.c_str());
+		return "ok\n";
+	}
+	return "error: unknown command\n";
+}
+
+void serve_control(int sock, int lines_fd)
+{
+	for (;;) {
+		int c = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+		if (c < 0) {
+			if (errno == EINTR || errno == ECONNABORTED)
+				continue;
+			return;
+		}
+		std::string text;
+		char b[512];
+		ssize_t n;
+		while (text.find('\n') == std::string::npos && text.size() < 4096 && (n = read(c, b, sizeof(b))) > 0)
+			text.append(b, static_cast<size_t>(n));
+		text = text.substr(0, text.find('\n'));
+		std::string reply = control(text, lines_fd);
+		write_all(c, reinterpret_cast<const uint8_t *>(reply.data()), reply.size());
+		close(c);
+	}
+}
+
+sockaddr_un socket_address(const std::string &path, bool *ok)
+{
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	*ok = path.size() < sizeof(a.sun_path);
+	if (*ok)
+		memcpy(a.sun_path, path.c_str(), path.size() + 1);
+	return a;
+}
+
+int ctl_main(int argc, char **argv)
+{
+	if (argc < 4)
+		return 2;
+	std::string text;
+	for (int i = 3; i < argc; i++)
+		text += std::string(i > 3 ? " " : "") + argv[i];
+	text += "\n";
+	bool ok;
+	sockaddr_un a = socket_address(argv[2], &ok);
+	int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (!ok || s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+		fprintf(stderr, "board_lensmcu: no lens microcontroller model at %s\n", argv[2]);
+		return 1;
+	}
+	write_all(s, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+	shutdown(s, SHUT_WR);
+	std::string reply;
+	char b[512];
+	ssize_t n;
+	while ((n = read(s, b, sizeof(b))) > 0)
+		reply.append(b, static_cast<size_t>(n));
+	close(s);
+	bool error = reply.rfind("error", 0) == 0;
+	fputs(reply.c_str(), error ? stderr : stdout);
+	return error ? 1 : 0;
+}
+
+int usage()
+{
+	fprintf(stderr, "usage: board_lensmcu [--reset-gpio N] [--boot-gpio N] [--flash FILE] DIR PORT\n"
+			"       board_lensmcu ctl SOCKET COMMAND...\n");
+	return 2;
+}
+
+/* Opens the flash file, creating it erased. */
+int open_flash(const std::string &path)
+{
+	std::string dir = path.substr(0, path.rfind('/'));
+	if (!dir.empty())
+		mkdir(dir.c_str(), 0755);
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	struct stat st {};
+	if (fd < 0 || fstat(fd, &st) < 0)
+		return -1;
+	if (st.st_size != flash_size) {
+		g.flash_fd = fd;
+		if (ftruncate(fd, flash_size) < 0 || !flash_fill(0, flash_size))
+			return -1;
+	}
+	return fd;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc >= 2 && strcmp(argv[1], "ctl") == 0)
+		return ctl_main(argc, argv);
+	signal(SIGPIPE, SIG_IGN);
+	std::string flash = "/var/lib/board/lensmcu/flash";
+	int i = 1;
+	for (; i + 1 < argc && strncmp(argv[i], "--", 2) == 0; i += 2) {
+		if (strcmp(argv[i], "--reset-gpio") == 0)
+			g.reset_gpio = atoi(argv[i + 1]);
+		else if (strcmp(argv[i], "--boot-gpio") == 0)
+			g.boot_gpio = atoi(argv[i + 1]);
+		else if (strcmp(argv[i], "--flash") == 0)
+			flash = argv[i + 1];
+		else
+			return usage();
+	}
+	if (argc - i != 2)
+		return usage();
+	std::string dir = argv[i];
+	int port = atoi(argv[i + 1]);
+
+	g.flash_fd = open_flash(flash);
+	if (g.flash_fd < 0) {
+		perror("board_lensmcu: flash file");
+		return 1;
+	}
+	/* Block 1 starts protected, so a programmer has to lift it. */
+	g.protect[1] = 0x01;
+
+	int lines_fd = open_lines();
+	int watch_fd = open_lines();
+	if (lines_fd < 0 || watch_fd < 0) {
+		perror("board_lensmcu: line watch on boardd");
+		return 1;
+	}
+
+	g.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (g.master < 0 || grantpt(g.master) < 0 || unlockpt(g.master) < 0) {
+		perror("board_lensmcu: pty");
+		return 1;
+	}
+	const char *slave_name = ptsname(g.master);
+	/* Held open so the master never sees a hang-up between users, and raw so
+	 * nothing is echoed before a user sets the port up. */
+	int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+	termios t{};
+	if (slave < 0 || tcgetattr(slave, &t) < 0) {
+		perror("board_lensmcu: slave");
+		return 1;
+	}
+	cfmakeraw(&t);
+	tcsetattr(slave, TCSANOW, &t);
+
+	bool ok;
+	std::string sock_path = dir + "/lensmcu.sock";
+	sockaddr_un a = socket_address(sock_path, &ok);
+	unlink(sock_path.c_str());
+	int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (!ok || sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0 || listen(sock, 8) < 0) {
+		perror("board_lensmcu: control socket");
+		return 1;
+	}
+
+	std::string ready = dir + "/ttyS" + std::to_string(port);
+	std::string tmp = ready + ".tmp";
+	FILE *f = fopen(tmp.c_str(), "w");
+	if (!f || fprintf(f, "%s\n", slave_name) < 0 || fclose(f) != 0 || rename(tmp.c_str(), ready.c_str()) < 0) {
+		perror("board_lensmcu: ready file");
+		return 1;
+	}
+	board_journal("lensmcu", "ttyS%d lens microcontroller on %s, reset gpio %d, boot gpio %d, expander pins %d/%d",
+		      port, slave_name, g.reset_gpio, g.boot_gpio, expander_reset_pin, expander_boot_pin);
+
+	std::thread lines(watch_lines, watch_fd);
+	std::thread ctl(serve_control, sock, lines_fd);
+	serve_port(lines_fd);
+	return 0;
+}

@@ -1,0 +1,55 @@
+# board/devices/models.sh - sourced by board/init: start_device_models starts
+# the serial device models that the model's module settings name and binds
+# each one's port. Uses init's start, wait_ready, bind_serial and $build.
+
+# ini_get FILE KEY SECTION...: the key's value in the first of the sections
+# that has it (blanks around names and values dropped); status 1 when none.
+ini_get() {
+	local file=$1 key=$2 section value
+	shift 2
+	for section; do
+		value=$(awk -v want="[$section]" -v key="$key" '
+			/^[ \t]*\[/ { gsub(/[ \t]/, ""); inside = ($0 == want); next }
+			inside {
+				i = index($0, "="); if (!i) next
+				name = substr($0, 1, i - 1); gsub(/[ \t]/, "", name)
+				if (name != key) next
+				v = substr($0, i + 1); gsub(/^[ \t]+|[ \t\r]+$/, "", v); print v; exit
+			}' "$file" 2>/dev/null)
+		[[ -n $value ]] && { echo "$value"; return 0; }
+	done
+	return 1
+}
+
+# The pin of a hardware-configuration value "gpio-<n>[,...]", or nothing.
+hw_gpio_pin() {
+	[[ ${1,,} =~ ^[[:space:]]*gpio-([0-9]+) ]] && echo "${BASH_REMATCH[1]}"
+}
+
+start_device_models() {
+	local defaults=/etc/ipcam/default_nvram model logo file lens tty hw reset boot slave
+	[[ -x $build/bin/nvram_tool ]] || return 0
+	model=$("$build/bin/nvram_tool" get MODEL_TYPE 2>/dev/null) || return 0
+	logo=$("$build/bin/nvram_tool" get WEB_LOGO 2>/dev/null) || logo=0
+	file=$defaults/model.$model.conf
+	[[ -f $file ]] || return 0
+
+	# The lens microcontroller: zf_lens_type_0 = TMPM342_<lens>,<vin sync>,<ttyS>.
+	lens=$(ini_get "$file" zf_lens_type_0 "web_log_$logo" common) || lens=
+	lens=${lens//[[:space:]]/}
+	if [[ ${lens^^} == TMPM342* && $lens =~ ,[0-9]+,([0-4])$ && -x $build/bin/board_lensmcu ]]; then
+		tty=${BASH_REMATCH[1]}
+		hw=$(ini_get "$file" hw_conf "web_log_$logo" common) || hw=
+		reset= boot=
+		if [[ -n $hw && -f $defaults/$hw ]]; then
+			reset=$(hw_gpio_pin "$(ini_get "$defaults/$hw" lens_mcu_reset "model_$model" common)")
+			boot=$(hw_gpio_pin "$(ini_get "$defaults/$hw" lens_mcu_boot "model_$model" common)")
+		fi
+		mkdir -p /run/board/serial
+		start lensmcu "$build/bin/board_lensmcu" --reset-gpio "${reset:--1}" --boot-gpio "${boot:--1}" \
+			/run/board/serial "$tty"
+		wait_ready "/run/board/serial/ttyS$tty" $! 10
+		read -r slave <"/run/board/serial/ttyS$tty" 2>/dev/null && bind_serial "$tty" "$slave"
+	fi
+	return 0
+}
