@@ -151,6 +151,8 @@ protected:
 				   "-x264-params aud=1 -f h264"},
 			{"v.h265", "testsrc2=size=1280x720:rate=25 -t 1.2 -c:v libx265 -preset ultrafast "
 				   "-x265-params aud=1:bframes=0:keyint=15:log-level=error -f hevc"},
+			{"small.h264", "testsrc2=size=320x240:rate=25 -t 1.2 -c:v libx264 -preset ultrafast -bf 0 -g 15 "
+				       "-x264-params aud=1 -f h264"},
 			{"a.aac", "sine=frequency=440:sample_rate=16000 -t 1.2 -ac 1 -c:a aac -f adts"},
 		};
 		std::string path = fixtures + "/" + name;
@@ -514,7 +516,7 @@ TEST_F(Mp4Test, HostileFilesGiveNoneOrFailedFramesNeverAnOverrun)
 {
 	std::string good = dir + "/good.mp4";
 	std::string out;
-	ASSERT_EQ(shell(std::string(MP4_RECORD_TOOL) + " write " + good + " --video h264 " + fixture("v.h264") +
+	ASSERT_EQ(shell(std::string(MP4_RECORD_TOOL) + " write " + good + " --video h264 " + fixture("small.h264") +
 				" --fps 25 --aac " + fixture("a.aac"), &out), 0) << out;
 	const bytes file = read_bytes(good);
 	size_t stsz = find_box(file, "stsz");
