@@ -238,8 +238,19 @@ int main(int argc, char **argv)
 	std::vector<std::thread> threads;
 	for (stream_feed &f : feeds)
 		threads.emplace_back(feed, &f);
-	/* Let the parameter-set cache fill before clients come. */
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	/* Clients come once the parameter-set cache holds every coded stream's
+	 * sets (it learns them from the first key frame fed). */
+	auto sets_cached = [&feeds] {
+		for (const stream_feed &f : feeds) {
+			parameter_set_buffer sps, pps, vps;
+			if (f.media != AV_MEDIA_MJPEG &&
+			    avcenter_get_parameter_sets(0, f.stream, &sps, &pps, f.media == AV_MEDIA_H265 ? &vps : nullptr) != 0)
+				return false;
+		}
+		return true;
+	};
+	for (int i = 0; i < 1200 && !sets_cached(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	http_resume(ctx->http.get().get());
 	rtsp_resume(ctx->rtsp.get().get());
 	multicast_resume(ctx->multicast);
