@@ -65,7 +65,7 @@ void BM_Fanout1080p(benchmark::State &state)
 		while (avcenter_get_raw_queue_count() >= AVCENTER_RAW_QUEUE_SIZE - 2)
 			std::this_thread::yield();
 		avcenter_insert_frame(0, 0, nullptr, AV_MEDIA_H264, is_key ? AV_SUB_KEY : AV_SUB_NON_KEY,
-				      static_cast<uint64_t>(frames), 0, f.data(), static_cast<int32_t>(f.size()), 0, 0, 0, 0, 0);
+				      static_cast<uint64_t>(frames), 0, f.data(), static_cast<int32_t>(f.size()), nullptr);
 		++frames;
 	}
 	while (avcenter_get_raw_queue_count() > 0)

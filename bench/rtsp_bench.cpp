@@ -176,7 +176,7 @@ struct server {
 	{
 		const frame &f = frames[next++ % frames.size()];
 		avcenter_insert_frame(0, 0, nullptr, AV_MEDIA_H264, f.key ? AV_SUB_KEY : AV_SUB_NON_KEY, time_us,
-				      AV_KIND_DISTRIBUTE, f.data.data(), static_cast<int32_t>(f.data.size()), 0, 0, 0, 0, 0);
+				      AV_KIND_DISTRIBUTE, f.data.data(), static_cast<int32_t>(f.data.size()), nullptr);
 		time_us += 33333;
 	}
 };

@@ -254,7 +254,7 @@ void ipacenter_capture_thread(void *arg)
 		if (c->setting.enable == 1 && (c->setting.type == 0 || c->setting.type == 1)) {
 			int32_t ulaw = g711_ulaw_encode_buffer(pcm.data(), n, g711.data());
 			avcenter_insert_frame(0, 0, nullptr, IPACENTER_MEDIA_G711, AV_SUB_OTHER, ts, AV_KIND_DISTRIBUTE,
-					      g711.data(), ulaw, 0, 0, 0, 0, 0);
+					      g711.data(), ulaw, nullptr);
 			if (c->setting.type == 0) {
 				ipacenter_enc_aac_to_queue(c, rec, pcm.data(), n, aac_out.data(), period,
 							   static_cast<int64_t>(ts));
@@ -263,7 +263,7 @@ void ipacenter_capture_thread(void *arg)
 				int32_t bytes = aac_encode_from_pcm(c->aac.load(), pcm.data(), n, aac_out.data(), period);
 				if (bytes > 0) {
 					avcenter_insert_frame(0, 0, nullptr, IPACENTER_MEDIA_AAC, AV_SUB_OTHER, ts,
-							      AV_KIND_DISTRIBUTE, aac_out.data(), bytes, 0, 0, 0, 0, 0);
+							      AV_KIND_DISTRIBUTE, aac_out.data(), bytes, nullptr);
 					g_record_sink(0, 0, IPACENTER_MEDIA_AAC, AV_SUB_OTHER, static_cast<int64_t>(ts),
 						      aac_out.data(), bytes);
 				}

@@ -293,35 +293,24 @@ void ipvcenter_frame_callback(int32_t sensor, int32_t stream, const uint8_t *dat
 			return;
 		for (int32_t i = 0; i < AVCENTER_MAX_STREAMS; ++i) {
 			int32_t type = avsetting_get_encode_type(0, i);
-			int32_t media = type == AVSETTING_ENC_H264	? AV_MEDIA_H264
-					: type == AVSETTING_ENC_H265 ? AV_MEDIA_H265
-					: type == AVSETTING_ENC_MJPEG ? AV_MEDIA_MJPEG
-								      : 0;
-			rec->streams[i].media_type = media;
+			rec->streams[i].media_type = avcenter_media_of_encode_type(type);
 			rec->streams[i].encode_type = type;
 		}
 	}
 	const int32_t media = rec->streams[stream].media_type.load();
 	const uint64_t ts = static_cast<uint64_t>(timestamp_us);
 	if (keep_as_newest) {
-		avcenter_insert_frame(0, stream, nullptr, media, AV_SUB_OTHER, ts, AV_KIND_NEWEST, data, size, 0, 0, 0, 0,
-				      0);
+		avcenter_insert_frame(0, stream, nullptr, media, AV_SUB_OTHER, ts, AV_KIND_NEWEST, data, size, nullptr);
 		return;
 	}
 	rec->streams[stream].frames++;
 	int32_t sub = AV_SUB_OTHER;
 	if (media == AV_MEDIA_H264) {
-		/* The encoder starts every H.264 frame with a 6-byte access unit
-		 * delimiter that the readers must not see. */
-		if (size <= 6)
-			return;
-		data += 6;
-		size -= 6;
 		sub = h264_is_idr_frame(data, size) == 0 ? AV_SUB_NON_KEY : AV_SUB_KEY;
 	} else if (media == AV_MEDIA_H265) {
 		sub = h265_is_idr_frame(data, size) == 0 ? AV_SUB_NON_KEY : AV_SUB_KEY;
 	}
-	avcenter_insert_frame(0, stream, nullptr, media, sub, ts, AV_KIND_DISTRIBUTE, data, size, 0, 0, 0, 0, 0);
+	avcenter_insert_frame(0, stream, nullptr, media, sub, ts, AV_KIND_DISTRIBUTE, data, size, nullptr);
 	record_insert_frame_to_queue(0, stream, media, sub, timestamp_us, data, size);
 }
 

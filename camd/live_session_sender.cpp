@@ -291,8 +291,7 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 			 sensor, stream, encode);
 		return -1;
 	}
-	static const int32_t video_types[3] = {AV_MEDIA_H264, AV_MEDIA_MJPEG, AV_MEDIA_H265};
-	int32_t video_type = video_types[encode];
+	int32_t video_type = avcenter_media_of_encode_type(encode);
 	int32_t audio_type = AV_MEDIA_G711;
 	if (const stream_info_ops *ops = live_ops(task); ops && ops->get_audio_encode_type)
 		audio_type = ops->get_audio_encode_type(0) == 1 ? AV_MEDIA_AAC : AV_MEDIA_G711;
@@ -376,7 +375,7 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 			break;
 		}
 		/* The element is this reader's own: sent in place, then let go. */
-		bool wanted = (media >= 1 && media <= 3 && s->setup[0]) || (media >= 4 && media <= 7 && s->setup[1]);
+		bool wanted = (avcenter_is_video(media) && s->setup[0]) || (media >= 4 && media <= 7 && s->setup[1]);
 		int32_t sent = 1;
 		if (wanted) {
 			sent = s->send(task, static_cast<const uint8_t *>(data), size, media);

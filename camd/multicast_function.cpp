@@ -127,8 +127,7 @@ void do_multicast_play(multicast_task *task)
 			 m->sensor, m->stream, encode);
 		ok = false;
 	}
-	static const int32_t video_types[3] = {AV_MEDIA_H264, AV_MEDIA_MJPEG, AV_MEDIA_H265};
-	int32_t video_type = ok ? video_types[encode] : 0;
+	int32_t video_type = ok ? avcenter_media_of_encode_type(encode) : 0;
 	if (ok) {
 		CAMD_LOG(CLOG_ERROR, "MULTICAST-RTP connection: connect to AV stream, sensor:%d, stream:%d, enocde:%d, frame:%d/%d\n",
 			 m->sensor, m->stream, encode, video_type, AV_MEDIA_G711);
@@ -180,7 +179,7 @@ void do_multicast_play(multicast_task *task)
 		}
 		const auto *element = static_cast<const uint8_t *>(data);
 		bool failed = false;
-		if (media >= 1 && media <= 3 && (m->flags & MULTICAST_FLAG_VIDEO))
+		if (avcenter_is_video(media) && (m->flags & MULTICAST_FLAG_VIDEO))
 			failed = rtp_send_element_datagrams(m->video->socket, m->video_group, m->video_port, element, size) < 0;
 		else if (media >= 4 && media <= 7 && (m->flags & MULTICAST_FLAG_AUDIO))
 			failed = rtp_send_element_datagrams(m->audio->socket, m->audio_group, m->audio_port, element, size) < 0;

@@ -152,8 +152,7 @@ void deliver_packed(stream_center_global *g, avrequire *r, const avcenter_packer
 	queue_element *element = queue_element_new(element_size);
 	auto *bytes = static_cast<uint8_t *>(queue_element_get_data(element));
 	int32_t used = row.pack_function(info.media_type, info.sub_type, r->packing, data, size, sets, info.timestamp,
-					 0, bytes, element_size, r->user_data, info.ext_flag, info.ext_seq,
-					 info.ext_wallclock, info.ext_discontinuity, info.ext_value);
+					 0, bytes, element_size, r->user_data, &info.replay);
 	if (used > 0 && used <= element_size) {
 		queue_element_set_size(element, used);
 		queue_push_element(r->frames, element, static_cast<int64_t>(info.timestamp), info.media_type,
@@ -332,8 +331,7 @@ void link_reader(stream_center_global *g, avrequire *r)
 
 int32_t avcenter_insert_frame(int32_t sensor, int32_t stream, const char *file_name,
 			      int32_t media_type, int32_t sub_type, uint64_t timestamp, int32_t kind,
-			      const uint8_t *data, int32_t size, int32_t ext_flag, int32_t ext_seq,
-			      int64_t ext_wallclock, int32_t ext_discontinuity, int32_t ext_value)
+			      const uint8_t *data, int32_t size, const avcenter_replay_info *replay)
 {
 	stream_center_global *g = g_stream_center_global;
 	if (!g || g->closing.load() || !data || size <= 0 || media_type < 1 || media_type > 8 || sensor != 0 ||
@@ -369,11 +367,8 @@ int32_t avcenter_insert_frame(int32_t sensor, int32_t stream, const char *file_n
 	info.media_type = media_type;
 	info.sub_type = sub_type;
 	info.timestamp = timestamp;
-	info.ext_flag = ext_flag;
-	info.ext_seq = ext_seq;
-	info.ext_wallclock = ext_wallclock;
-	info.ext_discontinuity = ext_discontinuity;
-	info.ext_value = ext_value;
+	if (replay)
+		info.replay = *replay;
 	std::memcpy(bytes + size, &info, sizeof(info));
 	queue_element_set_size(element, size);
 	int32_t ret = queue_push_element(g->raw, element, static_cast<int64_t>(timestamp), media_type, sub_type, 0);

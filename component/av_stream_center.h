@@ -28,6 +28,26 @@
 
 /* Media types (the same numbers throughout camd); the centre accepts 1..8. */
 enum { AV_MEDIA_H264 = 1, AV_MEDIA_H265 = 2, AV_MEDIA_MJPEG = 3, AV_MEDIA_G711 = 6, AV_MEDIA_AAC = 7 };
+
+/* The media type of an encoder codec (AVSETTING_ENC_*), 0 for any other
+ * value: the one mapping every module uses. */
+constexpr int32_t avcenter_media_of_encode_type(int32_t encode_type)
+{
+	return encode_type == AVSETTING_ENC_H264    ? AV_MEDIA_H264
+	       : encode_type == AVSETTING_ENC_H265  ? AV_MEDIA_H265
+	       : encode_type == AVSETTING_ENC_MJPEG ? AV_MEDIA_MJPEG
+						    : 0;
+}
+/* True for the video media types (H.264, H.265, MJPEG). */
+constexpr bool avcenter_is_video(int32_t media_type)
+{
+	return media_type >= AV_MEDIA_H264 && media_type <= AV_MEDIA_MJPEG;
+}
+/* The chip opens every H.264 frame with an access unit delimiter of this
+ * many bytes (00 00 00 01 09 xx); the bitstream reader cuts it off, so no
+ * frame in camd carries it. */
+#define AV_H264_DELIMITER_SIZE 6
+
 /* Sub types. */
 enum { AV_SUB_OTHER = 0, AV_SUB_KEY = 1, AV_SUB_NON_KEY = 2 };
 /* Packing formats of a reader. */
@@ -38,6 +58,15 @@ enum { AV_KIND_DISTRIBUTE = 0, AV_KIND_NEWEST = 1 };
 /* The trailer written after every frame's payload in the raw queue; read
  * with memcpy (it sits at an arbitrary byte offset). */
 #pragma pack(push, 4)
+/* What a replayed frame carries for its RTP header extension; all zero (or
+ * none where a pointer is asked for) for live frames. */
+struct avcenter_replay_info {
+	int32_t flag; /* 1: write the extension */
+	int32_t seq;
+	int64_t wallclock;
+	int32_t discontinuity;
+	int32_t value;
+};
 struct frame_info {
 	int32_t kind; /* 0 distribute, 1 keep as newest */
 	int32_t sensor;
@@ -46,13 +75,10 @@ struct frame_info {
 	int32_t media_type;
 	int32_t sub_type;
 	uint64_t timestamp; /* microseconds */
-	int32_t ext_flag;   /* replay values, zeros for live frames */
-	int32_t ext_seq;
-	int64_t ext_wallclock;
-	int32_t ext_discontinuity;
-	int32_t ext_value;
+	avcenter_replay_info replay;
 };
 #pragma pack(pop)
+static_assert(sizeof(avcenter_replay_info) == 24);
 static_assert(sizeof(frame_info) == 308);
 
 /* The packed RTP element a pack function fills (a format shared with the RTP
@@ -89,9 +115,7 @@ typedef int32_t (*avcenter_pack_function)(int32_t media_type, int32_t sub_type, 
 					  const uint8_t *frame, int32_t frame_size,
 					  const avcenter_parameter_sets *sets, uint64_t timestamp,
 					  int32_t reserved, uint8_t *element, int32_t element_size,
-					  void *reader_data, int32_t ext_flag, int32_t ext_seq,
-					  int64_t ext_wallclock, int32_t ext_discontinuity,
-					  int32_t ext_value);
+					  void *reader_data, const avcenter_replay_info *replay);
 
 /* One reader (opaque). */
 struct avrequire;
@@ -118,11 +142,11 @@ void avcenter_close(void);
  * refused it: logged, lost); 0 a live frame to distribute that no reader
  * wants (the parameter-set cache still learns from it); -1 bad arguments
  * (no centre or closing, no data, size <= 0, media type outside 1..8,
- * sensor not 0, stream outside 0..3). file_name none or "" is live. Any thread. */
+ * sensor not 0, stream outside 0..3). file_name none or "" is live; replay
+ * none means no replay values (live frames). Any thread. */
 int32_t avcenter_insert_frame(int32_t sensor, int32_t stream, const char *file_name,
 			      int32_t media_type, int32_t sub_type, uint64_t timestamp, int32_t kind,
-			      const uint8_t *data, int32_t size, int32_t ext_flag, int32_t ext_seq,
-			      int64_t ext_wallclock, int32_t ext_discontinuity, int32_t ext_value);
+			      const uint8_t *data, int32_t size, const avcenter_replay_info *replay);
 
 /* Sets the packer of format 1..3: 0, or -1 (no centre, a function missing,
  * format outside 1..3). This is where the RTP packer plugs in. */

@@ -672,7 +672,7 @@ int32_t rtp_get_h264_general_rtp_packet(int32_t media_type, int32_t key_flag, in
 	const rtp_settings *s = g_settings.load();
 	if (!element || element_size <= 0 || !session || !s)
 		return 0;
-	bool video = media_type >= 1 && media_type <= 3;
+	bool video = avcenter_is_video(media_type);
 	bool audio = media_type >= 4 && media_type <= 7;
 	if (video) {
 		rtp_track &t = session->video;
@@ -738,12 +738,12 @@ int32_t rtp_avcenter_size(int32_t media_type, int32_t sub_type, int32_t, const u
 
 int32_t rtp_avcenter_pack(int32_t media_type, int32_t sub_type, int32_t packing, const uint8_t *frame,
 			  int32_t frame_size, const avcenter_parameter_sets *sets, uint64_t timestamp, int32_t,
-			  uint8_t *element, int32_t element_size, void *reader_data, int32_t ext_flag, int32_t ext_seq,
-			  int64_t ext_wallclock, int32_t ext_discontinuity, int32_t)
+			  uint8_t *element, int32_t element_size, void *reader_data, const avcenter_replay_info *replay)
 {
 	bool valid = sets && sets->valid;
 	return rtp_get_h264_general_rtp_packet(media_type, sub_type == AV_SUB_KEY, packing, frame, frame_size,
 					       valid ? &sets->sps : nullptr, valid ? &sets->pps : nullptr, timestamp,
-					       element, element_size, static_cast<rtp_session *>(reader_data), ext_flag,
-					       ext_seq, ext_wallclock, ext_discontinuity);
+					       element, element_size, static_cast<rtp_session *>(reader_data),
+					       replay ? replay->flag : 0, replay ? replay->seq : 0,
+					       replay ? replay->wallclock : 0, replay ? replay->discontinuity : 0);
 }

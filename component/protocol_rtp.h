@@ -79,8 +79,7 @@ int32_t rtp_avcenter_size(int32_t media_type, int32_t sub_type, int32_t packing,
 int32_t rtp_avcenter_pack(int32_t media_type, int32_t sub_type, int32_t packing, const uint8_t *frame,
 			  int32_t frame_size, const avcenter_parameter_sets *sets, uint64_t timestamp,
 			  int32_t reserved, uint8_t *element, int32_t element_size, void *reader_data,
-			  int32_t ext_flag, int32_t ext_seq, int64_t ext_wallclock,
-			  int32_t ext_discontinuity, int32_t ext_value);
+			  const avcenter_replay_info *replay);
 
 /* ---- sessions ---- */
 

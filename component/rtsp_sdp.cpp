@@ -117,6 +117,22 @@ void mjpeg_section(text_out &out, int32_t width, int32_t height)
 		out.add("a=x-bufferdelay:0.55000\r\na=x-dimensions:%d,%d\r\n", width, height);
 }
 
+/* The live stream's sets into w: SPS and PPS, and the VPS for H.265 only
+ * (H.264 has none, and asking for it would make the lookup refuse all).
+ * The cache is empty between a settings change and the next key frame;
+ * a GOP lasts a second or two, so the lookup is tried for up to 3 s. */
+void live_parameter_sets(const stream_info_ops *live, const rtsp_connection_info *session, int32_t type,
+			 work_area &w)
+{
+	for (int i = 0; i < 60; ++i) {
+		if (live->get_parameter_sets(session->sensor, session->stream, &w.sps, &w.pps,
+					     type == 2 ? &w.vps : nullptr) == 0)
+			return;
+		usleep(50 * 1000);
+	}
+	CAMD_LOG(CLOG_WARN, "RTSP: no parameter sets of stream %d for the SDP\n", session->stream);
+}
+
 void *owner_live_ops(connection_data *connection, void *handler, playback_ops **playback)
 {
 	if (!handler || !connection || !connection->server) {
@@ -184,7 +200,8 @@ int32_t rtsp_sdp_build(rtsp_connection_info *session, const stream_info_ops *liv
 					      playback, true);
 			if (playback->get_video_encode_type && playback->get_parameter_sets) {
 				int32_t type = playback->get_video_encode_type(session, session->replay_url);
-				playback->get_parameter_sets(session, session->replay_url, &w->sps, &w->pps, &w->vps, type);
+				playback->get_parameter_sets(session, session->replay_url, &w->sps, &w->pps,
+							     type == 2 ? &w->vps : nullptr, type);
 				if (type == 0)
 					h264_section(video, *w, true);
 				else if (type == 2)
@@ -198,7 +215,8 @@ int32_t rtsp_sdp_build(rtsp_connection_info *session, const stream_info_ops *liv
 		}
 		if (live->get_video_encode_type && live->get_parameter_sets) {
 			int32_t type = live->get_video_encode_type(session->sensor, session->stream);
-			live->get_parameter_sets(session->sensor, session->stream, &w->sps, &w->pps, &w->vps);
+			if (type == 0 || type == 2)
+				live_parameter_sets(live, session, type, *w);
 			if (type == 0) {
 				h264_section(video, *w, false);
 			} else if (type == 2) {

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "common_functions/common_function.h"
+#include "component/av_stream_center.h"
 #include "component/hal_osd.h"
 #include "platform/iav.h"
 #include "platform/platform.h"
@@ -359,14 +360,22 @@ void *dispatcher_main(void *)
 		if (last_newest < 0)
 			last_newest = now;
 		int32_t size = frame.stream_end ? 0 : frame.size;
+		const uint8_t *data = frame.data;
+		/* Nothing after the reader sees the chip's H.264 delimiter. */
+		if (frame.stream_type == BSREADER_TYPE_H264 && size != 0) {
+			if (size <= AV_H264_DELIMITER_SIZE)
+				continue;
+			data += AV_H264_DELIMITER_SIZE;
+			size -= AV_H264_DELIMITER_SIZE;
+		}
 		hal_bsreader_frame_callback callback = g_reader.frame_callback.load();
 		if (!callback)
 			continue;
 		if (frame.stream_type == BSREADER_TYPE_MJPEG && size != 0 && now - last_newest > 200000) {
-			callback(0, frame.stream_id, frame.data, size, now, 1);
+			callback(0, frame.stream_id, data, size, now, 1);
 			last_newest = now;
 		}
-		callback(0, frame.stream_id, frame.data, size, now, 0);
+		callback(0, frame.stream_id, data, size, now, 0);
 	}
 	return nullptr;
 }

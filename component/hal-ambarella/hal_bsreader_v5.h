@@ -42,8 +42,9 @@ struct bsreader_frame {
 };
 
 /* (sensor 0, stream id, data, size, monotonic microseconds at fetch,
- * keep-as-newest 0/1). The data is valid only during the call; runs on
- * "bs_dispatcher" and must not block for long. */
+ * keep-as-newest 0/1). H.264 data comes without the chip's access unit
+ * delimiter (AV_H264_DELIMITER_SIZE bytes). The data is valid only during
+ * the call; runs on "bs_dispatcher" and must not block for long. */
 typedef void (*hal_bsreader_frame_callback)(int32_t sensor, int32_t stream, const uint8_t *data,
 					    int32_t size, int64_t timestamp_us, int32_t keep_as_newest);
 /* (sensor, stream, error count, flag): accepted, never called by this reader. */

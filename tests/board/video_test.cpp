@@ -579,12 +579,15 @@ size_t journal_count(const std::string &what)
 }
 
 /* Frames of one stream read while a fault is armed: a fresh reader (it
- * starts at the newest descriptor, so no backlog lies before the fault),
- * then the fault armed with arm_cmd; frames are read until the one the
- * driver's journal names (after `what`) has been read, and `after` frames
- * more. The frames read, in order; empty when the reader was starved so
- * long that the faulty frame left the descriptor ring unread (the caller
- * tries again) or nothing came within a minute. */
+ * starts at the newest descriptor, so no backlog lies before the fault)
+ * reads one frame, then the fault is armed with arm_cmd; frames are read
+ * until the one the driver's journal names (after `what`) has been read,
+ * and `after` frames more. The frames read, in order, the one read before
+ * arming first: the fault may hit the very next frame when arming takes
+ * less than a frame interval, and a gap is only seen against the frame
+ * before it. Empty when the reader was starved so long that the faulty
+ * frame left the descriptor ring unread (the caller tries again) or
+ * nothing came within a minute. */
 std::vector<iav_frame_desc> frames_around_fault(int stream, const std::string &arm_cmd, const std::string &what,
 						 uint64_t *hit, std::vector<std::vector<uint8_t>> *starts, int after = 10)
 {
@@ -593,6 +596,8 @@ std::vector<iav_frame_desc> frames_around_fault(int stream, const std::string &a
 	iav_frame_desc d;
 	if (!v.bs || v.next_frame(stream, &d, 30000) != 0)
 		return {};
+	got.push_back(d);
+	starts->emplace_back(v.bs + d.data_offset, v.bs + d.data_offset + 4);
 	size_t before = journal_count(what);
 	if (run(arm_cmd) != 0)
 		return {};

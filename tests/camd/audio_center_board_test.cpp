@@ -225,8 +225,14 @@ TEST_F(AudioCenter, G711CaptureFollowsTheSource)
 	} sources[] = {{"audio tone 440", 440, 9000, 13000}, {"audio silence", -1, 0, 1}, {"audio noise", -1, 15000, 40000}};
 	for (auto &s : sources) {
 		ctl(s.ctl);
-		std::this_thread::sleep_for(std::chrono::milliseconds(500));
-		pcm = ulaw_samples(take_frames(AV_MEDIA_G711, 1.0));
+		/* Samples of the old source may still be on their way: take
+		 * one-second windows until one is all of the new source. */
+		auto matches = [&s](const std::vector<int16_t> &p) {
+			double rms = audio_tone::rms(p);
+			return p.size() > 4000 && (s.freq < 0 || std::abs(audio_tone::dominant(p, 8000) - s.freq) <= 10) &&
+			       rms >= s.rms_lo && rms <= s.rms_hi;
+		};
+		wait_for([&] { return matches(pcm = ulaw_samples(take_frames(AV_MEDIA_G711, 1.0))); });
 		ASSERT_GT(pcm.size(), 4000u) << s.ctl;
 		if (s.freq > 0) {
 			EXPECT_NEAR(audio_tone::dominant(pcm, 8000), s.freq, 10) << s.ctl;

@@ -72,15 +72,19 @@ st=$(get --digest -u admin:Adm1n-pw $cam/maintenance | status_of)
 [[ $(get --digest -u viewer:wrong1 $cam/system | status_of) == "HTTP/1.1 401 Unauthorized" ]] || fail "wrong password"
 
 # --- lock-out: try 3, within 5 min, block 10 min ---
+# The tries come one second apart, as a person types them: failures closer
+# together than a quarter second count once (a browser's parallel requests),
+# and the log keeps one of two identical rows in one second.
 for i in 1 2 3; do
 	left=$((4 - i))
+	sleep 1
 	r=$(get --digest -u admin:bad-pw $cam/system)
 	[[ $r == *"Login_Fail:0/$left/10"* ]] || fail "wrong try $i: $r"
-	sleep 0.4
 done
+sleep 1
 r=$(get --digest -u admin:bad-pw $cam/system)
 [[ $(status_of <<<"$r") == "HTTP/1.1 401 Unauthorized" && $r == *"Login_Fail:1/0/10"* ]] || fail "4th try: $r"
-sleep 0.4
+sleep 1
 r=$(get --digest -u admin:Adm1n-pw $cam/system)
 [[ $(status_of <<<"$r") == "HTTP/1.1 401 Unauthorized" && $r == *"Login_Fail:1/0/10"* ]] ||
 	fail "right password during the block: $r"

@@ -77,6 +77,19 @@ grep -q "codec_name=hevc" <<<"$out" || fail "ffprobe stream1: $out"
 out=$(probe udp "$url/stream2")
 grep -q "codec_name=mjpeg" <<<"$out" || fail "ffprobe stream2: $out"
 
+# ---- the SDP carries each stream's own parameter sets ----
+# The feeder's encoded files are what the streams are made of.
+codec=(h264 h265 mjpeg)
+for s in 0 1 2; do
+	lan /usr/bin/python3 "$repo/tests/camd/sdp_check.py" "rtsp://$cam/stream$s" admin "$pw" "${codec[$s]}" \
+		"$work/stream$s" || fail "SDP of stream$s"
+done
+# A client that takes the H.264 sets from the SDP alone finds them there
+# (ffmpeg says so for H.264; the H.265 sets were compared byte for byte).
+lan ffprobe -v debug -rtsp_transport tcp "$url/stream0" >"$work/sdp_probe.txt" 2>&1
+grep -q "Extradata set to" "$work/sdp_probe.txt" && ! grep -q "Missing PPS" "$work/sdp_probe.txt" ||
+	fail "ffprobe found no parameter sets in the SDP of stream0: $(grep -m3 -e sprop -e Missing "$work/sdp_probe.txt")"
+
 # ---- wrong credentials: 401 with realm "RTSP" ----
 out=$(lan ffprobe -v error -rtsp_transport tcp "rtsp://admin:wrong@$cam/stream0" 2>&1)
 grep -q "401" <<<"$out" || fail "wrong password not refused: $out"

@@ -62,11 +62,12 @@ class Client:
         head, self.buf = self.buf.split(b"\r\n\r\n", 1)
         text = head.decode(errors="replace")
         m = re.search(r"Content-Length: (\d+)", text)
+        self.body = b""
         if m:
             n = int(m.group(1))
             while len(self.buf) < n:
                 self.buf += self.sock.recv(65536)
-            self.buf = self.buf[n:]
+            self.body, self.buf = self.buf[:n], self.buf[n:]
         return text
 
     def request(self, method, url=None, extra=""):

@@ -88,7 +88,7 @@ std::vector<std::pair<size_t, size_t>> start_codes(const bytes &b)
 }
 
 /* Access units split at their access unit delimiters; H.264 frames lose the
- * 6-byte delimiter as the video centre's do. */
+ * delimiter as the bitstream reader's do. */
 std::vector<frame> split_h26x(const bytes &b, bool h265)
 {
 	std::vector<frame> frames;
@@ -104,7 +104,7 @@ std::vector<frame> split_h26x(const bytes &b, bool h265)
 	for (size_t i = 0; i + 1 < starts.size(); ++i) {
 		size_t from = starts[i], to = starts[i + 1];
 		if (!h265)
-			from += 6;
+			from += AV_H264_DELIMITER_SIZE;
 		frame f{bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to)), 0};
 		f.key = h265 ? h265_is_idr_frame(f.data.data(), static_cast<int32_t>(f.data.size())) == 1
 			     : h264_is_idr_frame(f.data.data(), static_cast<int32_t>(f.data.size())) == 1;
@@ -148,7 +148,7 @@ void feed(stream_feed *s)
 		uint64_t now = start + i * 1000000ULL / static_cast<uint64_t>(s->fps > 0 ? s->fps : 25);
 		int32_t sub = s->media == AV_MEDIA_MJPEG ? AV_SUB_OTHER : (f.key ? AV_SUB_KEY : AV_SUB_NON_KEY);
 		avcenter_insert_frame(0, s->stream, nullptr, s->media, sub, now, AV_KIND_DISTRIBUTE, f.data.data(),
-				      static_cast<int32_t>(f.data.size()), 0, 0, 0, 0, 0);
+				      static_cast<int32_t>(f.data.size()), nullptr);
 		++i;
 		next += period;
 		std::this_thread::sleep_until(next);
@@ -238,8 +238,19 @@ int main(int argc, char **argv)
 	std::vector<std::thread> threads;
 	for (stream_feed &f : feeds)
 		threads.emplace_back(feed, &f);
-	/* Let the parameter-set cache fill before clients come. */
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	/* Clients come once the parameter-set cache holds every coded stream's
+	 * sets (it learns them from the first key frame fed). */
+	auto sets_cached = [&feeds] {
+		for (const stream_feed &f : feeds) {
+			parameter_set_buffer sps, pps, vps;
+			if (f.media != AV_MEDIA_MJPEG &&
+			    avcenter_get_parameter_sets(0, f.stream, &sps, &pps, f.media == AV_MEDIA_H265 ? &vps : nullptr) != 0)
+				return false;
+		}
+		return true;
+	};
+	for (int i = 0; i < 1200 && !sets_cached(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	http_resume(ctx->http.get().get());
 	rtsp_resume(ctx->rtsp.get().get());
 	multicast_resume(ctx->multicast);

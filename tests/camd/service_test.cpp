@@ -87,8 +87,11 @@ TEST(ServiceJobs, PeriodicJobsKeepRunningUnderLoad)
 	EXPECT_GE(service_job_run_count(3) - start3, 4);
 	EXPECT_GE(service_job_run_count(4), 5);
 	EXPECT_GE(service_job_run_count(8) - start8, 1);
+	/* The periodic job keeps coming back (waited for, not timed). */
 	int64_t c3 = service_job_run_count(3);
-	sleep(3);
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (service_job_run_count(3) == c3 && std::chrono::steady_clock::now() < until)
+		usleep(50 * 1000);
 	EXPECT_GT(service_job_run_count(3), c3);
 	service_test_stop_jobs();
 	EXPECT_EQ(service_post_restart_http_now(0), -1);

@@ -132,9 +132,12 @@ json=$(req "${as_user[@]}" "/system?log.max_record=50000&log.type=1")
 	fail "log.type=1 / max 3000"
 # A rejected login with a hostile user name lands in the log and comes back as valid JSON.
 "$ctl" lan -- curl -s -m 20 -o /dev/null --digest -u $'evil"\\name:wrong' "$cam/network?get=http.port"
-sleep 1
-json=$(req "${as_user[@]}" "/system?log.max_record=3000")
-jq -e . <<<"$json" >/dev/null || fail "the log query is no JSON: $json"
+# The row is written by a pool thread: wait until the query shows it.
+evil_listed() {
+	json=$(req "${as_user[@]}" "/system?log.max_record=3000")
+	jq -e '[.data[] | map(tostring) | select(any(.[]; contains("evil")))] | length > 0' <<<"$json" >/dev/null
+}
+wait_for 20 evil_listed || fail "the hostile name is not listed, or the log query is no JSON: $json"
 pass "log query"
 
 # ---- time zone and manual time ----

@@ -33,10 +33,12 @@ int32_t test_size(int32_t, int32_t, int32_t, const uint8_t *, int32_t size, cons
 {
 	return RTP_ELEMENT_HEADER_SIZE + 4 + size;
 }
+/* The replay values the test packer was last handed. */
+avcenter_replay_info g_packed_replay;
 int32_t test_pack(int32_t, int32_t, int32_t, const uint8_t *frame, int32_t size, const avcenter_parameter_sets *,
-		  uint64_t, int32_t, uint8_t *element, int32_t element_size, void *reader, int32_t, int32_t, int64_t,
-		  int32_t, int32_t)
+		  uint64_t, int32_t, uint8_t *element, int32_t element_size, void *reader, const avcenter_replay_info *replay)
 {
+	g_packed_replay = replay ? *replay : avcenter_replay_info{};
 	if (element_size < RTP_ELEMENT_HEADER_SIZE + 4 + size)
 		return 0;
 	auto *head = reinterpret_cast<rtp_packed_element *>(element);
@@ -97,7 +99,7 @@ int32_t produce(int32_t stream, int32_t media, int32_t index, int32_t kind = AV_
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
 	bytes f = make_frame(media, index);
 	return avcenter_insert_frame(0, stream, nullptr, media, sub_of(media, index), static_cast<uint64_t>(index), kind,
-				     f.data(), (int32_t)f.size(), 0, 0, 0, 0, 0);
+				     f.data(), (int32_t)f.size(), nullptr);
 }
 
 template <typename Pred>
@@ -166,7 +168,7 @@ TEST_F(AvStreamCenter, ArgumentsAndReaderLimits)
 		int32_t sensor, stream, media, size;
 	} bad[] = {{1, 0, 1, 10}, {0, 4, 1, 10}, {0, 0, 0, 10}, {0, 0, 9, 10}, {0, 0, 1, 0}};
 	for (auto &b : bad)
-		EXPECT_EQ(avcenter_insert_frame(b.sensor, b.stream, nullptr, b.media, 1, 0, 0, f.data(), b.size, 0, 0, 0, 0, 0), -1);
+		EXPECT_EQ(avcenter_insert_frame(b.sensor, b.stream, nullptr, b.media, 1, 0, 0, f.data(), b.size, nullptr), -1);
 	EXPECT_EQ(avcenter_register_packer(4, test_size, test_pack), -1);
 	EXPECT_EQ(avcenter_register_packer(1, nullptr, test_pack), -1);
 	EXPECT_EQ(avrequire_create(0, 0, nullptr, 1, 0, 4, 0, 8, nullptr), nullptr);
@@ -416,12 +418,17 @@ TEST_F(AvStreamCenter, FileFramesReachOnlyTheirFileReaders)
 	avrequire *file_a = avrequire_create(0, 0, "/sd/a.mp4", 0, 0, AV_PACK_RTP_TCP, 0, 8, reinterpret_cast<void *>(7));
 	avrequire *file_b = avrequire_create(0, 0, "/sd/b.mp4", 0, 0, AV_PACK_RAW, 0, 8, nullptr);
 	bytes f = make_frame(AV_MEDIA_H264, 10);
+	const avcenter_replay_info replay = {.flag = 1, .seq = 300, .wallclock = 1700000000, .discontinuity = 0, .value = 0};
 	EXPECT_EQ(avcenter_insert_frame(0, 0, "/sd/a.mp4", AV_MEDIA_H264, AV_SUB_KEY, 10, 0, f.data(), (int32_t)f.size(),
-					1, 300, 1700000000, 0, 0), 1);
+					&replay), 1);
 	/* An audio frame of another stream still reaches the live reader. */
 	produce(3, AV_MEDIA_AAC, 77);
 	received a, b, l;
 	ASSERT_TRUE(pop_one(avrequire_frame_queue(file_a), &a));
+	/* The replay values travel with the frame to the packer. */
+	EXPECT_EQ(g_packed_replay.flag, 1);
+	EXPECT_EQ(g_packed_replay.seq, 300);
+	EXPECT_EQ(g_packed_replay.wallclock, 1700000000);
 	ASSERT_TRUE(pop_one(avrequire_frame_queue(live), &l));
 	EXPECT_EQ(l.index, (std::vector<int64_t>{77}));
 	EXPECT_FALSE(pop_one(avrequire_frame_queue(file_b), &b));

@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int32_t key = data[1] & 1;
 	int32_t packing = (data[1] & 2) ? AV_PACK_RTP_TCP : AV_PACK_RTP_UDP;
 	int32_t ext = (data[1] >> 2) & 1;
+	const avcenter_replay_info replay = {.flag = ext, .seq = 7, .wallclock = 1700000000, .discontinuity = 0, .value = 0};
 	std::vector<uint8_t> frame(data + 2, data + size);
 	int32_t n = static_cast<int32_t>(frame.size());
 	rtp_session *session = rtp_session_create();
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (element_size > 0) {
 		std::vector<uint8_t> element(static_cast<size_t>(element_size));
 		int32_t used = rtp_avcenter_pack(media, key ? AV_SUB_KEY : AV_SUB_NON_KEY, packing, frame.data(), n, &sets, 1000,
-						 0, element.data(), element_size, session, ext, 7, 1700000000, 0, 0);
+						 0, element.data(), element_size, session, &replay);
 		if (used > element_size)
 			__builtin_trap();
 		if (used >= RTP_ELEMENT_HEADER_SIZE) {

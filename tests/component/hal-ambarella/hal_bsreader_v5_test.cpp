@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -223,6 +224,8 @@ TEST_F(BsreaderTest, DescriptorOutsideThePartitionIsNotDelivered)
 std::atomic<int> g_frames{0};
 std::atomic<int> g_newest{0};
 std::atomic<int> g_newest_h264{0};
+/* H.264 frames handed on that do not open with the slice after the delimiter. */
+std::atomic<int> g_h264_not_cut{0};
 
 void count_callback(int32_t sensor, int32_t stream, const uint8_t *data, int32_t size, int64_t, int32_t newest)
 {
@@ -234,6 +237,8 @@ void count_callback(int32_t sensor, int32_t stream, const uint8_t *data, int32_t
 			g_newest_h264++;
 	} else {
 		g_frames++;
+		if (stream == 0 && !(size == 6 && std::memcmp(data, H264_FRAME.data() + 6, 6) == 0))
+			g_h264_not_cut++;
 	}
 }
 
@@ -241,7 +246,7 @@ TEST_F(BsreaderTest, ThreadDeliversAndPacesMjpegNewestFrames)
 {
 	iav.stream_state[0] = IAV_STREAM_STATE_ENCODING;
 	iav.stream_state[1] = IAV_STREAM_STATE_ENCODING;
-	g_frames = g_newest = g_newest_h264 = 0;
+	g_frames = g_newest = g_newest_h264 = g_h264_not_cut = 0;
 	ASSERT_EQ(hal_bsreader_open(count_callback, nullptr), 0);
 	EXPECT_EQ(hal_bsreader_open(count_callback, nullptr), -1); /* already opened */
 	const int64_t start = common_get_monotonic_us();
@@ -258,6 +263,8 @@ TEST_F(BsreaderTest, ThreadDeliversAndPacesMjpegNewestFrames)
 	EXPECT_EQ(hal_bsreader_close(), 0);
 	EXPECT_EQ(g_frames.load(), static_cast<int>(2 * (n - 1)));
 	EXPECT_EQ(g_newest_h264.load(), 0);
+	/* The reader cuts the chip's access unit delimiter off every H.264 frame. */
+	EXPECT_EQ(g_h264_not_cut.load(), 0);
 	/* At most one newest frame per 200 ms, the first only after 200 ms. */
 	EXPECT_LE(g_newest.load(), static_cast<int>(elapsed / 200000) + 1);
 	EXPECT_GE(g_newest.load(), 2);
