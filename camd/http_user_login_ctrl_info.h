@@ -29,6 +29,7 @@ struct http_user_login_ctrl_info {
 	int64_t last_request;  /* monotonic µs */
 	int64_t lock_until;    /* monotonic µs */
 	int32_t lock_status;   /* 0 open, 1 locked */
+	char credential[65];   /* key of the last counted failure's credentials */
 };
 
 /* The lock-out numbers of the policy (the HTTP handler's fields). */
@@ -66,18 +67,29 @@ void service_set_cgi_sets(const service_cgi_sets *sets);
 
 /* ---- lock-out policy and reject hooks ---- */
 
-/* The login-control hook of the HTTP server: 0 when the user is locked (the
- * request is refused), -1 otherwise or when the request is not subject to
- * the policy (no account of that name, 127.0.0.1, or exactly one of the web
- * page's two polling requests). Writes "Login_Fail:%d/%d/%d" into reply. */
+/* The login-control hook of every entry that checks a password (web, RTSP,
+ * RTSP over HTTP): 0 when the user is locked (the request is refused), -1
+ * otherwise or when the request is not subject to the policy (policy off, no
+ * account of that name, 127.0.0.1, or exactly one of the web page's two
+ * polling requests). Writes "Login_Fail:%d/%d/%d" into reply. */
 int32_t service_http_user_login_ctrl_callback(const char *user, const char *ip, int32_t succeeded,
-					      char *reply, int32_t size, const char *request);
-/* The same with explicit numbers and time (tests and the hook above). */
+					      char *reply, int32_t size, const char *request,
+					      const char *credential);
+/* The same with explicit numbers and time (tests and the hook above). A
+ * failure within 250 ms of the last counted one is not counted only when it
+ * carries the very same credentials (equal non-empty keys): a browser's
+ * parallel requests count once, every new guess counts. */
 int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *user,
 				   const char *ip, int32_t succeeded, char *reply, int32_t size,
-				   const char *request, int64_t now_us);
+				   const char *request, int64_t now_us, const char *credential = nullptr);
 /* Queue a system-log row (type 3) "HTTP User Reject" / "RTSP User Reject"
- * when user and ip are non-empty. */
+ * when user and ip are non-empty. Failures are aggregated per address and
+ * kind over LOGIN_REJECT_INTERVAL seconds: the first of an interval is
+ * logged at once, the rest as one row with their count when the interval
+ * ends, so that a flood of guesses cannot push other records out. */
+#define LOGIN_REJECT_INTERVAL 60
+/* Addresses aggregated one by one per interval; further ones share a row. */
+#define LOGIN_REJECT_ADDRESSES 32
 void service_http_user_reject_callback(const char *user, const char *ip);
 void service_rtsp_user_reject_callback(const char *user, const char *ip);
 /* Delete / clear the user's record when some account exists. */
@@ -110,6 +122,8 @@ int32_t user_password_class_check(const char *password, int32_t length);
 
 /* ---- test hooks ---- */
 
+/* Writes the rows of every aggregation interval as if it had ended. */
+void service_flush_user_rejects();
 /* Replaces the account lookup (none: the configuration store's). */
 void service_test_set_account_lookup(int32_t (*lookup)(const char *user, int32_t *group,
 							char *password, int32_t size));
