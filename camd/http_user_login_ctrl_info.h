@@ -6,10 +6,11 @@
  * and "user.group%d" (1 administrator; 0 or less counts as 3), read through
  * the service context's node caches on every lookup.
  *
- * Lock-out (when "user.login_strength" is 1): with try times N, a user gets N
- * counted failures; the next counted failure within the try-within time of
- * the previous one locks the user for the block time, during which even the
- * right password is refused. Locks live in memory only.
+ * Lock-out (switched on by "user.login_strength" = 1): an account may fail
+ * "user.try_times" times; one more failure soon enough after the last
+ * ("user.try_within_time") shuts it for "user.block_time" minutes, and for
+ * that long its real password gets a 401 as well. The same gate serves the
+ * web server, port 554 and the tunnel; records are kept in RAM only.
  *
  * Threads: the lookups, the policy and the reject hooks run on the servers'
  * workers at the same time; the table has one mutex, which the policy holds
@@ -67,11 +68,12 @@ void service_set_cgi_sets(const service_cgi_sets *sets);
 
 /* ---- lock-out policy and reject hooks ---- */
 
-/* The login-control hook of every entry that checks a password (web, RTSP,
- * RTSP over HTTP): 0 when the user is locked (the request is refused), -1
- * otherwise or when the request is not subject to the policy (policy off, no
- * account of that name, 127.0.0.1, or exactly one of the web page's two
- * polling requests). Writes "Login_Fail:%d/%d/%d" into reply. */
+/* Lock-out gate shared by the web server, port 554 and the tunnel. Result 0
+ * means "locked: refuse"; -1 lets the request go on, which is also the
+ * answer whenever the gate does not apply: lock-out switched off, a name
+ * with no account, a loopback peer, or one of the page's two poll URLs
+ * matched exactly. The reply buffer gets "Login_Fail:%d/%d/%d" (kept for
+ * the log; the servers never show it). */
 int32_t service_http_user_login_ctrl_callback(const char *user, const char *ip, int32_t succeeded,
 					      char *reply, int32_t size, const char *request,
 					      const char *credential);

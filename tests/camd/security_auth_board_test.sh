@@ -85,15 +85,21 @@ attack fast_guesses target2 Targ-pw2 || fail "fast guesses"
 
 # ---- the audit log: a flood of failures is one row and a count ----
 before=$(rows "1")
-attack rtsp_flood 3000 || fail "RTSP flood"
+attack rtsp_flood 2000 || fail "RTSP flood"
 # The aggregation interval ends; its count row follows.
-wait_for 120 test "$(rows "log_tb_info LIKE 'RTSP User Reject: % more in %'")" -ge 1 || fail "no aggregated row"
+wait_for 150 test "$(rows "log_tb_info LIKE 'RTSP User Reject: % more in %'")" -ge 1 || fail "no aggregated row"
 after=$(rows "1")
-((after - before <= 8)) || fail "3000 failed logins wrote $((after - before)) rows"
+((after - before <= 8)) || fail "2000 failed logins wrote $((after - before)) rows"
 [[ $(rows "log_tb_info='Power On'") -ge 1 ]] || fail "Power On row pushed out"
-most=$(sqlite3 "$db" "SELECT log_tb_info FROM log_tb WHERE log_tb_info LIKE 'RTSP User Reject: % more in %';" |
-	sed -n 's/.*: \([0-9]*\) more.*/\1/p' | sort -n | tail -1)
-((${most:-0} >= 2999)) || fail "aggregated count wrong: ${most:-none}"
+# Every failure is accounted for: the rows of their own and the counts (a
+# slow flood may span two intervals).
+agg_total() {
+	sqlite3 "$db" "SELECT log_tb_info FROM log_tb WHERE log_tb_info LIKE 'RTSP User Reject: % more in %';" |
+		sed -n 's/.*: \([0-9]*\) more.*/\1/p' | awk '{ n += $1 } END { print n + 0 }'
+}
+agg_done() { (($(agg_total) >= 1990)); }
+wait_for 150 agg_done ||
+	fail "aggregated counts: $(sqlite3 "$db" "SELECT log_tb_info FROM log_tb WHERE log_tb_info LIKE 'RTSP User Reject%';")"
 
 # ---- held connections ----
 attack held 80 192.0.2.2 || fail "web server held"

@@ -177,11 +177,13 @@ def cmd_same_401(user):
 def cmd_digest_replay(user, password):
     """A Digest answer cannot be sent again, on the web server nor on RTSP,
     and an RTSP answer for one stream does not open another."""
-    nonce = nonce_of(http_get("/system"))
-    answer = digest(user, password, "IP DEVICE", "GET", "/system", nonce, "00000001")
-    if not status(http_get("/system", answer)).endswith(" 200 OK"):
-        fail("first Digest answer refused")
-    if " 401 " not in status(http_get("/system", answer)):
+    path = "/system?get=x"
+    nonce = nonce_of(http_get(path))
+    answer = digest(user, password, "IP DEVICE", "GET", path, nonce, "00000001")
+    first = http_get(path, answer)
+    if not status(first).endswith(" 200 OK"):
+        fail("first Digest answer refused: %r" % first)
+    if " 401 " not in status(http_get(path, answer)):
         fail("http: replayed Digest answer accepted")
 
     url1, url0 = "rtsp://%s/stream1" % CAM, "rtsp://%s/stream0" % CAM
