@@ -22,9 +22,11 @@ lan() { "$repo/board/ctl" lan -- "$@"; }
 attack() { lan "$py" "$client" "$@"; }
 status_of() { grep -a '^HTTP/' | tail -1 | tr -d '\r'; }
 rows() { sqlite3 "$db" "SELECT count(*) FROM log_tb WHERE $1;"; }
+# has_rows CONDITION: some row matches (a predicate for wait_for).
+has_rows() { (($(rows "$1") >= 1)); }
 
 start_camd() {
-	"$build/bin/camd" >>"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
+	"$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
 	wait_for 120 grep -q "IPCam: All services started already" "$log" || {
 		tail -30 "$log" >&2
 		echo "camd did not finish its start-up" >&2
@@ -62,7 +64,7 @@ $nv set user.try_within_time 5 >/dev/null
 $nv set user.block_time 10 >/dev/null
 $nv commit >/dev/null
 start_camd
-wait_for 20 test "$(rows "log_tb_info='Power On'")" -ge 1 || fail "no Power On row"
+wait_for 20 has_rows "log_tb_info='Power On'" || fail "no Power On row"
 
 # A second address in the LAN for the clients that must not be confused
 # with the first.
@@ -87,7 +89,7 @@ attack fast_guesses target2 Targ-pw2 || fail "fast guesses"
 before=$(rows "1")
 attack rtsp_flood 2000 || fail "RTSP flood"
 # The aggregation interval ends; its count row follows.
-wait_for 150 test "$(rows "log_tb_info LIKE 'RTSP User Reject: % more in %'")" -ge 1 || fail "no aggregated row"
+wait_for 150 has_rows "log_tb_info LIKE 'RTSP User Reject: % more in %'" || fail "no aggregated row"
 after=$(rows "1")
 ((after - before <= 8)) || fail "2000 failed logins wrote $((after - before)) rows"
 [[ $(rows "log_tb_info='Power On'") -ge 1 ]] || fail "Power On row pushed out"
