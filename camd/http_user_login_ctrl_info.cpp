@@ -8,6 +8,10 @@
 #include "camd/http_user_login_ctrl_info.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -92,6 +96,93 @@ const service_cgi_sets k_standin_sets = {
 };
 
 std::atomic<const service_cgi_sets *> g_cgi_sets{&k_standin_sets};
+
+/* ---- aggregated login failures ---- */
+
+/* One address's failures of one kind in the current interval. */
+struct reject_window {
+	int64_t start = 0; /* monotonic µs */
+	int32_t more = 0;  /* failures after the logged first one */
+	std::string user;  /* the last user name tried */
+};
+
+struct reject_log {
+	std::mutex lock;
+	std::map<std::pair<std::string, std::string>, reject_window> windows; /* (kind, ip) */
+	std::condition_variable wake;
+	std::thread flusher;
+	bool stop = false;
+};
+
+reject_log &rejects()
+{
+	static reject_log log;
+	return log;
+}
+
+/* The rows of windows that ended before `now` (every one when all), then
+ * forgets them; lock held. */
+void flush_locked(reject_log &log, int64_t now, bool all)
+{
+	const int64_t interval = static_cast<int64_t>(LOGIN_REJECT_INTERVAL) * 1000000;
+	for (auto it = log.windows.begin(); it != log.windows.end();) {
+		if (!all && now - it->second.start < interval) {
+			++it;
+			continue;
+		}
+		if (it->second.more > 0) {
+			char text[128];
+			std::snprintf(text, sizeof text, "%s User Reject: %d more in %d s", it->first.first.c_str(),
+				      it->second.more, LOGIN_REJECT_INTERVAL);
+			service_add_system_log(SYSDB_TYPE_SYSTEM_ERROR, it->first.second.c_str(),
+					       it->second.user.c_str(), text, "");
+		}
+		it = log.windows.erase(it);
+	}
+}
+
+void flusher_loop()
+{
+	reject_log &log = rejects();
+	std::unique_lock guard(log.lock);
+	while (!log.stop) {
+		log.wake.wait_for(guard, std::chrono::seconds(1));
+		flush_locked(log, common_get_monotonic_us(), false);
+	}
+}
+
+void record_reject(const char *kind, const char *user, const char *ip)
+{
+	if (!user || !ip || !user[0] || !ip[0])
+		return;
+	reject_log &log = rejects();
+	std::lock_guard guard(log.lock);
+	int64_t now = common_get_monotonic_us();
+	flush_locked(log, now, false);
+	if (!log.flusher.joinable() && !log.stop) {
+		try {
+			log.flusher = std::thread(flusher_loop);
+		} catch (...) {
+			/* Without the thread the rows come with the next failure. */
+		}
+	}
+	std::pair<std::string, std::string> key{kind, ip};
+	auto it = log.windows.find(key);
+	if (it == log.windows.end() && log.windows.size() >= LOGIN_REJECT_ADDRESSES) {
+		/* Many addresses at once share one row. */
+		key.second = "(several addresses)";
+		it = log.windows.find(key);
+	}
+	if (it != log.windows.end()) {
+		it->second.more++;
+		it->second.user = user;
+		return;
+	}
+	log.windows[key] = reject_window{.start = now, .more = 0, .user = user};
+	char text[64];
+	std::snprintf(text, sizeof text, "%s User Reject", kind);
+	service_add_system_log(SYSDB_TYPE_SYSTEM_ERROR, key.second.c_str(), user, text, "");
+}
 
 /* ---- lock-out table ---- */
 
@@ -292,6 +383,22 @@ void http_user_login_ctrl_info_print()
 
 void http_user_login_ctrl_info_destroy()
 {
+	{
+		/* The aggregated failures are written before the table goes. */
+		reject_log &log = rejects();
+		std::thread flusher;
+		{
+			std::lock_guard guard(log.lock);
+			flush_locked(log, common_get_monotonic_us(), true);
+			log.stop = true;
+			flusher = std::move(log.flusher);
+		}
+		log.wake.notify_all();
+		if (flusher.joinable())
+			flusher.join();
+		std::lock_guard guard(log.lock);
+		log.stop = false;
+	}
 	login_table *t = g_table.exchange(nullptr);
 	if (!t)
 		return;
@@ -306,8 +413,10 @@ void http_user_login_ctrl_info_destroy()
 
 int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *user,
 				   const char *ip, int32_t succeeded, char *reply, int32_t size,
-				   const char *request, int64_t now)
+				   const char *request, int64_t now, const char *credential)
 {
+	if (!credential)
+		credential = "";
 	if (!user || !ip || !user[0] || std::strcmp(ip, "127.0.0.1") == 0 ||
 	    is_polling_request(request))
 		return -1;
@@ -330,6 +439,8 @@ int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *
 		std::snprintf(fresh.ip, sizeof fresh.ip, "%.19s", ip);
 		fresh.fail_count = succeeded ? 0 : 1;
 		fresh.last_request = now;
+		if (!succeeded)
+			std::snprintf(fresh.credential, sizeof fresh.credential, "%.64s", credential);
 		http_user_login_ctrl_info_add(user, &fresh, 0);
 		r = http_user_login_ctrl_info_find(user, 0);
 		if (!r)
@@ -362,9 +473,11 @@ int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *
 			CAMD_LOG(CLOG_DEBUG, "%s/%s request time %d (%lld, %lld).......\n", user, ip,
 				 static_cast<int>(elapsed), static_cast<long long>(common_get_monotonic_us()),
 				 static_cast<long long>(r->last_request));
-			if (elapsed <= 249) {
-				/* A browser's parallel requests with one wrong password count once. */
-				CAMD_LOG(CLOG_DEBUG, "%s/%s request time %d < 100 ms .......\n", user, ip,
+			bool same = credential[0] && std::strcmp(credential, r->credential) == 0;
+			if (elapsed <= 249 && same) {
+				/* A browser's parallel requests with one wrong password count
+				 * once; a different guess always counts. */
+				CAMD_LOG(CLOG_DEBUG, "%s/%s request time %d < 250 ms .......\n", user, ip,
 					 static_cast<int>(elapsed));
 			} else if (r->fail_count < policy.try_times) {
 				r->fail_count++;
@@ -384,6 +497,8 @@ int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *
 		}
 	}
 
+	if (!succeeded && r->last_request == now)
+		std::snprintf(r->credential, sizeof r->credential, "%.64s", credential);
 	int32_t left = policy.try_times - r->fail_count + 1;
 	if (left > policy.try_times)
 		left = policy.try_times;
@@ -398,31 +513,40 @@ int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *
 }
 
 int32_t service_http_user_login_ctrl_callback(const char *user, const char *ip, int32_t succeeded,
-					      char *reply, int32_t size, const char *request)
+					      char *reply, int32_t size, const char *request,
+					      const char *credential)
 {
 	int64_t now = common_get_monotonic_us();
 	http_login_policy policy{};
 	service_context *ctx = service_get_context();
-	if (std::shared_ptr<http_handler> handler = ctx ? ctx->http.get() : nullptr) {
-		policy.try_times = handler->try_times;
-		policy.block_time = handler->block_time;
-		policy.try_within_time = handler->try_within_time;
-	}
-	return http_user_login_ctrl_check(policy, user, ip, succeeded, reply, size, request, now);
+	std::shared_ptr<http_handler> handler = ctx ? ctx->http.get() : nullptr;
+	/* The web server's login settings hold for every entry. */
+	if (!handler || handler->login_control != 1)
+		return -1;
+	policy.try_times = handler->try_times;
+	policy.block_time = handler->block_time;
+	policy.try_within_time = handler->try_within_time;
+	return http_user_login_ctrl_check(policy, user, ip, succeeded, reply, size, request, now,
+					  credential);
 }
 
 /* ---- reject hooks ---- */
 
 void service_http_user_reject_callback(const char *user, const char *ip)
 {
-	if (user && ip && user[0] && ip[0])
-		service_add_system_log(SYSDB_TYPE_SYSTEM_ERROR, ip, user, "HTTP User Reject", "");
+	record_reject("HTTP", user, ip);
 }
 
 void service_rtsp_user_reject_callback(const char *user, const char *ip)
 {
-	if (user && ip && user[0] && ip[0])
-		service_add_system_log(SYSDB_TYPE_SYSTEM_ERROR, ip, user, "RTSP User Reject", "");
+	record_reject("RTSP", user, ip);
+}
+
+void service_flush_user_rejects()
+{
+	reject_log &log = rejects();
+	std::lock_guard guard(log.lock);
+	flush_locked(log, common_get_monotonic_us(), true);
 }
 
 void service_delete_user_login_info(const char *user)

@@ -8,11 +8,11 @@
  * afresh each time via the service context's node caches, so an edit takes
  * effect on the next request.
  *
- * Lock-out applies only with "user.login_strength" = 1. After try-times
- * failed attempts, one more failure arriving within try-within minutes of
- * the last one locks that user for block-time minutes; while locked, a
- * correct password is rejected as well. Lock state is kept in RAM and so
- * clears on restart.
+ * Lock-out (switched on by "user.login_strength" = 1): an account may fail
+ * "user.try_times" times; one more failure soon enough after the last
+ * ("user.try_within_time") shuts it for "user.block_time" minutes, and for
+ * that long its real password gets a 401 as well. The same gate serves the
+ * web server, port 554 and the tunnel; records are kept in RAM only.
  *
  * Threads: server workers call the lookups, the policy and the reject hooks
  * concurrently. One mutex guards the record table, and the policy keeps it
@@ -32,6 +32,7 @@ struct http_user_login_ctrl_info {
 	int64_t last_request;  /* monotonic µs */
 	int64_t lock_until;    /* monotonic µs */
 	int32_t lock_status;   /* 0 open, 1 locked */
+	char credential[65];   /* key of the last counted failure's credentials */
 };
 
 /* The lock-out numbers of the policy (the HTTP handler's fields). */
@@ -70,19 +71,30 @@ void service_set_cgi_sets(const service_cgi_sets *sets);
 
 /* ---- lock-out policy and reject hooks ---- */
 
-/* Called by the HTTP server on every authenticated try. Returns 0 to mean
- * "locked, refuse it", -1 to let it through - including tries the policy
- * ignores: user names with no account, requests from 127.0.0.1, and a
- * request that is exactly one of the web page's two background polls. Leaves "Login_Fail:%d/%d/%d" in
- * reply for the page to show. */
+/* Lock-out gate shared by the web server, port 554 and the tunnel. Result 0
+ * means "locked: refuse"; -1 lets the request go on, which is also the
+ * answer whenever the gate does not apply: lock-out switched off, a name
+ * with no account, a loopback peer, or one of the page's two poll URLs
+ * matched exactly. The reply buffer gets "Login_Fail:%d/%d/%d" (kept for
+ * the log; the servers never show it). */
 int32_t service_http_user_login_ctrl_callback(const char *user, const char *ip, int32_t succeeded,
-					      char *reply, int32_t size, const char *request);
-/* The same with explicit numbers and time (tests and the hook above). */
+					      char *reply, int32_t size, const char *request,
+					      const char *credential);
+/* The same with explicit numbers and time (tests and the hook above). A
+ * failure within 250 ms of the last counted one is not counted only when it
+ * carries the very same credentials (equal non-empty keys): a browser's
+ * parallel requests count once, every new guess counts. */
 int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *user,
 				   const char *ip, int32_t succeeded, char *reply, int32_t size,
-				   const char *request, int64_t now_us);
+				   const char *request, int64_t now_us, const char *credential = nullptr);
 /* Queue a system-log row (type 3) "HTTP User Reject" / "RTSP User Reject"
- * when user and ip are non-empty. */
+ * when user and ip are non-empty. Failures are aggregated per address and
+ * kind over LOGIN_REJECT_INTERVAL seconds: the first of an interval is
+ * logged at once, the rest as one row with their count when the interval
+ * ends, so that a flood of guesses cannot push other records out. */
+#define LOGIN_REJECT_INTERVAL 60
+/* Addresses aggregated one by one per interval; further ones share a row. */
+#define LOGIN_REJECT_ADDRESSES 32
 void service_http_user_reject_callback(const char *user, const char *ip);
 void service_rtsp_user_reject_callback(const char *user, const char *ip);
 /* Delete / clear the user's record when some account exists. */
@@ -115,6 +127,8 @@ int32_t user_password_class_check(const char *password, int32_t length);
 
 /* ---- test hooks ---- */
 
+/* Writes the rows of every aggregation interval as if it had ended. */
+void service_flush_user_rejects();
 /* Replaces the account lookup (none: the configuration store's). */
 void service_test_set_account_lookup(int32_t (*lookup)(const char *user, int32_t *group,
 							char *password, int32_t size));

@@ -1064,6 +1064,7 @@ void service_main_init_rtsp()
 		handler->playback = &g_audio_playback_ops;
 	}
 	handler->stream_info = &g_live_ops;
+	handler->login_control_hook = service_http_user_login_ctrl_callback;
 	if (rtsp_server_create(handler.get(), rtsp_connect_callback, rtsp_close_callback, service_get_account_info,
 			       service_rtsp_user_reject_callback, service_rtsp_play_callback,
 			       service_rtcp_check_callback) != 1)

@@ -34,6 +34,8 @@
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "common_functions/md5.h"
+#include "component/http_digest.h"
+#include "component/http_message.h"
 
 namespace {
 
@@ -135,71 +137,12 @@ std::atomic<http_rtsp_tunnel_handler> g_tunnel_handler{nullptr};
 
 /* ---- request parsing ---- */
 
-struct parse_state {
-	parser_data *request;
-	std::string field;
-	std::string value;
-	size_t url_len = 0;
-	bool field_too_long = false;
-	bool headers_done = false;
-};
-
-parse_state *state_of(llhttp_t *p)
+/* Header names are kept exactly as sent. */
+void store_header(void *context, std::string_view name, std::string_view value)
 {
-	return static_cast<parse_state *>(p->data);
-}
-
-int on_url(llhttp_t *p, const char *at, size_t length)
-{
-	parse_state *s = state_of(p);
-	size_t room = sizeof s->request->url - 1 - s->url_len;
-	size_t n = length < room ? length : room;
-	std::memcpy(s->request->url + s->url_len, at, n);
-	s->url_len += n;
-	s->request->url[s->url_len] = '\0';
-	return 0;
-}
-
-int on_header_field(llhttp_t *p, const char *at, size_t length)
-{
-	state_of(p)->field.append(at, length);
-	return 0;
-}
-
-int on_header_field_complete(llhttp_t *p)
-{
-	parse_state *s = state_of(p);
-	/* A name longer than the scratch leaves it empty: its value is dropped. */
-	if (s->field.size() > sizeof s->request->header_name - 1)
-		s->request->header_name[0] = '\0';
-	else
-		std::snprintf(s->request->header_name, sizeof s->request->header_name, "%s",
-			      s->field.c_str());
-	s->field.clear();
-	return 0;
-}
-
-int on_header_value(llhttp_t *p, const char *at, size_t length)
-{
-	state_of(p)->value.append(at, length);
-	return 0;
-}
-
-int on_header_value_complete(llhttp_t *p)
-{
-	parse_state *s = state_of(p);
-	if (s->request->header_name[0])
-		inip_add_value(s->request->store, HTTP_SESSION_HEADER, s->request->header_name,
-			       s->value.c_str(), 0);
-	s->value.clear();
-	return 0;
-}
-
-int on_headers_complete(llhttp_t *p)
-{
-	state_of(p)->headers_done = true;
-	/* The body (if any) is still in the socket: stop here. */
-	return HPE_PAUSED;
+	auto *request = static_cast<parser_data *>(context);
+	std::string n(name), v(value);
+	inip_add_value(request->store, HTTP_SESSION_HEADER, n.c_str(), v.c_str(), 0);
 }
 
 void sleep_ms(int ms)
@@ -232,62 +175,6 @@ void send_bare_status(connection_data *connection, int32_t status, const char *m
 }
 
 /* ---- authentication ---- */
-
-/* The process's nonce key: random, made once per process start. */
-struct nonce_key {
-	unsigned char bytes[32];
-	char hex[65];
-};
-
-const nonce_key &process_nonce_key()
-{
-	static nonce_key key = [] {
-		nonce_key k{};
-		if (RAND_bytes(k.bytes, sizeof k.bytes) != 1) {
-			/* OpenSSL's generator failing is not expected; fall back on the
-			 * kernel's, never on a fixed key. */
-			FILE *f = std::fopen("/dev/urandom", "rb");
-			if (!f || std::fread(k.bytes, 1, sizeof k.bytes, f) != sizeof k.bytes)
-				std::abort();
-			std::fclose(f);
-		}
-		for (size_t i = 0; i < sizeof k.bytes; i++)
-			std::snprintf(k.hex + 2 * i, 3, "%02x", k.bytes[i]);
-		return k;
-	}();
-	return key;
-}
-
-/* HMAC-SHA-1 of text under the process key, as 40 hexadecimal digits. */
-bool nonce_mac(const char *text, char hex[41])
-{
-	const nonce_key &key = process_nonce_key();
-	EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-	if (!mac)
-		return false;
-	EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-	bool ok = false;
-	if (ctx) {
-		char digest_name[] = "SHA1";
-		OSSL_PARAM params[] = {
-			OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
-			OSSL_PARAM_construct_end(),
-		};
-		unsigned char out[EVP_MAX_MD_SIZE];
-		size_t out_len = 0;
-		if (EVP_MAC_init(ctx, key.bytes, sizeof key.bytes, params) == 1 &&
-		    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(text),
-				   std::strlen(text)) == 1 &&
-		    EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1 && out_len == 20) {
-			for (size_t i = 0; i < 20; i++)
-				std::snprintf(hex + 2 * i, 3, "%02x", out[i]);
-			ok = true;
-		}
-		EVP_MAC_CTX_free(ctx);
-	}
-	EVP_MAC_free(mac);
-	return ok;
-}
 
 /* The credentials header: "Authorizationng" when present, else "Authorization". */
 const char *auth_header(parser_data *request)
@@ -409,34 +296,43 @@ int32_t cgi_request(connection_data *connection, parser_data *request, const cha
 		handler->login_message[0] = '\0';
 	}
 	if (http_get_param(request->store, "Authorization", HTTP_SESSION_HEADER)) {
-		int32_t b = http_auth_basic(connection, request, handler);
-		int32_t d = http_auth_digest(connection, request, handler);
+		/* One scheme per header: the account named is the one checked. */
+		auth_credentials credentials;
+		int32_t scheme = auth_parse(auth_header(request), &credentials);
+		int32_t verdict = -1;
+		connection->account[0] = '\0';
+		if (scheme == AUTH_SCHEME_BASIC)
+			verdict = http_auth_basic(connection, request, handler);
+		else if (scheme == AUTH_SCHEME_DIGEST)
+			verdict = http_auth_digest(connection, request, handler);
 		if (handler->login_control == 1 && handler->login_control_hook) {
 			char message[512] = {};
 			char target[512];
 			std::snprintf(target, sizeof target, "%.511s", request->target);
+			std::string key = auth_credential_key(credentials);
 			int32_t go_on = handler->login_control_hook(connection->account, client_ip,
-								   b >= 0 || d >= 0, message,
-								   sizeof message, target);
+								   verdict >= 0, message,
+								   sizeof message, target, key.c_str());
 			if (message[0]) {
 				std::lock_guard guard(handler->shared_lock);
 				std::snprintf(handler->login_message, sizeof handler->login_message,
 					      "%s", message);
 			}
 			if (go_on == 0) {
+				connection->account[0] = '\0';
 				send_challenge_and(connection, handler);
 				return 0;
 			}
 		}
-		if (b < 0 && d < 0) {
+		if (verdict < 0) {
 			if (handler->auth_failure_hook)
-				handler->auth_failure_hook(d == -2 ? nullptr : connection->account,
+				handler->auth_failure_hook(verdict == -2 ? nullptr : connection->account,
 							   client_ip, path);
+			connection->account[0] = '\0';
 			send_challenge_and(connection, handler);
 			return 0;
 		}
-		int32_t level = b > 0 ? b : (d > 0 ? d : 1);
-		return run_cgi(connection, request, client_ip, path, level);
+		return run_cgi(connection, request, client_ip, path, verdict > 0 ? verdict : 1);
 	}
 	if (http_cgi_get_level(path) == 0)
 		return run_cgi(connection, request, client_ip, path, 0);
@@ -535,28 +431,14 @@ int32_t http_parse_request(const char *text, int32_t length, parser_data *reques
 	request->header_name[0] = '\0';
 	request->target[0] = '\0';
 
-	llhttp_settings_t settings;
-	llhttp_settings_init(&settings);
-	settings.on_url = on_url;
-	settings.on_header_field = on_header_field;
-	settings.on_header_field_complete = on_header_field_complete;
-	settings.on_header_value = on_header_value;
-	settings.on_header_value_complete = on_header_value_complete;
-	settings.on_headers_complete = on_headers_complete;
-
-	llhttp_t parser;
-	llhttp_init(&parser, HTTP_REQUEST, &settings);
-	parse_state state;
-	state.request = request;
-	parser.data = &state;
-
-	llhttp_errno_t err = llhttp_execute(&parser, text, static_cast<size_t>(length));
-	if (err != HPE_PAUSED || !state.headers_done)
+	message_head head;
+	if (!message_parse_head(text, static_cast<size_t>(length), request->url, sizeof request->url,
+				store_header, request, &head))
 		return 0;
-	int32_t consumed = static_cast<int32_t>(llhttp_get_error_pos(&parser) - text);
-	request->method = http_method_code(parser.method);
-	request->http_major = parser.http_major;
-	request->http_minor = parser.http_minor;
+	int32_t consumed = static_cast<int32_t>(head.consumed);
+	request->method = http_method_code(head.method);
+	request->http_major = head.major;
+	request->http_minor = head.minor;
 
 	std::snprintf(request->target, sizeof request->target, "%s", request->url);
 	if (char *q = std::strchr(request->url, '?')) {
@@ -752,55 +634,29 @@ const char *http_get_login_user(connection_data *connection)
 int32_t http_make_nonce(http_handler *handler, char *out, int32_t size)
 {
 	(void)handler;
-	if (!out || size <= 0)
-		return -1;
-	/* "<time>:<MAC of the time>": stateless, and neither forgeable nor
-	 * alterable without the process key, which never leaves the process. */
-	char text[96];
-	long long now = static_cast<long long>(common_get_monotonic_us());
-	std::snprintf(text, sizeof text, "%lld", now);
-	char mac[41];
-	if (!nonce_mac(text, mac))
-		return -1;
-	char plain[160];
-	std::snprintf(plain, sizeof plain, "%s:%s", text, mac);
-	return base64_encode(reinterpret_cast<const uint8_t *>(plain),
-			     static_cast<uint32_t>(std::strlen(plain)), out, size) == 0
-		       ? 0
-		       : -1;
+	return digest_make_nonce(out, size);
 }
 
 int32_t http_auth_basic(connection_data *connection, parser_data *request, http_handler *handler)
 {
 	if (!connection || !request)
 		return -1;
-	const char *header = auth_header(request);
-	if (!header || std::strncmp(header, "Basic ", 6) != 0)
+	auth_credentials credentials;
+	if (auth_parse(auth_header(request), &credentials) != AUTH_SCHEME_BASIC)
 		return -1;
-	uint8_t decoded[513] = {};
-	int32_t n = base64_decode(header + 6, decoded, 512);
-	decoded[n > 0 ? n : 0] = '\0';
-	char *text = reinterpret_cast<char *>(decoded);
-	char *colon = std::strchr(text, ':');
-	if (!colon)
-		return -1;
-	*colon = '\0';
-	set_account(connection, text);
-	char password[256];
-	std::snprintf(password, sizeof password, "%.255s", colon + 1);
+	set_account(connection, credentials.user.c_str());
 	int32_t result = -1;
 	if (handler && handler->password_lookup) {
 		int32_t level = 0;
 		char stored[256] = {};
 		if (handler->password_lookup(connection->account, &level, stored, sizeof stored) == 0) {
-			size_t a = std::strlen(stored), b = std::strlen(password);
-			if (a == b && CRYPTO_memcmp(stored, password, a) == 0)
+			const std::string &given = credentials.password;
+			size_t a = std::strlen(stored);
+			if (a == given.size() && CRYPTO_memcmp(stored, given.data(), a) == 0)
 				result = level;
 		}
 		OPENSSL_cleanse(stored, sizeof stored);
 	}
-	OPENSSL_cleanse(password, sizeof password);
-	OPENSSL_cleanse(decoded, sizeof decoded);
 	return result;
 }
 
@@ -809,67 +665,36 @@ int32_t http_auth_digest(connection_data *connection, parser_data *request,
 {
 	if (!connection || !request || !handler)
 		return -1;
-	const char *header = auth_header(request);
-	if (!header)
+	auth_credentials answer;
+	if (auth_parse(auth_header(request), &answer) != AUTH_SCHEME_DIGEST)
 		return -1;
-	auto answer = std::make_unique<http_digest_answer>();
-	http_digest_get_value(header, "username", answer->username, sizeof answer->username);
-	http_digest_get_value(header, "realm", answer->realm, sizeof answer->realm);
-	http_digest_get_value(header, "nonce", answer->nonce, sizeof answer->nonce);
-	http_digest_get_value(header, "uri", answer->uri, sizeof answer->uri);
-	http_digest_get_value(header, "cnonce", answer->cnonce, sizeof answer->cnonce);
-	http_digest_get_value(header, "nc", answer->nc, sizeof answer->nc);
-	http_digest_get_value(header, "response", answer->response, sizeof answer->response);
-	std::snprintf(answer->qop, sizeof answer->qop, "auth");
-	if (answer->username[0])
-		set_account(connection, answer->username);
+	set_account(connection, answer.user.c_str());
 
-	const char *method = request->method == HTTP_METHOD_GET ? "GET" : "POST";
 	int32_t level = -1;
 	char password[256] = {};
-	char user[128] = {};
-	if (handler->password_lookup &&
-	    handler->password_lookup(answer->username, &level, password, sizeof password) == 0)
-		std::snprintf(user, sizeof user, "%s", answer->username);
-	else
+	if (!handler->password_lookup ||
+	    handler->password_lookup(answer.user.c_str(), &level, password, sizeof password) != 0)
 		level = -1;
-	int32_t match = http_digest_check_response(answer.get(), method, user, password);
+	digest_request expected{
+		.method = request->method == HTTP_METHOD_GET ? "GET" : "POST",
+		.uri = request->target,
+		.realm = HTTP_AUTH_REALM,
+		.require_qop = 1,
+		.lifetime = handler->nonce_lifetime > 0 ? handler->nonce_lifetime : HTTP_NONCE_LIFETIME,
+		.connection = connection->serial,
+	};
+	/* An unknown user is checked against an empty password, so that both
+	 * take the same path. */
+	int32_t verdict = digest_verify(answer, expected, password);
 	OPENSSL_cleanse(password, sizeof password);
-	if (level < 0 || match != 1)
+	if (level < 0)
 		return -1;
-
-	/* The answer must be for this request, not one replayed from another. */
-	if (std::strcmp(answer->uri, request->target) != 0)
-		return -1;
-
-	/* The nonce must be one this process made: "<time>:<MAC>". */
-	uint8_t decoded[257] = {};
-	int32_t n = base64_decode(answer->nonce, decoded, 256);
-	decoded[n > 0 ? n : 0] = '\0';
-	char *text = reinterpret_cast<char *>(decoded);
-	char *colon = std::strchr(text, ':');
-	if (!colon)
-		return -1;
-	*colon = '\0';
-	char mac[41];
-	if (std::strlen(colon + 1) != 40 || !nonce_mac(text, mac) ||
-	    CRYPTO_memcmp(mac, colon + 1, 40) != 0)
-		return -1;
-	char *end = nullptr;
-	errno = 0;
-	long long v = std::strtoll(text, &end, 10);
-	if (errno || end == text || *end)
-		return -1;
-	if (handler->nonce_epoch > 0 && handler->nonce_lifetime > 0) {
-		long long now = static_cast<long long>(common_get_monotonic_us());
-		long long age = now >= v ? (now - v) / 1000000 : (now - handler->nonce_epoch) / 1000000;
-		if (age >= handler->nonce_lifetime) {
-			std::lock_guard guard(handler->shared_lock);
-			handler->stale_flag = 1;
-			return -2;
-		}
+	if (verdict == DIGEST_STALE) {
+		std::lock_guard guard(handler->shared_lock);
+		handler->stale_flag = 1;
+		return -2;
 	}
-	return level;
+	return verdict == DIGEST_OK ? level : -1;
 }
 
 void http_send_auth_challenge(connection_data *connection, http_handler *handler)
@@ -884,9 +709,9 @@ void http_send_auth_challenge(connection_data *connection, http_handler *handler
 		std::lock_guard guard(handler->shared_lock);
 		stale = handler->stale_flag != 0;
 		handler->stale_flag = 0;
-		std::snprintf(message, sizeof message, "%s",
-			      handler->login_message[0] ? handler->login_message
-							: "Authorization required.");
+		/* One page for every refusal: it must not tell a locked or
+		 * existing account from an unknown one. */
+		std::snprintf(message, sizeof message, "%s", "Authorization required.");
 	}
 	char extra[512];
 	std::snprintf(extra, sizeof extra,
@@ -902,42 +727,13 @@ int32_t http_digest_get_value(const char *header, const char *name, char *out, i
 {
 	if (!header || !name || !out || size <= 0)
 		return 0;
-	std::string pattern = std::string(name) + "=";
-	const char *match = std::strstr(header, pattern.c_str());
-	if (!match)
+	auth_credentials items;
+	if (auth_parse(header, &items) != AUTH_SCHEME_DIGEST)
 		return 0;
-	if (match != header && match[-1] != ',' && !std::isspace(static_cast<unsigned char>(match[-1]))) {
-		/* Inside another name (nonce in cnonce): look for a proper start. */
-		std::string comma = "," + pattern, blank = " " + pattern;
-		const char *m = std::strstr(match, comma.c_str());
-		if (m) {
-			match = m + 1;
-		} else if ((m = std::strstr(match, blank.c_str()))) {
-			match = m + 1;
-		} else {
-			return 0;
-		}
-	}
-	const char *p = match + pattern.size();
-	bool quoted = false;
-	while (*p == '"' || *p == '=' || *p == ',' || std::isspace(static_cast<unsigned char>(*p))) {
-		if (*p == '"')
-			quoted = true;
-		p++;
-	}
-	const char *end = p;
-	if (quoted) {
-		while (*end && *end != '"' && !(end[0] == ',' && end[1] == '"'))
-			end++;
-	} else {
-		while (*end && *end != ',' && *end != '"')
-			end++;
-	}
-	size_t length = static_cast<size_t>(end - p);
-	if (length >= static_cast<size_t>(size))
+	const std::string *value = auth_digest_item(items, name);
+	if (!value || value->size() >= static_cast<size_t>(size))
 		return 0;
-	std::memcpy(out, p, length);
-	out[length] = '\0';
+	std::memcpy(out, value->c_str(), value->size() + 1);
 	return 1;
 }
 
@@ -1193,11 +989,10 @@ int32_t http_server_create(http_handler *handler, int32_t any_address, int32_t w
 		return 0;
 	server->user_data = handler;
 	server->owner_protocol = TCPSERVER_OWNER_HTTP;
+	server->max_per_address.store(HTTP_MAX_PER_ADDRESS);
 	handler->server = server;
 	if (handler->register_hook)
 		handler->register_hook();
-	/* Only a digest of the key is kept in the record. */
-	md5_string_to_hex(process_nonce_key().hex, handler->nonce_secret);
 	handler->nonce_epoch = common_get_monotonic_us();
 	handler->nonce_lifetime = HTTP_NONCE_LIFETIME;
 	{

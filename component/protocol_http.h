@@ -38,6 +38,9 @@ struct rtsp_play_task;
 
 /* Workers of the daemon's server (= its connection limit). */
 #define HTTP_SERVER_WORKERS 37
+/* Connections one client address may hold on workers (a browser's six,
+ * a tunnel, room to spare); the rest stay free for other clients. */
+#define HTTP_MAX_PER_ADDRESS 16
 /* Web root. */
 #define HTTP_WWW_ROOT "/www"
 /* Realm of the Basic and Digest challenges. */
@@ -127,10 +130,12 @@ typedef int32_t (*http_password_lookup)(const char *user, int32_t *level, char *
 /* (user or none, client IP, request path): a login was rejected. */
 typedef void (*http_auth_failure_hook)(const char *user, const char *client_ip, const char *path);
 /* (user, client IP, credentials accepted, message buffer, size, request
- * target) -> 0 refuse the request, other: go on. */
+ * target, key of the credentials (auth_credential_key: equal only for the
+ * very same credentials)) -> 0 refuse the request, other: go on. Every entry
+ * that checks a password calls it (web, RTSP, RTSP over HTTP). */
 typedef int32_t (*http_login_control_hook)(const char *user, const char *client_ip,
 					   int32_t accepted, char *message, int32_t size,
-					   const char *request);
+					   const char *request, const char *credential);
 /* RTSP over HTTP: (user, client IP) rejected; the play callback runs a session. */
 typedef void (*http_rtsp_auth_failure_hook)(const char *user, const char *client_ip);
 typedef int32_t (*http_rtsp_play_callback)(rtsp_play_task *task);
@@ -154,7 +159,7 @@ struct http_handler {
 	http_cgi_set_hook register_hook = nullptr; /* run once at creation */
 	http_cgi_set_hook close_hook = nullptr;    /* run at destruction */
 	char nonce_secret[64] = {};                /* set at creation; see http_auth_digest */
-	char login_message[512] = {};              /* shown on the next 401 page */
+	char login_message[512] = {};              /* the policy's last message (never shown) */
 	int64_t nonce_epoch = 0;                   /* monotonic µs at creation */
 	int32_t nonce_lifetime = HTTP_NONCE_LIFETIME;
 	int32_t stale_flag = 0;
@@ -288,12 +293,12 @@ struct http_digest_answer {
  * the connection whatever the outcome. */
 int32_t http_auth_basic(connection_data *connection, parser_data *request, http_handler *handler);
 /* Digest credentials: the user level, -1 (wrong, missing, forged nonce, uri
- * not the request's), -2 (right answer on a nonce 300 s old or more: the
+ * not the request's, a nonce count used before), -2 (right answer on a nonce 300 s old or more: the
  * handler's stale flag is set). */
 int32_t http_auth_digest(connection_data *connection, parser_data *request,
 			 http_handler *handler);
 /* Sends the 401 challenge (Digest, qop "auth", a fresh nonce, stale from the
- * handler's flag, which it clears; the page shows the login message). */
+ * handler's flag, which it clears); the page is the same for every refusal. */
 void http_send_auth_challenge(connection_data *connection, http_handler *handler);
 /* Copies the value of name in a Digest header: 1 found and copied (shorter
  * than size), 0 otherwise. */

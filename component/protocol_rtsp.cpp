@@ -9,6 +9,7 @@
 #include "component/protocol_rtsp.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,13 +28,13 @@
 #include <utility>
 #include <vector>
 
-#include <llhttp.h>
-
 #include "common_functions/base64.h"
+#include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
-#include "common_functions/md5.h"
 #include "common_functions/thread_pool.h"
+#include "component/http_digest.h"
+#include "component/http_message.h"
 #include "component/protocol_http.h"
 #include "component/rtsp_sdp.h"
 #include "component/rtsp_transport.h"
@@ -64,9 +65,6 @@ struct rtsp_module {
 	std::atomic<int32_t> dscp{-1};
 	thread_pool *rtcp_pool = nullptr;
 	std::atomic<rtsp_handler *> handler{nullptr}; /* for the default callbacks */
-	uint8_t secret[16] = {};
-	std::once_flag secret_once;
-	std::atomic<int64_t> clock_offset{0};
 	std::vector<pending_post> posts;
 	rtsp_module() { std::memcpy(streams, k_initial_streams, sizeof streams); }
 };
@@ -98,104 +96,14 @@ int32_t owner_of(connection_data *connection)
 
 /* ================================ request parsing ================================ */
 
-struct parse_state {
-	rtsp_request *request;
-	size_t url_len = 0;
-	std::string field;
-	std::string value;
-	bool headers_done = false;
-};
-
-parse_state *state_of(llhttp_t *p) { return static_cast<parse_state *>(p->data); }
-
-int on_url(llhttp_t *p, const char *at, size_t length)
+/* Header names are kept in lower case: RTSP header names ignore case. */
+void store_header(void *context, std::string_view name, std::string_view value)
 {
-	parse_state *s = state_of(p);
-	size_t room = sizeof s->request->url - 1 - s->url_len;
-	size_t n = std::min(length, room);
-	std::memcpy(s->request->url + s->url_len, at, n);
-	s->url_len += n;
-	s->request->url[s->url_len] = '\0';
-	return 0;
-}
-
-int on_header_field(llhttp_t *p, const char *at, size_t length)
-{
-	parse_state *s = state_of(p);
-	if (s->field.size() < 4096)
-		s->field.append(at, std::min<size_t>(length, 4096));
-	return 0;
-}
-
-int on_header_field_complete(llhttp_t *p)
-{
-	parse_state *s = state_of(p);
-	rtsp_request *r = s->request;
-	r->header_name[0] = '\0';
-	/* Names are kept in lower case: RTSP header names ignore case. */
-	if (s->field.size() < sizeof r->header_name) {
-		for (size_t i = 0; i < s->field.size(); ++i)
-			r->header_name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s->field[i])));
-		r->header_name[s->field.size()] = '\0';
-	}
-	s->field.clear();
-	s->value.clear();
-	return 0;
-}
-
-int on_header_value(llhttp_t *p, const char *at, size_t length)
-{
-	parse_state *s = state_of(p);
-	if (s->value.size() < 8192)
-		s->value.append(at, std::min<size_t>(length, 8192));
-	return 0;
-}
-
-int on_header_value_complete(llhttp_t *p)
-{
-	parse_state *s = state_of(p);
-	rtsp_request *r = s->request;
-	if (r->header_name[0])
-		inip_set_value(r->store, "HEADER", r->header_name, s->value.c_str(), 0);
-	s->value.clear();
-	return 0;
-}
-
-int on_headers_complete(llhttp_t *p)
-{
-	state_of(p)->headers_done = true;
-	return HPE_PAUSED;
-}
-
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-/* "+" becomes a blank, "%xx" that byte; in place. A decoded NUL ends it. */
-void url_decode(char *url)
-{
-	char *out = url;
-	for (const char *in = url; *in; ++in) {
-		if (*in == '+') {
-			*out++ = ' ';
-		} else if (*in == '%' && hex_value(in[1]) >= 0 && hex_value(in[2]) >= 0) {
-			char c = static_cast<char>(hex_value(in[1]) * 16 + hex_value(in[2]));
-			if (c == '\0')
-				break;
-			*out++ = c;
-			in += 2;
-		} else {
-			*out++ = *in;
-		}
-	}
-	*out = '\0';
+	auto *r = static_cast<rtsp_request *>(context);
+	std::string lower(name), text(value);
+	for (char &c : lower)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	inip_set_value(r->store, "HEADER", lower.c_str(), text.c_str(), 0);
 }
 
 /* The first line of a request, for the log (never headers: they may carry
@@ -242,89 +150,6 @@ int32_t find_block_end(const char *buf, int32_t length)
 
 /* ============================ nonces and authentication ============================ */
 
-void init_secret()
-{
-	std::call_once(g_rtsp.secret_once, [] {
-		int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-		ssize_t n = fd >= 0 ? read(fd, g_rtsp.secret, sizeof g_rtsp.secret) : -1;
-		if (fd >= 0)
-			close(fd);
-		if (n != static_cast<ssize_t>(sizeof g_rtsp.secret)) {
-			/* Never a fixed key: fall back to the clock and the process. */
-			uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-					(static_cast<uint64_t>(getpid()) << 32);
-			for (size_t i = 0; i < sizeof g_rtsp.secret; ++i) {
-				seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-				g_rtsp.secret[i] = static_cast<uint8_t>(seed >> 56);
-			}
-		}
-	});
-}
-
-int64_t nonce_clock() { return monotonic_ms() / 1000 + g_rtsp.clock_offset.load(); }
-
-/* The MAC of a nonce's time part: MD5 over secret, time, secret. */
-void nonce_mac(const char *time_hex, char out[33])
-{
-	init_secret();
-	md5_context ctx;
-	md5_init(&ctx);
-	md5_update(&ctx, g_rtsp.secret, sizeof g_rtsp.secret);
-	md5_update(&ctx, time_hex, static_cast<uint32_t>(strlen(time_hex)));
-	md5_update(&ctx, g_rtsp.secret, sizeof g_rtsp.secret);
-	uint8_t digest[16];
-	md5_final(&ctx, digest);
-	for (int i = 0; i < 16; ++i)
-		std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
-}
-
-/* Splits the Digest items of value into section "AUTHORIZE". */
-void parse_digest_items(rtsp_request *request, const char *value)
-{
-	const char *p = value;
-	while (*p == ' ' || *p == '\t')
-		++p;
-	if (strncasecmp(p, "Digest", 6) == 0)
-		p += 6;
-	while (*p) {
-		while (*p == ' ' || *p == '\t' || *p == ',')
-			++p;
-		const char *name = p;
-		while (*p && *p != '=' && *p != ',')
-			++p;
-		const char *name_end = p;
-		while (name_end > name && (name_end[-1] == ' ' || name_end[-1] == '\t'))
-			--name_end;
-		if (*p != '=') {
-			continue;
-		}
-		++p;
-		while (*p == ' ' || *p == '\t')
-			++p;
-		std::string item_value;
-		bool quoted = *p == '"';
-		if (quoted) {
-			++p;
-			while (*p && *p != '"')
-				item_value.push_back(*p++);
-			if (*p == '"')
-				++p;
-		} else {
-			while (*p && *p != ',')
-				item_value.push_back(*p++);
-		}
-		std::string item_name(name, static_cast<size_t>(name_end - name));
-		/* Only quoted items count, as clients send them; 255 characters at most. */
-		if (quoted && !item_name.empty() && item_name.size() < 64 && item_value.size() <= 255)
-			inip_set_value(request->store, "AUTHORIZE", item_name.c_str(), item_value.c_str(), 0);
-	}
-}
-
-const char *auth_item(rtsp_request *request, const char *name)
-{
-	return inip_get_value(request->store, "AUTHORIZE", name, nullptr);
-}
-
 const char *digest_method_name(int32_t method)
 {
 	switch (method) {
@@ -342,14 +167,20 @@ const char *digest_method_name(int32_t method)
 
 /* ================================ replies ================================ */
 
-void send_unauthorized(connection_data *connection, rtsp_request *request, bool stale)
+/* The challenge; as an HTTP reply to the GET half of a tunnel. */
+void send_unauthorized(connection_data *connection, rtsp_request *request, bool stale, bool http = false)
 {
 	char nonce[64];
 	rtsp_make_nonce(nonce, sizeof nonce);
 	const char *cseq = rtsp_get_header(request, "CSeq");
 	char reply[RTSP_REPLY_SIZE];
 	int n;
-	if (cseq)
+	if (http)
+		n = std::snprintf(reply, sizeof reply,
+				  "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"" RTSP_AUTH_REALM
+				  "\", nonce=\"%s\", stale=%s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+				  nonce, stale ? "TRUE" : "FALSE");
+	else if (cseq)
 		n = std::snprintf(reply, sizeof reply,
 				  "RTSP/1.0 401 Unauthorized\r\nCSeq: %.64s\r\nWWW-Authenticate: Digest realm=\"RTSP\", "
 				  "nonce=\"%s\", stale=%s\r\n\r\n",
@@ -670,12 +501,14 @@ int32_t tunnel_post(connection_data *connection, rtsp_request *request, void *ha
 	return 2;
 }
 
-connection_data *take_post(void *handler, const std::string &cookie)
+/* The POST half of cookie, sent from the GET half's own address. */
+connection_data *take_post(void *handler, const std::string &cookie, const char *client_ip)
 {
 	std::lock_guard guard(g_rtsp.lock);
 	expire_posts_locked(monotonic_ms());
 	for (auto it = g_rtsp.posts.begin(); it != g_rtsp.posts.end(); ++it) {
-		if (it->handler == handler && it->cookie == cookie) {
+		if (it->handler == handler && it->cookie == cookie &&
+		    std::strcmp(it->connection->remote_ip, client_ip) == 0) {
 			connection_data *c = it->connection;
 			g_rtsp.posts.erase(it);
 			return c;
@@ -696,7 +529,7 @@ int32_t tunnel_get(connection_data *connection, rtsp_request *request, const cha
 	rtsp_send_reply(connection, header, sizeof header - 1);
 	connection_data *post = nullptr;
 	int64_t deadline = monotonic_ms() + TUNNEL_WAIT_MS;
-	while (!(post = take_post(handler, cookie))) {
+	while (!(post = take_post(handler, cookie, connection->remote_ip))) {
 		if (monotonic_ms() >= deadline || connection->closing.load())
 			return -1;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -795,7 +628,7 @@ void rtsp_test_reset_streams(void)
 	std::memcpy(g_rtsp.streams, k_initial_streams, sizeof g_rtsp.streams);
 }
 
-void rtsp_test_set_nonce_clock_offset(int64_t offset_seconds) { g_rtsp.clock_offset.store(offset_seconds); }
+void rtsp_test_set_nonce_clock_offset(int64_t offset_seconds) { digest_test_set_clock_offset(offset_seconds); }
 
 /* ================================ parsing helpers ================================ */
 
@@ -812,31 +645,18 @@ rtsp_request *rtsp_parser_url_headers(const char *data, int32_t length)
 		delete request;
 		return nullptr;
 	}
-	llhttp_settings_t settings;
-	llhttp_settings_init(&settings);
-	settings.on_url = on_url;
-	settings.on_header_field = on_header_field;
-	settings.on_header_field_complete = on_header_field_complete;
-	settings.on_header_value = on_header_value;
-	settings.on_header_value_complete = on_header_value_complete;
-	settings.on_headers_complete = on_headers_complete;
-	llhttp_t parser;
-	llhttp_init(&parser, HTTP_REQUEST, &settings);
-	parse_state state;
-	state.request = request;
-	parser.data = &state;
-	llhttp_errno_t err = llhttp_execute(&parser, data, static_cast<size_t>(length));
-	if (err != HPE_OK && err != HPE_PAUSED)
-		CAMD_LOG(CLOG_WARN, "http_parser_errno=%d [%s]\n", static_cast<int>(err), llhttp_errno_name(err));
-	if (!state.headers_done) {
+	message_head head;
+	if (!message_parse_head(data, static_cast<size_t>(length), request->url, sizeof request->url,
+				store_header, request, &head)) {
 		CAMD_LOG(CLOG_ERROR, "rtsp_parser_url_headers error\n");
 		rtsp_request_free(request);
 		return nullptr;
 	}
-	request->method = http_method_code(static_cast<int32_t>(parser.method));
-	request->major = parser.http_major;
-	request->minor = parser.http_minor;
-	url_decode(request->url);
+	request->method = http_method_code(head.method);
+	request->major = head.major;
+	request->minor = head.minor;
+	request->target = request->url;
+	common_url_decode(request->url);
 	return request;
 }
 
@@ -925,35 +745,12 @@ int32_t rtsp_make_nonce(char *out, int32_t size)
 {
 	if (!out || size < 64)
 		return -1;
-	char time_hex[17];
-	std::snprintf(time_hex, sizeof time_hex, "%016llx", static_cast<unsigned long long>(nonce_clock()));
-	char mac[33];
-	nonce_mac(time_hex, mac);
-	std::snprintf(out, static_cast<size_t>(size), "%s%s", time_hex, mac);
-	return 0;
+	return digest_make_nonce(out, size);
 }
 
 int32_t rtsp_check_nonce(const char *nonce)
 {
-	if (!nonce || strlen(nonce) != 48)
-		return -1;
-	char time_hex[17];
-	std::memcpy(time_hex, nonce, 16);
-	time_hex[16] = '\0';
-	for (int i = 0; i < 16; ++i)
-		if (hex_value(time_hex[i]) < 0)
-			return -1;
-	char mac[33];
-	nonce_mac(time_hex, mac);
-	/* Compared without an early exit. */
-	unsigned diff = 0;
-	for (int i = 0; i < 32; ++i)
-		diff |= static_cast<unsigned>(std::tolower(static_cast<unsigned char>(nonce[16 + i])) ^ mac[i]);
-	if (diff)
-		return -1;
-	int64_t issued = static_cast<int64_t>(std::strtoull(time_hex, nullptr, 16));
-	int64_t age = nonce_clock() - issued;
-	return age < 0 || age >= RTSP_NONCE_LIFETIME ? -2 : 0;
+	return digest_check_nonce(nonce, RTSP_NONCE_LIFETIME);
 }
 
 int32_t rtsp_check_digest(rtsp_request *request, const char *method_name, rtsp_password_lookup lookup)
@@ -961,54 +758,46 @@ int32_t rtsp_check_digest(rtsp_request *request, const char *method_name, rtsp_p
 	const char *value = rtsp_get_header(request, "Authorization");
 	if (!value || !lookup)
 		return -1;
-	parse_digest_items(request, value);
-	const char *user = auth_item(request, "username");
-	const char *realm = auth_item(request, "realm");
-	const char *nonce = auth_item(request, "nonce");
-	const char *uri = auth_item(request, "uri");
-	const char *response = auth_item(request, "response");
-	if (!user || !user[0] || !realm || !nonce || !uri || !response)
+	auth_credentials answer;
+	if (auth_parse(value, &answer) != AUTH_SCHEME_DIGEST || answer.user.empty())
 		return -1;
-	copy_text(request->user, sizeof request->user, user, sizeof request->user - 1);
-	int32_t nonce_state = rtsp_check_nonce(nonce);
-	if (nonce_state == -1)
-		return -1;
+	copy_text(request->user, sizeof request->user, answer.user.c_str(), sizeof request->user - 1);
 	int32_t level = 0;
 	char password[256] = {};
-	if (lookup(user, &level, password, sizeof password) != 0)
-		return -1;
-	std::string a1 = std::string(user) + ":" + realm + ":" + password;
-	std::string a2 = std::string(method_name ? method_name : "") + ":" + uri;
-	char ha1[33], ha2[33], expected[33];
-	md5_string_to_hex(a1.c_str(), ha1);
-	md5_string_to_hex(a2.c_str(), ha2);
-	std::string a3 = std::string(ha1) + ":" + nonce + ":" + ha2;
-	md5_string_to_hex(a3.c_str(), expected);
+	bool known = lookup(answer.user.c_str(), &level, password, sizeof password) == 0;
+	digest_request expected{
+		.method = method_name ? method_name : "",
+		.uri = request->target.c_str(),
+		.realm = RTSP_AUTH_REALM,
+		.require_qop = 0,
+		.lifetime = RTSP_NONCE_LIFETIME,
+		.connection = request->connection,
+	};
+	int32_t verdict = digest_verify(answer, expected, password);
 	std::memset(password, 0, sizeof password);
-	if (strcasecmp(expected, response) != 0)
+	if (!known)
 		return -1;
-	return nonce_state == -2 ? -2 : 0;
+	if (verdict == DIGEST_STALE)
+		return -2;
+	return verdict == DIGEST_OK ? 0 : -1;
 }
 
 int32_t rtsp_check_basic(rtsp_request *request, rtsp_password_lookup lookup)
 {
 	const char *value = rtsp_get_header(request, "Authorization");
-	if (!value || !lookup || strncmp(value, "Basic ", 6) != 0)
+	if (!value || !lookup)
 		return -1;
-	uint8_t decoded[513];
-	int32_t n = base64_decode(value + 6, decoded, 512);
-	decoded[n] = '\0';
-	char *colon = static_cast<char *>(std::memchr(decoded, ':', static_cast<size_t>(n)));
-	if (!colon)
+	auth_credentials credentials;
+	if (auth_parse(value, &credentials) != AUTH_SCHEME_BASIC)
 		return -1;
-	*colon = '\0';
-	copy_text(request->user, sizeof request->user, reinterpret_cast<char *>(decoded), 127);
+	copy_text(request->user, sizeof request->user, credentials.user.c_str(), 127);
 	int32_t level = 0;
 	char password[256] = {};
 	int32_t found = lookup(request->user, &level, password, sizeof password);
-	bool ok = found == 0 && std::strcmp(password, colon + 1) == 0;
+	size_t n = std::strlen(password);
+	bool ok = found == 0 && n == credentials.password.size() &&
+		  CRYPTO_memcmp(password, credentials.password.data(), n) == 0;
 	std::memset(password, 0, sizeof password);
-	std::memset(decoded, 0, sizeof decoded);
 	return ok ? 0 : -1;
 }
 
@@ -1054,6 +843,7 @@ int32_t rtsp_request_handler(connection_data *connection, const char *client_ip,
 	bool authenticate = false;
 	rtsp_password_lookup lookup = nullptr;
 	rtsp_auth_failure_hook failure = nullptr;
+	rtsp_login_control_hook login_control = nullptr;
 	if (!tunnel) {
 		auto *h = static_cast<rtsp_handler *>(handler);
 		if (!h->enable) {
@@ -1067,29 +857,46 @@ int32_t rtsp_request_handler(connection_data *connection, const char *client_ip,
 		authenticate = !response_only && !h->bypass_login;
 		lookup = h->password_lookup;
 		failure = h->auth_failure_hook;
+		login_control = h->login_control_hook;
 	} else {
 		auto *h = static_cast<http_handler *>(handler);
-		authenticate = method != HTTP_METHOD_GET && method != HTTP_METHOD_POST && !response_only && !h->bypass_login;
+		/* The tunnel asks exactly what port 554 asks: its login setting, not
+		 * the web server's, and its GET half too (that half receives the
+		 * replies). The POST half is tied to the GET half's client instead. */
+		rtsp_handler *port = g_rtsp.handler.load();
+		authenticate = method != HTTP_METHOD_POST && !response_only && !(port && port->bypass_login);
 		lookup = h->rtsp_password_lookup;
 		failure = h->rtsp_auth_failure_hook;
+		login_control = h->login_control == 1 ? h->login_control_hook : nullptr;
 	}
+	request->connection = connection->serial;
 	if (authenticate) {
 		const char *authorization = rtsp_get_header(request, "Authorization");
+		auth_credentials credentials;
+		int32_t scheme = auth_parse(authorization, &credentials);
 		int32_t verdict = -1;
-		if (authorization && std::strstr(authorization, "Digest"))
+		if (scheme == AUTH_SCHEME_DIGEST)
 			verdict = rtsp_check_digest(request, digest_method_name(method), lookup);
-		else if (authorization && std::strstr(authorization, "Basic"))
+		else if (scheme == AUTH_SCHEME_BASIC)
 			verdict = rtsp_check_basic(request, lookup);
-		if (verdict != 0) {
-			send_unauthorized(connection, request, verdict == -2);
-			if (failure)
+		bool locked = false;
+		if (login_control && request->user[0]) {
+			char message[128] = {};
+			std::string key = auth_credential_key(credentials);
+			locked = login_control(request->user, connection->remote_ip, verdict == 0, message, sizeof message,
+					       request->target.c_str(), key.c_str()) == 0;
+		}
+		if (verdict != 0 || locked) {
+			send_unauthorized(connection, request, verdict == -2, tunnel && method == HTTP_METHOD_GET);
+			if (failure && !locked)
 				failure(request->user, connection->remote_ip);
-			return finish(1);
+			/* A refused GET half ends like any refused HTTP request. */
+			return finish(tunnel && method == HTTP_METHOD_GET ? -1 : 1);
 		}
 		copy_text(connection->account, sizeof connection->account, request->user, 127);
 	}
-	printf("[%s:%d]%d %s %p\n", __FILE_NAME__, __LINE__, method, digest_method_name(method),
-	       static_cast<void *>(connection));
+	CAMD_LOG(CLOG_DEBUG, "RTSP: method %d %s on connection %p\n", method, digest_method_name(method),
+		 static_cast<void *>(connection));
 	switch (method) {
 	case HTTP_METHOD_GET: return finish(tunnel ? tunnel_get(connection, request, client_ip, handler, response_only) : -1);
 	case HTTP_METHOD_POST: return finish(tunnel ? tunnel_post(connection, request, handler) : -1);
@@ -1204,7 +1011,6 @@ int32_t rtsp_server_create(rtsp_handler *handler, tcpserver_connect_callback on_
 {
 	if (!handler)
 		return 0;
-	init_secret();
 	handler->stage_flag.store(RTSP_STAGE_INITIALISING);
 	handler->password_lookup = password_lookup;
 	handler->auth_failure_hook = auth_failure_hook;
@@ -1221,6 +1027,7 @@ int32_t rtsp_server_create(rtsp_handler *handler, tcpserver_connect_callback on_
 		return 0;
 	}
 	handler->server->owner_protocol = TCPSERVER_OWNER_RTSP;
+	handler->server->max_per_address.store(RTSP_MAX_PER_ADDRESS);
 	std::lock_guard guard(g_rtsp.lock);
 	if (!g_rtsp.rtcp_pool)
 		g_rtsp.rtcp_pool = tpool_create(10, 10, "rtcp");

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "component/nal_unit.h"
 #include "component/tcp_server.h"
@@ -53,14 +54,19 @@ struct rtsp_play_task;
 #define RTSP_RESULT_PLAY 3
 #define RTSP_RESULT_PAUSE 4
 
-/* Workers of the RTSP port: the 10 streams a process may play, and two
- * more so that a further client is answered (and refused at registration)
- * instead of waiting unseen in the listen backlog. */
-#define RTSP_SERVER_WORKERS 12
+/* Workers of the RTSP port: twice the connections one client address may
+ * hold, so that one address cannot keep every other client waiting. */
+#define RTSP_SERVER_WORKERS 24
+/* Connections one client address may hold: the 10 streams a process may
+ * play, and two more so that a further client is answered (and refused at
+ * registration) instead of waiting unseen in the listen backlog. */
+#define RTSP_MAX_PER_ADDRESS 12
 /* Reply buffers (at most this less one character). */
 #define RTSP_REPLY_SIZE 1024
 /* The one session identifier of every reply. */
 #define RTSP_SESSION_ID "051695EA0384B7D3C3AE399712FF65"
+/* Realm of the Digest challenge. */
+#define RTSP_AUTH_REALM "RTSP"
 /* Seconds an issued Digest nonce is accepted. */
 #define RTSP_NONCE_LIFETIME 300
 /* Seconds of silence after which a UDP session ends, announced in the
@@ -102,6 +108,13 @@ typedef int32_t (*rtsp_password_lookup)(const char *user, int32_t *level, char *
 					int32_t size);
 /* (user or "", client IP): a login was refused. */
 typedef void (*rtsp_auth_failure_hook)(const char *user, const char *client_ip);
+/* (user, client IP, credentials accepted, message, size, request target,
+ * credential key) -> 0 refuse the request, other: go on. The login policy
+ * (lock-out) of every entry that checks a password; the web server's hook
+ * has the same form. */
+typedef int32_t (*rtsp_login_control_hook)(const char *user, const char *client_ip,
+					   int32_t accepted, char *message, int32_t size,
+					   const char *request, const char *credential);
 /* Runs one playing session until it ends. */
 typedef int32_t (*rtsp_play_callback)(rtsp_play_task *task);
 /* Watches a UDP session's RTCP; runs on the "rtcp" pool. */
@@ -125,6 +138,7 @@ struct rtsp_handler {
 	playback_ops *playback = nullptr;
 	rtsp_password_lookup password_lookup = nullptr;
 	rtsp_auth_failure_hook auth_failure_hook = nullptr;
+	rtsp_login_control_hook login_control_hook = nullptr; /* none: no lock-out */
 	connection_manager *connections = nullptr; /* set by the service after creation */
 	rtsp_play_callback play_callback = nullptr;
 	rtsp_rtcp_check_callback rtcp_callback = nullptr;
@@ -190,8 +204,10 @@ struct rtsp_request {
 	int32_t method;
 	int32_t major;
 	int32_t minor;
-	ini_parser *store; /* sections "HEADER" and "AUTHORIZE" */
+	ini_parser *store; /* section "HEADER" (names in lower case) */
 	char header_name[256];
+	std::string target;     /* the request-line target as sent (Digest uri) */
+	uint64_t connection;    /* serial of the connection it came on */
 };
 
 /* ---- server life ---- */
@@ -292,7 +308,8 @@ int32_t rtsp_interleaved_frame_length(const char *buf, int32_t length);
 /* ---- authentication ---- */
 
 /* Digest check of the request's Authorization value: 0 accepted, -1
- * refused, -2 right answer on an expired nonce of ours. */
+ * refused (also an answer for another uri, or one used before), -2 right
+ * answer on an expired nonce of ours. */
 int32_t rtsp_check_digest(rtsp_request *request, const char *method_name,
 			  rtsp_password_lookup lookup);
 /* Basic check: 0 accepted, -1 refused. */

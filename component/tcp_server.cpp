@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
+#include <string>
 
 #include "common_functions/thread_pool.h"
 
@@ -78,6 +80,47 @@ bool server_stopping(const connection_data *c)
 	return c->server && c->server->stop.load();
 }
 
+int64_t monotonic_ms()
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+std::atomic<uint64_t> g_next_serial{1};
+
+/* Connections per client address of each server. */
+std::mutex g_address_lock;
+std::map<const tcpserver *, std::map<std::string, int32_t>> g_per_address;
+
+/* Takes a slot of the connection's address: false when the cap is reached. */
+bool take_address_slot(connection_data *c)
+{
+	int32_t cap = c->server->max_per_address.load();
+	if (cap <= 0)
+		return true;
+	std::lock_guard guard(g_address_lock);
+	int32_t &count = g_per_address[c->server][c->remote_ip];
+	if (count >= cap)
+		return false;
+	count++;
+	c->counted = true;
+	return true;
+}
+
+void release_address_slot(const tcpserver *owner, const std::string &ip)
+{
+	std::lock_guard guard(g_address_lock);
+	auto server = g_per_address.find(owner);
+	if (server == g_per_address.end())
+		return;
+	auto it = server->second.find(ip);
+	if (it != server->second.end() && --it->second <= 0)
+		server->second.erase(it);
+	if (server->second.empty())
+		g_per_address.erase(server);
+}
+
 /* ---- accept thread ---- */
 
 void tcpserver_connection_task(void *arg);
@@ -123,9 +166,17 @@ void tcpserver_listen_thread(tcpserver *server)
 		c->socket = fd;
 		c->server = server;
 		c->user = server->user_data;
+		c->serial = g_next_serial.fetch_add(1);
+		if (!take_address_slot(c)) {
+			TCPS_PRINT("Too many connections from %s\n", c->remote_ip);
+			tcpserver_connection_free(c);
+			continue;
+		}
 
 		if (tpool_add_task(server->pool, tcpserver_connection_task, c, 1) != 0) {
 			TCPS_PRINT("An error had occurred while adding a task.\n\n");
+			if (c->counted)
+				release_address_slot(server, c->remote_ip);
 			tcpserver_connection_free(c);
 			sleep_ms(10);
 		}
@@ -137,7 +188,7 @@ void tcpserver_listen_thread(tcpserver *server)
 /* Gathers one read into local as the read mode asks. The count gathered
  * (possibly 0 when the closing flag came up), or -1 to close. */
 int32_t gather(connection_data *c, char *local, int32_t read_mode, int32_t wanted,
-	       int32_t *idle)
+	       int32_t *idle, int64_t *head_start)
 {
 	int32_t want = read_mode ? TCPSERVER_READ_CHUNK : (wanted > TCPSERVER_READ_CHUNK ? TCPSERVER_READ_CHUNK : wanted);
 	int32_t got = 0;
@@ -145,6 +196,11 @@ int32_t gather(connection_data *c, char *local, int32_t read_mode, int32_t wante
 		if (c->closing.load())
 			return got;
 		if (server_stopping(c) || pending_error(c->socket) != 0)
+			return -1;
+		/* A message under way has one deadline, however its bytes trickle. */
+		if (*head_start < 0 && (got > 0 || c->recv_len > 0))
+			*head_start = monotonic_ms();
+		if (*head_start >= 0 && monotonic_ms() - *head_start > TCPSERVER_HEAD_DEADLINE * 1000)
 			return -1;
 		int rc = wait_fd(c->socket, false, 1);
 		if (rc == 0) {
@@ -195,20 +251,28 @@ void tcpserver_connection_task(void *arg)
 	auto *c = static_cast<connection_data *>(arg);
 	tcpserver *server = c->server;
 	int32_t read_mode = 0, wanted = 0, idle = 0;
+	int64_t head_start = -1; /* monotonic ms of the pending message's first byte */
 	char local[TCPSERVER_READ_CHUNK];
+	/* Kept here: a connection handed over may be freed by its new owner. */
+	const bool counted = c->counted;
+	const std::string address = c->remote_ip;
 
 	if (server->on_connect)
 		server->on_connect(c, c->remote_ip, &c->user);
 
 	while (!c->closing.load()) {
 		if (!(read_mode == 0 && wanted <= 0)) {
-			int32_t got = gather(c, local, read_mode, wanted, &idle);
+			int32_t got = gather(c, local, read_mode, wanted, &idle, &head_start);
 			if (got < 0)
 				break;
 			append_recv(c, local, got);
 		}
+		int32_t before = c->recv_len;
 		int32_t rc = server->on_data(c, c->remote_ip, c->recv_buf, c->recv_len, c->user,
 					     &read_mode, &wanted);
+		/* A message was taken off the buffer: the next one starts its own clock. */
+		if (rc == TCPSERVER_DATA_CONSUMED || c->recv_len < before)
+			head_start = -1;
 		if (read_mode <= 0)
 			read_mode = 0;
 		if (wanted <= 0)
@@ -220,10 +284,15 @@ void tcpserver_connection_task(void *arg)
 			std::memset(c->recv_buf, 0, sizeof c->recv_buf);
 			continue;
 		}
-		if (rc == TCPSERVER_DATA_TAKEN)
+		if (rc == TCPSERVER_DATA_TAKEN) {
+			if (counted)
+				release_address_slot(server, address);
 			return;
+		}
 		break;
 	}
+	if (counted)
+		release_address_slot(server, address);
 	tcpserver_connection_free(c);
 }
 

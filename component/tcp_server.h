@@ -38,6 +38,10 @@ struct connection_data;
 /* Silent one-second waits in a row that end a connection. */
 #define TCPSERVER_IDLE_LIMIT 10
 
+/* Seconds a request head may take from its first byte to its end (bytes
+ * that trickle in slowly do not extend it). */
+#define TCPSERVER_HEAD_DEADLINE 10
+
 /* Read modes that on_data asks for. */
 #define TCPSERVER_READ_COUNTED 0
 #define TCPSERVER_READ_LINE 1
@@ -77,6 +81,10 @@ struct tcpserver {
 	tcpserver_connect_callback on_connect = nullptr;
 	tcpserver_close_callback on_close = nullptr;
 	void *user_data = nullptr; /* each connection's user slot starts with it */
+	/* Most connections one client address may hold on workers at once (0:
+	 * no cap); further ones are closed on accept, so that one address
+	 * cannot take every worker. Set by the owner after creation. */
+	std::atomic<int32_t> max_per_address{0};
 	std::mutex lock;
 	std::condition_variable cond;
 	std::thread accept_thread;
@@ -95,6 +103,8 @@ struct connection_data {
 	int32_t recv_len = 0;
 	char account[128] = {}; /* user that authenticated on this connection */
 	void *user = nullptr;    /* filled by on_connect, passed to every callback */
+	uint64_t serial = 0;     /* unique per accepted connection of the process */
+	bool counted = false;    /* holds one of its address's slots */
 	/* Protocol-owned record (the RTSP server's per-connection state); freed
 	 * with the connection: by session_free when set, else by free(). */
 	void *session = nullptr;

@@ -2,8 +2,8 @@
 # camd's web server on the board, with curl and Python sockets from the LAN
 # (the camera is 192.0.2.10): static files, the 405 and silent closes, the
 # Digest challenge, Digest and Basic logins with user levels, the login
-# lock-out with its "HTTP User Reject" rows, the 37-connection limit and the
-# idle close. The test writes the accounts and the lock-out numbers, then
+# lock-out with its aggregated "HTTP User Reject" rows, the per-address connection limit
+# and the idle close. The test writes the accounts and the lock-out numbers, then
 # starts camd itself (the board boots without it) once for the whole suite.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
@@ -72,50 +72,52 @@ st=$(get --digest -u admin:Adm1n-pw $cam/maintenance | status_of)
 [[ $(get --digest -u viewer:wrong1 $cam/system | status_of) == "HTTP/1.1 401 Unauthorized" ]] || fail "wrong password"
 
 # --- lock-out: try 3, within 5 min, block 10 min ---
-# The tries come one second apart, as a person types them: failures closer
-# together than a quarter second count once (a browser's parallel requests),
-# and the log keeps one of two identical rows in one second.
-for i in 1 2 3; do
-	left=$((4 - i))
-	sleep 1
+# Every refusal shows the same page: nothing tells how many tries are left.
+for i in 1 2 3 4; do
 	r=$(get --digest -u admin:bad-pw $cam/system)
-	[[ $r == *"Login_Fail:0/$left/10"* ]] || fail "wrong try $i: $r"
+	[[ $(status_of <<<"$r") == "HTTP/1.1 401 Unauthorized" && $r == *"Authorization required."* &&
+		$r != *Login_Fail* ]] || fail "wrong try $i: $r"
 done
-sleep 1
-r=$(get --digest -u admin:bad-pw $cam/system)
-[[ $(status_of <<<"$r") == "HTTP/1.1 401 Unauthorized" && $r == *"Login_Fail:1/0/10"* ]] || fail "4th try: $r"
-sleep 1
 r=$(get --digest -u admin:Adm1n-pw $cam/system)
-[[ $(status_of <<<"$r") == "HTTP/1.1 401 Unauthorized" && $r == *"Login_Fail:1/0/10"* ]] ||
+[[ $(status_of <<<"$r") == "HTTP/1.1 401 Unauthorized" && $r == *"Authorization required."* ]] ||
 	fail "right password during the block: $r"
 # The other account is not locked.
 [[ $(get --digest -u viewer:View-pw1 "$cam/system?get=x" | status_of) == "HTTP/1.1 200 OK" ]] || fail "viewer locked too"
+# The first failure of the address is a row of its own, the rest of the
+# minute one row with their count.
 rows() { sqlite3 "$db" "SELECT count(*) FROM log_tb WHERE log_tb_info='HTTP User Reject' AND log_tb_type=3 AND log_tb_username='$1' AND log_tb_ip='192.0.2.1';"; }
-wait_for 20 test "$(rows admin)" -ge 3 || fail "admin reject rows: $(rows admin)"
-[[ $(rows viewer) -ge 1 ]] || fail "viewer reject rows: $(rows viewer)"
+counted() { sqlite3 "$db" "SELECT count(*) FROM log_tb WHERE log_tb_info='HTTP User Reject: 3 more in 60 s' AND log_tb_type=3 AND log_tb_username='admin' AND log_tb_ip='192.0.2.1';"; }
+has_rows() { (($(rows "$1") >= 1)); }
+has_counted() { (($(counted) >= 1)); }
+wait_for 20 has_rows viewer || fail "viewer reject rows: $(rows viewer)"
+wait_for 120 has_counted || fail "no counted reject row: $(sqlite3 "$db" "SELECT log_tb_info FROM log_tb;")"
 # No credentials or query text in the daemon's output.
 grep -q -e 'Adm1n-pw' -e 'bad-pw' -e 'get=x' "$log" && fail "credentials or query in the log"
 
-# --- connection limit and idle close (Python sockets from the LAN) ---
+# --- connection limit per address and idle close (Python sockets from the LAN) ---
 lan "$py" - <<'PY' || fail "connection limit / idle close"
 import socket, subprocess, sys, time
 cam = ("192.0.2.10", 80)
-held = [socket.create_connection(cam, timeout=5) for _ in range(37)]
+# One address holds at most 16 workers: the 17th connection is closed at once.
+held = [socket.create_connection(cam, timeout=5) for _ in range(16)]
 time.sleep(1)
-extra = socket.create_connection(cam, timeout=5)
+extra = socket.create_connection(cam, timeout=20)
 extra.sendall(b"GET /no_such_name HTTP/1.1\r\nHost: x\r\n\r\n")
-extra.settimeout(3)
-try:
-    data = extra.recv(100)
-    print("38th connection answered while 37 were held:", data)
-    sys.exit(1)
-except socket.timeout:
-    pass
-held.pop(0).close()
-extra.settimeout(20)
 data = extra.recv(100)
+if data != b"":
+    print("17th connection of one address answered while 16 were held:", data)
+    sys.exit(1)
+held.pop(0).close()
+# A freed slot is taken again (the server notices the close in its own time).
+for attempt in range(50):
+    extra = socket.create_connection(cam, timeout=20)
+    extra.sendall(b"GET /no_such_name HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = extra.recv(100)
+    if data:
+        break
+    time.sleep(0.2)
 if not data.startswith(b"HTTP/1.1 404"):
-    print("38th connection after one closed:", data)
+    print("connection after one closed:", data)
     sys.exit(1)
 for s in held:
     s.close()

@@ -35,10 +35,11 @@ protected:
 	}
 	/* One attempt: "result reply". */
 	std::string attempt(int64_t now, bool ok, const char *user = "admin", const char *ip = "192.0.2.7",
-			    const char *request = "/system")
+			    const char *request = "/system", const char *credential = "guess-1")
 	{
 		char reply[64] = "";
-		int32_t r = http_user_login_ctrl_check(policy, user, ip, ok, reply, sizeof reply, request, now);
+		int32_t r =
+			http_user_login_ctrl_check(policy, user, ip, ok, reply, sizeof reply, request, now, credential);
 		return std::to_string(r) + " " + reply;
 	}
 	http_login_policy policy{3, 10, 5};
@@ -70,7 +71,7 @@ TEST_F(LoginControl, NotCountedCases)
 {
 	int64_t t = 1000 * k_sec;
 	EXPECT_EQ(attempt(t, false), "-1 Login_Fail:0/3/10");
-	// Within 250 ms of the previous one: counts once.
+	// The very same credentials within 250 ms of the previous one: counts once.
 	EXPECT_EQ(attempt(t + 100000, false), "-1 Login_Fail:0/3/10");
 	EXPECT_EQ(attempt(t + 2 * k_sec, false), "-1 Login_Fail:0/2/10");
 	// Not subject to the policy: loopback, unknown user, the two polling requests
@@ -87,6 +88,29 @@ TEST_F(LoginControl, NotCountedCases)
 		  "0 Login_Fail:1/0/10");
 	// Another user is untouched.
 	EXPECT_EQ(attempt(t + 8 * k_sec, false, "viewer"), "-1 Login_Fail:0/3/10");
+}
+
+// Fast guesses: every different password counts, however close together;
+// so does a failure whose credentials are not known.
+TEST_F(LoginControl, FastDifferentGuessesCount)
+{
+	int64_t t = 1000 * k_sec;
+	struct guess {
+		int64_t at;
+		const char *credential;
+		const char *expect;
+	} guesses[] = {
+		{0, "guess-1", "-1 Login_Fail:0/3/10"},
+		{1000, "guess-2", "-1 Login_Fail:0/2/10"},
+		{2000, "guess-2", "-1 Login_Fail:0/2/10"}, // a repeat of the same request
+		{3000, "", "-1 Login_Fail:0/1/10"},
+		{4000, nullptr, "0 Login_Fail:1/0/10"},
+		{5000, "guess-9", "0 Login_Fail:1/0/10"},
+	};
+	for (const guess &g : guesses)
+		EXPECT_EQ(attempt(t + g.at, false, "admin", "192.0.2.7", "/system", g.credential), g.expect) << g.at;
+	// The right password while locked is still refused.
+	EXPECT_EQ(attempt(t + 6000, true), "0 Login_Fail:1/0/10");
 }
 
 TEST_F(LoginControl, FailureAfterTryWithinTimeStartsAgain)

@@ -38,14 +38,16 @@ class Client:
         self.buf = b""
         self.nonce = None
 
-    def auth(self, method):
+    def auth(self, method, url):
+        # The answer is for this request's own URL: the camera refuses one
+        # made for another.
         if not self.nonce:
             return ""
         ha1 = md5("%s:RTSP:%s" % (self.user, self.password))
-        ha2 = md5("%s:%s" % (method, self.url))
+        ha2 = md5("%s:%s" % (method, url))
         resp = md5("%s:%s:%s" % (ha1, self.nonce, ha2))
         return ('Authorization: Digest username="%s", realm="RTSP", nonce="%s", uri="%s", response="%s"\r\n'
-                % (self.user, self.nonce, self.url, resp))
+                % (self.user, self.nonce, url, resp))
 
     def read_reply(self):
         while b"\r\n\r\n" not in self.buf:
@@ -74,7 +76,7 @@ class Client:
         url = url or self.url
         for _ in range(2):
             self.cseq += 1
-            msg = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s%s\r\n" % (method, url, self.cseq, self.auth(method), extra)
+            msg = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s%s\r\n" % (method, url, self.cseq, self.auth(method, url), extra)
             self.sock.sendall(msg.encode())
             reply = self.read_reply()
             if " 401 " in reply.split("\r\n")[0]:
@@ -132,13 +134,13 @@ def main():
         r = c.request("SETUP", url + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
         if "200 OK" not in r:
             fail("SETUP refused: " + r)
-        c.sock.sendall(("PLAY %s RTSP/1.0\r\nCSeq: 9\r\n%s\r\n" % (url, c.auth("PLAY"))).encode())
+        c.sock.sendall(("PLAY %s RTSP/1.0\r\nCSeq: 9\r\n%s\r\n" % (url, c.auth("PLAY", url))).encode())
         if media_tcp(c, 2) < 1000:
             fail("no media")
         if mode == "close":
             c.sock.close()
             return 0
-        c.sock.sendall(("TEARDOWN %s RTSP/1.0\r\nCSeq: 10\r\n%s\r\n" % (url, c.auth("TEARDOWN"))).encode())
+        c.sock.sendall(("TEARDOWN %s RTSP/1.0\r\nCSeq: 10\r\n%s\r\n" % (url, c.auth("TEARDOWN", url))).encode())
         # the 200 arrives among the media, then the connection closes
         data = b""
         end = time.monotonic() + 5

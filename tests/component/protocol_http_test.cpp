@@ -342,7 +342,8 @@ void test_failure_hook(const char *user, const char *ip, const char *path)
 	g_hooks.failures.push_back(std::string(user ? user : "(none)") + "|" + ip + "|" + path);
 }
 
-int32_t test_login_control(const char *, const char *, int32_t, char *message, int32_t size, const char *)
+int32_t test_login_control(const char *, const char *, int32_t, char *message, int32_t size, const char *,
+			   const char *)
 {
 	if (!g_refuse_logins)
 		return -1;
@@ -434,13 +435,13 @@ std::string md5hex(const std::string &s)
 
 /* A Digest Authorization header computed by hand. */
 std::string digest_header(const std::string &user, const std::string &pw, const std::string &nonce,
-			  const std::string &uri, const std::string &method = "GET")
+			  const std::string &uri, const std::string &method = "GET", const std::string &nc = "00000001")
 {
 	std::string ha1 = md5hex(user + ":IP DEVICE:" + pw);
 	std::string ha2 = md5hex(method + ":" + uri);
-	std::string resp = md5hex(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
+	std::string resp = md5hex(ha1 + ":" + nonce + ":" + nc + ":c0ffee:auth:" + ha2);
 	return "Digest username=\"" + user + "\", realm=\"IP DEVICE\", nonce=\"" + nonce + "\", uri=\"" + uri +
-	       "\", cnonce=\"c0ffee\", nc=00000001, qop=auth, response=\"" + resp + "\"";
+	       "\", cnonce=\"c0ffee\", nc=" + nc + ", qop=auth, response=\"" + resp + "\"";
 }
 
 std::string b64(const std::string &s)
@@ -518,14 +519,10 @@ TEST_F(HttpServer, NonceMustBeOursAndUriTheRequests)
 	};
 	EXPECT_EQ(with(digest_header("admin", "Adm1n-pw", nonce, "/system")).rfind("HTTP/1.1 200", 0), 0u);
 
-	uint8_t plain[256] = {};
-	int32_t n = base64_decode(nonce.c_str(), plain, sizeof plain);
-	std::string text(reinterpret_cast<char *>(plain), static_cast<size_t>(n));
-	ASSERT_NE(text.find(':'), std::string::npos);
-	std::string altered = text;
+	std::string altered = nonce;
 	altered[0] = altered[0] == '1' ? '2' : '1';
-	std::string forged_plain = "0123456789:" + std::string(40, '0');
-	for (const std::string &bad : {b64(altered), b64(forged_plain), b64("no colon here"), std::string("")}) {
+	std::string forged = std::string(16, '0') + nonce.substr(16);
+	for (const std::string &bad : {altered, forged, std::string(48, '0'), std::string("no nonce"), std::string("")}) {
 		std::string r = with(digest_header("admin", "Adm1n-pw", bad, "/system"));
 		EXPECT_EQ(r.rfind("HTTP/1.1 401", 0), 0u) << bad;
 	}
@@ -533,9 +530,9 @@ TEST_F(HttpServer, NonceMustBeOursAndUriTheRequests)
 	std::string r = with(digest_header("admin", "Adm1n-pw", nonce, "/server"));
 	EXPECT_EQ(r.rfind("HTTP/1.1 401", 0), 0u);
 	// The query is part of the uri.
-	r = with(digest_header("admin", "Adm1n-pw", nonce, "/system?a=1"), "/system?a=1");
+	r = with(digest_header("admin", "Adm1n-pw", nonce, "/system?a=1", "GET", "00000002"), "/system?a=1");
 	EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
-	r = with(digest_header("admin", "Adm1n-pw", nonce, "/system?a=1"), "/system?a=2");
+	r = with(digest_header("admin", "Adm1n-pw", nonce, "/system?a=1", "GET", "00000003"), "/system?a=2");
 	EXPECT_EQ(r.rfind("HTTP/1.1 401", 0), 0u) << r;
 }
 
@@ -568,12 +565,15 @@ TEST_F(HttpServer, AuthorizationngWins)
 	EXPECT_EQ(r.rfind("HTTP/1.1 401", 0), 0u) << r;
 }
 
-TEST_F(HttpServer, LoginControlRefusalShowsItsMessage)
+// A refusal by the login policy looks like any other 401: the page does not
+// tell a locked or existing account from an unknown one.
+TEST_F(HttpServer, LoginControlRefusalLooksLikeEveryRefusal)
 {
 	g_refuse_logins = 1;
 	std::string r = curl("--basic -u admin:Adm1n-pw", "/system");
 	EXPECT_EQ(r.rfind("HTTP/1.1 401", 0), 0u) << r;
-	EXPECT_NE(r.find("<H4>Unauthorized</H4>\nLogin_Fail:1/0/10</BODY>"), std::string::npos) << r;
+	EXPECT_NE(r.find("<H4>Unauthorized</H4>\nAuthorization required.</BODY>"), std::string::npos) << r;
+	EXPECT_EQ(r.find("Login_Fail"), std::string::npos) << r;
 }
 
 // A body sent in pieces is read whole; one over the limit is not read.

@@ -1,7 +1,9 @@
-// Authorization header values (Basic and Digest) as the web server reads
-// them: the Digest value reader never copies more than asked and always
-// terminates; Basic and Digest checks never accept a login without the right
-// password, and a forged or altered nonce is never taken.
+// Authorization header values (Basic and Digest) as both servers read
+// them: one scheme per value (a Basic value is its token alone), the Digest
+// value reader never copies more than asked and always terminates; the
+// shared verifier and the Basic and Digest checks never accept a login
+// without the right password, and a forged or altered nonce is never taken.
+#include "component/http_digest.h"
 #include "component/protocol_http.h"
 
 #include <cstdint>
@@ -43,6 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				std::abort();
 		}
 	}
+
+	auth_credentials credentials;
+	int32_t scheme = auth_parse(header.c_str(), &credentials);
+	if (scheme == AUTH_SCHEME_BASIC) {
+		// Nothing may follow the token: no second scheme and no items.
+		if (credentials.user.empty() || header.find(',') != std::string::npos ||
+		    header.find('"') != std::string::npos)
+			std::abort();
+	} else if (scheme != AUTH_SCHEME_DIGEST && (!credentials.user.empty() || !credentials.password.empty())) {
+		std::abort();
+	}
+	if ((scheme == AUTH_SCHEME_BASIC || scheme == AUTH_SCHEME_DIGEST) && auth_credential_key(credentials).size() != 64)
+		std::abort();
+	digest_request expected{.method = "GET", .uri = credentials.uri.c_str(), .realm = credentials.realm.c_str(),
+				.require_qop = 0, .lifetime = 300, .connection = 1};
+	int32_t verdict = digest_verify(credentials, expected, "secret-pw");
+	if (verdict == DIGEST_OK || verdict == DIGEST_REPLAY)
+		std::abort();
+	if (digest_check_nonce(credentials.nonce.c_str(), 300) != -1)
+		std::abort();
 
 	static http_handler handler;
 	handler.password_lookup = lookup;
