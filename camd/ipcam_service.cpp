@@ -61,6 +61,7 @@
 #include "onvif/onvif_service.h"
 #include "search/search.h"
 #include "cgi_tavik/bonjour.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/ddns.h"
 #include "cgi_tavik/https.h"
 #include "cgi_tavik/ip_filter.h"
@@ -294,6 +295,46 @@ int32_t service_nvram_request_path(const char *text)
 	return nvramc_send_path_request(g_ctx.nvram, text);
 }
 
+/* What the CGIs and network-service controllers reach of the core. */
+namespace {
+
+nvram_client *cgi_nvram() { return g_ctx.nvram; }
+std::shared_ptr<http_handler> cgi_http() { return g_ctx.http.get(); }
+std::shared_ptr<rtsp_handler> cgi_rtsp() { return g_ctx.rtsp.get(); }
+
+int32_t cgi_multicast_play(int32_t stream, const char *ip, const char *user)
+{
+	return multicast_play(g_ctx.multicast, 0, stream, ip, user, MULTICAST_FLAG_VIDEO);
+}
+
+void cgi_multicast_stop(int32_t stream) { multicast_stop_stream(g_ctx.multicast, 0, stream); }
+
+void cgi_push_refresh()
+{
+	service_update_push_refresh_time();
+	device_push_refresh();
+}
+
+const cgi_service_ops g_cgi_ops = {
+	.nvram = cgi_nvram,
+	.add_system_log = service_add_system_log,
+	.exit_requested = service_get_exit_flag,
+	.reboot = main_reboot,
+	.http = cgi_http,
+	.rtsp = cgi_rtsp,
+	.multicast_play = cgi_multicast_play,
+	.multicast_stop = cgi_multicast_stop,
+	.post_restart_http = service_post_restart_http_job,
+	.post_reload_accounts = service_post_reload_accounts_job,
+	.post_pause_services = service_post_pause_services_job,
+	.post_network_restart = service_post_network_restart_job,
+	.push_refresh = cgi_push_refresh,
+};
+
+} // namespace
+
+void service_attach_cgi() { cgi_service_attach(&g_cgi_ops); }
+
 /* ================================ signals ================================ */
 
 int32_t service_map_exit_flags()
@@ -437,6 +478,7 @@ int service_reboot_helper(const char *reason)
 
 void service_main_init_nvram()
 {
+	service_attach_cgi();
 	g_ctx.nvram = nvramc_open();
 	if (!g_ctx.nvram)
 		fatal_exit("IPCam: Can't open NVRAM service client, force termination program!!");
