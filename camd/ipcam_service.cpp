@@ -20,8 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "analysis/analysis.h"
 #include "camd/day_night.h"
@@ -58,6 +61,7 @@
 #include "onvif/onvif_service.h"
 #include "search/search.h"
 #include "cgi_tavik/bonjour.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/ddns.h"
 #include "cgi_tavik/https.h"
 #include "cgi_tavik/ip_filter.h"
@@ -219,6 +223,10 @@ void system_log_task(void *arg)
 
 void push_refresh_task(void *) { device_push_refresh(); }
 
+/* A DDNS server that does not answer holds its caller for up to a minute:
+ * the checks run on the pool, never on the one-second loop. */
+void ddns_check_task(void *force) { ddns_check_update(force ? 1 : 0); }
+
 
 /* The local time as text into buf. */
 void local_time(const char *format, char *buf, size_t size)
@@ -286,6 +294,46 @@ int32_t service_nvram_request_path(const char *text)
 {
 	return nvramc_send_path_request(g_ctx.nvram, text);
 }
+
+/* What the CGIs and network-service controllers reach of the core. */
+namespace {
+
+nvram_client *cgi_nvram() { return g_ctx.nvram; }
+std::shared_ptr<http_handler> cgi_http() { return g_ctx.http.get(); }
+std::shared_ptr<rtsp_handler> cgi_rtsp() { return g_ctx.rtsp.get(); }
+
+int32_t cgi_multicast_play(int32_t stream, const char *ip, const char *user)
+{
+	return multicast_play(g_ctx.multicast, 0, stream, ip, user, MULTICAST_FLAG_VIDEO);
+}
+
+void cgi_multicast_stop(int32_t stream) { multicast_stop_stream(g_ctx.multicast, 0, stream); }
+
+void cgi_push_refresh()
+{
+	service_update_push_refresh_time();
+	device_push_refresh();
+}
+
+const cgi_service_ops g_cgi_ops = {
+	.nvram = cgi_nvram,
+	.add_system_log = service_add_system_log,
+	.exit_requested = service_get_exit_flag,
+	.reboot = main_reboot,
+	.http = cgi_http,
+	.rtsp = cgi_rtsp,
+	.multicast_play = cgi_multicast_play,
+	.multicast_stop = cgi_multicast_stop,
+	.post_restart_http = service_post_restart_http_job,
+	.post_reload_accounts = service_post_reload_accounts_job,
+	.post_pause_services = service_post_pause_services_job,
+	.post_network_restart = service_post_network_restart_job,
+	.push_refresh = cgi_push_refresh,
+};
+
+} // namespace
+
+void service_attach_cgi() { cgi_service_attach(&g_cgi_ops); }
 
 /* ================================ signals ================================ */
 
@@ -430,6 +478,7 @@ int service_reboot_helper(const char *reason)
 
 void service_main_init_nvram()
 {
+	service_attach_cgi();
 	g_ctx.nvram = nvramc_open();
 	if (!g_ctx.nvram)
 		fatal_exit("IPCam: Can't open NVRAM service client, force termination program!!");
@@ -458,23 +507,69 @@ void service_main_init_nvram()
 
 namespace {
 
-void service_main_init_logdb()
+/* ---- what the rows start ---- */
+
+int32_t init_logdb() { return sysdb_init(SERVICE_LOGDB_MAX_RECORDS) == 0 ? 0 : -1; }
+
+/* Thread-pool creation is retried until it succeeds. */
+int32_t init_pool()
 {
-	if (sysdb_init(SERVICE_LOGDB_MAX_RECORDS) != 0)
-		fatal_exit("ZARIZ: Can't initialize system log DB, force termination program!!");
+	g_ctx.last_ddns_time = 0;
+	g_ctx.last_push_time = 0;
+	g_ctx.last_resume_time = 0;
+	while (!(g_ctx.pool = tpool_create(SERVICE_POOL_WORKERS, SERVICE_POOL_WORKERS, "service_main")))
+		usleep(100 * 1000);
+	return 0;
 }
 
-void service_main_init_smart_event()
+void close_pool()
 {
-	if (g_ctx.model_type <= 0)
+	if (thread_pool *p = g_ctx.pool) {
+		g_ctx.pool = nullptr;
+		tpool_destroy(p, 1);
+	}
+}
+
+/* service_main_init_nvram ends the process itself when the store is gone. */
+int32_t init_nvram()
+{
+	service_main_init_nvram();
+	return 0;
+}
+
+void close_nvram()
+{
+	if (!g_ctx.nvram)
 		return;
+	for (auto &account : g_ctx.accounts)
+		for (auto &node : account) {
+			nvramc_free_node_cache(node);
+			node = nullptr;
+		}
+	nvramc_commit(g_ctx.nvram);
+	nvram_client *c = g_ctx.nvram;
+	g_ctx.nvram = nullptr;
+	nvramc_close(c);
+	inip_free(g_ctx.model_defaults);
+	g_ctx.model_defaults = nullptr;
+}
+
+int32_t init_smart_event()
+{
 	const char *hw_conf = service_get_model_default("hw_conf");
 	if (sevent_init(g_ctx.nvram, hw_conf, service_add_default_smart_events, service_exec_event_action_callback,
 			service_trigger_change_callback) != 0)
-		fatal_exit("ZARIZ: Initialize Smart Event fail, force termination program!!");
+		return -1;
 	matadata_init(g_ctx.nvram);
 	daynight_init(g_ctx.nvram);
 	daynight_reload_day_night_setting(1);
+	return 0;
+}
+
+void close_smart_event()
+{
+	matadata_close();
+	sevent_close();
 }
 
 /* The start-up video-setting task (service pool): waits for the servers
@@ -523,21 +618,349 @@ void service_main_update_video_setting_thread(void *)
 	eventm_set_hold(0);
 }
 
-void service_main_init_video_center()
+int32_t init_video_center()
 {
-	if (g_ctx.model_type <= 0)
-		return;
 	if (g_ctx.tuning_mode)
 		ipvcenter_set_tuning_mode();
 	if (ipvcenter_init(g_ctx.nvram) != 0)
-		fatal_exit("Service: Can't initialize video stream center, force termination program!!");
+		return -1;
 	tpool_add_task(g_ctx.pool, service_main_update_video_setting_thread, nullptr, 0);
+	return 0;
 }
 
-void service_main_init_audio_center()
+/* The video centre goes with what its start-up task started on top of it. */
+void close_video_center()
 {
-	if (g_ctx.model_type > 0 && any_audio_feature())
-		ipacenter_start(g_ctx.nvram);
+	if (nv_int("FEATURE_SYS_SD_CARD") > 0) {
+		CAMD_LOG(CLOG_DEBUG, "IPCam: Closing Recording\n");
+		record_close();
+	}
+	if (nv_int("FEATURE_SYS_DPTZ") > 0)
+		hal_dptz_close(g_dptz);
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing Privacy Mask\n");
+	halpm_close();
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing HAL OSD\n");
+	hal_osd_close();
+	amba_tampering_close();
+	ipvcenter_close();
+}
+
+int32_t init_audio_center()
+{
+	ipacenter_start(g_ctx.nvram);
+	return 0;
+}
+
+void close_audio_center()
+{
+	CAMD_LOG(CLOG_INFO, "IPCam: Closing audio center\n");
+	ipacenter_close();
+}
+
+/* Tells the configuration daemon that start-up has got this far (its
+ * answer is not used). */
+int32_t notify_nvram()
+{
+	nvramc_send_empty_request(g_ctx.nvram);
+	return 0;
+}
+
+int32_t init_analysis()
+{
+	analysis_init(g_ctx.nvram, g_ctx.tuning_mode);
+	return 0;
+}
+
+int32_t init_lens()
+{
+	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting Zoom-Focus Lens \n");
+	zflens_init(g_ctx.nvram, g_ctx.pool);
+	zflens_enable(-1);
+	emdio_set_io_enable(1, 17, 0, zflens_get_lens_id(0) > 0 ? 1 : 0);
+	return 0;
+}
+
+void close_lens()
+{
+	CAMD_LOG(CLOG_INFO, "\n\n\nIPCam: Closing Zoom-Focus Lens\n");
+	zflens_deinit();
+}
+
+int32_t init_rs485()
+{
+	rs485_port_open(g_ctx.nvram);
+	printf("features.rs485.support\n");
+	return 0;
+}
+
+int32_t init_http()
+{
+	service_main_init_http();
+	ht_user_login_ctrl_info_init();
+	system_info_file_write();
+	return 0;
+}
+
+void close_http()
+{
+	service_main_close_http();
+	http_user_login_ctrl_info_destroy();
+}
+
+int32_t init_job_queue()
+{
+	g_ctx.jobq = jobq_create(SERVICE_JOBQ_MAX_JOBS, service_job_handler_callback, nullptr);
+	return 0;
+}
+
+void close_job_queue()
+{
+	if (job_queue *q = g_ctx.jobq.exchange(nullptr))
+		jobq_destroy(q);
+}
+
+int32_t reload_day_night_rules()
+{
+	daynight_reload_day_night_setting(0);
+	return 0;
+}
+
+/* ---- per-model differences ---- */
+
+/* What a model does differently at start-up; models not listed have no
+ * differences. */
+struct service_model {
+	int32_t model;
+	/* A code sent on serial line 1 before the common ones (1 s pause). */
+	const char *uart1_first_code = nullptr;
+};
+
+constexpr service_model g_models[] = {
+	{.model = 285, .uart1_first_code = "E1B630353752"},
+	{.model = 288, .uart1_first_code = "E1B630353752"},
+	{.model = 294, .uart1_first_code = "E1B630353752"},
+};
+
+const service_model *find_model(int32_t model)
+{
+	for (const service_model &m : g_models)
+		if (m.model == model)
+			return &m;
+	return nullptr;
+}
+
+/* The model number as the store holds it now. */
+int32_t send_model_serial_codes()
+{
+	const service_model *m = find_model(nv_int("MODEL_TYPE"));
+	if (m && m->uart1_first_code) {
+		std::string command = std::string("/usr/local/bin/uart_utl -u 1 -b 19200 --code ") + m->uart1_first_code;
+		run_command(command.c_str());
+		sleep(1);
+	}
+	return 0;
+}
+
+int32_t init_ptz_centre()
+{
+	ptzfc_init();
+	return 0;
+}
+
+int32_t enable_onvif()
+{
+	onvif_set_service_enabled(1);
+	return 0;
+}
+
+/* The day/night module takes 1 for day (image.ircutday is an IR-cut
+ * setting, not a mode). */
+int32_t apply_day_or_night()
+{
+	if (emtrigger_get_status(15, 0) == 1) {
+		printf("Now is Day................\n");
+		daynight_set_day_night_mode(1, 0);
+	} else {
+		printf("Now is Night................\n");
+		daynight_set_day_night_mode(0, 0);
+	}
+	fflush(stdout);
+	return 0;
+}
+
+int32_t restart_motion()
+{
+	analysis_motion_service_stop();
+	analysis_motion_update();
+	if (nv_int("alarm.motion") == 1)
+		analysis_motion_service_start();
+	return 0;
+}
+
+/* A module whose start cannot fail. */
+template <void (*start)()>
+int32_t always()
+{
+	start();
+	return 0;
+}
+
+/* ---- the table ---- */
+
+/* Capabilities a row may need (it starts only when all are there). */
+enum : uint32_t {
+	NEEDS_VIDEO = 1u << 0,     /* MODEL_TYPE > 0 */
+	NEEDS_AUDIO = 1u << 1,     /* one of the audio features */
+	NEEDS_NO_PTZ = 1u << 2,    /* FEATURE_SYS_PTZ is 0 */
+	NEEDS_LENS = 1u << 3,      /* auto focus or PTZ, not in tuning mode */
+	NEEDS_RS485 = 1u << 4,     /* features.rs485.support */
+};
+
+/* One outside tool that start-up runs, and the pause after it. */
+struct tool_call {
+	const char *command;
+	int32_t pause_ms = 0;
+};
+
+/* One service: started in table order, stopped in the reverse order (only
+ * when it was started). */
+struct service_row {
+	const char *name;
+	const char *start_text = nullptr; /* DEBUG line before the start */
+	const char *stop_text = nullptr;  /* line before the stop */
+	int32_t stop_level = CLOG_INFO;
+	uint32_t needs = 0;
+	int32_t (*init)() = nullptr;      /* 0, or -1: fatal_text ends the process */
+	void (*close)() = nullptr;
+	const char *fatal_text = nullptr;
+	std::span<const tool_call> tools = {}; /* run after init */
+	int32_t pause_ms = 0;             /* after init and tools */
+};
+
+constexpr tool_call g_gpio_tools[] = {
+	{.command = "/usr/local/bin/amba_debug -g 44 -d 0x01"},
+	{.command = "/usr/local/bin/amba_debug -g 61 -d 0x01"},
+	{.command = "/usr/local/bin/amba_debug -g 35 -d 0x01"},
+	{.command = "/usr/local/bin/amba_debug -g 36 -d 0x01", .pause_ms = 3000},
+};
+
+constexpr tool_call g_serial_tools[] = {
+	{.command = "/usr/local/bin/uart_utl -u 1 -b 19200 --code E120E201FF02", .pause_ms = 30},
+	{.command = "/usr/local/bin/uart_utl -u 2 -b 19200 --code E120E201FF02", .pause_ms = 10000},
+};
+
+constexpr service_row g_rows[] = {
+	{.name = "logdb", .start_text = "IPCam: initialize LogDB", .stop_text = "IPCam: Closing LogDB",
+	 .stop_level = CLOG_DEBUG, .init = init_logdb, .close = sysdb_close,
+	 .fatal_text = "ZARIZ: Can't initialize system log DB, force termination program!!"},
+	{.name = "thread pool", .start_text = "IPCam: creating thread pool", .stop_text = "IPCam: Closing thread pool",
+	 .init = init_pool, .close = close_pool},
+	{.name = "nvram", .start_text = "IPCam: Starting NVRAM client", .stop_text = "IPCam: Closing NVRAM client",
+	 .init = init_nvram, .close = close_nvram},
+	{.name = "smart event", .start_text = "ZARiz: Starting Smart event", .stop_text = "IPCam: Closing Smart event",
+	 .needs = NEEDS_VIDEO, .init = init_smart_event, .close = close_smart_event,
+	 .fatal_text = "ZARIZ: Initialize Smart Event fail, force termination program!!"},
+	{.name = "video center", .start_text = "IPCam: Starting video center", .stop_text = "IPCam: Closing video center",
+	 .needs = NEEDS_VIDEO, .init = init_video_center, .close = close_video_center,
+	 .fatal_text = "Service: Can't initialize video stream center, force termination program!!"},
+	{.name = "audio center", .start_text = "IPCam: Starting audio center",
+	 .stop_text = "IPCam: Closing analysis audio and Motion Detect", .needs = NEEDS_VIDEO | NEEDS_AUDIO,
+	 .init = init_audio_center, .close = close_audio_center},
+	{.name = "nvram notice", .init = notify_nvram},
+	{.name = "early analysis", .needs = NEEDS_NO_PTZ, .init = init_analysis},
+	{.name = "lens", .needs = NEEDS_LENS, .init = init_lens, .close = close_lens},
+	{.name = "rs485", .needs = NEEDS_RS485, .init = init_rs485, .close = rs485_port_close},
+	{.name = "search", .start_text = "IPCam: Starting search", .stop_text = "IPCam: Closing search",
+	 .init = always<search_init>, .close = search_close},
+	{.name = "http", .start_text = "IPCam: Starting HTTP protocol", .stop_text = "IPCam: Closing HTTP protocol",
+	 .init = init_http, .close = close_http},
+	{.name = "ip filter", .init = always<ipfilter_init>},
+	{.name = "rtsp", .start_text = "IPCam: Starting RTSP protocol", .stop_text = "IPCam: Closing RTSP protocol",
+	 .init = always<service_main_init_rtsp>, .close = service_main_close_rtsp},
+	{.name = "multicast", .start_text = "IPCam: Starting Multicast", .stop_text = "IPCam: Closing MULTICAST protocol",
+	 .init = always<service_main_init_multicast>, .close = service_main_close_multicast},
+	{.name = "ddns", .start_text = "IPCam: Starting DDNS", .init = always<ddns_init>, .close = ddns_close},
+	{.name = "upnp", .start_text = "IPCam: Starting UPnP Service", .init = always<upnp_init>, .close = upnp_close},
+	{.name = "bonjour", .start_text = "IPCam: Starting Bonjour Service", .init = always<bonjour_init>,
+	 .close = bonjour_close},
+	{.name = "snmp", .start_text = "IPCam: Starting SNMP Service", .init = always<snmptrap_generate_video_mib>,
+	 .close = snmp_close},
+	{.name = "device action", .start_text = "IPCam: Starting device action", .stop_text = "IPCam: device action",
+	 .stop_level = CLOG_DEBUG, .init = always<device_action_init>, .close = device_action_close},
+	{.name = "job queue", .start_text = "IPCam: create job queue", .init = init_job_queue, .close = close_job_queue},
+	{.name = "https", .init = always<service_https_init>},
+	{.name = "day/night rules", .init = reload_day_night_rules},
+	{.name = "gpio outputs", .tools = g_gpio_tools},
+	{.name = "serial codes", .init = send_model_serial_codes, .tools = g_serial_tools},
+	{.name = "ptz centre", .init = init_ptz_centre, .pause_ms = 10000},
+	{.name = "onvif", .init = enable_onvif, .close = onvif_service_close},
+	{.name = "day or night", .init = apply_day_or_night},
+	{.name = "ptz service", .init = always<ptzfc_start_service>},
+	{.name = "analysis", .init = init_analysis, .close = analysis_close, .pause_ms = 1000},
+	{.name = "ptz action", .init = always<ptzfc_execute_tavik_nvram_action>},
+	{.name = "motion", .init = restart_motion},
+};
+
+constexpr bool names_unique()
+{
+	for (size_t i = 0; i < std::size(g_rows); i++)
+		for (size_t j = i + 1; j < std::size(g_rows); j++)
+			if (std::string_view(g_rows[i].name) == g_rows[j].name)
+				return false;
+	return true;
+}
+static_assert(names_unique(), "two start-up rows share a name");
+
+/* Which rows have started (the stop walk skips the others). */
+bool g_row_started[std::size(g_rows)];
+
+uint32_t capabilities()
+{
+	uint32_t caps = 0;
+	if (g_ctx.model_type > 0)
+		caps |= NEEDS_VIDEO;
+	if (any_audio_feature())
+		caps |= NEEDS_AUDIO;
+	if (nv_int("FEATURE_SYS_PTZ") == 0)
+		caps |= NEEDS_NO_PTZ;
+	if (!g_ctx.tuning_mode && (nv_int("FEATURE_SYS_AUTO_FOCUS") > 0 || nv_int("FEATURE_SYS_PTZ") > 0))
+		caps |= NEEDS_LENS;
+	if (nv_int("features.rs485.support") > 0)
+		caps |= NEEDS_RS485;
+	return caps;
+}
+
+void sleep_ms(int32_t ms)
+{
+	if (ms > 0)
+		usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+void start_row(size_t i)
+{
+	const service_row &row = g_rows[i];
+	if (row.start_text)
+		CAMD_LOG(CLOG_DEBUG, "%s\n", row.start_text);
+	if (row.needs && (capabilities() & row.needs) != row.needs)
+		return;
+	if (row.init && row.init() != 0)
+		fatal_exit(row.fatal_text ? row.fatal_text : row.name);
+	g_row_started[i] = true;
+	for (const tool_call &tool : row.tools) {
+		run_command(tool.command);
+		sleep_ms(tool.pause_ms);
+	}
+	sleep_ms(row.pause_ms);
+}
+
+void stop_row(size_t i)
+{
+	const service_row &row = g_rows[i];
+	if (row.stop_text)
+		CAMD_LOG(row.stop_level, "%s\n", row.stop_text);
+	if (g_row_started[i] && row.close)
+		row.close();
+	g_row_started[i] = false;
 }
 
 } // namespace
@@ -545,94 +968,8 @@ void service_main_init_audio_center()
 void service_main_init()
 {
 	CAMD_LOG(CLOG_INFO, "IPCam: Start all service..\n");
-	CAMD_LOG(CLOG_DEBUG, "IPCam: initialize LogDB\n");
-	service_main_init_logdb();
-	g_ctx.last_ddns_time = 0;
-	g_ctx.last_push_time = 0;
-	g_ctx.last_resume_time = 0;
-	CAMD_LOG(CLOG_DEBUG, "IPCam: creating thread pool\n");
-	while (!(g_ctx.pool = tpool_create(SERVICE_POOL_WORKERS, SERVICE_POOL_WORKERS, "service_main")))
-		usleep(100 * 1000);
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting NVRAM client\n");
-	service_main_init_nvram();
-	CAMD_LOG(CLOG_DEBUG, "ZARiz: Starting Smart event\n");
-	service_main_init_smart_event();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting video center\n");
-	service_main_init_video_center();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting audio center\n");
-	service_main_init_audio_center();
-	if (nv_int("FEATURE_SYS_PTZ") == 0)
-		analysis_init(g_ctx.nvram, g_ctx.tuning_mode);
-	if (!g_ctx.tuning_mode && (nv_int("FEATURE_SYS_AUTO_FOCUS") > 0 || nv_int("FEATURE_SYS_PTZ") > 0)) {
-		CAMD_LOG(CLOG_DEBUG, "IPCam: Starting Zoom-Focus Lens \n");
-		zflens_init(g_ctx.nvram, g_ctx.pool);
-		zflens_enable(-1);
-		emdio_set_io_enable(1, 17, 0, zflens_get_lens_id(0) > 0 ? 1 : 0);
-	}
-	if (nv_int("features.rs485.support") > 0) {
-		rs485_port_open(g_ctx.nvram);
-		printf("features.rs485.support\n");
-	}
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting search\n");
-	search_init();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting HTTP protocol\n");
-	service_main_init_http();
-	ht_user_login_ctrl_info_init();
-	system_info_file_write();
-	ipfilter_init();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting RTSP protocol\n");
-	service_main_init_rtsp();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting Multicast\n");
-	service_main_init_multicast();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting DDNS\n");
-	ddns_init();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting UPnP Service\n");
-	upnp_init();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting Bonjour Service\n");
-	bonjour_init();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting SNMP Service\n");
-	snmptrap_generate_video_mib();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Starting device action\n");
-	device_action_init();
-	CAMD_LOG(CLOG_DEBUG, "IPCam: create job queue\n");
-	g_ctx.jobq = jobq_create(SERVICE_JOBQ_MAX_JOBS, service_job_handler_callback, nullptr);
-	service_https_init();
-	daynight_reload_day_night_setting(0);
-	run_command("/usr/local/bin/amba_debug -g 44 -d 0x01");
-	run_command("/usr/local/bin/amba_debug -g 61 -d 0x01");
-	run_command("/usr/local/bin/amba_debug -g 35 -d 0x01");
-	run_command("/usr/local/bin/amba_debug -g 36 -d 0x01");
-	sleep(3);
-	int32_t model = nv_int("MODEL_TYPE");
-	if (model == 285 || model == 288 || model == 294) {
-		run_command("/usr/local/bin/uart_utl -u 1 -b 19200 --code E1B630353752");
-		sleep(1);
-	}
-	run_command("/usr/local/bin/uart_utl -u 1 -b 19200 --code E120E201FF02");
-	usleep(30 * 1000);
-	run_command("/usr/local/bin/uart_utl -u 2 -b 19200 --code E120E201FF02");
-	sleep(10);
-	ptzfc_init();
-	sleep(10);
-	onvif_set_service_enabled(1);
-	if (emtrigger_get_status(15, 0) == 1) {
-		printf("Now is Day................\n");
-		/* The day/night module takes 1 for day (image.ircutday is an IR-cut
-		 * setting, not a mode). */
-		daynight_set_day_night_mode(1, 0);
-	} else {
-		printf("Now is Night................\n");
-		daynight_set_day_night_mode(0, 0);
-	}
-	fflush(stdout);
-	ptzfc_start_service();
-	analysis_init(g_ctx.nvram, g_ctx.tuning_mode);
-	sleep(1);
-	ptzfc_execute_tavik_nvram_action();
-	analysis_motion_service_stop();
-	analysis_motion_update();
-	if (nv_int("alarm.motion") == 1)
-		analysis_motion_service_start();
+	for (size_t i = 0; i < std::size(g_rows); i++)
+		start_row(i);
 	g_all_started = 1;
 	CAMD_LOG(CLOG_INFO, "IPCam: All services started already\n");
 }
@@ -643,75 +980,8 @@ void service_main_close()
 {
 	CAMD_LOG(CLOG_INFO, "IPCam: closing all services...\n");
 	flag_set(0);
-	if (job_queue *q = g_ctx.jobq.exchange(nullptr))
-		jobq_destroy(q);
-	if (nv_int("FEATURE_SYS_SD_CARD") > 0) {
-		CAMD_LOG(CLOG_DEBUG, "IPCam: Closing Recording\n");
-		record_close();
-	}
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing MULTICAST protocol\n");
-	service_main_close_multicast();
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing HTTP protocol\n");
-	service_main_close_http();
-	http_user_login_ctrl_info_destroy();
-	onvif_service_close();
-	if (nv_int("FEATURE_SYS_DPTZ") > 0)
-		hal_dptz_close(g_dptz);
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing RTSP protocol\n");
-	service_main_close_rtsp();
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing Privacy Mask\n");
-	halpm_close();
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing HAL OSD\n");
-	hal_osd_close();
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing analysis audio and Motion Detect\n");
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing audio center\n");
-	if (g_ctx.model_type > 0 && any_audio_feature())
-		ipacenter_close();
-	analysis_close();
-	amba_tampering_close();
-	if (nv_int("features.rs485.support") > 0)
-		rs485_port_close();
-	if (nv_int("FEATURE_SYS_AUTO_FOCUS") > 0 || nv_int("FEATURE_SYS_PTZ") > 0) {
-		CAMD_LOG(CLOG_INFO, "\n\n\nIPCam: Closing Zoom-Focus Lens\n");
-		zflens_deinit();
-	}
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing video center\n");
-	if (g_ctx.model_type > 0)
-		ipvcenter_close();
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing search\n");
-	search_close();
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing Smart event\n");
-	if (g_ctx.model_type > 0) {
-		matadata_close();
-		sevent_close();
-	}
-	CAMD_LOG(CLOG_DEBUG, "IPCam: device action\n");
-	device_action_close();
-	ddns_close();
-	upnp_close();
-	bonjour_close();
-	snmp_close();
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing NVRAM client\n");
-	if (g_ctx.nvram) {
-		for (auto &account : g_ctx.accounts)
-			for (auto &node : account) {
-				nvramc_free_node_cache(node);
-				node = nullptr;
-			}
-		nvramc_commit(g_ctx.nvram);
-		nvram_client *c = g_ctx.nvram;
-		g_ctx.nvram = nullptr;
-		nvramc_close(c);
-		inip_free(g_ctx.model_defaults);
-		g_ctx.model_defaults = nullptr;
-	}
-	CAMD_LOG(CLOG_DEBUG, "IPCam: Closing LogDB\n");
-	sysdb_close();
-	CAMD_LOG(CLOG_INFO, "IPCam: Closing thread pool\n");
-	if (thread_pool *p = g_ctx.pool) {
-		g_ctx.pool = nullptr;
-		tpool_destroy(p, 1);
-	}
+	for (size_t i = std::size(g_rows); i-- > 0;)
+		stop_row(i);
 	CAMD_LOG(CLOG_INFO, "IPCam: Closed all service\n");
 }
 
@@ -735,12 +1005,12 @@ void service_main_periodic_check()
 			g_ctx.last_ddns_time = now;
 			g_ctx.last_push_time = 0;
 			g_ctx.pppoe_ready = 1;
-			ddns_check_update(1);
+			tpool_add_task(g_ctx.pool, ddns_check_task, reinterpret_cast<void *>(1), 1);
 		}
 	}
 	if (g_ctx.last_ddns_time == 0 || now - g_ctx.last_ddns_time > 28800) {
 		g_ctx.last_ddns_time = now;
-		ddns_check_update(0);
+		tpool_add_task(g_ctx.pool, ddns_check_task, nullptr, 1);
 	}
 	int64_t period = device_push_get_period();
 	int64_t last = g_ctx.last_push_time;

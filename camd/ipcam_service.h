@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "camd/handler_slot.h"
+#include "cgi_tavik/cgi_service.h" /* CAMD_VERSION */
 
 struct nvram_client;
 struct nvram_node_cache;
@@ -26,7 +27,6 @@ struct http_handler;
 struct rtsp_handler;
 struct multicast_handler;
 
-#define CAMD_VERSION "12.1.001.4420"
 #define SERVICE_LOGDB_MAX_RECORDS 3500
 #define SERVICE_POOL_WORKERS 7
 #define SERVICE_JOBQ_MAX_JOBS 5
@@ -119,8 +119,13 @@ void service_main_close();
 [[noreturn]] void service_worker_run();
 /* One pass of the worker's periodic check. */
 void service_main_periodic_check();
-/* Opens the configuration client and reads the model (start-up step 5). */
+/* Opens the configuration client and reads the model; hands the core's
+ * table to the CGIs first (service_attach_cgi). */
 void service_main_init_nvram();
+/* Hands the CGIs and network-service controllers the service core's table
+ * (cgi_tavik/cgi_service.h). Needed by programs that set up the context
+ * without service_main_init_nvram. */
+void service_attach_cgi();
 
 /* Records and starts a reboot of the device, then sets the exit request and
  * returns. Never fails. Not for signal handlers. */

@@ -15,9 +15,11 @@
 #include "camd/recording.h"
 #include "camd/zf_lens.h"
 #include "common_functions/common_log.h"
+#include "component/connection_manager.h"
 #include "component/event_manager.h"
 #include "component/eventm_digital_io.h"
 #include "component/hal_osd.h"
+#include "component/protocol_http.h"
 #include "component/smart_event.h"
 #include "component/system_logdb.h"
 #include "component/timer.h"
@@ -56,7 +58,7 @@ void fill_button_event(event_setting *e, int type, const char *name, const char 
 	a.value = EVENT_VALUE_UNSET;
 }
 
-void output_action(const event_action &a, int32_t io_type, int32_t op_type, int32_t value, int32_t wait)
+int32_t output_action(const event_action &a, int32_t io_type, int32_t op_type, int32_t value, int32_t wait)
 {
 	emdio_output_operation op{};
 	op.io_op_type = op_type;
@@ -64,7 +66,17 @@ void output_action(const event_action &a, int32_t io_type, int32_t op_type, int3
 	op.value1 = a.value1;
 	op.value2 = a.value2;
 	op.duration = a.duration;
-	service_set_io_output_operation(static_cast<uint16_t>(io_type), static_cast<uint16_t>(a.index), &op, wait);
+	return service_set_io_output_operation(static_cast<uint16_t>(io_type), static_cast<uint16_t>(a.index), &op,
+					       wait);
+}
+
+/* A day/night switch restarts the streams; it waits while the web pages
+ * hold all their WebSocket channels. */
+bool websockets_full()
+{
+	std::shared_ptr<http_handler> http = service_get_context()->http.get();
+	return http && http->connections &&
+	       connection_manager_check_limit(http->connections, CONNECTION_TYPE_WEBSOCKET) == 0;
 }
 
 void load_default(const event_setting *event)
@@ -158,9 +170,9 @@ void service_exec_event_action_callback(event_setting *event)
 		}
 		case ACTION_TYPE_IR:
 			if (a.io_op_type == 3) {
-				output_action(a, EMDIO_IR_SENDER, 3, a.value, 1);
+				int32_t ret = output_action(a, EMDIO_IR_SENDER, 3, a.value, 1);
 				CAMD_LOG(CLOG_DEBUG, "SmartEvent: send IR data, inx:%d, value:0x%08X, ret:%d\n", a.index,
-					 static_cast<unsigned>(a.value), 0);
+					 static_cast<unsigned>(a.value), ret);
 			}
 			break;
 		case ACTION_TYPE_VIRTUAL_COUNTER:
@@ -192,8 +204,8 @@ void service_exec_event_action_callback(event_setting *event)
 		case ACTION_TYPE_LOAD_DEFAULT: load_default(event); break;
 		case ACTION_TYPE_DAY_MODE:
 		case ACTION_TYPE_NIGHT_MODE:
-			/* The WebSocket admission check needs the HTTP server's
-			 * connection registry; without it nothing is refused. */
+			if (websockets_full())
+				break;
 			daynight_set_day_night_mode(a.action_type == ACTION_TYPE_DAY_MODE ? 1 : 0, 0);
 			break;
 		case ACTION_TYPE_ONE_PUSH_AF: {

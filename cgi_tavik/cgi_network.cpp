@@ -24,9 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "camd/device_action.h"
-#include "camd/ipcam_service.h"
-#include "camd/multicast_function.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_unbuilt.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
@@ -126,7 +124,7 @@ const char *login_user(connection_data *connection)
 
 void add_log(connection_data *connection, const char *client_ip, const char *text)
 {
-	service_add_system_log(SYSDB_TYPE_SYSTEM, client_ip ? client_ip : "", login_user(connection), text, "");
+	cgi_service_add_system_log(SYSDB_TYPE_SYSTEM, client_ip ? client_ip : "", login_user(connection), text, "");
 }
 
 std::string stored(const char *key)
@@ -327,7 +325,7 @@ int32_t network_set_ip(connection_data *connection, parser_data *request, const 
 		add_log(connection, client_ip, "Update Network Settings");
 	cgih_store_commit();
 	rtsp_set_qos(to_int(stored("ip.qos").c_str()));
-	service_post_network_restart_job(1000);
+	cgi_service_post_network_restart(1000);
 	cgih_append_line(output, output_size, "time", "3");
 	return 0;
 }
@@ -379,7 +377,7 @@ int32_t network_set_ipv6(connection_data *, parser_data *request, const char *, 
 	int32_t changes = store_all(accepted, "network_set_ipv6", nullptr);
 	if (changes < 0)
 		return -1;
-	service_post_network_restart_job(1000);
+	cgi_service_post_network_restart(1000);
 	if (changes)
 		cgih_store_commit();
 	return 0;
@@ -461,18 +459,16 @@ int32_t network_set_rtsp(connection_data *connection, parser_data *request, cons
 	add_log(connection, client_ip, "Update Network RTSP  Settings");
 	cgih_store_commit();
 	if (restart) {
-		service_post_restart_http_job(3000);
+		cgi_service_post_restart_http(3000);
 		cgih_append_line(output, output_size, "time", "10");
 	}
-	multicast_handler *mc = service_get_context()->multicast;
 	for (const auto &kv : taken) {
 		if (kv.key.compare(0, 21, "rtsp.multicast.enable") != 0)
 			continue;
 		int32_t stream = kv.key.back() - '0';
 		if (to_int(kv.value.c_str()) < 1)
-			multicast_stop_stream(mc, 0, stream);
-		else if (multicast_play(mc, 0, stream, client_ip ? client_ip : "", login_user(connection),
-					MULTICAST_FLAG_VIDEO) != 0)
+			cgi_service_multicast_stop(stream);
+		else if (cgi_service_multicast_play(stream, client_ip ? client_ip : "", login_user(connection)) != 0)
 			CAMD_LOG(CLOG_ERROR, "network_set_rtsp failed to start multicast service\n");
 	}
 	return 0;
@@ -632,8 +628,7 @@ int32_t push_status(connection_data *connection, parser_data *request, int32_t k
 	if (!v)
 		return 1;
 	if (strcmp(v, "refresh") == 0) {
-		service_update_push_refresh_time();
-		device_push_refresh();
+		cgi_service_push_refresh();
 	} else if (strcmp(v, "get") != 0) {
 		return 1;
 	}

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "camd/ipcam_service.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_unbuilt.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
@@ -53,7 +53,7 @@ const char *login_user(connection_data *connection)
 
 void add_log(connection_data *connection, const char *client_ip, const std::string &text)
 {
-	service_add_system_log(SYSDB_TYPE_SYSTEM, client_ip ? client_ip : "", login_user(connection), text.c_str(), "");
+	cgi_service_add_system_log(SYSDB_TYPE_SYSTEM, client_ip ? client_ip : "", login_user(connection), text.c_str(), "");
 }
 
 std::string stored(const char *key, int32_t size = 512)
@@ -975,7 +975,7 @@ int32_t system_set_user(connection_data *connection, parser_data *request, const
 	if (!record.empty())
 		add_log(connection, client_ip, record);
 	if (!given.empty())
-		service_post_reload_accounts_job();
+		cgi_service_post_reload_accounts();
 	return 0;
 }
 

@@ -16,8 +16,8 @@
 #include <new>
 #include <string>
 
-#include "camd/ipcam_service.h"
 #include "cgi_tavik/cgi_network.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_unbuilt.h"
 #include "cgi_tavik/maintenance.h"
@@ -32,7 +32,7 @@ namespace {
 
 /* ================================ seams ================================ */
 
-nvram_client *nvram() { return service_get_context()->nvram; }
+nvram_client *nvram() { return cgi_service_nvram(); }
 
 int32_t nv_get(const char *key, char *buffer, int32_t size)
 {
@@ -46,7 +46,7 @@ int32_t nv_set(const char *key, const char *value)
 
 int32_t nv_commit() { return nvramc_commit(nvram()); }
 int32_t nv_file_of_key(const char *key, int32_t *id) { return nvramc_get_file_id_by_key(nvram(), key, id); }
-int32_t nv_copy_file(int32_t id, char *buffer, int32_t size) { return service_nvram_copy_file(id, buffer, size); }
+int32_t nv_copy_file(int32_t id, char *buffer, int32_t size) { return nvramc_copy_file(nvram(), id, buffer, size); }
 int32_t nv_empty_request() { return nvramc_send_empty_request(nvram()); }
 
 const cgih_store_ops g_nvram_store = {
@@ -409,12 +409,12 @@ int32_t cgih_run_setter_table(const cgih_setter_entry *table, connection_data *c
 
 int32_t cgi_is_busy(int32_t check_video_update)
 {
-	std::shared_ptr<http_handler> http = service_get_context()->http.get();
+	std::shared_ptr<http_handler> http = cgi_service_http();
 	if (!http)
 		return 1;
 	if (http->connections && connection_manager_is_closing(http->connections))
 		return 1;
-	if (service_get_exit_flag())
+	if (cgi_service_exit_requested())
 		return 1;
 	if (check_video_update && avsetting_is_updating())
 		return 1;

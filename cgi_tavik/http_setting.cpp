@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "camd/ipcam_service.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/ddns.h"
 #include "cgi_tavik/https.h"
 #include "cgi_tavik/netsvc_common.h"
@@ -64,7 +64,7 @@ int32_t http_setting_apply_request(const netsvc_request *request, char *out, int
 		char line[16];
 		snprintf(line, sizeof line, "%d", HTTP_SETTING_RESTART_WAIT);
 		netsvc_echo(out, size, "time", line);
-		service_post_restart_http_job(3000);
+		cgi_service_post_restart_http(3000);
 	}
 	return 0;
 }

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "camd/ipcam_service.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/https.h"
 #include "cgi_tavik/maintenance_config.h"
@@ -219,21 +219,19 @@ struct pause_state {
 pause_state pause_servers()
 {
 	pause_state s;
-	service_context *ctx = service_get_context();
-	if (auto http = ctx->http.get())
+	if (auto http = cgi_service_http())
 		s.http_running = http->stage_flag.load() == HTTP_STAGE_RUNING;
-	if (auto rtsp = ctx->rtsp.get())
+	if (auto rtsp = cgi_service_rtsp())
 		s.rtsp_running = rtsp->stage_flag.load() == RTSP_STAGE_RUNNING;
-	service_post_pause_services_job(1);
+	cgi_service_post_pause_services(1);
 	return s;
 }
 
 void resume_servers(const pause_state &s)
 {
-	service_context *ctx = service_get_context();
-	if (auto http = ctx->http.get(); http && s.http_running && http->stage_flag.load() == HTTP_STAGE_PAUSED)
+	if (auto http = cgi_service_http(); http && s.http_running && http->stage_flag.load() == HTTP_STAGE_PAUSED)
 		http_resume(http.get());
-	if (auto rtsp = ctx->rtsp.get(); rtsp && s.rtsp_running && rtsp->stage_flag.load() == RTSP_STAGE_PAUSED)
+	if (auto rtsp = cgi_service_rtsp(); rtsp && s.rtsp_running && rtsp->stage_flag.load() == RTSP_STAGE_PAUSED)
 		rtsp_resume(rtsp.get());
 	CAMD_LOG(CLOG_INFO, "maintenance: upgrade not started, servers resumed\n");
 }
@@ -261,7 +259,7 @@ void system_log(connection_data *connection, const char *text)
 {
 	const char *ip = connection ? http_get_client_ip(connection) : "";
 	const char *user = connection ? http_get_login_user(connection) : "";
-	service_add_system_log(1, ip ? ip : "", user ? user : "", text, "");
+	cgi_service_add_system_log(1, ip ? ip : "", user ? user : "", text, "");
 }
 
 std::string line(const char *key, const char *value) { return std::string(key) + "=" + value + "\r\n"; }
@@ -566,7 +564,7 @@ int32_t maintenance_reboot(connection_data *connection, parser_data *request, co
 	system_log(connection, "Reboot Device");
 	send_header(connection, 200, keep_alive, HTTP_CONTENT_PLAIN);
 	send_text(connection, body);
-	main_reboot("maintenance_reboot", __LINE__, "Reboot CGI");
+	cgi_service_reboot("maintenance_reboot", __LINE__, "Reboot CGI");
 	return -1;
 }
 
@@ -632,7 +630,7 @@ int32_t maintenance_onvif_update(connection_data *connection, parser_data *reque
 		status = 415;
 	send_header(connection, status, keep_alive, HTTP_CONTENT_OCTET);
 	if (status != 200) {
-		main_reboot("maintenance_onvif_update", __LINE__, "Reboot by firmware upgrade fail.");
+		cgi_service_reboot("maintenance_onvif_update", __LINE__, "Reboot by firmware upgrade fail.");
 		return -1;
 	}
 	system_log(connection, "Update FW");

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "camd/ipcam_service.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/maintenance.h"
 #include "common_functions/common_function.h"
@@ -81,7 +81,7 @@ std::string at_root(const char *path) { return g_root + path; }
 
 /* ---- store ---- */
 
-nvram_client *client() { return service_get_context()->nvram; }
+nvram_client *client() { return cgi_service_nvram(); }
 
 int32_t store_get(const char *key, char *buffer, int32_t size)
 {
@@ -119,7 +119,7 @@ void reboot(const char *caller, const char *reason)
 	if (g_reboot)
 		g_reboot(caller, __LINE__, reason);
 	else
-		main_reboot(caller, __LINE__, reason);
+		cgi_service_reboot(caller, __LINE__, reason);
 }
 
 /* ---- small helpers ---- */
@@ -128,7 +128,7 @@ void system_log(connection_data *connection, const char *text)
 {
 	const char *ip = connection ? http_get_client_ip(connection) : "";
 	const char *user = connection ? http_get_login_user(connection) : "";
-	service_add_system_log(1, ip ? ip : "", user ? user : "", text, "");
+	cgi_service_add_system_log(1, ip ? ip : "", user ? user : "", text, "");
 }
 
 std::string key_line(const char *key, const char *value) { return std::string(key) + "=" + value + "\r\n"; }

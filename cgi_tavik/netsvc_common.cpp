@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "camd/ipcam_service.h"
+#include "cgi_tavik/cgi_service.h"
 #include "common_functions/common_log.h"
 #include "nvramd/nvram_client.h"
 
@@ -130,7 +130,7 @@ int32_t netsvc_shell(const char *fixed_command)
 
 /* ---- configuration store ---- */
 
-nvram_client *netsvc_nvram() { return service_get_context()->nvram; }
+nvram_client *netsvc_nvram() { return cgi_service_nvram(); }
 
 std::string netsvc_get(const char *key, int32_t max_length)
 {
@@ -169,7 +169,7 @@ int32_t netsvc_commit()
 
 void netsvc_log_settings_change(const netsvc_request *request, const char *text)
 {
-	service_add_system_log(1, request ? request->client_ip : "", request ? request->user : "", text, "");
+	cgi_service_add_system_log(1, request ? request->client_ip : "", request ? request->user : "", text, "");
 }
 
 /* ---- checks ---- */

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <thread>
 
-#include "camd/ipcam_service.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/maintenance.h"
 #include "common_functions/common_function.h"
@@ -445,7 +445,7 @@ void send_reply(connection_data *connection, int32_t keep_alive, int32_t status,
 
 void system_log(connection_data *connection, int32_t type, const std::string &text)
 {
-	service_add_system_log(type, http_get_client_ip(connection), http_get_login_user(connection), text.c_str(),
+	cgi_service_add_system_log(type, http_get_client_ip(connection), http_get_login_user(connection), text.c_str(),
 			       "");
 }
 

@@ -12,6 +12,9 @@ function(camd_add_gtest name)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30)
+  # Gathered per folder for the unit_tests_<folder> targets (tests/CMakeLists.txt).
+  string(REGEX REPLACE "\\..*" "" folder "${name}")
+  set_property(GLOBAL APPEND PROPERTY CAMD_UNIT_TESTS_${folder} ${target})
 endfunction()
 
 # camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s] [NO_CAMD])

@@ -3,6 +3,7 @@
  */
 #include "board/confd/confd_request.h"
 
+#include "board/common/journal.h"
 #include "board/confd/confd_store.h"
 #include "common_functions/ipc_share_mem.h"
 #include "nvramd/nvram_client.h"
@@ -130,7 +131,8 @@ int32_t serve(confd_store *store, const request_copy &rq, ipc_slot *slot)
 	}
 	case NVRAM_REQ_PATH:
 	case NVRAM_REQ_EMPTY:
-		/* Sent by camd as notices; nothing to do. */
+		/* Sent by camd as notices; nothing to do but let tests see them. */
+		board_journal("confd", "notice %d", rq.code);
 		put_header(slot, 0, 0, 0);
 		return 0;
 	default:

@@ -79,7 +79,6 @@ int32_t init_iav_internal()
 		printf("iav handler invalid %d for bsreader\n", fd);
 		return -1;
 	}
-	g_reader.iav_fd = fd;
 	int32_t state = -1;
 	if (dev_ioctl(fd, IAV_IOC_GET_STATE, &state) < 0) {
 		perror("IAVIOC_G_IAVSTATE");
@@ -103,6 +102,9 @@ int32_t init_iav_internal()
 		fprintf(stderr, "mmap (%d) failed: %s\n", errno, strerror(errno));
 		return -1;
 	}
+	/* Only a finished set-up counts: after a failure the next open tries
+	 * again from the start. */
+	g_reader.iav_fd = fd;
 	g_reader.partition = static_cast<const uint8_t *>(map);
 	g_reader.partition_map_length = length;
 	printf("%s[%d] ...initialized init_iav\n", BSREADER_SOURCE, __LINE__);

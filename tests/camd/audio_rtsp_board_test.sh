@@ -119,8 +119,6 @@ near "$f" 1000 || fail "AAC: dominant frequency $f, want 1000"
 
 stop_camd || fail "camd did not stop"
 grep -q "ipacenter_close exit" /var/log/board/camd2.log || fail "the audio centre did not close at camd's stop"
-for f in $log /var/log/board/camd2.log; do
-	grep -q "AddressSanitizer\|runtime error:\|ThreadSanitizer" "$f" && fail "sanitizer report in $f"
-done
+check_camd_log $log /var/log/board/camd2.log
 ((failures == 0)) && echo "PASS" || echo "$failures failure(s); files in $work"
 exit $((failures > 0))

@@ -176,5 +176,5 @@ fi
 
 # ---- the daemon is still the one that started ----
 [[ $(grep -c "IPCam: All services started already" $log) == 1 ]] || fail "camd restarted during the suite"
-grep -q "AddressSanitizer\|runtime error" $log && fail "sanitizer report in the camd log"
+check_camd_log
 echo "all CGI board checks passed"

@@ -155,6 +155,7 @@ class board_suite : public testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
+		service_attach_cgi();
 		service_get_context()->nvram = nvramc_open();
 		ASSERT_NE(service_get_context()->nvram, nullptr);
 		service_get_context()->pool = tpool_create(2, 2, "service_main");

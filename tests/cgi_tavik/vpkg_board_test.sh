@@ -190,5 +190,5 @@ done
 pass "system log"
 
 serving || fail "camd stopped answering"
-grep -q "AddressSanitizer\|runtime error" "$log" && fail "sanitizer report in the camd log"
+check_camd_log
 echo "all plug-in board checks passed"

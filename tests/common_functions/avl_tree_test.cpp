@@ -267,12 +267,22 @@ TEST(AvlTreeTest, ShortMemoryIsReportedStepByStep)
 	EXPECT_EQ(walk_ints(t.get()), (std::vector<int32_t>{1}));
 }
 
+// A missing tree or callback is a no-op: nothing is called, and a walk
+// without a callback leaves the tree as it was.
 TEST(AvlTreeTest, WalkAndDestroyIgnoreNone)
 {
-	avl_walk(nullptr, nullptr, collect_int);
+	std::vector<int32_t> seen;
+	avl_walk(nullptr, &seen, collect_int);
+	EXPECT_TRUE(seen.empty());
 	tree_ptr t(avl_init(AVL_KEY_INT, 0));
+	for (int32_t k : {2, 1, 3})
+		ASSERT_EQ(avl_add_new_node(t.get(), k, &value, sizeof value), 0);
 	avl_walk(t.get(), nullptr, nullptr);
-	avl_destroy(nullptr, nullptr);
+	EXPECT_EQ(walk_ints(t.get()), (std::vector<int32_t>{2, 1, 3}));
+	int32_t size = -1;
+	EXPECT_EQ(avl_search_node(t.get(), 3, &size), &value);
+	EXPECT_EQ(size, static_cast<int32_t>(sizeof value));
+	avl_destroy(nullptr, nullptr); // must not crash
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 # Sets repo, build (the build folder the test came from: the board's state
 # folder lies inside it), ctl and cam; gives wait_for, and fail / pass for
 # scripts that stop at the first failure (set log to the file whose tail a
-# failure shows; a script that counts failures defines its own fail).
+# failure shows; a script that counts failures defines its own fail), and
+# check_camd_log for the end of a test.
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$repo/build
 d=$(cat /run/board/state 2>/dev/null)
@@ -23,6 +24,18 @@ fail() {
 	exit 1
 }
 pass() { echo "ok: $*"; }
+# check_camd_log [FILE...]: the end-of-test check of camd's logs (default
+# $log, else the board's camd log): a FATAL line or a sanitizer report fails.
+check_camd_log() {
+	local f files=("$@") bad='(,FATAL,|AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:)'
+	((${#files[@]})) || files=("${log:-/var/log/board/camd.log}")
+	for f in "${files[@]}"; do
+		if grep -E -q "$bad" "$f" 2>/dev/null; then
+			grep -E -m 5 "$bad" "$f" >&2
+			fail "FATAL line or sanitizer report in $f"
+		fi
+	done
+}
 # wait_for SECONDS CMD...: polls CMD every 0.2 s.
 wait_for() {
 	local s=$1 i

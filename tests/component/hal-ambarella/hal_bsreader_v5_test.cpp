@@ -284,4 +284,28 @@ TEST_F(BsreaderTest, OpenRefusesAnEncodingDriverAndBadConfigurations)
 	EXPECT_EQ(hal_bsreader_init(nullptr), -1);
 }
 
+/* Fails the 1st, 2nd, ... device call of open until an open gets through:
+ * each failure is a clean -3 that leaves the reader closed and ready for
+ * the next try (a half set-up would refuse every later open). */
+TEST_F(BsreaderTest, EveryFailurePointOfOpenLeavesItRetryable)
+{
+	unsigned n = 1;
+	for (;; n++) {
+		plat_test_fail_nth(n, EIO);
+		int32_t r = hal_bsreader_open(count_callback, nullptr);
+		/* The reader's thread makes device calls of its own: disarm before
+		 * it can meet the fault. */
+		bool fired = plat_test_fault_fired();
+		plat_test_fail_nth(0, 0);
+		if (r == 0)
+			break;
+		EXPECT_TRUE(fired) << "open failed without a fault at call " << n;
+		EXPECT_EQ(r, -3) << "fault at call " << n;
+		EXPECT_EQ(hal_bsreader_close(), -1) << "fault at call " << n << " left the reader open";
+		ASSERT_LT(n, 20u) << "open never succeeds again";
+	}
+	EXPECT_EQ(n, 4u); /* the driver state, the memory block, its mapping */
+	EXPECT_EQ(hal_bsreader_close(), 0);
+}
+
 } // namespace

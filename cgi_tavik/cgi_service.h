@@ -1,0 +1,76 @@
+/*
+ * cgi_service.h - the service core as the CGIs and the network-service
+ * controllers see it: one table of the few calls they make into camd,
+ * handed over by camd when it starts. camd starts the controllers and the
+ * controllers call back, so this table is what keeps cgi_tavik from
+ * depending on camd's headers and library.
+ *
+ * Until camd attaches its table (and in programs without camd) every call
+ * answers as a core that has not started: no client, no handler, -1,
+ * nothing done.
+ */
+#ifndef CGI_TAVIK_CGI_SERVICE_H
+#define CGI_TAVIK_CGI_SERVICE_H
+
+#include <cstdint>
+#include <memory>
+
+struct nvram_client;
+struct http_handler;
+struct rtsp_handler;
+
+/* The program's version: the core stores and prints it, the CGIs report it. */
+#define CAMD_VERSION "12.1.001.4420"
+
+/* The calls of the service core. A slot left nullptr answers as above. */
+struct cgi_service_ops {
+	/* ---- configuration and records ---- */
+	nvram_client *(*nvram)();
+	/* Queues one system-log record: 0, or -1. */
+	int32_t (*add_system_log)(int32_t type, const char *ip, const char *user, const char *text,
+				  const char *link);
+
+	/* ---- process ---- */
+	/* 1 once the program is ending. */
+	int32_t (*exit_requested)();
+	/* Records and starts a reboot; returns (the main loop then stops). */
+	void (*reboot)(const char *caller, int32_t line, const char *reason);
+
+	/* ---- servers ---- */
+	std::shared_ptr<http_handler> (*http)();
+	std::shared_ptr<rtsp_handler> (*rtsp)();
+	/* Starts the multicast video of stream for the client: 0, or -1. */
+	int32_t (*multicast_play)(int32_t stream, const char *ip, const char *user);
+	void (*multicast_stop)(int32_t stream);
+
+	/* ---- service jobs (the poster's result, -1 without the queue) ---- */
+	int32_t (*post_restart_http)(int32_t delay_ms);
+	int32_t (*post_reload_accounts)();
+	int32_t (*post_pause_services)(int32_t wait);
+	int32_t (*post_network_restart)(int32_t delay_ms);
+	/* Asks the push service for a refresh now. */
+	void (*push_refresh)();
+};
+
+/* Attaches the core's table (nullptr detaches). Any thread. */
+void cgi_service_attach(const cgi_service_ops *ops);
+
+/* ---- the calls, one per slot ---- */
+
+nvram_client *cgi_service_nvram();
+int32_t cgi_service_add_system_log(int32_t type, const char *ip, const char *user, const char *text,
+				   const char *link);
+/* 1 also when no core is attached. */
+int32_t cgi_service_exit_requested();
+void cgi_service_reboot(const char *caller, int32_t line, const char *reason);
+std::shared_ptr<http_handler> cgi_service_http();
+std::shared_ptr<rtsp_handler> cgi_service_rtsp();
+int32_t cgi_service_multicast_play(int32_t stream, const char *ip, const char *user);
+void cgi_service_multicast_stop(int32_t stream);
+int32_t cgi_service_post_restart_http(int32_t delay_ms);
+int32_t cgi_service_post_reload_accounts();
+int32_t cgi_service_post_pause_services(int32_t wait);
+int32_t cgi_service_post_network_restart(int32_t delay_ms);
+void cgi_service_push_refresh();
+
+#endif
