@@ -60,7 +60,7 @@ case $phase in
 	wait_for 120 grep -q "IPCam: All services started already" $log || fail "camd did not finish its start-up"
 	board/ctl journal 2>/dev/null | grep -q ' init camd exited with status 0$' ||
 		"$repo/board/ctl" journal | grep -q ' init camd exited with status 0$' || fail "the first process did not exit 0"
-	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "Smart event: not built" \
+	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "SmartEvent: Smart Event initialized" \
 		"Search: not built" "connection init" "Device action: not built" "PTZFC: not built" \
 		"Now is Night" "IPCam: All services started already"
 	sup=$(supervisor); wk=$(worker)
