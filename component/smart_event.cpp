@@ -520,20 +520,22 @@ bool force_io_op(event_action &a)
 	return a.io_op_type != op || a.value != value;
 }
 
+/* Items that cannot be used are dropped and the rest move up, the way the
+ * write-back stores them, so a written-back event loads to the same slots. */
 bool parse_triggers(const std::string &text, event_condition &c)
 {
 	bool corrected = false;
-	int32_t slot = 0;
+	int32_t items = 0, slot = 0;
 	for (const std::string &item : split(text, ',', SIZE_MAX, SIZE_MAX)) {
 		if (item.empty())
 			continue;
-		if (slot >= EVENT_TRIGGER_SLOTS)
+		if (items++ >= EVENT_TRIGGER_SLOTS)
 			break;
-		event_trigger_condition &t = c.triggers[slot++];
+		event_trigger_condition &t = c.triggers[slot];
 		std::vector<std::string> f = split(item, '/', k_max_fields, k_field_max);
 		const int32_t type = sevent_get_trigger_type(f[0].c_str());
 		if (type < 0) {
-			corrected = true; /* the slot stays empty */
+			corrected = true;
 			continue;
 		}
 		t.trigger_type = static_cast<uint16_t>(type);
@@ -560,7 +562,10 @@ bool parse_triggers(const std::string &text, event_condition &c)
 				snprintf(t.reference.text, sizeof t.reference.text, "%s", decoded.c_str());
 			}
 		}
-		corrected |= clear_if_invalid_test(t);
+		if (clear_if_invalid_test(t))
+			corrected = true;
+		else
+			slot++;
 	}
 	return corrected;
 }
@@ -600,13 +605,13 @@ bool parse_schedule(const std::string &text, event_condition &c)
 bool parse_actions(const std::string &text, event_condition &c)
 {
 	bool corrected = false;
-	int32_t slot = 0;
+	int32_t items = 0, slot = 0;
 	for (const std::string &item : split(text, ',', SIZE_MAX, SIZE_MAX)) {
 		if (item.empty())
 			continue;
-		if (slot >= k_max_actions)
+		if (items++ >= k_max_actions)
 			break;
-		event_action &a = c.actions[slot++];
+		event_action &a = c.actions[slot];
 		std::vector<std::string> f = split(item, '/', k_max_fields, k_field_max);
 		a.action_type = sevent_get_action_type(f[0].c_str());
 		int32_t *fields[] = {&a.index, &a.duration, nullptr, &a.value, &a.flash_on, &a.flash_off};
@@ -622,6 +627,7 @@ bool parse_actions(const std::string &text, event_condition &c)
 			continue;
 		}
 		corrected |= force_io_op(a);
+		slot++;
 	}
 	return corrected;
 }
