@@ -501,6 +501,7 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 		memset(&w, 0, sizeof w);
 
 	bool all = true;
+	bool unmatched = false; /* a test saw a state that does not match */
 	for (int t = 0; t < EVENT_TRIGGER_SLOTS; t++) {
 		event_trigger_condition &tc = c.triggers[t];
 		test_state &st = n->tests[t];
@@ -524,6 +525,7 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 		n->work[t] = cur;
 		if (cur.kind != tc.reference.kind) {
 			all = false;
+			unmatched = true;
 			st = {};
 			continue;
 		}
@@ -551,6 +553,7 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 		} else {
 			st = {};
 			all = false;
+			unmatched = true;
 		}
 	}
 
@@ -565,7 +568,10 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 		clear_tests(n);
 	}
 	if (!in_schedule || !all) {
-		n->fired[i] = 0;
+		/* A rule without repeat may act again once it was seen unsatisfied;
+		 * a test still counting its duration after a firing is not that. */
+		if (!in_schedule || unmatched)
+			n->fired[i] = 0;
 		n->rearm = 0;
 		return std::max<int64_t>(wait, 5);
 	}
