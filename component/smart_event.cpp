@@ -197,16 +197,19 @@ int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_ev
 	g_sevent = g;
 
 	emtrigger_register(5, 0, 0);
-	for (int32_t i = 0; i < feature(client, "FEATURE_MAX_VIRTUAL_COUNTER"); i++) {
+	const int32_t counters = feature(client, "FEATURE_MAX_VIRTUAL_COUNTER");
+	const int32_t inputs = feature(client, "FEATURE_MAX_VIRTUAL_INPUT");
+	const int32_t metas = feature(client, "FEATURE_MAX_META");
+	for (int32_t i = 0; i < counters; i++) {
 		emtrigger_register(3, i, 0);
 		emtrigger_set_value_range(3, i, 0, 65535);
 		TriggerH(3, i, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
 	}
-	for (int32_t i = 0; i < feature(client, "FEATURE_MAX_VIRTUAL_INPUT"); i++) {
+	for (int32_t i = 0; i < inputs; i++) {
 		emtrigger_register(2, i, 0);
 		TriggerH(2, i, TRIGGER_KIND_ONOFF, 0, 0, 0, nullptr, 0, 0, 0);
 	}
-	for (int32_t i = 0; i < feature(client, "FEATURE_MAX_META"); i++) {
+	for (int32_t i = 0; i < metas; i++) {
 		emtrigger_register(7, i, 0);
 		TriggerH(7, i, TRIGGER_KIND_TEXT, 0, 0, 0, "", 0, 0, 0);
 	}
