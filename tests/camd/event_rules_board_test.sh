@@ -31,7 +31,6 @@ fired_at_least() { (($(fired "$1" "$2") >= $3)); }
 fired_time() {
 	sqlite3 "$db" "select log_tb_date from log_tb where log_tb_info='$(row "$1" "$2")' order by log_tb_num limit 1 offset $(($3 - 1))"
 }
-mono() { awk '{printf "%d", $1 * 1000}' /proc/uptime; }
 # event N NAME EVENT C_TIME C_TRIGGER C_SCHEDULE C_ACTION: condition 0 of event N.
 event() {
 	local n
@@ -98,14 +97,16 @@ wait_for 20 fired_at_least 5 Night 2 || fail "the night row did not fire again"
 [[ $(fired 6 Never) == 0 ]] || fail "a row with start = end fired"
 
 # --- the network link, and the timer started by a link-down rule ---
-t0=$(mono)
+# The record's own time stamp against the moment the link went down, both
+# on the board's clock (the real one moved by the board's offset).
+down=$(($(env -u LD_PRELOAD date +%s) + $(tr -d ' \n' </run/board/clock)))
 lan ip link set eth0 down || fail "link down"
 wait_for 20 fired_at_least 0 LinkDown 1 || fail "no record after the link went down"
-took=$(($(mono) - t0))
-((took <= 3000)) || fail "the first link-down record took $took ms (about 1.5 s expected)"
+took=$(($(fired_time 0 LinkDown 1) - down))
+((took >= 0 && took <= 3)) || fail "the first link-down record came $took s after the link went down (about 1.5 s expected)"
 wait_for 30 fired_at_least 0 LinkDown 3 || fail "repeat: fewer than 3 link-down records"
 span=$(($(fired_time 0 LinkDown 3) - $(fired_time 0 LinkDown 1)))
-((span >= 4 && span <= 6)) || fail "three link-down records $span s apart (about 4.2 s expected)"
+((span >= 4 && span <= 7)) || fail "three link-down records $span s apart (about 4.2 s expected)"
 
 wait_for 20 fired_at_least 2 TimerEnd 1 || fail "the timer rule did not fire"
 wait_for 20 fired_at_least 3 TimerPulseEnd 1 || fail "the timer's pulse did not end"

@@ -127,6 +127,8 @@ TEST_F(SmartEvent, TimersPulseAndReportTimeLeft)
 	ASSERT_EQ(timer_get_status_list(list, 2), 0);
 	EXPECT_EQ(list[1].duration, 3000);
 	EXPECT_EQ(list[0].duration, 0);
+	ASSERT_EQ(timer_set_countdown(1, 5000), 0);
+	EXPECT_GT(timer_get_remaining_ms(1), 3000) << "a restart counts from now";
 	ASSERT_EQ(timer_set_countdown(1, 0), 0) << "stopped";
 	EXPECT_EQ(timer_get_remaining_ms(1), 0);
 
