@@ -31,6 +31,8 @@ fired_at_least() { (($(fired "$1" "$2") >= $3)); }
 fired_time() {
 	sqlite3 "$db" "select log_tb_date from log_tb where log_tb_info='$(row "$1" "$2")' order by log_tb_num limit 1 offset $(($3 - 1))"
 }
+# Seconds of the day of a camd log line ("MM/DD hh:mm:ss,...").
+log_second() { awk '{split($2, t, /[:,]/); print t[1] * 3600 + t[2] * 60 + t[3]}' <<<"$1"; }
 # event N NAME EVENT C_TIME C_TRIGGER C_SCHEDULE C_ACTION: condition 0 of event N.
 event() {
 	local n
@@ -65,7 +67,7 @@ year=$(date +%Y)
 "$repo/board/ctl" clock set "$year-12-30 23:30:00" || fail "clock set"
 [[ $("$repo/board/ctl" clock show) == "$year-12-30 23:3"* ]] || fail "clock show: $("$repo/board/ctl" clock show)"
 
-"$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
+"$build/bin/camd" -l 7 >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
 wait_for 120 grep -q "IPCam: All services started already" "$log" || {
 	tail -30 "$log" >&2
 	echo "camd did not finish its start-up" >&2
@@ -103,7 +105,15 @@ down=$(($(env -u LD_PRELOAD date +%s) + $(tr -d ' \n' </run/board/clock)))
 lan ip link set eth0 down || fail "link down"
 wait_for 20 fired_at_least 0 LinkDown 1 || fail "no record after the link went down"
 took=$(($(fired_time 0 LinkDown 1) - down))
-((took >= 0 && took <= 3)) || fail "the first link-down record came $took s after the link went down (about 1.5 s expected)"
+((took >= 0 && took <= 10)) || fail "the first link-down record came $took s after the link went down"
+# The rule's own part of that time (link check every second, then the
+# 100 ms the state must hold): from the recorded change to the action, read
+# from camd's debug lines (whole seconds).
+changed=$(grep "SmartEvent: trigger status changed, type:5, inx:0" "$log" | sed -n 2p)
+acted=$(grep -m1 'SmartEvent: Execute Event action, event type/index:5 / 0 ' "$log")
+[[ -n $changed && -n $acted ]] || fail "no debug lines of the link change and its action"
+d=$(($(log_second "$acted") - $(log_second "$changed")))
+((d >= 0 && d <= 1)) || fail "link change to action: $d s (${changed:0:14} / ${acted:0:14})"
 wait_for 30 fired_at_least 0 LinkDown 3 || fail "repeat: fewer than 3 link-down records"
 span=$(($(fired_time 0 LinkDown 3) - $(fired_time 0 LinkDown 1)))
 ((span >= 4 && span <= 7)) || fail "three link-down records $span s apart (about 4.2 s expected)"
