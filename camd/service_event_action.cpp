@@ -29,26 +29,27 @@ const int32_t service_load_default_files[15] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 
 
 namespace {
 
-void fill_button_event(event_setting *e, int type, const char *name, const char *cond_name, int hold, int timing2,
-		       int trigger, int ref2, int action)
+/* A built-in button rule: the input held active for `duration` ms fires
+ * its one action, then the rule rests for `rest` ms. */
+void fill_button_event(event_setting *e, int type, const char *name, const char *cond_name, int hold, int rest,
+		       int trigger, int duration, int action)
 {
-	e->event_type = static_cast<uint16_t>(type);
+	e->event_type = static_cast<int16_t>(type);
 	snprintf(e->name, sizeof e->name, "%s", name);
 	e->enable = 1;
-	e->always_checked = 1;
+	e->always_evaluated = 1;
 	event_condition &c = e->conditions[0];
 	c.enable = 1;
 	c.hold_time = hold;
-	c.timing2 = timing2;
+	c.delay_after_fired = rest;
 	snprintf(c.name, sizeof c.name, "%s", cond_name);
-	event_trigger_slot &t = c.triggers[0];
+	event_trigger_condition &t = c.triggers[0];
 	t.trigger_type = static_cast<uint16_t>(trigger);
 	t.index = 0;
-	t.comparator = 1;
-	t.ref_status = 1;
-	t.ref_value = EVENT_VALUE_UNSET;
-	t.ref_value1 = 0;
-	t.ref_value2 = ref2;
+	t.comparator = 0;
+	t.reference.kind = TRIGGER_KIND_ONOFF;
+	t.reference.status = 1;
+	t.duration = duration;
 	c.schedule[0] = {7, 0, 86400};
 	event_action &a = c.actions[0];
 	a.action_type = action;
@@ -63,8 +64,8 @@ int32_t output_action(const event_action &a, int32_t io_type, int32_t op_type, i
 	emdio_output_operation op{};
 	op.io_op_type = op_type;
 	op.value = value;
-	op.value1 = a.value1;
-	op.value2 = a.value2;
+	op.value1 = a.flash_on;
+	op.value2 = a.flash_off;
 	op.duration = a.duration;
 	return service_set_io_output_operation(static_cast<uint16_t>(io_type), static_cast<uint16_t>(a.index), &op,
 					       wait);
@@ -102,10 +103,10 @@ void service_add_default_smart_events()
 		eventm_init_event_setting(&events[i]);
 	int n = 0;
 	if (emtrigger_is_exist(4, 0))
-		fill_button_event(&events[n++], 1, "Load default button", "Load default", 20000, 500, 4, 5000,
+		fill_button_event(&events[n++], EVENT_TYPE_LOAD_DEFAULT, "Load default button", "Load default", 20000, 500, 4, 5000,
 				  ACTION_TYPE_LOAD_DEFAULT);
 	if (emtrigger_is_exist(17, 0))
-		fill_button_event(&events[n++], 4, "Auto Focus button", "Auto Focus", 1000, 1000, 17, 200,
+		fill_button_event(&events[n++], EVENT_TYPE_AUTO_FOCUS, "Auto Focus button", "Auto Focus", 1000, 1000, 17, 200,
 				  ACTION_TYPE_ONE_PUSH_AF);
 	if (n > 0)
 		eventm_set_event_settings(events, n);
@@ -127,18 +128,19 @@ int32_t service_set_io_output_operation(uint16_t io_type, uint16_t index, const 
 	return r;
 }
 
-void service_exec_event_action_callback(event_setting *event)
+void service_exec_event_action_callback(event_fired_record *record)
 {
-	if (!event || event->fired_condition > 4)
+	if (!record || record->condition < 0 || record->condition > 4)
 		return;
-	const uint32_t ci = event->fired_condition;
+	const event_setting *event = &record->setting;
+	const int32_t ci = record->condition;
 	const event_condition &cond = event->conditions[ci];
 	CAMD_LOG(CLOG_DEBUG, "SmartEvent: Execute Event action, event type/index:%d / %d - \"%s\", #%d condition\n",
-		 event->event_type, event->event_index, event->name, ci);
+		 event->event_type, event->index, event->name, ci);
 	int64_t now = time(nullptr);
 	if (event->event_type == 5 && service_get_context()->pool) {
 		char text[512];
-		snprintf(text, sizeof text, "#%d event(%s),#%d condition triggered", event->event_index, event->name, ci + 1);
+		snprintf(text, sizeof text, "#%d event(%s),#%d condition triggered", event->index, event->name, ci + 1);
 		service_add_system_log(SYSDB_TYPE_EVENT_TRIGGERED, "", "", text, "");
 	}
 	char message[1410];

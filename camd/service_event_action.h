@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-struct event_setting;
+struct event_fired_record;
 struct emdio_output_operation;
 
 /* Action types of an event_action. */
@@ -39,9 +39,9 @@ enum {
 void service_add_default_smart_events();
 /* Refreshes the on-screen event state for the trigger types that show there. */
 void service_trigger_change_callback(uint16_t trigger_type, uint16_t index);
-/* Runs the actions of the condition that fired. The event is the caller's
+/* Runs the actions of the condition that fired. The record is the caller's
  * copy; it is neither kept nor freed. Any thread. */
-void service_exec_event_action_callback(event_setting *event);
+void service_exec_event_action_callback(event_fired_record *record);
 /* Hands an output operation to the digital-I/O engine and, for digital
  * outputs (200), tells the event subscribers the new state: its result. */
 int32_t service_set_io_output_operation(uint16_t io_type, uint16_t index, const emdio_output_operation *op,

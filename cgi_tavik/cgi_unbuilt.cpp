@@ -6,6 +6,7 @@
 
 #include "cgi_tavik/cgi_tavik.h"
 #include "component/not_built.h"
+#include "component/smart_event.h"
 
 /* ---- handlers: 501 until their module exists ---- */
 
@@ -55,7 +56,8 @@ UNBUILT_HANDLER(onvif_request_handler)
 
 /* ---- neighbour calls: left out until their service exists ---- */
 
-void cgi_hook_sevent_reload_holiday() { NOT_BUILT_ONCE("CGI: event rules holiday reload"); }
+/* Built: the rule engine takes the stored holidays at once. */
+void cgi_hook_sevent_reload_holiday() { sevent_reload_holiday(); }
 
 void cgi_hook_onvif_update_timezone_label() { NOT_BUILT_ONCE("CGI: ONVIF time-zone label"); }
 

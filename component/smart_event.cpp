@@ -1,15 +1,911 @@
 #include "component/smart_event.h"
 
-#include "component/not_built.h"
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-int32_t sevent_init(nvram_client *, const char *, sevent_default_events_callback, sevent_action_callback,
-		    sevent_trigger_change_callback)
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common_functions/common_function.h"
+#include "common_functions/common_log.h"
+#include "common_functions/ini_parser.h"
+#include "common_functions/queue.h"
+#include "component/hal-ambarella/amba_common.h"
+#include "component/timer.h"
+#include "nvramd/nvram_client.h"
+
+/*
+ * Sections: 1. keyword tables  2. system record, set-up and close
+ *           3. notifications and subscribers  4. network link
+ *           5. user events (parse, format, load, save)  6. holidays
+ */
+
+/* ========================= 1. keyword tables ========================= */
+
+namespace {
+
+struct keyword_entry {
+	const char *keyword;
+	int32_t number;
+};
+
+constexpr keyword_entry k_trigger_keywords[] = {
+	{.keyword = "digital_in", .number = 1},      {.keyword = "virtual_in", .number = 2},
+	{.keyword = "vr_counter", .number = 3},      {.keyword = "load_default", .number = 4},
+	{.keyword = "network", .number = 5},         {.keyword = "ir", .number = 6},
+	{.keyword = "meta", .number = 7},            {.keyword = "timer", .number = 8},
+	{.keyword = "sd_recording", .number = 10},   {.keyword = "sd_mount", .number = 11},
+	{.keyword = "samba_recording", .number = 12}, {.keyword = "samba_mount", .number = 13},
+	{.keyword = "motion", .number = 16},         {.keyword = "audio_detection", .number = 20},
+	{.keyword = "tampering", .number = 21},
+};
+
+constexpr keyword_entry k_action_keywords[] = {
+	{.keyword = "ftp", .number = 1},         {.keyword = "smtp", .number = 2},   {.keyword = "post", .number = 3},
+	{.keyword = "push", .number = 4},        {.keyword = "power_led", .number = 5},
+	{.keyword = "status_led", .number = 6},  {.keyword = "do", .number = 7},     {.keyword = "di", .number = 8},
+	{.keyword = "vr_counter", .number = 10}, {.keyword = "virtual_in", .number = 11},
+	{.keyword = "ir", .number = 9},          {.keyword = "timer", .number = 12}, {.keyword = "ir_led", .number = 19},
+	{.keyword = "sd", .number = 13},         {.keyword = "samba", .number = 14},
+};
+
+constexpr keyword_entry k_io_op_keywords[] = {
+	{.keyword = "inactive", .number = 0}, {.keyword = "active", .number = 1}, {.keyword = "flash", .number = 2},
+	{.keyword = "set_val", .number = 3},  {.keyword = "add_val", .number = 4},
+};
+
+template <size_t N> int32_t keyword_to_number(const keyword_entry (&table)[N], const char *keyword)
 {
-	NOT_BUILT_ONCE("Smart event");
+	if (!keyword)
+		return -1;
+	for (const auto &e : table)
+		if (strcasecmp(e.keyword, keyword) == 0)
+			return e.number;
+	return -1;
+}
+
+template <size_t N> const char *number_to_keyword(const keyword_entry (&table)[N], int32_t number)
+{
+	for (const auto &e : table)
+		if (e.number == number)
+			return e.keyword;
+	return "";
+}
+
+} // namespace
+
+int32_t sevent_get_trigger_type(const char *keyword) { return keyword_to_number(k_trigger_keywords, keyword); }
+const char *sevent_get_trigger_type_keyword(int32_t type) { return number_to_keyword(k_trigger_keywords, type); }
+int32_t sevent_get_action_type(const char *keyword) { return keyword_to_number(k_action_keywords, keyword); }
+const char *sevent_get_action_type_keyword(int32_t type) { return number_to_keyword(k_action_keywords, type); }
+int32_t sevent_get_io_op_type(const char *keyword) { return keyword_to_number(k_io_op_keywords, keyword); }
+const char *sevent_get_io_op_type_keyword(int32_t type) { return number_to_keyword(k_io_op_keywords, type); }
+
+/* ================== 2. system record, set-up and close ================== */
+
+namespace {
+
+struct subscriber {
+	int32_t id;
+	int64_t expiry;
+	queue *messages;
+};
+
+struct sevent_global {
+	std::atomic<int32_t> running{0};
+	int32_t max_event = 1;
+	int32_t digital_inputs = 0;
+	int32_t digital_outputs = 0;
+	nvram_client *client = nullptr;
+	std::unique_ptr<char[][SEVENT_KEY_NAME_MAX]> key_names;
+	int32_t key_name_count = 0;
+	sevent_default_events_callback defaults = nullptr;
+	sevent_action_callback action = nullptr;
+	sevent_trigger_change_callback change = nullptr;
+	std::mutex subscribers_lock;
+	std::list<subscriber> subscribers;
+};
+
+std::atomic<sevent_global *> g_sevent{nullptr};
+
+const char *const k_condition_key_formats[5] = {"event.c_name%04d%04d", "event.c_time%04d%04d",
+						"event.c_trigger%04d%04d", "event.c_schedule%04d%04d",
+						"event.c_action%04d%04d"};
+
+void format_key_names(sevent_global *g)
+{
+	g->key_name_count = g->max_event * SEVENT_KEYS_PER_EVENT;
+	g->key_names.reset(new char[g->key_name_count][SEVENT_KEY_NAME_MAX]);
+	int32_t k = 0;
+	for (int32_t e = 0; e < g->max_event; e++) {
+		snprintf(g->key_names[k++], SEVENT_KEY_NAME_MAX, "event.name%04d", e);
+		snprintf(g->key_names[k++], SEVENT_KEY_NAME_MAX, "event.event%04d", e);
+		for (int32_t c = 0; c < EVENT_CONDITIONS; c++)
+			for (const char *f : k_condition_key_formats)
+				snprintf(g->key_names[k++], SEVENT_KEY_NAME_MAX, f, e, c);
+	}
+}
+
+int32_t feature(nvram_client *client, const char *key)
+{
+	return nvramc_get_int_by_key(client, key);
+}
+
+void free_subscriber(subscriber &s)
+{
+	queue_destroy(s.messages);
+	s.messages = nullptr;
+}
+
+} // namespace
+
+int32_t sevent_default_trigger_duration(uint16_t trigger_type, uint16_t)
+{
+	return trigger_type == 1 || trigger_type == 4 || trigger_type == 5 ? 1 : 0;
+}
+
+int32_t sevent_get_max_event()
+{
+	sevent_global *g = g_sevent;
+	return g ? g->max_event : 0;
+}
+
+int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_events_callback defaults,
+		    sevent_action_callback action, sevent_trigger_change_callback change)
+{
+	if (g_sevent)
+		return 0;
+	ambac_init();
+	if (!hw_conf || !*hw_conf) {
+		CAMD_LOG(CLOG_ERROR, "SmartEvent: can't get HW config setting from NVRAM default config file!!\n");
+		return -1;
+	}
+	if (emtrigger_init(sevent_trigger_notify_callback) != 0) {
+		CAMD_LOG(CLOG_ERROR, "SmartEvent: initialize trigger handler fail!!\n");
+		return -1;
+	}
+	char section[32];
+	snprintf(section, sizeof section, "model_%d", feature(client, "MODEL_TYPE"));
+	char path[512];
+	snprintf(path, sizeof path, "%s/%s", "/etc/ipcam/default_nvram", hw_conf);
+	CAMD_LOG(CLOG_INFO, "SmartEvent: Model session=%s, HW config file=%s\n", section, path);
+	/* The I/O points of the hardware configuration come with the digital-I/O
+	 * engine; without it the model has no digital inputs or outputs. */
+
+	sevent_global *g;
+	while (!(g = new (std::nothrow) sevent_global))
+		usleep(1000);
+	g->max_event = std::max(1, feature(client, "FEATURE_MAX_SMART_EVENT"));
+	g->client = client;
+	g->defaults = defaults;
+	g->action = action;
+	g->change = change;
+	format_key_names(g);
+	g_sevent = g;
+
+	emtrigger_register(5, 0, 0);
+	const int32_t counters = feature(client, "FEATURE_MAX_VIRTUAL_COUNTER");
+	const int32_t inputs = feature(client, "FEATURE_MAX_VIRTUAL_INPUT");
+	const int32_t metas = feature(client, "FEATURE_MAX_META");
+	for (int32_t i = 0; i < counters; i++) {
+		emtrigger_register(3, i, 0);
+		emtrigger_set_value_range(3, i, 0, 65535);
+		TriggerH(3, i, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
+	}
+	for (int32_t i = 0; i < inputs; i++) {
+		emtrigger_register(2, i, 0);
+		TriggerH(2, i, TRIGGER_KIND_ONOFF, 0, 0, 0, nullptr, 0, 0, 0);
+	}
+	for (int32_t i = 0; i < metas; i++) {
+		emtrigger_register(7, i, 0);
+		TriggerH(7, i, TRIGGER_KIND_TEXT, 0, 0, 0, "", 0, 0, 0);
+	}
+	const int32_t timers = feature(client, "FEATURE_MAX_TIMER");
+	for (int32_t i = 0; i < timers; i++) {
+		emtrigger_register(TIMER_TRIGGER_TYPE, i, 0);
+		TriggerH(TIMER_TRIGGER_TYPE, i, TRIGGER_KIND_ONOFF, 0, 0, 0, nullptr, 0, 0, 0);
+	}
+	if (timers > 0 && timer_init(timers) != 0)
+		CAMD_LOG(CLOG_ERROR, "SmartEvent: can't start the event timers\n");
+
+	nvramc_set_int_by_key(client, "FEATURE_MAX_DIGITAL_INPUT", g->digital_inputs);
+	nvramc_set_int_by_key(client, "FEATURE_MAX_DIGITAL_OUTPUT", g->digital_outputs);
+	g->running = 1;
+	sevent_update_network_status();
+
+	if (eventm_init(3, action, sevent_default_trigger_duration) != 0) {
+		CAMD_LOG(CLOG_ERROR, "SmartEvent: initialize event Manager fail!!\n");
+		timer_close();
+		g_sevent = nullptr;
+		delete g;
+		emtrigger_close();
+		return -1;
+	}
+	sevent_reload_holiday();
+	if (defaults)
+		defaults();
+	sevent_load_custom_event_from_nvramd(-1);
+	eventm_set_pause(0);
+	sevent_update_network_status();
+	CAMD_LOG(CLOG_INFO, "SmartEvent: Smart Event initialized\n");
 	return 0;
 }
 
-void sevent_close() {}
-void sevent_load_custom_event_from_nvramd(int32_t) { NOT_BUILT_ONCE("Smart event"); }
-void sevent_notify_io_status(int32_t, int32_t, int32_t) { NOT_BUILT_ONCE("Smart event"); }
-void sevent_update_network_status() { NOT_BUILT_ONCE("Smart event"); }
+void sevent_close()
+{
+	sevent_global *g = g_sevent;
+	if (!g)
+		return;
+	g->running = 0;
+	timer_close();
+	eventm_close();
+	emtrigger_close();
+	g_sevent = nullptr;
+	{
+		std::lock_guard lk(g->subscribers_lock);
+		for (auto &s : g->subscribers)
+			free_subscriber(s);
+		g->subscribers.clear();
+	}
+	delete g;
+	ambac_close();
+}
+
+/* ================= 3. notifications and subscribers ================= */
+
+namespace {
+
+/* Appends a copy of the message to every queue (a full queue loses its
+ * oldest); first drops at most one subscriber whose expiry has passed. */
+void broadcast(sevent_global *g, const trigger_notify_message &msg, int64_t stamp)
+{
+	const int64_t wall = time(nullptr);
+	std::lock_guard lk(g->subscribers_lock);
+	for (auto it = g->subscribers.begin(); it != g->subscribers.end(); ++it)
+		if (it->expiry > 0 && it->expiry < wall) {
+			free_subscriber(*it);
+			g->subscribers.erase(it);
+			break;
+		}
+	for (auto &s : g->subscribers)
+		queue_push_data(s.messages, &msg, sizeof msg, stamp, 0, 0, 1);
+}
+
+subscriber *find_subscriber(sevent_global *g, int32_t id)
+{
+	for (auto &s : g->subscribers)
+		if (s.id == id)
+			return &s;
+	return nullptr;
+}
+
+} // namespace
+
+void sevent_trigger_notify_callback(uint16_t trigger_type, uint16_t index)
+{
+	sevent_global *g = g_sevent;
+	if (!g)
+		return;
+	const int64_t now = common_get_monotonic_us();
+	if (trigger_type != 9)
+		CAMD_LOG(CLOG_DEBUG, "SmartEvent: trigger status changed, type:%d, inx:%d\n", trigger_type, index);
+	eventm_notify_trigger(trigger_type, index);
+	trigger_notify_message msg{};
+	msg.trigger_type = trigger_type;
+	msg.index = index;
+	emtrigger_get_status_info(trigger_type, index, &msg.info, 1, 0, nullptr);
+	if (trigger_type == TIMER_TRIGGER_TYPE)
+		msg.info.extra = std::max<int64_t>(0, timer_get_remaining_ms(index));
+	if (!(trigger_type == 6 && msg.info.value == 0))
+		broadcast(g, msg, now);
+	if (g->change)
+		g->change(trigger_type, index);
+}
+
+void sevent_notify_io_status(int32_t trigger_type, int32_t index, int32_t value)
+{
+	sevent_global *g = g_sevent;
+	if (!g)
+		return;
+	trigger_notify_message msg{};
+	msg.trigger_type = static_cast<uint16_t>(trigger_type);
+	msg.index = static_cast<uint16_t>(index);
+	msg.info.kind = TRIGGER_KIND_VALUE;
+	msg.info.value = value;
+	msg.info.change_time = common_get_monotonic_us();
+	broadcast(g, msg, msg.info.change_time);
+}
+
+int32_t sevent_subscribe(int64_t expiry)
+{
+	sevent_global *g = g_sevent;
+	if (!g)
+		return -1;
+	std::lock_guard lk(g->subscribers_lock);
+	for (int32_t id = 0; id < SEVENT_SUBSCRIBER_IDS; id++) {
+		if (find_subscriber(g, id))
+			continue;
+		queue *q = queue_create(SEVENT_SUBSCRIBER_QUEUE);
+		if (!q)
+			return -1;
+		g->subscribers.push_back({.id = id, .expiry = expiry, .messages = q});
+		return id;
+	}
+	return -1;
+}
+
+void sevent_unsubscribe(int32_t id)
+{
+	sevent_global *g = g_sevent;
+	if (!g || id < 0)
+		return;
+	std::lock_guard lk(g->subscribers_lock);
+	for (auto it = g->subscribers.begin(); it != g->subscribers.end(); ++it)
+		if (it->id == id) {
+			free_subscriber(*it);
+			g->subscribers.erase(it);
+			return;
+		}
+}
+
+void sevent_subscribe_renew(int32_t id, int64_t expiry)
+{
+	sevent_global *g = g_sevent;
+	if (!g)
+		return;
+	std::lock_guard lk(g->subscribers_lock);
+	if (subscriber *s = find_subscriber(g, id))
+		s->expiry = expiry;
+}
+
+int32_t sevent_subscriber_pop(int32_t id, void *buffer, int32_t length)
+{
+	sevent_global *g = g_sevent;
+	if (!g)
+		return -1;
+	std::lock_guard lk(g->subscribers_lock);
+	subscriber *s = find_subscriber(g, id);
+	if (!s)
+		return -1;
+	return queue_pop(s->messages, buffer, buffer ? length : 0, nullptr, nullptr, nullptr, 0);
+}
+
+/* ========================== 4. network link ========================== */
+
+int32_t sevent_is_link_up()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	ifreq ifr{};
+	snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "eth0");
+	int r = ioctl(fd, SIOCGIFFLAGS, &ifr);
+	close(fd);
+	return r == 0 && (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING) ? 0 : -1;
+}
+
+int32_t sevent_update_network_status()
+{
+	if (!g_sevent)
+		return 0;
+	TriggerH(5, 0, TRIGGER_KIND_ONOFF, sevent_is_link_up() == 0 ? 1 : 0, 0, 0, nullptr, 0, 0, 0);
+	return 0;
+}
+
+/* ================ 5. user events (parse, format, load, save) ================ */
+
+namespace {
+
+/* Longest field of an item. Wide enough for a 63-character reference text
+ * in its URL-encoded form, so a written-back text loads back whole. */
+constexpr size_t k_field_max = 63 * 3 + 2;
+constexpr int32_t k_max_fields = 13;
+constexpr int32_t k_max_actions = 13;
+
+int32_t to_int(const std::string &text)
+{
+	errno = 0;
+	char *end = nullptr;
+	long long v = strtoll(text.c_str(), &end, 10);
+	if (end == text.c_str())
+		return 0;
+	return static_cast<int32_t>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+}
+
+std::vector<std::string> split(const std::string &text, char sep, size_t max_parts, size_t part_max)
+{
+	std::vector<std::string> parts;
+	size_t pos = 0;
+	while (parts.size() < max_parts) {
+		size_t next = text.find(sep, pos);
+		std::string part = text.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+		if (part.size() > part_max)
+			part.resize(part_max);
+		parts.push_back(std::move(part));
+		if (next == std::string::npos)
+			break;
+		pos = next + 1;
+	}
+	return parts;
+}
+
+/* The value without blanks and tabs, none when the key is absent. */
+bool read_stripped(const sevent_key_reader &read, const char *key, std::string *out)
+{
+	const char *v = read(key);
+	if (!v)
+		return false;
+	out->clear();
+	for (const char *p = v; *p; p++)
+		if (*p != ' ' && *p != '\t')
+			out->push_back(*p);
+	return true;
+}
+
+void copy_name(char *to, const char *from)
+{
+	snprintf(to, EVENT_NAME_MAX + 1, "%s", from ? from : "");
+}
+
+bool clear_if_invalid_test(event_trigger_condition &t)
+{
+	if (t.trigger_type == TRIGGER_TYPE_NONE)
+		return false;
+	if (t.trigger_type == 0 || t.trigger_type > TRIGGER_TYPE_MAX || t.comparator < 0 || t.comparator > 9 ||
+	    t.reference.kind < 1 || t.reference.kind > 3) {
+		memset(&t, 0, sizeof t);
+		t.trigger_type = t.index = TRIGGER_TYPE_NONE;
+		t.comparator = t.duration = EVENT_VALUE_UNSET;
+		return true;
+	}
+	return false;
+}
+
+void clear_action(event_action &a)
+{
+	memset(&a, 0, sizeof a);
+	a.action_type = a.index = a.duration = a.value = a.flash_on = a.flash_off = EVENT_VALUE_UNSET;
+	a.io_op_type = -1;
+}
+
+bool row_storable(const event_schedule_row &r)
+{
+	return r.weekday >= -1 && r.weekday <= 7 && r.start >= 0 && r.start <= 86400 && r.end >= 0 && r.end <= 86400;
+}
+
+/* Forces the output operation an action type allows; true when changed. */
+bool force_io_op(event_action &a)
+{
+	const int32_t op = a.io_op_type;
+	const int32_t value = a.value;
+	switch (a.action_type) {
+	case 10:
+		if (op != 3 && op != 4) {
+			a.io_op_type = 3;
+			a.value = 0;
+		}
+		break;
+	case 8:
+	case 9:
+	case 12: a.io_op_type = 3; break;
+	case 5:
+	case 6:
+	case 7:
+	case 19:
+		if (op < 0 || op > 2)
+			a.io_op_type = 1;
+		break;
+	case 11:
+		if (op != 0 && op != 1)
+			a.io_op_type = 1;
+		break;
+	case 1:
+	case 2:
+	case 3:
+	case 4:
+	case 13:
+	case 14: a.io_op_type = 1; break;
+	default: break;
+	}
+	return a.io_op_type != op || a.value != value;
+}
+
+/* Items that cannot be used are dropped and the rest move up, the way the
+ * write-back stores them, so a written-back event loads to the same slots. */
+bool parse_triggers(const std::string &text, event_condition &c)
+{
+	bool corrected = false;
+	int32_t items = 0, slot = 0;
+	for (const std::string &item : split(text, ',', SIZE_MAX, SIZE_MAX)) {
+		if (item.empty())
+			continue;
+		if (items++ >= EVENT_TRIGGER_SLOTS)
+			break;
+		event_trigger_condition &t = c.triggers[slot];
+		std::vector<std::string> f = split(item, '/', k_max_fields, k_field_max);
+		const int32_t type = sevent_get_trigger_type(f[0].c_str());
+		if (type < 0) {
+			corrected = true;
+			continue;
+		}
+		t.trigger_type = static_cast<uint16_t>(type);
+		if (f.size() > 1)
+			t.index = static_cast<uint16_t>(to_int(f[1]));
+		if (f.size() > 2)
+			t.duration = to_int(f[2]);
+		if (f.size() > 3)
+			t.comparator = to_int(f[3]);
+		if (f.size() > 4)
+			t.reference.kind = to_int(f[4]);
+		if (t.duration < 0)
+			t.duration = 0;
+		if ((type == 6 || type == 8) && t.duration == 0)
+			t.duration = 1;
+		if (f.size() > 5) {
+			if (t.reference.kind == TRIGGER_KIND_ONOFF)
+				t.reference.status = to_int(f[5]);
+			else if (t.reference.kind == TRIGGER_KIND_VALUE)
+				t.reference.value = to_int(f[5]);
+			else if (t.reference.kind == TRIGGER_KIND_TEXT) {
+				std::string decoded = f[5];
+				common_url_decode(decoded.data());
+				snprintf(t.reference.text, sizeof t.reference.text, "%s", decoded.c_str());
+			}
+		}
+		if (clear_if_invalid_test(t))
+			corrected = true;
+		else
+			slot++;
+	}
+	return corrected;
+}
+
+bool parse_schedule(const std::string &text, event_condition &c)
+{
+	bool corrected = false;
+	std::vector<std::string> parts = split(text, ',', SIZE_MAX, SIZE_MAX);
+	c.holiday = to_int(parts[0]) != 0;
+	int32_t row = 0;
+	for (size_t k = 1; k < parts.size() && row < EVENT_SCHEDULE_ROWS; k++) {
+		if (parts[k].empty())
+			continue;
+		event_schedule_row &r = c.schedule[row++];
+		std::vector<std::string> f = split(parts[k], '/', k_max_fields, k_field_max);
+		r.weekday = to_int(f[0]);
+		if (f.size() > 1)
+			r.start = to_int(f[1]);
+		if (f.size() > 2)
+			r.end = to_int(f[2]);
+		if (r.weekday < -1 || r.weekday > 7) {
+			r.weekday = -1;
+			corrected = true;
+		}
+		if (r.start < 0 || r.start > 86400) {
+			r.start = 0;
+			corrected = true;
+		}
+		if (r.end < 0 || r.end > 86400) {
+			r.end = 0;
+			corrected = true;
+		}
+	}
+	return corrected;
+}
+
+bool parse_actions(const std::string &text, event_condition &c)
+{
+	bool corrected = false;
+	int32_t items = 0, slot = 0;
+	for (const std::string &item : split(text, ',', SIZE_MAX, SIZE_MAX)) {
+		if (item.empty())
+			continue;
+		if (items++ >= k_max_actions)
+			break;
+		event_action &a = c.actions[slot];
+		std::vector<std::string> f = split(item, '/', k_max_fields, k_field_max);
+		a.action_type = sevent_get_action_type(f[0].c_str());
+		int32_t *fields[] = {&a.index, &a.duration, nullptr, &a.value, &a.flash_on, &a.flash_off};
+		for (size_t k = 1; k < f.size() && k <= 6; k++) {
+			if (k == 3)
+				a.io_op_type = sevent_get_io_op_type(f[k].c_str());
+			else
+				*fields[k - 1] = to_int(f[k]);
+		}
+		if (a.action_type < 1 || a.action_type > 19 || a.index < 0) {
+			clear_action(a);
+			corrected = true;
+			continue;
+		}
+		corrected |= force_io_op(a);
+		slot++;
+	}
+	return corrected;
+}
+
+} // namespace
+
+int32_t sevent_parse_custom_event(int32_t index, const sevent_key_reader &read, event_setting *out,
+				  event_setting *configured)
+{
+	eventm_init_event_setting(out);
+	out->event_type = EVENT_TYPE_USER;
+	out->index = static_cast<int16_t>(index);
+	bool corrected = false;
+	char key[SEVENT_KEY_NAME_MAX];
+	std::string v;
+
+	snprintf(key, sizeof key, "event.name%04d", index);
+	copy_name(out->name, read(key));
+	snprintf(key, sizeof key, "event.event%04d", index);
+	if (read_stripped(read, key, &v)) {
+		std::vector<std::string> f = split(v, ',', 2, SIZE_MAX);
+		out->enable = to_int(f[0]) != 0;
+		if (f.size() > 1)
+			out->always_evaluated = to_int(f[1]) != 0;
+	}
+	for (int32_t ci = 0; ci < EVENT_CONDITIONS; ci++) {
+		event_condition &c = out->conditions[ci];
+		snprintf(key, sizeof key, "event.c_name%04d%04d", index, ci);
+		copy_name(c.name, read(key));
+		c.repeat = 1;
+		snprintf(key, sizeof key, "event.c_time%04d%04d", index, ci);
+		if (read_stripped(read, key, &v)) {
+			std::vector<std::string> f = split(v, ',', 5, SIZE_MAX);
+			int32_t *fields[] = {&c.enable, &c.hold_time, &c.delay_after_fired, &c.recheck_interval,
+					     &c.repeat};
+			for (size_t k = 0; k < f.size(); k++)
+				*fields[k] = to_int(f[k]);
+		}
+		c.enable = c.enable != 0;
+		c.repeat = c.repeat > 0;
+		for (int32_t *field : {&c.hold_time, &c.delay_after_fired, &c.recheck_interval})
+			if (*field < 0) {
+				*field = 0;
+				corrected = true;
+			}
+		/* Leaves room for the scheduling margin. */
+		if (c.hold_time > INT32_MAX - 500) {
+			c.hold_time = INT32_MAX - 500;
+			corrected = true;
+		}
+		snprintf(key, sizeof key, "event.c_trigger%04d%04d", index, ci);
+		if (read_stripped(read, key, &v))
+			corrected |= parse_triggers(v, c);
+		snprintf(key, sizeof key, "event.c_schedule%04d%04d", index, ci);
+		if (read_stripped(read, key, &v))
+			corrected |= parse_schedule(v, c);
+		snprintf(key, sizeof key, "event.c_action%04d%04d", index, ci);
+		if (read_stripped(read, key, &v))
+			corrected |= parse_actions(v, c);
+	}
+	if (configured)
+		*configured = *out;
+	for (auto &c : out->conditions)
+		if (c.hold_time > 0)
+			c.hold_time += 500;
+	return corrected ? 1 : 0;
+}
+
+void sevent_format_custom_event(event_setting *s, const sevent_key_writer &write)
+{
+	const int32_t e = s->index;
+	char key[SEVENT_KEY_NAME_MAX];
+	std::string text;
+	char item[512];
+
+	snprintf(key, sizeof key, "event.name%04d", e);
+	write(key, s->name);
+	snprintf(key, sizeof key, "event.event%04d", e);
+	/* The always-evaluated flag is kept when set, so a write-back loses nothing. */
+	if (s->always_evaluated)
+		snprintf(item, sizeof item, "%d,1", s->enable != 0);
+	else
+		snprintf(item, sizeof item, "%d", s->enable != 0);
+	write(key, item);
+	for (int32_t ci = 0; ci < EVENT_CONDITIONS; ci++) {
+		event_condition &c = s->conditions[ci];
+		snprintf(key, sizeof key, "event.c_name%04d%04d", e, ci);
+		write(key, c.name);
+		snprintf(key, sizeof key, "event.c_time%04d%04d", e, ci);
+		snprintf(item, sizeof item, "%d,%d,%d,%d,%d", c.enable != 0, std::max(0, c.hold_time),
+			 std::max(0, c.delay_after_fired), std::max(0, c.recheck_interval), c.repeat != 0);
+		write(key, item);
+
+		text.clear();
+		for (auto &t : c.triggers) {
+			if (t.trigger_type == TRIGGER_TYPE_NONE || clear_if_invalid_test(t))
+				continue;
+			/* The 1 ms the loader gives IR and timer tests is stored as 0. */
+			int32_t duration = t.duration;
+			if ((t.trigger_type == 6 || t.trigger_type == 8) && duration <= 1)
+				duration = 0;
+			const char *kw = sevent_get_trigger_type_keyword(t.trigger_type);
+			if (t.reference.kind == TRIGGER_KIND_TEXT) {
+				char encoded[64 * 3 + 1] = {};
+				common_url_encode(t.reference.text, encoded, sizeof encoded - 1);
+				snprintf(item, sizeof item, "%s/%d/%d/%d/%d/%s,", kw, t.index, duration, t.comparator,
+					 t.reference.kind, encoded);
+			} else {
+				snprintf(item, sizeof item, "%s/%d/%d/%d/%d/%d,", kw, t.index, duration, t.comparator,
+					 t.reference.kind,
+					 t.reference.kind == TRIGGER_KIND_ONOFF ? t.reference.status : t.reference.value);
+			}
+			text += item;
+		}
+		snprintf(key, sizeof key, "event.c_trigger%04d%04d", e, ci);
+		write(key, text.c_str());
+
+		snprintf(item, sizeof item, "%d,", c.holiday);
+		text = item;
+		for (auto &r : c.schedule) {
+			/* The every-day row an event without schedule starts with is
+			 * stored as every day, all day; the form the loader gives it
+			 * (start -1) could not be stored. */
+			if (r.weekday == 7 && r.start == -1 && r.end == 86399)
+				r = {7, 0, 86400};
+			else if (!row_storable(r))
+				r = {-1, 0, 0};
+			snprintf(item, sizeof item, "%d/%d/%d,", r.weekday, r.start, r.end);
+			text += item;
+		}
+		snprintf(key, sizeof key, "event.c_schedule%04d%04d", e, ci);
+		write(key, text.c_str());
+
+		text.clear();
+		for (auto &a : c.actions) {
+			if (a.action_type < 1 || a.action_type > 19 || a.index < 0) {
+				clear_action(a);
+				continue;
+			}
+			snprintf(item, sizeof item, "%s/%d/%d/%s/%d/%d/%d,", sevent_get_action_type_keyword(a.action_type),
+				 a.index, a.duration, sevent_get_io_op_type_keyword(a.io_op_type), a.value, a.flash_on,
+				 a.flash_off);
+			text += item;
+		}
+		snprintf(key, sizeof key, "event.c_action%04d%04d", e, ci);
+		write(key, text.c_str());
+	}
+}
+
+int32_t sevent_save_custom_event_to_nvramd(event_setting *setting)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !setting || setting->event_type != EVENT_TYPE_USER || setting->index < 0 ||
+	    setting->index >= g->max_event)
+		return -1;
+	CAMD_LOG(CLOG_DEBUG, "sevent_save_custom_event_to_nvramd, start g_sevent_global:%p event_setting:%p ===>\n",
+		 static_cast<void *>(g), static_cast<void *>(setting));
+	sevent_format_custom_event(setting, [g](const char *key, const char *value) {
+		nvramc_set_data_by_key(g->client, key, value, static_cast<int32_t>(strlen(value) + 1), nullptr);
+	});
+	CAMD_LOG(CLOG_DEBUG, "sevent_save_custom_event_to_nvramd, end ===>\n");
+	return 0;
+}
+
+void sevent_load_custom_event_from_nvramd(int32_t index)
+{
+	sevent_global *g = g_sevent;
+	if (!g || g->max_event < 1)
+		return;
+	const int64_t started = common_get_monotonic_us();
+	char path[256] = {};
+	if (nvramc_copy_file(g->client, 8, path, sizeof path) != 0 || !path[0]) {
+		CAMD_LOG(CLOG_ERROR, "SmartEvent: can't get nvram.event for loading event setting!!\n");
+		return;
+	}
+	ini_parser *ini = inip_init(path);
+	if (!ini) {
+		unlink(path);
+		CAMD_LOG(CLOG_ERROR, "SmartEvent: can't create INI handler for loading event setting!!\n");
+		return;
+	}
+	const sevent_key_reader read = [ini](const char *key) { return inip_get_value(ini, "", key, nullptr); };
+	std::vector<event_setting> batch;
+	batch.reserve(10);
+	int32_t loaded = 0;
+	bool written = false;
+	auto configured = std::make_unique<event_setting>();
+	for (int32_t e = 0; e < g->max_event; e++) {
+		if (index >= 0 && e != index)
+			continue;
+		batch.emplace_back();
+		if (sevent_parse_custom_event(e, read, &batch.back(), configured.get())) {
+			sevent_save_custom_event_to_nvramd(configured.get());
+			written = true;
+		}
+		loaded++;
+		if (batch.size() == 10) {
+			eventm_set_event_settings(batch.data(), static_cast<int32_t>(batch.size()));
+			batch.clear();
+		}
+	}
+	if (!batch.empty())
+		eventm_set_event_settings(batch.data(), static_cast<int32_t>(batch.size()));
+	if (written)
+		nvramc_commit(g->client);
+	inip_free(ini);
+	unlink(path);
+	CAMD_LOG(CLOG_INFO, "SmartEvent: Loading %d event setting, use time=%lld ms\n", loaded,
+		 static_cast<long long>((common_get_monotonic_us() - started) / 1000));
+}
+
+/* ============================ 6. holidays ============================ */
+
+void sevent_reload_holiday()
+{
+	sevent_global *g = g_sevent;
+	if (!g)
+		return;
+	event_holiday holidays[EVENT_HOLIDAYS];
+	char key[64];
+	for (int32_t h = 0; h < EVENT_HOLIDAYS; h++) {
+		event_holiday &d = holidays[h];
+		memset(&d, 0, sizeof d);
+		snprintf(key, sizeof key, "time.holiday%d", h);
+		d.enable = nvramc_get_int_by_key(g->client, key);
+		snprintf(key, sizeof key, "time.holiday_name%d", h);
+		nvramc_get_data_by_key(g->client, key, d.name, sizeof d.name, nullptr, nullptr);
+		d.name[EVENT_NAME_MAX] = '\0';
+		char text[32];
+		snprintf(key, sizeof key, "time.holiday_start%d", h);
+		text[0] = '\0';
+		nvramc_get_data_by_key(g->client, key, text, sizeof text, nullptr, nullptr);
+		if (sscanf(text, "%02d%02d%02d%02d", &d.start_month, &d.start_day, &d.start_hour, &d.start_minute) != 4)
+			d.start_month = 0;
+		snprintf(key, sizeof key, "time.holiday_end%d", h);
+		text[0] = '\0';
+		nvramc_get_data_by_key(g->client, key, text, sizeof text, nullptr, nullptr);
+		if (sscanf(text, "%02d%02d%02d%02d", &d.end_month, &d.end_day, &d.end_hour, &d.end_minute) != 4)
+			d.end_month = 0;
+	}
+	eventm_set_holidays(holidays, EVENT_HOLIDAYS, nvramc_get_int_by_key(g->client, "time.holiday"));
+}
+
+int32_t sevent_save_holidays(const event_holiday *holidays, int32_t count)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !holidays)
+		return -1;
+	char key[64];
+	char text[64];
+	for (int32_t h = 0; h < std::min(count, EVENT_HOLIDAYS); h++) {
+		const event_holiday &d = holidays[h];
+		snprintf(key, sizeof key, "time.holiday%d", h);
+		nvramc_set_int_by_key(g->client, key, d.enable);
+		snprintf(key, sizeof key, "time.holiday_name%d", h);
+		nvramc_set_data_by_key(g->client, key, d.name, static_cast<int32_t>(strnlen(d.name, EVENT_NAME_MAX) + 1),
+				       nullptr);
+		snprintf(key, sizeof key, "time.holiday_start%d", h);
+		snprintf(text, sizeof text, "%02d%02d%02d%02d", d.start_month, d.start_day, d.start_hour, d.start_minute);
+		nvramc_set_data_by_key(g->client, key, text, static_cast<int32_t>(strlen(text) + 1), nullptr);
+		snprintf(key, sizeof key, "time.holiday_end%d", h);
+		snprintf(text, sizeof text, "%02d%02d%02d%02d", d.end_month, d.end_day, d.end_hour, d.end_minute);
+		nvramc_set_data_by_key(g->client, key, text, static_cast<int32_t>(strlen(text) + 1), nullptr);
+	}
+	return 0;
+}
+
+const char (*sevent_get_event_key_names())[SEVENT_KEY_NAME_MAX]
+{
+	sevent_global *g = g_sevent;
+	return g ? g->key_names.get() : nullptr;
+}
+
+int32_t sevent_get_event_key_name_count()
+{
+	sevent_global *g = g_sevent;
+	return g ? g->key_name_count : 0;
+}

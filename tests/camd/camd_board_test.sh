@@ -62,7 +62,7 @@ case $phase in
 		"$repo/board/ctl" journal | grep -q ' init camd exited with status 0$' || fail "the first process did not exit 0"
 	# Start-up sends the configuration daemon its notice (request 11).
 	"$repo/board/ctl" journal | grep -q ' confd notice 11$' || fail "no configuration notice at start-up"
-	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "Smart event: not built" \
+	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "SmartEvent: Smart Event initialized" \
 		"Search: not built" "connection init" "Device action: not built" "PTZFC: not built" \
 		"Now is Night" "IPCam: All services started already"
 	sup=$(supervisor); wk=$(worker)

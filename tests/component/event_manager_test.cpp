@@ -1,0 +1,448 @@
+// The trigger registry (history, change rules, counters, concurrent
+// reporters) and the rule engine (schedules and holidays, firing on
+// recorded changes, repeat, pulses, comparators that follow changes, the
+// hold flag). The engine runs its real threads; tests wait for fired rules.
+#include "component/event_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common_functions/common_function.h"
+#include "common_functions/common_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int32_t> g_notified{0};
+void count_notify(uint16_t, uint16_t) { g_notified++; }
+
+/* One registry for the whole program, as in the daemon. */
+class Registry : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		g_log_threshold = 0;
+		ASSERT_EQ(emtrigger_init(count_notify), 0);
+	}
+};
+
+/* Each test uses triggers of its own type, so leftovers never meet. */
+TEST_F(Registry, FirstChangeAndWhatCountsAsChange)
+{
+	EXPECT_EQ(TriggerH(100, 0, 1, 1, 0, 0, nullptr, 0, 0, 0), -1) << "unregistered";
+	ASSERT_EQ(emtrigger_register(100, 0, 3), 0);
+	EXPECT_EQ(emtrigger_register(100, 0, 9), 0);
+	EXPECT_EQ(emtrigger_get_hw_type(100, 0), 3) << "a second registration changes nothing";
+	EXPECT_EQ(emtrigger_get_status(100, 0), TRIGGER_STATUS_NONE);
+	EXPECT_EQ(emtrigger_is_exist(100, 0), 1);
+	EXPECT_EQ(emtrigger_is_exist(100, 1), 0);
+
+	const int32_t before = g_notified;
+	trigger_status_info info;
+	uint64_t newest = 99;
+	EXPECT_EQ(TriggerH(100, 0, 1, 1, 5, 0, nullptr, 0, 0, 0), 0);
+	ASSERT_EQ(emtrigger_get_status_info(100, 0, &info, 1, 0, &newest), 0);
+	EXPECT_EQ(info.sequence, 1u);
+	EXPECT_EQ(newest, 1u);
+	EXPECT_EQ(TriggerH(100, 0, 1, 1, 6, 0, nullptr, 0, 0, 0), -1) << "same status, other value";
+	EXPECT_EQ(TriggerH(100, 0, 1, 1, 6, 0, nullptr, 0, 0, 1), 0) << "forced";
+	EXPECT_EQ(TriggerH(100, 0, 2, 1, 6, 0, nullptr, 0, 0, 0), 0) << "kind changed";
+	EXPECT_EQ(g_notified - before, 3);
+
+	// Text: no text is no change; text mode 1 keeps its own copy, never
+	// handed out with the reader's copy.
+	ASSERT_EQ(emtrigger_register(100, 1, 0), 0);
+	EXPECT_EQ(TriggerH(100, 1, 3, 0, 0, 0, "abc", 0, 0, 0), 0);
+	EXPECT_EQ(TriggerH(100, 1, 3, 0, 0, 0, nullptr, 0, 0, 0), -1);
+	EXPECT_EQ(TriggerH(100, 1, 3, 0, 0, 0, "abc", 0, 0, 0), -1);
+	EXPECT_EQ(TriggerH(100, 1, 3, 0, 0, 0, "long text", 9, 1, 0), 0);
+	EXPECT_EQ(TriggerH(100, 1, 3, 0, 0, 0, "long text", 9, 1, 0), -1);
+	ASSERT_EQ(emtrigger_get_status_info(100, 1, &info, 1, 0, nullptr), 0);
+	EXPECT_EQ(info.long_text, nullptr);
+	EXPECT_EQ(info.long_text_size, 10);
+
+	EXPECT_EQ(emtrigger_get_status_info(100, 7, &info, 1, 0, &newest), -1);
+	EXPECT_EQ(info.status, TRIGGER_STATUS_NONE);
+	EXPECT_EQ(newest, 0u);
+}
+
+TEST_F(Registry, CounterValues)
+{
+	struct step {
+		const char *what;
+		int32_t lower, upper, value, add, expect;
+	};
+	const step steps[] = {
+		{"add on an empty history is the add value", 0, 0, 0, 5, 5},
+		{"set", 0, 0, 10, 0, 10},
+		{"add to the newest", 0, 0, 0, 5, 15},
+		{"no bounds: nothing clamped", 0, 0, 70000, 0, 70000},
+		{"bounded: clamped above", 0, 65535, 0, 1, 65535},
+		{"bounded: clamped below", 0, 65535, -3, 0, 0},
+	};
+	ASSERT_EQ(emtrigger_register(101, 0, 0), 0);
+	for (const step &s : steps) {
+		ASSERT_EQ(emtrigger_set_value_range(101, 0, s.lower, s.upper), 0);
+		TriggerH(101, 0, 2, 0, s.value, s.add, nullptr, 0, 0, 0);
+		EXPECT_EQ(emtrigger_get_value(101, 0), s.expect) << s.what;
+	}
+	EXPECT_EQ(emtrigger_set_value_range(101, 9, 0, 1), -1);
+}
+
+TEST_F(Registry, HistoryKeepsTheLast64Changes)
+{
+	ASSERT_EQ(emtrigger_register(102, 0, 0), 0);
+	for (int i = 1; i <= 70; i++)
+		ASSERT_EQ(TriggerH(102, 0, 2, 0, i, 0, nullptr, 0, 0, 0), 0);
+	trigger_status_info info;
+	ASSERT_EQ(emtrigger_get_status_info(102, 0, &info, 0, 0, nullptr), 0);
+	EXPECT_EQ(info.sequence, 7u);
+	EXPECT_EQ(info.value, 7);
+	ASSERT_EQ(emtrigger_get_status_info(102, 0, &info, 0, 40, nullptr), 0);
+	EXPECT_EQ(info.sequence, 41u);
+	memset(&info, 0x5a, sizeof info);
+	EXPECT_EQ(emtrigger_get_status_info(102, 0, &info, 0, 70, nullptr), -1);
+	EXPECT_EQ(info.sequence, 0x5a5a5a5a5a5a5a5aull) << "untouched";
+}
+
+// Eight reporters: one shared counter and one trigger each; nothing lost,
+// nothing doubled (run under TSan too).
+TEST_F(Registry, ConcurrentReportersLoseNothing)
+{
+	constexpr int kThreads = 8, kReports = 10000;
+	ASSERT_EQ(emtrigger_register(103, 0, 0), 0);
+	for (int t = 0; t < kThreads; t++)
+		ASSERT_EQ(emtrigger_register(104, t, 0), 0);
+	const int32_t before = g_notified;
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([t] {
+			for (int i = 1; i <= kReports / 2; i++) {
+				TriggerH(103, 0, 2, 0, 0, 1, nullptr, 0, 0, 0);
+				TriggerH(104, t, 2, 0, i, 0, nullptr, 0, 0, 0);
+			}
+		});
+	std::thread reader([] {
+		trigger_status_info info;
+		uint64_t seen = 0;
+		while (seen < kThreads * kReports / 2)
+			if (emtrigger_get_status_info(103, 0, &info, 0, seen, nullptr) == 0) {
+				ASSERT_GT(info.sequence, seen);
+				seen = info.sequence;
+			}
+	});
+	for (auto &t : threads)
+		t.join();
+	reader.join();
+	trigger_status_info info;
+	ASSERT_EQ(emtrigger_get_status_info(103, 0, &info, 1, 0, nullptr), 0);
+	EXPECT_EQ(info.sequence, uint64_t{kThreads * kReports / 2});
+	EXPECT_EQ(info.value, kThreads * kReports / 2);
+	for (int t = 0; t < kThreads; t++) {
+		ASSERT_EQ(emtrigger_get_status_info(104, t, &info, 1, 0, nullptr), 0);
+		EXPECT_EQ(info.sequence, uint64_t{kReports / 2});
+		EXPECT_EQ(info.value, kReports / 2);
+	}
+	EXPECT_EQ(g_notified - before, kThreads * kReports);
+}
+
+/* ---- schedules and holidays ---- */
+
+struct tm at(int month, int day, int hour, int minute, int second = 0, int wday = 3)
+{
+	struct tm t{};
+	t.tm_year = 126;
+	t.tm_mon = month - 1;
+	t.tm_mday = day;
+	t.tm_hour = hour;
+	t.tm_min = minute;
+	t.tm_sec = second;
+	t.tm_wday = wday;
+	return t;
+}
+
+event_condition condition_with_rows(std::initializer_list<event_schedule_row> rows, int32_t holiday)
+{
+	event_setting s;
+	eventm_init_event_setting(&s);
+	event_condition c = s.conditions[0];
+	int r = 0;
+	for (auto &row : c.schedule)
+		row = {-1, 0, 0};
+	for (const auto &row : rows)
+		c.schedule[r++] = row;
+	c.holiday = holiday;
+	return c;
+}
+
+TEST(Schedule, RowsAndHolidays)
+{
+	event_holiday holidays[2]{};
+	holidays[0] = {"christmas", 1, 12, 24, 0, 0, 12, 26, 23, 59};
+	holidays[1] = {"new year", 1, 12, 31, 22, 0, 1, 1, 2, 0};
+	event_holiday bad = {"month 13", 1, 13, 1, 0, 0, 13, 2, 0, 0};
+	struct row_case {
+		const char *what;
+		event_condition c;
+		struct tm now;
+		const event_holiday *holidays;
+		int32_t enabled, expect;
+	};
+	const event_condition night = condition_with_rows({{7, 79200, 21600}}, 0);
+	event_setting d;
+	eventm_init_event_setting(&d);
+	const event_condition holiday_only = condition_with_rows({}, 1);
+	const row_case cases[] = {
+		{"over midnight, late", night, at(5, 5, 23, 0), nullptr, 0, 1},
+		{"over midnight, early", night, at(5, 5, 5, 59, 59), nullptr, 0, 1},
+		{"over midnight, end excluded", night, at(5, 5, 6, 0), nullptr, 0, 0},
+		{"over midnight, before start", night, at(5, 5, 21, 59, 59), nullptr, 0, 0},
+		{"start = end never", condition_with_rows({{7, 3600, 3600}}, 0), at(5, 5, 1, 0), nullptr, 0, 0},
+		{"weekday", condition_with_rows({{3, 0, 86400}}, 0), at(5, 5, 12, 0), nullptr, 0, 1},
+		{"other weekday", condition_with_rows({{4, 0, 86400}}, 0), at(5, 5, 12, 0), nullptr, 0, 0},
+		{"default row misses the last second", d.conditions[0], at(5, 5, 23, 59, 59), nullptr, 0, 0},
+		{"default row", d.conditions[0], at(5, 5, 0, 0), nullptr, 0, 1},
+		{"holiday", holiday_only, at(12, 25, 13, 0), holidays, 1, 1},
+		{"holidays switched off", holiday_only, at(12, 25, 13, 0), holidays, 0, 0},
+		{"condition without holiday flag", condition_with_rows({}, 0), at(12, 25, 13, 0), holidays, 1, 0},
+		{"not a holiday", holiday_only, at(12, 30, 23, 30), holidays, 1, 0},
+		{"over the year end, december", holiday_only, at(12, 31, 23, 30), holidays, 1, 1},
+		{"over the year end, january", holiday_only, at(1, 1, 2, 0), holidays, 1, 1},
+		{"over the year end, after", holiday_only, at(1, 1, 2, 1), holidays, 1, 0},
+		{"invalid holiday", holiday_only, at(13, 1, 12, 0), &bad, 1, 0},
+	};
+	for (const auto &k : cases) {
+		int32_t count = k.holidays == holidays ? 2 : 1;
+		EXPECT_EQ(eventm_in_schedule(&k.c, &k.now, k.holidays, count, k.enabled), k.expect) << k.what;
+	}
+}
+
+/* ---- the engine ---- */
+
+struct fired {
+	int16_t index;
+	int32_t condition;
+	int64_t at_us;
+	trigger_status_info state;
+};
+
+std::mutex g_fired_lock;
+std::condition_variable g_fired_cv;
+std::vector<fired> g_fired;
+
+void record_fired(event_fired_record *r)
+{
+	std::lock_guard lk(g_fired_lock);
+	g_fired.push_back({r->setting.index, r->condition, common_get_monotonic_us(), r->triggers[0]});
+	g_fired_cv.notify_all();
+}
+
+int32_t one_ms(uint16_t, uint16_t) { return 1; }
+
+size_t count_fired(int16_t index)
+{
+	std::lock_guard lk(g_fired_lock);
+	size_t n = 0;
+	for (const auto &f : g_fired)
+		n += f.index == index;
+	return n;
+}
+
+/* Waits until rule `index` has fired `n` times (false after 10 s). */
+bool wait_fired(int16_t index, size_t n)
+{
+	std::unique_lock lk(g_fired_lock);
+	return g_fired_cv.wait_for(lk, 10s, [&] {
+		size_t k = 0;
+		for (const auto &f : g_fired)
+			k += f.index == index;
+		return k >= n;
+	});
+}
+
+fired nth_fired(int16_t index, size_t n)
+{
+	std::lock_guard lk(g_fired_lock);
+	for (const auto &f : g_fired)
+		if (f.index == index && n-- == 0)
+			return f;
+	return {};
+}
+
+class Engine : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		g_log_threshold = 0;
+		ASSERT_EQ(emtrigger_init(nullptr), 0);
+		EXPECT_EQ(eventm_init(3, record_fired, nullptr), -1) << "no duration callback";
+		ASSERT_EQ(eventm_init(3, record_fired, one_ms), 0);
+		eventm_set_hold(0);
+		eventm_set_pause(0);
+	}
+	static void TearDownTestSuite() { eventm_close(); }
+
+	/* A user event on trigger (type, 0) with one test. */
+	static event_setting rule(int16_t index, uint16_t type, int32_t comparator, int32_t kind, int32_t ref,
+				  int32_t duration, int32_t repeat, int32_t delay_after = 0)
+	{
+		event_setting s;
+		eventm_init_event_setting(&s);
+		s.event_type = EVENT_TYPE_USER;
+		s.index = index;
+		s.enable = 1;
+		event_condition &c = s.conditions[0];
+		c.enable = 1;
+		c.repeat = repeat;
+		c.delay_after_fired = delay_after;
+		c.schedule[0] = {7, 0, 86400};
+		event_trigger_condition &t = c.triggers[0];
+		t.trigger_type = type;
+		t.index = 0;
+		t.comparator = comparator;
+		t.duration = duration;
+		t.reference.kind = kind;
+		t.reference.status = ref;
+		return s;
+	}
+};
+
+TEST_F(Engine, OnOffRuleFiresAfterItsDurationAndOnceWithoutRepeat)
+{
+	ASSERT_EQ(emtrigger_register(110, 0, 0), 0);
+	TriggerH(110, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	event_setting s = rule(1, 110, 0, 1, 1, 0, 0);
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
+	event_setting installed;
+	ASSERT_EQ(eventm_get_event_setting(EVENT_TYPE_USER, 1, &installed), 0);
+	EXPECT_EQ(installed.conditions[0].triggers[0].duration, 100) << "duration raised at installation";
+
+	const int64_t on = common_get_monotonic_us();
+	TriggerH(110, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(1, 1));
+	fired f = nth_fired(1, 0);
+	EXPECT_GE(f.at_us - on, 100000) << "fired before the input was active 100 ms";
+	EXPECT_EQ(f.condition, 0);
+	EXPECT_EQ(f.state.status, 1);
+
+	// Still active: no second run; inactive, then active again: a second.
+	std::this_thread::sleep_for(400ms);
+	EXPECT_EQ(count_fired(1), 1u);
+	TriggerH(110, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	TriggerH(110, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	EXPECT_TRUE(wait_fired(1, 2));
+}
+
+TEST_F(Engine, RepeatWithDelayAfterFiring)
+{
+	ASSERT_EQ(emtrigger_register(111, 0, 0), 0);
+	TriggerH(111, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	event_setting s = rule(2, 111, 0, 1, 1, 0, 1, 500);
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
+	TriggerH(111, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(2, 3));
+	const int64_t gap1 = nth_fired(2, 1).at_us - nth_fired(2, 0).at_us;
+	const int64_t gap2 = nth_fired(2, 2).at_us - nth_fired(2, 1).at_us;
+	// The delay, then the 100 ms duration counted again.
+	EXPECT_GE(gap1, 600000);
+	EXPECT_GE(gap2, 600000);
+	TriggerH(111, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+}
+
+TEST_F(Engine, ShortPulseBetweenEvaluationsIsSeen)
+{
+	ASSERT_EQ(emtrigger_register(112, 0, 0), 0);
+	TriggerH(112, 0, 2, 0, 0, 0, nullptr, 0, 0, 0);
+	// "Changed" (6) takes the newest state at installation, so the rule
+	// knows where it stands before the pulse.
+	event_setting s = rule(3, 112, 6, 2, 0, 0, 0);
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
+	eventm_set_pause(1);
+	TriggerH(112, 0, 2, 0, 7, 0, nullptr, 0, 0, 0);
+	TriggerH(112, 0, 2, 0, 0, 0, nullptr, 0, 0, 0);
+	eventm_set_pause(0);
+	ASSERT_TRUE(wait_fired(3, 1));
+	EXPECT_EQ(nth_fired(3, 0).state.value, 7);
+}
+
+TEST_F(Engine, ComparatorEightFiresOncePerRise)
+{
+	ASSERT_EQ(emtrigger_register(113, 0, 0), 0);
+	TriggerH(113, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	event_setting s = rule(4, 113, 8, 1, 0, 5, 1);
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
+	event_setting installed;
+	ASSERT_EQ(eventm_get_event_setting(EVENT_TYPE_USER, 4, &installed), 0);
+	EXPECT_EQ(installed.conditions[0].triggers[0].duration, 0);
+	// Already 1 at installation: nothing until the next rise.
+	TriggerH(113, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	TriggerH(113, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(4, 1));
+	TriggerH(113, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	TriggerH(113, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(4, 2));
+	std::this_thread::sleep_for(300ms);
+	EXPECT_EQ(count_fired(4), 2u);
+}
+
+TEST_F(Engine, HoldFlagLetsOnlyAlwaysEvaluatedRulesFire)
+{
+	ASSERT_EQ(emtrigger_register(114, 0, 0), 0);
+	TriggerH(114, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	event_setting rules[2] = {rule(5, 114, 0, 1, 1, 1, 0), rule(6, 114, 0, 1, 1, 1, 0)};
+	rules[1].always_evaluated = 1;
+	eventm_set_hold(1);
+	const int32_t before = eventm_count_events(EVENT_TYPE_USER);
+	ASSERT_EQ(eventm_set_event_settings(rules, 2), 0);
+	EXPECT_EQ(eventm_count_events(EVENT_TYPE_USER), before + 2);
+	TriggerH(114, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(6, 1));
+	EXPECT_EQ(count_fired(5), 0u);
+	eventm_set_hold(0);
+	EXPECT_EQ(eventm_wake_event(EVENT_TYPE_USER, 5), 0);
+	EXPECT_TRUE(wait_fired(5, 1));
+	EXPECT_EQ(eventm_wake_event(9, -1), -1);
+}
+
+TEST_F(Engine, SecondConditionMustFollowWithinItsHoldTime)
+{
+	ASSERT_EQ(emtrigger_register(115, 0, 0), 0);
+	ASSERT_EQ(emtrigger_register(115, 1, 0), 0);
+	TriggerH(115, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	TriggerH(115, 1, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	event_setting s = rule(7, 115, 0, 1, 1, 1, 1);
+	event_condition &c1 = s.conditions[1];
+	c1 = s.conditions[0];
+	c1.hold_time = 1000;
+	c1.triggers[0].index = 1;
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
+	TriggerH(115, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(7, 1));
+	EXPECT_EQ(nth_fired(7, 0).condition, 0);
+	TriggerH(115, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	TriggerH(115, 1, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(7, 2));
+	EXPECT_EQ(nth_fired(7, 1).condition, 1);
+	TriggerH(115, 1, 1, 0, 0, 0, nullptr, 0, 0, 0);
+
+	// Condition 0 again; condition 1 comes too late: back to condition 0.
+	TriggerH(115, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(7, 3));
+	TriggerH(115, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	std::this_thread::sleep_for(1500ms);
+	TriggerH(115, 1, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	TriggerH(115, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(7, 4));
+	EXPECT_EQ(nth_fired(7, 3).condition, 0);
+}
+
+} // namespace

@@ -1,0 +1,301 @@
+// The smart-event system without a configuration store: subscriber queues
+// and what reaches them, event timers, the keyword tables, and user events
+// read from and written back to their key texts.
+#include "component/smart_event.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common_functions/common_function.h"
+#include "common_functions/common_log.h"
+#include "component/timer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/* The system up without configuration store (no user events, no timers
+ * from the features): the tests register what they need. */
+class SmartEvent : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		g_log_threshold = 0;
+		EXPECT_EQ(sevent_init(nullptr, nullptr, nullptr, nullptr, nullptr), -1) << "no hardware configuration";
+		EXPECT_EQ(sevent_subscribe(0), -1) << "system down";
+		ASSERT_EQ(sevent_init(nullptr, "hw_config.conf", nullptr, nullptr, nullptr), 0);
+		EXPECT_EQ(sevent_init(nullptr, "other.conf", nullptr, nullptr, nullptr), 0);
+		EXPECT_EQ(emtrigger_is_exist(5, 0), 1) << "network link";
+	}
+	static void TearDownTestSuite() { sevent_close(); }
+
+	void TearDown() override
+	{
+		for (int id = 0; id < 20; id++)
+			sevent_unsubscribe(id);
+	}
+
+	static std::vector<trigger_notify_message> drain(int32_t id)
+	{
+		std::vector<trigger_notify_message> out;
+		trigger_notify_message m;
+		while (sevent_subscriber_pop(id, &m, sizeof m) == static_cast<int32_t>(sizeof m))
+			out.push_back(m);
+		return out;
+	}
+};
+
+TEST_F(SmartEvent, SubscriberIdsAreTheLowestFree)
+{
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(sevent_subscribe(0), i);
+	sevent_unsubscribe(2);
+	sevent_unsubscribe(-1);
+	EXPECT_EQ(sevent_subscribe(0), 2);
+	EXPECT_EQ(sevent_subscribe(0), 4);
+}
+
+TEST_F(SmartEvent, QueueKeepsTheNewestTen)
+{
+	ASSERT_EQ(emtrigger_register(120, 0, 0), 0);
+	int32_t id = sevent_subscribe(0);
+	ASSERT_GE(id, 0);
+	for (int i = 1; i <= 11; i++)
+		ASSERT_EQ(TriggerH(120, 0, 2, 0, i, 0, nullptr, 0, 0, 0), 0);
+	auto got = drain(id);
+	ASSERT_EQ(got.size(), 10u);
+	for (int i = 0; i < 10; i++) {
+		EXPECT_EQ(got[i].trigger_type, 120);
+		EXPECT_EQ(got[i].info.sequence, uint64_t(i + 2));
+		EXPECT_EQ(got[i].info.value, i + 2);
+	}
+	EXPECT_EQ(sevent_subscriber_pop(id, nullptr, 0), -1) << "empty";
+	EXPECT_EQ(sevent_subscriber_pop(id + 100, nullptr, 0), -1) << "unknown id";
+
+	// A buffer too small for a message: 0 and the message is gone.
+	TriggerH(120, 0, 2, 0, 99, 0, nullptr, 0, 0, 0);
+	char small[8];
+	EXPECT_EQ(sevent_subscriber_pop(id, small, sizeof small), 0);
+	EXPECT_TRUE(drain(id).empty());
+}
+
+TEST_F(SmartEvent, IrResetAndOutputsAndExpiry)
+{
+	ASSERT_EQ(emtrigger_register(6, 0, 0), 0);
+	int32_t id = sevent_subscribe(0);
+	int32_t expired = sevent_subscribe(time(nullptr) + 3600);
+	ASSERT_GE(expired, 0);
+	TriggerH(6, 0, 2, 0, 0x10, 0, nullptr, 0, 0, 1);
+	TriggerH(6, 0, 2, 0, 0, 0, nullptr, 0, 0, 0);
+	sevent_notify_io_status(200, 9, 1);
+	auto got = drain(id);
+	ASSERT_EQ(got.size(), 2u) << "the 0 after an IR code is not sent";
+	EXPECT_EQ(got[0].info.value, 0x10);
+	EXPECT_EQ(got[1].trigger_type, 200);
+	EXPECT_EQ(got[1].index, 9);
+	EXPECT_EQ(got[1].info.kind, 2);
+	EXPECT_EQ(got[1].info.value, 1);
+	EXPECT_EQ(got[1].info.sequence, 0u);
+
+	// Past its expiry: dropped by the next broadcast.
+	sevent_subscribe_renew(expired, time(nullptr) - 1);
+	sevent_notify_io_status(200, 0, 0);
+	EXPECT_EQ(sevent_subscriber_pop(expired, nullptr, 0), -1);
+	EXPECT_EQ(drain(id).size(), 1u);
+}
+
+TEST_F(SmartEvent, TimersPulseAndReportTimeLeft)
+{
+	ASSERT_EQ(timer_init(0), -1);
+	ASSERT_EQ(timer_init(4), 0);
+	for (int i = 0; i < 4; i++)
+		emtrigger_register(TIMER_TRIGGER_TYPE, i, 0);
+	EXPECT_EQ(timer_set_countdown(4, 100), -1);
+	EXPECT_EQ(timer_get_remaining_ms(4), -1);
+	int32_t id = sevent_subscribe(0);
+
+	ASSERT_EQ(timer_set_countdown(1, 3000), 0);
+	int64_t left = timer_get_remaining_ms(1);
+	EXPECT_TRUE(left == 2999 || left == 3000) << left;
+	timer_status list[4];
+	ASSERT_EQ(timer_get_status_list(list, 2), 0);
+	EXPECT_EQ(list[1].duration, 3000);
+	EXPECT_EQ(list[0].duration, 0);
+	ASSERT_EQ(timer_set_countdown(1, 5000), 0);
+	EXPECT_GT(timer_get_remaining_ms(1), 3000) << "a restart counts from now";
+	ASSERT_EQ(timer_set_countdown(1, 0), 0) << "stopped";
+	EXPECT_EQ(timer_get_remaining_ms(1), 0);
+
+	const int64_t start = common_get_monotonic_us();
+	ASSERT_EQ(timer_set_countdown(0, 300), 0);
+	int64_t rise = 0, fall = 0;
+	bool running_seen = false;
+	while (!fall && common_get_monotonic_us() - start < 10000000) {
+		for (const auto &m : drain(id)) {
+			if (m.trigger_type != TIMER_TRIGGER_TYPE || m.index != 0)
+				continue;
+			if (m.info.status == 1 && !rise) {
+				rise = m.info.change_time;
+				EXPECT_EQ(m.info.extra, 0);
+			} else if (m.info.status == 0 && rise) {
+				fall = m.info.change_time;
+			} else if (m.info.status == 0 && m.info.extra > 0) {
+				running_seen = true;
+				EXPECT_LE(m.info.extra, 300);
+			}
+		}
+		std::this_thread::sleep_for(10ms);
+	}
+	ASSERT_GT(rise, 0);
+	ASSERT_GT(fall, 0);
+	EXPECT_TRUE(running_seen) << "subscribers saw the time left";
+	EXPECT_GE(rise - start, 300000);
+	EXPECT_LE(fall - rise, 1100000);
+	EXPECT_EQ(emtrigger_get_status(TIMER_TRIGGER_TYPE, 0), 0);
+	timer_close();
+}
+
+TEST(Keywords, BothWaysCaseInsensitive)
+{
+	EXPECT_EQ(sevent_get_trigger_type("NetWork"), 5);
+	EXPECT_EQ(sevent_get_trigger_type("light"), -1);
+	EXPECT_STREQ(sevent_get_trigger_type_keyword(21), "tampering");
+	EXPECT_STREQ(sevent_get_trigger_type_keyword(9), "");
+	EXPECT_EQ(sevent_get_action_type("IR_LED"), 19);
+	EXPECT_STREQ(sevent_get_action_type_keyword(15), "");
+	EXPECT_EQ(sevent_get_io_op_type("add_val"), 4);
+	EXPECT_STREQ(sevent_get_io_op_type_keyword(2), "flash");
+}
+
+/* ---- user events as key texts ---- */
+
+using keys = std::map<std::string, std::string>;
+
+struct loaded {
+	event_setting rule, configured, stored; /* stored: as the write-back left it */
+	int32_t corrected;
+	keys written;
+};
+
+std::unique_ptr<loaded> load(const keys &in)
+{
+	auto out = std::make_unique<loaded>();
+	out->corrected = sevent_parse_custom_event(3, [&](const char *k) -> const char * {
+		auto it = in.find(k);
+		return it == in.end() ? nullptr : it->second.c_str();
+	}, &out->rule, &out->configured);
+	out->stored = out->configured;
+	sevent_format_custom_event(&out->stored, [&](const char *k, const char *v) { out->written[k] = v; });
+	return out;
+}
+
+TEST(UserEvent, TimingAndTriggers)
+{
+	auto e = load({{"event.name0003", "Door open"},
+		       {"event.event0003", "1"},
+		       {"event.c_time00030000", "1,3000,0,0"},
+		       {"event.c_trigger00030000", "digital_in/0/0/0/1/1, bogus/1/0/0/1/1,timer/2/0/8/1/0,x/1"}});
+	const event_condition &c = e->rule.conditions[0];
+	EXPECT_EQ(e->rule.event_type, EVENT_TYPE_USER);
+	EXPECT_EQ(e->rule.index, 3);
+	EXPECT_STREQ(e->rule.name, "Door open");
+	EXPECT_EQ(c.enable, 1);
+	EXPECT_EQ(c.hold_time, 3500) << "scheduling margin";
+	EXPECT_EQ(c.repeat, 1) << "missing repeat";
+	EXPECT_EQ(c.triggers[0].trigger_type, 1);
+	EXPECT_EQ(c.triggers[0].reference.status, 1);
+	EXPECT_EQ(c.triggers[0].duration, 0);
+	EXPECT_EQ(c.triggers[1].trigger_type, 8) << "the unknown keyword is dropped";
+	EXPECT_EQ(c.triggers[1].index, 2);
+	EXPECT_EQ(c.triggers[1].duration, 1);
+	EXPECT_EQ(c.triggers[2].trigger_type, TRIGGER_TYPE_NONE) << "only three items are read";
+	EXPECT_EQ(e->corrected, 1);
+	EXPECT_EQ(e->written["event.c_time00030000"], "1,3000,0,0,1");
+	EXPECT_EQ(e->written["event.c_trigger00030000"], "digital_in/0/0/0/1/1,timer/2/0/8/1/0,");
+}
+
+TEST(UserEvent, ScheduleRows)
+{
+	auto e = load({{"event.c_schedule00030000", "1,7/0/86400"},
+		       {"event.c_schedule00030001", "0,9/-5/90000,3/3600/7200"}});
+	const event_condition &c0 = e->rule.conditions[0];
+	EXPECT_EQ(c0.holiday, 1);
+	EXPECT_EQ(c0.schedule[0].weekday, 7);
+	EXPECT_EQ(c0.schedule[0].end, 86400);
+	const event_condition &c1 = e->rule.conditions[1];
+	EXPECT_EQ(c1.schedule[0].weekday, -1);
+	EXPECT_EQ(c1.schedule[0].start, 0);
+	EXPECT_EQ(c1.schedule[0].end, 0);
+	EXPECT_EQ(c1.schedule[1].weekday, 3);
+	EXPECT_EQ(e->corrected, 1);
+	// A condition without schedule value keeps the every-day row; written
+	// back it must still mean every day.
+	EXPECT_EQ(e->rule.conditions[2].schedule[0].weekday, 7);
+	EXPECT_EQ(e->rule.conditions[2].schedule[0].start, -1);
+	EXPECT_EQ(e->written["event.c_schedule00030002"].substr(0, 12), "0,7/0/86400,");
+	EXPECT_EQ(e->written["event.c_schedule00030001"].substr(0, 21), "0,-1/0/0,3/3600/7200,");
+}
+
+TEST(UserEvent, Actions)
+{
+	struct action_case {
+		const char *item;
+		int32_t type, op, value;
+		const char *written;
+	};
+	const action_case cases[] = {
+		{"do/0/3000/flash/0/500/500", 7, 2, 0, "do/0/3000/flash/0/500/500,"},
+		{"do/0/3000/set_val/0/500/500", 7, 1, 0, "do/0/3000/active/0/500/500,"},
+		{"vr_counter/1/0/flash/9/0/0", 10, 3, 0, "vr_counter/1/0/set_val/0/0/0,"},
+		{"vr_counter/1/0/add_val/9/0/0", 10, 4, 9, "vr_counter/1/0/add_val/9/0/0,"},
+		{"timer/0/0/active/2000/0/0", 12, 3, 2000, "timer/0/0/set_val/2000/0/0,"},
+		{"virtual_in/0/0/flash/0/0/0", 11, 1, 0, "virtual_in/0/0/active/0/0/0,"},
+		{"FTP/2/0/inactive/0/0/0", 1, 1, 0, "ftp/2/0/active/0/0/0,"},
+		{"ftp/-1/0/active/0/0/0", -99999, -1, -99999, ""},
+		{"nothing/1/0/active/0/0/0", -99999, -1, -99999, ""},
+	};
+	for (const auto &k : cases) {
+		auto e = load({{"event.c_action00030000", k.item}});
+		const event_action &a = e->rule.conditions[0].actions[0];
+		EXPECT_EQ(a.action_type, k.type) << k.item;
+		EXPECT_EQ(a.io_op_type, k.op) << k.item;
+		EXPECT_EQ(a.value, k.value) << k.item;
+		EXPECT_EQ(e->written["event.c_action00030000"], k.written) << k.item;
+	}
+	std::string fourteen;
+	for (int i = 0; i < 14; i++)
+		fourteen += "do/" + std::to_string(i) + "/0/active/0/0/0,";
+	auto e = load({{"event.c_action00030000", fourteen}});
+	EXPECT_EQ(e->rule.conditions[0].actions[12].index, 12);
+	EXPECT_EQ(e->rule.conditions[0].actions[13].index, -99999) << "a fourteenth item is ignored";
+}
+
+TEST(UserEvent, BadTextsLoadToARuleAndLoadBackTheSame)
+{
+	const char *texts[] = {"", ",,,", "1,", "abc", "%", "%4", "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15",
+			       "13/32/-1", "motion/0/0/0/3/a%2Cb%2", "-2147483649,99999999999"};
+	for (const char *t : texts) {
+		keys in;
+		for (const char *k : {"event.event0003", "event.c_time00030000", "event.c_trigger00030000",
+				      "event.c_schedule00030000", "event.c_action00030000"})
+			in[k] = t;
+		auto first = load(in);
+		auto second = load(first->written);
+		EXPECT_EQ(memcmp(&first->stored, &second->configured, sizeof(event_setting)), 0) << t;
+		EXPECT_EQ(first->written, second->written) << t;
+	}
+	// The always-evaluated flag and a text reference survive a write-back.
+	auto e = load({{"event.event0003", "1,1"}, {"event.c_trigger00030000", "meta/1/0/0/3/door%2Copen+now"}});
+	EXPECT_EQ(e->rule.always_evaluated, 1);
+	EXPECT_STREQ(e->rule.conditions[0].triggers[0].reference.text, "door,open now");
+	EXPECT_EQ(e->written["event.event0003"], "1,1");
+	EXPECT_EQ(e->written["event.c_trigger00030000"], "meta/1/0/0/3/door%2Copen+now,");
+}
+
+} // namespace
