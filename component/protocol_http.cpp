@@ -976,9 +976,12 @@ int32_t http_server_create(http_handler *handler, int32_t any_address, int32_t w
 		return 0;
 	handler->stage_flag.store(HTTP_STAGE_INITIALISING);
 	bool both = on_connect && on_close;
-	tcpserver *server = tcpserver_init6(handler->port, worker_count, any_address ? 1 : 0,
-					    both ? on_connect : default_connect,
-					    both ? on_close : default_close, http_request_handler);
+	tcpserver *server = tcpserver_init6_owned(handler->port, worker_count, any_address ? 1 : 0,
+						  both ? on_connect : default_connect,
+						  both ? on_close : default_close, http_request_handler,
+						  {.user_data = handler,
+						   .protocol = TCPSERVER_OWNER_HTTP,
+						   .max_per_address = HTTP_MAX_PER_ADDRESS});
 	handler->password_lookup = password_lookup;
 	handler->auth_failure_hook = auth_failure_hook;
 	handler->login_control_hook = login_control_hook;
@@ -987,9 +990,6 @@ int32_t http_server_create(http_handler *handler, int32_t any_address, int32_t w
 	handler->rtsp_play_callback = rtsp_play_callback;
 	if (!server)
 		return 0;
-	server->user_data = handler;
-	server->owner_protocol = TCPSERVER_OWNER_HTTP;
-	server->max_per_address.store(HTTP_MAX_PER_ADDRESS);
 	handler->server = server;
 	if (handler->register_hook)
 		handler->register_hook();

@@ -1018,16 +1018,17 @@ int32_t rtsp_server_create(rtsp_handler *handler, tcpserver_connect_callback on_
 	handler->rtcp_callback = rtcp_callback;
 	g_rtsp.handler.store(handler);
 	bool both = on_connect && on_close;
-	handler->server = tcpserver_init6(handler->port, RTSP_SERVER_WORKERS, 1, both ? on_connect : default_connect,
-					  both ? on_close : default_close, rtsp_notify_received_data);
+	handler->server = tcpserver_init6_owned(handler->port, RTSP_SERVER_WORKERS, 1,
+						both ? on_connect : default_connect,
+						both ? on_close : default_close, rtsp_notify_received_data,
+						{.protocol = TCPSERVER_OWNER_RTSP,
+						 .max_per_address = RTSP_MAX_PER_ADDRESS});
 	if (!handler->server) {
 		CAMD_LOG(CLOG_ERROR, "RTSP: can't start the TCP server on port %d\n", handler->port);
 		rtsp_handler *expected = handler;
 		g_rtsp.handler.compare_exchange_strong(expected, nullptr);
 		return 0;
 	}
-	handler->server->owner_protocol = TCPSERVER_OWNER_RTSP;
-	handler->server->max_per_address.store(RTSP_MAX_PER_ADDRESS);
 	std::lock_guard guard(g_rtsp.lock);
 	if (!g_rtsp.rtcp_pool)
 		g_rtsp.rtcp_pool = tpool_create(10, 10, "rtcp");

@@ -300,7 +300,7 @@ void tcpserver_connection_task(void *arg)
 
 tcpserver *server_create(bool v6, int32_t port, int32_t worker_count, int32_t any_address,
 			 tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
-			 tcpserver_data_callback on_data)
+			 tcpserver_data_callback on_data, const tcpserver_owner *owner = nullptr)
 {
 	const char *kind = v6 ? "TCP6 server" : "TCP server";
 	if (worker_count < 0 || !on_data || port <= 0)
@@ -317,6 +317,12 @@ tcpserver *server_create(bool v6, int32_t port, int32_t worker_count, int32_t an
 	server->on_data = on_data;
 	server->on_connect = on_connect;
 	server->on_close = on_close;
+	/* Filled before the accept thread exists, so no early client sees them unset. */
+	if (owner) {
+		server->user_data = owner->user_data;
+		server->owner_protocol = owner->protocol;
+		server->max_per_address.store(owner->max_per_address);
+	}
 
 	auto fail = [&](const char *what) -> tcpserver * {
 		if (what)
@@ -377,6 +383,13 @@ tcpserver *tcpserver_init6(int32_t port, int32_t worker_count, int32_t any_addre
 			   tcpserver_data_callback on_data)
 {
 	return server_create(true, port, worker_count, any_address, on_connect, on_close, on_data);
+}
+
+tcpserver *tcpserver_init6_owned(int32_t port, int32_t worker_count, int32_t any_address,
+				 tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
+				 tcpserver_data_callback on_data, const tcpserver_owner &owner)
+{
+	return server_create(true, port, worker_count, any_address, on_connect, on_close, on_data, &owner);
 }
 
 tcpserver *tcpserver_init(int32_t port, int32_t worker_count, int32_t any_address,

@@ -121,6 +121,18 @@ struct connection_data {
 tcpserver *tcpserver_init6(int32_t port, int32_t worker_count, int32_t any_address,
 			   tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
 			   tcpserver_data_callback on_data);
+/* What a protocol server fixes about its listener before the first client
+ * can arrive. */
+struct tcpserver_owner {
+	void *user_data = nullptr;
+	int32_t protocol = TCPSERVER_OWNER_NONE;
+	int32_t max_per_address = 0;
+};
+/* tcpserver_init6 with the owner's fields set before the accept thread
+ * starts (setting them afterwards races with the first connection). */
+tcpserver *tcpserver_init6_owned(int32_t port, int32_t worker_count, int32_t any_address,
+				 tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,
+				 tcpserver_data_callback on_data, const tcpserver_owner &owner);
 /* The IPv4 form (INADDR_ANY or "127.0.0.1"). */
 tcpserver *tcpserver_init(int32_t port, int32_t worker_count, int32_t any_address,
 			  tcpserver_connect_callback on_connect, tcpserver_close_callback on_close,

@@ -19,15 +19,16 @@ namespace {
 // Fires one event whose fired condition holds the one action.
 std::string fire(const event_action &action)
 {
-	static event_setting e;
+	static event_fired_record r;
+	event_setting &e = r.setting;
 	eventm_init_event_setting(&e);
 	e.event_type = 5;
 	snprintf(e.name, sizeof e.name, "test");
-	e.fired_condition = 0;
+	r.condition = 0;
 	e.conditions[0].actions[0] = action;
 	int32_t threshold = g_log_threshold.exchange(CLOG_DEBUG);
 	testing::internal::CaptureStdout();
-	service_exec_event_action_callback(&e);
+	service_exec_event_action_callback(&r);
 	fflush(stdout);
 	std::string out = testing::internal::GetCapturedStdout();
 	g_log_threshold = threshold;

@@ -38,8 +38,8 @@ void polling_routine(MyThreadProp *prop)
 		sched_param param{};
 		int policy = -1;
 		pthread_getschedparam(pthread_self(), &policy, &param);
-		w->priority = param.sched_priority;
 		w->policy = policy;
+		w->priority = param.sched_priority; /* last: the test waits on it */
 		if (w->exit_self) {
 			MyThread_Exit(prop, 1); // from the thread itself: does not wait
 			break;

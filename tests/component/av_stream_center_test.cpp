@@ -116,6 +116,7 @@ bool wait_for(Pred pred, int seconds = 30)
 
 /* Everything a consumer took from one reader. */
 struct received {
+	std::atomic<size_t> count{0}; /* elements popped, read by other threads */
 	std::vector<int64_t> index;
 	std::vector<int32_t> media;
 	std::vector<int32_t> sub;
@@ -136,6 +137,7 @@ bool pop_one(queue *q, received *out)
 	out->sub.push_back(sub);
 	out->data.emplace_back(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
 	queue_pop(q, nullptr, 0, nullptr, nullptr, nullptr, 0);
+	out->count.store(out->index.size());
 	return true;
 }
 
@@ -236,7 +238,7 @@ TEST_F(AvStreamCenter, GopReachesEighteenReaders)
 	}
 	EXPECT_TRUE(wait_for([&] {
 		for (auto &g : got)
-			if (g.index.size() < static_cast<size_t>(kFrames + 4))
+			if (g.count.load() < static_cast<size_t>(kFrames + 4))
 				return false;
 		return true;
 	}));

@@ -42,6 +42,14 @@ struct fake_iav {
 	int fail_query_info = 0; /* that many stream queries fail (EIO) */
 	int desc_wait_ms = 20;
 
+	/* Descriptors not yet taken by the reader (read under the lock: the
+	 * reader's thread pops them). */
+	size_t pending()
+	{
+		std::lock_guard g(m);
+		return descs.size();
+	}
+
 	/* Appends one frame (or a stream end with bytes empty). */
 	void add_frame(int32_t stream, int32_t type, uint64_t num, const std::vector<uint8_t> &bytes,
 		       bool end = false)

@@ -258,7 +258,7 @@ TEST_F(BsreaderTest, ThreadDeliversAndPacesMjpegNewestFrames)
 		usleep(33 * 1000);
 	}
 	const int64_t elapsed = common_get_monotonic_us() - start;
-	for (int i = 0; i < 200 && !iav.descs.empty(); ++i)
+	for (int i = 0; i < 200 && iav.pending() > 0; ++i)
 		usleep(10 * 1000);
 	EXPECT_EQ(hal_bsreader_close(), 0);
 	EXPECT_EQ(g_frames.load(), static_cast<int>(2 * (n - 1)));
