@@ -87,6 +87,7 @@ wait_for 20 more_than "Add User, admin" 0 || fail "the new account was not logge
 [[ $(attack_rows) == $((n + 1)) ]] || fail "first use left records: $(q 'select log_tb_info from log_tb;')"
 (($(q 'select count(*) from log_tb;') > total)) || fail "first use cleared the log"
 pass "first use: only the administrator's account could be made"
+serving() { req "${as_admin[@]}" /system?get=server >/dev/null; [[ $(status) == 200 ]]; }
 
 # ---- accounts: an operator and a viewer, made by the administrator ----
 req "${as_admin[@]}" "/system?user.account1=oper&user.password1=$oper_pw&user.group1=2" >/dev/null
