@@ -236,8 +236,12 @@ int32_t service_get_account_info(const char *user, int32_t *group, char *passwor
 		if (!account_field(i, 1, &pw) || !account_field(i, 2, &grp))
 			continue;
 		std::snprintf(password, static_cast<size_t>(size), "%s", pw.c_str());
-		int32_t g = std::atoi(grp.c_str());
-		*group = g <= 0 ? 3 : g;
+		/* A group that is not exactly 1, 2 or 3 is the least privileged
+		 * (atoi would read "4294967297" as 1). */
+		int64_t g = 3;
+		if (common_parse_int(grp.c_str(), 1, 3, &g) != 0)
+			g = 3;
+		*group = static_cast<int32_t>(g);
 		return 0;
 	}
 	return -1;

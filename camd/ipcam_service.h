@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "camd/handler_slot.h"
-#include "cgi_tavik/cgi_service.h" /* CAMD_VERSION */
+#include "cgi_tavik/cgi_service.h" /* CAMD_VERSION, SERVICE_MONITOR_FILE */
 
 struct nvram_client;
 struct nvram_node_cache;
@@ -30,7 +30,6 @@ struct multicast_handler;
 #define SERVICE_LOGDB_MAX_RECORDS 3500
 #define SERVICE_POOL_WORKERS 7
 #define SERVICE_JOBQ_MAX_JOBS 5
-#define SERVICE_MONITOR_FILE "/www/monitor.html"
 #define SERVICE_REBOOT_SCRIPT "/tmp/reboot.sh"
 #define SERVICE_PUSH_UPDATE_FILE "/tmp/update_push_server"
 /* Environment variable that turns a camd process into the reboot helper

@@ -26,9 +26,11 @@
 
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_unbuilt.h"
+#include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 #include "component/protocol_rtsp.h"
+#include "component/rtsp_transport.h"
 #include "component/system_logdb.h"
 
 /* Setters and the status query of the network-service controllers (their
@@ -426,7 +428,10 @@ int32_t network_set_rtsp(connection_data *connection, parser_data *request, cons
 		} else if (key.compare(0, 21, "rtsp.multicast.enable") == 0) {
 			taken.push_back({key, to_int(v) ? "1" : "0"});
 		} else if (key.compare(0, 17, "rtsp.multicast.ip") == 0) {
+			/* The group RTSP SETUP would refuse is refused here too. */
 			int32_t err = network_check_ipv4(v);
+			if (err == 0 && !rtsp_is_multicast_address(v))
+				err = -5;
 			if (err != 0) {
 				CAMD_LOG(CLOG_ERROR, "is_valid_ipv4_address return false! Address: %s, error: %d\n", v, err);
 				CAMD_LOG(CLOG_ERROR, "network_set_rtsp in not valid multicast addr failed, %s=%s\n", key.c_str(), v);
@@ -439,13 +444,15 @@ int32_t network_set_rtsp(connection_data *connection, parser_data *request, cons
 			int32_t which = key.compare(0, 20, "rtsp.multicast.video") == 0   ? 1
 					: key.compare(0, 20, "rtsp.multicast.audio") == 0 ? 2
 											  : 3;
-			if (!is_digits(v)) {
+			int64_t n = 0;
+			if (which == 3 ? common_parse_int(v, 1, RTSP_MULTICAST_TTL_MAX, &n) != 0
+				       : common_parse_int(v, 0, INT32_MAX, &n) != 0) {
 				static const char *const words[] = {"", "video port", "audio port", "ttl"};
 				CAMD_LOG(CLOG_ERROR, "network_set_rtsp in not valid %s failed, %s=%s\n", words[which], key.c_str(), v);
 				return -1;
 			}
-			rtsp_set_multicast_param(stream, which, to_int(v));
-			taken.push_back({key, v});
+			rtsp_set_multicast_param(stream, which, static_cast<int32_t>(n));
+			taken.push_back({key, std::to_string(n)});
 		}
 	}
 	if (taken.empty())
@@ -569,8 +576,9 @@ namespace {
 
 /* ================================ rights and table ================================ */
 
-/* Opening RTSP or HTTP to anonymous clients, and the HTTPS, IP-filter and
- * SNMP settings, are the administrator's. */
+/* Opening RTSP or HTTP to anonymous clients, and the HTTPS, IP-filter,
+ * SNMP and DDNS settings, are the administrator's (the DDNS server is sent
+ * the stored DDNS password). */
 int32_t rtsp_needs_admin(parser_data *request) { return cgih_has_param_prefix(request, "rtsp.bypass_login", 1); }
 int32_t http_needs_admin(parser_data *request) { return cgih_has_param_prefix(request, "http.bypass_login", 1); }
 int32_t https_needs_admin(parser_data *request) { return cgih_has_param_prefix(request, "https.", 0); }
@@ -579,22 +587,27 @@ int32_t ipfilter_needs_admin(parser_data *request)
 	return cgih_has_param_prefix(request, "ip.filter.", 0) || cgih_has_param_prefix(request, "mac.filter.", 0);
 }
 int32_t snmp_needs_admin(parser_data *request) { return cgih_has_param_prefix(request, "snmp.", 0); }
+int32_t ddns_needs_admin(parser_data *request)
+{
+	return cgih_has_param_prefix(request, "ddns", 1) || cgih_has_param_prefix(request, "ddns.", 0);
+}
 
 const cgih_setter_entry g_network_table[] = {
-	{1, network_set_ip, 2, nullptr},
-	{1, network_set_ipv6, 2, nullptr},
-	{1, network_hook_ddns, 2, nullptr},
-	{1, network_hook_http, 2, http_needs_admin},
-	{1, network_hook_https, 2, https_needs_admin},
-	{1, network_set_rtsp, 2, rtsp_needs_admin},
-	{1, network_hook_ipfilter, 2, ipfilter_needs_admin},
-	{1, network_hook_upnp, 2, nullptr},
-	{1, network_hook_bonjour, 2, nullptr},
-	{1, network_hook_snmp, 2, snmp_needs_admin},
-	{1, network_set_push, 2, nullptr},
-	{1, network_set_vpkg, 2, nullptr},
-	{1, network_set_passwordsecurity, 2, nullptr},
-	{0, nullptr, 0, nullptr},
+	{.enabled = 1, .setter = network_set_ip, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = network_set_ipv6, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = network_hook_ddns, .max_level = CGIH_LEVEL_OPERATOR, .admin_check = ddns_needs_admin},
+	{.enabled = 1, .setter = network_hook_http, .max_level = CGIH_LEVEL_OPERATOR, .admin_check = http_needs_admin},
+	{.enabled = 1, .setter = network_hook_https, .max_level = CGIH_LEVEL_OPERATOR, .admin_check = https_needs_admin},
+	{.enabled = 1, .setter = network_set_rtsp, .max_level = CGIH_LEVEL_OPERATOR, .admin_check = rtsp_needs_admin},
+	{.enabled = 1, .setter = network_hook_ipfilter, .max_level = CGIH_LEVEL_OPERATOR,
+	 .admin_check = ipfilter_needs_admin},
+	{.enabled = 1, .setter = network_hook_upnp, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = network_hook_bonjour, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = network_hook_snmp, .max_level = CGIH_LEVEL_OPERATOR, .admin_check = snmp_needs_admin},
+	{.enabled = 1, .setter = network_set_push, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = network_set_vpkg, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = network_set_passwordsecurity, .max_level = CGIH_LEVEL_OPERATOR},
+	{},
 };
 
 /* ================================ push status ================================ */

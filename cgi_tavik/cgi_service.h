@@ -21,6 +21,8 @@ struct rtsp_handler;
 
 /* The program's version: the core stores and prints it, the CGIs report it. */
 #define CAMD_VERSION "12.1.001.4420"
+/* Reboot reasons and the kernel log, for the administrator only. */
+#define SERVICE_MONITOR_FILE "/www/monitor.html"
 
 /* The calls of the service core. A slot left nullptr answers as above. */
 struct cgi_service_ops {

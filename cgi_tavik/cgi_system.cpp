@@ -65,13 +65,12 @@ std::string stored(const char *key, int32_t size = 512)
 	return v;
 }
 
-/* Decimal number as atoi reads it (0 for no digits), clamped to int32. */
+/* A request value as an int32 switch or count: 0 unless the whole text is a
+ * number of that range (never a partial or wrapped reading). */
 int32_t to_int(const char *text)
 {
-	if (!text)
-		return 0;
-	long long v = strtoll(text, nullptr, 10);
-	return static_cast<int32_t>(v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v);
+	int64_t v = 0;
+	return common_parse_int(text, INT32_MIN, INT32_MAX, &v) == 0 ? static_cast<int32_t>(v) : 0;
 }
 
 /* A whole decimal number (optional sign) within [lo, hi]. */
@@ -161,9 +160,17 @@ bool replace_symlink(const std::string &target, const std::string &link)
 	return true;
 }
 
-/* The caller may clear, flood or download the system log: operator or
- * administrator. */
+/* The caller may clear, flood, download or query the system log: operator
+ * or administrator. */
 bool log_action_allowed(int32_t level) { return level == 1 || level == 2; }
+
+/* The user slot of a "user.<field><digit>" key, or -1. */
+int32_t user_slot(const char *key, const char *field)
+{
+	size_t n = strlen(field);
+	return strncmp(key, field, n) == 0 && isdigit(static_cast<unsigned char>(key[n])) && !key[n + 1] ? key[n] - '0'
+													   : -1;
+}
 
 } // namespace
 
@@ -340,9 +347,14 @@ void log_download(connection_data *connection, const char *client_ip, int32_t ke
 
 void log_testing(connection_data *connection, int32_t keep_alive, const char *count_text)
 {
-	int32_t n = to_int(count_text);
-	if (n < 0)
-		n = 0;
+	/* Each test record pushes a real one out of the bounded log. */
+	int64_t count = 0;
+	if (common_parse_int(count_text, 0, SYSTEM_LOG_TESTING_MAX, &count) != 0) {
+		CAMD_LOG(CLOG_WARN, "SystemCGI: log.testing=%s refused\n", count_text);
+		cgih_reply_status(connection, keep_alive, -1, nullptr);
+		return;
+	}
+	int32_t n = static_cast<int32_t>(count);
 	std::minstd_rand rng(static_cast<uint32_t>(common_get_monotonic_us()));
 	int64_t start = common_get_monotonic_us();
 	for (int32_t i = 0; i < n; i++) {
@@ -371,7 +383,9 @@ void log_query(connection_data *connection, parser_data *request, int32_t keep_a
 	}
 	int32_t max = SYSTEM_LOG_QUERY_DEFAULT;
 	if (const char *v = cgih_get_param(request, "log.max_record")) {
-		long long m = strtoll(v, nullptr, 10);
+		int64_t m = 0;
+		if (common_parse_int(v, INT64_MIN, INT64_MAX, &m) != 0)
+			m = 0;
 		max = m < 0 || m > SYSTEM_LOG_QUERY_MAX ? SYSTEM_LOG_QUERY_MAX
 			: m < SYSTEM_LOG_QUERY_MIN	   ? SYSTEM_LOG_QUERY_MIN
 							   : static_cast<int32_t>(m);
@@ -446,33 +460,41 @@ constexpr size_t k_user_value_max = 34;
 
 bool is_password_key(const char *key) { return strncmp(key, "user.password", 13) == 0 && isdigit(key[13]); }
 
-/* A change of an administrator account (stored or requested group 1) needs
- * an administrator: an operator must not create, rename, re-key or demote
- * one. */
+/* Whether plain and raw firmware may be installed is the administrator's
+ * choice alone. */
+int32_t system_device_needs_admin(parser_data *request)
+{
+	return cgih_has_param_prefix(request, SYSTEM_PLAIN_UPGRADE_KEY, 1);
+}
+
+/* Accounts and the login policy (lock-out switch and limits) are the
+ * administrator's: an operator could otherwise mint an administrator or
+ * switch the lock-out off. */
 int32_t system_user_needs_admin(parser_data *request)
 {
-	for (int i = 0; i < 10; i++) {
-		char a[32], p[32], g[32];
-		snprintf(a, sizeof a, "user.account%d", i);
-		snprintf(p, sizeof p, "user.password%d", i);
-		snprintf(g, sizeof g, "user.group%d", i);
-		const char *group = cgih_get_param(request, g);
-		if (!cgih_get_param(request, a) && !cgih_get_param(request, p) && !group)
-			continue;
-		if ((group && to_int(group) == 1) || to_int(stored(g).c_str()) == 1)
+	for (const char *key : k_user_keys)
+		if (cgih_get_param(request, key))
 			return 1;
-	}
 	return 0;
 }
 
 const cgih_setter_entry g_system_table[] = {
-	{1, system_user_check, 3, nullptr},
-	{1, system_set_device, 2, nullptr},
-	{1, system_set_time, 2, nullptr},
-	{1, system_set_time_holiday, 2, nullptr},
-	{1, system_set_osd, 2, nullptr},
-	{1, system_set_user, 2, system_user_needs_admin},
-	{0, nullptr, 0, nullptr},
+	{.enabled = 1, .setter = system_user_check, .max_level = CGIH_LEVEL_VIEWER},
+	{.enabled = 1, .setter = system_set_device, .max_level = CGIH_LEVEL_OPERATOR,
+	 .admin_check = system_device_needs_admin},
+	{.enabled = 1, .setter = system_set_time, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = system_set_time_holiday, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = system_set_osd, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = system_set_user, .max_level = CGIH_LEVEL_OPERATOR,
+	 .admin_check = system_user_needs_admin},
+	{},
+};
+
+/* Until the first account exists, the web may create that account (an
+ * administrator with a password) and nothing else. */
+const cgih_setter_entry g_first_use_table[] = {
+	{.enabled = 1, .setter = system_set_first_account, .max_level = CGIH_LEVEL_ADMIN},
+	{},
 };
 
 } // namespace
@@ -513,7 +535,7 @@ int32_t system_set_device(connection_data *connection, parser_data *request, con
 	static const char *const keys[] = {
 		"device.name",	      "device.telnet",	 "device.ipscan",     "device.ipscan_bypass", "device.debug_file",
 		"device.debug_level", "device.nameosd",	 "device.timeosd",    "device.osdposition",   "CAM_OSD_SIZE_1",
-		"CAM_OSD_SIZE_2",     "CAM_OSD_SIZE_3", "CAM_OSD_SIZE_4",
+		"CAM_OSD_SIZE_2",     "CAM_OSD_SIZE_3", "CAM_OSD_SIZE_4",	 SYSTEM_PLAIN_UPGRADE_KEY,
 	};
 	bool stored_any = false;
 	bool telnet = false;
@@ -544,6 +566,12 @@ int32_t system_set_device(connection_data *connection, parser_data *request, con
 		} else if (strcmp(key, "device.ipscan_bypass") == 0) {
 			value = to_int(v) ? "1" : "0";
 			record = "Update IPScan Bypass Setting";
+		} else if (strcmp(key, SYSTEM_PLAIN_UPGRADE_KEY) == 0) {
+			if (strcmp(v, "0") != 0 && strcmp(v, "1") != 0) {
+				CAMD_LOG(CLOG_ERROR, "system_set_device, %s=%s is invalid!\n", key, v);
+				return -1;
+			}
+			record = "Update Plain Upgrade Setting";
 		}
 		if (cgih_store_set(key, value.c_str()) != 0) {
 			CAMD_LOG(CLOG_ERROR, "nvramc_set_data_by_key failed, %s=%s\n", key, value.c_str());
@@ -948,7 +976,33 @@ int32_t system_set_user(connection_data *connection, parser_data *request, const
 			CAMD_LOG(CLOG_ERROR, "system_set_user, %s is longer than %zu characters!\n", key, k_user_value_max);
 			return -1;
 		}
-		given.emplace_back(key, v);
+		std::string value = v;
+		/* Groups and the login limits are stored only as the numbers
+		 * they are, so that every later reader sees the same value. */
+		if (strncmp(key, "user.account", 12) != 0 && !is_password_key(key)) {
+			bool group = user_slot(key, "user.group") >= 0;
+			int64_t n = 0;
+			if (common_parse_int(v, group ? 1 : 0, group ? 3 : INT32_MAX, &n) != 0) {
+				CAMD_LOG(CLOG_ERROR, "system_set_user, %s=%s is invalid!\n", key, v);
+				return -1;
+			}
+			value = std::to_string(n);
+		}
+		given.emplace_back(key, value);
+	}
+	/* No account may end up without a password. */
+	for (int i = 0; i < 10; i++) {
+		std::string a = "user.account" + std::to_string(i), p = "user.password" + std::to_string(i);
+		const char *account = cgih_get_param(request, a.c_str());
+		const char *password = cgih_get_param(request, p.c_str());
+		if (!account && !password)
+			continue;
+		std::string final_account = account ? account : stored(a.c_str());
+		std::string final_password = password ? password : stored(p.c_str());
+		if (!final_account.empty() && final_password.empty()) {
+			CAMD_LOG(CLOG_ERROR, "system_set_user, account %d without a password refused!\n", i);
+			return -1;
+		}
 	}
 	std::string record;
 	for (const auto &[key, value] : given) {
@@ -979,6 +1033,37 @@ int32_t system_set_user(connection_data *connection, parser_data *request, const
 	return 0;
 }
 
+int32_t system_set_first_account(connection_data *connection, parser_data *request, const char *client_ip,
+				 const char *path, int32_t keep_alive, char *output, int32_t output_size)
+{
+	if (!request || !output || output_size <= 0)
+		return -1;
+	bool admin = false;
+	for (const char *key : k_user_keys) {
+		const char *v = cgih_get_param(request, key);
+		if (!v)
+			continue;
+		int32_t slot = user_slot(key, "user.group");
+		if (user_slot(key, "user.account") < 0 && user_slot(key, "user.password") < 0 && slot < 0) {
+			CAMD_LOG(CLOG_WARN, "system: %s refused before the first account\n", key);
+			return -1;
+		}
+		if (slot < 0)
+			continue;
+		std::string n = std::to_string(slot);
+		const char *account = cgih_get_param(request, ("user.account" + n).c_str());
+		/* The first account is the administrator who owns the camera. */
+		if (strcmp(v, "1") != 0 || !account || !*account) {
+			CAMD_LOG(CLOG_WARN, "system: the first account must be an administrator\n");
+			return -1;
+		}
+		admin = true;
+	}
+	if (!admin)
+		return 0;
+	return system_set_user(connection, request, client_ip, path, keep_alive, output, output_size);
+}
+
 /* ================================ handler ================================ */
 
 int32_t cgih_system(connection_data *connection, parser_data *request, const char *client_ip, const char *path,
@@ -993,10 +1078,18 @@ int32_t cgih_system(connection_data *connection, parser_data *request, const cha
 		reply_server_summary(connection, keep_alive);
 		return -1;
 	}
+	/* Without any account the caller is anonymous: it may read the summary
+	 * the set-up page shows and create the first account, nothing more. */
+	if (!cgih_any_account())
+		return cgih_run_setter_table(g_first_use_table, connection, request, client_ip, path, keep_alive,
+					     CGIH_LEVEL_ADMIN);
 	bool clean = cgih_get_param(request, "log.clean") != nullptr;
 	bool download = cgih_get_param(request, "log.download") != nullptr;
 	const char *testing = cgih_get_param(request, "log.testing");
-	if ((clean || download || testing) && !log_action_allowed(level)) {
+	bool query = false;
+	for (const char *key : {"log.type", "log.time_start", "log.time_end", "log.max_record", "log.offset"})
+		query = query || cgih_get_param(request, key);
+	if ((clean || download || testing || query) && !log_action_allowed(level)) {
 		CAMD_LOG(CLOG_WARN, "SystemCGI: log action refused for level %d\n", level);
 		cgih_reply_status(connection, keep_alive, -1, nullptr);
 		return -1;
@@ -1013,11 +1106,9 @@ int32_t cgih_system(connection_data *connection, parser_data *request, const cha
 		log_testing(connection, keep_alive, testing);
 		return -1;
 	}
-	for (const char *key : {"log.type", "log.time_start", "log.time_end", "log.max_record", "log.offset"}) {
-		if (cgih_get_param(request, key)) {
-			log_query(connection, request, keep_alive);
-			return -1;
-		}
+	if (query) {
+		log_query(connection, request, keep_alive);
+		return -1;
 	}
 	if (cgih_is_get_nvram_data(connection, request, client_ip, path, keep_alive, CGIH_FILE_SYSTEM, 1) == 0)
 		return -1;

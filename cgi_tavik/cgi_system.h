@@ -1,14 +1,14 @@
 /*
- * cgi_system.h - the "system" CGI, home of whatever belongs to the device
- * as a whole: the get=server overview, the event log (wipe, fetch the raw
- * database, page through it as JSON, fill it for load testing), reads of
- * configuration file 2, and setters for login notices, device options, the
- * clock, holidays, OSD windows and the account list.
+ * cgi_system.h - the "system" CGI. It answers get=server with a short
+ * summary of the device, works on the system log (wipe it, fetch it as a
+ * SQLite file, page through it as JSON, fill it with test rows), serves the
+ * generic GET for file 2 and runs the setters: web login notices, device
+ * options, clock and NTP, holidays, OSD windows and accounts.
  *
- * Some actions need more than the row's level grants: the log's wipe, fill
- * and download are for operators and up, and any edit involving an
- * administrator account - as it is stored or as requested - needs an
- * administrator, so an operator cannot promote or alter one.
+ * Every log action, the query included, wants an operator or better.
+ * Accounts, groups and the login policy, and the switch for unsealed
+ * firmware, belong to the administrator. With no account in the store at
+ * all only the summary and the creation of a first administrator answer.
  *
  * Stateless; called on HTTP workers holding lock group 2.
  */
@@ -30,6 +30,11 @@
 #define SYSTEM_LOG_QUERY_DEFAULT 100
 #define SYSTEM_LOG_QUERY_MIN 10
 #define SYSTEM_LOG_QUERY_MAX 3000
+/* Most records one log.testing request may add. */
+#define SYSTEM_LOG_TESTING_MAX 100
+/* Administrator setting (file 2, default "0"): "1" lets the unsealed (plain
+ * tar and raw) firmware forms be installed. */
+#define SYSTEM_PLAIN_UPGRADE_KEY "device.plain_upgrade"
 
 /* ---- handler ---- */
 
@@ -65,6 +70,12 @@ int32_t system_set_osd(connection_data *connection, parser_data *request, const 
  * failure. */
 int32_t system_set_user(connection_data *connection, parser_data *request, const char *client_ip,
 			const char *path, int32_t keep_alive, char *output, int32_t output_size);
+/* The only setter while no account exists: takes account, password and
+ * group keys alone, every given group must be 1 with its account named, and
+ * then stores them as system_set_user does. 0 when no group-1 account is
+ * asked for, -1 refused. */
+int32_t system_set_first_account(connection_data *connection, parser_data *request, const char *client_ip,
+				 const char *path, int32_t keep_alive, char *output, int32_t output_size);
 
 /* ---- checks (exposed for tests and fuzzing) ---- */
 

@@ -21,6 +21,7 @@
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_unbuilt.h"
 #include "cgi_tavik/maintenance.h"
+#include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "component/connection_manager.h"
@@ -71,87 +72,120 @@ std::atomic<int32_t> g_full_mode{0};
 struct cgi_row {
 	const char *name;
 	cgi_handler handler;
-	int32_t level;
-	int32_t group;
-	int32_t group_exclusive;
-	uint8_t read_body;
+	cgih_level level;
+	cgih_lock_group group;
+	int32_t group_exclusive = 0;
+	uint8_t read_body = 0;
 };
+
+/* /monitor.html, which the HTTP server sends only through its CGI row. */
+int32_t send_monitor_page(connection_data *connection, parser_data *, const char *, const char *, int32_t keep_alive,
+			  int32_t)
+{
+	if (!common_is_file_exist(SERVICE_MONITOR_FILE))
+		return 404;
+	char header[1024];
+	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, 0, SERVICE_MONITOR_FILE, 0, "",
+					      nullptr);
+	if (n > 0 && http_send(connection, header, n) == 0)
+		http_send_file(connection, SERVICE_MONITOR_FILE, 0, 0);
+	return -1;
+}
+
+/* A device action of the limited set: it needs a logged-in administrator,
+ * so before the first account exists (nobody logged in) it is refused. */
+template <cgi_handler handler>
+int32_t account_required(connection_data *connection, parser_data *request, const char *client_ip, const char *path,
+			 int32_t keep_alive, int32_t level)
+{
+	if (!cgih_any_account()) {
+		CAMD_LOG(CLOG_WARN, "%s refused: no account exists yet\n", path ? path : "");
+		return 403;
+	}
+	return handler(connection, request, client_ip, path, keep_alive, level);
+}
 
 /* The full set, in registration order. */
 const cgi_row g_full_set[] = {
-	{"network", cgih_network, 3, 1, 0, 1},
-	{"system", cgih_system, 3, 2, 0, 1},
-	{"control", cgih_control, 3, 3, 0, 1},
-	{"serial", cgih_control, 3, 3, 0, 1},
-	{"setptzschedule", cgih_ptzpreset, 3, 14, 0, 1},
-	{"getptzschedule", cgih_getptzschedule, 3, 14, 0, 1},
-	{"ptzpreset", cgih_ptzpreset, 3, 14, 0, 1},
-	{"ptzcamera", cgih_camera, 3, 15, 0, 1},
-	{"ptzcenter", cgih_clickoncenter, 3, 15, 0, 1},
-	{"check_home_position", cgih_check_home_position, 3, 15, 0, 1},
-	{"check_preset_position", cgih_check_preset_position, 3, 15, 0, 1},
-	{"setio", cgih_control, 3, 3, 0, 1},
-	{"camera", cgih_control, 3, 3, 0, 1},
-	{"mdmotion", cgih_control, 3, 3, 0, 1},
-	{"event", cgih_event, 3, 4, 0, 1},
-	{"service", cgih_service, 3, 5, 0, 1},
-	{"maintenance", cgih_maintenance, 1, 6, 1, 0},
-	{"websocket", cgih_websocket, 3, 7, 0, 0},
-	{"factory", cgih_factory, 1, 10, 0, 0},
-	{"image", cgih_image, 3, 11, 0, 0},
-	{"sendaudio", cgih_sendaudio, 3, 11, 0, 0},
-	{"audio", cgih_audio, 3, 11, 0, 0},
-	{"getawb", cgih_getawb, 3, 11, 0, 0},
-	{"getyuv", cgih_getyuv, 3, 11, 0, 0},
-	{"sdlist", cgih_sdlist, 3, 12, 0, 0},
-	{"upgrade.cgi", cgih_maintenance, 1, 6, 1, 0},
-	{"server", cgih_server, 0, 2, 0, 1},
-	{"getdetectsetting", cgih_getdetectsetting, 3, 3, 0, 0},
-	{"setclock", cgih_setclock, 1, 2, 0, 0},
-	{"develop", cgih_develop, 1, 2, 0, 0},
-	{"reboot", cgih_reboot, 1, 2, 0, 0},
-	{"apply.cgi", cgih_apply, 1, 2, 0, 0},
-	{"clearlog", cgih_clearlog, 1, 2, 0, 0},
-	{"factorydefault", cgih_factorydefault, 1, 2, 0, 0},
-	{"ieconfig", cgih_ieconfig, 1, 2, 0, 0},
-	{"motion", cgih_motion, 3, 3, 0, 0},
-	{"getimage", cgih_getimage, 3, 2, 0, 0},
-	{"getstream", cgih_getstream, 3, 2, 0, 0},
-	{"snap", cgih_snap, 3, 2, 0, 0},
-	{"getalarmmotion", cgih_getalarmmotion, 1, 2, 0, 0},
-	{"set_sencode_info", cgih_set_encode_info, 1, 13, 1, 1},
-	{"setsencodeinfo", cgih_set_encode_info, 1, 13, 1, 1},
-	{"get_sencode_info", cgih_get_encode_info, 3, 13, 0, 1},
-	{"getsencodeinfo", cgih_get_encode_info, 3, 13, 0, 1},
-	{"get_sresolution_list", cgih_get_available_info, 3, 13, 0, 1},
-	{"getsresolutionlist", cgih_get_available_info, 3, 13, 0, 1},
-	{"reset_sdefault", cgih_load_default_encode_info, 1, 13, 1, 1},
-	{"resetsdefault", cgih_load_default_encode_info, 1, 13, 1, 1},
-	{"onvif/analytics", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/device_service", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/event", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/imaging", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/media", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/media2", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/PTZ", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/deviceIO", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/search", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/subscription", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/recording", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/replay", onvif_request_handler, 0, 8, 0, 0},
-	{"onvif/device", onvif_request_handler, 0, 8, 0, 0},
+	{.name = "network", .handler = cgih_network, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_NETWORK, .read_body = 1},
+	{.name = "system", .handler = cgih_system, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
+	{.name = "control", .handler = cgih_control, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "serial", .handler = cgih_control, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "setptzschedule", .handler = cgih_ptzpreset, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_PRESET, .read_body = 1},
+	{.name = "getptzschedule", .handler = cgih_getptzschedule, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_PRESET, .read_body = 1},
+	{.name = "ptzpreset", .handler = cgih_ptzpreset, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_PRESET, .read_body = 1},
+	{.name = "ptzcamera", .handler = cgih_camera, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
+	{.name = "ptzcenter", .handler = cgih_clickoncenter, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
+	{.name = "check_home_position", .handler = cgih_check_home_position, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
+	{.name = "check_preset_position", .handler = cgih_check_preset_position, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
+	{.name = "setio", .handler = cgih_control, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "camera", .handler = cgih_control, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "mdmotion", .handler = cgih_control, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "event", .handler = cgih_event, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_EVENT, .read_body = 1},
+	{.name = "service", .handler = cgih_service, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SERVICE, .read_body = 1},
+	{.name = "maintenance", .handler = cgih_maintenance, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_MAINTENANCE, .group_exclusive = 1},
+	{.name = "websocket", .handler = cgih_websocket, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_WEBSOCKET},
+	{.name = "factory", .handler = cgih_factory, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_FACTORY},
+	{.name = "image", .handler = cgih_image, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
+	{.name = "sendaudio", .handler = cgih_sendaudio, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
+	{.name = "audio", .handler = cgih_audio, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
+	{.name = "getawb", .handler = cgih_getawb, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
+	{.name = "getyuv", .handler = cgih_getyuv, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
+	{.name = "sdlist", .handler = cgih_sdlist, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SDCARD},
+	{.name = "upgrade.cgi", .handler = cgih_maintenance, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_MAINTENANCE, .group_exclusive = 1},
+	{.name = "server", .handler = cgih_server, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
+	{.name = "getdetectsetting", .handler = cgih_getdetectsetting, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL},
+	{.name = "setclock", .handler = cgih_setclock, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "develop", .handler = cgih_develop, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "reboot", .handler = cgih_reboot, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "apply.cgi", .handler = cgih_apply, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "clearlog", .handler = cgih_clearlog, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "factorydefault", .handler = cgih_factorydefault, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "ieconfig", .handler = cgih_ieconfig, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "motion", .handler = cgih_motion, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL},
+	{.name = "getimage", .handler = cgih_getimage, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
+	{.name = "getstream", .handler = cgih_getstream, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
+	{.name = "snap", .handler = cgih_snap, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
+	{.name = "getalarmmotion", .handler = cgih_getalarmmotion, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "set_sencode_info", .handler = cgih_set_encode_info, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
+	{.name = "setsencodeinfo", .handler = cgih_set_encode_info, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
+	{.name = "get_sencode_info", .handler = cgih_get_encode_info, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_ENCODE, .read_body = 1},
+	{.name = "getsencodeinfo", .handler = cgih_get_encode_info, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_ENCODE, .read_body = 1},
+	{.name = "get_sresolution_list", .handler = cgih_get_available_info, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_ENCODE, .read_body = 1},
+	{.name = "getsresolutionlist", .handler = cgih_get_available_info, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_ENCODE, .read_body = 1},
+	{.name = "reset_sdefault", .handler = cgih_load_default_encode_info, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
+	{.name = "resetsdefault", .handler = cgih_load_default_encode_info, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
+	{.name = "onvif/analytics", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/device_service", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/event", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/imaging", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/media", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/media2", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/PTZ", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/deviceIO", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/search", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/subscription", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/recording", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/replay", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	{.name = "onvif/device", .handler = onvif_request_handler, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF},
+	/* Reboot reasons and the kernel log: the administrator's. */
+	{.name = "monitor.html", .handler = send_monitor_page, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
 };
-static_assert(sizeof g_full_set / sizeof g_full_set[0] == 61);
+static_assert(sizeof g_full_set / sizeof g_full_set[0] == 62);
 
-/* The limited set: creating the first account and the device actions that
- * work without one. */
+/* The limited set: creating the first account (cgih_system then offers
+ * nothing else) and, once accounts exist but the web interface is switched
+ * off, the administrator's device actions. */
 const cgi_row g_limited_set[] = {
-	{"system", cgih_system, 1, 2, 0, 1},
-	{"server", cgih_server, 0, 2, 0, 1},
-	{"reboot", cgih_reboot, 1, 2, 0, 0},
-	{"clearlog", cgih_clearlog, 1, 2, 0, 0},
-	{"factorydefault", cgih_factorydefault, 1, 2, 0, 0},
-	{"ieconfig", cgih_ieconfig, 1, 2, 0, 0},
+	{.name = "system", .handler = cgih_system, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
+	{.name = "server", .handler = cgih_server, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
+	{.name = "reboot", .handler = account_required<cgih_reboot>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "clearlog", .handler = account_required<cgih_clearlog>, .level = CGIH_LEVEL_ADMIN,
+	 .group = CGIH_GROUP_SYSTEM},
+	{.name = "factorydefault", .handler = account_required<cgih_factorydefault>, .level = CGIH_LEVEL_ADMIN,
+	 .group = CGIH_GROUP_SYSTEM},
+	{.name = "ieconfig", .handler = account_required<cgih_ieconfig>, .level = CGIH_LEVEL_ADMIN,
+	 .group = CGIH_GROUP_SYSTEM},
 };
 
 template <size_t N>
@@ -422,6 +456,17 @@ int32_t cgi_is_busy(int32_t check_video_update)
 }
 
 /* ================================ helpers ================================ */
+
+int32_t cgih_any_account()
+{
+	for (int i = 0; i < 10; i++) {
+		char key[32], name[64] = "";
+		snprintf(key, sizeof key, "user.account%d", i);
+		if (cgih_store_get(key, name, sizeof name) == 0 && name[0])
+			return 1;
+	}
+	return 0;
+}
 
 const char *cgih_get_param(parser_data *request, const char *key)
 {

@@ -1,22 +1,19 @@
 /*
- * cgi_tavik.h - what every settings CGI shares, so each handler is reduced
- * to a table of setters.
+ * cgi_tavik.h - what the web CGIs share. Two lists of CGI names for the HTTP
+ * server's registry: the full one for a camera in use, and a short one for a
+ * camera without accounts or with its web pages switched off. Besides: the
+ * "get=" reader of settings (key lists, "all", "features" and some special
+ * keys), the runner of setter tables, the status reply and the check that
+ * tells long-running CGIs to stop.
  *
- * Two registrations exist: the normal one, and a cut-down one used while the
- * camera has no account yet or its web interface is disabled, so an
- * unprovisioned camera exposes little. On top of that: the shared read side
- * ("get=" with keys, "all", "features" and some special names), the loop
- * that runs a setter table and commits, the standard reply, and the check
- * that lets long CGIs notice they should quit.
+ * A settings reply is "text/plain; charset=UTF-8": 200 and
+ * "status=success\r\n", or 400 and "status=fail\r\n", followed by
+ * "key=value\r\n" lines. Parameters are read from the "POST" session for a
+ * POST and from the "GET" session for anything else.
  *
- * Replies are plain text in UTF-8: a first line "status=success\r\n" (HTTP
- * 200) or "status=fail\r\n" (HTTP 400), followed by "key=value\r\n" lines.
- * Parameters are read from the "POST" section for POST requests and from
- * "GET" for the rest.
- *
- * Called only from HTTP server workers, with the dispatcher already holding
- * the registry and group locks. Nothing survives from one request to the
- * next except which of the two registrations is active.
+ * All of it is called from HTTP worker threads, with the dispatcher holding
+ * the registry lock and the CGI's group lock; apart from the mode flag
+ * nothing survives from one request to the next.
  */
 #ifndef CGI_TAVIK_CGI_TAVIK_H
 #define CGI_TAVIK_CGI_TAVIK_H
@@ -46,13 +43,43 @@ struct parser_data;
 #define CGIH_FILE_IMAGE 13
 #define CGIH_FILE_PTZ 17
 
+/* ---- user levels and lock groups ---- */
+
+/* Levels of the accounts: a smaller number may do more. A CGI row or setter
+ * row names the largest level it admits; CGIH_LEVEL_ANYONE rows need no
+ * login at all. */
+enum cgih_level : int32_t {
+	CGIH_LEVEL_ANYONE = 0,
+	CGIH_LEVEL_ADMIN = 1,
+	CGIH_LEVEL_OPERATOR = 2,
+	CGIH_LEVEL_VIEWER = 3,
+};
+
+/* Lock groups of the CGI registry: CGIs of one group share a lock. */
+enum cgih_lock_group : int32_t {
+	CGIH_GROUP_NETWORK = 1,
+	CGIH_GROUP_SYSTEM = 2,
+	CGIH_GROUP_CONTROL = 3,
+	CGIH_GROUP_EVENT = 4,
+	CGIH_GROUP_SERVICE = 5,
+	CGIH_GROUP_MAINTENANCE = 6,
+	CGIH_GROUP_WEBSOCKET = 7,
+	CGIH_GROUP_ONVIF = 8,
+	CGIH_GROUP_FACTORY = 10,
+	CGIH_GROUP_MEDIA = 11,
+	CGIH_GROUP_SDCARD = 12,
+	CGIH_GROUP_ENCODE = 13,
+	CGIH_GROUP_PTZ_PRESET = 14,
+	CGIH_GROUP_PTZ_CAMERA = 15,
+};
+
 /* ---- setter tables ---- */
 
-/* A setter handles its own group of keys: it validates what the request
- * brings, writes the good values to the store (the runner commits once at
- * the end) and echoes each handled key as "key=value\r\n" into output, which
- * it keeps NUL-terminated within output_size. Return 0 to let the next row
- * run; anything else stops the table, >0 as success and <0 as failure. */
+/* A setter takes its own keys out of the request, writes those it accepts
+ * to the store (the runner commits) and echoes each key it handled as
+ * "key=value\r\n" into output, which holds output_size bytes and stays
+ * terminated. Result 0 lets the next row run; any other value stops the
+ * table, a positive one as success and a negative one as failure. */
 typedef int32_t (*cgih_setter)(connection_data *connection, parser_data *request,
 			       const char *client_ip, const char *path, int32_t keep_alive,
 			       char *output, int32_t output_size);
@@ -63,32 +90,31 @@ typedef int32_t (*cgih_admin_check)(parser_data *request);
 
 /* One row of a setter table; a table ends with a row whose enabled is 0. */
 struct cgih_setter_entry {
-	int32_t enabled;
-	cgih_setter setter;             /* none: the row is passed over */
-	int32_t max_level;              /* least privileged level allowed (1 = admin; higher numbers rank lower) */
-	cgih_admin_check admin_check;   /* none: the row's level alone decides */
+	int32_t enabled = 0;
+	cgih_setter setter = nullptr;             /* none: the row is passed over */
+	int32_t max_level = 0;                    /* callers above this level number get "fail" */
+	cgih_admin_check admin_check = nullptr;   /* none: the row's level alone decides */
 };
 
 /* ---- name lists (HTTP server hooks) ---- */
 
-/* Switches to the normal registration (mode 1): every existing entry is
- * disabled first, then the whole list is (re)registered and enabled, so
- * entries that only the cut-down list had stay off. */
+/* Mode 1: switches off whatever is registered, then puts in the full list;
+ * a name that was there comes back with the full list's row. */
 void cgi_register_full();
 /* Mode 0; registers the limited set (the registry was freed before). */
 void cgi_register_limited();
 /* Frees the CGI registry (the server's close hook). */
 void cgi_unregister_all();
-/* Which registration is active: 1 normal, 0 cut-down. */
+/* The mode: 1 after cgi_register_full, 0 after cgi_register_limited. */
 int32_t cgi_is_full_mode();
 
 /* ---- generic settings GET ---- */
 
-/* First step of every settings CGI. If the request is a read ("get"), it is
- * answered here and 0 comes back - note that "features" on a file that has
- * none sends no reply at all. -1 means not a read (or no request): the CGI
- * goes on with its setter table. Only keys in the CGI's own file (file_id)
- * can be read; features_allowed unlocks "features" and "shutter_version2". */
+/* Handles the "get" parameter. 0: there was one and it is answered (for
+ * "features" of a file that has none, by silence). -1: no "get" or no
+ * request, so the caller goes on to its setters. file_id names the CGI's
+ * own configuration file; features_allowed lets "features" and
+ * "shutter_version2" through. */
 int32_t cgih_is_get_nvram_data(connection_data *connection, parser_data *request,
 			       const char *client_ip, const char *path, int32_t keep_alive,
 			       int32_t file_id, int32_t features_allowed);
@@ -130,6 +156,10 @@ int32_t cgih_not_built(connection_data *connection, parser_data *request,
 		       int32_t level);
 
 /* ---- helpers for handlers and setters ---- */
+
+/* 1 when at least one user account is named in the store, else 0 (the
+ * camera is then in its first use: nobody has logged in). */
+int32_t cgih_any_account();
 
 /* The request parameter: "POST" session for a POST request, else "GET";
  * none when absent or no request. */

@@ -29,6 +29,12 @@ int32_t http_setting_apply_request(const netsvc_request *request, char *out, int
 	}
 	if (const char *v = netsvc_param(request, "http.bypass_login")) {
 		netsvc_echo(out, size, "http.bypass_login", v);
+		/* The feature file is public and read by the pages: only a flag
+		 * goes into it, never the caller's text. */
+		if (!netsvc_is_bool_text(v)) {
+			CAMD_LOG(CLOG_WARN, "cgi_http: http.bypass_login=%s refused\n", v);
+			return -1;
+		}
 		/* The pages read the flag from the feature file at once. */
 		if (FILE *f = fopen(DDNS_SYSTEM_INFO_FILE, "w")) {
 			fprintf(f, "http.bypass_login=%s\nlogo=%s", v, netsvc_get("WEB_LOGO", 7).c_str());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cgi_tavik/cgi_service.h"
+#include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/https.h"
 #include "cgi_tavik/maintenance_config.h"
@@ -263,6 +264,24 @@ void system_log(connection_data *connection, const char *text)
 }
 
 std::string line(const char *key, const char *value) { return std::string(key) + "=" + value + "\r\n"; }
+
+/* Firmware that is not a sealed container proves nothing about its maker:
+ * it is installed only while the administrator allows it. */
+bool plain_upgrade_allowed()
+{
+	char value[8] = "";
+	if (cgih_store_get(SYSTEM_PLAIN_UPGRADE_KEY, value, sizeof value) == 0 && strcmp(value, "1") == 0)
+		return true;
+	CAMD_LOG(CLOG_WARN, "maintenance: unsealed firmware refused (%s is not 1)\n", SYSTEM_PLAIN_UPGRADE_KEY);
+	return false;
+}
+
+/* A refused or broken upload leaves nothing behind in /tmp. */
+void remove_uploads()
+{
+	unlink(MAINT_UPLOAD_FILE);
+	unlink(MAINT_UPLOAD_ENCRYPT_FILE);
+}
 
 std::string time_line() { return "time=" + std::to_string(MAINT_UPGRADE_TIME) + "\r\n"; }
 
@@ -586,10 +605,16 @@ int32_t maintenance_upload_https_cert(connection_data *connection, parser_data *
 int32_t maintenance_update(connection_data *connection, parser_data *request, const char *, const char *,
 			   int32_t keep_alive, int32_t)
 {
+	if (!plain_upgrade_allowed()) {
+		send_header(connection, 403, keep_alive, HTTP_CONTENT_PLAIN);
+		send_text(connection, "status=fail\r\n" + line("update", "application"));
+		return -1;
+	}
 	pause_state paused = pause_servers();
 	if (maintenance_prepare_upload(connection, request, MAINT_UPLOAD_FILE, MAINT_UPLOAD_FILE,
 				       MAINT_UPLOAD_MULTIPART) != 0 ||
 	    upgrade_firmware_begin(MAINT_UPLOAD_FILE) != 0) {
+		remove_uploads();
 		resume_servers(paused);
 		cgih_reply_status(connection, keep_alive, -1, line("update", "application").c_str());
 		return -1;
@@ -607,6 +632,7 @@ int32_t maintenance_update_encrypt(connection_data *connection, parser_data *req
 	if (maintenance_prepare_upload(connection, request, MAINT_UPLOAD_ENCRYPT_FILE, MAINT_UPLOAD_FILE,
 				       MAINT_UPLOAD_MULTIPART) != 0 ||
 	    open_sealed_upload() != 0 || upgrade_firmware_begin(MAINT_UPLOAD_FILE) != 0) {
+		remove_uploads();
 		resume_servers(paused);
 		std::string text = encrypt_failure_text(request);
 		cgih_reply_status(connection, keep_alive, -1, text.empty() ? nullptr : text.c_str());
@@ -621,6 +647,10 @@ int32_t maintenance_update_encrypt(connection_data *connection, parser_data *req
 int32_t maintenance_onvif_update(connection_data *connection, parser_data *request, const char *,
 				 const char *, int32_t keep_alive, int32_t)
 {
+	if (!plain_upgrade_allowed()) {
+		send_header(connection, 403, keep_alive, HTTP_CONTENT_OCTET);
+		return -1;
+	}
 	pause_servers();
 	int32_t status = 200;
 	if (maintenance_prepare_upload(connection, request, MAINT_UPLOAD_FILE, MAINT_UPLOAD_FILE, MAINT_UPLOAD_RAW) !=
@@ -630,6 +660,7 @@ int32_t maintenance_onvif_update(connection_data *connection, parser_data *reque
 		status = 415;
 	send_header(connection, status, keep_alive, HTTP_CONTENT_OCTET);
 	if (status != 200) {
+		remove_uploads();
 		cgi_service_reboot("maintenance_onvif_update", __LINE__, "Reboot by firmware upgrade fail.");
 		return -1;
 	}

@@ -30,16 +30,22 @@ const char *const snmp_keys[] = {
 	"snmp.heartbeat.enable",
 	"snmp.heartbeat.server",
 	"snmp.heartbeat.dwell",
+	SNMP_BUILTIN_COMMUNITY_KEY,
 };
-constexpr int snmp_key_count = 11;
+constexpr int snmp_key_count = 12;
+constexpr int k_builtin = 11;
 
 nvram_node_cache *g_nodes[snmp_key_count] = {};
 std::atomic<int32_t> g_trap_flag{0};
 
-bool is_secret(int i) { return i == 1 || i == 2 || i == 4 || i == 5; }
+bool is_secret(int i) { return i == 1 || i == 2 || i == 4 || i == 5 || i == k_builtin; }
 
 /* Values that become tokens of the agent's configuration lines. */
-bool is_config_value(int i) { return i >= 1 && i <= 7; }
+bool is_config_value(int i) { return (i >= 1 && i <= 7) || i == k_builtin; }
+
+/* The communities: an empty value clears one (the agent then answers it no
+ * more). */
+bool is_community(int i) { return i == 1 || i == 2 || i == k_builtin; }
 
 std::string value(const char *key) { return netsvc_get(key, 99); }
 
@@ -138,14 +144,16 @@ std::string snmp_config_text()
 	t += "agentAddress udp:161\n";
 	t += "view systemonly included .1.3.6.1.2.1.1\n";
 	t += "view systemonly included .1.3.6.1.2.1.25.1\n";
-	if (ok(ro) && net_ok) {
-		snprintf(line, sizeof line, "rocommunity %s %d.%d.%d.0/%d\n", ro.c_str(), a, b, c, 24);
-		t += line;
-	}
-	if (ok(rw))
-		t += "rwcommunity " + rw + "\n";
-	if (ok(builtin))
-		t += "rocommunity " + builtin + " default -V systemonly\n";
+	/* Every community answers only the camera's own /24, like the
+	 * read-only one always did. */
+	snprintf(line, sizeof line, "%d.%d.%d.0/24", a, b, c);
+	const std::string lan = line;
+	if (ok(ro) && net_ok)
+		t += "rocommunity " + ro + " " + lan + "\n";
+	if (ok(rw) && net_ok)
+		t += "rwcommunity " + rw + " " + lan + "\n";
+	if (ok(builtin) && net_ok)
+		t += "rocommunity " + builtin + " " + lan + " -V systemonly\n";
 	t += "sysLocation Unknown\n";
 	t += "sysDescr ORBANEX\n";
 	t += "sysContact Unknown\n";
@@ -252,7 +260,7 @@ int32_t snmp_apply_request(const netsvc_request *request, char *out, int32_t siz
 		return 0;
 	bool changed = false;
 	for (int i = 0; i < snmp_key_count; i++) {
-		if (!present[i] || values[i].empty())
+		if (!present[i] || (values[i].empty() && !is_community(i)))
 			continue;
 		const char *shown = is_secret(i) ? "" : values[i].c_str();
 		CAMD_LOG(CLOG_INFO, "network_set_snmp, nvram set: %s=%s\n", snmp_keys[i], shown);

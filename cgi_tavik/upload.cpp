@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,12 +240,23 @@ size_t multipart_parser_execute(multipart_parser *p, const char *text, size_t le
 
 namespace {
 
-/* Opens the output from empty and remembers that this upload made it. */
+/* Opens the output from empty and remembers that this upload made it. The
+ * file (firmware, settings, keys) is the daemon's alone: mode 0600 even when
+ * it was there before. */
 FILE *open_output(upload_file_info *info)
 {
-	FILE *f = std::fopen(info->output_path, "wb");
-	if (f)
-		info->created = 1;
+	int fd = ::open(info->output_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return nullptr;
+	struct stat st {};
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+		fchmod(fd, 0600);
+	FILE *f = fdopen(fd, "wb");
+	if (!f) {
+		::close(fd);
+		return nullptr;
+	}
+	info->created = 1;
 	return f;
 }
 

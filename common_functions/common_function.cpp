@@ -376,6 +376,37 @@ int common_is_out_of_range(int64_t value, int64_t minimum, int64_t maximum)
 	return value < minimum || value > maximum ? 1 : 0;
 }
 
+int32_t common_parse_int(const char *text, int64_t minimum, int64_t maximum, int64_t *value)
+{
+	if (!text || !value || minimum > maximum)
+		return -1;
+	bool negative = *text == '-';
+	if (negative) {
+		if (minimum >= 0)
+			return -1;
+		text++;
+	}
+	if (!*text)
+		return -1;
+	/* Accumulated as a magnitude that stops before it could overflow. */
+	uint64_t limit = negative ? static_cast<uint64_t>(-(minimum + 1)) + 1
+				  : static_cast<uint64_t>(maximum < 0 ? 0 : maximum);
+	uint64_t n = 0;
+	for (; *text; text++) {
+		if (*text < '0' || *text > '9')
+			return -1;
+		uint64_t digit = static_cast<uint64_t>(*text - '0');
+		if (n > limit / 10 || (n == limit / 10 && digit > limit % 10))
+			return -1;
+		n = n * 10 + digit;
+	}
+	int64_t result = negative ? (n == 0 ? 0 : -static_cast<int64_t>(n - 1) - 1) : static_cast<int64_t>(n);
+	if (result < minimum || result > maximum)
+		return -1;
+	*value = result;
+	return 0;
+}
+
 /* ---- UTF-8 ---- */
 
 int32_t common_utf8_to_unicode(const char *text, int32_t *code_points, int32_t count)

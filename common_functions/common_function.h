@@ -120,6 +120,12 @@ void *common_memmem(const void *buffer, int32_t length, const void *needle, int3
 /* 1 when value < minimum or value > maximum, else 0. */
 int common_is_out_of_range(int64_t value, int64_t minimum, int64_t maximum);
 
+/* Reads a request value as a whole decimal number within [minimum, maximum]:
+ * ASCII digits only, with a leading '-' only when minimum is negative; no
+ * blanks, no '+', no empty text and never a value that wrapped. 0 with the
+ * number in *value, or -1 (value untouched). */
+int32_t common_parse_int(const char *text, int64_t minimum, int64_t maximum, int64_t *value);
+
 /* ---- UTF-8 ---- */
 
 /* Unpacks UTF-8 into code points, filling at most `count` slots with no

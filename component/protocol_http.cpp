@@ -340,6 +340,17 @@ int32_t cgi_request(connection_data *connection, parser_data *request, const cha
 	return 0;
 }
 
+/* Pages under /www that are never served as plain files: a CGI row of the
+ * same name (without the '/') serves them after the login and level check. */
+bool is_login_page(const char *path)
+{
+	static const char *const pages[] = {"/monitor.html"};
+	for (const char *page : pages)
+		if (std::strcmp(path, page) == 0)
+			return true;
+	return false;
+}
+
 /* The file the path names under /www ("" for an index page that is missing). */
 std::string file_path_of(const char *path, const http_handler *handler)
 {
@@ -379,7 +390,7 @@ int32_t serve_request(connection_data *connection, const char *client_ip, const 
 		send_bare_status(connection, 405, "Method Not Allowed");
 		return -1;
 	}
-	if (common_is_file_exist(file.c_str())) {
+	if (common_is_file_exist(file.c_str()) && !is_login_page(request->url)) {
 		char header[1024];
 		const char *extra = file == "/www/login.htm"
 					    ? "Access-Control-Allow-Headers: content-typr\r\n"
@@ -778,7 +789,12 @@ cgi_handler_entry *http_cgi_register(const char *name, cgi_handler get_handler,
 		group = slot.get();
 	}
 	auto [it, added] = r.rows.try_emplace(name);
-	(void)added;
+	/* A second live row of one name would silently replace the first
+	 * one's handler and rights; only a disabled row is taken over. */
+	if (!added && it->second.enabled) {
+		CAMD_LOG(CLOG_ERROR, "http_cgi_register: \"%s\" is registered already\n", name);
+		return nullptr;
+	}
 	cgi_handler_entry &row = it->second;
 	row.name = it->first.c_str();
 	row.enabled = 1;

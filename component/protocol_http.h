@@ -313,8 +313,9 @@ int32_t http_make_nonce(http_handler *handler, char *out, int32_t size);
 
 /* ---- CGI registry (process-wide) ---- */
 
-/* Registers or replaces (and re-enables) the row of name. The name is
- * copied. The registry's row (valid until the registry is freed). */
+/* Registers the row of name, or replaces (and re-enables) a disabled row of
+ * that name. The name is copied. The registry's row (valid until the
+ * registry is freed); nullptr when an enabled row of name exists already. */
 cgi_handler_entry *http_cgi_register(const char *name, cgi_handler get_handler,
 				     cgi_handler post_handler, int32_t max_level,
 				     int32_t lock_group, int32_t group_exclusive,

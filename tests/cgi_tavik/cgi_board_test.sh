@@ -50,9 +50,11 @@ t0=$(date +%s)
 oper_ok() { req "${as_oper[@]}" /network?get=http.port >/dev/null; [[ $(status) == 200 ]]; }
 wait_for 15 oper_ok || fail "the new operator cannot log in"
 pass "operator usable after $(($(date +%s) - t0)) s"
-# An operator makes a user, but no administrator.
+# Accounts are the administrator's: an operator makes none.
 req "${as_oper[@]}" "/system?user.account2=viewer&user.password2=$user_pw&user.group2=3" >/dev/null
-[[ $(status) == 200 ]] || fail "the operator could not create a user ($(status))"
+[[ $(status) == 400 && -z $(nv user.account2) ]] || fail "an operator created a user ($(status))"
+req "${as_admin[@]}" "/system?user.account2=viewer&user.password2=$user_pw&user.group2=3" >/dev/null
+[[ $(status) == 200 ]] || fail "the administrator could not create a user ($(status))"
 body=$(req "${as_oper[@]}" "/system?user.account3=boss&user.password3=x&user.group3=1")
 [[ $(status) == 400 && -z $(nv user.account3) ]] || fail "an operator created an administrator ($(status))"
 body=$(req "${as_oper[@]}" "/system?user.password0=taken")
@@ -120,21 +122,21 @@ db=$(mktemp)
 n=$(sqlite3 "$db" 'select count(*) from log_tb;') || fail "the downloaded log does not open with sqlite3"
 ((n >= 40)) || fail "the downloaded log holds $n rows"
 pass "log download ($n rows)"
-json=$(req "${as_user[@]}" "/system?log.max_record=5")
+json=$(req "${as_oper[@]}" "/system?log.max_record=5")
 [[ $(jq -r '.result' <<<"$json") == 0 ]] || fail "log query: $json"
 [[ $(jq '.data | length' <<<"$json") == 10 && $(jq '.max_records' <<<"$json") == 10 ]] ||
 	fail "log.max_record=5: $(jq -c '{max_records, n: (.data|length)}' <<<"$json")"
 total=$(jq '.recordsTotal' <<<"$json")
-json=$(req "${as_user[@]}" "/system?log.max_record=10&log.offset=$((total - 3))")
+json=$(req "${as_oper[@]}" "/system?log.max_record=10&log.offset=$((total - 3))")
 [[ $(jq '.data | length' <<<"$json") == 3 ]] || fail "log.offset near the end: $(jq '.data|length' <<<"$json")"
-json=$(req "${as_user[@]}" "/system?log.max_record=50000&log.type=1")
+json=$(req "${as_oper[@]}" "/system?log.max_record=50000&log.type=1")
 [[ $(jq '.max_records' <<<"$json") == 3000 && $(jq '[.data[][2]] | unique' -c <<<"$json") == '["1"]' ]] ||
 	fail "log.type=1 / max 3000"
 # A rejected login with a hostile user name lands in the log and comes back as valid JSON.
 "$ctl" lan -- curl -s -m 20 -o /dev/null --digest -u $'evil"\\name:wrong' "$cam/network?get=http.port"
 # The row is written by a pool thread: wait until the query shows it.
 evil_listed() {
-	json=$(req "${as_user[@]}" "/system?log.max_record=3000")
+	json=$(req "${as_oper[@]}" "/system?log.max_record=3000")
 	jq -e '[.data[] | map(tostring) | select(any(.[]; contains("evil")))] | length > 0' <<<"$json" >/dev/null
 }
 wait_for 20 evil_listed || fail "the hostile name is not listed, or the log query is no JSON: $json"

@@ -170,7 +170,7 @@ TEST_F(CgiSystemLog, QueryIsValidJsonAndHonoursItsBounds)
 		{"other type", {{"log.type", "4"}}, 0, 0, 100},
 	};
 	for (const auto &c : cases) {
-		http_reply r = run(c.params, 3);
+		http_reply r = run(c.params, 2);
 		EXPECT_EQ(r.status, 200) << c.name;
 		EXPECT_NE(r.header.find("application/json"), std::string::npos) << c.name;
 		nlohmann::json j;
@@ -181,7 +181,7 @@ TEST_F(CgiSystemLog, QueryIsValidJsonAndHonoursItsBounds)
 		EXPECT_EQ(static_cast<int>(j["data"].size()), c.rows) << c.name;
 	}
 	/* The hostile record comes back as the same text (invalid UTF-8 replaced). */
-	http_reply r = run({{"log.max_record", "3000"}}, 3);
+	http_reply r = run({{"log.max_record", "3000"}}, 2);
 	nlohmann::json j = nlohmann::json::parse(r.body);
 	bool found = false;
 	for (const auto &row : j["data"])
@@ -195,7 +195,7 @@ TEST_F(CgiSystemLog, QueryIsValidJsonAndHonoursItsBounds)
 
 TEST_F(CgiSystemLog, BadBoundAnswersTheFailureObject)
 {
-	http_reply r = run({{"log.time_start", "2025/01/01"}}, 3);
+	http_reply r = run({{"log.time_start", "2025/01/01"}}, 2);
 	nlohmann::json j = nlohmann::json::parse(r.body);
 	EXPECT_EQ(j["result"], -1);
 	EXPECT_EQ(j["data"].size(), 0u);
@@ -204,7 +204,8 @@ TEST_F(CgiSystemLog, BadBoundAnswersTheFailureObject)
 TEST_F(CgiSystemLog, ClearFloodAndDownloadNeedAnOperator)
 {
 	ASSERT_EQ(sysdb_insert_log_with_time(time(nullptr), 1, "", "", "keep me", ""), 0);
-	for (const char *action : {"log.clean", "log.download", "log.testing"}) {
+	/* The query shows what the download would: it needs the same level. */
+	for (const char *action : {"log.clean", "log.download", "log.testing", "log.type", "log.max_record"}) {
 		http_reply r = run({{action, "5"}}, 3);
 		EXPECT_EQ(r.status, 400) << action;
 		EXPECT_EQ(r.body, "status=fail\r\n") << action;
@@ -217,6 +218,16 @@ TEST_F(CgiSystemLog, ClearFloodAndDownloadNeedAnOperator)
 	http_reply r = run({{"log.testing", "20"}}, 2);
 	EXPECT_EQ(r.status, 200);
 	EXPECT_EQ(r.body.compare(0, 34, "status=success\r\ncount=20\r\nuse_time"), 0) << r.body;
+	/* The load test cannot flood the log: counts past the bound, and texts
+	 * that are no count, add nothing. */
+	for (const char *count : {"101", "4294967316", "-1", "1e9", "", " 5"}) {
+		r = run({{"log.testing", count}}, 1);
+		EXPECT_EQ(r.status, 400) << count;
+	}
+	q = sysdb_query_all_log(0, 0);
+	ASSERT_NE(q, nullptr);
+	EXPECT_EQ(sysdb_get_query_total_count(q), 21);
+	sysdb_free_query_result(q);
 
 	r = run({{"log.download", "1"}}, 2);
 	EXPECT_EQ(r.status, 200);
@@ -424,31 +435,66 @@ TEST_F(CgiSystem, OsdChecksAndKeepsTheStoreWhenTheOsdRefuses)
 
 TEST_F(CgiSystem, AccountsAndTheirRights)
 {
-	/* An operator adds an operator. */
-	http_reply r = run({{"user.account2", "viewer"}, {"user.password2", "pw2"}, {"user.group2", "2"}}, 2);
-	EXPECT_EQ(r.status, 200);
-	EXPECT_EQ(g_store.value("user.account2"), "viewer");
-	EXPECT_EQ(g_store.value("user.password2"), "pw2");
-	EXPECT_EQ(g_store.value("user.group2"), "2");
-
-	/* ...but makes no administrator, and touches none. */
-	for (auto params : std::vector<std::vector<std::pair<std::string, std::string>>>{
+	using params = std::vector<std::pair<std::string, std::string>>;
+	/* Accounts and the login policy are the administrator's alone. */
+	for (const params &p : std::vector<params>{
+		     {{"user.account2", "viewer"}, {"user.password2", "pw2"}, {"user.group2", "3"}},
 		     {{"user.account3", "boss"}, {"user.password3", "x"}, {"user.group3", "1"}},
+		     {{"user.group1", "4294967297"}},
 		     {{"user.password0", "taken-over"}},
 		     {{"user.group0", "3"}},
-		     {{"user.account0", ""}}}) {
-		r = run(params, 2);
-		EXPECT_EQ(r.status, 400) << params[0].first;
+		     {{"user.account0", ""}},
+		     {{"user.login_strength", "0"}}}) {
+		for (int32_t level : {2, 3}) {
+			http_reply r = run(p, level);
+			EXPECT_EQ(r.status, 400) << p[0].first << " at level " << level;
+		}
 	}
+	EXPECT_EQ(g_store.value("user.account2"), "");
 	EXPECT_EQ(g_store.value("user.account3"), "");
+	EXPECT_EQ(g_store.value("user.group1"), "2");
 	EXPECT_EQ(g_store.value("user.password0"), "pw-admin");
 	EXPECT_EQ(g_store.value("user.group0"), "1");
 	EXPECT_EQ(g_store.value("user.account0"), "admin");
+	EXPECT_EQ(g_store.value("user.login_strength"), "0");
+	EXPECT_EQ(g_store.commits, 0);
 
-	/* The administrator may. */
+	/* Even the administrator stores only a group that is 1, 2 or 3 as
+	 * written (no wrap to 1), and no account without a password. */
+	for (const params &p : std::vector<params>{
+		     {{"user.group1", "4294967297"}},
+		     {{"user.group1", "18446744073709551617"}},
+		     {{"user.group1", "-4294967295"}},
+		     {{"user.group1", "1 "}},
+		     {{"user.group1", "+1"}},
+		     {{"user.group1", "0"}},
+		     {{"user.group1", ""}},
+		     {{"user.try_times", "4294967301"}},
+		     {{"user.account2", "nopw"}},
+		     {{"user.account2", "nopw"}, {"user.password2", ""}},
+		     {{"user.password0", ""}}}) {
+		http_reply r = run(p, 1);
+		EXPECT_EQ(r.status, 400) << p[0].first << "=" << p[0].second;
+	}
+	EXPECT_EQ(g_store.value("user.group1"), "2");
+	EXPECT_EQ(g_store.value("user.account2"), "");
+	EXPECT_EQ(g_store.value("user.password0"), "pw-admin");
+	EXPECT_EQ(g_store.value("user.try_times"), "0");
+
+	/* The administrator makes users and administrators. */
+	http_reply r = run({{"user.account2", "viewer"}, {"user.password2", "pw2"}, {"user.group2", "03"}}, 1);
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(g_store.value("user.account2"), "viewer");
+	EXPECT_EQ(g_store.value("user.group2"), "3");
 	r = run({{"user.account3", "boss"}, {"user.password3", "x"}, {"user.group3", "1"}}, 1);
 	EXPECT_EQ(r.status, 200);
 	EXPECT_EQ(g_store.value("user.group3"), "1");
+	/* An account is deleted with its password. */
+	r = run({{"user.account3", ""}, {"user.password3", ""}}, 1);
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(g_store.value("user.account3"), "");
+	r = run({{"user.password2", "pw2"}}, 1);
+	EXPECT_EQ(r.status, 200);
 
 	/* A password that does not fit is refused, never cut. */
 	r = run({{"user.password2", std::string(35, 'p')}}, 1);
@@ -457,6 +503,64 @@ TEST_F(CgiSystem, AccountsAndTheirRights)
 	r = run({{"user.password2", std::string(34, 'p')}}, 1);
 	EXPECT_EQ(r.status, 200);
 	EXPECT_EQ(g_store.value("user.password2"), std::string(34, 'p'));
+}
+
+/* Before the first account the caller is anonymous: the summary for the
+ * set-up page and the creation of an administrator are all it gets. */
+TEST_F(CgiSystemLog, FirstUseCreatesTheAdministratorAndNothingElse)
+{
+	g_store.keys["user.account0"].second = "";
+	g_store.keys["user.password0"].second = "";
+	g_store.keys["user.account1"].second = "";
+	ASSERT_EQ(sysdb_insert_log_with_time(time(nullptr), 1, "", "", "keep me", ""), 0);
+	using params = std::vector<std::pair<std::string, std::string>>;
+	for (const params &p : std::vector<params>{
+		     {{"device.telnet", "1"}},
+		     {{"device.name", "owned"}},
+		     {{"time.ntp_server", "evil.example"}},
+		     {{"get", "all"}},
+		     {{"get", "device.name"}},
+		     {{"log.download", "1"}},
+		     {{"log.clean", "1"}},
+		     {{"log.testing", "5"}},
+		     {{"log.type", "0"}},
+		     {{"user.account0", "op"}, {"user.password0", "pw"}, {"user.group0", "2"}},
+		     {{"user.account0", "op"}, {"user.password0", "pw"}},
+		     {{"user.account0", "admin"}, {"user.password0", ""}, {"user.group0", "1"}},
+		     {{"user.account0", "admin"}, {"user.password0", "pw"}, {"user.group0", "1"}, {"user.try_times", "0"}},
+	     }) {
+		http_reply r = run(p, 1);
+		EXPECT_EQ(r.status, 400) << p[0].first << "=" << p[0].second;
+		EXPECT_EQ(r.body.find("SQLite"), std::string::npos);
+		EXPECT_EQ(r.body.find("device.name=0"), std::string::npos);
+	}
+	EXPECT_EQ(g_store.value("device.telnet"), "0");
+	EXPECT_EQ(g_store.value("device.name"), "0");
+	EXPECT_EQ(g_store.value("time.ntp_server"), "0");
+	EXPECT_EQ(g_store.value("user.account0"), "");
+	EXPECT_EQ(g_store.commits, 0);
+	EXPECT_TRUE(g_commands.empty());
+	sysdb_query_result *q = sysdb_query_all_log(0, 0);
+	ASSERT_NE(q, nullptr);
+	EXPECT_EQ(sysdb_get_query_total_count(q), 1);
+	sysdb_free_query_result(q);
+
+	EXPECT_EQ(run({{"get", "server"}}, 1).status, 200);
+	http_reply r = run({{"user.account0", "admin"}, {"user.password0", "Adm1n"}, {"user.group0", "1"}}, 1);
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(g_store.value("user.account0"), "admin");
+	EXPECT_EQ(g_store.value("user.password0"), "Adm1n");
+	EXPECT_EQ(g_store.value("user.group0"), "1");
+}
+
+TEST_F(CgiSystem, PlainUpgradeSwitchIsTheAdministrators)
+{
+	g_store.add(CGIH_FILE_SYSTEM, SYSTEM_PLAIN_UPGRADE_KEY, "0");
+	EXPECT_EQ(run({{SYSTEM_PLAIN_UPGRADE_KEY, "1"}}, 2).status, 400);
+	EXPECT_EQ(run({{SYSTEM_PLAIN_UPGRADE_KEY, "2"}}, 1).status, 400);
+	EXPECT_EQ(g_store.value(SYSTEM_PLAIN_UPGRADE_KEY), "0");
+	EXPECT_EQ(run({{SYSTEM_PLAIN_UPGRADE_KEY, "1"}}, 1).status, 200);
+	EXPECT_EQ(g_store.value(SYSTEM_PLAIN_UPGRADE_KEY), "1");
 }
 
 /* ---- time texts ---- */

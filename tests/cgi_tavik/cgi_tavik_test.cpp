@@ -181,11 +181,11 @@ int32_t setter_silent_fail(connection_data *, parser_data *r, const char *, cons
 int32_t wants_admin(parser_data *r) { return cgih_get_param(r, "admin") != nullptr; }
 
 const cgih_setter_entry k_table[] = {
-	{1, setter_a, 3, nullptr},
-	{1, nullptr, 3, nullptr},
-	{1, setter_b, 2, nullptr},
-	{1, setter_silent_fail, 2, wants_admin},
-	{0, nullptr, 0, nullptr},
+	{.enabled = 1, .setter = setter_a, .max_level = CGIH_LEVEL_VIEWER},
+	{.enabled = 1, .setter = nullptr, .max_level = CGIH_LEVEL_VIEWER},
+	{.enabled = 1, .setter = setter_b, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = setter_silent_fail, .max_level = CGIH_LEVEL_OPERATOR, .admin_check = wants_admin},
+	{},
 };
 
 struct run_case {
@@ -225,7 +225,7 @@ TEST_F(CgiCore, SetterTableRunner)
 
 TEST_F(CgiCore, EmptyTableFails)
 {
-	const cgih_setter_entry empty[] = {{0, nullptr, 0, nullptr}};
+	const cgih_setter_entry empty[] = {{}};
 	captured_connection conn;
 	test_request r = get_request({{"a", "1"}});
 	cgih_run_setter_table(empty, &conn.conn, r.get(), "", "/x", 0, 1);
@@ -243,7 +243,7 @@ TEST_F(CgiCore, FullAndLimitedSets)
 	const std::pair<const char *, int32_t> levels[] = {
 		{"/network", 3},	  {"/system", 3},	  {"/maintenance", 1}, {"/upgrade.cgi", 1},
 		{"/server", 0},		  {"/setsencodeinfo", 1}, {"/getsencodeinfo", 3}, {"/onvif/device_service", 0},
-		{"/mdmotion", 3},	  {"/getalarmmotion", 1},
+		{"/mdmotion", 3},	  {"/getalarmmotion", 1},	  {"/monitor.html", 1},
 	};
 	for (const auto &[path, level] : levels)
 		EXPECT_EQ(http_cgi_get_level(path), level) << path;
@@ -261,6 +261,10 @@ TEST_F(CgiCore, FullAndLimitedSets)
 	EXPECT_EQ(http_cgi_get_level("/system"), 1);
 	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/network", 0, 1), 404);
 	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/maintenance", 0, 1), 404);
+	/* No account yet: the device actions are nobody's to run. */
+	for (const char *path : {"/reboot", "/clearlog", "/factorydefault", "/ieconfig"})
+		EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", path, 0, 1), 403) << path;
+	EXPECT_EQ(g_store.commits, 0);
 	cgi_unregister_all();
 }
 

@@ -69,6 +69,9 @@ setup() {
 	$nv set user.account1 oper >/dev/null
 	$nv set user.password1 "$oper_pw" >/dev/null
 	$nv set user.group1 2 >/dev/null
+	# The plain and raw firmware forms run only while the administrator
+	# allows them (their refusal is in security_cgi_board_test.sh).
+	$nv set device.plain_upgrade 1 >/dev/null
 	$nv commit >/dev/null
 	start_camd
 }

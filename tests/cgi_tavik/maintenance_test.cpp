@@ -309,9 +309,10 @@ TEST(MaintenanceDispatch, RefusalsAndFailureReplies)
 		{"certificate row by GET", HTTP_METHOD_GET, {{"configure.import", "https_cert"}}, 400, "status=fail\r\n"},
 		{"unknown update value", HTTP_METHOD_POST, {{"update", "bogus"}}, 400, "status=fail\r\n"},
 		{"unknown import value", HTTP_METHOD_POST, {{"configure.import", "other"}}, 400, "status=fail\r\n"},
-		{"plain upgrade without headers", HTTP_METHOD_POST, {{"update", "application"}}, 400,
+		/* Unsealed firmware while the administrator has not allowed it. */
+		{"plain upgrade not allowed", HTTP_METHOD_POST, {{"update", "application"}}, 403,
 		 "status=fail\r\nupdate=application\r\n"},
-		{"upfs without headers", HTTP_METHOD_POST, {{"type", "upfs"}}, 400, "status=fail\r\nupdate=application\r\n"},
+		{"upfs not allowed", HTTP_METHOD_POST, {{"type", "upfs"}}, 403, "status=fail\r\nupdate=application\r\n"},
 		{"sealed (update=encrypt)", HTTP_METHOD_POST, {{"update", "encrypt"}}, 400,
 		 "status=fail\r\nupdate=encrypt\r\n"},
 		{"sealed (update.encrypt=application)", HTTP_METHOD_POST, {{"update.encrypt", "application"}}, 400,

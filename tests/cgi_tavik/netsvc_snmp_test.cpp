@@ -68,7 +68,9 @@ TEST_F(snmp, AgentAnswersFromTheSettingsAndStops)
 	EXPECT_EQ(s.st_mode & 0777, 0600u);
 	std::string conf = file_text(SNMP_CONF_FILE);
 	EXPECT_NE(conf.find("rocommunity lanread 192.0.2.0/24\n"), std::string::npos) << conf;
-	EXPECT_NE(conf.find("rocommunity vortan default -V systemonly\n"), std::string::npos);
+	// Every community answers the camera's own network only.
+	EXPECT_NE(conf.find("rwcommunity lanwrite 192.0.2.0/24\n"), std::string::npos) << conf;
+	EXPECT_NE(conf.find("rocommunity vortan 192.0.2.0/24 -V systemonly\n"), std::string::npos) << conf;
 	EXPECT_NE(conf.find("createuser camuser MD5 authpass123 DES privpass123\n"), std::string::npos);
 
 	// A changed community takes effect at once (the agent is restarted).
@@ -76,10 +78,19 @@ TEST_F(snmp, AgentAnswersFromTheSettingsAndStops)
 	EXPECT_TRUE(wait_for([] { return snmpget("-v2c -c newread 192.0.2.10 .1.3.6.1.2.1.1.1.0").find("ORBANEX") !=
 					std::string::npos; }));
 	EXPECT_EQ(snmpget(std::string("-v2c -c lanread 192.0.2.10 ") + sys_descr).find("ORBANEX"), std::string::npos);
-	// So does the built-in one, which is a setting.
-	store(SNMP_BUILTIN_COMMUNITY_KEY, "sysview");
-	snmp_apply(0);
+	// So does the built-in one, which is a setting the web may change.
+	ASSERT_EQ(snmp_set({{SNMP_BUILTIN_COMMUNITY_KEY, "sysview"}}), 0);
+	EXPECT_EQ(stored(SNMP_BUILTIN_COMMUNITY_KEY), "sysview");
 	EXPECT_TRUE(wait_for([] { return snmpget("-v2c -c sysview 192.0.2.10 .1.3.6.1.2.1.1.1.0").find("ORBANEX") !=
+					std::string::npos; }));
+	// ...or clear: then it answers no more, nor does a cleared rw community.
+	ASSERT_EQ(snmp_set({{SNMP_BUILTIN_COMMUNITY_KEY, ""}, {"snmp.v12.rw.community", ""}}), 0);
+	EXPECT_EQ(stored(SNMP_BUILTIN_COMMUNITY_KEY), "");
+	EXPECT_EQ(stored("snmp.v12.rw.community"), "");
+	conf = file_text(SNMP_CONF_FILE);
+	EXPECT_EQ(conf.find("sysview"), std::string::npos) << conf;
+	EXPECT_EQ(conf.find("rwcommunity"), std::string::npos) << conf;
+	EXPECT_TRUE(wait_for([] { return snmpget("-v2c -c sysview 192.0.2.10 .1.3.6.1.2.1.1.1.0").find("ORBANEX") ==
 					std::string::npos; }));
 
 	// Disabled: the agent is gone.
@@ -101,7 +112,8 @@ TEST_F(snmp, NoValueAddsALineToTheConfiguration)
 		"tab\there",
 	};
 	for (const char *key : {"snmp.v12.ro.community", "snmp.v12.rw.community", "snmp.v3.name", "snmp.v3.password",
-				"snmp.v3.privacy.password", "snmp.v3.ro.security.name", "snmp.v3.rw.security.name"}) {
+				"snmp.v3.privacy.password", "snmp.v3.ro.security.name", "snmp.v3.rw.security.name",
+				SNMP_BUILTIN_COMMUNITY_KEY}) {
 		for (const char *v : hostile) {
 			SCOPED_TRACE(std::string(key) + "=" + v);
 			EXPECT_EQ(snmp_set({{"snmp.enable", "1"}, {key, v}}), -1);

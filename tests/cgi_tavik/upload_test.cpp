@@ -271,6 +271,26 @@ TEST_F(Upload, FileArrivesWholeInAnyChunking)
 		}
 }
 
+/* Firmware and settings arrive in /tmp: nobody but the daemon may read or
+ * replace them, even where a world-writable file was planted first. */
+TEST_F(Upload, OutputIsTheDaemonsAlone)
+{
+	const std::string data = random_data(5000, 9);
+	{
+		std::ofstream planted(out);
+	}
+	fs::permissions(out, fs::perms::all);
+	send(body_of({{file_part_headers("file", "fw.bin"), data}}), 512);
+	ASSERT_EQ(upload(0), 0);
+	reconnect();
+	EXPECT_EQ(output(), data);
+	EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+	fs::remove(out);
+	send(data, 999);
+	ASSERT_EQ(onvif_upload_file(&connection, data.size(), out.c_str(), 1 << 20), 0);
+	EXPECT_EQ(fs::status(out).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(Upload, FormFieldsNeverReplaceTheFile)
 {
 	const std::string data = random_data(5000, 2);

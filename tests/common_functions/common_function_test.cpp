@@ -3,6 +3,7 @@
 // hexadecimal, time texts and child status texts.
 #include "common_functions/common_function.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -452,6 +453,61 @@ TEST(CommonFunction, MemmemAndRange)
 	EXPECT_EQ(common_is_out_of_range(10, 1, 10), 0);
 	EXPECT_EQ(common_is_out_of_range(0, 1, 10), 1);
 	EXPECT_EQ(common_is_out_of_range(11, 1, 10), 1);
+}
+
+/* A request value becomes a number only when it is one, whole and in range:
+ * a value that wraps (4294967297 read as 1) must never pass. */
+TEST(CommonFunction, ParseIntTakesOnlyWholeNumbersInRange)
+{
+	constexpr int64_t i32min = INT32_MIN, i32max = INT32_MAX, i64max = INT64_MAX, i64min = INT64_MIN;
+	struct row {
+		const char *text;
+		int64_t minimum, maximum;
+		int32_t result;
+		int64_t value;
+	};
+	const row rows[] = {
+		{"1", 1, 3, 0, 1},
+		{"3", 1, 3, 0, 3},
+		{"0", 1, 3, -1, 0},
+		{"4", 1, 3, -1, 0},
+		{"007", 0, 10, 0, 7},
+		{"", 0, 10, -1, 0},
+		{" 1", 0, 10, -1, 0},
+		{"1 ", 0, 10, -1, 0},
+		{"+1", 0, 10, -1, 0},
+		{"-1", 0, 10, -1, 0},
+		{"-1", -5, 10, 0, -1},
+		{"-", -5, 10, -1, 0},
+		{"--1", -5, 10, -1, 0},
+		{"-6", -5, 10, -1, 0},
+		{"1a", 0, 10, -1, 0},
+		{"0x1", 0, 10, -1, 0},
+		{"1.0", 0, 10, -1, 0},
+		{"2147483647", i32min, i32max, 0, i32max},
+		{"2147483648", i32min, i32max, -1, 0},
+		{"-2147483648", i32min, i32max, 0, i32min},
+		{"-2147483649", i32min, i32max, -1, 0},
+		{"4294967297", 1, 3, -1, 0},
+		{"4294967297", 0, i32max, -1, 0},
+		{"4294967297", 0, i64max, 0, 4294967297LL},
+		{"9223372036854775807", 0, i64max, 0, i64max},
+		{"9223372036854775808", 0, i64max, -1, 0},
+		{"-9223372036854775808", i64min, i64max, 0, i64min},
+		{"-9223372036854775809", i64min, i64max, -1, 0},
+		{"18446744073709551617", 0, i64max, -1, 0},
+		{"18446744073709551617", i64min, i64max, -1, 0},
+		{"99999999999999999999999999", 0, 10, -1, 0},
+		{"5", 10, 0, -1, 0},
+	};
+	for (const row &r : rows) {
+		int64_t value = -42;
+		EXPECT_EQ(common_parse_int(r.text, r.minimum, r.maximum, &value), r.result) << '"' << r.text << '"';
+		EXPECT_EQ(value, r.result == 0 ? r.value : -42) << '"' << r.text << '"';
+	}
+	int64_t value = 0;
+	EXPECT_EQ(common_parse_int(nullptr, 0, 10, &value), -1);
+	EXPECT_EQ(common_parse_int("1", 0, 10, nullptr), -1);
 }
 
 /* ---- UTF-8 ---- */

@@ -240,6 +240,11 @@ TEST_F(HttpRegistry, LevelsRowsAndReplacement)
 	EXPECT_EQ(http_cgi_get_level("/maintenance"), 1);
 	EXPECT_EQ(http_cgi_get_level("/nothing"), 0);
 
+	/* A live name is never taken over by a second registration. */
+	EXPECT_EQ(http_cgi_register("maintenance", other_handler, other_handler, 3, 2, 0, 0, 0), nullptr);
+	EXPECT_EQ(http_cgi_dispatch(nullptr, nullptr, "", "/maintenance", 0, 3), 403);
+	EXPECT_EQ(http_cgi_dispatch(nullptr, nullptr, "", "/maintenance", 0, 1), 201);
+
 	http_cgi_disable_all();
 	EXPECT_EQ(http_cgi_dispatch(nullptr, nullptr, "", "/system", 0, 1), 404);
 	cgi_handler_entry *row = http_cgi_register("system", other_handler, other_handler, 1, 3, 0, 0, 0);
