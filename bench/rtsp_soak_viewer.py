@@ -90,8 +90,12 @@ class Session:
         if transport == "http":
             cookie = "%032x" % random.getrandbits(128)
             self.sock = socket.create_connection((host, 80), timeout=10)
+            # The GET half carries the credentials: it is served like any
+            # RTSP request.
+            basic = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
             self.sock.sendall(("GET /%s HTTP/1.0\r\nx-sessioncookie: %s\r\nAccept: application/x-rtsp-tunnelled\r\n"
-                               "Pragma: no-cache\r\nCache-Control: no-cache\r\n\r\n" % (stream, cookie)).encode())
+                               "Authorization: Basic %s\r\n"
+                               "Pragma: no-cache\r\nCache-Control: no-cache\r\n\r\n" % (stream, cookie, basic)).encode())
             self.post = socket.create_connection((host, 80), timeout=10)
             self.post.sendall(("POST /%s HTTP/1.0\r\nx-sessioncookie: %s\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
                                "Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-Length: 32767\r\n"
@@ -105,17 +109,19 @@ class Session:
         self.port = self.sock.getsockname()[1]
 
     # ---- RTSP messages ----
-    def auth(self, method):
+    def auth(self, method, url):
+        # Made for this request's own URL: the camera refuses an answer
+        # made for another.
         if not self.nonce:
             return ""
         ha1 = md5("%s:RTSP:%s" % (self.user, self.password))
-        ha2 = md5("%s:%s" % (method, self.url))
+        ha2 = md5("%s:%s" % (method, url))
         return ('Authorization: Digest username="%s", realm="RTSP", nonce="%s", uri="%s", response="%s"\r\n'
-                % (self.user, self.nonce, self.url, md5("%s:%s:%s" % (ha1, self.nonce, ha2))))
+                % (self.user, self.nonce, url, md5("%s:%s:%s" % (ha1, self.nonce, ha2))))
 
     def send_request(self, method, url, extra=""):
         self.cseq += 1
-        text = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s%s\r\n" % (method, url, self.cseq, self.auth(method), extra)
+        text = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s%s\r\n" % (method, url, self.cseq, self.auth(method, url), extra)
         if self.post:
             self.post.sendall(base64.b64encode(text.encode()))
         else:
