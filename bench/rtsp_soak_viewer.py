@@ -31,6 +31,9 @@ import time
 
 KEEPALIVE = 20
 MEDIA_SILENCE = 6  # seconds without video that count as a stalled session
+# A new reader starts at the stream's next key frame, which a loaded board's
+# encoder may take a good while to reach.
+FIRST_FRAME_WAIT = 30
 
 
 def md5(text):
@@ -286,7 +289,8 @@ def run(name, stream, transport, seconds, user, password, host):
             if now - last_keepalive >= KEEPALIVE:
                 keepalive = s.send_request("GET_PARAMETER", s.url)
                 last_keepalive = now
-            if played and now - s.video.last > MEDIA_SILENCE and now - started > MEDIA_SILENCE:
+            silence = MEDIA_SILENCE if s.video.frames else FIRST_FRAME_WAIT
+            if played and now - s.video.last > silence and now - started > silence:
                 raise RuntimeError("media stopped")
         # The run's own end.
         if not played:

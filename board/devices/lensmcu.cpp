@@ -37,6 +37,7 @@
  *                          part answered 0x11 once; read-back flips one byte
  *                          (offset 100); all off
  */
+#include "board/common/fd_io.h"
 #include "board/common/journal.h"
 #include "platform/board_lines.h"
 #include "platform/platform.h"
@@ -97,19 +98,6 @@ uint32_t be32(const uint8_t *p)
 	return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
-bool write_all(int fd, const uint8_t *p, size_t n)
-{
-	while (n) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w;
-		n -= static_cast<size_t>(w);
-	}
-	return true;
-}
 
 /* The password file: '#' lines are comments, the first other line holds
  * 24 hexadecimal digits (blanks ignored). */
@@ -174,7 +162,7 @@ lensmcu g;
 void send(const char *part, const uint8_t *p, size_t n)
 {
 	board_journal("lensmcu", "%s tx %s", part, hex(p, n).c_str());
-	write_all(g.master, p, n);
+	board_write_all(g.master, p, n);
 }
 
 void send_byte(const char *part, uint8_t b)
@@ -656,7 +644,7 @@ void serve_control(int sock, int lines_fd)
 			text.append(b, static_cast<size_t>(n));
 		text = text.substr(0, text.find('\n'));
 		std::string reply = control(text, lines_fd);
-		write_all(c, reinterpret_cast<const uint8_t *>(reply.data()), reply.size());
+		board_write_all(c, reinterpret_cast<const uint8_t *>(reply.data()), reply.size());
 		close(c);
 	}
 }
@@ -686,7 +674,7 @@ int ctl_main(int argc, char **argv)
 		fprintf(stderr, "board_lensmcu: no lens microcontroller model at %s\n", argv[2]);
 		return 1;
 	}
-	write_all(s, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+	board_write_all(s, reinterpret_cast<const uint8_t *>(text.data()), text.size());
 	shutdown(s, SHUT_WR);
 	std::string reply;
 	char b[512];

@@ -11,6 +11,7 @@
  * DIR/ttyS<n> receives the slave's path once port n is ready (written aside
  * and renamed, so its presence means it is complete).
  */
+#include "board/common/fd_io.h"
 #include "board/common/journal.h"
 
 #include <cerrno>
@@ -46,19 +47,6 @@ int usage()
 	return 2;
 }
 
-bool write_all(int fd, const unsigned char *p, size_t n)
-{
-	while (n) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return false;
-		p += w;
-		n -= static_cast<size_t>(w);
-	}
-	return true;
-}
 
 /* Opens port's pty and announces its slave in dir; the master, or -1. */
 int open_port(const std::string &dir, int port, long pace_ms)
@@ -107,12 +95,12 @@ void serve(int master, int port, long pace_ms)
 		size_t len = static_cast<size_t>(n);
 		board_journal("serial", "ttyS%d rx %s", port, hex(buf, len).c_str());
 		if (pace_ms == 0) {
-			if (!write_all(master, buf, len))
+			if (!board_write_all(master, buf, len))
 				exit(1);
 		} else {
 			for (size_t i = 0; i < len; i++) {
 				usleep(static_cast<useconds_t>(pace_ms * 1000));
-				if (!write_all(master, buf + i, 1))
+				if (!board_write_all(master, buf + i, 1))
 					exit(1);
 			}
 		}

@@ -124,7 +124,10 @@ case $phase in
 		tar -cjf ../other.bin tmp/updateam.bin tmp/fsize.t tmp/model_type.t) || fail "building the other-model file"
 	"$sfwtool" seal $work/other.bin $work/other_sealed.bin >/dev/null || fail "sealing the other-model file"
 	cp $keep/sealed.bin $work/tampered.bin
-	printf 'X' | dd of=$work/tampered.bin bs=1 seek=100 conv=notrunc status=none
+	# Inverted, not overwritten: the sealed body is random, so any given
+	# byte value is already there once in 256 runs.
+	b=$(dd if=$keep/sealed.bin bs=1 skip=100 count=1 status=none | od -An -tu1 | tr -d ' ')
+	printf "\\$(printf %03o $((b ^ 255)))" | dd of=$work/tampered.bin bs=1 seek=100 conv=notrunc status=none
 	for c in "configure.import altered.bin" "configure.import other.bin" "configure.ssl.import tampered.bin" \
 		"configure.ssl.import other_sealed.bin" "configure.ssl.import altered.bin"; do
 		set -- $c

@@ -24,29 +24,11 @@ extern "C" {
 
 #include "component/mp4_ffmpeg.h"
 #include "component/nal_unit.h"
+#include "tests/lib/test_shell.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-/* Runs a shell command; its exit status, with its output (stdout, and
- * stderr unless the command redirects it) in *out. */
-int shell(const std::string &command, std::string *out = nullptr)
-{
-	std::string text;
-	bool own_stderr = command.find("2>") != std::string::npos;
-	FILE *p = popen((own_stderr ? command : command + " 2>&1").c_str(), "r");
-	if (!p)
-		return -1;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		text.append(buf, n);
-	int status = pclose(p);
-	if (out)
-		*out = text;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bytes read_bytes(const std::string &path)
 {
@@ -159,13 +141,13 @@ protected:
 		for (const auto &r : recipes) {
 			std::string out;
 			if (name == r.name && !exists(path)) {
-				EXPECT_EQ(shell(std::string("ffmpeg -v error -y -f lavfi -i ") + r.command + " " + path, &out),
+				EXPECT_EQ(test_shell(std::string("ffmpeg -v error -y -f lavfi -i ") + r.command + " " + path, &out),
 					  0) << out;
 			}
 		}
 		return path;
 	}
-	static void TearDownTestSuite() { shell("rm -rf '" + fixtures + "'"); }
+	static void TearDownTestSuite() { test_shell("rm -rf '" + fixtures + "'"); }
 
 	void SetUp() override
 	{
@@ -173,7 +155,7 @@ protected:
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 	}
-	void TearDown() override { shell("rm -rf '" + dir + "'"); }
+	void TearDown() override { test_shell("rm -rf '" + dir + "'"); }
 
 	/* An H.264 writer with the fixture's parameter sets. */
 	static ffmpeg_record_file *create_h264(const std::string &path, int32_t audio_rate)
@@ -208,13 +190,13 @@ TEST_F(Mp4Test, ToolWritesFilesPlayersAcceptAndReadsThemBack)
 		if (c.aac)
 			cmd += " --aac " + fixture(c.aac);
 		std::string out;
-		ASSERT_EQ(shell(cmd, &out), 0) << out;
+		ASSERT_EQ(test_shell(cmd, &out), 0) << out;
 		int video_written = -1, audio_written = -1;
 		ASSERT_EQ(sscanf(out.c_str(), "video %d audio %d", &video_written, &audio_written), 2) << out;
 		EXPECT_EQ(video_written, 30); /* 1.2 s at 25 fps, starting on a key frame */
 		EXPECT_EQ(audio_written > 0, c.aac != nullptr);
 
-		ASSERT_EQ(shell("ffprobe -v error -of json -show_streams -show_data " + file, &out), 0) << out;
+		ASSERT_EQ(test_shell("ffprobe -v error -of json -show_streams -show_data " + file, &out), 0) << out;
 		auto streams = nlohmann::json::parse(out)["streams"];
 		ASSERT_EQ(streams.size(), c.aac ? 2u : 1u);
 		const auto &v = streams[0];
@@ -234,11 +216,11 @@ TEST_F(Mp4Test, ToolWritesFilesPlayersAcceptAndReadsThemBack)
 			EXPECT_NE(a["extradata"].get<std::string>().find("00000000: 1408 "), std::string::npos)
 				<< a["extradata"];
 		}
-		ASSERT_EQ(shell("ffmpeg -v error -i " + file + " -f null -", &out), 0);
+		ASSERT_EQ(test_shell("ffmpeg -v error -i " + file + " -f null -", &out), 0);
 		EXPECT_EQ(out, "");
 
 		/* read: every packet libavformat sees, same size and time, video in Annex-B form */
-		ASSERT_EQ(shell(std::string(MP4_RECORD_TOOL) + " read " + file + " 2>/dev/null", &out), 0);
+		ASSERT_EQ(test_shell(std::string(MP4_RECORD_TOOL) + " read " + file + " 2>/dev/null", &out), 0);
 		std::vector<packet_info> packets = packets_of(file);
 		std::istringstream lines(out);
 		std::string hex;
@@ -411,7 +393,7 @@ TEST_F(Mp4Test, RefusedFramesAndAudioWithoutTrack)
 	ffmpeg_close_record_file(w);
 	ffmpeg_close_record_file(nullptr);
 	std::string out;
-	EXPECT_EQ(shell("ffprobe -v quiet -show_entries stream=codec_type -of csv=p=0 " + file, &out), 0);
+	EXPECT_EQ(test_shell("ffprobe -v quiet -show_entries stream=codec_type -of csv=p=0 " + file, &out), 0);
 	EXPECT_EQ(out, "video\n");
 }
 
@@ -516,7 +498,7 @@ TEST_F(Mp4Test, HostileFilesGiveNoneOrFailedFramesNeverAnOverrun)
 {
 	std::string good = dir + "/good.mp4";
 	std::string out;
-	ASSERT_EQ(shell(std::string(MP4_RECORD_TOOL) + " write " + good + " --video h264 " + fixture("small.h264") +
+	ASSERT_EQ(test_shell(std::string(MP4_RECORD_TOOL) + " write " + good + " --video h264 " + fixture("small.h264") +
 				" --fps 25 --aac " + fixture("a.aac"), &out), 0) << out;
 	const bytes file = read_bytes(good);
 	size_t stsz = find_box(file, "stsz");
@@ -535,7 +517,7 @@ TEST_F(Mp4Test, HostileFilesGiveNoneOrFailedFramesNeverAnOverrun)
 	AV_WB32(long_nal.data() + mdat + 6, 0x7ffffff0); /* the unit after the first sample's delimiter */
 	bytes default_huge = file;
 	AV_WB32(default_huge.data() + stsz + 4, 100u << 20);
-	ASSERT_EQ(shell("ffmpeg -v error -y -i " + fixture("a.aac") + " -c copy " + dir + "/audio_only.mp4", &out), 0)
+	ASSERT_EQ(test_shell("ffmpeg -v error -y -i " + fixture("a.aac") + " -c copy " + dir + "/audio_only.mp4", &out), 0)
 		<< out;
 	struct {
 		const char *name;

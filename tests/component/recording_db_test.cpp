@@ -24,24 +24,9 @@
 
 #include "common_functions/common_log.h"
 #include "component/recording_db.h"
+#include "tests/lib/test_shell.h"
 
 namespace {
-
-int shell(const std::string &command, std::string *out = nullptr)
-{
-	std::string text;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return -1;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		text.append(buf, n);
-	int status = pclose(p);
-	if (out)
-		*out = text;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool exists(const std::string &path)
 {
@@ -64,14 +49,14 @@ protected:
 	void TearDown() override
 	{
 		recdb_set_mount_point(nullptr);
-		shell("rm -rf '" + card + "'");
+		test_shell("rm -rf '" + card + "'");
 	}
 
 	/* One value of the first row of sql, read by the sqlite3 program. */
 	std::string cli(const std::string &sql)
 	{
 		std::string out;
-		shell("sqlite3 '" + db + "' \"" + sql + "\" 2>&1", &out);
+		test_shell("sqlite3 '" + db + "' \"" + sql + "\" 2>&1", &out);
 		while (!out.empty() && out.back() == '\n')
 			out.pop_back();
 		return out;
@@ -126,7 +111,7 @@ TEST_F(RecdbTest, SchemaAsTheSqliteProgramSeesIt)
 	EXPECT_TRUE(exists(db));
 	recdb_close();
 	std::string schema;
-	ASSERT_EQ(shell("sqlite3 '" + db + "' .schema", &schema), 0);
+	ASSERT_EQ(test_shell("sqlite3 '" + db + "' .schema", &schema), 0);
 	for (const char *table : {
 		     "CREATE TABLE tb_rc_op_log(f_id INTEGER PRIMARY KEY AUTOINCREMENT,f_time datetime NOT NULL,"
 		     "f_ip char(128),f_user char(128),f_op INTEGER NOT NULL,f_info char(256),f_reserve1 char(128),"
@@ -488,7 +473,7 @@ TEST_F(RecdbTest, KillNineDuringWritesLosesNoCommittedRow)
 	g_log_threshold.store(3);
 	EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
 	std::string out;
-	ASSERT_EQ(shell("sqlite3 '" + db + "' 'SELECT f_rec_time FROM tb_record;'", &out), 0);
+	ASSERT_EQ(test_shell("sqlite3 '" + db + "' 'SELECT f_rec_time FROM tb_record;'", &out), 0);
 	std::set<int64_t> present;
 	for (size_t pos = 0; pos < out.size();) {
 		size_t end = out.find('\n', pos);

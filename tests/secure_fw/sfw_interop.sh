@@ -243,7 +243,10 @@ open)
 	# A flipped body byte: refused with the tag error, no plaintext left behind.
 	c=$work/c-1025-3-3-16
 	cp "$c" "$work/flipped"
-	printf '\xff' | dd of="$work/flipped" bs=1 seek=100 conv=notrunc status=none
+	# Inverted, not overwritten: a random body already holds any given value
+	# once in 256 runs.
+	b=$(dd if="$c" bs=1 skip=100 count=1 status=none | bin2hex)
+	printf "\\x$(printf %02x $((0x$b ^ 0xff)))" | dd of="$work/flipped" bs=1 seek=100 conv=notrunc status=none
 	if "$sfwtool" open --keys "$keys" "$work/flipped" "$work/out" >/dev/null 2>"$work/err"; then
 		fail "a flipped body byte was accepted"
 	fi

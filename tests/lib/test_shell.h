@@ -1,0 +1,33 @@
+/*
+ * test_shell.h - runs a shell command from a C++ test and collects what it
+ * printed, for tests that check files with real tools (ffprobe, sqlite3).
+ */
+#ifndef TESTS_LIB_TEST_SHELL_H
+#define TESTS_LIB_TEST_SHELL_H
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+/* The command's exit status (-1 when it could not run or was killed), with
+ * its output in *out: stdout, and stderr too unless the command redirects
+ * it itself. */
+inline int test_shell(const std::string &command, std::string *out = nullptr)
+{
+	std::string text;
+	bool own_stderr = command.find("2>") != std::string::npos;
+	FILE *p = popen((own_stderr ? command : command + " 2>&1").c_str(), "r");
+	if (!p)
+		return -1;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		text.append(buf, n);
+	int status = pclose(p);
+	if (out)
+		*out = text;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#endif
