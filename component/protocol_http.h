@@ -163,7 +163,7 @@ struct http_handler {
 	int64_t nonce_epoch = 0;                   /* monotonic µs at creation */
 	int32_t nonce_lifetime = HTTP_NONCE_LIFETIME;
 	int32_t stale_flag = 0;
-	int32_t bypass_login = 0;
+	std::atomic<int32_t> bypass_login{0}; /* changed by the settings while workers read it */
 	int32_t create_page = 0;
 	int32_t login_control = 0;
 	int32_t try_times = 0;

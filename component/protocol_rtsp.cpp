@@ -853,7 +853,7 @@ int32_t rtsp_request_handler(connection_data *connection, const char *client_ip,
 		if (h->stage_flag.load() != RTSP_STAGE_RUNNING)
 			CAMD_LOG(CLOG_WARN, "RTSP Stoping now!! stage:%d\n", h->stage_flag.load());
 		CAMD_LOG(CLOG_INFO, "http_method=%d response_only=%d bypass_login=%d\n", method, response_only,
-			 h->bypass_login);
+			 h->bypass_login.load());
 		authenticate = !response_only && !h->bypass_login;
 		lookup = h->password_lookup;
 		failure = h->auth_failure_hook;

@@ -130,7 +130,7 @@ typedef int32_t (*rtsp_send_function)(rtsp_play_task *task, const uint8_t *eleme
 struct rtsp_handler {
 	std::atomic<int32_t> stage_flag{RTSP_STAGE_STOPPED};
 	int32_t port = 554;
-	int32_t bypass_login = 0;
+	std::atomic<int32_t> bypass_login{0}; /* changed by the settings while workers read it */
 	int32_t rtcp_check = 0;
 	int32_t enable = 1;
 	tcpserver *server = nullptr;
