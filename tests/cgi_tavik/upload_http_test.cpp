@@ -179,7 +179,11 @@ TEST_F(UploadHttp, BigFileArrivesIdenticalInFlatMemory)
 	// The body streams through 1 KiB buffers: the peak grows by far less
 	// than the 50 MiB that went through.
 	ASSERT_GT(rss_before, 0);
+#ifndef __SANITIZE_ADDRESS__
+	/* Under ASan freed buffers sit in its quarantine, so the peak says
+	 * nothing about the upload's own use. */
 	EXPECT_LT(peak - rss_before, 4 * 1024) << "RSS before " << rss_before << " kB, peak " << peak << " kB";
+#endif
 }
 
 TEST_F(UploadHttp, MalformedPartHeaderAndDisconnect)
