@@ -18,3 +18,17 @@ bool board_write_all(int fd, const void *data, size_t n)
 	}
 	return true;
 }
+
+ssize_t board_read_master(int fd, void *buf, size_t n)
+{
+	for (;;) {
+		ssize_t got = read(fd, buf, n);
+		if (got < 0 && errno == EIO) {
+			usleep(10000);
+			continue;
+		}
+		if (got < 0 && errno == EINTR)
+			continue;
+		return got;
+	}
+}

@@ -538,12 +538,7 @@ void serve_port(int lines_fd)
 {
 	uint8_t buf[4096];
 	for (;;) {
-		ssize_t n = read(g.master, buf, sizeof(buf));
-		if (n < 0 && (errno == EINTR || errno == EIO)) {
-			if (errno == EIO)
-				usleep(10000);
-			continue;
-		}
+		ssize_t n = board_read_master(g.master, buf, sizeof(buf));
 		if (n <= 0)
 			exit(1);
 		/* Line changes made before these bytes were written are in boardd

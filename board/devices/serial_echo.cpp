@@ -84,12 +84,7 @@ void serve(int master, int port, long pace_ms)
 {
 	unsigned char buf[4096];
 	for (;;) {
-		ssize_t n = read(master, buf, sizeof(buf));
-		if (n < 0 && (errno == EINTR || errno == EIO)) {
-			if (errno == EIO)
-				usleep(10000);
-			continue;
-		}
+		ssize_t n = board_read_master(master, buf, sizeof(buf));
 		if (n <= 0)
 			exit(1);
 		size_t len = static_cast<size_t>(n);

@@ -33,13 +33,7 @@ $nv set user.try_times 3 >/dev/null
 $nv set user.try_within_time 5 >/dev/null
 $nv set user.block_time 10 >/dev/null
 $nv commit >/dev/null
-"$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
-wait_for 120 grep -q "IPCam: All services started already" "$log" || {
-	tail -30 "$log" >&2
-	echo "camd did not finish its start-up" >&2
-	exit 1
-}
-wait_for 30 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 $cam/" || fail "no answer on port 80"
+start_camd
 
 # --- files and refused requests ---
 r=$(get $cam/)

@@ -25,15 +25,6 @@ rows() { sqlite3 "$db" "SELECT count(*) FROM log_tb WHERE $1;"; }
 # has_rows CONDITION: some row matches (a predicate for wait_for).
 has_rows() { (($(rows "$1") >= 1)); }
 
-start_camd() {
-	"$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
-	wait_for 120 grep -q "IPCam: All services started already" "$log" || {
-		tail -30 "$log" >&2
-		echo "camd did not finish its start-up" >&2
-		exit 1
-	}
-	wait_for 30 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 $cam/" || fail "no answer on port 80"
-}
 stop_camd() {
 	local pids
 	pids=$(pidof camd)

@@ -65,3 +65,15 @@ req() {
 }
 status() { cat "$st_file"; }
 body() { cat "$body_file"; }
+
+# start_camd: starts camd (its log into $log) and waits until it has started
+# every service and answers on port 80.
+start_camd() {
+	"$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
+	wait_for 120 grep -q "IPCam: All services started already" "$log" || {
+		tail -30 "$log" >&2
+		echo "camd did not finish its start-up" >&2
+		exit 1
+	}
+	wait_for 30 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 $cam/" || fail "no answer on port 80"
+}
