@@ -971,6 +971,7 @@ void service_main_init()
 	for (size_t i = 0; i < std::size(g_rows); i++)
 		start_row(i);
 	g_all_started = 1;
+	emdio_set_services_started(1);
 	CAMD_LOG(CLOG_INFO, "IPCam: All services started already\n");
 }
 

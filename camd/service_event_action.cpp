@@ -64,8 +64,8 @@ int32_t output_action(const event_action &a, int32_t io_type, int32_t op_type, i
 	emdio_output_operation op{};
 	op.io_op_type = op_type;
 	op.value = value;
-	op.value1 = a.flash_on;
-	op.value2 = a.flash_off;
+	op.flash_on = a.flash_on;
+	op.flash_off = a.flash_off;
 	op.duration = a.duration;
 	return service_set_io_output_operation(static_cast<uint16_t>(io_type), static_cast<uint16_t>(a.index), &op,
 					       wait);
@@ -122,8 +122,10 @@ void service_trigger_change_callback(uint16_t trigger_type, uint16_t)
 int32_t service_set_io_output_operation(uint16_t io_type, uint16_t index, const emdio_output_operation *op,
 					int32_t wait)
 {
-	int32_t r = emdio_set_io_output_operation_info(io_type, index, op, wait);
-	if (io_type == EMDIO_DO && op)
+	if (!op)
+		return -1;
+	int32_t r = emdio_set_io_output_operation_info(io_type, index, *op, wait);
+	if (io_type == EMDIO_DO)
 		sevent_notify_io_status(EMDIO_DO, index, op->io_op_type == 1 ? 1 : 0);
 	return r;
 }

@@ -23,7 +23,9 @@
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "common_functions/queue.h"
+#include "component/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_common.h"
+#include "component/ptzfc/ptzfc.h"
 #include "component/timer.h"
 #include "nvramd/nvram_client.h"
 
@@ -31,6 +33,7 @@
  * Sections: 1. keyword tables  2. system record, set-up and close
  *           3. notifications and subscribers  4. network link
  *           5. user events (parse, format, load, save)  6. holidays
+ *           7. I/O catalogue, hardware callbacks and input modes
  */
 
 /* ========================= 1. keyword tables ========================= */
@@ -117,6 +120,8 @@ struct sevent_global {
 	sevent_trigger_change_callback change = nullptr;
 	std::mutex subscribers_lock;
 	std::list<subscriber> subscribers;
+	/* Monotonic second of the last "load default button is pressed" line. */
+	std::atomic<int64_t> load_default_logged{-1};
 };
 
 std::atomic<sevent_global *> g_sevent{nullptr};
@@ -143,6 +148,12 @@ int32_t feature(nvram_client *client, const char *key)
 {
 	return nvramc_get_int_by_key(client, key);
 }
+
+/* Section 7. */
+std::vector<emdio_catalogue_entry> build_io_catalogue(nvram_client *client);
+int32_t count_digital_inputs(nvram_client *client);
+void install_io_callbacks(const std::vector<emdio_catalogue_entry> &catalogue);
+void apply_io_modes(sevent_global *g);
 
 void free_subscriber(subscriber &s)
 {
@@ -182,13 +193,21 @@ int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_ev
 	char path[512];
 	snprintf(path, sizeof path, "%s/%s", "/etc/ipcam/default_nvram", hw_conf);
 	CAMD_LOG(CLOG_INFO, "SmartEvent: Model session=%s, HW config file=%s\n", section, path);
-	/* The I/O points of the hardware configuration come with the digital-I/O
-	 * engine; without it the model has no digital inputs or outputs. */
+	const std::vector<emdio_catalogue_entry> catalogue = build_io_catalogue(client);
+	if (emdio_init(path, section, catalogue.data(), static_cast<int32_t>(catalogue.size()), 32, 0,
+		       sevent_notify_io_status) != 0) {
+		CAMD_LOG(CLOG_ERROR, "SmartEvent: initialize digital IO handler fail!!\n");
+		emtrigger_close();
+		return -1;
+	}
+	emdio_set_config(client);
 
 	sevent_global *g;
 	while (!(g = new (std::nothrow) sevent_global))
 		usleep(1000);
 	g->max_event = std::max(1, feature(client, "FEATURE_MAX_SMART_EVENT"));
+	g->digital_inputs = count_digital_inputs(client);
+	g->digital_outputs = emdio_get_io_count(EMDIO_DO);
 	g->client = client;
 	g->defaults = defaults;
 	g->action = action;
@@ -223,12 +242,20 @@ int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_ev
 
 	nvramc_set_int_by_key(client, "FEATURE_MAX_DIGITAL_INPUT", g->digital_inputs);
 	nvramc_set_int_by_key(client, "FEATURE_MAX_DIGITAL_OUTPUT", g->digital_outputs);
+	install_io_callbacks(catalogue);
 	g->running = 1;
+	emdio_run();
 	sevent_update_network_status();
+	apply_io_modes(g);
+	/* Rules on the first digital input start from its real state. */
+	if (emtrigger_is_exist(EMDIO_DI, 0))
+		for (int32_t i = 0; i < 500 && emtrigger_get_status(EMDIO_DI, 0) == TRIGGER_STATUS_NONE; i++)
+			usleep(1000);
 
 	if (eventm_init(3, action, sevent_default_trigger_duration) != 0) {
 		CAMD_LOG(CLOG_ERROR, "SmartEvent: initialize event Manager fail!!\n");
 		timer_close();
+		emdio_close();
 		g_sevent = nullptr;
 		delete g;
 		emtrigger_close();
@@ -252,6 +279,7 @@ void sevent_close()
 	g->running = 0;
 	timer_close();
 	eventm_close();
+	emdio_close();
 	emtrigger_close();
 	g_sevent = nullptr;
 	{
@@ -908,4 +936,225 @@ int32_t sevent_get_event_key_name_count()
 {
 	sevent_global *g = g_sevent;
 	return g ? g->key_name_count : 0;
+}
+
+/* ============ 7. I/O catalogue, hardware callbacks and input modes ============ */
+
+namespace {
+
+enum { MODE_DIGITAL = 1, MODE_COUNTER = 2, MODE_FREQUENCY = 3, MODE_PWM = 4, MODE_LEVEL = 6, MODE_SERIAL = 7 };
+
+enum catalogue_presence { ALWAYS, WITH_AF_BUTTON, WITH_ZOOM_MODULE };
+
+struct catalogue_row {
+	const char *name;
+	int32_t direction;
+	uint16_t trigger_type;
+	uint16_t index;
+	int32_t working_mode;
+	catalogue_presence presence;
+};
+
+constexpr catalogue_row k_io_catalogue[] = {
+	{.name = "load_default_detect", .direction = EMDIO_INPUT, .trigger_type = EMDIO_LOAD_DEFAULT, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "light_sensor_detect", .direction = EMDIO_INPUT, .trigger_type = EMDIO_LIGHT_SENSOR, .index = 0,
+	 .working_mode = MODE_LEVEL, .presence = ALWAYS},
+	{.name = "auto_focus_detect", .direction = EMDIO_INPUT, .trigger_type = EMDIO_AF_BUTTON, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = WITH_AF_BUTTON},
+	{.name = "power_led", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_POWER_LED, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "ir_cut_filter_out", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_IR_CUT, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "zoom_ic_vd", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_ZOOM_IC_VD, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "zoom_ic_reset", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_ZOOM_IC_RESET, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "ir_led_1", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_IR_LED, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "ir_led_2", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_IR_LED, .index = 1,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "white_led", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_WHITE_LED, .index = 1,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "rs485", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_RS485, .index = 0,
+	 .working_mode = MODE_SERIAL, .presence = ALWAYS},
+	{.name = "rs485_control_out", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_RS485_CONTROL, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "ir_led_far", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_IR_LED_FAR, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "ir_led_near", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_IR_LED_NEAR, .index = 1,
+	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
+	{.name = "ir_curve", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_IR_CUT, .index = 0,
+	 .working_mode = MODE_DIGITAL, .presence = WITH_ZOOM_MODULE},
+};
+
+/* Digital inputs and outputs numbered from 1 in the configuration keys. */
+constexpr int32_t k_catalogue_digital_io = 8;
+
+/* Models whose digital inputs are not offered to the user. */
+constexpr int32_t k_models_without_digital_inputs[] = {286, 287, 289, 290, 291};
+
+/* ---- hardware callbacks of types 1, 2 and 18 ---- */
+
+int32_t gpio_read(emdio_io_param *param, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running)
+		return -1;
+	int32_t level;
+	if (param->hw_type == IO_TYPE_K4V)
+		level = param->pin1 >= 0 && param->pin1 < 31 ? (ptzfc_get_extio_input_status() >> param->pin1) & 1 : -1;
+	else
+		level = ambac_gpio_get_status(param->pin1);
+	if (level < 0)
+		return -1;
+	param->reading.kind = TRIGGER_KIND_ONOFF;
+	param->reading.status = level == param->active ? 1 : 0;
+	if (param->reading.status == 1 && param->trigger_type == EMDIO_LOAD_DEFAULT) {
+		const int64_t now = common_get_monotonic_sec();
+		if (g->load_default_logged.exchange(now) != now)
+			CAMD_LOG(CLOG_WARN, "SmartEvent: load default button is pressed\n");
+	}
+	return 0;
+}
+
+int32_t gpio_write(emdio_io_param *param, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running)
+		return -1;
+	if (param->hw_type == IO_TYPE_K4V) {
+		printf("[%s %s %d] extio enrty set gpio status\n", __FILE_NAME__, __func__, __LINE__);
+		return 0;
+	}
+	/* A value-only change leaves the pin as it is. */
+	if (param->reading.status == EMDIO_NO_CHANGE)
+		return 0;
+	const int32_t level = param->reading.status != 0 ? param->active : !param->active;
+	return ambac_gpio_set_status(param->pin1, level);
+}
+
+int32_t pwm_write(emdio_io_param *param, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running || param->reading.value < 0)
+		return -1;
+	CAMD_LOG(CLOG_DEBUG, "set pwm%d duty:%d\n", param->pin1, param->reading.value);
+	return ambac_pwm_set_duty(param->pin1, param->reading.value, 0);
+}
+
+constexpr emdio_hw_default k_builtin_rows[] = {
+	{.hw_type = IO_TYPE_GPIO, .debounce = 3, .poll_ms = 200, .get_status_call = gpio_read,
+	 .set_status_call = gpio_write, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
+	{.hw_type = IO_TYPE_PWM, .debounce = 3, .poll_ms = 200, .get_status_call = nullptr,
+	 .set_status_call = pwm_write, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
+	{.hw_type = IO_TYPE_K4V, .debounce = 3, .poll_ms = 200, .get_status_call = gpio_read,
+	 .set_status_call = nullptr, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
+};
+
+void add_entry(std::vector<emdio_catalogue_entry> &c, const char *name, int32_t direction, uint16_t type,
+	       uint16_t index, int32_t mode)
+{
+	emdio_catalogue_entry &e = c.emplace_back();
+	e.direction = direction;
+	e.poll = direction == EMDIO_INPUT ? 1 : 0;
+	snprintf(e.name, sizeof e.name, "%s", name);
+	e.trigger_type = type;
+	e.index = index;
+	e.working_mode = mode;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<emdio_catalogue_entry> build_io_catalogue(nvram_client *client)
+{
+	const bool af_button = feature(client, "FEATURE_SYS_AF_BUTTON") == 1;
+	const bool zoom_module = feature(client, "features.zoom.module.support") == 1;
+	std::vector<emdio_catalogue_entry> c;
+	for (const catalogue_row &r : k_io_catalogue) {
+		if ((r.presence == WITH_AF_BUTTON && !af_button) || (r.presence == WITH_ZOOM_MODULE && !zoom_module))
+			continue;
+		add_entry(c, r.name, r.direction, r.trigger_type, r.index, r.working_mode);
+	}
+	char name[32];
+	for (int32_t i = 0; i < k_catalogue_digital_io; i++) {
+		snprintf(name, sizeof name, "digital_input_%d", i + 1);
+		add_entry(c, name, EMDIO_INPUT, EMDIO_DI, static_cast<uint16_t>(i), MODE_DIGITAL);
+	}
+	for (int32_t i = 0; i < k_catalogue_digital_io; i++) {
+		snprintf(name, sizeof name, "digital_output_%d", i + 1);
+		add_entry(c, name, EMDIO_OUTPUT, EMDIO_DO, static_cast<uint16_t>(i), MODE_DIGITAL);
+	}
+	return c;
+}
+
+int32_t count_digital_inputs(nvram_client *client)
+{
+	const int32_t model = feature(client, "MODEL_TYPE");
+	for (int32_t m : k_models_without_digital_inputs)
+		if (m == model)
+			return 0;
+	return emdio_get_io_count(EMDIO_DI);
+}
+
+void install_io_callbacks(const std::vector<emdio_catalogue_entry> &catalogue)
+{
+	for (const emdio_catalogue_entry &e : catalogue) {
+		emdio_io_info info;
+		if (emdio_get_io_info(e.trigger_type, e.index, &info) != 0 || info.direction != e.direction)
+			continue;
+		for (const emdio_hw_default &row : k_builtin_rows)
+			if (row.hw_type == info.hw_type)
+				emdio_set_hw_default(&row, 1);
+	}
+}
+
+void apply_io_modes(sevent_global *g)
+{
+	char key[32];
+	for (int32_t i = 0; i < g->digital_inputs; i++) {
+		snprintf(key, sizeof key, "alarm.input%d", i);
+		sevent_set_digital_input_working_mode(i, nvramc_get_int_by_key(g->client, key));
+	}
+	for (int32_t i = 0; i < g->digital_outputs; i++) {
+		snprintf(key, sizeof key, "alarm.out_mode%d", i);
+		const int32_t stored = nvramc_get_int_by_key(g->client, key);
+		if (stored != 0 && stored != 1)
+			nvramc_set_int_by_key(g->client, key, 0);
+		emdio_set_working_mode(EMDIO_OUTPUT, EMDIO_DO, i, stored == 1 ? MODE_PWM : MODE_DIGITAL);
+	}
+	nvramc_commit(g->client);
+}
+
+} // namespace
+
+int32_t sevent_set_digital_input_working_mode(int32_t index, int32_t mode)
+{
+	sevent_global *g = g_sevent;
+	if (!g)
+		return -1;
+	const int32_t hw = emdio_get_hw_type(EMDIO_INPUT, EMDIO_DI, index);
+	if (hw < 0)
+		return -1;
+	const int32_t own = emdio_get_io_active_config(EMDIO_INPUT, EMDIO_DI, index);
+	int32_t working = MODE_DIGITAL, stored = 1, active = own;
+	if ((mode == MODE_COUNTER || mode == MODE_FREQUENCY) && hw == IO_TYPE_UR731T_DICOUNT) {
+		working = stored = mode;
+		active = emdio_get_io_active(EMDIO_INPUT, EMDIO_DI, index);
+	} else if (mode == 0) {
+		stored = 0;
+		active = own ? 0 : 1;
+	}
+	emdio_set_io_active(EMDIO_INPUT, EMDIO_DI, index, active);
+	emdio_set_working_mode(EMDIO_INPUT, EMDIO_DI, index, working);
+	CAMD_LOG(CLOG_INFO,
+		 "SmartEvent: set digital input #%d mode, in_param:%d, working mode:%d, set active status HW:%d, "
+		 "active:%d\n",
+		 index, mode, working, own, active);
+	char key[32];
+	snprintf(key, sizeof key, "alarm.input%d", index);
+	nvramc_set_int_by_key(g->client, key, stored);
+	return 0;
 }

@@ -44,6 +44,12 @@ int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_ev
 		    sevent_action_callback action, sevent_trigger_change_callback change);
 /* Tears it down, subscribers included. Shut-down thread only. */
 void sevent_close();
+/* Working mode of digital input `index` from its configuration setting:
+ * 0 inverts the hardware's active level, 2 and 3 count on the I/O board's
+ * counting inputs, anything else is a plain input; stores the mode in force
+ * in "alarm.input<index>" (the caller commits). 0; -1 while the system is
+ * down or without that input. */
+int32_t sevent_set_digital_input_working_mode(int32_t index, int32_t mode);
 /* Number of user events; 0 while the system is down. */
 int32_t sevent_get_max_event();
 /* Duration the rule engine uses for tests without one: 1 ms for digital

@@ -126,4 +126,8 @@ void boardd_disconnect(board_conn &c);
 /* Stops the core: every wait returns -EIO from now on. */
 void boardd_stop();
 
+/* Journals every brightness written to tree/pwm-backlight.<n> (n < 16) from
+ * a thread of its own. 0; -1 when none of those folders exists. */
+int boardd_watch_pwm(const char *tree);
+
 #endif

@@ -3,6 +3,7 @@
  * to the board's programs over a UNIX socket, one thread per connection.
  *
  *   boardd [--socket PATH]      default $BOARDD_SOCKET, else /run/board/boardd.sock
+ *          [--pwm-tree DIR]     journal the PWM outputs' brightness files there
  *
  * The socket appears only once boardd is ready to serve (board init waits
  * for it). SIGTERM or SIGINT stops it: the socket goes away, every client is
@@ -164,11 +165,14 @@ int main(int argc, char **argv)
 {
 	const char *env = getenv(PLAT_BOARDD_SOCKET_ENV);
 	std::string path = env && *env ? env : PLAT_BOARDD_SOCKET;
+	const char *pwm_tree = nullptr;
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
 			path = argv[++i];
+		} else if (strcmp(argv[i], "--pwm-tree") == 0 && i + 1 < argc) {
+			pwm_tree = argv[++i];
 		} else {
-			fprintf(stderr, "usage: boardd [--socket PATH]\n");
+			fprintf(stderr, "usage: boardd [--socket PATH] [--pwm-tree DIR]\n");
 			return 2;
 		}
 	}
@@ -184,6 +188,8 @@ int main(int argc, char **argv)
 	int lfd = listen_at(path);
 	if (sfd < 0 || lfd < 0)
 		return 1;
+	if (pwm_tree && boardd_watch_pwm(pwm_tree) != 0)
+		board_journal("boardd", "no PWM outputs to watch in %s", pwm_tree);
 	board_journal("boardd", "ready on %s", path.c_str());
 
 	for (;;) {
