@@ -321,7 +321,9 @@ int32_t wait_outcome(emdio_engine *e, const io_point *p, uint64_t ticket)
 			}
 		return e->state.load() == STATE_STOPPED;
 	};
-	e->done.wait_for(lk, std::chrono::milliseconds(EMDIO_WAIT_MS), known);
+	/* An operation due to end right at the limit still counts as done in
+	 * time: the margin covers the output thread noticing its end. */
+	e->done.wait_for(lk, std::chrono::milliseconds(EMDIO_WAIT_MS + 500), known);
 	return result;
 }
 
