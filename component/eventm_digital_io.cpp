@@ -571,11 +571,13 @@ void output_point(emdio_engine *e, io_point &visited, int64_t *wait_us)
 	int32_t status = EMDIO_NO_CHANGE, value = EMDIO_NO_CHANGE;
 	bool finishing = false, expired = false;
 	uint64_t ticket = 0;
+	int32_t op_type = -1;
 	trigger_status_info cur;
 	calls c;
 	{
 		std::lock_guard lk(e->lock);
 		const int64_t now = now_us();
+		op_type = p.op.io_op_type;
 		if (p.start_us > 0) {
 			memcpy(param.reading.text, p.op.data, sizeof p.op.data);
 			const int64_t d = p.op.duration;
@@ -633,7 +635,7 @@ void output_point(emdio_engine *e, io_point &visited, int64_t *wait_us)
 		if (is_led(p))
 			EMDIO_INFO("Digital IO: ############## hw:%d, Set pwm%d , action:%d, status:%d/%d, value:%d/%d "
 				   "##############\n",
-				   p.hw_type, p.index, p.op.io_op_type, status, cur.status, value, cur.value);
+				   p.hw_type, p.index, op_type, status, cur.status, value, cur.value);
 		param.reading.status = status;
 		param.reading.value = value;
 		if (c.set) {
