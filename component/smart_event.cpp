@@ -1092,11 +1092,7 @@ std::vector<emdio_catalogue_entry> build_io_catalogue(nvram_client *client)
 
 int32_t count_digital_inputs(nvram_client *client)
 {
-	const int32_t model = feature(client, "MODEL_TYPE");
-	for (int32_t m : k_models_without_digital_inputs)
-		if (m == model)
-			return 0;
-	return emdio_get_io_count(EMDIO_DI);
+	return sevent_count_digital_inputs(feature(client, "MODEL_TYPE"), emdio_get_io_count(EMDIO_DI));
 }
 
 void install_io_callbacks(const std::vector<emdio_catalogue_entry> &catalogue)
@@ -1129,6 +1125,14 @@ void apply_io_modes(sevent_global *g)
 }
 
 } // namespace
+
+int32_t sevent_count_digital_inputs(int32_t model_type, int32_t input_points)
+{
+	for (int32_t m : k_models_without_digital_inputs)
+		if (m == model_type)
+			return 0;
+	return std::max(0, input_points);
+}
 
 int32_t sevent_set_digital_input_working_mode(int32_t index, int32_t mode)
 {

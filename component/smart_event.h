@@ -107,7 +107,13 @@ const char *sevent_get_io_op_type_keyword(int32_t type);
 const char (*sevent_get_event_key_names())[SEVENT_KEY_NAME_MAX];
 int32_t sevent_get_event_key_name_count();
 
-/* ---- test hooks: one event's keys without the configuration store ---- */
+/* ---- test hooks ---- */
+
+/* The digital inputs offered to the user ("FEATURE_MAX_DIGITAL_INPUT") on a
+ * model with that many input points. */
+int32_t sevent_count_digital_inputs(int32_t model_type, int32_t input_points);
+
+/* One event's keys without the configuration store: */
 
 /* Reads a key's text, none when absent. */
 using sevent_key_reader = std::function<const char *(const char *key)>;

@@ -161,6 +161,15 @@ TEST_F(SmartEvent, TimersPulseAndReportTimeLeft)
 	timer_close();
 }
 
+TEST(DigitalInputs, SomeModelsOfferNone)
+{
+	const struct {
+		int32_t model, points, offered;
+	} cases[] = {{100, 4, 4}, {286, 4, 0}, {287, 2, 0}, {291, 1, 0}, {288, 2, 2}, {100, -1, 0}};
+	for (const auto &c : cases)
+		EXPECT_EQ(sevent_count_digital_inputs(c.model, c.points), c.offered) << "model " << c.model;
+}
+
 TEST(Keywords, BothWaysCaseInsensitive)
 {
 	EXPECT_EQ(sevent_get_trigger_type("NetWork"), 5);
