@@ -381,16 +381,16 @@ bool debounced_read(io_point &p, const calls &c, int32_t debounce, trigger_statu
 {
 	int32_t count = 0;
 	bool have = false;
-	for (int32_t attempt = 0; attempt < 2 * debounce; attempt++) {
+	if (!c.get) {
+		/* Every attempt would fail alike: said once per point. */
+		if (!*warned)
+			EMDIO_ERROR("Digital IO: Get output status callback is empty, HW type:%d, id:%d", p.hw_type, p.pin1);
+		*warned = true;
+		return false;
+	}
+	for (int64_t attempt = 0; attempt < 2 * int64_t{debounce}; attempt++) {
 		if (attempt > 0)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		if (!c.get) {
-			if (!*warned)
-				EMDIO_ERROR("Digital IO: Get output status callback is empty, HW type:%d, id:%d", p.hw_type,
-					    p.pin1);
-			*warned = true;
-			continue;
-		}
 		emdio_io_param param = make_param(p);
 		if (c.get(&param, c.user) != 0)
 			continue;

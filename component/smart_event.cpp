@@ -1107,21 +1107,29 @@ void install_io_callbacks(const std::vector<emdio_catalogue_entry> &catalogue)
 	}
 }
 
+/* Committed only when a setting had to be corrected, so an unchanged
+ * configuration is not written at every start. */
 void apply_io_modes(sevent_global *g)
 {
 	char key[32];
+	bool corrected = false;
 	for (int32_t i = 0; i < g->digital_inputs; i++) {
 		snprintf(key, sizeof key, "alarm.input%d", i);
-		sevent_set_digital_input_working_mode(i, nvramc_get_int_by_key(g->client, key));
+		const int32_t stored = nvramc_get_int_by_key(g->client, key);
+		sevent_set_digital_input_working_mode(i, stored);
+		corrected |= nvramc_get_int_by_key(g->client, key) != stored;
 	}
 	for (int32_t i = 0; i < g->digital_outputs; i++) {
 		snprintf(key, sizeof key, "alarm.out_mode%d", i);
 		const int32_t stored = nvramc_get_int_by_key(g->client, key);
-		if (stored != 0 && stored != 1)
+		if (stored != 0 && stored != 1) {
 			nvramc_set_int_by_key(g->client, key, 0);
+			corrected = true;
+		}
 		emdio_set_working_mode(EMDIO_OUTPUT, EMDIO_DO, i, stored == 1 ? MODE_PWM : MODE_DIGITAL);
 	}
-	nvramc_commit(g->client);
+	if (corrected)
+		nvramc_commit(g->client);
 }
 
 } // namespace
