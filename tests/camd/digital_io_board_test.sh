@@ -91,8 +91,10 @@ case $phase in
 	first=$(head -n 1 <<<"$changes" | cut -d' ' -f1)
 	awk -v f="$first" 'BEGIN { exit !(f >= 0 && f < 0.6) }' || fail "first edge $first s after the input"
 	[[ $(tail -n 1 <<<"$changes" | cut -d' ' -f2) == 0 ]] || fail "output 0 did not rest at its default level"
-	awk '{ if (NR > 1) { d = $1 - p; if (d < 0.4 || d > 0.6) exit 1 } p = $1 }' <<<"$changes" ||
-		fail "edges not 500 ms apart"
+	# Loose: a loaded machine delays single writes (the exact times are the
+	# bench's business, bench/emdio_flash_bench.cpp).
+	awk '{ if (NR > 1) { d = $1 - p; if (d < 0.25 || d > 0.75) exit 1 } p = $1 }' <<<"$changes" ||
+		fail "edges not about 500 ms apart"
 	(($(grep -c "SmartEvent: trigger status changed, type:1, inx:0" "$log") >= 1)) || fail "no change of trigger (1, 0)"
 
 	# --- PWM outputs: writes are journaled ---
