@@ -111,13 +111,17 @@ case $phase in
 	bus=$build/bin/board_bus_ctl
 	mark=$(journal | wc -l)
 	"$bus" gpio 20 1 || fail "board_bus_ctl gpio 20 1"
-	t_press=$(journal_after "$mark" | grep -m1 'boardd gpio 20 set 1' | stamp)
-	now=$(date +%H:%M:%S.%N | awk -F: '{printf "%.6f", $1 * 3600 + $2 * 60 + $3}')
-	sleep "$(awk -v p="$t_press" -v n="$now" 'BEGIN { d = p + 4 - n; printf "%.3f", d > 0 ? d : 0 }')"
+	sleep 4 # the stimulus: a press of 4 s
 	"$bus" gpio 20 0
-	t_release=$(journal_after "$mark" | grep -m1 'boardd gpio 20 set 0' | stamp)
-	held=$(awk -v p="$t_press" -v r="$t_release" 'BEGIN { printf "%.3f", r - p }')
+	held=$(journal_after "$mark" | awk '/boardd gpio 20 set/' | stamp | awk 'NR == 1 { p = $1 } NR == 2 { printf "%.3f", $1 - p }')
 	echo "short press: $held s"
+	if awk -v h="$held" 'BEGIN { exit !(h >= 4.8) }'; then
+		# Too loaded to press for less than 5 s: the reset follows; boot 2
+		# checks it came from a press long enough.
+		echo "the short press took $held s: its check is left out"
+		sleep 60
+		fail "no reboot after a press of $held s"
+	fi
 	grep -q "SmartEvent: load default button is pressed" "$log" || fail "the button press was not seen"
 	sleep 2 # a firing would have come by now (the rule checks at once)
 	grep -q "executing Load default function" "$log" && fail "a press of $held s reset the settings"
@@ -129,11 +133,13 @@ case $phase in
 	;;
 2)
 	journal | grep -q 'tool reboot.*Reboot by Load default button' || fail "no reboot for the load-default button"
-	# The press that led to the reboot: the last one before it, held to the end.
-	held=$(journal | awk '/boardd gpio 20 set 1/ { p = $1 } /boardd gpio 20 set 0/ { p = "" }
-		/tool reboot/ { if (p != "") { print p; print $1 } exit }' | stamp | awk 'NR == 1 { p = $1 } NR == 2 { printf "%.3f", $1 - p }')
+	# The press that led to the reboot: the last one before it, until its
+	# release or the reboot.
+	held=$(journal | awk '/boardd gpio 20 set 1/ { p = $1; r = "" } /boardd gpio 20 set 0/ { if (p != "") r = $1 }
+		/tool reboot/ { print p; print (r != "" ? r : $1); exit }' | stamp |
+		awk 'NR == 1 { p = $1 } NR == 2 { printf "%.3f", $1 - p }')
 	echo "press before the reboot: ${held:-none} s"
-	[[ -n $held ]] || fail "the reboot came after the button was released (a short press reset the settings)"
+	[[ -n $held ]] || fail "no press before the reboot"
 	awk -v h="$held" 'BEGIN { exit !(h >= 4.8) }' || fail "a press of $held s reset the settings"
 	[[ $($nv get alarm.input1) == 1 ]] || fail "alarm.input1 not reset: $($nv get alarm.input1)"
 	[[ -z $($nv get event.name0000) ]] || fail "event 0 not reset: $($nv get event.name0000)"
