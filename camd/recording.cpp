@@ -26,6 +26,7 @@
 #include "component/recording_db.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
+#include "platform/share_options.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -746,8 +747,8 @@ int32_t connect_share(record_info *info)
 	std::string first, fallback;
 	const bool usable = server[0] && directory[0] && !has_control(server) && !has_control(directory) &&
 			    !strpbrk(server, "/\\ ") && directory[0] == '/' &&
-			    record_make_samba_options(account, password, "nounix,noserverino", &first) == 0 &&
-			    record_make_samba_options(account, password, nullptr, &fallback) == 0;
+			    plat_make_share_options(account, password, "nounix,noserverino", &first) == 0 &&
+			    plat_make_share_options(account, password, nullptr, &fallback) == 0;
 	char shown[300];
 	snprintf(shown, sizeof shown, "username=%s,password=***", account);
 	if (usable) {
@@ -1572,32 +1573,6 @@ int32_t samba_get_status_string(char *buffer, int32_t size)
 	return status_string(RECORD_TARGET_SAMBA, "samba_get_status_string", buffer, size);
 }
 
-/* ================================ share options ================================ */
-
-int32_t record_make_samba_options(const char *account, const char *password, const char *extra, std::string *out)
-{
-	if (!account || !password || !out)
-		return -1;
-	/* The kernel reads ",," as a comma only inside the password; elsewhere a
-	 * comma would start a new option, so such a value is refused. */
-	if (has_control(account) || has_control(password) || strchr(account, ','))
-		return -1;
-	std::string text = "username=";
-	text += account;
-	text += ",password=";
-	for (const char *p = password; *p; ++p) {
-		text += *p;
-		if (*p == ',')
-			text += ',';
-	}
-	if (extra && extra[0]) {
-		text += ',';
-		text += extra;
-	}
-	*out = std::move(text);
-	return 0;
-}
-
 /* ================================ test hooks ================================ */
 
 void record_test_set_paths(const record_test_paths *paths)
@@ -1663,4 +1638,29 @@ void record_test_set_share(const char *server, const char *account, const char *
 	set(g_share.account, sizeof g_share.account, account);
 	set(g_share.password, sizeof g_share.password, password);
 	set(g_share.directory, sizeof g_share.directory, directory);
+}
+
+int32_t record_test_set_stream(int32_t target, int32_t stream)
+{
+	record_ref ref;
+	record_info *info = ref.target(target);
+	return info ? run_job(info, JOB_SET_STREAM, stream, 0) : -1;
+}
+
+int32_t record_test_drain(int32_t target, std::vector<record_test_frame> *frames)
+{
+	record_ref ref;
+	record_info *info = ref.target(target);
+	if (!info || !frames)
+		return -1;
+	for (;;) {
+		void *data = nullptr;
+		int32_t size = 0, type = 0;
+		int64_t t = 0;
+		if (queue_peeking_element(info->frames, &data, &size, &t, &type, nullptr, nullptr, 0) != 0)
+			break;
+		frames->push_back({type, size > 0 ? static_cast<const uint8_t *>(data)[0] : -1, t});
+		queue_pop(info->frames, nullptr, 0, nullptr, nullptr, nullptr, 0);
+	}
+	return 0;
 }

@@ -6,15 +6,16 @@
  * share mount, hot-plug watch, free space, format) and their status.
  *
  * Every call taking a target returns -1 for a target other than 0 or 1 or
- * while no recorder exists. Calls that change a target run as a job on its
- * worker: from that worker inline, from any other thread posted and waited
- * for. A job number the handler does not serve gives -9999.
+ * while no recorder exists. A call that changes a target is carried out by
+ * that target's worker thread: the caller waits for it (a call made on the
+ * worker itself is carried out in place). Unknown job numbers: -9999.
  */
 #ifndef CAMD_RECORDING_H
 #define CAMD_RECORDING_H
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 /* Target indexes. */
@@ -97,15 +98,15 @@ int32_t record_connect_to_samba_server();
 int32_t GetStorageInfo(const char *mount_point, uint64_t *free_kb, uint64_t *used_kb, uint64_t *total_kb);
 /* Removes the oldest recordings below <mount point>/video until the usage
  * is below the target's limit with at least 111,000 KB free, then one more.
- * Run on the target's worker (job 10). 0 with room (or not mounted
- * read-write), -1 when room could not be made or the figures are unreadable. */
+ * Run on the target's worker (job 10). 0: there is room, or the storage is
+ * not writable anyway; -1: still short of room, or no storage figures. */
 int32_t record_check_free_space_and_remove_files(int32_t target);
 /* Removes the empty directories below the target's video directory. 0 / -1. */
 int32_t record_remove_empty_video_dirs_by_index(int32_t target);
 /* Formats the SD card (its partitions, the whole device only when it has
  * none) with mkfs.vfat and mounts it again. 0, or -1 when a format failed. */
 int32_t record_format_sd_card();
-/* Switches SD recording off, waits for the open file and unmounts. */
+/* Ends SD recording (waiting a little for its file) and unmounts the card. */
 int32_t record_release_sd_card();
 
 /* ---- status ---- */
@@ -119,14 +120,6 @@ int32_t record_get_osd_status(void *target);
  * share; 1 when the storage figures are usable, else 0. */
 int32_t sd_get_status_string(char *buffer, int32_t size);
 int32_t samba_get_status_string(char *buffer, int32_t size);
-
-/* ---- share mount options ---- */
-
-/* Builds the cifs option text ("username=..,password=..", then extra when
- * given) with the password's commas doubled. -1 when a value cannot be
- * carried as given (a comma in the account, a control character). */
-int32_t record_make_samba_options(const char *account, const char *password, const char *extra,
-				  std::string *out);
 
 /* ---- test hooks ---- */
 
@@ -155,6 +148,15 @@ void record_test_set_share_mount(record_share_mount_fn fn);
 void record_test_set_current_file(int32_t target, const char *path, const char *name);
 /* Runs the target's erase job once, now. */
 int32_t record_test_erase_old_data(int32_t target);
+/* Switches the target's stream (job 8). */
+int32_t record_test_set_stream(int32_t target, int32_t stream);
+/* Takes every queued frame of the target: type and first data byte each. */
+struct record_test_frame {
+	int32_t type;
+	int32_t first_byte;
+	int64_t time_us;
+};
+int32_t record_test_drain(int32_t target, std::vector<record_test_frame> *frames);
 /* Sets the share settings directly (nullptr keeps a value). */
 void record_test_set_share(const char *server, const char *account, const char *password,
 			   const char *directory);

@@ -10,7 +10,36 @@ bool starts_with(std::string_view text, std::string_view head)
 	return text.substr(0, head.size()) == head;
 }
 
+bool has_control(std::string_view text)
+{
+	for (unsigned char c : text)
+		if (c < 0x20 || c == 0x7f)
+			return true;
+	return false;
+}
+
 } // namespace
+
+int plat_make_share_options(std::string_view account, std::string_view password, const char *extra,
+			    std::string *out)
+{
+	if (!out || has_control(account) || has_control(password) || account.find(',') != std::string_view::npos)
+		return -1;
+	std::string text = "username=";
+	text += account;
+	text += ",password=";
+	for (char c : password) {
+		text += c;
+		if (c == ',')
+			text += ',';
+	}
+	if (extra && extra[0]) {
+		text += ',';
+		text += extra;
+	}
+	*out = std::move(text);
+	return 0;
+}
 
 int plat_parse_share_options(std::string_view text, plat_share_options *out)
 {

@@ -18,6 +18,13 @@ struct plat_share_options {
 	std::vector<std::string> others; /* every other option, as written */
 };
 
+/* Builds "username=ACCOUNT,password=PASSWORD" (then ",extra" when extra
+ * is given) with the password's commas doubled. -1 when a value cannot be
+ * carried as given: a comma in the account (the kernel has no escape for
+ * it) or a control character in either. */
+int plat_make_share_options(std::string_view account, std::string_view password, const char *extra,
+			    std::string *out);
+
 /* Splits text into out. 0; -1 when an option name repeats (username or
  * password given twice). */
 int plat_parse_share_options(std::string_view text, plat_share_options *out);
