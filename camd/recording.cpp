@@ -1114,6 +1114,8 @@ void hotplug_thread(record_context *ctx)
 	} else {
 		int64_t due = common_get_monotonic_sec();
 		int32_t follow_ups = 3;
+		/* The kernel flags changes of the mount table on its file. */
+		int table = open(g_paths.mounts.c_str(), O_RDONLY | O_CLOEXEC);
 		char buffer[4096 + sizeof(struct inotify_event) + 256];
 		size_t kept = 0;
 		while (!stopped()) {
@@ -1126,8 +1128,19 @@ void hotplug_thread(record_context *ctx)
 					due = -1;
 				}
 			}
-			struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
-			if (poll(&p, 1, 1000) <= 0)
+			struct pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+					      {.fd = table, .events = POLLPRI, .revents = 0}};
+			if (poll(p, table >= 0 ? 2 : 1, 1000) <= 0)
+				continue;
+			/* A changed mount table (a card remounted read-only, a share
+			 * taken away) makes no file event: check as for one. */
+			if (p[1].revents & (POLLPRI | POLLERR)) {
+				CAMD_LOG(CLOG_DEBUG, "Record: Detected modified, content:%s, mask:0x%04X\n", "mount table", 0);
+				usleep(500000);
+				due = common_get_monotonic_sec();
+				follow_ups = 5;
+			}
+			if (!(p[0].revents & POLLIN))
 				continue;
 			ssize_t n;
 			do
@@ -1151,6 +1164,8 @@ void hotplug_thread(record_context *ctx)
 			due = common_get_monotonic_sec();
 			follow_ups = 5;
 		}
+		if (table >= 0)
+			close(table);
 	}
 	for (int wd : watches)
 		inotify_rm_watch(fd, wd);

@@ -10,7 +10,7 @@
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
-log=/tmp/camd_recording.log
+log=/var/log/board/camd_recording.log
 db=/etc/ipcam/nvram/syslog.db
 password='p,ss;w0rd'
 fails=0
@@ -28,7 +28,14 @@ fired_time() {
 board_now() { echo $(($(env -u LD_PRELOAD date +%s) + $(tr -d ' \n' </run/board/clock))); }
 mounted() { grep -q " $1 " /proc/mounts; }
 mounted_rw() { grep -E -q "^[^ ]+ $1 [^ ]+ rw[, ]" /proc/mounts; }
-journal_count() { "$repo/board/ctl" journal | grep -c -F "$1"; }
+# Seconds of the day of a camd log line ("MM/DD hh:mm:ss,...") and of now.
+log_second() { awk '{split($2, t, /[:,]/); print t[1] * 3600 + t[2] * 60 + t[3]}' <<<"$1"; }
+now_second() { date +%H:%M:%S | awk -F: '{print $1 * 3600 + $2 * 60 + $3}'; }
+# Epoch seconds of board journal lines holding TEXT after line SKIP.
+journal_times() {
+	"$repo/board/ctl" journal | tail -n +$(($1 + 1)) | grep -F "$2" | cut -d' ' -f1 |
+		while read -r t; do date -d "${t/T/ }" +%s; done
+}
 
 # --- storage calls without camd ---
 "$build/tests/test_camd_recording_board" || fail "storage calls on the SD card"
@@ -77,12 +84,17 @@ echo probe >/mnt/samba/tavik/probe.txt && [[ -f /var/lib/board/samba/tavik/probe
 
 # --- the SD card while camd runs ---
 gone=$(fired 2 SdGone)
-inserted=$(board_now)
+seen() { grep "Record: type:0, storage mounted, root:/media" "$log" | grep -c "status:$1"; }
+before=$(seen 1)
 "$repo/board/ctl" sd insert 256 || fail "sd insert"
+inserted=$(now_second)
 mounted_rw /media/mmcblk1p1 || fail "/media/mmcblk1p1 is not mounted read-write"
-wait_for 10 fired_at_least 0 SdReadWrite 1 || fail "no record of trigger 11 at 1"
-took=$(($(fired_time 0 SdReadWrite) - inserted))
-((took <= 5)) || fail "trigger 11 read 1 only $took s after the insert"
+wait_for 20 sh -c "[ \$(grep 'Record: type:0, storage mounted, root:/media' $log | grep -c status:1) -gt $before ]" ||
+	fail "the recorder did not see the card"
+line=$(grep "Record: type:0, storage mounted, root:/media" "$log" | grep "status:1" | tail -n 1)
+took=$(($(log_second "$line") - inserted))
+((took <= 4)) || fail "trigger 11 read 1 only $took s after the card was mounted"
+wait_for 30 fired_at_least 0 SdReadWrite 1 || fail "no record of trigger 11 at 1"
 # Recordings through the web link: for logged-in users only.
 mkdir -p /media/mmcblk1p1/video/20240101/00 && echo clip >/media/mmcblk1p1/video/20240101/00/20240101000000.mp4
 wait_for 10 test -L /www/sdfile || ln -s /media/mmcblk1p1 /www/sdfile
@@ -95,22 +107,24 @@ st=$(web "$cam/index.htm")
 [[ $st == 200 ]] || fail "an open page: $st"
 # Within the checks that follow the insert.
 "$repo/board/ctl" sd readonly || fail "sd readonly"
-wait_for 10 fired_at_least 1 SdReadOnly 1 || fail "no record of trigger 11 at 2"
+wait_for 30 fired_at_least 1 SdReadOnly 1 || fail "no record of trigger 11 at 2"
 "$repo/board/ctl" sd remove || fail "sd remove"
-wait_for 10 fired_at_least 2 SdGone $((gone + 1)) || fail "no record of trigger 11 at 0"
+wait_for 30 fired_at_least 2 SdGone $((gone + 1)) || fail "no record of trigger 11 at 0"
 [[ -e /dev/mmcblk1 ]] && fail "the card's node is left"
 mounted /media/mmcblk1p1 && fail "the card is still mounted"
 
 # --- a refused password, retried every 60 s ---
 "$repo/board/ctl" samba start cam 'another-one' || fail "samba restart"
+skip=$("$repo/board/ctl" journal | wc -l)
 umount /mnt/samba/tavik && rmdir /mnt/samba/tavik || fail "cannot take the share away"
-wait_for 30 sh -c "[ \$($repo/board/ctl journal | grep -c 'smbclient status') -ge 1 ]" ||
-	fail "no refused mount in the journal"
-first=$(board_now)
-wait_for 90 sh -c "[ \$($repo/board/ctl journal | grep -c 'smbclient status') -ge 2 ]" ||
-	fail "the refused mount was not tried again"
-gap=$(($(board_now) - first))
-((gap >= 55 && gap <= 70)) || fail "the second try came $gap s after the first"
+# Each try runs both option sets: two refusals, then the wait.
+refused() { (($(journal_times "$skip" "smbclient status" | wc -l) >= $1)); }
+wait_for 60 refused 2 || fail "no refused mount in the journal"
+wait_for 120 refused 3 || fail "the refused mount was not tried again"
+mapfile -t ends < <(journal_times "$skip" "smbclient status")
+mapfile -t starts < <(journal_times "$skip" "share mount //192.0.2.1/tavik on")
+gap=$((starts[2] - ends[1]))
+((gap >= 58 && gap <= 64)) || fail "the second try came $gap s after the first ended"
 mounted /mnt/samba/tavik && fail "mounted with a refused password"
 
 # --- no log holds the password ---

@@ -481,6 +481,7 @@ TEST_F(RecorderTest, FormatTakesThePartitionsNotTheirDevice)
 
 TEST(ShareOptions, WhatGoesInComesOut)
 {
+	static const std::string commas(127, ',');
 	struct option_case {
 		const char *account, *password;
 		bool usable;
@@ -492,7 +493,7 @@ TEST(ShareOptions, WhatGoesInComesOut)
 		{"cam", "", true},
 		{"cam", "pa ss\"'=x", true},
 		{"a=b", "x=y,domain=evil", true},
-		{"cam", std::string(127, ',').c_str(), true},
+		{"cam", commas.c_str(), true},
 		{"c,am", "x", false},
 		{"cam", "line\r\nbreak", false},
 		{"cam\n", "x", false},
