@@ -274,6 +274,9 @@ int32_t run_cgi(connection_data *connection, parser_data *request, const char *c
 	return http_cgi_dispatch(connection, request, client_ip, path, 0, level);
 }
 
+int32_t login_check(connection_data *connection, parser_data *request, const char *client_ip,
+		    http_handler *handler, bool open);
+
 /* Decides how a CGI request runs (or challenges it): the handler's result,
  * or 0 when a challenge was sent. */
 int32_t cgi_request(connection_data *connection, parser_data *request, const char *client_ip,
@@ -290,7 +293,18 @@ int32_t cgi_request(connection_data *connection, parser_data *request, const cha
 		return run_cgi(connection, request, client_ip, path, 0);
 	if (handler->bypass_login)
 		return run_cgi(connection, request, client_ip, path, 1);
+	int32_t level = login_check(connection, request, client_ip, handler, http_cgi_get_level(path) == 0);
+	if (level < 0)
+		return 0;
+	return run_cgi(connection, request, client_ip, path, level);
+}
 
+/* The login of a request: its user level (1 and up; 0 for no credentials
+ * when open is set), or -1 once a challenge was sent. */
+int32_t login_check(connection_data *connection, parser_data *request, const char *client_ip,
+		    http_handler *handler, bool open)
+{
+	const char *path = request->url;
 	{
 		std::lock_guard guard(handler->shared_lock);
 		handler->login_message[0] = '\0';
@@ -321,7 +335,7 @@ int32_t cgi_request(connection_data *connection, parser_data *request, const cha
 			if (go_on == 0) {
 				connection->account[0] = '\0';
 				send_challenge_and(connection, handler);
-				return 0;
+				return -1;
 			}
 		}
 		if (verdict < 0) {
@@ -330,14 +344,14 @@ int32_t cgi_request(connection_data *connection, parser_data *request, const cha
 							   client_ip, path);
 			connection->account[0] = '\0';
 			send_challenge_and(connection, handler);
-			return 0;
+			return -1;
 		}
-		return run_cgi(connection, request, client_ip, path, verdict > 0 ? verdict : 1);
+		return verdict > 0 ? verdict : 1;
 	}
-	if (http_cgi_get_level(path) == 0)
-		return run_cgi(connection, request, client_ip, path, 0);
+	if (open)
+		return 0;
 	send_challenge_and(connection, handler);
-	return 0;
+	return -1;
 }
 
 /* Pages under /www that are never served as plain files: a CGI row of the
@@ -348,6 +362,18 @@ bool is_login_page(const char *path)
 	for (const char *page : pages)
 		if (std::strcmp(path, page) == 0)
 			return true;
+	return false;
+}
+
+/* Files below the links to the SD card and the network share. */
+bool is_recording_path(const char *path)
+{
+	static const char *const links[] = {"/sdfile", "/sambafile"};
+	for (const char *link : links) {
+		size_t n = std::strlen(link);
+		if (std::strncmp(path, link, n) == 0 && (path[n] == '\0' || path[n] == '/'))
+			return true;
+	}
 	return false;
 }
 
@@ -391,6 +417,10 @@ int32_t serve_request(connection_data *connection, const char *client_ip, const 
 		return -1;
 	}
 	if (common_is_file_exist(file.c_str()) && !is_login_page(request->url)) {
+		/* Recordings behind the storage links: logged-in users only. */
+		if (is_recording_path(request->url) && !handler->bypass_login &&
+		    login_check(connection, request.get(), client_ip, handler, false) < 0)
+			return -1;
 		char header[1024];
 		const char *extra = file == "/www/login.htm"
 					    ? "Access-Control-Allow-Headers: content-typr\r\n"

@@ -83,6 +83,18 @@ int dev_munmap(void *addr, size_t length);
  * every process of the board. Returns 0, or -1 with errno. */
 int plat_set_time_of_day(struct timespec ts);
 
+/* ---- network share ---- */
+
+/* Mounts the cifs share source ("//server/share[/dir]") on target with
+ * the option text (platform/share_options.h). device: mount(2). board: the
+ * credentials are checked with smbclient against the share server of the
+ * LAN (192.0.2.1, shares listed in /run/board/samba/shares), whose
+ * directory is then bind-mounted on target (the kernel here has no cifs);
+ * every attempt is journaled without the password. 0, or -1 with errno
+ * (EINVAL unusable options, EHOSTUNREACH another server, ENOENT no such
+ * share, EACCES refused credentials). */
+int plat_mount_share(const char *source, const char *target, const char *options);
+
 /* ---- test hooks ---- */
 
 /* The table every call above goes through (the fault seam). */

@@ -792,3 +792,125 @@ int mw_stop_aaa(void)
 {
 	return mw_command_own({"mw", "stop_aaa"});
 }
+
+/* ---- the network share ----
+ * The LAN's share server is a real smbd; the credentials are checked with
+ * smbclient (the password goes in a private auth file, never on a command
+ * line) and the share's directory, which the board can see, is bound on
+ * the mount directory. */
+
+#include "platform/share_options.h"
+
+#include <fstream>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *k_share_server = "192.0.2.1";
+constexpr const char *k_share_list = "/run/board/samba/shares";
+
+/* The directory the server exports as share name ("" when none). */
+std::string share_directory(const std::string &name)
+{
+	std::ifstream in(k_share_list);
+	std::string share, dir;
+	while (in >> share >> dir)
+		if (share == name)
+			return dir;
+	return "";
+}
+
+/* smbclient's exit status for a listing of //server/share with the auth
+ * file; -1 when it cannot be run. */
+int smbclient_check(const std::string &unc, const std::string &auth)
+{
+	const char *argv[] = {"smbclient", unc.c_str(), "-A", auth.c_str(), "-c", "ls", nullptr};
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+	pid_t pid;
+	int rc = posix_spawnp(&pid, "smbclient", &actions, nullptr, const_cast<char **>(argv), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	if (rc != 0)
+		return -1;
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			return -1;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int share_fail(const char *source, const char *why, int err)
+{
+	board_journal("platform", "share mount %s refused: %s", source, why);
+	errno = err;
+	return -1;
+}
+
+} // namespace
+
+int plat_mount_share(const char *source, const char *target, const char *options)
+{
+	if (!source || !target || !options) {
+		errno = EINVAL;
+		return -1;
+	}
+	plat_share_options opts;
+	if (plat_parse_share_options(options, &opts) != 0 || !opts.has_username || !opts.has_password)
+		return share_fail(source, "options", EINVAL);
+	/* The auth file is read line by line, with blanks around values cut. */
+	auto bad = [](const std::string &v) {
+		return v.find_first_of("\r\n") != std::string::npos ||
+		       (!v.empty() && (v.front() == ' ' || v.back() == ' ' || v.front() == '\t' || v.back() == '\t'));
+	};
+	if (bad(opts.username) || bad(opts.password))
+		return share_fail(source, "credentials the share server cannot take", EINVAL);
+	std::string_view src(source);
+	if (src.substr(0, 2) != "//")
+		return share_fail(source, "source", EINVAL);
+	src.remove_prefix(2);
+	size_t slash = src.find('/');
+	std::string server(src.substr(0, slash));
+	std::string path = slash == std::string_view::npos ? "" : std::string(src.substr(slash + 1));
+	std::string name = path.substr(0, path.find('/'));
+	std::string below = name.size() < path.size() ? path.substr(name.size()) : "";
+	board_journal("platform", "share mount //%s/%s%s on %s as %s", server.c_str(), name.c_str(), below.c_str(),
+		      target, opts.username.c_str());
+	if (server != k_share_server)
+		return share_fail(source, "not the LAN's share server", EHOSTUNREACH);
+	std::string dir = name.empty() ? "" : share_directory(name);
+	if (dir.empty() || below.find("/..") != std::string::npos)
+		return share_fail(source, "no such share", ENOENT);
+
+	char auth[] = "/tmp/share-auth-XXXXXX";
+	int fd = mkstemp(auth);
+	if (fd < 0)
+		return share_fail(source, "no auth file", EIO);
+	std::string text = "username = " + opts.username + "\npassword = " + opts.password + "\n";
+	bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	close(fd);
+	int st = written ? smbclient_check("//" + server + "/" + name, auth) : -1;
+	unlink(auth);
+	if (st != 0) {
+		board_journal("platform", "share mount //%s/%s: smbclient status %d", server.c_str(), name.c_str(), st);
+		errno = EACCES;
+		return -1;
+	}
+	std::string from = dir + below;
+	if (mount(from.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
+		int err = errno;
+		board_journal("platform", "share mount //%s/%s: bind %s failed: %s", server.c_str(), name.c_str(),
+			      from.c_str(), strerror(err));
+		errno = err;
+		return -1;
+	}
+	board_journal("platform", "share mount //%s/%s%s mounted on %s", server.c_str(), name.c_str(), below.c_str(),
+		      target);
+	return 0;
+}

@@ -70,6 +70,13 @@ const struct plat_ops plat_device_ops = {
 };
 
 #ifndef CAMD_PLATFORM_BOARD
+#include <sys/mount.h>
+
+int plat_mount_share(const char *source, const char *target, const char *options)
+{
+	return mount(source, target, "cifs", 0, options);
+}
+
 /* The image middleware is the vendor's library on the device; without it
  * (a build of the device variant on this host) every call fails. */
 #include "platform/mw.h"
