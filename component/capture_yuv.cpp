@@ -253,29 +253,7 @@ int32_t save_output(uint32_t w, uint32_t h, int32_t chroma_format)
 	cur.chroma_size = chroma;
 	cur.length = static_cast<int32_t>(luma + chroma);
 	memcpy(out, g_cap.part, luma);
-	uint8_t *dst = out + luma;
-	const uint8_t *src = g_cap.part + luma;
-	const uint32_t row = (w - 1) / 2 + 1;
-	uint8_t *first = dst, *second;
-	uint32_t rows;
-	if (chroma_format == IAV_YUV_420_INTERLEAVED) {
-		rows = h / 2;
-		second = dst + luma / 4;
-	} else {
-		puts("Change output format back to YV16 for preview!");
-		rows = h;
-		second = dst + luma / 2;
-	}
-	/* Pairs are U then V; 4:2:2 is written in YV16 order (V first). */
-	const int first_byte = chroma_format == IAV_YUV_420_INTERLEAVED ? 0 : 1;
-	for (uint32_t r = 0; r < rows; r++) {
-		const uint8_t *s = src + static_cast<size_t>(r) * w;
-		uint8_t *a = first + static_cast<size_t>(r) * row, *b = second + static_cast<size_t>(r) * row;
-		for (uint32_t x = 0; x < row; x++) {
-			a[x] = s[2 * x + first_byte];
-			b[x] = s[2 * x + 1 - first_byte];
-		}
-	}
+	capture_yuv_split_chroma(g_cap.part + luma, w, h, chroma_format, out + luma);
 	return 0;
 }
 
@@ -453,6 +431,36 @@ int32_t capture_yuv_get_me_size(int32_t stream_id, int32_t *width, int32_t *heig
 			*height = static_cast<int32_t>(d.height);
 	}
 	return 0;
+}
+
+/* ================================ chroma ================================ */
+
+void capture_yuv_split_chroma(const uint8_t *src, uint32_t w, uint32_t h, int32_t chroma_format, uint8_t *dst)
+{
+	const uint32_t luma = w * h;
+	const uint32_t row = (w - 1) / 2 + 1;
+	uint8_t *first = dst, *second;
+	uint32_t rows;
+	if (chroma_format == IAV_YUV_420_INTERLEAVED) {
+		rows = h / 2;
+		second = dst + luma / 4;
+	} else {
+		puts("Change output format back to YV16 for preview!");
+		rows = h;
+		second = dst + luma / 2;
+	}
+	if (w < 1)
+		return;
+	/* Pairs are U then V; 4:2:2 is written in YV16 order (V first). */
+	const int first_byte = chroma_format == IAV_YUV_420_INTERLEAVED ? 0 : 1;
+	for (uint32_t r = 0; r < rows; r++) {
+		const uint8_t *s = src + static_cast<size_t>(r) * w;
+		uint8_t *a = first + static_cast<size_t>(r) * row, *b = second + static_cast<size_t>(r) * row;
+		for (uint32_t x = 0; x < row; x++) {
+			a[x] = s[2 * x + first_byte];
+			b[x] = s[2 * x + 1 - first_byte];
+		}
+	}
 }
 
 /* ================================ data source 4 ================================ */

@@ -74,4 +74,12 @@ int32_t capture_yuv_data_size(int32_t data_id);
 int32_t capture_yuv_get_data(int32_t data_id, uint8_t *buf, int32_t capacity, int64_t *timestamp,
 			     int32_t *pause_us);
 
+/* ---- test hooks ---- */
+
+/* The planar chroma of a picture: src holds rows of width bytes of U V
+ * pairs (height / 2 rows for 4:2:0, height for 4:2:2); dst gets the U then
+ * the V plane (4:2:2: V then U). */
+void capture_yuv_split_chroma(const uint8_t *src, uint32_t width, uint32_t height, int32_t chroma_format,
+			      uint8_t *dst);
+
 #endif

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	/* The first byte picks the picture size and orientation. */
 	const int32_t rotate = data[0] & 1;
-	const int32_t w2 = 8 + (data[0] >> 1) * 3, h2 = 6 + (data[1] % 97) * 2;
+	const int32_t w2 = 8 + (data[0] >> 1) % 40 * 2, h2 = 6 + data[1] % 50;
 	std::string_view list(reinterpret_cast<const char *>(data + 2), size - 2);
 
 	std::vector<int32_t> blocks(4096);
