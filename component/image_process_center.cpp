@@ -507,11 +507,8 @@ int32_t imgp_enable_data(int32_t data_id, int32_t enable)
 		}
 	}
 	/* Records live until close, which this mutex keeps out. */
-	for (imgp_data_source *src : list) {
+	for (imgp_data_source *src : list)
 		request_state(src->state, enable);
-		if (enable)
-			wake_source(src);
-	}
 	return 0;
 }
 

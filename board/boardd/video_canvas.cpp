@@ -39,8 +39,10 @@ constexpr uint64_t slot_first = 4096; /* no plane at offset 0 */
 constexpr uint64_t dsp_length = slot_first + canvases * slot_size;
 constexpr uint64_t me_at = 40ull << 20; /* ME planes within a slot */
 constexpr uint64_t anon_map_offset = 2ull << 30;
-constexpr uint64_t anon_stride = 256ull << 20;
-constexpr int anon_count = IAV_MEMBLOCK_ANON_LAST - IAV_MEMBLOCK_ANON_FIRST + 1;
+/* Partitions the chip can hold at once, each at most anon_stride long (a
+ * 4096 x 4096 canvas needs 32 MiB). */
+constexpr uint64_t anon_stride = 64ull << 20;
+constexpr int anon_count = 8;
 constexpr auto wanted_for = std::chrono::seconds(5);
 
 struct canvas_slot {
@@ -80,6 +82,14 @@ uint64_t align16(uint64_t v)
 	return (v + 15) & ~uint64_t{15};
 }
 
+/* The partition of a memory block id, or none. */
+anon_part *anon_of(int32_t id)
+{
+	if (id < IAV_MEMBLOCK_ANON_FIRST || id >= IAV_MEMBLOCK_ANON_FIRST + anon_count)
+		return nullptr;
+	return &C.anon[id - IAV_MEMBLOCK_ANON_FIRST];
+}
+
 uint64_t slot_base(int id)
 {
 	return slot_first + static_cast<uint64_t>(id) * slot_size;
@@ -117,12 +127,9 @@ bool block_mem(int32_t id, uint8_t **mem, uint64_t *length)
 		*length = dsp_length;
 		return true;
 	}
-	if (id >= IAV_MEMBLOCK_ANON_FIRST && id <= IAV_MEMBLOCK_ANON_LAST) {
-		anon_part &a = C.anon[id - IAV_MEMBLOCK_ANON_FIRST];
-		if (!a.mem)
-			return false;
-		*mem = a.mem;
-		*length = a.length;
+	if (const anon_part *a = anon_of(id); a && a->mem) {
+		*mem = a->mem;
+		*length = a->length;
 		return true;
 	}
 	return false;
@@ -175,11 +182,10 @@ long free_part(const std::vector<uint8_t> &arg)
 {
 	iav_free_mem_part r{};
 	memcpy(&r, arg.data(), std::min(sizeof(r), arg.size()));
-	if (r.id < IAV_MEMBLOCK_ANON_FIRST || r.id > IAV_MEMBLOCK_ANON_LAST)
+	anon_part *p = anon_of(r.id);
+	if (!p || !p->mem)
 		return -EINVAL;
-	anon_part &a = C.anon[r.id - IAV_MEMBLOCK_ANON_FIRST];
-	if (!a.mem)
-		return -EINVAL;
+	anon_part &a = *p;
 	/* Clients' mappings hold their own reference to the memfd. */
 	munmap(a.mem, a.length);
 	close(a.fd);
@@ -341,9 +347,10 @@ long video_canvas_memblock(iav_memblock &mb)
 		return 0;
 	}
 	if (mb.id >= IAV_MEMBLOCK_ANON_FIRST && mb.id <= IAV_MEMBLOCK_ANON_LAST) {
-		const anon_part &a = C.anon[mb.id - IAV_MEMBLOCK_ANON_FIRST];
-		if (!a.mem)
+		const anon_part *p = anon_of(mb.id);
+		if (!p || !p->mem)
 			return -EINVAL;
+		const anon_part &a = *p;
 		mb.offset = anon_map_offset + static_cast<uint64_t>(mb.id - IAV_MEMBLOCK_ANON_FIRST) * anon_stride;
 		mb.length = a.length;
 		return 0;
