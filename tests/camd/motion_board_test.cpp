@@ -307,22 +307,25 @@ TEST_F(MotionBoard, TheBoxRaisesMotionAndItsStopEndsItAfterTheHold)
 	size_t from = g_log.mark();
 	EXPECT_LT(g_log.wait(from, 1, 5), 0) << "motion without movement";
 
+	/* Times from the scene command's return (board/ctl itself takes a
+	 * while on a busy host); the hold's lower bound from its start. */
 	from = g_log.mark();
-	const double on_at = now_s();
 	ASSERT_EQ(ctl("scene box on"), "");
+	const double on_at = now_s();
 	const double on = g_log.wait(from, 1, 10);
 	ASSERT_GE(on, 0) << "no motion while the box moves";
 	printf("motion on %.3f s after the box started\n", on - on_at);
-	EXPECT_LT(on - on_at, 2.0);
+	EXPECT_LT(on - on_at, 1.5);
 
 	from = g_log.mark();
-	const double off_at = now_s();
+	const double off_start = now_s();
 	ASSERT_EQ(ctl("scene box off"), "");
+	const double off_at = now_s();
 	const double off = g_log.wait(from, 0, 10);
 	ASSERT_GE(off, 0) << "the trigger stayed on";
-	printf("motion off %.3f s after the box went\n", off - off_at);
-	EXPECT_GE(off - off_at, 1.5);
-	EXPECT_LT(off - off_at, 3.5);
+	printf("motion off %.3f s after the box went (scene command took %.3f s)\n", off - off_at, off_at - off_start);
+	EXPECT_GE(off - off_start, 1.5);
+	EXPECT_LT(off - off_at, 3.0);
 }
 
 TEST_F(MotionBoard, MovementOutsideTheSelectedBlocksIsIgnored)
