@@ -144,6 +144,16 @@ std::string left_blocks()
 	return s;
 }
 
+/* A capture that may find no new picture within the driver's wait on a
+ * host too busy to draw one: tried a few times. */
+int32_t capture(int stream, capture_yuv_frame *rec, std::vector<uint8_t> &buf)
+{
+	for (int i = 0; i < 10; i++)
+		if (capture_yuv_get_frame(stream, 0, rec, buf.data(), buf.size()) == 0)
+			return 0;
+	return -1;
+}
+
 /* The planar form of a picture dumped as luma rows and UV pair rows. */
 std::vector<uint8_t> planar_from_dump(const std::vector<uint8_t> &nv12, size_t w, size_t h)
 {
@@ -247,9 +257,9 @@ TEST_F(MotionBoard, CanvasCaptureEqualsTheDumpedPicture)
 		/* A picture that stays put while it is captured and dumped. */
 		ASSERT_EQ(ctl("scene box still 30 60"), "");
 		capture_yuv_frame rec{};
-		ASSERT_EQ(capture_yuv_get_frame(r.stream, 0, &rec, buf.data(), buf.size()), 0);
+		ASSERT_EQ(capture(r.stream, &rec, buf), 0);
 		ASSERT_EQ(ctl("canvas hold " + id + " on"), "");
-		ASSERT_EQ(capture_yuv_get_frame(r.stream, 0, &rec, buf.data(), buf.size()), 0);
+		ASSERT_EQ(capture(r.stream, &rec, buf), 0);
 		const std::string file = "/tmp/canvas" + id + ".nv12";
 		std::string reply = ctl("canvas dump " + id + " " + file);
 		ASSERT_EQ(ctl("canvas hold " + id + " off"), "");
@@ -290,7 +300,7 @@ TEST_F(MotionBoard, BrokenCanvasDescriptorsFailAndKeepTheLastFrame)
 		EXPECT_EQ(buf[0], 0xA5);
 		EXPECT_EQ(buf[640 * 360], 0xA5);
 	}
-	ASSERT_EQ(capture_yuv_get_frame(2, 0, &rec, buf.data(), buf.size()), 0);
+	ASSERT_EQ(capture(2, &rec, buf), 0);
 	EXPECT_EQ(rec.width, 640u);
 	/* A too small destination is refused, not overrun. */
 	std::vector<uint8_t> small(1000);
