@@ -1,17 +1,48 @@
 #include "analysis/analysis.h"
 
+#include "common_functions/common_log.h"
+#include "component/image_process_center.h"
 #include "component/not_built.h"
 
-int32_t analysis_init(nvram_client *client, int32_t)
+#include <atomic>
+
+namespace {
+
+std::atomic<nvram_client *> g_client{nullptr};
+
+} // namespace
+
+int32_t analysis_init(nvram_client *client, int32_t skip_motion)
 {
-	NOT_BUILT_ONCE("Analysis");
-	return client ? 1 : 0;
+	if (!client)
+		return 0;
+	g_client.store(client);
+	NOT_BUILT_ONCE("Audio level analysis");
+	if (!skip_motion)
+		analysis_motion_init(client);
+	return 1;
 }
 
-void analysis_close() {}
-void analysis_motion_service_start() {}
-void analysis_motion_service_stop() {}
-void analysis_motion_update() {}
-void analysis_smart_ir_service_stop() {}
-void analysis_motion_img_callback(const video_setting *, const video_setting *, int32_t, void *) {}
+void analysis_close()
+{
+	analysis_motion_close();
+}
+
+void analysis_update_setting(int32_t kind)
+{
+	if (kind == 2)
+		analysis_smart_ir_update();
+}
+
+int32_t analysis_smart_ir_service_stop()
+{
+	CAMD_LOG(CLOG_INFO, "stop  smart ir service");
+	return imgp_post_analysis_command(IMGP_ANALYSIS_SMART_IR, 8, 0, 0, 0);
+}
+
+int32_t analysis_smart_ir_update()
+{
+	return imgp_post_analysis_command(IMGP_ANALYSIS_SMART_IR, 4, 0, 0, 0);
+}
+
 void analysis_audio_push_data(const uint8_t *, int32_t, int32_t, int32_t) {}

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,17 @@ struct video_mask_view {
 	std::vector<uint8_t> bitmap;
 };
 
+/* Where the moving box goes: across the scene (0), still with its centre
+ * at x0 y0 (1), or across the region x0 y0 .. x1 y1 (2); in percent of the
+ * scene. */
+struct video_box_path {
+	int mode = 0;
+	int x0 = 0, y0 = 0, x1 = 100, y1 = 100;
+};
+
+/* "still X Y" or "region X0 Y0 X1 Y1": 0, or -1 with *why set. */
+int video_box_path_parse(std::span<const std::string_view> args, video_box_path *out, std::string *why);
+
 /* What one picture shows. The scene is drawn in the sensor's frame
  * (scene_width x scene_height), then flipped (hflip: left-right, vflip:
  * top-bottom) and, with rotate, turned 90 degrees clockwise into the output
@@ -43,6 +56,8 @@ struct video_pattern_args {
 	double seconds;         /* stream time, moves the box */
 	int light = 100;        /* 0 .. 100 */
 	bool box = true;        /* the moving box */
+	video_box_path box_path;
+	bool stamp = true;      /* frame counter and clock (not on canvases) */
 	const char *clock_text; /* "HH:MM:SS" */
 	const video_mask_view *mask;
 };

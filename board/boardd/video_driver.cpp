@@ -15,10 +15,12 @@
  */
 #include "board/boardd/boardd.h"
 #include "board/boardd/video.h"
+#include "board/boardd/video_canvas.h"
 #include "board/boardd/video_cmd.h"
 #include "board/common/journal.h"
 #include "platform/board_video.h"
 #include "platform/iav.h"
+#include "platform/iav_capture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,6 +132,7 @@ struct video_chip {
 	faults fault;
 	/* scene */
 	bool box = true;
+	video_box_path box_path;
 	int light = 100;
 	/* image middleware */
 	std::string bin_name;
@@ -364,6 +367,7 @@ void finish_thread(int id, bool was_encoding)
 	stream &s = V.st[id];
 	if (was_encoding)
 		put_stream_end(id);
+	video_canvas_drawing(id, false);
 	s.state = IAV_STREAM_STATE_IDLE;
 	s.thread_alive = false;
 	s.stop_req = false;
@@ -411,6 +415,7 @@ void stream_thread(int id)
 	s.state = IAV_STREAM_STATE_ENCODING;
 	s.frame_num = 0;
 	s.pts = 0;
+	video_canvas_drawing(id, true);
 	board_journal("boardd", "video stream %d encoding %s %dx%d %.2f fps", id, codec_name(cfg.codec), p.width,
 		      p.height, static_cast<double>(p.fps_num) / p.fps_den);
 	board_notify();
@@ -422,6 +427,7 @@ void stream_thread(int id)
 	uint64_t produced = 0; /* frames written, for the time stamps */
 	video_mask_view mask;
 	std::vector<uint8_t> out;
+	video_canvas_picture canvas;
 	while (!s.stop_req) {
 		auto due = start + interval * static_cast<int64_t>(n);
 		if (V.wake.wait_until(lk, due, [&] { return s.stop_req; }))
@@ -448,8 +454,18 @@ void stream_thread(int id)
 		a.seconds = std::chrono::duration<double>(due.time_since_epoch()).count();
 		a.light = V.light;
 		a.box = V.box;
+		a.box_path = V.box_path;
 		a.mask = &mask;
+		const bool want_canvas = video_canvas_wanted(id);
 		lk.unlock();
+
+		if (want_canvas) {
+			if (canvas.width != p.width || canvas.height != p.height)
+				canvas.resize(p.width, p.height);
+			video_pattern_args ca = a;
+			ca.stamp = false;
+			video_pattern_draw(canvas.planes(), ca);
+		}
 
 		char clock_text[16];
 		time_t now = time(nullptr);
@@ -470,6 +486,8 @@ void stream_thread(int id)
 			break;
 		s.pts = produced++ * 90000ull * p.fps_den / p.fps_num;
 		put_frame(id, out, key);
+		if (want_canvas)
+			video_canvas_store(id, canvas);
 	}
 	finish_thread(id, true);
 	lk.unlock();
@@ -869,15 +887,27 @@ int cmd_fault(std::span<const std::string_view> args, reply &out)
 
 int cmd_scene(std::span<const std::string_view> args, reply &out)
 {
-	const char *usage = "usage: scene [box on|off | light 0-100]";
+	const char *usage = "usage: scene [box on|off|still X Y|region X0 Y0 X1 Y1 | light 0-100]";
 	if (args.empty()) {
 		out.addf("box %s\nlight %d\n", V.box ? "on" : "off", V.light);
 		return 0;
 	}
 	int64_t n;
-	if (args.size() == 2 && args[0] == "box" && (args[1] == "on" || args[1] == "off"))
+	if (args.size() >= 2 && args[0] == "box" && args[1] != "on" && args[1] != "off") {
+		std::string why;
+		if (video_box_path_parse(args.subspan(1), &V.box_path, &why) < 0)
+			return out.fail(why, 2);
+		V.box = true;
+		std::string words;
+		for (std::string_view w : args)
+			words += " " + std::string(w);
+		board_journal("boardd", "video scene%s", words.c_str());
+		return 0;
+	}
+	if (args.size() == 2 && args[0] == "box" && (args[1] == "on" || args[1] == "off")) {
 		V.box = args[1] == "on";
-	else if (args.size() == 2 && args[0] == "light" && video_cmd_number(args[1], 0, 100, &n))
+		V.box_path = video_box_path{};
+	} else if (args.size() == 2 && args[0] == "light" && video_cmd_number(args[1], 0, 100, &n))
 		V.light = static_cast<int>(n);
 	else
 		return out.fail(usage, 2);
@@ -916,6 +946,8 @@ long do_command(board_call &c, std::vector<uint8_t> &arg)
 			cmd_fault(args, out);
 		else if (tool == "scene")
 			cmd_scene(args, out);
+		else if (tool == "canvas")
+			out.status = video_canvas_command(c, args, &out.text);
 		else
 			out.fail("unknown command " + std::string(tool), 2);
 	}
@@ -966,6 +998,8 @@ long query_info(std::vector<uint8_t> &arg)
 long query_desc(board_call &c, std::vector<uint8_t> &arg)
 {
 	auto q = take<iav_query_desc>(arg);
+	if (q.item == IAV_DESC_CANVAS)
+		return video_canvas_query_desc(c, arg);
 	if (q.item != IAV_DESC_FRAME)
 		return -EINVAL;
 	int want = q.frame.stream_id;
@@ -1119,8 +1153,8 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		} else if (mb.id == IAV_MEMBLOCK_PRIVACY_MASK) {
 			mb.offset = pm_offset;
 			mb.length = pm_length;
-		} else {
-			return -EINVAL;
+		} else if (long r = video_canvas_memblock(mb); r < 0) {
+			return r;
 		}
 		give(arg, mb);
 		return 0;
@@ -1158,7 +1192,7 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		return 0;
 	}
 	default:
-		return -ENOTTY;
+		return video_canvas_ioctl(c, request, arg, V.vin.configured ? 1 : 0);
 	}
 }
 
@@ -1175,6 +1209,7 @@ int video_open(board_call &c, const char *, int)
 
 void video_release(board_file *f)
 {
+	video_canvas_release(f);
 	delete static_cast<iav_file *>(f->priv);
 	f->priv = nullptr;
 }
@@ -1191,7 +1226,7 @@ int video_mmap(board_call &, uint64_t offset, uint64_t length, int, board_map *o
 		*out = board_map{V.pm_fd, offset - pm_offset};
 		return 0;
 	}
-	return -EINVAL;
+	return video_canvas_mmap(offset, length, out);
 }
 
 } // namespace

@@ -159,22 +159,62 @@ void video_pattern_draw(const video_planes &p, const video_pattern_args &a)
 	cv.rect(0, 0, corner, corner, c_white);
 
 	/* Counter and clock, left of centre. */
-	const int scale = std::max(2, sh / 70);
-	char line[40];
-	snprintf(line, sizeof(line), "#%d %06llu", a.stream, static_cast<unsigned long long>(a.frame_num % 1000000));
-	cv.text(line, sw / 25, sh * 40 / 100, scale, c_white);
-	if (a.clock_text)
-		cv.text(a.clock_text, sw / 25, sh * 40 / 100 + 7 * scale, scale, c_white);
+	if (a.stamp) {
+		const int scale = std::max(2, sh / 70);
+		char line[40];
+		snprintf(line, sizeof(line), "#%d %06llu", a.stream,
+			 static_cast<unsigned long long>(a.frame_num % 1000000));
+		cv.text(line, sw / 25, sh * 40 / 100, scale, c_white);
+		if (a.clock_text)
+			cv.text(a.clock_text, sw / 25, sh * 40 / 100 + 7 * scale, scale, c_white);
+	}
 
-	/* The box crosses the scene every four seconds, away from the corners. */
+	/* The box crosses the scene (or its region) every four seconds. */
 	if (a.box) {
-		const int b = std::max(8, sh * 15 / 100);
-		double phase = std::fmod(a.seconds, 4.0) / 4.0;
-		int x = static_cast<int>(phase * (sw - b));
-		int y = sh * 62 / 100;
+		int b = std::max(8, sh * 15 / 100);
+		const double phase = std::fmod(a.seconds, 4.0) / 4.0;
+		const video_box_path &bp = a.box_path;
+		int x, y;
+		if (bp.mode == 1) {
+			x = std::clamp(sw * bp.x0 / 100 - b / 2, 0, std::max(0, sw - b));
+			y = std::clamp(sh * bp.y0 / 100 - b / 2, 0, std::max(0, sh - b));
+		} else if (bp.mode == 2) {
+			const int rx0 = sw * bp.x0 / 100, rx1 = sw * bp.x1 / 100;
+			const int ry0 = sh * bp.y0 / 100, ry1 = sh * bp.y1 / 100;
+			b = std::max(2, std::min({b, rx1 - rx0, ry1 - ry0}));
+			x = rx0 + static_cast<int>(phase * std::max(0, rx1 - rx0 - b));
+			y = std::clamp((ry0 + ry1) / 2 - b / 2, ry0, std::max(ry0, ry1 - b));
+		} else {
+			x = static_cast<int>(phase * (sw - b));
+			y = sh * 62 / 100;
+		}
 		cv.rect(x, y, x + b, y + b, c_box);
 	}
 
 	if (a.mask)
 		cv.mask(*a.mask);
+}
+
+int video_box_path_parse(std::span<const std::string_view> args, video_box_path *out, std::string *why)
+{
+	int64_t v[4] = {0, 0, 100, 100};
+	const bool still = args.size() == 3 && args[0] == "still";
+	const bool region = args.size() == 5 && args[0] == "region";
+	if (!still && !region) {
+		*why = "usage: box still X Y | box region X0 Y0 X1 Y1 (percent)";
+		return -1;
+	}
+	for (size_t i = 1; i < args.size(); i++) {
+		if (!video_cmd_number(args[i], 0, 100, &v[i - 1])) {
+			*why = "box: percent values 0..100";
+			return -1;
+		}
+	}
+	if (region && (v[0] >= v[2] || v[1] >= v[3])) {
+		*why = "box region: X0 < X1 and Y0 < Y1";
+		return -1;
+	}
+	*out = video_box_path{still ? 1 : 2, static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+			      static_cast<int>(v[3])};
+	return 0;
 }
