@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <pthread.h>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -830,6 +831,7 @@ ptzfc_protocol_handler *ptzfc_create_interface_and_protocol(ptzfc_center *c, con
 
 void ptzfc_receive_thread(ptzfc_interface *itf)
 {
+	pthread_setname_np(pthread_self(), "ptzfc_rx");
 	uint8_t rd[16];
 	uint8_t frame[512] = {};
 	int32_t fill = 0;
@@ -862,6 +864,7 @@ void ptzfc_receive_thread(ptzfc_interface *itf)
 				if (fill) {
 					PTZF_LOG("PTZFC: UART timeout , size:%d, %02X, %02X, %02X, %02X, %02X, %02X, %02X", fill,
 						 frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], frame[6]);
+					fflush(stdout);
 					fill = 0;
 					memset(frame, 0, sizeof frame);
 				}
