@@ -781,18 +781,17 @@ ptzfc_protocol_handler *ptzfc_create_interface_and_protocol(ptzfc_center *c, con
 		if (info.interface_type == PTZF_INTERFACE_DUMMY) {
 			itf->uart = &g_placeholder_handle;
 		} else {
-			char dev[32];
-			snprintf(dev, sizeof dev, "/dev/ttyS%d", info.interface_id);
+			const std::string dev = g_store.port_prefix + std::to_string(info.interface_id);
 			int32_t baud = ptzfc_protocol_baud(type);
 			if (remote_controller)
 				PTZF_LOGF("ExtIO use, baud 19200");
-			itf->uart = uart_open(dev, baud, UART_PARITY_NONE, 8, 0, 1000);
+			itf->uart = uart_open(dev.c_str(), baud, UART_PARITY_NONE, 8, 0, 1000);
 			if (!itf->uart) {
 				delete itf;
 				log_interface_fail(info);
 				return nullptr;
 			}
-			PTZF_LOG(" dev:%s baud:%d", dev, baud);
+			PTZF_LOG(" dev:%s baud:%d", dev.c_str(), baud);
 			itf->baud = baud;
 			itf->write = uart_write_data;
 			itf->read = uart_read_data;

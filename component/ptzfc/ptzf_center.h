@@ -141,6 +141,8 @@ struct ptzfc_store {
 	std::function<void(const char *caller, int32_t line, const char *reason)> reboot;
 	/* The file that remembers a mount-mode reboot across the restart. */
 	std::string mount_marker = "/etc/ipcam/nvram/ptz_mount_reboot";
+	/* Serial port N is this prefix followed by N. */
+	std::string port_prefix = "/dev/ttyS";
 };
 
 /* Hands the centre its store; before ptzfc_init. */

@@ -10,10 +10,9 @@ camd=$build/bin/camd
 serial() { "$ctl" serial "$@"; }
 
 camd_pids() {
-	local p exe
+	local p
 	for p in /proc/[0-9]*; do
-		exe=$(readlink "$p/exe" 2>/dev/null) || continue
-		[[ $exe == "$camd" ]] && echo "${p#/proc/}"
+		[[ $p/exe -ef $camd ]] && echo "${p#/proc/}"
 	done | sort
 }
 count() { grep -c -F -- "$1" "$log" 2>/dev/null || true; }
