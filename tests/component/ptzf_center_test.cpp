@@ -4,6 +4,7 @@
 #include "component/ptzfc/ptzf_center.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -98,6 +99,8 @@ struct fixture_store {
 	std::mutex lock;
 	std::map<std::string, std::string> values, defaults;
 	int commits = 0;
+	int reboots = 0;
+	std::string port_prefix = "/nonexistent/ttyS";
 };
 
 class PtzCentre : public testing::Test {
@@ -128,7 +131,9 @@ protected:
 			auto it = fx.defaults.find(key);
 			return it == fx.defaults.end() ? std::nullopt : std::optional<std::string>(it->second);
 		};
+		s.reboot = [this](const char *, int32_t, const char *) { fx.reboots++; };
 		s.mount_marker = testing::TempDir() + "ptz_mount_marker";
+		s.port_prefix = fx.port_prefix;
 		ptzfc_set_store(std::move(s));
 		ASSERT_EQ(ptzfc_init(), 0);
 		c = g_ptzf_global_data.load();
@@ -232,6 +237,63 @@ TEST_F(PtzCentre, MemoryLoadRules)
 	EXPECT_EQ(c->data[0].patrol[1][0].v[2], 1);
 	EXPECT_EQ(c->data[0].patrol[1][2].v[2], 0);
 	EXPECT_EQ(fx.values["GPIOOUTPUT"], "0");
+}
+
+/* Two modules on one device file share its interface when they speak at
+ * its rate, whatever gpio they name; one needing another rate is refused. */
+TEST_F(PtzCentre, OneInterfacePerPort)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	std::string dir = testing::TempDir() + "ptz_ports";
+	mkdir(dir.c_str(), 0700);
+	unlink((dir + "/ttyS1").c_str());
+	ASSERT_EQ(symlink(ptsname(master), (dir + "/ttyS1").c_str()), 0);
+	fx.port_prefix = dir + "/ttyS";
+	testing::internal::CaptureStdout();
+	start({{"PTZF_PAN_MODULE", "Tavik_PT_VHN1857,Uart-1,gpio-3"},
+	       {"PTZF_ZOOM_MODULE", "Tavik_R8146_30X_2M,Uart-1"},
+	       {"PTZF_FOCUS_MODULE", "Tavik_ZF_3X,RS485-1,gpio-7"}});
+	std::string out = testing::internal::GetCapturedStdout();
+	ASSERT_NE(c->pan_handler, nullptr);
+	ASSERT_NE(c->focus_handler, nullptr);
+	EXPECT_EQ(c->zoom_handler, nullptr);
+	EXPECT_EQ(c->focus_handler->interface, c->pan_handler->interface);
+	int ports = 0;
+	for (ptzfc_interface *i : c->interfaces)
+		ports += i->interface_type != PTZF_INTERFACE_DUMMY;
+	EXPECT_EQ(ports, 1);
+	EXPECT_NE(out.find("PTZFC: create communication interface fail, interface:1/Uart, interface ID:1, "
+			   "protocol:13/Tavik_R8146_30X_2M"),
+		  std::string::npos);
+	ptzfc_close();
+	close(master);
+}
+
+int32_t fake_get_mount(void *, uint64_t, int32_t *out)
+{
+	*out = 1;
+	return 0;
+}
+int32_t fake_set_mount(void *, uint64_t, int32_t) { return 0; }
+
+/* A head reporting the other mount is re-configured with one reboot; if it
+ * still reports it after that reboot, start-up goes on. */
+TEST_F(PtzCentre, MountMismatchRebootsOnce)
+{
+	unlink((testing::TempDir() + "ptz_mount_marker").c_str());
+	const std::map<std::string, std::string> values = {{"FEATURE_SYS_TWO_MOUNT", "1"}, {"PTZMOUNT", "1"}};
+	for (int boot = 0; boot < 2; boot++) {
+		start_dome(values);
+		c->pan_handler->ops.get_ptz_mount_mode = fake_get_mount;
+		c->pan_handler->ops.set_ptz_mount_mode = fake_set_mount;
+		ptzfc_start_service();
+		EXPECT_EQ(fx.reboots, 1) << "boot " << boot;
+		ptzfc_close();
+	}
+	EXPECT_NE(access((testing::TempDir() + "ptz_mount_marker").c_str(), F_OK), 0);
 }
 
 /* Fake operations and modes record what reached them. */
