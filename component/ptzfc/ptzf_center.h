@@ -328,7 +328,8 @@ struct ptzfc_fov {
 	float h, v;
 };
 
-/* What a centre is built with (ptzfc_init reads it from the model). */
+/* The one centre: its queues, modules, stream states and settings. Stream
+ * move markers change under `lock` (completions arrive on receive threads). */
 struct ptzfc_center {
 	std::atomic<int32_t> initialised{0};
 	job_queue *main_queue = nullptr;
@@ -503,6 +504,8 @@ int32_t ptzfc_job_regular_check(int32_t repost);
 /* Milliseconds until the next regular check: 5 while something moves, else 50. */
 int32_t ptzfc_regular_check_interval_ms(const ptzfc_center *centre);
 void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type, uint32_t value, void *obj);
+/* The head reports a status: kind first in report_kind, then this call; data,
+ * when given, points at a whole report area (88 bytes). Always 0. */
 int32_t ptzfc_pt_report_callback(void *context, int64_t value, void *data);
 int32_t ptzfc_received_remote_control_cmd_callback(int32_t code, int32_t argument, void *record);
 
