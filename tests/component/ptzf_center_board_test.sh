@@ -17,19 +17,21 @@ camd_pids() {
 }
 count() { grep -c -F -- "$1" "$log" 2>/dev/null || true; }
 journal_has() { "$ctl" journal | grep -q -F -- "$1"; }
-# CPU ticks used so far by camd's receive threads.
+# CPU ticks used so far by camd's receive threads (rx_count: how many).
 rx_ticks() {
-	local p t sum=0 f line
+	local p t sum=0 f line comm
+	rx_count=0
 	for p in $(camd_pids); do
 		for t in /proc/$p/task/*; do
-			[[ $(cat "$t/comm" 2>/dev/null) == ptzfc_rx ]] || continue
+			read -r comm <"$t/comm" 2>/dev/null && [[ $comm == ptzfc_rx ]] || continue
 			read -r line <"$t/stat" 2>/dev/null || continue
 			# utime and stime: fields 14 and 15, the 12th and 13th after the name.
 			read -ra f <<<"${line##*) }"
 			sum=$((sum + f[11] + f[12]))
+			rx_count=$((rx_count + 1))
 		done
 	done
-	echo "$sum"
+	rx_sum=$sum
 }
 
 wait_for 240 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
@@ -79,10 +81,13 @@ pass "bad input"
 serial 1 quit
 wait_for 10 journal_has "head quits" || fail "the head model did not quit"
 wait_for 10 sh -c "! $ctl serial 1 >/dev/null 2>&1" || fail "the head model still answers"
-t0=$(rx_ticks)
+rx_ticks
+t0=$rx_sum
+((rx_count == 3)) || fail "$rx_count receive threads, expected one per port"
 s0=${EPOCHREALTIME/./}
 sleep 3
-t1=$(rx_ticks)
+rx_ticks
+t1=$rx_sum
 s1=${EPOCHREALTIME/./}
 # Ticks are 1/100 s: a spinning reader would use about as many as passed.
 elapsed=$(((s1 - s0) / 10000))
