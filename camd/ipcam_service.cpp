@@ -54,7 +54,7 @@
 #include "component/protocol_rtp.h"
 #include "component/protocol_rtsp.h"
 #include "component/not_built.h"
-#include "component/ptzfc/ptzfc.h"
+#include "component/ptzfc/ptzf_center.h"
 #include "component/smart_event.h"
 #include "component/system_logdb.h"
 #include "nvramd/nvram_client.h"
@@ -761,9 +761,42 @@ int32_t send_model_serial_codes()
 	return 0;
 }
 
+/* The centre reads and writes settings through the store client and
+ * reboots through the service core. */
 int32_t init_ptz_centre()
 {
+	ptzfc_store store;
+	store.get = [](const char *key) -> std::optional<std::string> {
+		std::string value(NVRAM_VALUE_MAX + 1, '\0');
+		if (nvramc_get_data_by_key(g_ctx.nvram, key, value.data(), static_cast<int32_t>(value.size()), nullptr,
+					   nullptr) != 0)
+			return std::nullopt;
+		value.resize(strlen(value.c_str()));
+		return value;
+	};
+	store.set = [](const char *key, const char *value) {
+		return nvramc_set_data_by_key(g_ctx.nvram, key, value, static_cast<int32_t>(strlen(value)) + 1, nullptr);
+	};
+	store.commit = [] { return nvramc_commit(g_ctx.nvram); };
+	store.model_default = [](const char *key) -> std::optional<std::string> {
+		const char *v = service_get_model_default(key);
+		return v ? std::optional<std::string>(v) : std::nullopt;
+	};
+	store.reboot = main_reboot;
+	ptzfc_set_store(std::move(store));
 	ptzfc_init();
+	return 0;
+}
+
+int32_t start_ptz_service()
+{
+	ptzfc_start_service();
+	return 0;
+}
+
+int32_t run_ptz_action()
+{
+	ptzfc_execute_tavik_nvram_action();
 	return 0;
 }
 
@@ -895,9 +928,9 @@ constexpr service_row g_rows[] = {
 	{.name = "ptz centre", .init = init_ptz_centre, .pause_ms = 10000},
 	{.name = "onvif", .init = enable_onvif, .close = onvif_service_close},
 	{.name = "day or night", .init = apply_day_or_night},
-	{.name = "ptz service", .init = always<ptzfc_start_service>},
+	{.name = "ptz service", .init = start_ptz_service},
 	{.name = "analysis", .init = init_analysis, .close = analysis_close, .pause_ms = 1000},
-	{.name = "ptz action", .init = always<ptzfc_execute_tavik_nvram_action>},
+	{.name = "ptz action", .init = run_ptz_action},
 	{.name = "motion", .init = restart_motion},
 };
 

@@ -37,7 +37,7 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/ini_parser.h"
-#include "component/ptzfc/ptzfc.h"
+#include "component/ptzfc/ptzf_center.h"
 #include "nvramd/nvram_client.h"
 
 #define EMDIO_SOURCE "../component/eventm_digital_io"

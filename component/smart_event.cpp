@@ -25,7 +25,7 @@
 #include "common_functions/queue.h"
 #include "component/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_common.h"
-#include "component/ptzfc/ptzfc.h"
+#include "component/ptzfc/ptzf_center.h"
 #include "component/timer.h"
 #include "nvramd/nvram_client.h"
 

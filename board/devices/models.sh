@@ -51,5 +51,50 @@ start_device_models() {
 		wait_ready "/run/board/serial/ttyS$tty" $! 10
 		read -r slave <"/run/board/serial/ttyS$tty" 2>/dev/null && bind_serial "$tty" "$slave"
 	fi
+	start_ptz_models "$file" "$logo"
+	return 0
+}
+
+# The model of the module a PTZ module setting's protocol names: head, zoom,
+# or rs485 for the remote-control port (whatever protocol it names).
+ptz_model_name() { # ptz_model_name KEY PROTOCOL
+	local proto=${2,,}
+	case $1 in
+	PTZF_REMOTE_CONTROL_MODULE) echo rs485 ;;
+	*)
+		case $proto in
+		tavik_pt_*) echo head ;;
+		tavik_zf_* | tavik_molvex_* | tavik_kp3716m_* | wonwoo_* | tavik_r8146_*) echo zoom ;;
+		esac
+		;;
+	esac
+}
+
+# Starts one model per port that the PTZ module settings name ("<protocol>,
+# Uart-<n>|RS485-<n>,..."); the first setting naming a port chooses its
+# model. Until a module's own model exists, a sink holds its port.
+start_ptz_models() { # start_ptz_models MODEL_FILE LOGO
+	local file=$1 logo=$2 key value proto itf name port slave
+	local -A claimed=()
+	[[ -x $build/bin/board_serial_sink ]] || return 0
+	for key in PTZF_PAN_MODULE PTZF_TILT_MODULE PTZF_ZOOM_MODULE PTZF_FOCUS_MODULE PTZF_VIDEO_AAA_MODULE \
+		PTZF_REMOTE_CONTROL_MODULE; do
+		value=$(ini_get "$file" "$key" "web_log_$logo" common) || continue
+		value=${value//[[:space:]]/}
+		proto=${value%%,*}
+		[[ $value == *,* ]] || continue
+		itf=${value#*,}
+		itf=${itf%%,*}
+		[[ ${itf,,} =~ ^(uart|rs485)-([0-4])$ ]] || continue
+		port=${BASH_REMATCH[2]}
+		[[ -n ${claimed[$port]:-} ]] && continue
+		name=$(ptz_model_name "$key" "$proto")
+		[[ -n $name ]] || continue
+		claimed[$port]=$name
+		mkdir -p /run/board/serial
+		start "$name" "$build/bin/board_serial_sink" "$name" /run/board/serial "$port"
+		wait_ready "/run/board/serial/ttyS$port" $! 10
+		read -r slave <"/run/board/serial/ttyS$port" 2>/dev/null && bind_serial "$port" "$slave"
+	done
 	return 0
 }

@@ -1,0 +1,552 @@
+/*
+ * ptzf_center.h - the PTZ control centre: module settings, serial interfaces
+ * with their receive threads, protocol handlers with their operation tables,
+ * the main and poll job queues, the job dispatcher, the regular check and
+ * the callbacks the drivers report through.
+ *
+ * Every action that reaches a module runs as a job on the main queue's one
+ * thread. Drivers reach the centre only through the callbacks they get at
+ * creation; the centre reaches a driver only through its handler's table.
+ * A driver fills its table with its own fill function (see the driver
+ * registry in ptzf_center.cpp); an empty entry means "not offered".
+ */
+#ifndef COMPONENT_PTZFC_PTZF_CENTER_H
+#define COMPONENT_PTZFC_PTZF_CENTER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct job_queue;
+struct uart_handle;
+
+/* ---- results ---- */
+
+#define PTZF_NOT_HANDLED (-9999)
+#define PTZF_UNSET_POSITION (-999999)
+#define PTZF_EMPTY (-9999)
+#define PTZF_CMD_NO_WRAP 0x7F000000ull
+
+/* ---- protocols and module settings ---- */
+
+enum ptzfc_protocol_type : int32_t {
+	PTZF_PROTOCOL_AMBA = 0,
+	PTZF_PROTOCOL_PT_VHN1857 = 1,
+	PTZF_PROTOCOL_PT_VKN7391 = 2,
+	PTZF_PROTOCOL_PT_VKB3068 = 3,
+	PTZF_PROTOCOL_ZF_3X = 4,
+	PTZF_PROTOCOL_MOLVEX_25X = 9,
+	PTZF_PROTOCOL_MOLVEX_30X = 10,
+	PTZF_PROTOCOL_KP3716M_28X = 11,
+	PTZF_PROTOCOL_WONWOO_MM308 = 12,
+	PTZF_PROTOCOL_R8146_30X_2M = 13,
+	PTZF_PROTOCOL_R8146_30X_5M = 14,
+	PTZF_PROTOCOL_R8146_30X_8M = 15,
+	PTZF_PROTOCOL_ZTP1 = 16,
+	PTZF_PROTOCOL_ZTP2 = 17,
+	PTZF_PROTOCOL_PELCO_P = 18,
+	PTZF_PROTOCOL_PELCO_D = 19,
+	PTZF_PROTOCOL_TRANSFER = 20,
+	PTZF_PROTOCOL_MAX = 20,
+};
+
+enum ptzfc_interface_type : int32_t {
+	PTZF_INTERFACE_DUMMY = 0,
+	PTZF_INTERFACE_UART = 1,
+	PTZF_INTERFACE_RS485 = 2,
+};
+
+struct ptzfc_module_info {
+	int32_t protocol_type = 0;
+	int32_t interface_type = 0;
+	int32_t interface_id = 0;
+	int32_t gpio = -1;
+	int32_t gpio_active_high = 0;
+};
+
+/* The protocol's name as settings write it ("" for types without one). */
+const char *ptzfc_protocol_name(int32_t type);
+/* "Dummy", "Uart", "RS485", or "" for other kinds. */
+const char *ptzfc_interface_name(int32_t kind);
+/* The baud rate the protocol's port is opened at. */
+int32_t ptzfc_protocol_baud(int32_t type);
+
+/* Parses one module setting ("<protocol>[,<kind>-<port>[,gpio-<n>[,<level>]]]",
+ * blanks ignored, names in any case). 0, or -1 for an invalid setting (an
+ * unknown protocol, an interface without a valid kind and port number).
+ * A null or empty text gives Amba on a Dummy port -1 with gpio -1. */
+int32_t ptzfc_parse_module_setting(const char *text, ptzfc_module_info *info);
+
+/* ---- the PTZ memory ---- */
+
+#define PTZF_PRESET_MAX 256
+#define PTZF_TOUR_MAX 16
+#define PTZF_TOUR_STEPS 32
+#define PTZF_AUTOSCAN_MAX 16
+#define PTZF_PATROL_MAX 16
+#define PTZF_PATROL_NODES 300
+#define PTZF_PATROL_TEXT_MAX 21000
+#define PTZF_STREAMS 4
+#define PTZF_MASK_ROOM 24
+
+struct ptzfc_preset {
+	int32_t index;
+	int32_t pan, tilt, zoom, focus;
+	int32_t dwell, speed;
+	char title[28];
+};
+
+struct ptzfc_tour {
+	int32_t speed, dwell;
+	int32_t preset[PTZF_TOUR_STEPS];
+};
+
+struct ptzfc_autoscan {
+	int32_t index, speed, dwell, start_pan_direction;
+	int32_t start[4]; /* pan, tilt, zoom, focus */
+	int32_t end[4];
+};
+
+/* One patrol node: ten integers, numbered 1..10 in the stored text's order
+ * of use (see ptzfc_load_patrol_text). */
+struct ptzfc_patrol_node {
+	int32_t v[10];
+};
+
+struct ptzfc_stream_data {
+	ptzfc_preset preset[PTZF_PRESET_MAX];
+	ptzfc_tour tour[PTZF_TOUR_MAX];
+	ptzfc_autoscan autoscan[PTZF_AUTOSCAN_MAX];
+	ptzfc_patrol_node patrol[PTZF_PATROL_MAX][PTZF_PATROL_NODES];
+};
+
+/* Fills 300 nodes from one stored patrol text (null or empty: no node in
+ * use). Nodes after the first one not in use get integers 3..6 zeroed. */
+void ptzfc_load_patrol_text(const char *text, ptzfc_patrol_node *nodes);
+
+/* ---- what the centre uses of the service core ---- */
+
+/* Settings reads and writes and the reboot, handed over by the service core
+ * (tests hand a fixture). get: the stored text, nothing for a missing key. */
+struct ptzfc_store {
+	std::function<std::optional<std::string>(const char *key)> get;
+	std::function<int32_t(const char *key, const char *value)> set;
+	std::function<int32_t()> commit;
+	std::function<std::optional<std::string>(const char *key)> model_default;
+	std::function<void(const char *caller, int32_t line, const char *reason)> reboot;
+	/* The file that remembers a mount-mode reboot across the restart. */
+	std::string mount_marker = "/etc/ipcam/nvram/ptz_mount_reboot";
+	/* Serial port N is this prefix followed by N. */
+	std::string port_prefix = "/dev/ttyS";
+};
+
+/* Hands the centre its store; before ptzfc_init. */
+void ptzfc_set_store(ptzfc_store store);
+
+/* ---- operations of a protocol handler ---- */
+
+/* Every operation takes the driver's object first; "cmd" is the calling
+ * job's command number. Records defined by later drivers are passed as
+ * pointers to their own types. */
+struct ptzfc_protocol_ops {
+	int32_t (*parse_received_data)(void *obj, const uint8_t *data, int32_t len, void *scratch);
+	int32_t (*regular_check)(void *obj, int32_t arg);
+	int32_t (*reset)(void *obj, uint64_t cmd);
+	int32_t (*receiver_noop)(void *obj);
+	int32_t (*get_fw_version)(void *obj, uint64_t cmd, char *text, int32_t size);
+	int32_t (*set_camera_address)(void *obj, int32_t address);
+	int32_t (*wait_cmd_complete)(void *obj, uint64_t cmd, int32_t timeout, int32_t *result);
+	int32_t (*get_head_word)(void *obj);
+	int32_t (*get_ptzf_position)(void *obj, uint64_t cmd, int32_t stream, void *out);
+	int32_t (*get_pan_tilt_position)(void *obj, uint64_t cmd, void *out);
+	int32_t (*get_pan_position)(void *obj, uint64_t cmd, void *out);
+	int32_t (*get_tilt_position)(void *obj, uint64_t cmd, void *out);
+	int32_t (*get_zoom_position)(void *obj, uint64_t cmd, void *out);
+	int32_t (*get_focus_position)(void *obj, uint64_t cmd, void *out);
+	int32_t (*get_zoom_focus_position)(void *obj, uint64_t cmd, void *out);
+	int32_t (*stop_pan_tilt)(void *obj, uint64_t cmd, int32_t stream, int32_t wait);
+	int32_t (*stop_pan)(void *obj, uint64_t cmd, int32_t stream, int32_t wait);
+	int32_t (*stop_tilt)(void *obj, uint64_t cmd, int32_t stream, int32_t wait);
+	int32_t (*stop_zoom)(void *obj, uint64_t cmd, int32_t stream, int32_t wait);
+	int32_t (*stop_focus)(void *obj, uint64_t cmd, int32_t stream, int32_t wait);
+	int32_t (*get_pan_moving_status)(void *obj, uint64_t cmd, int32_t stream, void *status);
+	int32_t (*get_tilt_moving_status)(void *obj, uint64_t cmd, int32_t stream, void *status);
+	int32_t (*get_zoom_moving_status)(void *obj, uint64_t cmd, int32_t stream, void *status);
+	int32_t (*get_focus_moving_status)(void *obj, uint64_t cmd, int32_t stream, void *status);
+	int32_t (*set_ptz_moving)(void *obj, uint64_t cmd, int32_t stream, void *request);
+	int32_t (*set_pan_tilt_moving)(void *obj, uint64_t cmd, int32_t stream, void *request);
+	int32_t (*set_pan_continue)(void *obj, uint64_t cmd, int32_t stream, int32_t direction, int32_t speed, int32_t wait);
+	int32_t (*set_tilt_continue)(void *obj, uint64_t cmd, int32_t stream, int32_t direction, int32_t speed, int32_t wait);
+	int32_t (*set_zoom_continue)(void *obj, uint64_t cmd, int32_t stream, int32_t direction, int32_t speed, int32_t wait);
+	int32_t (*set_focus_continue)(void *obj, uint64_t cmd, int32_t stream, int32_t direction, int32_t speed, int32_t wait);
+	int32_t (*set_pan_relative)(void *obj, uint64_t cmd, int32_t stream, int32_t delta, int32_t speed, int32_t wait);
+	int32_t (*set_tilt_relative)(void *obj, uint64_t cmd, int32_t stream, int32_t delta, int32_t speed, int32_t wait);
+	int32_t (*set_zoom_relative)(void *obj, uint64_t cmd, int32_t stream, int32_t delta, int32_t speed, int32_t magnification, int32_t wait);
+	int32_t (*set_focus_relative)(void *obj, uint64_t cmd, int32_t stream, int32_t delta, int32_t speed, int32_t wait);
+	int32_t (*set_pan_absolute)(void *obj, uint64_t cmd, int32_t stream, int32_t position, int32_t speed, int32_t wait);
+	int32_t (*set_tilt_absolute)(void *obj, uint64_t cmd, int32_t stream, int32_t position, int32_t speed, int32_t wait);
+	int32_t (*set_zoom_absolute)(void *obj, uint64_t cmd, int32_t stream, int32_t position, int32_t speed, int32_t magnification, int32_t wait);
+	int32_t (*set_focus_absolute)(void *obj, uint64_t cmd, int32_t stream, int32_t position, int32_t speed, int32_t wait);
+	int32_t (*get_focus_working_mode)(void *obj, uint64_t cmd, int32_t *mode);
+	int32_t (*set_focus_working_mode)(void *obj, uint64_t cmd, int32_t mode, int32_t wait);
+	int32_t (*set_focus_sensitivity)(void *obj, uint64_t cmd, int32_t value, int32_t wait);
+	int32_t (*set_auto_focus_search)(void *obj, uint64_t cmd, int32_t value, int32_t wait);
+	int32_t (*set_af_value)(void *obj, uint64_t cmd, int32_t value, int32_t wait);
+	int32_t (*set_domecover)(void *obj, uint64_t cmd, int32_t value, int32_t wait);
+	int32_t (*set_auto_focus_mode)(void *obj, uint64_t cmd, int32_t value, int32_t wait);
+	int32_t (*set_focus_one_push)(void *obj, uint64_t cmd, int32_t wait);
+	int32_t (*video_aaa_sync)(void *obj, uint64_t cmd);
+	int32_t (*set_focus_near_limit)(void *obj, uint64_t cmd, int32_t position, int32_t wait);
+	int32_t (*goto_preset)(void *obj, uint64_t cmd, int32_t stream, int32_t preset);
+	int32_t (*set_flip_angle)(void *obj, uint64_t cmd, int32_t degrees);
+	int32_t (*set_mechanical_flip_mode)(void *obj, uint64_t cmd, int32_t mode);
+	int32_t (*set_flip_down_limit)(void *obj, uint64_t cmd, int32_t on);
+	int32_t (*pan_mechanical_flip)(void *obj, uint64_t cmd, int32_t value);
+	int32_t (*set_autoscan_point)(void *obj, uint64_t cmd, int32_t path, int32_t start_or_end);
+	int32_t (*set_autoscan)(void *obj, uint64_t cmd, int32_t path, int32_t dwell, int32_t speed);
+	int32_t (*initialize_lens)(void *obj, uint64_t cmd, int32_t value);
+	int32_t (*pan_tilt_correction)(void *obj, uint64_t cmd, int32_t value);
+	int32_t (*initialize_pan_tilt)(void *obj, uint64_t cmd, int32_t value);
+	int32_t (*set_motor_power_saving)(void *obj, uint64_t cmd, int32_t value);
+	int32_t (*set_calibration)(void *obj, uint64_t cmd, int32_t sign, int32_t index, int32_t value);
+	int32_t (*set_stabilization_calibration)(void *obj, uint64_t cmd, int32_t value);
+	int32_t (*get_stabilization_calibration)(void *obj, uint64_t cmd, int32_t arg);
+	int32_t (*read_pitch_angle)(void *obj, uint64_t cmd, int32_t *out);
+	int32_t (*read_yaw_angle)(void *obj, uint64_t cmd, int32_t *out);
+	int32_t (*set_turbo_speed)(void *obj, uint64_t cmd, int32_t value);
+	int32_t (*set_gyro_tilt)(void *obj, uint64_t cmd, int32_t on);
+	int32_t (*set_gyro_pan)(void *obj, uint64_t cmd, int32_t on);
+	int32_t (*set_stabilization_correction)(void *obj, uint64_t cmd, int32_t on);
+	int32_t (*set_tilt_limit)(void *obj, uint64_t cmd, int32_t position);
+	int32_t (*set_lens_info)(void *obj, uint64_t cmd, int32_t arg, void *record);
+	int32_t (*set_digital_flip)(void *obj, uint64_t cmd, int32_t value);
+	int32_t (*set_lens_zoom_ratio_info)(void *obj, uint64_t cmd, int32_t ratio);
+	int32_t (*set_ae_mode)(void *obj, uint64_t cmd, int32_t mode, int32_t wait);
+	int32_t (*set_iris_to)(void *obj, uint64_t cmd, int32_t position, int32_t wait);
+	int32_t (*set_iris_continue)(void *obj, uint64_t cmd, int32_t direction, int32_t wait);
+	int32_t (*set_iris_reset)(void *obj, uint64_t cmd, int32_t wait);
+	int32_t (*set_ircut_filter_status)(void *obj, uint64_t cmd, int32_t status, int32_t wait);
+	int32_t (*get_ircut_filter_status)(void *obj, uint64_t cmd, int32_t *out);
+	int32_t (*set_auto_ircut_mode)(void *obj, uint64_t cmd, int32_t on, int32_t wait);
+	int32_t (*set_irled_mode)(void *obj, uint64_t cmd, int32_t mode, int32_t wait);
+	int32_t (*set_irled_pwm_narrow)(void *obj, uint64_t cmd, int32_t duty, int32_t wait);
+	int32_t (*set_irled_pwm_wide)(void *obj, uint64_t cmd, int32_t duty, int32_t wait);
+	int32_t (*set_irled_pwm_narrow_2)(void *obj, uint64_t cmd, int32_t duty, int32_t wait);
+	int32_t (*set_irled_pwm_wide_2)(void *obj, uint64_t cmd, int32_t duty, int32_t wait);
+	int32_t (*set_privacy_mask_enable)(void *obj, uint64_t cmd, int32_t mask, int32_t enable, int32_t wait);
+	int32_t (*set_privacy_mask_all_disable)(void *obj, uint64_t cmd, int32_t wait);
+	int32_t (*set_privacy_mask_color)(void *obj, uint64_t cmd, int32_t mask, int32_t current, int32_t primary, int32_t wait);
+	int32_t (*update_pan_tilt_pos_for_privacy_mask)(void *obj, uint64_t cmd, int32_t pan, int32_t tilt, int32_t wait);
+	int32_t (*set_privacy_mask_width_height)(void *obj, uint64_t cmd, int32_t mask, int32_t is_new, int32_t width, int32_t height, int32_t wait);
+	int32_t (*set_privacy_mask_pos_info)(void *obj, uint64_t cmd, int32_t mask, int32_t pan, int32_t tilt, int32_t zoom, int32_t wait);
+	int32_t (*cancel_privacy_mask_edit_mode)(void *obj, uint64_t cmd, int32_t wait);
+	int32_t (*set_image_flip)(void *obj, uint64_t cmd, int32_t value);
+	int32_t (*set_ir_correction_mode)(void *obj, uint64_t cmd, int32_t on, int32_t wait);
+	int32_t (*send_move_command)(void *obj, void *record);
+	int32_t (*send_stop_command)(void *obj, void *record);
+	int32_t (*send_special_command)(void *obj, void *record);
+	int32_t (*request_input_status)(void *obj, uint64_t cmd, void *out);
+	int32_t (*set_digit_output_status)(void *obj, uint64_t cmd, int32_t outputs);
+	int32_t (*send_io_query)(void *obj, uint64_t cmd, void *record, int32_t size);
+	int32_t (*set_ext485_baud)(void *obj, int32_t code, int32_t code2);
+	int32_t (*set_ptz_mount_mode)(void *obj, uint64_t cmd, int32_t mode);
+	int32_t (*get_ptz_mount_mode)(void *obj, uint64_t cmd, int32_t *out);
+	int32_t (*set_series_mode)(void *obj, uint64_t cmd, int32_t mode);
+};
+
+/* Write and read functions of an interface (uart_write_data, uart_read_data). */
+typedef int32_t (*ptzfc_write_fn)(uart_handle *handle, const void *data, int32_t length);
+typedef int32_t (*ptzfc_read_fn)(uart_handle *handle, void *buffer, int32_t size, int32_t timeout_s);
+
+/* Callbacks handed to the drivers. */
+typedef void (*ptzfc_moving_completed_fn)(uint64_t cmd, int32_t stream, uint32_t type, uint32_t value, void *obj);
+typedef int32_t (*ptzfc_pt_report_fn)(void *context, int64_t value, void *data);
+typedef int32_t (*ptzfc_remote_cmd_fn)(int32_t code, int32_t argument, void *record);
+
+struct ptzfc_interface;
+
+struct ptzfc_protocol_handler {
+	uint32_t protocol_type = 0;
+	char fw_version[32] = {};
+	void *object = nullptr;
+	ptzfc_interface *interface = nullptr;
+	ptzfc_protocol_ops ops = {};
+};
+
+/* Interface state words. */
+enum : int32_t {
+	PTZF_IF_STOPPED = 0,
+	PTZF_IF_STOP_REQUEST = 1,
+	PTZF_IF_PAUSE_REQUEST = 2,
+	PTZF_IF_PAUSED = 3,
+	PTZF_IF_RUN_REQUEST = 4,
+	PTZF_IF_RUNNING = 5,
+};
+
+struct ptzfc_interface {
+	std::atomic<int32_t> state{PTZF_IF_PAUSE_REQUEST};
+	uart_handle *uart = nullptr;
+	int32_t interface_id = 0;
+	int32_t gpio = -1;
+	int32_t remote_controller = 0;
+	int32_t interface_type = 0;
+	int32_t baud = 0;
+	std::thread rx_thread;
+	std::mutex lock; /* guards handlers while they are appended */
+	std::vector<ptzfc_protocol_handler *> handlers;
+	ptzfc_write_fn write = nullptr;
+	ptzfc_read_fn read = nullptr;
+};
+
+/* ---- the centre ---- */
+
+struct ptzfc_stream_state {
+	int32_t stream_id;
+	int32_t pan, tilt, focus, zoom;
+	int32_t pan_direction;
+	int32_t digital_flip, image_flip, saved_digital_flip;
+	int32_t mechanical_flip_done, flip_hold, digtal_flip_tilt_convert_flag, tilt_flip_checked;
+	int64_t move_deadline_us;
+	uint64_t pan_moving_cmd_no, tilt_moving_cmd_no;
+	int32_t repeat_delay_us;
+	int64_t last_move_us;
+	int32_t state_machine;
+	struct {
+		uint64_t cmd_no;
+		int32_t option;
+	} one_push;
+	int32_t moving_busy;
+};
+
+/* A field-of-view entry in degrees. */
+struct ptzfc_fov {
+	float h, v;
+};
+
+/* The one centre: its queues, modules, stream states and settings. Stream
+ * move markers change under `lock` (completions arrive on receive threads). */
+struct ptzfc_center {
+	std::atomic<int32_t> initialised{0};
+	job_queue *main_queue = nullptr;
+	job_queue *poll_queue = nullptr;
+	std::atomic<uint64_t> next_cmd_no{1};
+	std::mutex lock; /* the centre mutex */
+	int32_t turbo_speed = 0;
+	int32_t gyro_tilt = 0, gyro_pan = 0;
+	int32_t vertical_limit = 0;
+	int32_t preset_shown = 0;
+	int32_t pan_tilt_present = 0;
+	int32_t global_focus = 0;
+	int32_t image_flip_supported = 0;
+	int32_t auto_ircut_supported = 0;
+	uint32_t regular_check_count = 0;
+	std::atomic<int64_t> last_regular_check_us{0};
+	uint32_t io_board_toggle = 0;
+	int32_t io_board_word = 0; /* the record jobs 66 and 68 carry */
+	int32_t camera_address = 0;
+	int32_t home_preset = -1;
+	int32_t self_return_time = -1;
+	int32_t self_return_mode = -1;
+	int32_t auto_calibration = 0;
+	int32_t calibration_request = 0;
+	int32_t focus_working_mode = 0;
+	int32_t af_mode = 0, af_sensitivity = 0, near_limit = 0, auto_focus_search = 0, af_value = 0, domecover = 0;
+	int32_t preset_position_mode = 0;
+	int32_t pt_move_focus_mode = 0;
+	int64_t zf_refresh_until_us = 0;
+	int32_t flip_mode = 0;
+	int32_t day_night = -1;
+	int32_t mask_max = 16;
+	int32_t mask_color_current = 0, mask_color_primary = 0;
+	int32_t autoscan_dir_flag = 0, autoscan_dir = 0, autoscan_ref_pan = -999;
+	ptzfc_stream_data *data = nullptr; /* PTZF_STREAMS records */
+	int32_t pan_max = 0, pan_min = 0;
+	int32_t tilt_max = 0, tilt_min = 0;
+	int32_t max_speed = 255;
+	ptzfc_stream_state stream[PTZF_STREAMS] = {};
+	uint64_t zoom_moving_cmd_no = 0, focus_moving_cmd_no = 0;
+	int32_t focus_move_detail = 0, focus_move_gate = 0;
+	const ptzfc_fov *fov_table = nullptr;
+	int32_t fov_length = 0;
+	std::vector<ptzfc_interface *> interfaces;
+	ptzfc_protocol_handler *pan_handler = nullptr, *tilt_handler = nullptr, *zoom_handler = nullptr,
+			       *focus_handler = nullptr, *video_aaa_handler = nullptr, *remote_handler = nullptr;
+	/* Owners of seven operations (the last handler offering each). */
+	ptzfc_protocol_handler *owner_ptzf_position = nullptr, *owner_pan_tilt_position = nullptr,
+			       *owner_zoom_focus_position = nullptr, *owner_ptz_moving = nullptr,
+			       *owner_pan_tilt_moving = nullptr, *owner_video_aaa_sync = nullptr, *owner_ircut = nullptr;
+	std::mutex remote_mutex;
+	std::atomic<int32_t> report_kind{0};
+	uint8_t report_area[88] = {};
+	int32_t keyboard_protocol = 0;
+	uint64_t z_cmd_no_bak = 0;
+	int32_t molvex_25x = 0;
+	int32_t position_refresh_countdown = 0;
+	int32_t mount_mode = 0;
+	int32_t tracking_by_self_return = 0;
+	std::atomic<int32_t> eis[2] = {0, 0};
+};
+
+/* The centre, or null until ptzfc_init has built it. */
+extern std::atomic<ptzfc_center *> g_ptzf_global_data;
+/* 1 while the centre is idle (no zoom in progress). */
+extern std::atomic<int32_t> ptzfc_idle_flag;
+
+/* ---- start-up ---- */
+
+/* 0 (also when called again), or -1: no PTZ module declared, no store, or
+ * the job queues cannot be made. */
+int32_t ptzfc_init();
+/* -1 without a centre or a module handler, else the last flip job's result. */
+int32_t ptzfc_start_service();
+/* -1 without a centre, else the automode's result or 0. */
+int32_t ptzfc_execute_tavik_nvram_action();
+/* Stops the receive threads and queues and frees the centre. The device
+ * never tears the centre down; tests do between cases. */
+void ptzfc_close();
+
+/* ---- interfaces and handlers ---- */
+
+ptzfc_protocol_handler *ptzfc_create_interface_and_protocol(ptzfc_center *centre, const ptzfc_module_info &info,
+							    int32_t remote_controller);
+/* The receive thread's body for one interface. */
+void ptzfc_receive_thread(ptzfc_interface *itf);
+int32_t ptzfc_poll_job_handler(int32_t job, int64_t param1, int64_t param2, void *user);
+
+/* ---- jobs ---- */
+
+enum ptzfc_job_id : int32_t {
+	PTZF_JOB_REGULAR_CHECK = 1,
+	PTZF_JOB_RESET_PROTOCOL = 3,
+	PTZF_JOB_GET_FW_VERSION = 5,
+	PTZF_JOB_SET_FOCUS_SENSITIVITY = 7,
+	PTZF_JOB_SET_AUTO_FOCUS_MODE = 8,
+	PTZF_JOB_GET_PTZF_POS = 10,
+	PTZF_JOB_GET_PAN_POS = 11,
+	PTZF_JOB_GET_TILT_POS = 12,
+	PTZF_JOB_GET_ZOOM_POS = 14,
+	PTZF_JOB_GET_FOCUS_POS = 15,
+	PTZF_JOB_SET_PRESET_BY_CUR_POS = 17,
+	PTZF_JOB_CLEAR_PRESET = 18,
+	PTZF_JOB_SET_MECHANICAL_FLIP_INFO = 19,
+	PTZF_JOB_PAN_MECHANICAL_FLIP = 20,
+	PTZF_JOB_SET_DIGITAL_FLIP_STATUS = 21,
+	PTZF_JOB_SET_FLIP_MODE = 22,
+	PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION = 23,
+	PTZF_JOB_SET_AUTOSCAN_SPEED_DWELL = 24,
+	PTZF_JOB_CLEAR_PATROL = 25,
+	PTZF_JOB_SET_TURBO_SPEED = 26,
+	PTZF_JOB_INITIALIZE_PAN_TILT = 28,
+	PTZF_JOB_PAN_TILT_CORRECTION = 29,
+	PTZF_JOB_SET_IRIS = 30,
+	PTZF_JOB_SET_IRCUT_FILTER_STATUS = 31,
+	PTZF_JOB_SET_DAYNIGHT_MODE = 32,
+	PTZF_JOB_SET_MOTOR_POWER_SAVING = 40,
+	PTZF_JOB_SET_IR_CORRECTION_MODE = 43,
+	PTZF_JOB_STOP_PTZF_MOVING = 45,
+	PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING = 46,
+	PTZF_JOB_SET_FOCUS_ONE_PUSH = 47,
+	PTZF_JOB_GOTO_PRESET_BY_INDEX = 48,
+	PTZF_JOB_SET_TOUR_STATUS = 49,
+	PTZF_JOB_SET_SEQUENCE_STATUS = 50,
+	PTZF_JOB_SET_AUTOSCAN_STATUS = 51,
+	PTZF_JOB_INITIALIZE_LENS = 52,
+	PTZF_JOB_SET_PATROL_STATUS = 54,
+	PTZF_JOB_SET_AUTO_TRACKING_STATUS = 55,
+	PTZF_JOB_PATROL_MOVING_COMPLETE = 56,
+	PTZF_JOB_CENTER_ON_POINT = 57,
+	PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE = 58,
+	PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS = 59,
+	PTZF_JOB_CLEAN_PRIVACY_MASK_INFO = 61,
+	PTZF_JOB_REQUEST_INPUT_STATUS = 66,
+	PTZF_JOB_SET_DIGIT_OUTPUT_STATUS = 67,
+	PTZF_JOB_SEND_IO_QUERY = 68,
+	PTZF_JOB_SET_VERTICAL_LIMIT = 78,
+	PTZF_JOB_SET_LENS_INFO = 79,
+	PTZF_JOB_SET_AUTO_FOCUS_SEARCH = 80,
+	PTZF_JOB_SET_IRLED_FAR_LEVEL = 81,
+	PTZF_JOB_SET_IRLED_NEAR_LEVEL = 82,
+	PTZF_JOB_SET_FOCUS_NEAR_LIMIT = 83,
+	PTZF_JOB_SET_PTZ_MOUNT_MODE = 84,
+	PTZF_JOB_GET_PTZ_MOUNT_MODE = 85,
+	PTZF_JOB_SET_AE_MODE = 86,
+	PTZF_JOB_SET_AF_VALUE = 87,
+	PTZF_JOB_SET_DOMECOVER = 88,
+	PTZF_JOB_SET_GYRO_TILT = 89,
+	PTZF_JOB_SET_GYRO_PAN = 90,
+	PTZF_JOB_SET_SERIES_MODE = 91,
+	PTZF_JOB_SET_CALIBRATION = 92,
+	PTZF_JOB_SET_STABILIZATION_CALIBRATION = 93,
+	PTZF_JOB_SET_STABILIZATION_CORRECTION = 94,
+	PTZF_JOB_GET_STABILIZATION_CALIBRATION = 95,
+	PTZF_JOB_READ_PITCH_ANGLE = 96,
+	PTZF_JOB_READ_YAW_ANGLE = 97,
+};
+
+/* The generic setting record of several jobs. */
+struct ptzfc_setting_record {
+	uint64_t cmd_no;
+	int32_t value, value2, value3;
+};
+
+/* A fresh command number. */
+uint64_t ptzfc_next_cmd_no(ptzfc_center *centre);
+/* Posts one job on the main queue (job_queue semantics); -1 without a centre. */
+int32_t ptzfc_post(int32_t priority, int32_t job, int64_t param1, const void *param2, int32_t wait, int32_t unique);
+
+int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t param2, void *user);
+int32_t ptzfc_job_regular_check(int32_t repost);
+/* Milliseconds until the next regular check: 5 while something moves, else 50. */
+int32_t ptzfc_regular_check_interval_ms(const ptzfc_center *centre);
+void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type, uint32_t value, void *obj);
+/* The head reports a status: kind first in report_kind, then this call; data,
+ * when given, points at a whole report area (88 bytes). Always 0. */
+int32_t ptzfc_pt_report_callback(void *context, int64_t value, void *data);
+int32_t ptzfc_received_remote_control_cmd_callback(int32_t code, int32_t argument, void *record);
+
+/* ---- modes ---- */
+
+/* One mode of a stream's state machine; an empty entry is not served. */
+struct ptzfc_mode_ops {
+	int32_t (*job)(ptzfc_stream_state *state, int32_t job, int32_t stream, void *param2);
+	void (*completed)(ptzfc_stream_state *state, uint64_t cmd, uint32_t type, uint32_t value);
+	void (*regular_check)(ptzfc_stream_state *state);
+};
+#define PTZF_MODE_COUNT 9
+/* Registers the mode that serves state machine value `state` (0..8). */
+void ptzfc_register_mode(int32_t state, const ptzfc_mode_ops &ops);
+
+/* ---- routines of later parts the centre calls ---- */
+
+int32_t ptzfc_job_get_ptzf_pos(int32_t job, int32_t stream, void *position);
+void ptzfc_rearm_self_return(ptzfc_stream_state *state);
+int32_t ptzfc_load_schedule_table();
+void ptzfc_schedule_check(ptzfc_stream_state *state);
+void ptzfc_calibration_check(ptzfc_stream_state *state);
+void ptzfc_self_return_check(ptzfc_stream_state *state);
+int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t status);
+int32_t ptzfc_set_pt_move_focus_mode(int32_t mode);
+int32_t ptzfc_goto_preset_by_index(int32_t stream, int32_t preset, int32_t return_to_manual);
+
+/* ---- what the digital-I/O engine asks of the centre ---- */
+
+/* The extension board's input bits (bit n = input n); 0 until it is served. */
+int32_t ptzfc_get_extio_input_status();
+/* Sets the extension board's outputs (bit 0 output 1, bit 1 output 2). */
+int32_t ptzfc_set_extio_digital_output(int32_t word);
+/* Preset `index` of stream 0, or none. */
+const ptzfc_preset *ptzfc_get_preset_info(int32_t index);
+/* The lowest valid pan and tilt positions: 0, or -1 when unknown. */
+int32_t ptzfc_get_pan_tilt_minimum(int32_t *pan_min, int32_t *tilt_min);
+int32_t ptzfc_pan_tilt_zoom_focus_moving(int32_t stream, int32_t pan_dir, int32_t tilt_dir, int32_t zoom_dir,
+					 int32_t focus_dir, int32_t pan_speed, int32_t tilt_speed, int32_t zoom_speed,
+					 int32_t focus_speed, int32_t arg1, int32_t arg2);
+int32_t ptzfc_stop_ptzf_moving(int32_t stream, int32_t pan, int32_t tilt, int32_t zoom, int32_t focus,
+			       int32_t flag);
+
+#endif

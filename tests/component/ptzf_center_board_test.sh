@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The PTZ centre on a model 200 board (board/run --model 200): the module
+# settings camd logs, the serial line settings its ports get, the device
+# models' journals, bad input on every port, a device model that goes away,
+# and camd started again on the stored settings.
+set -uo pipefail
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
+log=/var/log/board/camd.log
+camd=$build/bin/camd
+serial() { "$ctl" serial "$@"; }
+
+camd_pids() {
+	local p
+	for p in /proc/[0-9]*; do
+		[[ $p/exe -ef $camd ]] && echo "${p#/proc/}"
+	done | sort
+}
+count() { grep -c -F -- "$1" "$log" 2>/dev/null || true; }
+journal_has() { "$ctl" journal | grep -q -F -- "$1"; }
+# CPU ticks used so far by camd's receive threads (rx_count: how many).
+rx_ticks() {
+	local p t sum=0 f line comm
+	rx_count=0
+	for p in $(camd_pids); do
+		for t in /proc/$p/task/*; do
+			read -r comm <"$t/comm" 2>/dev/null && [[ $comm == ptzfc_rx ]] || continue
+			read -r line <"$t/stat" 2>/dev/null || continue
+			# utime and stime: fields 14 and 15, the 12th and 13th after the name.
+			read -ra f <<<"${line##*) }"
+			sum=$((sum + f[11] + f[12]))
+			rx_count=$((rx_count + 1))
+		done
+	done
+	rx_sum=$sum
+}
+
+wait_for 240 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+
+# Module settings, each logged as parsed.
+for line in \
+	"PTZFC: Pan setting str:Tavik_PT_VHN1857,Uart-1, interface type:1/Uart, interface id:1, gpio:-1, protocol type:1/Tavik_PT_VHN1857" \
+	"PTZFC: Tilt setting str:Tavik_PT_VHN1857,Uart-1, interface type:1/Uart, interface id:1, gpio:-1, protocol type:1/Tavik_PT_VHN1857" \
+	"PTZFC: Zoom setting str:Tavik_R8146_30X_2M,Uart-2, interface type:1/Uart, interface id:2, gpio:-1, protocol type:13/Tavik_R8146_30X_2M" \
+	"PTZFC: Remote setting str:Amba,RS485-3, interface type:2/RS485, interface id:3, gpio:-1, protocol type:0/Amba" \
+	" dev:/dev/ttyS1 baud:19200" " dev:/dev/ttyS2 baud:115200" " dev:/dev/ttyS3 baud:19200"; do
+	grep -q -F -- "$line" "$log" || fail "no '$line'"
+done
+[[ $(count " dev:/dev/ttyS1 ") == 1 ]] || fail "ttyS1 opened more than once"
+grep -q "PTZFC: Model don't support PTZF features" "$log" && fail "model 200 taken for a model without PTZ"
+pass "module settings"
+
+# The line settings camd gave its ports, as the device models see them.
+for want in "ttyS1 19200 8N1" "ttyS2 115200 8N1" "ttyS3 19200 8N1"; do
+	got=$(serial "${want:4:1}") || fail "no model on ${want%% *}"
+	[[ $got == "$want" ]] || fail "line settings '$got', expected '$want'"
+done
+for m in "head model on ttyS1" "zoom model on ttyS2" "rs485 model on ttyS3"; do
+	journal_has "$m" || fail "journal lacks '$m'"
+done
+pass "ports and models"
+
+# A model sends what it is told and journals it.
+serial 1 send e1 10 ff --gap 20 >/dev/null || fail "send on ttyS1"
+wait_for 10 journal_has "head tx ff" || fail "the head model did not journal its bytes"
+serial 2 send zz 2>/dev/null && fail "bad hex accepted"
+
+# Bad input on every port: camd keeps running as the same processes.
+before=$(camd_pids)
+[[ -n $before ]] || fail "no camd processes"
+for port in 1 2 3; do
+	serial $port send "$(head -c 600 /dev/urandom | od -An -v -tx1 | tr -d ' \n')" >/dev/null || fail "random bytes to $port"
+	serial $port send "$(printf 'ff%.0s' $(seq 1 2000))" >/dev/null || fail "0xFF flood to $port"
+	serial $port send e1 81 a0 ff e0 ed --gap 50 >/dev/null || fail "frame heads to $port"
+done
+wait_for 10 journal_has "rs485 tx e1" || fail "the rs485 model did not send"
+[[ $(camd_pids) == "$before" ]] || fail "camd processes changed after bad input"
+grep -q -F "PTZFC: Receive thread exit" "$log" && fail "a receive thread ended"
+pass "bad input"
+
+# A model that goes away: the port hangs up; its reader must not spin.
+serial 1 quit
+wait_for 10 journal_has "head quits" || fail "the head model did not quit"
+wait_for 10 sh -c "! $ctl serial 1 >/dev/null 2>&1" || fail "the head model still answers"
+rx_ticks
+t0=$rx_sum
+((rx_count == 3)) || fail "$rx_count receive threads, expected one per port"
+s0=${EPOCHREALTIME/./}
+sleep 3
+rx_ticks
+t1=$rx_sum
+s1=${EPOCHREALTIME/./}
+# Ticks are 1/100 s: a spinning reader would use about as many as passed.
+elapsed=$(((s1 - s0) / 10000))
+((t1 - t0 < elapsed / 4)) || fail "receive threads used $((t1 - t0)) ticks in $elapsed"
+[[ $(camd_pids) == "$before" ]] || fail "camd processes changed after the hang-up"
+pass "hung-up port"
+
+# camd started again on the stored settings opens its ports again.
+"$ctl" camd stop || fail "camd stop"
+[[ -z $(camd_pids) ]] || fail "camd still runs after stop"
+"$ctl" camd start || fail "camd start"
+wait_for 240 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge 2 ]" || fail "camd did not start again"
+[[ $(count " dev:/dev/ttyS2 baud:115200") == 2 ]] || fail "ttyS2 not opened again"
+[[ $(serial 3) == "ttyS3 19200 8N1" ]] || fail "ttyS3 line after restart"
+"$ctl" camd restart || fail "camd restart"
+wait_for 240 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge 3 ]" || fail "camd did not restart"
+pass "camd stop, start, restart"
+
+check_camd_log
+echo "all passed"
