@@ -1,13 +1,14 @@
 /*
- * device_push.h - push notifications to phone apps through a push server.
+ * device_push.h - event notifications for phone apps, relayed by a push
+ * server.
  *
- * The camera asks the server whether apps are registered for it (the task
- * state), lists them, asks the server to drop apps whose stored login no
- * longer matches an account of the camera, and sends fired events. Every
- * request is a form POST "data=<JSON>" whose values are scrambled with a key
- * derived from a seed setting; replies are scrambled the same way. The seed
- * and the AES key and IV of the apps' login blobs are settings ("_pw"
- * file): `push.seed`, `push.aes_key`, `push.aes_iv` (hexadecimal).
+ * A refresh learns from the server whether any app has registered for this
+ * camera (the task state) and which apps they are; apps whose saved login
+ * no longer matches a camera account are dropped at the server. A fired
+ * push action sends the event. Requests are form POSTs "data=<JSON>" with
+ * scrambled values (key: MD5 hex of the `push.seed` setting); replies come
+ * back scrambled alike. The AES key and IV of the apps' login blobs are
+ * settings too (`push.aes_key`, `push.aes_iv`, hexadecimal, "_pw" file).
  */
 #ifndef CAMD_DEVICE_PUSH_H
 #define CAMD_DEVICE_PUSH_H

@@ -1,11 +1,11 @@
 /*
- * net_curl.h - the camera's outgoing transfers over libcurl: one FTP upload,
- * an HTTP POST, a mail with a picture attached, the push server's HTTPS POST,
- * an HTTP GET into a buffer and a streaming GET handed chunk by chunk.
+ * net_curl.h - libcurl clients for what the camera sends out: FTP uploads,
+ * HTTP POSTs and GETs, mails with a picture, the push server's requests and
+ * long-lived streaming GETs.
  *
- * Every call is blocking, makes its own easy handle and keeps no state, so
- * any number of threads may call at once. libcurl's global set-up is the
- * service core's. Progress and failure lines go to standard output.
+ * Calls block, use a fresh easy handle each and share no state, so they
+ * may run on many threads at once. The service core owns libcurl's global
+ * set-up. Progress and failures are printed on standard output.
  */
 #ifndef COMPONENT_NET_CURL_H
 #define COMPONENT_NET_CURL_H
