@@ -67,9 +67,11 @@ std::string unescape(std::string_view raw)
 	return s;
 }
 
+/* The registry keeps a terminated copy of up to 63 characters. */
 void report_text(int32_t index, std::string_view text)
 {
-	TriggerH(7, index, TRIGGER_KIND_TEXT, 0, 0, 0, text.data(), static_cast<int32_t>(text.size()), 0, 0);
+	const std::string copy(text.substr(0, 63));
+	TriggerH(7, index, TRIGGER_KIND_TEXT, 0, 0, 0, copy.c_str(), static_cast<int32_t>(copy.size()), 0, 0);
 }
 
 void report_all(const meta_source &s, std::string_view text)
