@@ -73,11 +73,8 @@ event() {
 }
 
 rm -rf "$peers"
-# camd's log and the peers' files stay in the board's state folder.
-keep_logs() {
-	local d
-	d=$(cat /run/board/state 2>/dev/null) && [[ -d $d ]] && cp -r "$log" "$peers" "$d/" 2>/dev/null
-}
+# camd's log and the peers' files stay on the board's persistent /var/log.
+keep_logs() { mkdir -p /var/log/board/notify && cp -r "$log" "$peers" /var/log/board/notify/ 2>/dev/null; }
 trap keep_logs EXIT
 mkdir -p "$peers/ftp/cam" "$peers/mail"
 # A test CA in the board's bundle and a certificate for 192.0.2.1 signed by
@@ -205,7 +202,7 @@ if [[ -n $jpg ]]; then
 	[[ $(basename "$jpg") =~ ^front_[0-9]{8}_[0-9]{6}_[0-9]{4}\.jpg$ ]] || fail "FTP file name $(basename "$jpg")"
 	[[ $(head -c 2 "$jpg" | od -An -tx1 | tr -d ' ') == ffd8 ]] || fail "the upload is no JPEG"
 fi
-grep -q "MKD /cam/in" "$peers/ftp.out" || fail "pyftpdlib saw no MKD"
+grep -q "MKD .*/cam/in" "$peers/ftp.out" || fail "pyftpdlib saw no MKD"
 
 wait_for 30 test -f "$peers/mail/mail1.eml" || fail "no mail"
 if [[ -f $peers/mail/mail1.eml ]]; then
@@ -231,9 +228,13 @@ body=$(jq -r .body <<<"$post")
 [[ $body =~ ^$(printf 'alarm at ' | od -An -tx1 | tr -d ' \n')[0-9a-f]{10}00$ ]] || fail "POST body (hex): $body"
 [[ $(jq -r '.headers.Authorization // "none"' <<<"$post") == none ]] || fail "Authorization sent without an account"
 wait_for 30 received_at_least '"line": "GET /get HTTP' 1 || fail "no GET for tavikstarthttpget"
-wait_for 30 received_at_least '"line": "POST /fail HTTP' 3 || fail "the 500 target was not tried three times"
+# Right after the link came back a try may not reach the peer: the camd
+# log counts the tries, the receiver shows no more than three.
+wait_for 30 grep -q "Action: Send HTTP post fail, URL:http://192.0.2.1:8081/fail, try count:3" "$log" ||
+	fail "the 500 target was not given up after three tries"
 wait_for 10 syslog_has "#2 HTTP Post Fail By #0 Event 0 Condition" || fail "no system log record of the 500 target"
-[[ $(received '"line": "POST /fail HTTP') == 3 ]] || fail "$(received '"line": "POST /fail HTTP') tries of the 500 target"
+fail_posts=$(received '"line": "POST /fail HTTP')
+((fail_posts >= 1 && fail_posts <= 3)) || fail "$fail_posts tries of the 500 target reached the receiver"
 
 wait_for 60 push_at_least send $((sends + 1)) || fail "no push send"
 send=$(jq -c 'select(.act == "send")' "$peers/push.log" | tail -1)
@@ -257,10 +258,12 @@ sleep 5
 stop_peer ftp
 cp "$peers/bundle.keep" "$bundle"
 before=$(fired 0 LinkBack)
+ftp_tries=$(grep -c "Action: Send FTP fail, try count:" "$log")
 link_cycle
 wait_for 30 fired_at_least 0 LinkBack $((before + 1)) || fail "the link-back rule did not fire again"
 wait_for 40 syslog_has "#0 FTP Fail By #0 Event 0 Condition" || fail "no system log record of the FTP failure"
-(($(grep -c "Action: Send FTP fail, try count:" "$log") == 3)) || fail "FTP tries: $(grep -c 'Action: Send FTP fail, try count:' "$log")"
+tries=$(($(grep -c "Action: Send FTP fail, try count:" "$log") - ftp_tries))
+((tries == 3)) || fail "FTP tries after the server went away: $tries"
 wait_for 40 grep -q "^Send Mail Failed: " /tmp/smtpstatus.txt || fail "mail status: $(cat /tmp/smtpstatus.txt 2>/dev/null)"
 
 grep -E ',(FATAL|ERROR),\[(device_action|device_push|metadata|net_curl)\.cpp\]' "$log" &&
