@@ -74,7 +74,11 @@ event() {
 
 rm -rf "$peers"
 # camd's log and the peers' files stay on the board's persistent /var/log.
-keep_logs() { mkdir -p /var/log/board/notify && cp -r "$log" "$peers" /var/log/board/notify/ 2>/dev/null; }
+# (no keys: only the logs and what the peers received)
+keep_logs() {
+	mkdir -p /var/log/board/notify &&
+		cp -r "$log" "$peers"/*.out "$peers"/*.log "$peers/mail" /var/log/board/notify/ 2>/dev/null
+}
 trap keep_logs EXIT
 mkdir -p "$peers/ftp/cam" "$peers/mail"
 # A test CA in the board's bundle and a certificate for 192.0.2.1 signed by
@@ -92,6 +96,9 @@ cp "$bundle" "$peers/bundle.keep"
 	openssl x509 -req -in peer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile peer.ext \
 		-out peer.crt 2>/dev/null
 	cat ca.crt >>"$bundle"
+	# A CA that signed nothing here: the bundle of the failing mail.
+	openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 \
+		-subj '/CN=Other Test CA (test only)' 2>/dev/null
 ) || fail "test CA"
 
 peer ftp "starting FTP server" -m pyftpdlib -i 192.0.2.1 -p 2121 -w -d "$peers/ftp" -u cam -P ftp-secret
@@ -254,9 +261,9 @@ wait_for 20 stream_fails_at_least $((n + 3)) || fail "the stream is not retried"
 sleep 5
 (($(stream_fails) < n + 20)) || fail "a refused stream reconnects too often: $(($(stream_fails) - n))"
 
-# --- FTP server gone, CA out of the bundle: failures ---
+# --- FTP server gone, the bundle holds another CA: failures ---
 stop_peer ftp
-cp "$peers/bundle.keep" "$bundle"
+cat "$peers/bundle.keep" "$peers/other.crt" >"$bundle"
 before=$(fired 0 LinkBack)
 ftp_tries=$(grep -c "Action: Send FTP fail, try count:" "$log")
 link_cycle
@@ -265,10 +272,13 @@ wait_for 40 syslog_has "#0 FTP Fail By #0 Event 0 Condition" || fail "no system 
 tries=$(($(grep -c "Action: Send FTP fail, try count:" "$log") - ftp_tries))
 ((tries == 3)) || fail "FTP tries after the server went away: $tries"
 wait_for 40 grep -q "^Send Mail Failed: " /tmp/smtpstatus.txt || fail "mail status: $(cat /tmp/smtpstatus.txt 2>/dev/null)"
+wait_for 10 syslog_has "SMTP Fail By #0 Event 0 Condition" || fail "no system log record of the mail failure"
+[[ -f $peers/mail/mail2.eml ]] && fail "a mail went out to a server the CA bundle does not vouch for"
 
 grep -E ',(FATAL|ERROR),\[(device_action|device_push|metadata|net_curl)\.cpp\]' "$log" &&
 	fail "errors of the notification modules in the camd log"
 check_camd_log "$log"
 for p in smtp receiver push; do stop_peer "$p"; done
+cp "$peers/bundle.keep" "$bundle"
 echo "notify board test: $fails failure(s)"
 ((fails == 0))
