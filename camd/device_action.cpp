@@ -450,6 +450,7 @@ void device_action_init()
 		g_ctx = c;
 	}
 	device_push_init();
+	CAMD_LOG(CLOG_INFO, "Action: notification actions ready\n");
 }
 
 void device_action_close()
