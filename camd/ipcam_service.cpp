@@ -329,6 +329,7 @@ const cgi_service_ops g_cgi_ops = {
 	.post_pause_services = service_post_pause_services_job,
 	.post_network_restart = service_post_network_restart_job,
 	.push_refresh = cgi_push_refresh,
+	.push_reload = device_push_reload,
 };
 
 } // namespace

@@ -153,10 +153,10 @@ void service_exec_event_action_callback(event_fired_record *record)
 		if (a.index < 0 || a.action_type < 1 || a.action_type > 19)
 			continue;
 		switch (a.action_type) {
-		case ACTION_TYPE_FTP: device_action_ftp(a.index, &msg, event); break;
-		case ACTION_TYPE_SMTP: device_action_smtp(a.index, &msg, event); break;
-		case ACTION_TYPE_POST: device_action_post(a.index, &msg, event); break;
-		case ACTION_TYPE_PUSH: device_action_push(a.index, &msg, event, now); break;
+		case ACTION_TYPE_FTP: device_action_ftp(a.index, &msg, event, ci); break;
+		case ACTION_TYPE_SMTP: device_action_smtp(a.index, &msg, event, ci); break;
+		case ACTION_TYPE_POST: device_action_post(a.index, &msg, event, ci); break;
+		case ACTION_TYPE_PUSH: device_action_push(a.index, &msg, event, ci, now); break;
 		case ACTION_TYPE_POWER_LED:
 		case ACTION_TYPE_STATUS_LED:
 		case ACTION_TYPE_DO:

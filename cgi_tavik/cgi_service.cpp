@@ -96,3 +96,9 @@ void cgi_service_push_refresh()
 	if (auto f = slot(&cgi_service_ops::push_refresh))
 		f();
 }
+
+void cgi_service_push_reload()
+{
+	if (auto f = slot(&cgi_service_ops::push_reload))
+		f();
+}

@@ -52,6 +52,8 @@ struct cgi_service_ops {
 	int32_t (*post_network_restart)(int32_t delay_ms);
 	/* Asks the push service for a refresh now. */
 	void (*push_refresh)();
+	/* The push service reads its settings again. */
+	void (*push_reload)();
 };
 
 /* Attaches the core's table (nullptr detaches). Any thread. */
@@ -74,5 +76,6 @@ int32_t cgi_service_post_reload_accounts();
 int32_t cgi_service_post_pause_services(int32_t wait);
 int32_t cgi_service_post_network_restart(int32_t delay_ms);
 void cgi_service_push_refresh();
+void cgi_service_push_reload();
 
 #endif

@@ -4,6 +4,7 @@
  */
 #include "cgi_tavik/cgi_unbuilt.h"
 
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "component/not_built.h"
 #include "component/smart_event.h"
@@ -61,7 +62,7 @@ void cgi_hook_sevent_reload_holiday() { sevent_reload_holiday(); }
 
 void cgi_hook_onvif_update_timezone_label() { NOT_BUILT_ONCE("CGI: ONVIF time-zone label"); }
 
-void cgi_hook_device_push_reload() { NOT_BUILT_ONCE("CGI: push service reload"); }
+void cgi_hook_device_push_reload() { cgi_service_push_reload(); }
 
 int32_t cgi_hook_img_quality_get_shutter_list(char *, int32_t)
 {
