@@ -11,7 +11,8 @@ same run. For each repetition and point the servers run back to back, their
 order rotating, so that the load of a shared machine hits all of them alike.
 
 It drives the bench harness (BENCH_HARNESS, default ../shared/bench-harness
-beside the repository; its README says what it needs). The first run sets up
+beside the repository; its README says what it needs); RB_SRV_NS and
+RB_CLI_NS name other namespaces where the default ones are in use. The first run sets up
 the two namespaces, builds the reference server and makes the clip under
 BENCH_WORK (default /tmp/rtspbench). Needs root.
 
@@ -34,11 +35,12 @@ WORK = os.environ.setdefault("BENCH_WORK", "/tmp/rtspbench")
 
 def setup():
     """Namespaces, reference server and clip, each only when missing."""
-    have_ns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    have_ns = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+    names = (os.environ.get("RB_SRV_NS", "rb-srv"), os.environ.get("RB_CLI_NS", "rb-cli"))
     ready = all(os.path.exists(os.path.join(WORK, p)) for p in ("clip.h264", "bin/gst-ref-server"))
     if not ready:
         subprocess.run([os.path.join(HARNESS, "run-all.sh"), "setup"], check=True)
-    elif "rb-srv" not in have_ns or "rb-cli" not in have_ns:
+    elif any(n not in have_ns for n in names):
         subprocess.run([os.path.join(HARNESS, "netns.sh"), "down"], check=True)
         subprocess.run([os.path.join(HARNESS, "netns.sh"), "up"], check=True)
 
@@ -63,6 +65,9 @@ def main():
     import rtspbench as rb
 
     setup()
+    # rtsp_bench reads the whole clip before it listens: slow on a loaded machine.
+    wait_port = rb.wait_port
+    rb.wait_port = lambda ns, port, timeout=10.0: wait_port(ns, port, max(timeout, 60.0))
     clip = os.path.join(WORK, "clip.h264")
     cmds = o.cmd or ["camd=%s --serve 8554 CLIP" % os.path.join(REPO, "build", "bin", "rtsp_bench")]
     logdir = os.path.join(WORK, "logs")
