@@ -490,8 +490,39 @@ TEST_F(AvStreamCenter, SharedReadersTakeOneElementPerFormat)
 	ASSERT_TRUE(pop_one(avrequire_frame_queue(readers[1]), &last));
 	EXPECT_EQ(bytes(last.data[0].begin() + RTP_ELEMENT_HEADER_SIZE + 4, last.data[0].end()),
 		  make_frame(AV_MEDIA_H264, kFrames));
+	for (size_t i = 2; i < readers.size(); ++i)
+		queue_pop(avrequire_frame_queue(readers[i]), nullptr, 0, nullptr, nullptr, nullptr, 0);
+
+	/* Consumers on threads of their own read the shared elements while they
+	 * are delivered, and each lets go of its reader when done. */
+	constexpr int32_t kMore = 20;
+	std::vector<received> got(readers.size());
+	std::vector<std::thread> consumers;
 	for (size_t i = 1; i < readers.size(); ++i)
-		avrequire_release(readers[i]);
+		consumers.emplace_back([&, i] {
+			auto deadline = clock_type::now() + std::chrono::seconds(60);
+			while (got[i].count.load() < static_cast<size_t>(kMore) && clock_type::now() < deadline)
+				pop_one(avrequire_frame_queue(readers[i]), &got[i]);
+			avrequire_release(readers[i]);
+		});
+	for (int32_t n = 0; n < kMore; ++n) {
+		/* Within the readers' queues of 8: none is skipped. */
+		ASSERT_TRUE(wait_for([&] {
+			for (size_t i = 1; i < readers.size(); ++i)
+				if (got[i].count.load() + 4 < static_cast<size_t>(n))
+					return false;
+			return true;
+		}));
+		produce(0, AV_MEDIA_H264, kFrames + 1 + n);
+	}
+	for (auto &t : consumers)
+		t.join();
+	for (size_t i = 1; i < readers.size(); ++i) {
+		ASSERT_EQ(got[i].data.size(), static_cast<size_t>(kMore)) << i;
+		for (int32_t k = 0; k < kMore; ++k)
+			EXPECT_EQ(bytes(got[i].data[k].begin() + RTP_ELEMENT_HEADER_SIZE + 4, got[i].data[k].end()),
+				  make_frame(AV_MEDIA_H264, kFrames + 1 + k));
+	}
 	avrequire_release(file);
 }
 
