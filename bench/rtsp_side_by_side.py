@@ -118,7 +118,7 @@ def main():
     others = [s.label for s in servers[1:]]
     print()
     print("| viewers | %s |" % " | ".join([ref] + ["%s | ratio" % x for x in others]))
-    print("|---|---|%s" % "---|---|" * len(others))
+    print("|---|---|" + "---|---|" * len(others))
 
     def row(name, value_of):
         base = value_of(ref)
