@@ -139,6 +139,10 @@ bool private_network()
 
 int32_t apply_ok(video_setting *, const avail_config *, void *) { return 0; }
 
+/* What DESCRIBE tells of the live stream, as camd's service sets it. */
+stream_info_ops g_live_ops = {avsetting_get_width, avsetting_get_height, nullptr, nullptr, avsetting_get_encode_type,
+			      avcenter_get_parameter_sets};
+
 struct server {
 	rtsp_handler *handler = nullptr;
 	std::vector<frame> frames;
@@ -162,6 +166,7 @@ struct server {
 		handler = new rtsp_handler;
 		handler->port = port;
 		handler->bypass_login = 1;
+		handler->stream_info = &g_live_ops;
 		if (rtsp_server_create(handler, nullptr, nullptr, nullptr, nullptr, service_rtsp_play_callback, nullptr) != 1)
 			return false;
 		handler->connections = connection_manager_init();
@@ -194,8 +199,9 @@ struct viewer {
 
 bool send_text(int fd, const std::string &t) { return send(fd, t.data(), t.size(), MSG_NOSIGNAL) == (ssize_t)t.size(); }
 
-/* Reads until the reply of a request has come (media may precede it). */
-bool read_reply(int fd)
+/* Reads until the reply of a request has come; what came after it (the
+ * first media after PLAY) is left in `rest`. */
+bool read_reply(int fd, std::string *rest = nullptr)
 {
 	char buf[4096];
 	std::string got;
@@ -205,17 +211,19 @@ bool read_reply(int fd)
 			return false;
 		got.append(buf, static_cast<size_t>(n));
 	}
+	size_t end = got.find("\r\n\r\n") + 4;
 	size_t cl = got.find("Content-Length: ");
-	if (cl != std::string::npos) {
-		size_t len = std::stoul(got.substr(cl + 16));
-		size_t body = got.find("\r\n\r\n") + 4;
-		while (got.size() < body + len) {
+	if (cl != std::string::npos && cl < end) {
+		end += std::stoul(got.substr(cl + 16));
+		while (got.size() < end) {
 			ssize_t n = recv(fd, buf, sizeof buf, 0);
 			if (n <= 0)
 				return false;
 			got.append(buf, static_cast<size_t>(n));
 		}
 	}
+	if (rest)
+		*rest = got.substr(end);
 	return got.compare(0, 15, "RTSP/1.0 200 OK") == 0;
 }
 
@@ -235,10 +243,13 @@ void viewer_main(viewer *v, std::string host, int port, std::string path)
 	std::string url = "rtsp://" + host + ":" + std::to_string(port) + path;
 	bool ok = send_text(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n") && read_reply(fd) &&
 		  send_text(fd, "SETUP " + url + "/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n") &&
-		  read_reply(fd) && send_text(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: 1\r\n\r\n") && read_reply(fd);
+		  read_reply(fd) && send_text(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: 1\r\n\r\n");
+	std::string first;
+	ok = ok && read_reply(fd, &first);
 	v->playing = ok;
 	std::vector<uint8_t> buf(1 << 18);
-	size_t have = 0;
+	std::memcpy(buf.data(), first.data(), std::min(first.size(), buf.size()));
+	size_t have = std::min(first.size(), buf.size());
 	double cpu0 = thread_cpu();
 	while (ok && !v->stop) {
 		ssize_t n = recv(fd, buf.data() + have, buf.size() - have, 0);

@@ -11,8 +11,9 @@ import sys
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
 def main():
@@ -24,7 +25,7 @@ def main():
     factory.set_launch("( filesrc location=%s ! qtdemux ! h264parse config-interval=-1 ! "
                        "rtph264pay name=pay0 pt=96 mtu=1458 )" % path)
     factory.set_shared(True)
-    factory.set_protocols(GstRtspServer.RTSPLowerTrans.TCP)
+    factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
     server.get_mount_points().add_factory("/stream0", factory)
     server.attach(None)
     print("serving", flush=True)

@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common_functions/common_log.h"
 #include "common_functions/queue.h"
@@ -29,6 +30,7 @@
 #include "component/protocol_http.h"
 #include "component/protocol_rtp.h"
 #include "component/protocol_rtsp.h"
+#include "component/rtsp_transport.h"
 #include "component/udp_server.h"
 
 namespace {
@@ -306,7 +308,10 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	rtp->video.channel = s->channel[0];
 	rtp->audio.channel = s->channel[1];
 	rtp->metadata.channel = s->channel[2];
-	avrequire *reader = avrequire_create(sensor, stream, nullptr, video_type, audio_type, packing, 1, capacity, rtp);
+	/* Live frames are packed once for every session of the stream; each
+	 * session stamps its own headers on the shared packets as it sends. */
+	avrequire *reader = avrequire_create(sensor, stream, nullptr, video_type, audio_type, packing | AV_PACK_SHARED, 1,
+					     capacity, rtp);
 	connection_manager *registry = registry_of(task);
 	int32_t registered_socket = -1;
 	bool running = reader != nullptr;
@@ -360,11 +365,13 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	reader_state->reply_to = task->rtsp_connection ? task->rtsp_connection : task->get_connection;
 	queue *frames = avrequire_frame_queue(reader);
 	int32_t video_frames = 0;
+	std::vector<rtp_packet_header> headers(RTP_ELEMENT_MAX_PACKETS);
 
 	while (running && !connection_manager_is_closing(registry)) {
 		void *data = nullptr;
 		int32_t size = 0, media = 0, sub = 0;
-		if (queue_peeking_element(frames, &data, &size, nullptr, &media, &sub, nullptr, SENDER_LIVE_PEEK_SECONDS) != 0) {
+		int64_t frame_time = 0;
+		if (queue_peeking_element(frames, &data, &size, &frame_time, &media, &sub, nullptr, SENDER_LIVE_PEEK_SECONDS) != 0) {
 			CAMD_LOG(CLOG_WARN, "RTSP-RTP connection: can't get frame data, IP:%s, sensor:%d, stream:%d\n",
 				 s->client_ip, sensor, stream);
 			break;
@@ -374,11 +381,15 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 			CAMD_LOG(CLOG_INFO, "rtp_connection_pool_callback break\n");
 			break;
 		}
-		/* The element is this reader's own: sent in place, then let go. */
+		/* The element is shared with the stream's other sessions: read
+		 * only, sent in place behind this session's headers, then let go. */
 		bool wanted = (avcenter_is_video(media) && s->setup[0]) || (media >= 4 && media <= 7 && s->setup[1]);
 		int32_t sent = 1;
 		if (wanted) {
-			sent = s->send(task, static_cast<const uint8_t *>(data), size, media);
+			const auto *element = static_cast<const uint8_t *>(data);
+			int32_t count = rtp_session_stamp(rtp, media, packing, element, size, static_cast<uint64_t>(frame_time),
+							  headers.data(), static_cast<int32_t>(headers.size()));
+			sent = count > 0 ? rtsp_send_shared(task, element, size, media, headers.data(), count) : 0;
 			if (media <= 3 && sent > 0)
 				++video_frames;
 			if (entry && size > RTP_ELEMENT_HEADER_SIZE)

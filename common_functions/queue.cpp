@@ -155,7 +155,7 @@ void queue_check_size_and_remove(queue *q)
 int32_t queue_append(queue *q, queue_element_data *shared, const void *bytes, int32_t size,
 		     int64_t value, int32_t value1, int32_t value2, int32_t overwrite)
 {
-	std::lock_guard lock(q->mutex);
+	std::unique_lock lock(q->mutex);
 	if (q->count >= q->capacity && !overwrite)
 		return -1;
 
@@ -182,7 +182,11 @@ int32_t queue_append(queue *q, queue_element_data *shared, const void *bytes, in
 	q->tail = e;
 	q->count++;
 
-	if (q->waiting > 0)
+	/* Woken after the unlock, a reader finds the mutex free instead of
+	 * blocking on it again at once. */
+	bool wake = q->waiting > 0;
+	lock.unlock();
+	if (wake)
 		q->readers.notify_all();
 	return 0;
 }

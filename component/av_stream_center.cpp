@@ -33,6 +33,7 @@ struct avrequire {
 	int32_t video_type;
 	int32_t audio_type;
 	int32_t packing;
+	bool shared; /* live RTP frames packed once for all shared readers */
 	std::atomic<int32_t> wait_key{0};
 	/* Video frames lost to a full queue; skipping while it waits for the
 	 * key frame that follows (written by the delivery thread only). */
@@ -142,29 +143,41 @@ void fill_parameter_cache(stream_center_global *g, int32_t stream, int32_t media
 
 /* ---- distribution ---- */
 
-void deliver_packed(stream_center_global *g, avrequire *r, const avcenter_packer &row, const frame_info &info,
-		    const uint8_t *data, int32_t size, const avcenter_parameter_sets *sets)
+/* Packs one frame for packing format `packing` with the reader data given
+ * (none for a shared element): the filled element, or none (logged). */
+queue_element *pack_frame(const avcenter_packer &row, int32_t packing, void *reader_data, const frame_info &info,
+			  const uint8_t *data, int32_t size, const avcenter_parameter_sets *sets)
 {
-	int32_t element_size = row.size_function(info.media_type, info.sub_type, r->packing, data, size, sets,
-						 r->user_data);
+	int32_t element_size = row.size_function(info.media_type, info.sub_type, packing, data, size, sets, reader_data);
 	if (element_size <= 0)
-		return;
+		return nullptr;
 	queue_element *element = queue_element_new(element_size);
 	auto *bytes = static_cast<uint8_t *>(queue_element_get_data(element));
-	int32_t used = row.pack_function(info.media_type, info.sub_type, r->packing, data, size, sets, info.timestamp,
-					 0, bytes, element_size, r->user_data, &info.replay);
+	int32_t used = row.pack_function(info.media_type, info.sub_type, packing, data, size, sets, info.timestamp, 0,
+					 bytes, element_size, reader_data, &info.replay);
 	if (used > 0 && used <= element_size) {
 		queue_element_set_size(element, used);
-		queue_push_element(r->frames, element, static_cast<int64_t>(info.timestamp), info.media_type,
-				   info.sub_type, 1);
-	} else {
-		CAMD_LOG(CLOG_INFO,
-			 "AVCenter-insert frame: Packaged size invalid, element size:%d, ret:%d, frame data size:%d, frame type:%d, sub type:%d",
-			 element_size, 0, size, info.media_type, info.sub_type);
+		return element;
 	}
+	CAMD_LOG(CLOG_INFO,
+		 "AVCenter-insert frame: Packaged size invalid, element size:%d, ret:%d, frame data size:%d, frame type:%d, sub type:%d",
+		 element_size, 0, size, info.media_type, info.sub_type);
 	queue_close_element(element);
-	(void)g;
+	return nullptr;
 }
+
+/* The elements of one frame packed once for all shared readers, per packing
+ * format; each queue that takes one holds a reference. */
+struct shared_elements {
+	queue_element *element[4] = {};
+	bool tried[4] = {};
+	~shared_elements()
+	{
+		for (queue_element *e : element)
+			if (e)
+				queue_close_element(e);
+	}
+};
 
 int32_t avcenter_insert_frame_into_quire(stream_center_global *g, const uint8_t *data, int32_t size)
 {
@@ -209,6 +222,7 @@ int32_t avcenter_insert_frame_into_quire(stream_center_global *g, const uint8_t 
 		return &sets;
 	};
 
+	shared_elements shared;
 	int32_t served = 0;
 	for (int32_t i = 0; i < count; ++i) {
 		avrequire *r = readers[i].reader;
@@ -253,7 +267,23 @@ int32_t avcenter_insert_frame_into_quire(stream_center_global *g, const uint8_t 
 			const avcenter_packer &row = packers[r->packing];
 			if (!row.size_function || !row.pack_function)
 				continue;
-			deliver_packed(g, r, row, info, data, size, parameter_sets());
+			queue_element *element;
+			if (r->shared && !file_frame) {
+				int32_t p = r->packing;
+				if (!shared.tried[p]) {
+					shared.tried[p] = true;
+					shared.element[p] = pack_frame(row, p, nullptr, info, data, size, parameter_sets());
+				}
+				element = shared.element[p];
+			} else {
+				element = pack_frame(row, r->packing, r->user_data, info, data, size, parameter_sets());
+			}
+			if (!element)
+				continue;
+			queue_push_element(r->frames, element, static_cast<int64_t>(info.timestamp), info.media_type,
+					   info.sub_type, 1);
+			if (!r->shared || file_frame)
+				queue_close_element(element);
 		}
 		++served;
 	}
@@ -397,7 +427,9 @@ avrequire *avrequire_create(int32_t sensor, int32_t stream, const char *file_nam
 			    int32_t request_idr, int32_t capacity, void *user_data)
 {
 	stream_center_global *g = g_stream_center_global;
-	if (!g || packing < 0 || packing > 3)
+	bool shared = (packing & AV_PACK_SHARED) != 0;
+	packing &= ~AV_PACK_SHARED;
+	if (!g || packing < 0 || packing > 3 || (shared && packing == AV_PACK_RAW))
 		return nullptr;
 	bool file = file_name && file_name[0];
 
@@ -452,6 +484,7 @@ avrequire *avrequire_create(int32_t sensor, int32_t stream, const char *file_nam
 		r->audio_type = audio_type;
 	}
 	r->packing = packing;
+	r->shared = shared;
 	r->wait_key.store(request_idr ? 1 : 0);
 	r->user_data = user_data;
 	r->frames = frames;

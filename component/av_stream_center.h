@@ -7,7 +7,8 @@
  * once and the fan-out runs off its thread. One distribution thread,
  * "avcenter_raw", serves up to 18 readers: a raw reader receives its own
  * copy, an RTP reader its own packed element built by the packer registered
- * for its packing format. Alongside, the centre remembers the latest frame
+ * for its packing format, and shared RTP readers one element per frame and
+ * format between them. Alongside, the centre remembers the latest frame
  * of every stream (for snapshots) and the current H.264/H.265 parameter sets
  * (for SDP). The video settings store (hal-ambarella/amba_video_setting.h)
  * opens together with the centre and uses the same setting lock.
@@ -52,6 +53,12 @@ constexpr bool avcenter_is_video(int32_t media_type)
 enum { AV_SUB_OTHER = 0, AV_SUB_KEY = 1, AV_SUB_NON_KEY = 2 };
 /* Packing formats of a reader. */
 enum { AV_PACK_RAW = 0, AV_PACK_RTP_UDP = 1, AV_PACK_RTP_TCP = 2, AV_PACK_RTP_MULTICAST = 3 };
+/* Added to an RTP packing format: the reader takes live frames packed once
+ * for every shared reader of that format (the packer gets no reader data)
+ * and receives the same read-only element by reference; the consumer adds
+ * what is its own when sending (see rtp_session_stamp). File frames are
+ * still packed for the reader alone. */
+#define AV_PACK_SHARED 0x100
 /* Frame kinds. */
 enum { AV_KIND_DISTRIBUTE = 0, AV_KIND_NEWEST = 1 };
 

@@ -454,6 +454,32 @@ int32_t pack_audio(pack_state &s, int32_t media_type, const uint8_t *frame, int3
 	return HEADER + length;
 }
 
+/* ================================ clocks ================================ */
+
+/* Moves the track clock of media_type to the frame about to be packed: video
+ * counts 90 kHz from the track's first frame, G.711 by its bytes (a sample
+ * each), AAC by the encoder's chunk. */
+void advance_clock(const rtp_settings &s, rtp_session &session, int32_t media_type, uint64_t frame_time,
+		   int32_t frame_size)
+{
+	bool video = avcenter_is_video(media_type);
+	if (!video && !(media_type >= 4 && media_type <= 7))
+		return;
+	rtp_track &t = video ? session.video : session.audio;
+	if (!t.started) {
+		t.started = 1;
+		t.base_time = static_cast<int64_t>(frame_time);
+		t.timestamp = 0;
+	} else if (video) {
+		uint64_t delta = frame_time - static_cast<uint64_t>(t.base_time);
+		t.timestamp = static_cast<uint32_t>(delta * RTP_VIDEO_CLOCK / 1000000ULL);
+	} else if (media_type == AV_MEDIA_AAC) {
+		t.timestamp += static_cast<uint32_t>(s.aac_callback ? s.aac_callback() / 2 : 0);
+	} else {
+		t.timestamp += static_cast<uint32_t>(frame_size);
+	}
+}
+
 } // namespace
 
 /* ================================ settings ================================ */
@@ -672,30 +698,7 @@ int32_t rtp_get_h264_general_rtp_packet(int32_t media_type, int32_t key_flag, in
 	const rtp_settings *s = g_settings.load();
 	if (!element || element_size <= 0 || !session || !s)
 		return 0;
-	bool video = avcenter_is_video(media_type);
-	bool audio = media_type >= 4 && media_type <= 7;
-	if (video) {
-		rtp_track &t = session->video;
-		if (!t.started) {
-			t.started = 1;
-			t.base_time = static_cast<int64_t>(frame_time);
-			t.timestamp = 0;
-		} else {
-			uint64_t delta = frame_time - static_cast<uint64_t>(t.base_time);
-			t.timestamp = static_cast<uint32_t>(delta * RTP_VIDEO_CLOCK / 1000000ULL);
-		}
-	} else if (audio) {
-		rtp_track &t = session->audio;
-		if (!t.started) {
-			t.started = 1;
-			t.base_time = static_cast<int64_t>(frame_time);
-			t.timestamp = 0;
-		} else if (media_type == AV_MEDIA_AAC) {
-			t.timestamp += static_cast<uint32_t>(s->aac_callback ? s->aac_callback() / 2 : 0);
-		} else {
-			t.timestamp += static_cast<uint32_t>(frame_size);
-		}
-	}
+	advance_clock(*s, *session, media_type, frame_time, frame_size);
 	if (!frame || frame_size <= 0 || frame_size >= element_size || element_size < frame_size + 12380) {
 		if (media_type == AV_MEDIA_H264)
 			CAMD_LOG(CLOG_ERROR, "RTP-h264: generate RTP error, buf:%p, buf size:%u\n", static_cast<void *>(element),
@@ -741,9 +744,62 @@ int32_t rtp_avcenter_pack(int32_t media_type, int32_t sub_type, int32_t packing,
 			  uint8_t *element, int32_t element_size, void *reader_data, const avcenter_replay_info *replay)
 {
 	bool valid = sets && sets->valid;
+	/* Without a reader's session the element is packed once for many
+	 * sessions: its sequence numbers and time stamps are placeholders that
+	 * rtp_session_stamp replaces for each of them. */
+	rtp_session scratch = {};
+	auto *session = reader_data ? static_cast<rtp_session *>(reader_data) : &scratch;
 	return rtp_get_h264_general_rtp_packet(media_type, sub_type == AV_SUB_KEY, packing, frame, frame_size,
 					       valid ? &sets->sps : nullptr, valid ? &sets->pps : nullptr, timestamp,
-					       element, element_size, static_cast<rtp_session *>(reader_data),
+					       element, element_size, session,
 					       replay ? replay->flag : 0, replay ? replay->seq : 0,
 					       replay ? replay->wallclock : 0, replay ? replay->discontinuity : 0);
+}
+
+/* ======================== one element, many sessions ======================== */
+
+int32_t rtp_session_stamp(rtp_session *session, int32_t media_type, int32_t packing, const uint8_t *element,
+			  int32_t size, uint64_t frame_time, rtp_packet_header *headers, int32_t max_headers)
+{
+	const rtp_settings *s = g_settings.load();
+	bool video = avcenter_is_video(media_type);
+	if (!s || !session || !element || !headers || (!video && !(media_type >= 4 && media_type <= 7)))
+		return -1;
+	if (size <= HEADER)
+		return 0;
+	const auto &table = *reinterpret_cast<const rtp_packed_element *>(element);
+	int32_t prefix = packing == AV_PACK_RTP_TCP ? PREFIX_SIZE : 0;
+	int32_t own = prefix + RTP_HEADER_SIZE;
+	if (table.count < 0 || table.count > RTP_ELEMENT_MAX_PACKETS || table.count > max_headers)
+		return -1;
+	int32_t offset = HEADER;
+	for (int32_t i = 0; i < table.count; ++i) {
+		if (table.length[i] < own || table.length[i] > size - offset)
+			return -1;
+		offset += table.length[i];
+	}
+	if (table.count == 0)
+		return 0;
+	/* G.711 advances by its sample count: the payload of its one packet. */
+	int32_t audio_bytes = table.length[0] - own - (media_type == AV_MEDIA_AAC ? 4 : 0);
+	advance_clock(*s, *session, media_type, frame_time, audio_bytes);
+	rtp_track &track = video ? session->video : session->audio;
+	offset = HEADER;
+	for (int32_t i = 0; i < table.count; ++i) {
+		rtp_packet_header &h = headers[i];
+		/* The shared header keeps what is the same for all: version,
+		 * extension bit, marker and payload type. */
+		std::memcpy(h.bytes, element + offset, static_cast<size_t>(own));
+		if (prefix)
+			h.bytes[1] = static_cast<uint8_t>(track.channel);
+		uint8_t *rtp = h.bytes + prefix;
+		put16(rtp + 2, track.sequence++);
+		put32(rtp + 4, track.timestamp);
+		put32(rtp + 8, track.ssrc);
+		h.length = own;
+		track.packets++;
+		track.octets += static_cast<uint64_t>(table.length[i] - own);
+		offset += table.length[i];
+	}
+	return table.count;
 }

@@ -13,7 +13,9 @@
  *
  * Only the stream centre's distribution thread packs. After its reader has
  * been registered, nothing but that thread touches an rtp_session, which is
- * why the session carries no lock of its own.
+ * why the session carries no lock of its own. A shared reader's session is
+ * the other way round: the centre packs without it and only the session's
+ * sender touches it, through rtp_session_stamp.
  */
 #ifndef COMPONENT_PROTOCOL_RTP_H
 #define COMPONENT_PROTOCOL_RTP_H
@@ -125,6 +127,26 @@ int32_t rtp_h26x_packetize_nal(uint8_t *element, rtp_session *session, const uin
  * or 0 when the element is too small. */
 int32_t rtp_jpeg_packetize(rtp_session *session, int32_t packing, const uint8_t *jpeg, int32_t size,
 			   uint8_t *element, int32_t element_size);
+
+/* ---- one element for many sessions ---- */
+
+/* The part of a packet that differs between sessions: the interleave prefix
+ * (format 2) and the RTP header. */
+struct rtp_packet_header {
+	uint8_t bytes[16];
+	int32_t length; /* 12, or 16 with the prefix */
+};
+
+/* For an element packed without a reader's session (a shared reader of the
+ * stream centre, see AV_PACK_SHARED): writes each packet's header as this
+ * session would have had it packed alone - its channel, sequence numbers,
+ * time stamp and SSRC - and moves the session's clock and sequence on.
+ * Packet i goes out as headers[i] followed by its element bytes after the
+ * first headers[i].length. Returns the packet count (0: nothing to send), or
+ * -1 for a malformed element, an unknown media type or too few headers. The
+ * session's own sender thread. */
+int32_t rtp_session_stamp(rtp_session *session, int32_t media_type, int32_t packing, const uint8_t *element,
+			  int32_t size, uint64_t frame_time, rtp_packet_header *headers, int32_t max_headers);
 
 /* ---- test hooks ---- */
 

@@ -8,12 +8,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common_functions/common_log.h"
 #include "component/av_stream_center.h"
@@ -332,7 +334,158 @@ int32_t send_datagrams(rtsp_play_task *task, const uint8_t *element, int32_t siz
 	return r < 0 ? 0 : r;
 }
 
+/* The iovecs of packets [first, first + n) of a shared element: each
+ * packet's own header, then its shared bytes. */
+struct shared_packets {
+	const uint8_t *element;
+	const rtp_packed_element *table;
+	const rtp_packet_header *headers;
+	int32_t count;
+};
+
+/* Sends all of a gathered list on the connection: without waiting first, and
+ * what the socket did not take then through the framework's waiting send. */
+int32_t send_gathered(connection_data *connection, iovec *vectors, int32_t n)
+{
+	if (!connection || connection->socket <= 0 || (connection->server && connection->server->stop.load()))
+		return -1;
+	size_t total = 0;
+	for (int32_t i = 0; i < n; ++i)
+		total += vectors[i].iov_len;
+	msghdr message{};
+	message.msg_iov = vectors;
+	message.msg_iovlen = static_cast<size_t>(n);
+	ssize_t sent = sendmsg(connection->socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+	if (sent < 0) {
+		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+			return -1;
+		sent = 0;
+	}
+	if (static_cast<size_t>(sent) == total)
+		return 0;
+	/* A full socket buffer (a slow viewer): the rest in one piece. */
+	std::vector<uint8_t> rest;
+	rest.reserve(total - static_cast<size_t>(sent));
+	size_t skip = static_cast<size_t>(sent);
+	for (int32_t i = 0; i < n; ++i) {
+		const auto *base = static_cast<const uint8_t *>(vectors[i].iov_base);
+		size_t length = vectors[i].iov_len;
+		size_t from = std::min(skip, length);
+		skip -= from;
+		rest.insert(rest.end(), base + from, base + length);
+	}
+	return tcpserver_send_by_connection(connection, rest.data(), static_cast<int32_t>(rest.size()));
+}
+
+/* Sends a shared element on a stream connection: the bytes sent, 0 for
+ * nothing to send, -1 on failure. */
+int32_t send_stream_shared(connection_data *connection, const shared_packets &p, int32_t size)
+{
+	/* Two vectors a packet, at most IOV_MAX (1024) a call. */
+	constexpr int32_t PACKETS_PER_CALL = 512;
+	iovec vectors[2 * PACKETS_PER_CALL];
+	int32_t offset = RTP_ELEMENT_HEADER_SIZE;
+	int32_t total = 0;
+	for (int32_t i = 0; i < p.count;) {
+		int32_t n = 0;
+		for (; n < 2 * PACKETS_PER_CALL && i < p.count; ++i) {
+			int32_t length = p.table->length[i];
+			int32_t own = p.headers[i].length;
+			if (length < own || length > size - offset)
+				return -1;
+			vectors[n++] = {const_cast<uint8_t *>(p.headers[i].bytes), static_cast<size_t>(own)};
+			vectors[n++] = {const_cast<uint8_t *>(p.element + offset + own), static_cast<size_t>(length - own)};
+			offset += length;
+			total += length;
+		}
+		if (send_gathered(connection, vectors, n) != 0)
+			return -1;
+	}
+	return total;
+}
+
+/* Sends a shared element as datagrams to ip:port: the bytes handed over
+ * (datagrams the socket refuses are lost, as with UDP), 0 without a usable
+ * socket or address. */
+int32_t send_datagrams_shared(int32_t socket, const char *ip, int32_t port, const shared_packets &p, int32_t size)
+{
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(static_cast<uint16_t>(port));
+	if (socket < 0 || port <= 0 || !ip || inet_pton(AF_INET, ip, &to.sin_addr) != 1)
+		return 0;
+	constexpr int BATCH = 64;
+	mmsghdr messages[BATCH];
+	iovec vectors[2 * BATCH];
+	int32_t offset = RTP_ELEMENT_HEADER_SIZE;
+	int32_t total = 0;
+	int32_t count = p.count;
+	for (int32_t i = 0; i < count;) {
+		int n = 0;
+		for (; n < BATCH && i < count; ++n, ++i) {
+			int32_t length = p.table->length[i];
+			int32_t own = p.headers[i].length;
+			if (length < own || length > size - offset) {
+				count = i;
+				break;
+			}
+			vectors[2 * n] = {const_cast<uint8_t *>(p.headers[i].bytes), static_cast<size_t>(own)};
+			vectors[2 * n + 1] = {const_cast<uint8_t *>(p.element + offset + own), static_cast<size_t>(length - own)};
+			messages[n] = {};
+			messages[n].msg_hdr.msg_name = &to;
+			messages[n].msg_hdr.msg_namelen = sizeof to;
+			messages[n].msg_hdr.msg_iov = &vectors[2 * n];
+			messages[n].msg_hdr.msg_iovlen = 2;
+			offset += length;
+			total += length;
+		}
+		int done = 0;
+		while (done < n) {
+			int r = sendmmsg(socket, messages + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+			if (r < 0) {
+				if (errno == EINTR)
+					continue;
+				++done; /* lost, as in rtp_send_element_datagrams */
+				continue;
+			}
+			done += r;
+		}
+	}
+	return total;
+}
+
 } // namespace
+
+int32_t rtsp_send_shared(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t media_type,
+			 const rtp_packet_header *headers, int32_t count)
+{
+	if (!task || !task->session)
+		return -1;
+	if (!element || !headers || size <= RTP_ELEMENT_HEADER_SIZE || count <= 0)
+		return 0;
+	const auto *table = reinterpret_cast<const rtp_packed_element *>(element);
+	shared_packets p{element, table, headers, std::min({count, table->count, RTP_ELEMENT_MAX_PACKETS})};
+	rtsp_connection_info *s = task->session;
+	if (s->send == rtp_send_tcp)
+		return send_stream_shared(task->rtsp_connection, p, size);
+	if (s->send == rtp_send_http_tunnel) {
+		int32_t r = send_stream_shared(task->get_connection, p, size);
+		if (r > 0 && task->get_connection && task->get_connection->socket > 0) {
+			char discard[128];
+			ssize_t n = recv(task->get_connection->socket, discard, sizeof discard, MSG_DONTWAIT);
+			(void)n;
+		}
+		return r;
+	}
+	int32_t track = track_of(media_type);
+	if (track < 0 || (s->send != rtp_send_udp && s->send != rtp_send_multicast))
+		return 0;
+	const rtsp_track_transport &t = s->tracks[track];
+	if (!t.rtp)
+		return 0;
+	const char *ip = s->send == rtp_send_udp ? s->client_ip : s->multicast_destination;
+	return send_datagrams_shared(t.rtp->socket, ip, t.rtp_port, p, size);
+}
 
 connection_data *rtsp_task_media_connection(rtsp_play_task *task)
 {

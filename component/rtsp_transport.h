@@ -7,13 +7,16 @@
  * picks the session's send function. The send functions take one packed RTP
  * element (protocol_rtp.h) and send it whole: one send on the TCP
  * connection (the packets are back to back with their interleave
- * prefixes), or one sendmmsg batch of datagrams for UDP and multicast.
+ * prefixes), or one sendmmsg batch of datagrams for UDP and multicast. An
+ * element shared between sessions goes out the same ways, with each
+ * packet's session headers gathered in front of its shared bytes.
  */
 #ifndef COMPONENT_RTSP_TRANSPORT_H
 #define COMPONENT_RTSP_TRANSPORT_H
 
 #include <cstdint>
 
+#include "component/protocol_rtp.h"
 #include "component/protocol_rtsp.h"
 
 /* ---- SETUP ---- */
@@ -51,6 +54,14 @@ int32_t rtp_send_udp(rtsp_play_task *task, const uint8_t *element, int32_t size,
 /* The same to the session's multicast destination. */
 int32_t rtp_send_multicast(rtsp_play_task *task, const uint8_t *element, int32_t size,
 			   int32_t media_type);
+
+/* Sends an element packed once for many sessions (AV_PACK_SHARED) with the
+ * session's own packet headers (rtp_session_stamp, `count` of them) in front
+ * of the shared bytes, over the transport the session's send function
+ * stands for: one vectored send on a TCP or tunnel connection, datagrams in
+ * sendmmsg batches for UDP and multicast. Results as that send function's. */
+int32_t rtsp_send_shared(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t media_type,
+			 const rtp_packet_header *headers, int32_t count);
 
 /* Sends the packets of a packed element as datagrams through socket to
  * ip:port in batches: the bytes handed over (a datagram the socket refuses

@@ -33,11 +33,13 @@ int32_t test_size(int32_t, int32_t, int32_t, const uint8_t *, int32_t size, cons
 {
 	return RTP_ELEMENT_HEADER_SIZE + 4 + size;
 }
-/* The replay values the test packer was last handed. */
+/* The replay values the test packer was last handed, and its calls. */
 avcenter_replay_info g_packed_replay;
+std::atomic<int32_t> g_pack_calls{0};
 int32_t test_pack(int32_t, int32_t, int32_t, const uint8_t *frame, int32_t size, const avcenter_parameter_sets *,
 		  uint64_t, int32_t, uint8_t *element, int32_t element_size, void *reader, const avcenter_replay_info *replay)
 {
+	g_pack_calls++;
 	g_packed_replay = replay ? *replay : avcenter_replay_info{};
 	if (element_size < RTP_ELEMENT_HEADER_SIZE + 4 + size)
 		return 0;
@@ -412,6 +414,116 @@ TEST_F(AvStreamCenter, SlowReaderLosesOnlyItsOwnFrames)
 	EXPECT_EQ(avrequire_skipped_frames(slow), 27) << "25..29 lost while waiting for the key frame";
 	for (avrequire *r : {slow, fast[0], fast[1]})
 		avrequire_release(r);
+}
+
+/* Shared readers of one packing format get the same element, packed once per
+ * frame without reader data; readers of their own and file readers are still
+ * packed for each. */
+TEST_F(AvStreamCenter, SharedReadersTakeOneElementPerFormat)
+{
+	EXPECT_EQ(avrequire_create(0, 0, nullptr, AV_MEDIA_H264, 0, AV_PACK_RAW | AV_PACK_SHARED, 0, 8, nullptr), nullptr);
+	auto id = [](intptr_t v) { return reinterpret_cast<void *>(v); };
+	struct row {
+		int32_t packing;
+		int32_t want_id; /* the reader data the element was packed with */
+	};
+	const std::vector<row> rows = {
+		{AV_PACK_RTP_UDP | AV_PACK_SHARED, 0}, {AV_PACK_RTP_UDP | AV_PACK_SHARED, 0},
+		{AV_PACK_RTP_TCP | AV_PACK_SHARED, 0}, {AV_PACK_RTP_TCP | AV_PACK_SHARED, 0},
+		{AV_PACK_RTP_UDP, 5},
+	};
+	std::vector<avrequire *> readers;
+	for (size_t i = 0; i < rows.size(); ++i) {
+		readers.push_back(avrequire_create(0, 0, nullptr, AV_MEDIA_H264, 0, rows[i].packing, 0, 8,
+						   id(rows[i].want_id ? rows[i].want_id : static_cast<intptr_t>(i + 1))));
+		ASSERT_NE(readers.back(), nullptr);
+	}
+	avrequire *file = avrequire_create(0, 0, "/sd/a.mp4", 0, 0, AV_PACK_RTP_TCP | AV_PACK_SHARED, 0, 8, id(7));
+	ASSERT_NE(file, nullptr);
+
+	constexpr int32_t kFrames = 3;
+	g_pack_calls = 0;
+	for (int32_t n = 0; n < kFrames; ++n)
+		produce(0, AV_MEDIA_H264, n);
+	bytes f = make_frame(AV_MEDIA_H264, 0);
+	ASSERT_EQ(avcenter_insert_frame(0, 0, "/sd/a.mp4", AV_MEDIA_H264, AV_SUB_KEY, 0, 0, f.data(), (int32_t)f.size(),
+					nullptr), 1);
+	ASSERT_TRUE(wait_for([&] { return queue_get_count(avrequire_frame_queue(file)) > 0; }));
+	received from_file;
+	ASSERT_TRUE(pop_one(avrequire_frame_queue(file), &from_file));
+	int32_t file_id;
+	std::memcpy(&file_id, from_file.data[0].data() + RTP_ELEMENT_HEADER_SIZE, 4);
+	EXPECT_EQ(file_id, 7) << "a file frame is packed for its reader alone";
+	/* One pack per frame for each shared format and one for the reader of
+	 * its own; one for the file frame. */
+	EXPECT_EQ(g_pack_calls.load(), kFrames * 3 + 1);
+
+	for (int32_t n = 0; n < kFrames; ++n) {
+		SCOPED_TRACE(n);
+		std::vector<void *> data(rows.size());
+		for (size_t i = 0; i < rows.size(); ++i) {
+			int32_t size = 0;
+			int64_t value = -1;
+			ASSERT_EQ(queue_peeking_element(avrequire_frame_queue(readers[i]), &data[i], &size, &value, nullptr,
+							nullptr, nullptr, 0), 0);
+			EXPECT_EQ(value, n);
+			int32_t got_id;
+			std::memcpy(&got_id, static_cast<uint8_t *>(data[i]) + RTP_ELEMENT_HEADER_SIZE, 4);
+			EXPECT_EQ(got_id, rows[i].want_id);
+			bytes want = make_frame(AV_MEDIA_H264, n);
+			EXPECT_EQ(bytes(static_cast<uint8_t *>(data[i]) + RTP_ELEMENT_HEADER_SIZE + 4,
+					static_cast<uint8_t *>(data[i]) + size),
+				  want);
+		}
+		EXPECT_EQ(data[0], data[1]) << "same format: the same element";
+		EXPECT_EQ(data[2], data[3]);
+		EXPECT_NE(data[0], data[2]) << "another format: its own element";
+		EXPECT_NE(data[0], data[4]) << "a reader of its own: its own element";
+		for (avrequire *r : readers)
+			queue_pop(avrequire_frame_queue(r), nullptr, 0, nullptr, nullptr, nullptr, 0);
+	}
+	/* A reader let go while the others still hold the element. */
+	produce(0, AV_MEDIA_H264, kFrames);
+	ASSERT_TRUE(wait_for([&] { return queue_get_count(avrequire_frame_queue(readers[1])) > 0; }));
+	avrequire_release(readers[0]);
+	received last;
+	ASSERT_TRUE(pop_one(avrequire_frame_queue(readers[1]), &last));
+	EXPECT_EQ(bytes(last.data[0].begin() + RTP_ELEMENT_HEADER_SIZE + 4, last.data[0].end()),
+		  make_frame(AV_MEDIA_H264, kFrames));
+	for (size_t i = 2; i < readers.size(); ++i)
+		queue_pop(avrequire_frame_queue(readers[i]), nullptr, 0, nullptr, nullptr, nullptr, 0);
+
+	/* Consumers on threads of their own read the shared elements while they
+	 * are delivered, and each lets go of its reader when done. */
+	constexpr int32_t kMore = 20;
+	std::vector<received> got(readers.size());
+	std::vector<std::thread> consumers;
+	for (size_t i = 1; i < readers.size(); ++i)
+		consumers.emplace_back([&, i] {
+			auto deadline = clock_type::now() + std::chrono::seconds(60);
+			while (got[i].count.load() < static_cast<size_t>(kMore) && clock_type::now() < deadline)
+				pop_one(avrequire_frame_queue(readers[i]), &got[i]);
+			avrequire_release(readers[i]);
+		});
+	for (int32_t n = 0; n < kMore; ++n) {
+		/* Within the readers' queues of 8: none is skipped. */
+		ASSERT_TRUE(wait_for([&] {
+			for (size_t i = 1; i < readers.size(); ++i)
+				if (got[i].count.load() + 4 < static_cast<size_t>(n))
+					return false;
+			return true;
+		}));
+		produce(0, AV_MEDIA_H264, kFrames + 1 + n);
+	}
+	for (auto &t : consumers)
+		t.join();
+	for (size_t i = 1; i < readers.size(); ++i) {
+		ASSERT_EQ(got[i].data.size(), static_cast<size_t>(kMore)) << i;
+		for (int32_t k = 0; k < kMore; ++k)
+			EXPECT_EQ(bytes(got[i].data[k].begin() + RTP_ELEMENT_HEADER_SIZE + 4, got[i].data[k].end()),
+				  make_frame(AV_MEDIA_H264, kFrames + 1 + k));
+	}
+	avrequire_release(file);
 }
 
 TEST_F(AvStreamCenter, FileFramesReachOnlyTheirFileReaders)

@@ -366,4 +366,119 @@ TEST_F(RtpTest, RefusesWhatDoesNotFit)
 	EXPECT_EQ(used, 0);
 }
 
+/* The packets of one element, each as the bytes that go out. */
+std::vector<bytes> wire_packets(const bytes &element)
+{
+	std::vector<bytes> out;
+	auto *t = reinterpret_cast<const rtp_packed_element *>(element.data());
+	size_t pos = RTP_ELEMENT_HEADER_SIZE;
+	for (int i = 0; i < t->count; ++i) {
+		out.emplace_back(element.begin() + static_cast<long>(pos), element.begin() + static_cast<long>(pos + t->length[i]));
+		pos += static_cast<size_t>(t->length[i]);
+	}
+	return out;
+}
+
+/* Packing a frame once without a session and stamping it per session sends
+ * every session exactly what packing it for that session alone would: for
+ * each media type and both formats, for sessions that join at different
+ * frames and use their own channels. */
+TEST_F(RtpTest, SharedElementStampedPerSessionMatchesOwnPacking)
+{
+	struct frame {
+		int media;
+		int key;
+		bytes data;
+	};
+	parameter_set_buffer sps = ps({0x67, 0x42, 0x00, 0x1F}), pps = ps({0x68, 0xCE, 0x3C, 0x80});
+	avcenter_parameter_sets sets{};
+	sets.valid = 1;
+	sets.sps = sps;
+	sets.pps = pps;
+	const std::vector<frame> frames = {
+		{AV_MEDIA_H264, 1, cat({nal({0x06}, 20), nal({0x65}, 5000)})},
+		{AV_MEDIA_G711, 0, bytes(320, 0x7F)},
+		{AV_MEDIA_H264, 0, nal({0x41}, 900)},
+		{AV_MEDIA_AAC, 0, bytes(371, 0x21)},
+		{AV_MEDIA_H264, 0, cat({nal({0x41}, 2000), nal({0x41}, 300)})},
+		{AV_MEDIA_G711, 0, bytes(160, 0x11)},
+		{AV_MEDIA_AAC, 0, bytes(200, 0x22)},
+		{AV_MEDIA_H264, 0, nal({0x41}, 4100)},
+	};
+	for (int packing : {AV_PACK_RTP_UDP, AV_PACK_RTP_TCP}) {
+		SCOPED_TRACE(packing);
+		/* Sessions joining at frame 0 and 2, with channels of their own. */
+		struct viewer {
+			size_t first;
+			rtp_session *own;    /* packed for alone */
+			rtp_session *shared; /* stamped on the shared element */
+		};
+		std::vector<viewer> viewers;
+		for (size_t first : {size_t{0}, size_t{2}}) {
+			viewer v{first, rtp_session_create(), rtp_session_create()};
+			for (rtp_session *s : {v.own, v.shared}) {
+				s->video.channel = 6 + static_cast<int32_t>(first);
+				s->audio.channel = 8 + static_cast<int32_t>(first);
+			}
+			viewers.push_back(v);
+		}
+		for (size_t k = 0; k < frames.size(); ++k) {
+			const frame &f = frames[k];
+			SCOPED_TRACE(k);
+			uint64_t time = 7000000 + k * 33333;
+			int32_t sub = f.key ? AV_SUB_KEY : AV_SUB_NON_KEY;
+			int32_t length = static_cast<int32_t>(f.data.size());
+			int32_t size = rtp_avcenter_size(f.media, sub, packing, f.data.data(), length, &sets, nullptr);
+			bytes shared(static_cast<size_t>(size));
+			int32_t used = rtp_avcenter_pack(f.media, sub, packing, f.data.data(), length, &sets, time, 0,
+							 shared.data(), size, nullptr, nullptr);
+			ASSERT_GT(used, RTP_ELEMENT_HEADER_SIZE);
+			shared.resize(static_cast<size_t>(used));
+			for (viewer &v : viewers) {
+				if (k < v.first)
+					continue;
+				bytes own(static_cast<size_t>(size));
+				int32_t own_used = rtp_avcenter_pack(f.media, sub, packing, f.data.data(), length, &sets, time, 0,
+								     own.data(), size, v.own, nullptr);
+				own.resize(static_cast<size_t>(own_used));
+				std::vector<rtp_packet_header> headers(RTP_ELEMENT_MAX_PACKETS);
+				int32_t n = rtp_session_stamp(v.shared, f.media, packing, shared.data(), used, time, headers.data(),
+							      static_cast<int32_t>(headers.size()));
+				std::vector<bytes> want = wire_packets(own), got;
+				ASSERT_EQ(n, static_cast<int32_t>(want.size()));
+				std::vector<bytes> common = wire_packets(shared);
+				for (int32_t i = 0; i < n; ++i) {
+					bytes p(headers[i].bytes, headers[i].bytes + headers[i].length);
+					p.insert(p.end(), common[i].begin() + headers[i].length, common[i].end());
+					got.push_back(p);
+				}
+				EXPECT_EQ(got, want) << "session joining at frame " << v.first;
+			}
+		}
+		for (viewer &v : viewers) {
+			rtp_session_free(v.own);
+			rtp_session_free(v.shared);
+		}
+	}
+
+	/* An element whose table runs past its bytes, or with more packets than
+	 * headers, is refused; an element without packets sends nothing. */
+	rtp_session *s = rtp_session_create();
+	std::vector<rtp_packet_header> headers(4);
+	bytes bad(RTP_ELEMENT_HEADER_SIZE + 20, 0);
+	auto *t = reinterpret_cast<rtp_packed_element *>(bad.data());
+	t->count = 1;
+	t->length[0] = 21;
+	EXPECT_EQ(rtp_session_stamp(s, AV_MEDIA_H264, AV_PACK_RTP_UDP, bad.data(), static_cast<int32_t>(bad.size()), 0,
+				    headers.data(), 4), -1);
+	t->count = 5;
+	t->length[0] = 12;
+	EXPECT_EQ(rtp_session_stamp(s, AV_MEDIA_H264, AV_PACK_RTP_UDP, bad.data(), static_cast<int32_t>(bad.size()), 0,
+				    headers.data(), 4), -1);
+	t->count = 0;
+	EXPECT_EQ(rtp_session_stamp(s, AV_MEDIA_H264, AV_PACK_RTP_UDP, bad.data(), static_cast<int32_t>(bad.size()), 0,
+				    headers.data(), 4), 0);
+	rtp_session_free(s);
+}
+
 } // namespace
