@@ -978,15 +978,22 @@ int32_t amvideo_init(int32_t iav_fd, int32_t tuning, const char *adj_bin, const 
 	}
 	rec->iav_fd = iav_fd;
 
+	/* A driver that cannot give the mask memory fails the start cleanly:
+	 * the caller's start-up then fails where it reads the video input,
+	 * instead of the whole process ending here. */
 	iav_memblock block{};
 	block.id = IAV_MEMBLOCK_PRIVACY_MASK;
-	if (dev_ioctl(iav_fd, IAV_IOC_QUERY_MEMBLOCK, &block) < 0)
-		mask_ioctl_failed("IAV_IOC_QUERY_MEMBLOCK", "amvideo_init");
+	if (dev_ioctl(iav_fd, IAV_IOC_QUERY_MEMBLOCK, &block) < 0) {
+		perror("ioctl failed in amvideo_init:IAV_IOC_QUERY_MEMBLOCK");
+		delete rec;
+		return -1;
+	}
 	void *map = dev_mmap(nullptr, block.length, PROT_READ | PROT_WRITE, MAP_SHARED, iav_fd,
 			     static_cast<off_t>(block.offset));
 	if (map == MAP_FAILED) {
 		perror("pm_buffer != MAP_FAILED");
-		abort();
+		delete rec;
+		return -1;
 	}
 	rec->pm_buffer = static_cast<uint8_t *>(map);
 	rec->pm_length = block.length;

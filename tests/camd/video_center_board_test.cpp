@@ -25,6 +25,8 @@
 #include "common_functions/queue.h"
 #include "component/av_stream_center.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
+#include "tests/camd/start_failure_points.h"
 
 namespace {
 
@@ -112,13 +114,68 @@ void set_stream(nvram_client *c, int i, int enable, int type, int w, int h, int 
 	put("quality", quality);
 }
 
+/* The service's store client, opened once for the whole program. */
+nvram_client *open_store()
+{
+	static nvram_client *client = [] {
+		if (service_map_exit_flags() != 0)
+			return static_cast<nvram_client *>(nullptr);
+		service_main_init_nvram();
+		return service_get_context()->nvram;
+	}();
+	return client;
+}
+
+using start_failure_points::back_to;
+using start_failure_points::footprint;
+
+/* Fails, in turn, the first device call of each kind a clean start of the
+ * video path makes. A start the fault broke returns -1 and leaves nothing
+ * behind; one that got over it (a call whose failure is only logged) stops
+ * cleanly; either way the next start works and its stop is clean. Runs
+ * before the suite below starts the video for its own tests. */
+TEST(VideoCenterStart, EveryFailurePointLeavesNothingBehind)
+{
+	nvram_client *client = open_store();
+	ASSERT_NE(client, nullptr);
+	/* A clean start and stop first: what stays after it (the store's and
+	 * the logger's own resources) is the baseline. */
+	int32_t clean = -1;
+	const std::vector<unsigned> points = start_failure_points::first_calls_of_each_kind(
+		[&] { clean = ipvcenter_init(client); }, [] { ipvcenter_close(); });
+	ASSERT_EQ(clean, 0);
+	ASSERT_GE(points.size(), 5u);
+	const footprint before = footprint::now();
+	unsigned failed = 0;
+	for (unsigned n : points) {
+		SCOPED_TRACE("fault at device call " + std::to_string(n));
+		plat_test_fail_nth(n, EIO);
+		int32_t r = ipvcenter_init(client);
+		/* The started threads make device calls of their own: disarm
+		 * before they can meet the fault later. */
+		const bool fired = plat_test_fault_fired();
+		plat_test_fail_nth(0, 0);
+		if (r != 0) {
+			EXPECT_TRUE(fired) << "the start failed without the fault";
+			EXPECT_EQ(r, -1);
+			++failed;
+			EXPECT_TRUE(back_to(before)) << "after the failed start";
+			ASSERT_EQ(ipvcenter_init(client), 0) << "no start after the failed one";
+		}
+		ipvcenter_close();
+		EXPECT_TRUE(back_to(before)) << "after the stop";
+	}
+	printf("%zu kinds of device call in the start, %u of them stop it\n", points.size(), failed);
+	/* Opening the driver, the mask memory and the reader's driver side at
+	 * least stop the start. */
+	EXPECT_GE(failed, 3u);
+}
+
 class VideoCenterBoard : public testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ASSERT_EQ(service_map_exit_flags(), 0);
-		service_main_init_nvram();
-		client = service_get_context()->nvram;
+		client = open_store();
 		ASSERT_NE(client, nullptr);
 		/* H.264 1080p30 CBR, H.265 720p15 VBR (15 fps: the board's software
 		 * H.265 encoder is the costly one on a busy machine), MJPEG 360p15
