@@ -601,6 +601,7 @@ void service_main_update_video_setting_thread(void *)
 	}
 	hal_osd_init(g_ctx.nvram);
 	hal_osd_start_service(setting.sensors[0].orientation);
+	halpm_set_sources(nv_int, [] { return avsetting_get_orientation(0); });
 	halpm_init();
 	halpm_start_service();
 	avsetting_register_changing_callback(halpm_update_service_callback, nullptr, 1, 0);
