@@ -2,8 +2,8 @@
  * amba_dptz.h - digital PTZ back end on the encoder's source buffers: moves
  * and resizes the input window a buffer scales into its streams. Buffer 0
  * (the main buffer) takes its window from the video input, the sub-buffers
- * (1..4) from the main buffer's picture. No state of its own: every call
- * reads the buffer's window from the driver, changes it and applies it.
+ * (1..4) from the main buffer's picture. The driver holds the windows;
+ * this module keeps nothing between calls.
  *
  * Steps are eightieths of the free range (pan, tilt) or of the largest
  * window (zoom), never below a few pixels; windows keep the alignment the
