@@ -7,10 +7,10 @@
  *
  * Steps are eightieths of the free range (pan, tilt) or of the largest
  * window (zoom), never below a few pixels; windows keep the alignment the
- * encoder needs (x and width multiples of 4, y and height of 2). Relative
- * moves clamp at the edges and still apply, answering -1 so the caller
- * knows the edge was reached; absolute moves refuse windows that do not
- * fit. The descriptor is the encoder set-up's (amvideo_get_iav_fd).
+ * encoder needs (x and width multiples of 4, y and height of 2). A step
+ * past an edge is cut at the edge, applied, and answered with -1; a window
+ * set outright must fit its source or nothing changes. The descriptor is
+ * the encoder set-up's (amvideo_get_iav_fd).
  */
 #ifndef COMPONENT_HAL_AMBARELLA_AMBA_DPTZ_H
 #define COMPONENT_HAL_AMBARELLA_AMBA_DPTZ_H
