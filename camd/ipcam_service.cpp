@@ -61,6 +61,7 @@
 #include "onvif/onvif_service.h"
 #include "search/search.h"
 #include "cgi_tavik/bonjour.h"
+#include "cgi_tavik/cgi_control.h"
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/ddns.h"
 #include "cgi_tavik/https.h"
@@ -609,8 +610,15 @@ void service_main_update_video_setting_thread(void *)
 		amba_tampering_init();
 		amba_tampering_start();
 	}
-	if (nv_int("FEATURE_SYS_DPTZ") > 0)
+	if (nv_int("FEATURE_SYS_DPTZ") > 0) {
+		static const hal_dptz_config dptz_config = {
+			.load_data = control_load_dptz_data,
+			.save_preset_data = control_save_preset_data,
+			.save_dptz_mode = control_save_dptz_mode,
+		};
+		hal_dptz_set_config(&dptz_config);
 		g_dptz = hal_dptz_init();
+	}
 	if (nv_int("FEATURE_SYS_SD_CARD") > 0) {
 		record_init();
 		record_set_service_status(1, 1);
