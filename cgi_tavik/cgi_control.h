@@ -15,8 +15,9 @@
 
 struct hal_dptz_prop;
 
-/* Fills mode, service_disable and the presets of streams 0..2: 0, or -1
- * without record or configuration client. */
+/* Reads the stored mode, the rotation (a turned picture disables digital
+ * PTZ) and the presets of streams 0..2 into prop: 0, or -1 when there is no
+ * record or no configuration client. */
 int32_t control_load_dptz_data(hal_dptz_prop *prop);
 /* Writes the preset's (modulo 16) dwell and window where they differ and
  * commits: 0, or -1 without record or when a write fails. */
