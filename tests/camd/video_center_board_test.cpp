@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/queue.h"
 #include "component/av_stream_center.h"
+#include "component/hal_privacy_mask.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
 #include "tests/camd/start_failure_points.h"
@@ -450,6 +452,120 @@ TEST_F(VideoCenterBoard, LoadCorrectsStoredValuesAndSaveWritesTheSetting)
 	EXPECT_EQ(get("image.flip"), 1);
 	EXPECT_EQ(get("image.rotate"), 0);
 	EXPECT_EQ(get("sensor0.ntsc"), 1);
+}
+
+/* The luma of the last picture a raw reader of stream 0 gets within
+ * `seconds`, decoded by ffmpeg from the first key frame on; empty when none
+ * decodes. */
+std::string last_picture(int *width, int *height, double seconds)
+{
+	avrequire *r = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, 0, AV_PACK_RAW, 1, 200, nullptr);
+	if (!r)
+		return {};
+	std::vector<frame> f = collect(r, seconds);
+	avrequire_release(r);
+	{
+		std::ofstream out("/tmp/privacy.h264", std::ios::binary);
+		for (const frame &fr : f)
+			out.write(reinterpret_cast<const char *>(fr.data.data()), static_cast<std::streamsize>(fr.data.size()));
+	}
+	std::string size = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "
+				 "/tmp/privacy.h264 2>/dev/null");
+	if (sscanf(size.c_str(), "%d,%d", width, height) != 2)
+		return {};
+	shell("ffmpeg -v error -y -i /tmp/privacy.h264 -f rawvideo -pix_fmt gray /tmp/privacy.gray 2>&1");
+	std::string all = slurp("/tmp/privacy.gray");
+	const size_t one = static_cast<size_t>(*width) * static_cast<size_t>(*height);
+	if (all.size() < one)
+		return {};
+	return all.substr(all.size() - one - (all.size() % one), one);
+}
+
+/* Luma range and mean inside the rectangle of ten-thousandths, less a
+ * margin of two mask cells for the cell grid's rounding. */
+struct luma {
+	int lo = 255, hi = 0;
+	double mean = 0;
+};
+
+luma inside(const std::string &gray, int w, int h, int x, int y, int rw, int rh)
+{
+	luma l;
+	const int margin = 32;
+	const int x0 = static_cast<int>(static_cast<int64_t>(w) * x / 10000) + margin;
+	const int y0 = static_cast<int>(static_cast<int64_t>(h) * y / 10000) + margin;
+	const int x1 = static_cast<int>(static_cast<int64_t>(w) * (x + rw) / 10000) - margin;
+	const int y1 = static_cast<int>(static_cast<int64_t>(h) * (y + rh) / 10000) - margin;
+	double sum = 0;
+	int n = 0;
+	for (int yy = y0; yy < y1; ++yy)
+		for (int xx = x0; xx < x1; ++xx) {
+			int v = static_cast<uint8_t>(gray[static_cast<size_t>(yy) * w + xx]);
+			l.lo = std::min(l.lo, v);
+			l.hi = std::max(l.hi, v);
+			sum += v;
+			++n;
+		}
+	l.mean = n ? sum / n : 0;
+	return l;
+}
+
+/* Four masks stored as the viewer sees the picture land exactly there in the
+ * decoded stream for each orientation; switched off they are gone. */
+TEST_F(VideoCenterBoard, PrivacyMasksCoverTheStoredAreasInEveryOrientation)
+{
+	const int areas[4][4] = {{1000, 1000, 2000, 2000}, {6000, 1000, 3000, 2000}, {1000, 6000, 2000, 3000},
+				 {5000, 5000, 1500, 1500}};
+	nvramc_set_int_by_key(client, "image.privacy.mask", 1);
+	for (int n = 0; n < 4; ++n) {
+		const char *items[4] = {"startx", "starty", "width", "height"};
+		for (int k = 0; k < 4; ++k) {
+			char key[48];
+			snprintf(key, sizeof(key), "image.privacy.%s%d", items[k], n);
+			nvramc_set_int_by_key(client, key, areas[n][k]);
+		}
+	}
+	halpm_set_sources([](const char *key) { return nvramc_get_int_by_key(client, key); },
+			  [] { return avsetting_get_orientation(0); });
+	ASSERT_EQ(halpm_init(), 0);
+	const struct {
+		int code, mirror, flip, rotate;
+	} codes[] = {{0, 0, 0, 0}, {4, 1, 0, 0}, {6, 0, 1, 0}, {2, 1, 1, 0}, {1, 0, 0, 1}};
+	for (const auto &c : codes) {
+		SCOPED_TRACE("orientation " + std::to_string(c.code));
+		nvramc_set_int_by_key(client, "image.mirror", c.mirror);
+		nvramc_set_int_by_key(client, "image.flip", c.flip);
+		nvramc_set_int_by_key(client, "image.rotate", c.rotate);
+		video_setting s{};
+		ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
+		ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
+		ASSERT_EQ(avsetting_get_orientation(0), c.code);
+		ASSERT_EQ(halpm_start_service(), 0);
+		int w = 0, h = 0;
+		const std::string gray = last_picture(&w, &h, 2.0);
+		ASSERT_FALSE(gray.empty());
+		EXPECT_EQ(w, c.rotate ? 1080 : 1920);
+		for (int n = 0; n < 4; ++n) {
+			const luma l = inside(gray, w, h, areas[n][0], areas[n][1], areas[n][2], areas[n][3]);
+			EXPECT_LE(l.hi - l.lo, 8) << "mask " << n << " not uniform";
+			EXPECT_LT(l.mean, 40) << "mask " << n << " not in the mask colour";
+		}
+	}
+	/* Masks off, upright again: no area is a dark uniform box any more. */
+	nvramc_set_int_by_key(client, "image.rotate", 0);
+	nvramc_set_int_by_key(client, "image.privacy.mask", 0);
+	video_setting s{};
+	ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
+	ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
+	ASSERT_EQ(halpm_start_service(), 0);
+	int w = 0, h = 0;
+	const std::string gray = last_picture(&w, &h, 2.0);
+	ASSERT_FALSE(gray.empty());
+	for (int n = 0; n < 4; ++n) {
+		const luma l = inside(gray, w, h, areas[n][0], areas[n][1], areas[n][2], areas[n][3]);
+		EXPECT_TRUE(l.hi - l.lo > 8 || l.mean >= 40) << "mask " << n << " still there";
+	}
+	halpm_close();
 }
 
 TEST(VideoCenterOrientation, CodeTable)
