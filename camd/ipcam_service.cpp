@@ -61,6 +61,7 @@
 #include "onvif/onvif_service.h"
 #include "search/search.h"
 #include "cgi_tavik/bonjour.h"
+#include "cgi_tavik/cgi_control.h"
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/ddns.h"
 #include "cgi_tavik/https.h"
@@ -602,6 +603,7 @@ void service_main_update_video_setting_thread(void *)
 	}
 	hal_osd_init(g_ctx.nvram);
 	hal_osd_start_service(setting.sensors[0].orientation);
+	halpm_set_sources(nv_int, [] { return avsetting_get_orientation(0); });
 	halpm_init();
 	halpm_start_service();
 	avsetting_register_changing_callback(halpm_update_service_callback, nullptr, 1, 0);
@@ -609,8 +611,15 @@ void service_main_update_video_setting_thread(void *)
 		amba_tampering_init();
 		amba_tampering_start();
 	}
-	if (nv_int("FEATURE_SYS_DPTZ") > 0)
+	if (nv_int("FEATURE_SYS_DPTZ") > 0) {
+		static const hal_dptz_config dptz_config = {
+			.load_data = control_load_dptz_data,
+			.save_preset_data = control_save_preset_data,
+			.save_dptz_mode = control_save_dptz_mode,
+		};
+		hal_dptz_set_config(&dptz_config);
 		g_dptz = hal_dptz_init();
+	}
 	if (nv_int("FEATURE_SYS_SD_CARD") > 0) {
 		record_init();
 		record_set_service_status(1, 1);

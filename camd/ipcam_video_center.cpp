@@ -147,15 +147,21 @@ void image_process_switch_callback(const video_setting *, const video_setting *,
 	}
 }
 
-void free_record(ipcam_vcenter_global_s *rec)
-{
-	g_vcenter.store(nullptr);
-	delete rec;
-}
-
 } // namespace
 
 /* ================================ start / stop ================================ */
+
+namespace {
+
+/* A start that fails half-way takes down what it had brought up (the close
+ * sequence copes with parts never started), so a later start finds the
+ * driver, the reader and their threads free. */
+void abandon_start()
+{
+	ipvcenter_close();
+}
+
+} // namespace
 
 void ipvcenter_set_tuning_mode(void)
 {
@@ -189,6 +195,7 @@ int32_t ipvcenter_init(nvram_client *client)
 	if (rec->iav_fd < 0) {
 		CAMD_LOG(CLOG_ERROR, "IPCam VCenter: open %s fail: %m", IAV_DEVICE);
 		delete rec;
+		imgp_close();
 		return -1;
 	}
 	g_vcenter.store(rec);
@@ -208,19 +215,19 @@ int32_t ipvcenter_init(nvram_client *client)
 	amvideo_vin_info vin{};
 	if (amvideo_get_vin_info(&vin) != 0 || vin.source_count < 1) {
 		CAMD_LOG(CLOG_FATAL, "IPCam VCenter: can't get any VIN infos");
-		free_record(rec);
+		abandon_start();
 		return -1;
 	}
 
 	hal_bsreader_config config{rec->iav_fd, AVCENTER_MAX_STREAMS};
 	if (hal_bsreader_init(&config) != 0) {
 		CAMD_LOG(CLOG_FATAL, "IPCam VCenter: initialize bsreader fail");
-		free_record(rec);
+		abandon_start();
 		return -1;
 	}
 	if (hal_bsreader_open(ipvcenter_frame_callback, error_callback) != 0) {
 		CAMD_LOG(CLOG_FATAL, "IPCam VCenter: Open bsreader fail");
-		free_record(rec);
+		abandon_start();
 		return -1;
 	}
 
@@ -234,7 +241,7 @@ int32_t ipvcenter_init(nvram_client *client)
 	if (avcenter_init(web_logo, model_type, &sensor, sensor_count, 4, amvideo_apply_video_setting,
 			  ipvcenter_update_settings_finish, amvideo_force_idr, nullptr) != 0) {
 		CAMD_LOG(CLOG_FATAL, "IPCam VCenter: initialize video center");
-		free_record(rec);
+		abandon_start();
 		return -1;
 	}
 

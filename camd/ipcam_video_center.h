@@ -24,7 +24,8 @@ void ipvcenter_set_tuning_mode(void);
 /* Starts the video path: 0 (also when it runs already, and without a video
  * centre when MODEL_TYPE is 0 or below), -1 when there is no client, the
  * driver cannot be opened, no video input is found, or the reader or the
- * stream centre cannot start (logged FATAL). No setting is applied yet:
+ * stream centre cannot start (logged FATAL); a failed start leaves no
+ * descriptor, mapping or thread behind. No setting is applied yet:
  * the service's start-up task does that. Service start-up thread. */
 int32_t ipvcenter_init(nvram_client *client);
 

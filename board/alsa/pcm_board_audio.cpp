@@ -18,6 +18,11 @@
  *   source tone|silence|noise   frequency HZ
  *   xrun_capture N   xrun_playback N   (each increase: one injected xrun)
  *   fail_capture 0|1            (1: every capture transfer fails with EIO)
+ *   fail_setup N  fail_setup_seq S
+ *                               (a new S arms a count-down in this process:
+ *                               the Nth set-up step from then on - open,
+ *                               hw_params, sw_params, prepare, of either
+ *                               direction - fails with EIO; N 0 disarms)
  * A missing file means a 1000 Hz tone. Only S16_LE, 1 or 2 channels, 8000
  * to 48000 Hz are offered ("plug" in front converts anything else).
  */
@@ -58,6 +63,7 @@ struct source_state {
 	double frequency = 1000;
 	unsigned long xrun_capture = 0, xrun_playback = 0;
 	bool fail_capture = false;
+	unsigned long fail_setup = 0, fail_setup_seq = 0;
 };
 
 struct board_pcm {
@@ -160,6 +166,10 @@ void parse_source(const std::string &text, source_state &s)
 			out.xrun_playback = strtoul(value, nullptr, 10);
 		else if (k == "fail_capture")
 			out.fail_capture = v == "1";
+		else if (k == "fail_setup")
+			out.fail_setup = strtoul(value, nullptr, 10);
+		else if (k == "fail_setup_seq")
+			out.fail_setup_seq = strtoul(value, nullptr, 10);
 	}
 	s = out;
 }
@@ -192,6 +202,27 @@ void refresh_source(board_pcm *p, bool force = false)
 	parse_source(std::string(buf, static_cast<size_t>(n)), p->src);
 	p->src_ino = st.st_ino;
 	p->src_mtime = st.st_mtim;
+}
+
+/* The set-up fault's count-down, shared by every device this process opens
+ * (the program under test opens its devices in its own order). */
+struct setup_fault_state {
+	std::mutex lock;
+	unsigned long seq_seen = 0, left = 0;
+} g_setup_fault;
+
+/* True when this set-up step is the one the armed count-down fails. */
+bool setup_fault(const source_state &s, snd_pcm_stream_t stream, const char *step)
+{
+	std::lock_guard guard(g_setup_fault.lock);
+	if (s.fail_setup_seq != g_setup_fault.seq_seen) {
+		g_setup_fault.seq_seen = s.fail_setup_seq;
+		g_setup_fault.left = s.fail_setup;
+	}
+	if (g_setup_fault.left == 0 || --g_setup_fault.left != 0)
+		return false;
+	journal("%s %s fails (injected)", stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback", step);
+	return true;
 }
 
 unsigned long xrun_requests(const board_pcm *p)
@@ -354,6 +385,9 @@ int board_prepare(snd_pcm_ioplug_t *io)
 {
 	auto *p = static_cast<board_pcm *>(io->private_data);
 	std::lock_guard guard(p->lock);
+	refresh_source(p, true);
+	if (setup_fault(p->src, io->stream, "prepare"))
+		return -EIO;
 	p->running = false;
 	p->flushed = 0;
 	p->written = 0;
@@ -382,10 +416,21 @@ int board_drain(snd_pcm_ioplug_t *io)
 	return 0;
 }
 
+int board_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
+{
+	auto *p = static_cast<board_pcm *>(io->private_data);
+	std::lock_guard guard(p->lock);
+	refresh_source(p, true);
+	return setup_fault(p->src, io->stream, "hw_params") ? -EIO : 0;
+}
+
 int board_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
 {
 	auto *p = static_cast<board_pcm *>(io->private_data);
 	std::lock_guard guard(p->lock);
+	refresh_source(p, true);
+	if (setup_fault(p->src, io->stream, "sw_params"))
+		return -EIO;
 	snd_pcm_uframes_t v = 0;
 	if (snd_pcm_sw_params_get_avail_min(params, &v) == 0)
 		p->avail_min = std::max<snd_pcm_uframes_t>(v, 1);
@@ -437,7 +482,7 @@ const snd_pcm_ioplug_callback_t board_callbacks = {
 	.pointer = board_pointer,
 	.transfer = board_transfer,
 	.close = board_close,
-	.hw_params = nullptr,
+	.hw_params = board_hw_params,
 	.hw_free = nullptr,
 	.sw_params = board_sw_params,
 	.prepare = board_prepare,
@@ -512,6 +557,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(board_audio)
 		return err;
 	}
 	refresh_source(p, true);
+	if (setup_fault(p->src, stream, "open")) {
+		close(p->timer_fd);
+		delete p;
+		return -EIO;
+	}
 	p->io.version = SND_PCM_IOPLUG_VERSION;
 	p->io.name = "board audio";
 	p->io.callback = &board_callbacks;

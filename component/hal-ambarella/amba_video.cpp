@@ -816,20 +816,19 @@ int32_t job_masks(amba_video_setting_s *rec, int32_t type, int64_t p1, int64_t p
 	const amvideo_pm_rect empty[AMVIDEO_PM_SLOTS]{};
 	if (type == JOB_PM_SET) {
 		clear_masks(rec);
-		const int32_t orientation = avsetting_get_orientation(0);
 		const auto *masks = reinterpret_cast<const amvideo_privacy_mask *>(static_cast<intptr_t>(p2));
 		const int32_t count = static_cast<int32_t>(p1);
 		for (int32_t k = 0; masks && k < count; ++k) {
 			const amvideo_privacy_mask &m = masks[k];
 			if (m.index < 0 || m.index >= AMVIDEO_PM_SLOTS)
 				continue;
-			int32_t w2 = (orientation & 1) ? H : W;
-			int32_t h2 = (orientation & 1) ? W : H;
-			imgp_rect r{static_cast<int32_t>(static_cast<int64_t>(w2) * m.left / 10000),
-				   static_cast<int32_t>(static_cast<int64_t>(h2) * m.top / 10000),
-				   static_cast<int32_t>(static_cast<int64_t>(w2) * m.width / 10000),
-				   static_cast<int32_t>(static_cast<int64_t>(h2) * m.height / 10000)};
-			rect_convert_by_mirror_flip(w2, h2, &r, orientation);
+			/* The front end has put the area into the sensor's frame, the
+			 * frame of the stream's configured size that the mask grid
+			 * covers: a second turn here would move it. */
+			imgp_rect r{static_cast<int32_t>(static_cast<int64_t>(W) * m.left / 10000),
+				   static_cast<int32_t>(static_cast<int64_t>(H) * m.top / 10000),
+				   static_cast<int32_t>(static_cast<int64_t>(W) * m.width / 10000),
+				   static_cast<int32_t>(static_cast<int64_t>(H) * m.height / 10000)};
 			rec->masks[m.index] = {m.enable, r.x, r.y, r.x + r.width, r.y + r.height};
 		}
 		update_masks(rec, rec->masks, W, H);
@@ -978,15 +977,22 @@ int32_t amvideo_init(int32_t iav_fd, int32_t tuning, const char *adj_bin, const 
 	}
 	rec->iav_fd = iav_fd;
 
+	/* A driver that cannot give the mask memory fails the start cleanly:
+	 * the caller's start-up then fails where it reads the video input,
+	 * instead of the whole process ending here. */
 	iav_memblock block{};
 	block.id = IAV_MEMBLOCK_PRIVACY_MASK;
-	if (dev_ioctl(iav_fd, IAV_IOC_QUERY_MEMBLOCK, &block) < 0)
-		mask_ioctl_failed("IAV_IOC_QUERY_MEMBLOCK", "amvideo_init");
+	if (dev_ioctl(iav_fd, IAV_IOC_QUERY_MEMBLOCK, &block) < 0) {
+		perror("ioctl failed in amvideo_init:IAV_IOC_QUERY_MEMBLOCK");
+		delete rec;
+		return -1;
+	}
 	void *map = dev_mmap(nullptr, block.length, PROT_READ | PROT_WRITE, MAP_SHARED, iav_fd,
 			     static_cast<off_t>(block.offset));
 	if (map == MAP_FAILED) {
 		perror("pm_buffer != MAP_FAILED");
-		abort();
+		delete rec;
+		return -1;
 	}
 	rec->pm_buffer = static_cast<uint8_t *>(map);
 	rec->pm_length = block.length;

@@ -86,10 +86,10 @@ struct shutter_mode_entry {
 /* ---- open / close ---- */
 
 /* Maps the privacy-mask partition, creates "amvideo_job", starts the 3A
- * thread and queues the video-input read: 0, or -1 when iav_fd is below 0.
- * A second call returns 0. The adjustment file names (none allowed) are cut
- * to 31 characters. A failing mask-partition query or map ends the process
- * (the supervisor restarts the worker). */
+ * thread and queues the video-input read: 0, or -1 when iav_fd is below 0
+ * or the mask partition cannot be queried or mapped (nothing is then left
+ * behind). A second call returns 0. The adjustment file names (none
+ * allowed) are cut to 31 characters. */
 int32_t amvideo_init(int32_t iav_fd, int32_t tuning, const char *adj_bin, const char *adj_bin_hdr);
 
 /* Destroys the job queue, stops the 3A when it was started and frees the

@@ -395,6 +395,17 @@ int32_t hal_bsreader_init(const hal_bsreader_config *config)
 		printf("bsreader not closed, cannot reinit\n");
 		return -1;
 	}
+	/* A new configuration starts afresh: the driver side an earlier open
+	 * kept belongs to the old descriptor, which its owner may have closed. */
+	if (g_reader.partition) {
+		if (dev_munmap(const_cast<uint8_t *>(g_reader.partition), g_reader.partition_map_length) < 0) {
+			perror("munmap bitstream partition");
+			return -1;
+		}
+		g_reader.partition = nullptr;
+		g_reader.partition_map_length = 0;
+	}
+	g_reader.iav_fd = -1;
 	g_reader.config = *config;
 	g_reader.configured = true;
 	return 0;

@@ -54,7 +54,9 @@ typedef void (*hal_bsreader_error_callback)(int32_t sensor, int32_t stream, int3
 /* ---- open / close ---- */
 
 /* Stores the configuration: 0, or -1 when it is missing, its stream count is
- * outside 1..13, or the reader is open. */
+ * outside 1..13, or the reader is open. The driver side a closed reader
+ * kept is released first (-1 when its partition cannot be unmapped), so a
+ * video path stopped and started again can open the reader anew. */
 int32_t hal_bsreader_init(const hal_bsreader_config *config);
 
 /* Takes over the configured descriptor (driver idle or preview), maps the

@@ -12,6 +12,7 @@
 #include "tests/common_functions/bus_test_util.h"
 #include "tests/component/aac_decode.h"
 #include "tests/component/audio_tone.h"
+#include "tests/camd/start_failure_points.h"
 
 #include <gtest/gtest.h>
 
@@ -388,6 +389,50 @@ TEST_F(AudioCenter, StopEndsTasksEvenWithAPersistentReadError)
 	// A restart with the read error gone captures again.
 	start(0, 8000);
 	EXPECT_GE(take_frames(AV_MEDIA_G711, 1.0).size(), 4u);
+}
+
+// Fails, in turn, each set-up step of the two sound devices (the board's
+// plugin counts them down). The start still succeeds, as a centre without
+// the failed direction; its stop leaves nothing behind; the next start has
+// both devices again.
+TEST_F(AudioCenter, EveryFailurePointOfTheDevicesLeavesNothingBehind)
+{
+	using start_failure_points::back_to;
+	using start_failure_points::footprint;
+	start(0, 16000);
+	close_within_deadline();
+	const footprint before = footprint::now();
+	unsigned n = 1;
+	for (;; n++) {
+		SCOPED_TRACE("fault at set-up step " + std::to_string(n));
+		size_t mark = journal_mark();
+		ctl("audio fail setup " + std::to_string(n));
+		start(0, 16000);
+		ctl("audio fail setup 0");
+		const std::string j = journal_since(mark);
+		const bool fired = j.find("fails (injected)") != std::string::npos;
+		const bool capture = ipacenter_get_chunk_bytes(1) > 0, playback = ipacenter_get_chunk_bytes(0) > 0;
+		close_within_deadline();
+		EXPECT_TRUE(back_to(before)) << "after the stop";
+		if (!fired) {
+			EXPECT_TRUE(capture && playback);
+			break;
+		}
+		const size_t at = j.find("fails (injected)");
+		const std::string line = j.substr(j.rfind('\n', at) + 1, at - j.rfind('\n', at));
+		const bool capture_failed = line.find("alsa capture ") != std::string::npos;
+		EXPECT_NE(capture, playback) << "one device left out\n" << j;
+		EXPECT_EQ(capture, !capture_failed) << j;
+		start(0, 16000);
+		EXPECT_GT(ipacenter_get_chunk_bytes(1), 0) << "capture back";
+		EXPECT_GT(ipacenter_get_chunk_bytes(0), 0) << "playback back";
+		close_within_deadline();
+		EXPECT_TRUE(back_to(before)) << "after the next stop";
+		ASSERT_LT(n, 40u) << "the set-up never gets through";
+	}
+	printf("%u set-up steps of the two devices\n", n - 1);
+	/* Open, hw_params, sw_params and prepare, of both devices. */
+	EXPECT_GE(n, 7u);
 }
 
 // The codec set-up: the command texts and the mixer values reach the

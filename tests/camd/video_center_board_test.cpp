@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,10 @@
 #include "common_functions/common_function.h"
 #include "common_functions/queue.h"
 #include "component/av_stream_center.h"
+#include "component/hal_privacy_mask.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
+#include "tests/camd/start_failure_points.h"
 
 namespace {
 
@@ -112,13 +116,68 @@ void set_stream(nvram_client *c, int i, int enable, int type, int w, int h, int 
 	put("quality", quality);
 }
 
+/* The service's store client, opened once for the whole program. */
+nvram_client *open_store()
+{
+	static nvram_client *client = [] {
+		if (service_map_exit_flags() != 0)
+			return static_cast<nvram_client *>(nullptr);
+		service_main_init_nvram();
+		return service_get_context()->nvram;
+	}();
+	return client;
+}
+
+using start_failure_points::back_to;
+using start_failure_points::footprint;
+
+/* Fails, in turn, the first device call of each kind a clean start of the
+ * video path makes. A start the fault broke returns -1 and leaves nothing
+ * behind; one that got over it (a call whose failure is only logged) stops
+ * cleanly; either way the next start works and its stop is clean. Runs
+ * before the suite below starts the video for its own tests. */
+TEST(VideoCenterStart, EveryFailurePointLeavesNothingBehind)
+{
+	nvram_client *client = open_store();
+	ASSERT_NE(client, nullptr);
+	/* A clean start and stop first: what stays after it (the store's and
+	 * the logger's own resources) is the baseline. */
+	int32_t clean = -1;
+	const std::vector<unsigned> points = start_failure_points::first_calls_of_each_kind(
+		[&] { clean = ipvcenter_init(client); }, [] { ipvcenter_close(); });
+	ASSERT_EQ(clean, 0);
+	ASSERT_GE(points.size(), 5u);
+	const footprint before = footprint::now();
+	unsigned failed = 0;
+	for (unsigned n : points) {
+		SCOPED_TRACE("fault at device call " + std::to_string(n));
+		plat_test_fail_nth(n, EIO);
+		int32_t r = ipvcenter_init(client);
+		/* The started threads make device calls of their own: disarm
+		 * before they can meet the fault later. */
+		const bool fired = plat_test_fault_fired();
+		plat_test_fail_nth(0, 0);
+		if (r != 0) {
+			EXPECT_TRUE(fired) << "the start failed without the fault";
+			EXPECT_EQ(r, -1);
+			++failed;
+			EXPECT_TRUE(back_to(before)) << "after the failed start";
+			ASSERT_EQ(ipvcenter_init(client), 0) << "no start after the failed one";
+		}
+		ipvcenter_close();
+		EXPECT_TRUE(back_to(before)) << "after the stop";
+	}
+	printf("%zu kinds of device call in the start, %u of them stop it\n", points.size(), failed);
+	/* Opening the driver, the mask memory and the reader's driver side at
+	 * least stop the start. */
+	EXPECT_GE(failed, 3u);
+}
+
 class VideoCenterBoard : public testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ASSERT_EQ(service_map_exit_flags(), 0);
-		service_main_init_nvram();
-		client = service_get_context()->nvram;
+		client = open_store();
 		ASSERT_NE(client, nullptr);
 		/* H.264 1080p30 CBR, H.265 720p15 VBR (15 fps: the board's software
 		 * H.265 encoder is the costly one on a busy machine), MJPEG 360p15
@@ -393,6 +452,120 @@ TEST_F(VideoCenterBoard, LoadCorrectsStoredValuesAndSaveWritesTheSetting)
 	EXPECT_EQ(get("image.flip"), 1);
 	EXPECT_EQ(get("image.rotate"), 0);
 	EXPECT_EQ(get("sensor0.ntsc"), 1);
+}
+
+/* The luma of the last picture a raw reader of stream 0 gets within
+ * `seconds`, decoded by ffmpeg from the first key frame on; empty when none
+ * decodes. */
+std::string last_picture(int *width, int *height, double seconds)
+{
+	avrequire *r = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, 0, AV_PACK_RAW, 1, 200, nullptr);
+	if (!r)
+		return {};
+	std::vector<frame> f = collect(r, seconds);
+	avrequire_release(r);
+	{
+		std::ofstream out("/tmp/privacy.h264", std::ios::binary);
+		for (const frame &fr : f)
+			out.write(reinterpret_cast<const char *>(fr.data.data()), static_cast<std::streamsize>(fr.data.size()));
+	}
+	std::string size = shell("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "
+				 "/tmp/privacy.h264 2>/dev/null");
+	if (sscanf(size.c_str(), "%d,%d", width, height) != 2)
+		return {};
+	shell("ffmpeg -v error -y -i /tmp/privacy.h264 -f rawvideo -pix_fmt gray /tmp/privacy.gray 2>&1");
+	std::string all = slurp("/tmp/privacy.gray");
+	const size_t one = static_cast<size_t>(*width) * static_cast<size_t>(*height);
+	if (all.size() < one)
+		return {};
+	return all.substr(all.size() - one - (all.size() % one), one);
+}
+
+/* Luma range and mean inside the rectangle of ten-thousandths, less a
+ * margin of two mask cells for the cell grid's rounding. */
+struct luma {
+	int lo = 255, hi = 0;
+	double mean = 0;
+};
+
+luma inside(const std::string &gray, int w, int h, int x, int y, int rw, int rh)
+{
+	luma l;
+	const int margin = 32;
+	const int x0 = static_cast<int>(static_cast<int64_t>(w) * x / 10000) + margin;
+	const int y0 = static_cast<int>(static_cast<int64_t>(h) * y / 10000) + margin;
+	const int x1 = static_cast<int>(static_cast<int64_t>(w) * (x + rw) / 10000) - margin;
+	const int y1 = static_cast<int>(static_cast<int64_t>(h) * (y + rh) / 10000) - margin;
+	double sum = 0;
+	int n = 0;
+	for (int yy = y0; yy < y1; ++yy)
+		for (int xx = x0; xx < x1; ++xx) {
+			int v = static_cast<uint8_t>(gray[static_cast<size_t>(yy) * w + xx]);
+			l.lo = std::min(l.lo, v);
+			l.hi = std::max(l.hi, v);
+			sum += v;
+			++n;
+		}
+	l.mean = n ? sum / n : 0;
+	return l;
+}
+
+/* Four masks stored as the viewer sees the picture land exactly there in the
+ * decoded stream for each orientation; switched off they are gone. */
+TEST_F(VideoCenterBoard, PrivacyMasksCoverTheStoredAreasInEveryOrientation)
+{
+	const int areas[4][4] = {{1000, 1000, 2000, 2000}, {6000, 1000, 3000, 2000}, {1000, 6000, 2000, 3000},
+				 {5000, 5000, 1500, 1500}};
+	nvramc_set_int_by_key(client, "image.privacy.mask", 1);
+	for (int n = 0; n < 4; ++n) {
+		const char *items[4] = {"startx", "starty", "width", "height"};
+		for (int k = 0; k < 4; ++k) {
+			char key[48];
+			snprintf(key, sizeof(key), "image.privacy.%s%d", items[k], n);
+			nvramc_set_int_by_key(client, key, areas[n][k]);
+		}
+	}
+	halpm_set_sources([](const char *key) { return nvramc_get_int_by_key(client, key); },
+			  [] { return avsetting_get_orientation(0); });
+	ASSERT_EQ(halpm_init(), 0);
+	const struct {
+		int code, mirror, flip, rotate;
+	} codes[] = {{0, 0, 0, 0}, {4, 1, 0, 0}, {6, 0, 1, 0}, {2, 1, 1, 0}, {1, 0, 0, 1}};
+	for (const auto &c : codes) {
+		SCOPED_TRACE("orientation " + std::to_string(c.code));
+		nvramc_set_int_by_key(client, "image.mirror", c.mirror);
+		nvramc_set_int_by_key(client, "image.flip", c.flip);
+		nvramc_set_int_by_key(client, "image.rotate", c.rotate);
+		video_setting s{};
+		ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
+		ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
+		ASSERT_EQ(avsetting_get_orientation(0), c.code);
+		ASSERT_EQ(halpm_start_service(), 0);
+		int w = 0, h = 0;
+		const std::string gray = last_picture(&w, &h, 2.0);
+		ASSERT_FALSE(gray.empty());
+		EXPECT_EQ(w, c.rotate ? 1080 : 1920);
+		for (int n = 0; n < 4; ++n) {
+			const luma l = inside(gray, w, h, areas[n][0], areas[n][1], areas[n][2], areas[n][3]);
+			EXPECT_LE(l.hi - l.lo, 8) << "mask " << n << " not uniform";
+			EXPECT_LT(l.mean, 40) << "mask " << n << " not in the mask colour";
+		}
+	}
+	/* Masks off, upright again: no area is a dark uniform box any more. */
+	nvramc_set_int_by_key(client, "image.rotate", 0);
+	nvramc_set_int_by_key(client, "image.privacy.mask", 0);
+	video_setting s{};
+	ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
+	ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
+	ASSERT_EQ(halpm_start_service(), 0);
+	int w = 0, h = 0;
+	const std::string gray = last_picture(&w, &h, 2.0);
+	ASSERT_FALSE(gray.empty());
+	for (int n = 0; n < 4; ++n) {
+		const luma l = inside(gray, w, h, areas[n][0], areas[n][1], areas[n][2], areas[n][3]);
+		EXPECT_TRUE(l.hi - l.lo > 8 || l.mean >= 40) << "mask " << n << " still there";
+	}
+	halpm_close();
 }
 
 TEST(VideoCenterOrientation, CodeTable)
