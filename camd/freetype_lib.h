@@ -1,8 +1,8 @@
 /*
  * freetype_lib.h - glyph bitmaps for on-screen text, over FreeType.
  *
- * One library for the process and any number of font sessions (one face
- * each). Every call takes one process-wide lock: FreeType faces must not be
+ * A single FreeType library serves all font sessions, each holding one
+ * face. Every call takes one process-wide lock: FreeType faces must not be
  * used from two threads at once.
  */
 #ifndef CAMD_FREETYPE_LIB_H

@@ -23,7 +23,7 @@ struct hal_osd_window_param {
 	int32_t item_kind;   /* 0 time, 1 text, 2 status, 4 PTZ (informative) */
 	int32_t date_format; /* 0..3, osd.time.type */
 	int32_t valid;       /* 1: apply this window's values */
-	int32_t apply_all;   /* 1: re-send the stored window to the back end */
+	int32_t apply_all;   /* 1: push the window as stored to the overlay again */
 };
 
 /* The window-parameter record of hal_osd_set_param. */

@@ -9,8 +9,8 @@
 #     gives "%Y/%m/%d %H:%M:%S" with the board's date, and the text moves on;
 #   alarm.motion 1 keeps stream 3 free of OSD while stream 2 shows it;
 #   a colour word outside the list draws its window transparent;
-#   a font file that cannot be opened leaves the OSD empty and camd
-#     streaming.
+#   without a readable font (the link removed) nothing is drawn and the
+#     streams still play.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
@@ -47,6 +47,16 @@ ocr() {
 	ffmpeg -nostdin -v error -i "$1" -vf "crop=$2:$3:$4:$5,format=rgb24,scale=iw*2:ih*2,negate,format=gray" \
 		-y "$1.crop.png" && OMP_THREAD_LIMIT=1 tesseract "$1.crop.png" - --psm 7 2>/dev/null | tr -d '\f' | head -1
 }
+# within SECONDS CMD...: CMD succeeds before SECONDS have passed (for slow
+# checks such as OCR, where wait_for's count of tries would run long).
+within() {
+	local end=$((SECONDS + $1))
+	shift
+	until "$@"; do
+		((SECONDS < end)) || return 1
+		sleep 0.2
+	done
+}
 # visible STREAM: pixels of the stream's overlay that are not transparent.
 visible() { "$repo/board/ctl" osd dump "$1" "$work/dump$1.png" | sed -n 's/.*: \([0-9]*\) visible pixels/\1/p'; }
 # name_reads TEXT: stream 0's name window reads TEXT (from the overlay).
@@ -70,13 +80,12 @@ grab 0 "$work/s0.png" || die "no frame of stream 0: $(cat "$work/s0.png.log")"
 text=$(ocr "$work/s0.png" 960 52 0 972)
 [[ $text == *KESTREL27* ]] || fail "stream 0 name window reads '$text'"
 $nv set device.name OSPREY81 >/dev/null
-wait_for 30 dump_reads OSPREY81 || fail "the new name is not drawn: '$(ocr "$work/dump0.png" 960 52 0 972)'"
+within 30 dump_reads OSPREY81 || fail "the new name is not drawn: '$(ocr "$work/dump0.png" 960 52 0 972)'"
 grab 0 "$work/s0b.png" && text=$(ocr "$work/s0b.png" 960 52 0 972)
 [[ $text == *OSPREY81* ]] || fail "stream 0 after the change reads '$text'"
 long=KESTRELKESTRELKESTRELKESTRELKESTRELKESTRELABC
 $nv set device.name "$long" >/dev/null
-wait_for 30 dump_reads KESTRELKES || fail "the long name is not drawn: '$(ocr "$work/dump0.png" 960 52 0 972)'"
-grep -q "update camname osd" "$log" || true
+within 30 dump_reads KESTRELKES || fail "the long name is not drawn: '$(ocr "$work/dump0.png" 960 52 0 972)'"
 
 # --- date and time --------------------------------------------------------------
 grab 0 "$work/t0.png" || fail "no frame for the date"
@@ -84,14 +93,14 @@ text=$(ocr "$work/t0.png" 960 52 0 0)
 yy=$(date +%y)
 [[ $text =~ $yy/[0-9O]{2}/[0-9O]{2}\ [0-9O]{2}:[0-9O]{2}:[0-9O]{2} && ! $text =~ 20$yy/ ]] ||
 	fail "type 7 is not drawn as type 0: '$text'"
-req "/system?osd.time.type=1" >/dev/null
+req --digest -u "admin:$pw" "/system?osd.time.type=1" >/dev/null
 [[ $(status) == 200 ]] || fail "system osd.time.type=1: $(status) $(body)"
 ymd=$(date +%Y/%m/%d)
 date_reads() { visible 0 >/dev/null && [[ $(ocr "$work/dump0.png" 960 52 0 0) == *"$ymd"* ]]; }
-wait_for 30 date_reads || fail "type 1 does not read $ymd: '$(ocr "$work/dump0.png" 960 52 0 0)'"
+within 30 date_reads || fail "type 1 does not read $ymd: '$(ocr "$work/dump0.png" 960 52 0 0)'"
 first=$(ocr "$work/dump0.png" 960 52 0 0)
 moved() { visible 0 >/dev/null && [[ $(ocr "$work/dump0.png" 960 52 0 0) != "$first" ]]; }
-wait_for 30 moved || fail "the date does not change: '$first'"
+within 30 moved || fail "the date does not change: '$first'"
 grab 0 "$work/t1.png" && text=$(ocr "$work/t1.png" 960 52 0 0)
 [[ $text =~ [0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2} ]] || fail "type 1 in stream 0 reads '$text'"
 
