@@ -8,7 +8,8 @@
 #   date type 7 is drawn as type 0 (two-digit year); the system CGI's type 1
 #     gives "%Y/%m/%d %H:%M:%S" with the board's date, and the text moves on;
 #   alarm.motion 1 keeps stream 3 free of OSD while stream 2 shows it;
-#   a colour word outside the list draws its window transparent;
+#   colour words outside the list draw the PTZ text transparent; the
+#     system CGI's white on black brings it out;
 #   without a readable font (the link removed) nothing is drawn and the
 #     streams still play.
 set -uo pipefail
@@ -66,7 +67,8 @@ dump_reads() { visible 0 >/dev/null && name_reads "$1"; }
 # --- settings before camd starts (the board boots without it) ------------------
 for kv in osd.font=1 osd.font.startx=0 osd.font.starty=9000 osd.font.foreground=white osd.font.background=black \
 	osd.time=1 osd.time.startx=0 osd.time.starty=0 osd.time.type=7 osd.time.foreground=white \
-	osd.time.background=black osd.ptz=1 osd.ptz.foreground=purple device.name=KESTREL27 alarm.motion=1 \
+	osd.time.background=black osd.ptz=1 osd.ptz.startx=5000 osd.ptz.starty=9400 osd.ptz.foreground=purple \
+	osd.ptz.background=purple device.name=KESTREL27 alarm.motion=1 \
 	user.account0=admin user.password0=$pw user.group0=1; do
 	$nv set "${kv%%=*}" "${kv#*=}" >/dev/null || die "nvram set $kv"
 done
@@ -104,7 +106,14 @@ within 30 moved || fail "the date does not change: '$first'"
 grab 0 "$work/t1.png" && text=$(ocr "$work/t1.png" 960 52 0 0)
 [[ $text =~ [0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2} ]] || fail "type 1 in stream 0 reads '$text'"
 
-# --- motion hides stream 3; transparent colour word ---------------------------
+# --- a colour word outside the list, then white on black through the CGI ------
+ptz_reads() { visible 0 >/dev/null && [[ $(ocr "$work/dump0.png" 960 52 960 1012) == *PRESET* ]]; }
+ptz_reads && fail "the PTZ text in purple is visible"
+req --digest -u "admin:$pw" "/system?osd.ptz.foreground=white&osd.ptz.background=black" >/dev/null
+[[ $(status) == 200 ]] || fail "system osd.ptz colours: $(status) $(body)"
+within 30 ptz_reads || fail "the PTZ text is not drawn white on black: '$(ocr "$work/dump0.png" 960 52 960 1012)'"
+
+# --- motion hides stream 3 -----------------------------------------------------------
 v2=$(visible 2); v3=$(visible 3)
 ((v2 > 0)) || fail "stream 2 shows no OSD ($v2)"
 ((v3 == 0)) || fail "stream 3 shows OSD with alarm.motion 1 ($v3 pixels)"
