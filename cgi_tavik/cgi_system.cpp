@@ -924,7 +924,7 @@ int32_t system_set_osd(connection_data *, parser_data *request, const char *, co
 			ok = wp.bg_color >= 0;
 		} else if (strcmp(item, ".type") == 0) {
 			ok = strict_int(v, 0, 3, &n);
-			wp.font_size = static_cast<int32_t>(n);
+			wp.date_format = static_cast<int32_t>(n);
 		}
 		if (!ok) {
 			CAMD_LOG(CLOG_ERROR, "system_set_osd, %s=%s is invalid!\n", key, v);

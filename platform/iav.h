@@ -125,6 +125,7 @@ enum iav_stream_type : int32_t {
 
 enum iav_memblock_id : int32_t {
 	IAV_MEMBLOCK_BITSTREAM = 1,
+	IAV_MEMBLOCK_OVERLAY = 4,
 	IAV_MEMBLOCK_PRIVACY_MASK = 9,
 };
 
@@ -313,5 +314,45 @@ struct iav_vin_fps {
 };
 static_assert(sizeof(iav_vin_fps) == 8);
 #define IAV_IOC_VIN_GET_FPS _IOWR('T', 0x0D, struct iav_vin_fps)
+
+/* ---- overlays ----
+ *
+ * IAV_IOC_QUERY_MEMBLOCK with IAV_MEMBLOCK_OVERLAY gives the overlay
+ * partition, mapped read-write and shared. Colour tables of 256 entries
+ * {V, U, Y, alpha} (1024 bytes) and 8-bit area bitmaps live in it wherever
+ * the caller puts them. IAV_IOC_SET_OVERLAY_INSERT tells the encoder which
+ * areas to blend into one stream (0..3): every pixel of an enabled area
+ * indexes the area's colour table, whose alpha mixes the entry's colour
+ * over the picture (255 opaque, 0 invisible). The record is refused
+ * (EINVAL) when an enabled area does not lie inside the partition.
+ * IAV_IOC_SYNC_CACHE_MEM_PART flushes a range of a partition (a no-op on
+ * the board, checked like the chip checks it). */
+struct iav_overlay_area {
+	uint32_t enable;
+	int32_t x, y; /* in the stream's picture, pixels */
+	int32_t width, pitch, height;
+	uint32_t total_size;  /* pitch x height */
+	uint32_t clut_offset; /* from the partition start */
+	uint32_t data_offset;
+};
+static_assert(sizeof(iav_overlay_area) == 36);
+
+#define IAV_OVERLAY_AREAS 4
+struct iav_overlay_insert {
+	int32_t stream_id;
+	uint32_t enable; /* 0: nothing of this stream is blended */
+	struct iav_overlay_area area[IAV_OVERLAY_AREAS];
+};
+static_assert(sizeof(iav_overlay_insert) == 152);
+#define IAV_IOC_SET_OVERLAY_INSERT _IOW('T', 0x20, struct iav_overlay_insert)
+
+struct iav_mem_part_sync {
+	int32_t part_id;
+	uint32_t reserved;
+	uint64_t offset;
+	uint64_t length;
+};
+static_assert(sizeof(iav_mem_part_sync) == 24);
+#define IAV_IOC_SYNC_CACHE_MEM_PART _IOW('T', 0x21, struct iav_mem_part_sync)
 
 #endif

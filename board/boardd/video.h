@@ -7,6 +7,7 @@
 #define BOARD_BOARDD_VIDEO_H
 
 #include "board/boardd/video_cmd.h"
+#include "platform/iav.h"
 
 #include <cstdint>
 #include <memory>
@@ -100,5 +101,33 @@ video_planes video_encoder_planes(video_encoder *e);
  * Returns 0, or -1 with *err set. */
 int video_encoder_encode(video_encoder *e, bool force_idr, std::vector<uint8_t> *out, bool *key,
 			 std::string *err);
+
+/* ---- overlays (video_overlay.cpp) ---- */
+
+/* Where dev_mmap finds the overlay partition, and its length. */
+constexpr uint64_t video_overlay_offset = 256ull << 20;
+constexpr uint64_t video_overlay_length = 2ull << 20;
+#define VIDEO_OVERLAY_STREAMS 4
+
+/* The partition's memfd, made on the first call: 0, or -errno. */
+int video_overlay_memory(int *fd);
+/* Driver requests, under the chip lock: 0 or -errno. */
+long video_overlay_set_insert(const iav_overlay_insert &rec);
+long video_overlay_sync(const iav_mem_part_sync &part);
+
+/* A stream's insert as an encoder thread blends it. */
+struct video_overlay_view {
+	bool enabled = false;
+	iav_overlay_insert rec{};
+	const uint8_t *mem = nullptr;
+};
+/* Under the chip lock. */
+void video_overlay_view_of(int stream, video_overlay_view *view);
+/* Mixes the enabled areas into a w x h picture by their colour tables' alpha. */
+void video_overlay_blend(const video_planes &p, int w, int h, const video_overlay_view &view);
+/* Writes the stream's overlay (w x h, the stream's size) as an RGBA PNG and
+ * counts its pixels that are not fully transparent; under the chip lock.
+ * 0, or -1 with *why. */
+int video_overlay_dump(int stream, int w, int h, const char *path, long *visible, std::string *why);
 
 #endif

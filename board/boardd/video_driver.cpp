@@ -426,6 +426,7 @@ void stream_thread(int id)
 	uint64_t n = 0;        /* frames since start, for the pace */
 	uint64_t produced = 0; /* frames written, for the time stamps */
 	video_mask_view mask;
+	video_overlay_view overlay;
 	std::vector<uint8_t> out;
 	video_canvas_picture canvas;
 	while (!s.stop_req) {
@@ -441,6 +442,7 @@ void stream_thread(int id)
 		bool force = s.force_idr;
 		s.force_idr = false;
 		mask_view(&mask);
+		video_overlay_view_of(id, &overlay);
 		video_pattern_args a{};
 		a.width = p.width;
 		a.height = p.height;
@@ -474,6 +476,7 @@ void stream_thread(int id)
 		snprintf(clock_text, sizeof(clock_text), "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
 		a.clock_text = clock_text;
 		video_pattern_draw(video_encoder_planes(enc.get()), a);
+		video_overlay_blend(video_encoder_planes(enc.get()), p.width, p.height, overlay);
 		bool key = false;
 		int r = video_encoder_encode(enc.get(), force, &out, &key, &err);
 
@@ -916,6 +919,24 @@ int cmd_scene(std::span<const std::string_view> args, reply &out)
 	return 0;
 }
 
+/* osd dump STREAM FILE: the stream's overlay as a PNG picture. */
+int cmd_osd(std::span<const std::string_view> args, reply &out)
+{
+	const char *usage = "usage: osd dump STREAM FILE.png";
+	int64_t n = 0;
+	if (args.size() != 3 || args[0] != "dump" || !video_cmd_number(args[1], 0, 3, &n) || args[2].empty() ||
+	    args[2][0] != '/')
+		return out.fail(usage, 2);
+	const stream_cfg &c = V.st[n].cfg;
+	std::string why, path(args[2]);
+	long visible = 0;
+	if (video_overlay_dump(static_cast<int>(n), c.codec ? out_width(c) : 0, c.codec ? out_height(c) : 0,
+			       path.c_str(), &visible, &why) != 0)
+		return out.fail("osd dump: " + why);
+	out.addf("stream %d: %ld visible pixels\n", static_cast<int>(n), visible);
+	return 0;
+}
+
 long do_command(board_call &c, std::vector<uint8_t> &arg)
 {
 	if (arg.size() != sizeof(board_video_command))
@@ -948,6 +969,8 @@ long do_command(board_call &c, std::vector<uint8_t> &arg)
 			cmd_scene(args, out);
 		else if (tool == "canvas")
 			out.status = video_canvas_command(c, args, &out.text);
+		else if (tool == "osd")
+			cmd_osd(args, out);
 		else
 			out.fail("unknown command " + std::string(tool), 2);
 	}
@@ -1153,6 +1176,9 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		} else if (mb.id == IAV_MEMBLOCK_PRIVACY_MASK) {
 			mb.offset = pm_offset;
 			mb.length = pm_length;
+		} else if (mb.id == IAV_MEMBLOCK_OVERLAY) {
+			mb.offset = video_overlay_offset;
+			mb.length = video_overlay_length;
 		} else if (long r = video_canvas_memblock(mb); r < 0) {
 			return r;
 		}
@@ -1183,6 +1209,10 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 	}
 	case IAV_IOC_VIN_GET_VIDEOINFO:
 		return vin_videoinfo(arg);
+	case IAV_IOC_SET_OVERLAY_INSERT:
+		return video_overlay_set_insert(take<iav_overlay_insert>(arg));
+	case IAV_IOC_SYNC_CACHE_MEM_PART:
+		return video_overlay_sync(take<iav_mem_part_sync>(arg));
 	case IAV_IOC_VIN_GET_FPS: {
 		auto vf = take<iav_vin_fps>(arg);
 		if (vf.vsrc_id != 0)
@@ -1201,6 +1231,10 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 int video_open(board_call &c, const char *, int)
 {
 	int r = make_memory();
+	if (r < 0)
+		return r;
+	int overlay_fd;
+	r = video_overlay_memory(&overlay_fd);
 	if (r < 0)
 		return r;
 	c.file->priv = new iav_file;
@@ -1224,6 +1258,12 @@ int video_mmap(board_call &, uint64_t offset, uint64_t length, int, board_map *o
 	}
 	if (offset >= pm_offset && offset - pm_offset < pm_length && length <= pm_length - (offset - pm_offset)) {
 		*out = board_map{V.pm_fd, offset - pm_offset};
+		return 0;
+	}
+	int overlay_fd;
+	if (offset >= video_overlay_offset && offset - video_overlay_offset < video_overlay_length &&
+	    length <= video_overlay_length - (offset - video_overlay_offset) && video_overlay_memory(&overlay_fd) == 0) {
+		*out = board_map{overlay_fd, offset - video_overlay_offset};
 		return 0;
 	}
 	return video_canvas_mmap(offset, length, out);
