@@ -21,8 +21,10 @@
 /* Status sources of other subsystems. Until those are built the OSD shows
  * their least form: no patrol, no recording indicator, no "EIS", no lens
  * motion. */
-int32_t control_get_dptz_patrol_status(int32_t *status) __attribute__((weak));
-int32_t record_get_osd_status(int32_t *target) __attribute__((weak));
+struct hal_dptz_prop;
+int32_t control_get_dptz_patrol_status(hal_dptz_prop *prop, int32_t *status) __attribute__((weak));
+hal_dptz_prop *service_get_dptz_handle() __attribute__((weak));
+int32_t record_get_osd_status(void *target) __attribute__((weak));
 int32_t ptzfc_get_osd_trigger_status() __attribute__((weak));
 int32_t zflens_get_zoom_moving_status(int32_t sensor, int32_t *moving) __attribute__((weak));
 /* The lens front end lives in camd itself; the OSD is also linked without it. */
@@ -151,8 +153,9 @@ int32_t g_hdr = 0;
 
 int32_t patrol_status_source(int32_t *status)
 {
-	if (control_get_dptz_patrol_status)
-		return control_get_dptz_patrol_status(status);
+	if (control_get_dptz_patrol_status && service_get_dptz_handle)
+		if (hal_dptz_prop *prop = service_get_dptz_handle())
+			return control_get_dptz_patrol_status(prop, status);
 	if (!status)
 		return -1;
 	int32_t n = std::clamp(status[4], 0, 4);
