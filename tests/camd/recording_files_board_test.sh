@@ -130,10 +130,14 @@ in_range "$d" 59.5 60.5 || fail "a full-minute file of $d s"
 
 # --- the card filled while writing ---
 n_open=$(opened)
-# Nearly full: the recording itself takes the rest.
-"$ctl" sd fill 99 || fail "sd fill"
-wait_for 60 bash -c "grep -E -q 'Record: type:0, (update data fail|Can.t create recording file)' $log" ||
-	fail "the full card was not noticed"
+failures() { grep -c -E "Record: type:0, (update data fail|Can't add video track)" "$log"; }
+failed_before=$(failures)
+# Filled to the last block (a file of the card's size would race the
+# recording for the last blocks).
+dd if=/dev/zero of="$mnt/fill.bin" bs=1M status=none 2>/dev/null
+sync
+more_failures() { (($(failures) > failed_before)); }
+wait_for 90 more_failures || fail "the full card was not noticed"
 wait_for 30 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the full card is still mounted"
 lan timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 \
 	"rtsp://admin:$pw@192.0.2.10/stream0" 2>&1 | grep -q h264 || fail "no live stream after the card failed"

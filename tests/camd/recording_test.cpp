@@ -8,6 +8,7 @@
  */
 #include "camd/recording.h"
 #include "camd/sdcard_dir.h"
+#include "camd/sdcard_play.h"
 
 #include "common_functions/common_function.h"
 #include "component/event_manager.h"
@@ -744,4 +745,19 @@ TEST(SdNameList, Splitting)
 	for (const char *bad : {"", ",", "a,,b,", "20240301100000,,20240301100000", "2024030110000 "})
 		EXPECT_EQ(sdcard_parse_name_list(bad, &names), -1) << bad;
 	EXPECT_TRUE(names.empty());
+}
+
+TEST(PlaybackTime, Forms)
+{
+	int64_t a = 0, b = 0;
+	ASSERT_EQ(playback_parse_time("20240301100502", &a), 0);
+	ASSERT_EQ(playback_parse_time("20240301_100502", &b), 0);
+	EXPECT_EQ(a, b);
+	int64_t c = 0;
+	ASSERT_EQ(playback_parse_time("20240301100503", &c), 0);
+	EXPECT_EQ(c, a + 1);
+	for (const char *bad : {"", "2024030110050", "202403011005021", "20240301-100502", "2024030110050x",
+				"20241301100502", "20240300100502", "20240301240000", "20240301106000", "19600101000000",
+				"20240301 100502", "+0240301100502"})
+		EXPECT_EQ(playback_parse_time(bad, &a), -1) << bad;
 }
