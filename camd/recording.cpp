@@ -22,7 +22,10 @@
 #include "common_functions/job_queue.h"
 #include "common_functions/queue.h"
 #include "component/event_manager.h"
+#include "camd/ipcam_audio_center.h"
+#include "component/av_stream_center.h"
 #include "component/hal-ambarella/amba_video_setting.h"
+#include "component/mp4_ffmpeg.h"
 #include "component/recording_db.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
@@ -61,8 +64,10 @@ enum record_job : int32_t {
 	JOB_SET_MOUNT_POINT = 3,
 	JOB_GET_MOUNT_POINT = 4,
 	JOB_REGULAR_CHECK = 5,
+	JOB_START_RECORDING = 6,
 	JOB_STOP_RECORDING = 7,
 	JOB_SET_STREAM = 8,
+	JOB_UPDATE_FILE = 9,
 	JOB_CHECK_MOUNT = 10,
 	JOB_CONNECT_SHARE = 11,
 	JOB_ERASE_OLD = 12,
@@ -90,12 +95,21 @@ struct spin_lock {
 	void unlock() { word.store(0, std::memory_order_release); }
 };
 
+/* A request to open a recording file. */
+struct file_info {
+	char path[256] = "";
+	char name[128] = "";
+	int64_t start_frame_time_us = 0;
+	int64_t end_frame_time_us = 0;
+};
+
 struct record_info {
 	int32_t type = 0;
 	spin_lock name_lock; /* path, name and mount_point */
 	char root[128] = "";
 	char mount_point[128] = "";
-	void *mp4_file_handle = nullptr;
+	/* Written on the worker only; atomic so that status calls may test it. */
+	std::atomic<ffmpeg_record_file *> mp4_file_handle{nullptr};
 	int32_t video_count = 0;
 	int32_t audio_count = 0;
 	std::atomic<int32_t> error_flag{0};
@@ -121,6 +135,14 @@ struct record_info {
 	int64_t start_frame_time_us = 0;
 	int64_t end_frame_time_us = 0;
 	int64_t file_create_time_us = 0;
+	int64_t next_cache_drop_us = 0;
+	uint8_t retry_count = 0;
+	int32_t event_seconds = 0;
+	uint8_t idr_requested = 0;
+	/* The request a delayed job 6 retries (job 6 with no request given). */
+	file_info retry_request;
+	/* Wall-clock second of the last event request. */
+	std::atomic<int64_t> last_request_s{0};
 	std::mutex check_lock; /* one mount check at a time */
 };
 
@@ -427,6 +449,8 @@ int32_t check_mount(record_info *info)
 	info->mounting_status = status;
 	char mp[128];
 	mount_point_of(info, mp, sizeof mp);
+	if (info->type == RECORD_TARGET_SD)
+		recdb_set_mount_point(status == 1 ? mp : "");
 	CAMD_LOG(CLOG_DEBUG, "Record: type:%d, storage mounted, root:%s, mount point:%s, status:%d\n", info->type,
 		 info->root, mp, status);
 	if (status == 1 && previous != 1)
@@ -771,21 +795,8 @@ int32_t connect_share(record_info *info)
 
 /* ================================ jobs ================================ */
 
-/* Closes the current file. Files are opened by the event and continuous
- * recording built on top of this recorder; until then none is open. */
-int32_t stop_recording(record_info *info)
-{
-	CAMD_LOG(CLOG_DEBUG, "Record: job stop recording, type=%d.\n", info->type);
-	{
-		std::lock_guard guard(info->name_lock);
-		info->path[0] = '\0';
-		info->name[0] = '\0';
-	}
-	record_context *ctx = g_record.load();
-	if (ctx && !ctx->stop.load())
-		report(trigger_recording(info), 0);
-	return 0;
-}
+int32_t stop_recording(record_info *info);
+int32_t job_set_enable(record_info *info, int64_t enable);
 
 void post_regular_check(record_info *info)
 {
@@ -837,6 +848,448 @@ int32_t job_set_stream(record_info *info, int32_t stream, bool save)
 		if (nvramc_set_int_by_key(nvram(), key, stream) != 0)
 			CAMD_LOG(CLOG_WARN, "Rec: job_set_stream_id %s=%d failed!\n", key, stream);
 	}
+	return 0;
+}
+
+/* ---- reports of opened and closed files ---- */
+
+constexpr const char *kRecordingToken = "RecordingToken000";
+constexpr const char *kTrackTokens[3] = {"VideoTrackToken000", "AudioTrackToken000", "MetadataTrackToken000"};
+
+/* The event time: the name's local time when started, else the given one. */
+int64_t state_event_time(int32_t started, const char *file_name, int64_t seconds)
+{
+	int64_t t = 0;
+	if (started && file_name && local_time_of_name(file_name, &t) == 0)
+		return t;
+	return seconds;
+}
+
+int32_t close_file(record_info *info)
+{
+	ffmpeg_record_file *writer = info->mp4_file_handle.load();
+	if (!writer)
+		return 0;
+	CAMD_LOG(CLOG_DEBUG, "record_close_record_file, record_info->mp4_file_handle=%p->%p\n",
+		 static_cast<void *>(writer), nullptr);
+	ffmpeg_close_record_file(writer);
+	info->mp4_file_handle = nullptr;
+	common_drop_caches(3);
+	return 0;
+}
+
+/* Closes and reports the current file; job 7 and every other close. */
+int32_t stop_recording(record_info *info)
+{
+	CAMD_LOG(CLOG_DEBUG, "Record: job stop recording, type=%d.\n", info->type);
+	close_file(info);
+	char path[256], name[128];
+	{
+		std::lock_guard guard(info->name_lock);
+		snprintf(path, sizeof path, "%s", info->path);
+		snprintf(name, sizeof name, "%s", info->name);
+	}
+	if (path[0]) {
+		CAMD_LOG(CLOG_INFO, "Record: type:%d, file closed, Queue size:%d, file:%s\n", info->type,
+			 queue_get_count(info->frames), path);
+		int64_t t = 0;
+		common_parse_time_string(name, &t);
+		const int32_t kind = info->continuous.load() ? 2 : 1;
+		recdb_recording_insert(t, path, name, 1, kind, "", "", nullptr, nullptr);
+		onvif_recording_state_event(0, name, t, kind);
+		onvif_track_state_event(0, name, t, kind);
+	}
+	{
+		std::lock_guard guard(info->name_lock);
+		info->path[0] = '\0';
+		info->name[0] = '\0';
+	}
+	info->idr_requested = 0;
+	record_context *ctx = g_record.load();
+	if (ctx && !ctx->stop.load())
+		report(trigger_recording(info), 0);
+	return 0;
+}
+
+/* A request named from the local time now; seconds 00 when asked. */
+bool make_request(record_info *info, file_info *request, int64_t start_us, int64_t end_us, bool minute)
+{
+	char mp[128];
+	mount_point_of(info, mp, sizeof mp);
+	time_t now = time(nullptr);
+	struct tm tm{};
+	localtime_r(&now, &tm);
+	if (minute)
+		tm.tm_sec = 0;
+	snprintf(request->name, sizeof request->name, "%04d%02d%02d%02d%02d%02d.%s", tm.tm_year + 1900, tm.tm_mon + 1,
+		 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, "mp4");
+	int n = snprintf(request->path, sizeof request->path, "%s/video/%04d%02d%02d/%02d/%s", mp, tm.tm_year + 1900,
+			 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, request->name);
+	request->start_frame_time_us = start_us;
+	request->end_frame_time_us = end_us;
+	return n > 0 && n < static_cast<int>(sizeof request->path);
+}
+
+/* Unmounts the target's storage after a failed create (3) or write (2). */
+void storage_failure(record_info *info, int32_t value)
+{
+	char mp[128];
+	mount_point_of(info, mp, sizeof mp);
+	if (info->type == RECORD_TARGET_SD) {
+		do_sd_umount();
+	} else {
+		do_samba_umount();
+	}
+	if (mp[0]) {
+		umount2(mp, MNT_DETACH);
+		rmdir(mp);
+	}
+	check_mount(info);
+	info->next_check_time_us = now_us() + 15 * kSecond;
+	report(trigger_recording(info), value);
+}
+
+void schedule_retry(record_info *info)
+{
+	if (info->retry_count == 0)
+		return;
+	--info->retry_count;
+	const int64_t now = now_us();
+	make_request(info, &info->retry_request, now - (info->prerecord.load() + 1) * kSecond,
+		     now + info->event_seconds * kSecond, false);
+	CAMD_LOG(CLOG_DEBUG,
+		 "Record: create record file, l_file_info.start_frame_time_us: %f, l_file_info.end_frame_time_us: %f\n",
+		 info->retry_request.start_frame_time_us / 1e6, info->retry_request.end_frame_time_us / 1e6);
+	jobq_add_delay_job(info->jobs, 300, 2, JOB_START_RECORDING, 0, 0, 1);
+}
+
+int32_t create_record_file(record_info *info, const char *path)
+{
+	common_drop_caches(3);
+	const int32_t stream = info->stream_id.load();
+	int32_t width = avsetting_get_width(0, stream), height = avsetting_get_height(0, stream);
+	const int32_t orientation = avsetting_get_orientation(0);
+	if (orientation == 1 || orientation == 3 || orientation == 5 || orientation == 7)
+		std::swap(width, height);
+	const bool h265 = info->encode_type.load() == 2;
+	parameter_set_buffer sps{}, pps{}, vps{};
+	if (avcenter_get_parameter_sets(0, stream, &sps, &pps, h265 ? &vps : nullptr) != 0) {
+		CAMD_LOG(CLOG_WARN, "Record: XXX create record file get sps pps function failed!\n");
+		schedule_retry(info);
+		return -2;
+	}
+	int32_t rate = 0, frame_size = 0;
+	if (ipacenter_has_audio_feature() == 1 && ipacenter_get_audio_enable(0) == 1) {
+		rate = ipacenter_get_record_samplerate(0);
+		frame_size = 1024; /* samples in one AAC frame */
+	}
+	ffmpeg_record_file *writer = ffmpeg_create_record_file(
+		path, width, height, avsetting_get_fps(0, stream), h265 ? 2 : 0, stream, sps.raw, sps.length, pps.raw,
+		pps.length, h265 ? vps.raw : nullptr, h265 ? vps.length : 0, rate, 1, frame_size);
+	info->video_count = 0;
+	info->audio_count = 0;
+	if (!writer) {
+		unlink(path);
+		CAMD_LOG(CLOG_ERROR, "Record: type:%d, Can't add video track to MP4 file, file:%s\n", info->type, path);
+		schedule_retry(info);
+		return -1;
+	}
+	info->mp4_file_handle = writer;
+	info->retry_count = 0;
+	info->event_seconds = 0;
+	CAMD_LOG(CLOG_DEBUG, "record_create_record_file, record_info->mp4_file_handle=%p->%p\n", nullptr,
+		 static_cast<void *>(writer));
+	return 0;
+}
+
+void post_update(record_info *info, int64_t delay_ms)
+{
+	jobq_add_delay_job(info->jobs, delay_ms, 2, JOB_UPDATE_FILE, 0, 0, 1);
+}
+
+int32_t start_recording(record_info *info, const file_info &request)
+{
+	if (info->mounting_status.load() != 1 || !info->enable.load()) {
+		CAMD_LOG(CLOG_WARN, "Record: record job start, type=%d, mounting_status=%d,settings.enable=%d\n",
+			 info->type, info->mounting_status.load(), info->enable.load());
+		stop_recording(info);
+		/* Only the card's own target switches its recording off: the share
+		 * keeps its setting and is reconnected by the regular check. */
+		if (info->mounting_status.load() != 1 && info->enable.load() && info->type == RECORD_TARGET_SD)
+			job_set_enable(info, 0);
+		return -1;
+	}
+	const int64_t now = now_us();
+	if (has_file_open(info)) {
+		if (info->continuous.load())
+			info->continuous_running = 1;
+		else if (request.end_frame_time_us > info->end_frame_time_us)
+			info->end_frame_time_us = request.end_frame_time_us;
+	} else {
+		free_space(info);
+		if (info->mounting_status.load() != 1)
+			return -1;
+		const int32_t ret = create_record_file(info, request.path);
+		if (ret != 0) {
+			CAMD_LOG(CLOG_ERROR, "Record: type:%d, Can't create recording file , file:%s\n", info->type,
+				 request.path);
+			info->error_flag = 1;
+			char mp[128];
+			mount_point_of(info, mp, sizeof mp);
+			remove_empty_dirs(video_dir_of(mp), 0);
+			if (ret == -1)
+				storage_failure(info, 3);
+			return ret;
+		}
+		info->error_flag = 0;
+		{
+			std::lock_guard guard(info->name_lock);
+			snprintf(info->path, sizeof info->path, "%s", request.path);
+			snprintf(info->name, sizeof info->name, "%s", request.name);
+		}
+		if (info->start_frame_time_us <= 0 || info->end_frame_time_us <= 0 ||
+		    info->end_frame_time_us < request.start_frame_time_us)
+			info->start_frame_time_us = request.start_frame_time_us;
+		info->file_create_time_us = now;
+		info->slow_write_count = 0;
+		info->end_frame_time_us = request.end_frame_time_us;
+		const int32_t kind = info->continuous.load() ? 2 : 1;
+		if (info->type == RECORD_TARGET_SD) {
+			report(10, 1);
+			onvif_recording_state_event(1, request.name, time(nullptr), kind);
+			onvif_track_state_event(1, request.name, time(nullptr), kind);
+		} else {
+			report(12, 1);
+		}
+		CAMD_LOG(CLOG_INFO,
+			 "Record: type:%d, creating rcording file, Queue Size:%d, sensor:%d, stream id:%d, type:%d, "
+			 "file:%s, file_create_time_us:%f, stream_end_time_us:%f\n",
+			 info->type, queue_get_count(info->frames), 0, info->stream_id.load(), info->encode_type.load(),
+			 request.path, info->file_create_time_us / 1e6, info->end_frame_time_us / 1e6);
+		if (info->continuous.load())
+			info->continuous_running = 1;
+	}
+	info->next_space_check_us = now + 30 * kSecond;
+	info->next_cache_drop_us = now + 15 * kSecond;
+	post_update(info, info->continuous.load() && info->continuous_running ? 30 : 10);
+	return 0;
+}
+
+/* Job 6: p1 the request (borrowed from a waiting caller), or none for the
+ * target's pending retry. */
+int32_t job_start_recording(record_info *info, int64_t p1, int64_t p2)
+{
+	if (!p1) {
+		const file_info request = info->retry_request;
+		return start_recording(info, request);
+	}
+	const file_info &request = *reinterpret_cast<const file_info *>(p1);
+	const int32_t result = start_recording(info, request);
+	/* An event request (p2 its seconds + 1) is tried again three times. */
+	if (p2 > 0 && !has_file_open(info)) {
+		info->retry_count = 3;
+		info->event_seconds = static_cast<int32_t>(p2 - 1);
+		info->retry_request = request;
+		jobq_add_delay_job(info->jobs, 300, 2, JOB_START_RECORDING, 0, 0, 1);
+	}
+	return result;
+}
+
+void clear_times(record_info *info)
+{
+	info->start_frame_time_us = 0;
+	info->end_frame_time_us = 0;
+	info->file_create_time_us = 0;
+}
+
+void post_regular_check_soon(record_info *info)
+{
+	jobq_remove_job(info->jobs, JOB_REGULAR_CHECK, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
+	jobq_add_delay_job(info->jobs, 30, 3, JOB_REGULAR_CHECK, 1, 1, 1);
+}
+
+/* Job 9: drains the frame queue into the open file, ending it where due. */
+int32_t job_update_file(record_info *info)
+{
+	if (!has_file_open(info) || info->mounting_status.load() != 1) {
+		stop_recording(info);
+		return -1;
+	}
+	record_context *ctx = g_record.load();
+	const int32_t stream = info->stream_id.load();
+	int64_t stop = info->end_frame_time_us;
+	const int32_t fps = avsetting_get_fps(0, stream);
+	int32_t fill_before = queue_get_count(info->frames);
+	int32_t handled = 0;
+	int64_t last_t = 0;
+	bool closed = false;
+	const bool continuous = info->continuous.load() != 0;
+	while (info->enable.load()) {
+		if (info->mounting_status.load() != 1)
+			break;
+		if (handled % 2 == 0 && handled != 0 && !jobq_is_idle(info->jobs))
+			break;
+		const int64_t now = now_us();
+		if (info->next_cache_drop_us && now >= info->next_cache_drop_us) {
+			common_drop_caches(1);
+			info->next_cache_drop_us = now + 15 * kSecond;
+			if (info->next_cache_drop_us + 5 * kSecond > stop)
+				info->next_cache_drop_us = 0;
+		}
+		if (info->next_space_check_us && now > info->next_space_check_us) {
+			free_space(info);
+			info->next_space_check_us = now + 30 * kSecond;
+			if (info->next_space_check_us + 5 * kSecond > stop)
+				info->next_space_check_us = 0;
+			continue;
+		}
+		if (info->end_frame_time_us - info->file_create_time_us > 65 * kSecond) {
+			if (!continuous) {
+				stop = info->file_create_time_us + 59500000;
+			} else if (ctx) {
+				const int64_t minute = ctx->last_minute_frame_us.load();
+				if (minute <= info->end_frame_time_us && minute > info->file_create_time_us + 999999 &&
+				    minute != stop) {
+					CAMD_LOG(CLOG_DEBUG, "file end clock, start:%lld, end:%lld, create:%lld, last minute:%lld\n",
+						 static_cast<long long>(info->start_frame_time_us),
+						 static_cast<long long>(info->end_frame_time_us),
+						 static_cast<long long>(info->file_create_time_us),
+						 static_cast<long long>(minute));
+					stop = minute;
+				}
+			}
+		}
+		void *data = nullptr;
+		int32_t size = 0, type = 0, key = 0;
+		int64_t t = 0;
+		if (queue_peeking_element(info->frames, &data, &size, &t, &type, &key, nullptr, 0) != 0)
+			break;
+		last_t = t;
+		int32_t kind = -1;
+		bool leave_after = false;
+		if (t < info->start_frame_time_us) {
+			/* dropped */
+		} else if ((type == 1 || type == 2) && key == 1) {
+			if ((t >= stop && t <= stop + 999999) || t > stop + 1999999) {
+				queue_release_peek(info->frames);
+				stop_recording(info);
+				closed = true;
+				break;
+			}
+			kind = MP4_FRAME_VIDEO_KEY;
+		} else if (type == 1 || type == 2 || type == 7) {
+			if (t > stop + 1999999) {
+				queue_release_peek(info->frames);
+				stop_recording(info);
+				closed = true;
+				break;
+			}
+			if (info->video_count > 0) {
+				if (t >= stop && t <= stop + 999999 && !info->idr_requested) {
+					avcenter_force_idr(0, stream);
+					info->idr_requested = 1;
+				}
+				kind = type == 7 ? MP4_FRAME_AUDIO : MP4_FRAME_VIDEO;
+			}
+		} else {
+			leave_after = true;
+		}
+		bool write_failed = false;
+		if (kind >= 0) {
+			if (size > info->pframe_size) {
+				auto *grown = static_cast<uint8_t *>(realloc(info->pframe_buf, static_cast<size_t>(size)));
+				if (!grown) {
+					CAMD_LOG(CLOG_ERROR, "Record: alloc frame_buf %d failed!\n", size);
+					kind = -1;
+				} else {
+					info->pframe_buf = grown;
+					info->pframe_size = size;
+				}
+			}
+			if (kind >= 0)
+				memcpy(info->pframe_buf, data, static_cast<size_t>(size));
+		}
+		queue_release_peek(info->frames);
+		if (kind >= 0) {
+			const int32_t ret =
+				ffmpeg_update_record_file(info->mp4_file_handle.load(), kind, info->pframe_buf, size, t);
+			if (ret == 0) {
+				if (kind == MP4_FRAME_AUDIO)
+					++info->audio_count;
+				else
+					++info->video_count;
+			} else {
+				char path[256];
+				{
+					std::lock_guard guard(info->name_lock);
+					snprintf(path, sizeof path, "%s", info->path);
+				}
+				CAMD_LOG(CLOG_ERROR, "Record: type:%d, update data fail, ret:%d, file:%s\n", info->type, ret,
+					 path);
+				info->error_flag = 1;
+				write_failed = true;
+			}
+		}
+		queue_pop(info->frames, nullptr, 0, nullptr, nullptr, nullptr, 0);
+		++handled;
+		if (write_failed) {
+			stop_recording(info);
+			storage_failure(info, 2);
+			info->error_flag = 1;
+			closed = true;
+			break;
+		}
+		if (leave_after)
+			break;
+		const int32_t fill = queue_get_count(info->frames);
+		if (fill - fill_before >= 6) {
+			++info->slow_write_count;
+			CAMD_LOG(CLOG_WARN,
+				 "Record: type:%d, writing speed warning!! queue size:%d/%d, err count:%d, write count:%u/%u, "
+				 "file:%s\n",
+				 info->type, fill, fill_before, info->slow_write_count, info->video_count, info->audio_count,
+				 info->name);
+			fill_before = fill;
+			if (fill < fps || handled > 2 * fps)
+				break;
+		} else {
+			info->slow_write_count = 0;
+		}
+		fill_before = fill;
+	}
+	if (!closed && has_file_open(info)) {
+		if (info->mounting_status.load() != 1 || !info->enable.load() || last_t > stop + 1999999 ||
+		    last_t >= info->end_frame_time_us) {
+			CAMD_LOG(CLOG_DEBUG,
+				 "Record: mp4_file_handle != NULL, l_frame_time:%f, l_stop_recording_time_us+2sec:%f, "
+				 "stream_end_time_us: %f\n",
+				 last_t / 1e6, (stop + 2 * kSecond) / 1e6, info->end_frame_time_us / 1e6);
+			stop_recording(info);
+			closed = true;
+		}
+	}
+	if (!closed) {
+		const int32_t q = queue_get_count(info->frames);
+		int64_t delay;
+		if (fps <= 0)
+			delay = 10;
+		else if (info->slow_write_count == 0)
+			delay = q >= fps ? 10 : 2000 / fps;
+		else
+			delay = q >= fps ? 50 : 4000 / fps;
+		post_update(info, std::clamp<int64_t>(delay, 10, 500));
+		return 0;
+	}
+	if (info->end_frame_time_us && info->start_frame_time_us && info->file_create_time_us &&
+	    info->mounting_status.load() == 1 && !continuous && last_t < info->end_frame_time_us - kSecond) {
+		/* A long event goes on in a new file. */
+		file_info next;
+		if (make_request(info, &next, last_t, info->end_frame_time_us, false) &&
+		    start_recording(info, next) == 0 && has_file_open(info))
+			return 0;
+	}
+	clear_times(info);
+	post_regular_check_soon(info);
 	return 0;
 }
 
@@ -963,8 +1416,30 @@ int32_t job_regular_check(record_info *info, int64_t repost)
 			info->next_check_time_us = next;
 		}
 	}
+	int64_t delay = 1000;
+	/* Only onto a writable storage: a start without one would switch the
+	 * card's recording off for good, and a card put back must resume. */
+	if (!has_file_open(info) && info->enable.load() && info->continuous.load() &&
+	    info->mounting_status.load() == 1) {
+		struct timespec wall;
+		clock_gettime(CLOCK_REALTIME, &wall);
+		const int64_t wall_us = static_cast<int64_t>(wall.tv_sec) * kSecond + wall.tv_nsec / 1000;
+		const int64_t now = now_us();
+		if (info->continuous_running && wall.tv_sec % 60 > 54) {
+			delay = 100;
+		} else {
+			clear_times(info);
+			const bool minute = info->continuous_running != 0;
+			const int64_t minute_start = now - wall_us % (60 * kSecond);
+			const int64_t start =
+				minute ? minute_start : (now / kSecond) * kSecond - info->prerecord.load() * kSecond;
+			file_info request;
+			if (make_request(info, &request, start, minute_start + 60200000, minute))
+				start_recording(info, request);
+		}
+	}
 	if (repost)
-		jobq_add_delay_job(info->jobs, 1000, 2, JOB_REGULAR_CHECK, 1, 1, 1);
+		jobq_add_delay_job(info->jobs, delay, 2, JOB_REGULAR_CHECK, 1, 1, 1);
 	return 0;
 }
 
@@ -1019,8 +1494,12 @@ int32_t record_job_handler(int32_t type, int64_t p1, int64_t p2, void *user)
 		return 0;
 	case JOB_REGULAR_CHECK:
 		return job_regular_check(info, p1);
+	case JOB_START_RECORDING:
+		return job_start_recording(info, p1, p2);
 	case JOB_STOP_RECORDING:
 		return stop_recording(info);
+	case JOB_UPDATE_FILE:
+		return job_update_file(info);
 	case JOB_SET_STREAM:
 		if (p1 < 0 || p1 > 3 || p2 != 0)
 			return RECORD_JOB_NOT_SERVED;
@@ -1247,6 +1726,8 @@ int32_t record_init()
 	}
 	for (int32_t trigger = 10; trigger <= 13; ++trigger)
 		emtrigger_register(trigger, 0, 0);
+	/* The recording state event, raised here until the ONVIF services come. */
+	emtrigger_register(29, 0, 0);
 	report(10, 0);
 	report(12, 0);
 	CAMD_LOG(CLOG_INFO, "Record: Recording function is initialized, SD:%d, Samba:%d\n", 1, 1);
@@ -1410,10 +1891,30 @@ int32_t record_get_queue_count(int32_t target)
 	return info ? queue_get_count(info->frames) : -1;
 }
 
-int32_t record_trigger_recording(int32_t target, int32_t)
+int32_t record_trigger_recording(int32_t target, int32_t seconds)
 {
 	record_ref ref;
-	return ref.target(target) ? 1 : -1;
+	record_info *info = ref.target(target);
+	if (!info)
+		return -1;
+	const int64_t wall = time(nullptr);
+	int64_t last = info->last_request_s.load();
+	do {
+		if (last && wall - last < 4 && wall >= last)
+			return 1;
+	} while (!info->last_request_s.compare_exchange_weak(last, wall));
+	if (has_file_open(info)) {
+		printf("[%s] record is recording\n", __func__);
+		return 1;
+	}
+	const int64_t now = now_us();
+	file_info request;
+	make_request(info, &request, now - (info->prerecord.load() + 1) * kSecond, now + int64_t{seconds} * kSecond,
+		     false);
+	CAMD_LOG(CLOG_DEBUG,
+		 "Record: trigger record, l_file_info.start_frame_time_us: %f, l_file_info.end_frame_time_us: %f\n",
+		 request.start_frame_time_us / 1e6, request.end_frame_time_us / 1e6);
+	return run_job(info, JOB_START_RECORDING, reinterpret_cast<int64_t>(&request), std::max(seconds, 0) + 1);
 }
 
 /* ================================ storage ================================ */
@@ -1678,4 +2179,35 @@ int32_t record_test_drain(int32_t target, std::vector<record_test_frame> *frames
 		queue_pop(info->frames, nullptr, 0, nullptr, nullptr, nullptr, 0);
 	}
 	return 0;
+}
+
+/* ================================ recording state events ================================ */
+
+int32_t onvif_recording_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind)
+{
+	const int64_t t = state_event_time(started, file_name, seconds);
+	char text[64];
+	snprintf(text, sizeof text, "%s %s", kRecordingToken, started ? "true" : "false");
+	TriggerH(29, 0, 3, 0, 0, 0, text, static_cast<int32_t>(strlen(text)), 0, 1);
+	char xml[512];
+	snprintf(xml, sizeof xml,
+		 "<tt:Message><tt:Source><tt:SimpleItem Name=\"RecordingToken\" Value=\"%s\"/></tt:Source>"
+		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"%s\"/></tt:Data></tt:Message>",
+		 kRecordingToken, started ? "true" : "false");
+	return recdb_event_insert(t, kRecordingToken, "", started ? 1 : 2, 8, kind, xml);
+}
+
+int32_t onvif_track_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind)
+{
+	const int64_t t = state_event_time(started, file_name, seconds);
+	int32_t result = -1;
+	for (const char *track : kTrackTokens) {
+		char xml[512];
+		snprintf(xml, sizeof xml,
+			 "<tt:Message><tt:Source><tt:SimpleItem Name=\"Track\" Value=\"%s\"/></tt:Source>"
+			 "<tt:Data><tt:SimpleItem Name=\"IsDataPresent\" Value=\"%s\"/></tt:Data></tt:Message>",
+			 track, started ? "true" : "false");
+		result = recdb_event_insert(t, kRecordingToken, track, started ? 1 : 2, 16, kind, xml);
+	}
+	return result;
 }

@@ -72,10 +72,22 @@ int32_t record_get_current_file(int32_t target, int32_t full_path, char *buffer,
 /* Frames held in the target's queue; -1 as usual. */
 int32_t record_get_queue_count(int32_t target);
 
-/* ---- event recording (built on top of this recorder later) ---- */
+/* ---- event recording ---- */
 
-/* Ignored for now (1): files are not written yet. */
+/* Records `seconds` seconds from now with the target's pre-record before
+ * them. 1 when ignored (a request less than 4 s before, or a file already
+ * open), else job 6's result: 0 a file was opened, -1 / -2 not (retries
+ * may follow 300 ms apart). */
 int32_t record_trigger_recording(int32_t target, int32_t seconds);
+
+/* ---- recording state events (the least form: trigger 29 and the rows of
+ * the recording index) ---- */
+
+/* Started 1 / stopped 0 of the recording; time = the name's local time when
+ * started, else `seconds`. kind 2 continuous, 1 event. The insert's result. */
+int32_t onvif_recording_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind);
+/* The same for the video, audio and metadata tracks; the last insert's result. */
+int32_t onvif_track_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind);
 
 /* ---- storage ---- */
 

@@ -593,6 +593,13 @@ int32_t ffmpeg_render_get_height(ffmpeg_render *r)
 	return r && r->video_stream ? r->video_stream->codecpar->height : -1;
 }
 
+int64_t ffmpeg_render_get_duration_us(ffmpeg_render *r)
+{
+	if (!r || !r->input || r->input->duration == AV_NOPTS_VALUE || r->input->duration < 0)
+		return -1;
+	return av_rescale_q(r->input->duration, AV_TIME_BASE_Q, AVRational{1, 1000000});
+}
+
 int32_t ffmpeg_render_get_video_codec(ffmpeg_render *r)
 {
 	if (!r || !r->video_stream)

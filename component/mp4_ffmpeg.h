@@ -128,6 +128,9 @@ void ffmpeg_render_close(ffmpeg_render *render);
 int32_t ffmpeg_render_get_width(ffmpeg_render *render);
 int32_t ffmpeg_render_get_height(ffmpeg_render *render);
 
+/* The file's length in microseconds; -1 when unknown or no reader. */
+int64_t ffmpeg_render_get_duration_us(ffmpeg_render *render);
+
 /* 0 H.264, 2 H.265, -1 other or none. */
 int32_t ffmpeg_render_get_video_codec(ffmpeg_render *render);
 

@@ -3,16 +3,21 @@
  * pre-record window, the mount check on odd mount tables, the free-space
  * removal on a tree in a temporary folder (storage figures from a fake),
  * the format's choice of nodes, the share's mount options and the status
- * text. No configuration daemon: settings read as missing.
+ * text; browsing the card (lists, download, delete) over a socket pair.
+ * No configuration daemon: settings read as missing.
  */
 #include "camd/recording.h"
+#include "camd/sdcard_dir.h"
+#include "camd/sdcard_play.h"
 
 #include "common_functions/common_function.h"
 #include "component/event_manager.h"
+#include "component/tcp_server.h"
 #include "platform/share_options.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -572,3 +577,187 @@ TEST_F(RecorderTest, StatusText)
 }
 
 } // namespace
+
+/* ---- browsing the card ---- */
+
+/* A connection whose answer is read back from the other end. */
+struct captured_reply {
+	int fds[2] = {-1, -1};
+	connection_data conn;
+	captured_reply()
+	{
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0)
+			conn.socket = fds[0];
+	}
+	~captured_reply()
+	{
+		for (int fd : fds)
+			if (fd >= 0)
+				close(fd);
+	}
+	std::string text()
+	{
+		close(fds[0]);
+		fds[0] = -1;
+		conn.socket = 0;
+		std::string out;
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(fds[1], buf, sizeof buf)) > 0)
+			out.append(buf, static_cast<size_t>(n));
+		return out;
+	}
+	std::string body()
+	{
+		std::string all = text();
+		size_t end = all.find("\r\n\r\n");
+		return end == std::string::npos ? "<no header>" : all.substr(end + 4);
+	}
+};
+
+class SdBrowseTest : public RecorderTest {
+protected:
+	void SetUp() override
+	{
+		RecorderTest::SetUp();
+		link_ = dir_ / "www" / "sdfile";
+		fs::create_directories(link_.parent_path());
+		sdcard_test_set_link(link_.c_str());
+		mount_sd();
+		ASSERT_EQ(record_check_storage_mount_status(RECORD_TARGET_SD), 1);
+		for (const char *n : {"20240301100000", "20240301100100", "20240301110000", "20240302100000",
+				      "20240302110500"})
+			touch(recording_path(sd_mp_, n));
+	}
+	void TearDown() override
+	{
+		sdcard_test_set_link(nullptr);
+		RecorderTest::TearDown();
+	}
+	fs::path link_;
+};
+
+TEST_F(SdBrowseTest, ListsOfDaysHoursAndFiles)
+{
+	{
+		captured_reply r;
+		EXPECT_EQ(SDGetDirList(&r.conn, 0, "x"), 0);
+		std::string all = r.text();
+		EXPECT_NE(all.find("text/plain; charset=UTF-8"), std::string::npos);
+		EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "2024030110,2024030111:2024030210,2024030211");
+	}
+	EXPECT_EQ(fs::read_symlink(link_), sd_mp_);
+	record_test_set_current_file(RECORD_TARGET_SD, recording_path(sd_mp_, "20240301100100").c_str(),
+				     "20240301100100.mp4");
+	const struct {
+		const char *name;
+		int32_t result;
+		const char *body;
+	} cases[] = {
+		{"2024030110", 0, "20240301100000.mp4,20240301100100.mp4_ing"},
+		{"20240301", 0, "20240301100000.mp4,20240301100100.mp4_ing,20240301110000.mp4"},
+		{"2024030112", -1, ""},
+		{"202403011", -1, ""},
+		{"2024030a10", -1, ""},
+	};
+	for (const auto &c : cases) {
+		captured_reply r;
+		EXPECT_EQ(SDGetFileList(&r.conn, 0, c.name), c.result) << c.name;
+		EXPECT_EQ(r.body(), c.body) << c.name;
+	}
+	char text[64];
+	ASSERT_EQ(SDGetDirStartEnd(0, text, sizeof text), 0);
+	EXPECT_STREQ(text, "2024/03/01 10:00:00");
+	ASSERT_EQ(SDGetDirStartEnd(1, text, sizeof text), 0);
+	EXPECT_STREQ(text, "2024/03/02 11:05:00");
+	fs::remove_all(sd_mp_ / "video");
+	fs::create_directories(sd_mp_ / "video");
+	EXPECT_EQ(SDGetDirStartEnd(1, text, sizeof text), -1);
+	captured_reply r;
+	EXPECT_EQ(SDGetDirList(&r.conn, 0, nullptr), 0);
+	EXPECT_EQ(r.body(), "");
+}
+
+TEST_F(SdBrowseTest, DownloadHeaderOnlyForOtherClients)
+{
+	std::ofstream(recording_path(sd_mp_, "20240302110500")) << "MP4BYTES";
+	const struct {
+		const char *name;
+		const char *agent;
+		int32_t result;
+		const char *start; /* what the answer starts with */
+		const char *end;
+	} cases[] = {
+		{"20240302110500", "Mozilla/5.0", 0, "HTTP/1.", "\r\n\r\nMP4BYTES"},
+		{"20240302110500", nullptr, 0, "HTTP/1.", "\r\n\r\nMP4BYTES"},
+		{"20240302110500", "Nx Witness/5", 0, "MP4BYTES", "MP4BYTES"},
+		{"20240302110500", "x Movri y", 0, "MP4BYTES", "MP4BYTES"},
+		{"2024030211050", nullptr, -1, "HTTP/1.", "\r\n\r\nstatus=fail\r\n"},
+		{"2024030211050x", nullptr, -1, "HTTP/1.", "\r\n\r\nstatus=fail\r\n"},
+	};
+	for (const auto &c : cases) {
+		captured_reply r;
+		EXPECT_EQ(SDDownloadFile(&r.conn, 0, c.name, c.agent), c.result) << c.name;
+		std::string all = r.text();
+		EXPECT_EQ(all.rfind(c.start, 0), 0u) << c.name << ": " << all;
+		EXPECT_TRUE(all.size() >= strlen(c.end) && all.substr(all.size() - strlen(c.end)) == c.end)
+			<< c.name << ": " << all;
+		if (c.result != 0) {
+			EXPECT_NE(all.find(" 400 "), std::string::npos) << all;
+		} else if (c.start[0] == 'H') {
+			EXPECT_NE(all.find(" 200 "), std::string::npos) << all;
+			EXPECT_NE(all.find("text/plain; charset=UTF-8"), std::string::npos) << all;
+		}
+	}
+}
+
+TEST_F(SdBrowseTest, DeleteOnlyWhatIsNamed)
+{
+	const std::vector<std::string> all = recordings_left();
+	/* Bad lists delete nothing, also where the first names are good. */
+	for (const char *list : {"20240301100000,,20240301100100", "2024030110000", "202403011000000",
+				 "20240301100000,2024030110010", "20240301100000,202403011001000", ",20240301100000",
+				 "20240301100000,,", "a,,b,"}) {
+		EXPECT_EQ(SDDelFile(list), -1) << list;
+		EXPECT_EQ(recordings_left(), all) << list;
+	}
+	/* The file being written stays; the other one goes with its hour. */
+	record_test_set_current_file(RECORD_TARGET_SD, recording_path(sd_mp_, "20240301100100").c_str(),
+				     "20240301100100.mp4");
+	EXPECT_EQ(SDDelFile("20240301100100,20240301110000,"), -1);
+	EXPECT_TRUE(fs::exists(recording_path(sd_mp_, "20240301100100")));
+	EXPECT_FALSE(fs::exists(sd_mp_ / "video" / "20240301" / "11"));
+	EXPECT_EQ(SDDelFile("20240302100000,20240302110500"), 0);
+	EXPECT_EQ(recordings_left(), (std::vector<std::string>{"20240301100000.mp4", "20240301100100.mp4"}));
+	EXPECT_FALSE(fs::exists(sd_mp_ / "video" / "20240302"));
+}
+
+TEST(SdNameList, Splitting)
+{
+	std::vector<std::string> names;
+	EXPECT_EQ(sdcard_parse_name_list("20240301100000,20240301100100,", &names), 0);
+	EXPECT_EQ(names, (std::vector<std::string>{"20240301100000", "20240301100100"}));
+	std::string big;
+	for (int i = 0; i < 10000; ++i)
+		big += "20240301100000,";
+	EXPECT_EQ(sdcard_parse_name_list(big, &names), 0);
+	EXPECT_EQ(names.size(), 10000u);
+	for (const char *bad : {"", ",", "a,,b,", "20240301100000,,20240301100000", "2024030110000 "})
+		EXPECT_EQ(sdcard_parse_name_list(bad, &names), -1) << bad;
+	EXPECT_TRUE(names.empty());
+}
+
+TEST(PlaybackTime, Forms)
+{
+	int64_t a = 0, b = 0;
+	ASSERT_EQ(playback_parse_time("20240301100502", &a), 0);
+	ASSERT_EQ(playback_parse_time("20240301_100502", &b), 0);
+	EXPECT_EQ(a, b);
+	int64_t c = 0;
+	ASSERT_EQ(playback_parse_time("20240301100503", &c), 0);
+	EXPECT_EQ(c, a + 1);
+	for (const char *bad : {"", "2024030110050", "202403011005021", "20240301-100502", "2024030110050x",
+				"20241301100502", "20240300100502", "20240301240000", "20240301106000", "19600101000000",
+				"20240301 100502", "+0240301100502"})
+		EXPECT_EQ(playback_parse_time(bad, &a), -1) << bad;
+}
