@@ -44,6 +44,8 @@ bytes reply(int cmd, bytes data) { return frame(0xF2, cmd, std::move(data)); }
 /* Board side of the line: collects request frames, answers through `answer`
  * (which may write to the master itself and return nothing). */
 class fake_board {
+	std::mutex mu_;
+
 public:
 	fake_board()
 	{
@@ -61,7 +63,17 @@ public:
 	}
 	const std::string &slave() const { return slave_name_; }
 	void write_raw(const bytes &b) { ASSERT_EQ(write(master_, b.data(), b.size()), ssize_t(b.size())); }
-	std::function<void(const bytes &)> answer;
+	/* Replaced by the test while the board thread runs: kept under a lock. */
+	struct guarded_answer {
+		std::mutex &mu;
+		std::function<void(const bytes &)> f;
+		template <class F> guarded_answer &operator=(F &&g)
+		{
+			std::lock_guard lk(mu);
+			f = std::forward<F>(g);
+			return *this;
+		}
+	} answer{mu_, {}};
 	std::vector<bytes> requests()
 	{
 		std::lock_guard lk(mu_);
@@ -89,20 +101,21 @@ private:
 			while (buf.size() >= 2 && buf.size() >= size_t(buf[1]) + 2) {
 				bytes req(buf.begin(), buf.begin() + buf[1] + 2);
 				buf.erase(buf.begin(), buf.begin() + buf[1] + 2);
+				std::function<void(const bytes &)> call;
 				{
 					std::lock_guard lk(mu_);
 					requests_.push_back(req);
+					call = answer.f;
 				}
 				cv_.notify_all();
-				if (answer)
-					answer(req);
+				if (call)
+					call(req);
 			}
 		}
 	}
 	int master_ = -1;
 	std::string slave_name_;
 	std::atomic<bool> stop_{false};
-	std::mutex mu_;
 	std::condition_variable cv_;
 	std::vector<bytes> requests_;
 	std::thread thread_;
