@@ -218,7 +218,7 @@ TEST_F(Db731t, WritesPutTheirBytesOnTheWire)
 	size_t seen = 0;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		board_.answer = [&](const bytes &) { board_.write_raw(c.reply); };
+		board_.answer = [this, r = c.reply](const bytes &) { board_.write_raw(r); };
 		EXPECT_EQ(c.call(inst_), 0);
 		ASSERT_EQ(board_.requests().size(), ++seen);
 		EXPECT_EQ(board_.requests().back(), c.request);
