@@ -27,6 +27,9 @@
 #include "common_functions/uart_functions.h"
 #include "component/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_common.h"
+#include "component/cm3232e.h"
+#include "component/lightsensor_adc.h"
+#include "component/lightsensor_cg5251.h"
 #include "component/mcu_protocol_db731t.h"
 #include "component/ptzfc/ptzfc.h"
 #include "component/timer.h"
@@ -306,6 +309,9 @@ void sevent_close()
 	eventm_close();
 	emdio_close();
 	close_interfaces(g);
+	cg5251_free();
+	cm3232_free();
+	adc_close();
 	emtrigger_close();
 	g_sevent = nullptr;
 	{
@@ -1356,6 +1362,71 @@ constexpr emdio_hw_default k_board_row(int32_t hw_type)
 		.io_final_action_call = nullptr};
 }
 
+/* ---- light levels (hardware types 10, 15, 16, 17) ---- */
+
+enum { WM_LEVEL = 6 };
+constexpr int32_t k_cg5251_full_lux = 9000;
+constexpr int32_t k_cm3232_full_count = 1500;
+
+/* Level 0..100 of a reading; -1 when the sensor could not be read. */
+int32_t light_level(int32_t hw_type, int32_t pin)
+{
+	int32_t raw;
+	switch (hw_type) {
+	case IO_TYPE_LIGHT_SENSOR_CG5251:
+		raw = cg5251_get_lux();
+		return raw < 0 ? -1 : std::min(100, static_cast<int32_t>(int64_t(raw) * 100 / k_cg5251_full_lux));
+	case IO_TYPE_LIGHT_SENSOR_CM3232:
+		raw = cm3232_read_als();
+		return raw < 0 ? -1 : std::min(100, raw * 100 / k_cm3232_full_count);
+	case IO_TYPE_ADC:
+		return adc_get_value(pin);
+	default: /* amba_lux: needs the exposure image functions, not there yet */
+		return -1;
+	}
+}
+
+int32_t light_read(emdio_io_param *param, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running)
+		return -1;
+	int32_t level = light_level(param->hw_type, param->pin1);
+	/* A sensor that cannot be read counts as full daylight. */
+	if (level < 0 && (param->hw_type == IO_TYPE_LIGHT_SENSOR_CG5251 || param->hw_type == IO_TYPE_LIGHT_SENSOR_CM3232))
+		level = 100;
+	if (level < 0)
+		return -1;
+	param->reading.kind = TRIGGER_KIND_VALUE;
+	param->reading.value = level;
+	return 0;
+}
+
+constexpr emdio_hw_default k_light_row(int32_t hw_type)
+{
+	return {.hw_type = hw_type, .debounce = 1, .poll_ms = 500, .get_status_call = light_read,
+		.set_status_call = nullptr, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr};
+}
+
+/* Opens the sensor a light point reads. */
+void init_light_sensor(const emdio_io_info &info)
+{
+	switch (info.hw_type) {
+	case IO_TYPE_LIGHT_SENSOR_CG5251:
+		cg5251_init(info.pin1, 2);
+		break;
+	case IO_TYPE_LIGHT_SENSOR_CM3232:
+		cm3232_init(info.pin1, 3);
+		break;
+	case IO_TYPE_ADC:
+		adc_init();
+		adc_register_adc(info.pin1);
+		break;
+	default:
+		break;
+	}
+}
+
 constexpr emdio_hw_default k_builtin_rows[] = {
 	{.hw_type = IO_TYPE_GPIO, .debounce = 3, .poll_ms = 200, .get_status_call = gpio_read,
 	 .set_status_call = gpio_write, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
@@ -1368,6 +1439,10 @@ constexpr emdio_hw_default k_builtin_rows[] = {
 	k_board_row(IO_TYPE_UR731T_DOPWM),
 	k_board_row(IO_TYPE_UR731T_DICOUNT),
 	k_board_row(IO_TYPE_UR731T_IR),
+	k_light_row(IO_TYPE_LIGHT_SENSOR_CG5251),
+	k_light_row(IO_TYPE_ADC),
+	k_light_row(IO_TYPE_LIGHT_SENSOR_CM3232),
+	k_light_row(IO_TYPE_LUX_AMBA),
 };
 
 void add_entry(std::vector<emdio_catalogue_entry> &c, const char *name, int32_t direction, uint16_t type,
@@ -1421,6 +1496,7 @@ void install_io_callbacks(sevent_global *g, const std::vector<emdio_catalogue_en
 			continue;
 		if (info.hw_type >= IO_TYPE_UR731T_GPIO && info.hw_type <= IO_TYPE_UR731T_IR && info.hw_param >= 0)
 			create_board_link(g, info);
+		init_light_sensor(info);
 		for (const emdio_hw_default &row : k_builtin_rows)
 			if (row.hw_type == info.hw_type)
 				emdio_set_hw_default(&row, 1);
@@ -1489,4 +1565,26 @@ int32_t sevent_set_digital_input_working_mode(int32_t index, int32_t mode)
 	snprintf(key, sizeof key, "alarm.input%d", index);
 	nvramc_set_int_by_key(g->client, key, stored);
 	return 0;
+}
+
+int32_t sevent_get_light_level()
+{
+	emdio_io_info info;
+	if (!g_sevent || emdio_get_io_info(EMDIO_LIGHT_SENSOR, 0, &info) != 0)
+		return -1;
+	if (info.hw_type != IO_TYPE_LIGHT_SENSOR_CG5251 && info.hw_type != IO_TYPE_LIGHT_SENSOR_CM3232 &&
+	    info.hw_type != IO_TYPE_ADC && info.hw_type != IO_TYPE_LUX_AMBA)
+		return -1;
+	return light_level(info.hw_type, info.pin1);
+}
+
+int32_t sevent_get_light_level_max()
+{
+	emdio_io_info info;
+	if (!g_sevent || emdio_get_io_info(EMDIO_LIGHT_SENSOR, 0, &info) != 0)
+		return -1;
+	return info.hw_type == IO_TYPE_LIGHT_SENSOR_CG5251 || info.hw_type == IO_TYPE_LIGHT_SENSOR_CM3232 ||
+			       info.hw_type == IO_TYPE_LUX_AMBA
+		       ? 99
+		       : -1;
 }

@@ -7,7 +7,9 @@
 #   - fault switches on the board: replies with a bad checksum fail the
 #     request after the reply deadline; replies split by a 60 ms gap are
 #     dropped; noise and unsolicited reports before a reply are skipped and
-#     the input change is still seen.
+#     the input change is still seen;
+#   - the CG5251 light sensor on /dev/i2c-1: set up at start-up and read
+#     every poll cycle from the light level board/ctl light sets.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
@@ -94,6 +96,15 @@ for kind in garbage report; do
 	io fault clear >/dev/null
 done
 pass "noise and reports before a reply are skipped"
+
+# --- the light sensor ---
+grep -q "CG5251 initialized success, ret=0" "$log" || fail "the CG5251 was not set up"
+m=$(mark)
+"$ctl" light 5000 >/dev/null || fail "board/ctl light 5000"
+# 5000 lux at the set-up's integration time is a count of 250 (0xfa).
+wait_for 5 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -Eq 'boardd i2c-1 0x0e flags 0x[0-9a-f]+ read fa$'" ||
+	fail "camd does not read the light level"
+pass "light sensor read from the board's light level"
 
 check_camd_log "$log"
 echo "io board test passed"
