@@ -17,14 +17,20 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "common_functions/queue.h"
+#include "common_functions/uart_functions.h"
 #include "component/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_common.h"
+#include "component/cm3232e.h"
+#include "component/lightsensor_adc.h"
+#include "component/lightsensor_cg5251.h"
+#include "component/mcu_protocol_db731t.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/timer.h"
 #include "nvramd/nvram_client.h"
@@ -107,6 +113,22 @@ struct subscriber {
 	queue *messages;
 };
 
+/* One serial line of the I/O board: its UART, receive thread and protocol
+ * instance. Built before the I/O engine runs and torn down after it stopped,
+ * so the engine's callbacks read the list without a lock. */
+struct serial_interface {
+	int32_t uart_no = -1;
+	std::atomic<int32_t> state{2};
+	uart_handle *uart = nullptr;
+	std::thread thread;
+	db731t_instance *board = nullptr;
+	std::mutex inputs_lock; /* lowest_pin and inputs */
+	int32_t lowest_pin = 99999;
+	uint8_t inputs[64] = {};
+	std::mutex outputs_lock;
+	uint8_t outputs[64] = {};
+};
+
 struct sevent_global {
 	std::atomic<int32_t> running{0};
 	int32_t max_event = 1;
@@ -122,6 +144,8 @@ struct sevent_global {
 	std::list<subscriber> subscribers;
 	/* Monotonic second of the last "load default button is pressed" line. */
 	std::atomic<int64_t> load_default_logged{-1};
+	std::list<std::unique_ptr<serial_interface>> interfaces;
+	std::atomic<int32_t> command_number{0};
 };
 
 std::atomic<sevent_global *> g_sevent{nullptr};
@@ -152,8 +176,10 @@ int32_t feature(nvram_client *client, const char *key)
 /* Section 7. */
 std::vector<emdio_catalogue_entry> build_io_catalogue(nvram_client *client);
 int32_t count_digital_inputs(nvram_client *client);
-void install_io_callbacks(const std::vector<emdio_catalogue_entry> &catalogue);
+void install_io_callbacks(sevent_global *g, const std::vector<emdio_catalogue_entry> &catalogue);
 void apply_io_modes(sevent_global *g);
+void start_interfaces(sevent_global *g);
+void close_interfaces(sevent_global *g);
 
 void free_subscriber(subscriber &s)
 {
@@ -242,8 +268,9 @@ int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_ev
 
 	nvramc_set_int_by_key(client, "FEATURE_MAX_DIGITAL_INPUT", g->digital_inputs);
 	nvramc_set_int_by_key(client, "FEATURE_MAX_DIGITAL_OUTPUT", g->digital_outputs);
-	install_io_callbacks(catalogue);
+	install_io_callbacks(g, catalogue);
 	g->running = 1;
+	start_interfaces(g);
 	emdio_run();
 	sevent_update_network_status();
 	apply_io_modes(g);
@@ -256,6 +283,7 @@ int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_ev
 		CAMD_LOG(CLOG_ERROR, "SmartEvent: initialize event Manager fail!!\n");
 		timer_close();
 		emdio_close();
+		close_interfaces(g);
 		g_sevent = nullptr;
 		delete g;
 		emtrigger_close();
@@ -280,6 +308,10 @@ void sevent_close()
 	timer_close();
 	eventm_close();
 	emdio_close();
+	close_interfaces(g);
+	cg5251_free();
+	cm3232_free();
+	adc_close();
 	emtrigger_close();
 	g_sevent = nullptr;
 	{
@@ -1043,6 +1075,358 @@ int32_t pwm_write(emdio_io_param *param, void *)
 	return ambac_pwm_set_duty(param->pin1, param->reading.value, 0);
 }
 
+/* ---- the I/O board on a serial line (hardware types 4..8) ---- */
+
+enum { IF_EXIT = 0, IF_STOP = 1, IF_PAUSE = 2, IF_PAUSED = 3, IF_RUN = 4, IF_RUNNING = 5 };
+enum { WM_DIGITAL = 1, WM_COUNTER = 2, WM_FREQUENCY = 3, WM_PWM = 4, WM_IR = 5 };
+
+constexpr size_t k_frame_buffer = 512;
+constexpr int64_t k_partial_frame_us = 5000000;
+
+int32_t interface_write(void *handle, const uint8_t *data, int32_t length)
+{
+	return uart_write_data(static_cast<uart_handle *>(handle), data, length);
+}
+
+void ignore_board_report(int32_t, const db731t_report *, int32_t) {}
+
+/* "sevent_uart_rec": offers every received byte to the board's parser. */
+void uart_receive_thread(serial_interface *itf)
+{
+	pthread_setname_np(pthread_self(), "sevent_uart_rec");
+	CAMD_LOG(CLOG_INFO, "SmartEvent: UART receive thread created, %s\n", itf->uart->device);
+	std::vector<uint8_t> frame;
+	frame.reserve(k_frame_buffer);
+	int64_t deadline = 0;
+	for (;;) {
+		int32_t st = itf->state.load();
+		if (st == IF_EXIT)
+			return;
+		if (st == IF_STOP || st == IF_PAUSE || st == IF_RUN) {
+			const int32_t next = st == IF_STOP ? IF_EXIT : st == IF_PAUSE ? IF_PAUSED : IF_RUNNING;
+			itf->state.compare_exchange_strong(st, next);
+			continue;
+		}
+		if (st != IF_RUNNING) {
+			usleep(100000);
+			continue;
+		}
+		uint8_t chunk[16];
+		const int32_t n = uart_read_data(itf->uart, chunk, sizeof chunk, 1);
+		if (n <= 0) {
+			if (!frame.empty() && common_get_monotonic_us() > deadline) {
+				uint8_t b[7] = {};
+				std::copy_n(frame.begin(), std::min<size_t>(7, frame.size()), b);
+				CAMD_LOG(CLOG_ERROR,
+					 "SmartEvent: UART timeout , size:%zu, %02X, %02X, %02X, %02X, %02X, %02X, %02X\n",
+					 frame.size(), b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
+				frame.clear();
+			}
+			continue;
+		}
+		deadline = common_get_monotonic_us() + k_partial_frame_us;
+		for (int32_t i = 0; i < n; i++) {
+			if (frame.size() >= k_frame_buffer)
+				frame.clear();
+			frame.push_back(chunk[i]);
+			const int32_t r = itf->board ? db731t_receive_data(itf->board, frame.data(),
+									   static_cast<int32_t>(frame.size()))
+						     : -1;
+			if (r != 0)
+				frame.clear();
+		}
+	}
+}
+
+serial_interface *find_interface(sevent_global *g, int32_t uart_no)
+{
+	for (auto &itf : g->interfaces)
+		if (itf->uart_no == uart_no)
+			return itf.get();
+	return nullptr;
+}
+
+db731t_instance *board_of(sevent_global *g, int32_t uart_no, serial_interface **itf_out = nullptr)
+{
+	serial_interface *itf = find_interface(g, uart_no);
+	if (itf_out)
+		*itf_out = itf;
+	return itf ? itf->board : nullptr;
+}
+
+/* Opens the point's UART and the board protocol on it once per UART. */
+void create_board_link(sevent_global *g, const emdio_io_info &info)
+{
+	CAMD_LOG(CLOG_INFO, "SmartEvent: Create DB731T protocol, HW type:%d, pin:%d, Uart:%d, trigger type:%d, inx:%d\n",
+		 info.hw_type, info.pin1, info.hw_param, info.trigger_type, info.index);
+	serial_interface *itf = find_interface(g, info.hw_param);
+	if (!itf) {
+		char dev[32];
+		snprintf(dev, sizeof dev, "/dev/ttyS%d", info.hw_param);
+		uart_handle *u = uart_open(dev, 38400, UART_PARITY_NONE, 8, 0, 1000);
+		if (!u) {
+			CAMD_LOG(CLOG_ERROR, "SmartEvent: open UART (%s) fail!!\n", dev);
+			CAMD_LOG(CLOG_ERROR, "SmartEvent: Can't create communication interface!!! type:%d\n", info.hw_type);
+			return;
+		}
+		auto made = std::make_unique<serial_interface>();
+		made->uart_no = info.hw_param;
+		made->uart = u;
+		itf = made.get();
+		g->interfaces.push_back(std::move(made));
+		CAMD_LOG(CLOG_INFO, "SmartEvent: Created communication interface, interface type:%d, %s\n", 1, dev);
+	}
+	if (!itf->board) {
+		itf->board = db731t_create(itf->uart, interface_write, ignore_board_report, 1);
+		if (!itf->board) {
+			CAMD_LOG(CLOG_ERROR, "SmartEvent: Created DB731T MCU protocol fail!!\n");
+			CAMD_LOG(CLOG_ERROR, "SmartEvent: Can't create protocol!!! type:%d\n", info.hw_type);
+			return;
+		}
+		CAMD_LOG(CLOG_INFO, "SmartEvent: Created DB731T protocol on interface:%d\n", itf->uart_no);
+	}
+	if (!itf->thread.joinable())
+		itf->thread = std::thread(uart_receive_thread, itf);
+}
+
+/* Asks every receive thread for `want` and waits until it took it. */
+void drive_interfaces(sevent_global *g, int32_t ask, int32_t want)
+{
+	for (auto &itf : g->interfaces)
+		itf->state = ask;
+	for (auto &itf : g->interfaces)
+		for (int i = 0; i < 300 && itf->state.load() != want; i++)
+			usleep(10000);
+}
+
+void start_interfaces(sevent_global *g)
+{
+	drive_interfaces(g, IF_RUN, IF_RUNNING);
+}
+
+void close_interfaces(sevent_global *g)
+{
+	for (auto &itf : g->interfaces) {
+		itf->state = IF_STOP;
+		if (itf->thread.joinable())
+			itf->thread.join();
+		db731t_free(itf->board);
+		uart_close(itf->uart);
+	}
+	g->interfaces.clear();
+}
+
+int32_t board_read(emdio_io_param *param, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running)
+		return -1;
+	serial_interface *itf;
+	db731t_instance *b = board_of(g, param->hw_param, &itf);
+	if (!b)
+		return -1;
+	switch (param->working_mode) {
+	case WM_DIGITAL: {
+		if (param->pin1 < 0 || param->pin1 > 63)
+			return -1;
+		uint8_t level;
+		{
+			/* The lowest pin fetches the whole board in one request per
+			 * poll cycle; the others read what it fetched. */
+			std::lock_guard lk(itf->inputs_lock);
+			if (param->pin1 <= itf->lowest_pin) {
+				itf->lowest_pin = param->pin1;
+				if (db731t_get_digital_input_status(b, ++g->command_number, itf->inputs, 64) != 0)
+					return -1;
+			}
+			level = itf->inputs[param->pin1];
+		}
+		param->reading.kind = TRIGGER_KIND_ONOFF;
+		param->reading.status = level == param->active ? 1 : 0;
+		param->reading.value = EMDIO_NO_CHANGE;
+		if (param->reading.status == 1 && param->trigger_type == EMDIO_LOAD_DEFAULT) {
+			const int64_t now = common_get_monotonic_sec();
+			if (g->load_default_logged.exchange(now) != now)
+				CAMD_LOG(CLOG_WARN, "SmartEvent: load default button is pressed\n");
+		}
+		return 0;
+	}
+	case WM_COUNTER:
+	case WM_FREQUENCY: {
+		int32_t v = -1;
+		const int32_t r = param->working_mode == WM_COUNTER
+					  ? db731t_get_digital_input_counter(b, ++g->command_number, param->pin1, &v)
+					  : db731t_get_digital_input_frequency(b, ++g->command_number, param->pin1, &v);
+		if (r != 0)
+			return -1;
+		param->reading.kind = TRIGGER_KIND_VALUE;
+		param->reading.status = EMDIO_NO_CHANGE;
+		param->reading.value = v;
+		return 0;
+	}
+	default:
+		return 0;
+	}
+}
+
+int32_t board_write(emdio_io_param *param, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running)
+		return -1;
+	serial_interface *itf;
+	db731t_instance *b = board_of(g, param->hw_param, &itf);
+	if (!b)
+		return -1;
+	switch (param->working_mode) {
+	case WM_DIGITAL: {
+		if (param->reading.status == EMDIO_NO_CHANGE)
+			return 0;
+		if (param->pin1 < 0 || param->pin1 > 63)
+			return -1;
+		const uint8_t level = param->reading.status != 0 ? param->active : !param->active;
+		std::lock_guard lk(itf->outputs_lock);
+		const uint8_t before = itf->outputs[param->pin1];
+		itf->outputs[param->pin1] = level;
+		if (db731t_set_digital_output_status(b, ++g->command_number, itf->outputs, 64) != 0) {
+			itf->outputs[param->pin1] = before;
+			return -1;
+		}
+		sevent_notify_io_status(EMDIO_DO, param->pin1 + 8, param->reading.status);
+		return 0;
+	}
+	case WM_COUNTER:
+		if (db731t_clear_digital_input_counter(b, ++g->command_number, param->pin1) != 0)
+			return -1;
+		param->reading.status = EMDIO_NO_CHANGE;
+		param->reading.value = EMDIO_NO_CHANGE;
+		return 0;
+	case WM_PWM:
+		return db731t_set_pwm_duty(b, ++g->command_number, param->pin1, param->reading.value);
+	case WM_IR: {
+		int32_t protocol;
+		std::memcpy(&protocol, param->reading.text, sizeof protocol);
+		const int32_t r = db731t_send_ir_data(b, ++g->command_number, param->pin1, protocol,
+						      static_cast<uint32_t>(param->reading.value), 0);
+		param->reading.value = static_cast<int32_t>(common_get_monotonic_us());
+		return r;
+	}
+	default:
+		return 0;
+	}
+}
+
+int32_t board_set_mode(const emdio_io_info *info, int32_t mode, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running)
+		return -1;
+	serial_interface *itf;
+	db731t_instance *b = board_of(g, info->hw_param, &itf);
+	auto reset_lowest = [&] {
+		if (itf) {
+			std::lock_guard lk(itf->inputs_lock);
+			itf->lowest_pin = 99999;
+		}
+	};
+	switch (info->hw_type) {
+	case IO_TYPE_UR731T_GPIO:
+		reset_lowest();
+		return 0;
+	case IO_TYPE_UR731T_DOPWM:
+		if (!b)
+			return -1;
+		return db731t_set_digital_output_mode(b, ++g->command_number, info->pin1, mode == WM_PWM ? 1 : 0);
+	case IO_TYPE_UR731T_DICOUNT: {
+		if (!b)
+			return -1;
+		if (mode < WM_DIGITAL || mode > WM_FREQUENCY) {
+			mode = WM_DIGITAL;
+			reset_lowest();
+		}
+		const int32_t board_mode = mode == WM_COUNTER ? 2 : mode == WM_FREQUENCY ? 1 : 0;
+		const int32_t r = db731t_set_digital_input_mode(b, ++g->command_number, info->pin1, board_mode);
+		if (r == 0 && mode == WM_COUNTER && info->working_mode != WM_COUNTER)
+			db731t_clear_digital_input_counter(b, ++g->command_number, info->pin1);
+		return r;
+	}
+	default:
+		return 0;
+	}
+}
+
+constexpr emdio_hw_default k_board_row(int32_t hw_type)
+{
+	return {.hw_type = hw_type, .debounce = 1, .poll_ms = 200, .get_status_call = board_read,
+		.set_status_call = board_write, .set_mode_call = board_set_mode, .user = nullptr,
+		.io_final_action_call = nullptr};
+}
+
+/* ---- light levels (hardware types 10, 15, 16, 17) ---- */
+
+enum { WM_LEVEL = 6 };
+constexpr int32_t k_cg5251_full_lux = 9000;
+constexpr int32_t k_cm3232_full_count = 1500;
+
+/* Level 0..100 of a reading; -1 when the sensor could not be read. */
+int32_t light_level(int32_t hw_type, int32_t pin)
+{
+	int32_t raw;
+	switch (hw_type) {
+	case IO_TYPE_LIGHT_SENSOR_CG5251:
+		raw = cg5251_get_lux();
+		return raw < 0 ? -1 : std::min(100, static_cast<int32_t>(int64_t(raw) * 100 / k_cg5251_full_lux));
+	case IO_TYPE_LIGHT_SENSOR_CM3232:
+		raw = cm3232_read_als();
+		return raw < 0 ? -1 : std::min(100, raw * 100 / k_cm3232_full_count);
+	case IO_TYPE_ADC:
+		return adc_get_value(pin);
+	default: /* amba_lux: needs the exposure image functions, not there yet */
+		return -1;
+	}
+}
+
+int32_t light_read(emdio_io_param *param, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running)
+		return -1;
+	int32_t level = light_level(param->hw_type, param->pin1);
+	/* A sensor that cannot be read counts as full daylight. */
+	if (level < 0 && (param->hw_type == IO_TYPE_LIGHT_SENSOR_CG5251 || param->hw_type == IO_TYPE_LIGHT_SENSOR_CM3232))
+		level = 100;
+	if (level < 0)
+		return -1;
+	param->reading.kind = TRIGGER_KIND_VALUE;
+	param->reading.value = level;
+	return 0;
+}
+
+constexpr emdio_hw_default k_light_row(int32_t hw_type)
+{
+	return {.hw_type = hw_type, .debounce = 1, .poll_ms = 500, .get_status_call = light_read,
+		.set_status_call = nullptr, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr};
+}
+
+/* Opens the sensor a light point reads. */
+void init_light_sensor(const emdio_io_info &info)
+{
+	switch (info.hw_type) {
+	case IO_TYPE_LIGHT_SENSOR_CG5251:
+		cg5251_init(info.pin1, 2);
+		break;
+	case IO_TYPE_LIGHT_SENSOR_CM3232:
+		cm3232_init(info.pin1, 3);
+		break;
+	case IO_TYPE_ADC:
+		adc_init();
+		adc_register_adc(info.pin1);
+		break;
+	default:
+		break;
+	}
+}
+
 constexpr emdio_hw_default k_builtin_rows[] = {
 	{.hw_type = IO_TYPE_GPIO, .debounce = 3, .poll_ms = 200, .get_status_call = gpio_read,
 	 .set_status_call = gpio_write, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
@@ -1050,6 +1434,15 @@ constexpr emdio_hw_default k_builtin_rows[] = {
 	 .set_status_call = pwm_write, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
 	{.hw_type = IO_TYPE_K4V, .debounce = 3, .poll_ms = 200, .get_status_call = gpio_read,
 	 .set_status_call = nullptr, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
+	k_board_row(IO_TYPE_UR731T_GPIO),
+	k_board_row(IO_TYPE_UR731T_PWM),
+	k_board_row(IO_TYPE_UR731T_DOPWM),
+	k_board_row(IO_TYPE_UR731T_DICOUNT),
+	k_board_row(IO_TYPE_UR731T_IR),
+	k_light_row(IO_TYPE_LIGHT_SENSOR_CG5251),
+	k_light_row(IO_TYPE_ADC),
+	k_light_row(IO_TYPE_LIGHT_SENSOR_CM3232),
+	k_light_row(IO_TYPE_LUX_AMBA),
 };
 
 void add_entry(std::vector<emdio_catalogue_entry> &c, const char *name, int32_t direction, uint16_t type,
@@ -1095,12 +1488,15 @@ int32_t count_digital_inputs(nvram_client *client)
 	return sevent_count_digital_inputs(feature(client, "MODEL_TYPE"), emdio_get_io_count(EMDIO_DI));
 }
 
-void install_io_callbacks(const std::vector<emdio_catalogue_entry> &catalogue)
+void install_io_callbacks(sevent_global *g, const std::vector<emdio_catalogue_entry> &catalogue)
 {
 	for (const emdio_catalogue_entry &e : catalogue) {
 		emdio_io_info info;
 		if (emdio_get_io_info(e.trigger_type, e.index, &info) != 0 || info.direction != e.direction)
 			continue;
+		if (info.hw_type >= IO_TYPE_UR731T_GPIO && info.hw_type <= IO_TYPE_UR731T_IR && info.hw_param >= 0)
+			create_board_link(g, info);
+		init_light_sensor(info);
 		for (const emdio_hw_default &row : k_builtin_rows)
 			if (row.hw_type == info.hw_type)
 				emdio_set_hw_default(&row, 1);
@@ -1169,4 +1565,26 @@ int32_t sevent_set_digital_input_working_mode(int32_t index, int32_t mode)
 	snprintf(key, sizeof key, "alarm.input%d", index);
 	nvramc_set_int_by_key(g->client, key, stored);
 	return 0;
+}
+
+int32_t sevent_get_light_level()
+{
+	emdio_io_info info;
+	if (!g_sevent || emdio_get_io_info(EMDIO_LIGHT_SENSOR, 0, &info) != 0)
+		return -1;
+	if (info.hw_type != IO_TYPE_LIGHT_SENSOR_CG5251 && info.hw_type != IO_TYPE_LIGHT_SENSOR_CM3232 &&
+	    info.hw_type != IO_TYPE_ADC && info.hw_type != IO_TYPE_LUX_AMBA)
+		return -1;
+	return light_level(info.hw_type, info.pin1);
+}
+
+int32_t sevent_get_light_level_max()
+{
+	emdio_io_info info;
+	if (!g_sevent || emdio_get_io_info(EMDIO_LIGHT_SENSOR, 0, &info) != 0)
+		return -1;
+	return info.hw_type == IO_TYPE_LIGHT_SENSOR_CG5251 || info.hw_type == IO_TYPE_LIGHT_SENSOR_CM3232 ||
+			       info.hw_type == IO_TYPE_LUX_AMBA
+		       ? 99
+		       : -1;
 }

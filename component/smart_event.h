@@ -78,6 +78,12 @@ int32_t sevent_subscriber_pop(int32_t id, void *buffer, int32_t length);
 
 /* Reports trigger (5, 0): 1 while eth0 is up and running. 0. */
 int32_t sevent_update_network_status();
+/* Light level 0..100 of the light-sensor point (9, 0); -1 without one, for
+ * a point that gives no level, or when the sensor cannot be read. */
+int32_t sevent_get_light_level();
+/* 99 when the light-sensor point reads a level (cg5251, cm3232, amba_lux),
+ * else -1. */
+int32_t sevent_get_light_level_max();
 /* 0 when eth0 is up and running, else -1. */
 int32_t sevent_is_link_up();
 

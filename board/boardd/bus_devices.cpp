@@ -52,18 +52,20 @@ struct i2c_bus {
 i2c_bus i2c_state[i2c_buses];
 
 struct i2c_chip_row {
-	int bus;
+	int bus; /* -1: every bus */
 	uint16_t addr; /* 7-bit */
 	const board_i2c_chip_model *model;
 };
 constexpr i2c_chip_row i2c_chip_models[] = {
 	{.bus = 2, .addr = 0x70, .model = &board_tca9538_chip},
+	{.bus = -1, .addr = 0x0E, .model = &board_cg5251_chip},
+	{.bus = -1, .addr = 0x10, .model = &board_cm3232_chip},
 };
 
 const board_i2c_chip_model *chip_model(int bus, uint16_t addr)
 {
 	for (const i2c_chip_row &r : i2c_chip_models)
-		if (r.bus == bus && r.addr == addr)
+		if ((r.bus == bus || r.bus < 0) && r.addr == addr)
 			return r.model;
 	return nullptr;
 }

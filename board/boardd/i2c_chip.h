@@ -19,6 +19,9 @@ struct board_i2c_chip_model {
 };
 
 extern const board_i2c_chip_model board_tca9538_chip;
+/* Light sensors answering from one light level (light_sensors.cpp). */
+extern const board_i2c_chip_model board_cg5251_chip;
+extern const board_i2c_chip_model board_cm3232_chip;
 
 /* Records a level change of a line that devices may follow (gpio.cpp;
  * platform/board_lines.h). Chip lock held. */

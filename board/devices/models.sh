@@ -51,6 +51,26 @@ start_device_models() {
 		wait_ready "/run/board/serial/ttyS$tty" $! 10
 		read -r slave <"/run/board/serial/ttyS$tty" 2>/dev/null && bind_serial "$tty" "$slave"
 	fi
+	# The I/O board: the UART of the first ur731t point, "ur731t_<kind>-<pin>-<pin
+	# 2>,<active>,<uart>" (or "...-<pin>-<pin 2>,<uart>").
+	hw=$(ini_get "$file" hw_conf "web_log_$logo" common) || hw=
+	if [[ -n $hw && -f $defaults/$hw && -x $build/bin/board_db731t ]]; then
+		tty=$(awk -v want="[model_$model]" '
+			/^[ \t]*\[/ { gsub(/[ \t]/, ""); inside = ($0 == want || $0 == "[common]"); next }
+			inside && /=[ \t]*ur731t_/ {
+				v = substr($0, index($0, "=") + 1); gsub(/[ \t\r]/, "", v)
+				n = split(v, f, ","); split(f[1], p, "-")
+				if (p[3] == "") next
+				u = (n >= 3) ? f[3] : (n == 2 ? f[2] : "")
+				if (u ~ /^[0-4]$/) { print u; exit }
+			}' "$defaults/$hw")
+		if [[ -n $tty ]] && ! mountpoint -q "/dev/ttyS$tty"; then
+			mkdir -p /run/board/serial
+			start db731t "$build/bin/board_db731t" /run/board/serial "$tty"
+			wait_ready "/run/board/serial/ttyS$tty" $! 10
+			read -r slave <"/run/board/serial/ttyS$tty" 2>/dev/null && bind_serial "$tty" "$slave"
+		fi
+	fi
 	start_ptz_models "$file" "$logo"
 	return 0
 }

@@ -59,7 +59,8 @@ case $phase in
 	done
 
 	# --- modes from the settings ---
-	[[ $($nv get FEATURE_MAX_DIGITAL_INPUT) == 4 ]] || fail "FEATURE_MAX_DIGITAL_INPUT $($nv get FEATURE_MAX_DIGITAL_INPUT)"
+	# Four SoC inputs and two of the I/O board.
+	[[ $($nv get FEATURE_MAX_DIGITAL_INPUT) == 6 ]] || fail "FEATURE_MAX_DIGITAL_INPUT $($nv get FEATURE_MAX_DIGITAL_INPUT)"
 	[[ $($nv get FEATURE_MAX_DIGITAL_OUTPUT) == 2 ]] || fail "FEATURE_MAX_DIGITAL_OUTPUT $($nv get FEATURE_MAX_DIGITAL_OUTPUT)"
 	[[ $($nv get alarm.out_mode0) == 0 ]] || fail "alarm.out_mode0=5 reads back $($nv get alarm.out_mode0)"
 	[[ $($nv get alarm.input1) == 0 ]] || fail "alarm.input1 reads back $($nv get alarm.input1)"
