@@ -358,6 +358,9 @@ TEST_F(PtzCentre, DispatcherRoutes)
 	EXPECT_EQ(post(PTZF_JOB_SET_AUTO_FOCUS_MODE, 1, reinterpret_cast<void *>(1)), -1); /* no focus module */
 
 	char versions[5][32] = {};
+	/* Nothing answers on the head's port here: a head without the version
+	 * operation stands for a module that cannot tell its version. */
+	c->pan_handler->ops.get_fw_version = c->tilt_handler->ops.get_fw_version = nullptr;
 	EXPECT_EQ(post(PTZF_JOB_GET_FW_VERSION, 1, versions), 0);
 	EXPECT_STREQ(versions[0], "Unknown");
 	EXPECT_STREQ(versions[1], "Unknown");
