@@ -934,12 +934,265 @@ int32_t tavikpt_zoom_pos_to_ratio_30x(int32_t p)
 	return 100;
 }
 
+
+/* ---- head settings ---- */
+
+namespace {
+
+int32_t plain6(tavikpt_data *d, uint64_t cmd, uint8_t code, uint8_t d1, uint8_t d2, uint8_t d3)
+{
+	const frame6 f = make_frame(code, d1, d2, d3);
+	return plain_command(d, cmd, f.b, 6);
+}
+
+/* A query whose reply values are wanted; -1 when the frame cannot be written. */
+int32_t ask(tavikpt_data *d, uint64_t cmd, const frame6 &f, uint8_t expect, int32_t match, int64_t timeout_us,
+	    int32_t write_fail, tavikpt_reply *out)
+{
+	lock_t lk(d->mutex);
+	return query_locked(d, lk, cmd, f, expect, match, timeout_us, write_fail, out);
+}
+
+} // namespace
+
+int32_t tavikpt_set_flip_angle(tavikpt_data *d, uint64_t cmd, int32_t angle)
+{
+	if (!d)
+		return -3;
+	{
+		std::lock_guard l(d->mutex);
+		d->flip_angle = angle;
+	}
+	return plain6(d, cmd, 0x16, uint8_t(std::clamp(angle, 90, 180)), 0, 0);
+}
+
+int32_t tavikpt_set_mechanical_flip_mode(tavikpt_data *d, uint64_t cmd, uint32_t mode)
+{
+	if (!d)
+		return -3;
+	const bool named = mode >= 1 && mode <= 3;
+	const frame6 f = named ? make_frame(0x19, 0x01, 0x01, uint8_t(mode)) : make_frame(0x19, 0x01, 0x00, 0x00);
+	PTPT_LOGF("Tavik PT: Set ME flip mode, mode: %d, CMD:%02X %02X %02X %02X %02X %02X", int32_t(mode), f.b[0], f.b[1],
+		  f.b[2], f.b[3], f.b[4], f.b[5]);
+	int32_t r = -1;
+	for (int32_t attempt = 1; attempt <= 10; attempt++) {
+		int32_t status = -1;
+		r = plain_command(d, cmd, f.b, 6);
+		if (r == 0) {
+			tavikpt_reply rep{};
+			r = ask(d, cmd, make_frame(0x5D, 0xE2, 0x19, 0x01), 0xE2, 0x5D1901, 1000000, -3, &rep);
+			if (r == 0)
+				status = int32_t(rep.value[0]);
+		}
+		const int32_t wanted = static_cast<int32_t>(mode);
+		if (r == 0 && ((status == 0 && wanted <= 3) || (status > 0 && wanted > 0)))
+			return 0;
+		PTPT_LOGF("Tavik PT: Set horizontal flip status, result:%d, status:%d", r, status);
+		if (r == 0)
+			r = -1; /* answered, but not in the mode asked for */
+		std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+	}
+	return r;
+}
+
+int32_t tavikpt_set_flip_down_limit(tavikpt_data *d, uint64_t cmd, int32_t on)
+{
+	return d ? plain6(d, cmd, 0x19, 0x02, on > 0 ? 1 : 0, 0) : -3;
+}
+
+int32_t tavikpt_pan_mechanical_flip(tavikpt_data *d, uint64_t cmd, int32_t wait)
+{
+	if (!d)
+		return -3;
+	bool unset;
+	{
+		std::lock_guard l(d->mutex);
+		unset = d->flip_angle < 0;
+		if (unset)
+			d->flip_angle = 180;
+	}
+	if (unset)
+		plain6(d, cmd, 0x16, 0xB4, 0, 0);
+	PTPT_LOGF("");
+	return send_move(d, cmd, make_frame(0x19, 0, 0, 0), KIND_PAN, 2, 0, 0, wait);
+}
+
+int32_t tavikpt_set_autoscan_point(tavikpt_data *d, uint64_t cmd, uint32_t path, int32_t start)
+{
+	return d ? plain6(d, cmd, 0x15, uint8_t(0x4F + path), start ? 1 : 2, 0) : -3;
+}
+
+int32_t tavikpt_set_autoscan(tavikpt_data *d, uint64_t cmd, uint32_t path, uint32_t dwell, uint32_t speed)
+{
+	return d ? plain6(d, cmd, 0x15, uint8_t(0x93 + path), uint8_t(dwell), uint8_t(speed)) : -3;
+}
+
+int32_t tavikpt_pan_tilt_correction(tavikpt_data *d, uint64_t cmd, int32_t wait)
+{
+	return d ? send_move(d, cmd, make_frame(0x20, 0xE2, 0x01, 0xFF), KIND_PAN_TILT, 2, 0, 0, wait) : -3;
+}
+
+int32_t tavikpt_initialize_pan_tilt(tavikpt_data *d, uint64_t cmd, int32_t)
+{
+	if (!d)
+		return -3;
+	const uint8_t f[7] = {0xE1, 0x20, 0xE2, 0xFF, 0xFF, 0x00, 0x00};
+	return plain_command(d, cmd, f, 7);
+}
+
+int32_t tavikpt_set_motor_power_saving(tavikpt_data *d, uint64_t cmd, int32_t on)
+{
+	return d ? plain6(d, cmd, 0xB2, 0xE2, on ? 1 : 0, 0) : -3;
+}
+
+int32_t tavikpt_set_calibration(tavikpt_data *d, uint64_t cmd, int32_t sign, int32_t index, int32_t value)
+{
+	if (!d)
+		return -3;
+	uint8_t f[7] = {0xE9, 0x08, uint8_t(sign ? 0xFF : 0x01), uint8_t(index), uint8_t(value >> 8), uint8_t(value), 0};
+	f[6] = sum_of(f, 1, 5);
+	PTPT_LOG("Tavik PT: Set calibration, Cmd_id:%lu, cali_sign:%d, cali_index:%d, cali_value:%d, cmd: %02X %02X %02X "
+		 "%02X %02X %02X %02X",
+		 static_cast<unsigned long>(cmd), sign, index, value, f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
+	return plain_command(d, cmd, f, 7);
+}
+
+int32_t tavikpt_set_stabilization_calibration(tavikpt_data *d, uint64_t cmd, int32_t value)
+{
+	if (!d)
+		return -3;
+	const frame6 f = value ? make_frame(0xB5, 0x0A, 0x43, 0x43) : make_frame(0xB5, 0x0A, 0x57, 0x57);
+	PTPT_LOG("Tavik PT: stabilization_calibration, Cmd_id:%lu, value:%d, cmd: %02X %02X %02X %02X %02X %02X",
+		 static_cast<unsigned long>(cmd), value, f.b[0], f.b[1], f.b[2], f.b[3], f.b[4], f.b[5]);
+	return plain_command(d, cmd, f.b, 6);
+}
+
+int32_t tavikpt_get_stabilization_calibration(tavikpt_data *d, uint64_t cmd, int32_t)
+{
+	return d ? ask(d, cmd, make_frame(0xB5, 0x0A, 0x52, 0x52), 0xF4, -1, 3000000, -1, nullptr) : -3;
+}
+
+static int32_t read_angle(tavikpt_data *d, uint64_t cmd, uint8_t which, int32_t limit, int32_t *angle)
+{
+	if (!d)
+		return -3;
+	tavikpt_reply rep{};
+	const int32_t r = ask(d, cmd, make_frame(0xB5, which, 0x52, 0x00), 0xE2, 0xB5, 3000000, -1, &rep);
+	if (r == 0) {
+		const int32_t v = int32_t(rep.value[0]);
+		PTPT_LOG("Tavik PT: %s completed, Result: %lu", which == 0x12 ? "read_pitch_angle" : "read_yaw_angle",
+			 static_cast<unsigned long>(v));
+		if (angle)
+			*angle = v <= limit ? v : v - 65536;
+	}
+	return r;
+}
+
+int32_t tavikpt_read_pitch_angle(tavikpt_data *d, uint64_t cmd, int32_t *angle) { return read_angle(d, cmd, 0x12, 9000, angle); }
+int32_t tavikpt_read_yaw_angle(tavikpt_data *d, uint64_t cmd, int32_t *angle) { return read_angle(d, cmd, 0x13, 18000, angle); }
+
+static int32_t logged_switch(tavikpt_data *d, uint64_t cmd, const char *what, uint8_t code, uint8_t d1, int32_t on)
+{
+	if (!d)
+		return -3;
+	const frame6 f = make_frame(code, d1, on ? 1 : 0, 0);
+	PTPT_LOG("Tavik PT: %s, Cmd_id:%lu, enable:%d, cmd: %02X %02X %02X %02X %02X %02X", what,
+		 static_cast<unsigned long>(cmd), on, f.b[0], f.b[1], f.b[2], f.b[3], f.b[4], f.b[5]);
+	return plain_command(d, cmd, f.b, 6);
+}
+
+int32_t tavikpt_set_turbo_speed(tavikpt_data *d, uint64_t cmd, int32_t on)
+{
+	return d ? plain6(d, cmd, 0x1F, 0x00, on ? 1 : 0, 0) : -3;
+}
+int32_t tavikpt_set_gyro_tilt(tavikpt_data *d, uint64_t cmd, int32_t on)
+{
+	return logged_switch(d, cmd, "Set gyro tilt", 0xB5, 0x02, on);
+}
+int32_t tavikpt_set_gyro_pan(tavikpt_data *d, uint64_t cmd, int32_t on)
+{
+	return logged_switch(d, cmd, "Set gyro pan", 0xB5, 0x03, on);
+}
+int32_t tavikpt_set_stabilization_correction(tavikpt_data *d, uint64_t cmd, int32_t on)
+{
+	return logged_switch(d, cmd, "Set stablization correction", 0xB5, 0x09, on);
+}
+
+int32_t tavikpt_set_ptz_mount_mode(tavikpt_data *d, uint64_t cmd, int32_t mode)
+{
+	if (!d)
+		return -3;
+	const frame6 f = make_frame(0xB4, 0, 0, mode ? 2 : 1);
+	PTPT_LOG("Tavik PT: Set ptz mount mode, Cmd_id:%lu, mode:%d, cmd: %02X %02X %02X %02X %02X %02X",
+		 static_cast<unsigned long>(cmd), mode, f.b[0], f.b[1], f.b[2], f.b[3], f.b[4], f.b[5]);
+	return plain_command(d, cmd, f.b, 6);
+}
+
+int32_t tavikpt_get_ptz_mount_mode(tavikpt_data *d, uint64_t cmd, int32_t *mode)
+{
+	if (!d)
+		return -3;
+	tavikpt_reply rep{};
+	const int32_t r = ask(d, cmd, make_frame(0x5D, 0xE2, 0xB4, 0x00), 0xE2, 0xB4, 3000000, -1, &rep);
+	if (r == 0 && mode)
+		*mode = int32_t(rep.value[3]);
+	return r;
+}
+
+int32_t tavikpt_set_series_mode(tavikpt_data *d, uint64_t cmd, int32_t mode)
+{
+	if (!d)
+		return -3;
+	const char *code = mode ? "V33" : "V31";
+	const frame6 f = make_frame(0xB6, uint8_t(code[0]), uint8_t(code[1]), uint8_t(code[2]));
+	PTPT_LOG("Tavik PT: Set KxV31 or KxV33 mode, Cmd_id:%lu, mode:%d, cmd: %02X %02X %02X %02X %02X %02X",
+		 static_cast<unsigned long>(cmd), mode, f.b[0], f.b[1], f.b[2], f.b[3], f.b[4], f.b[5]);
+	return plain_command(d, cmd, f.b, 6);
+}
+
 #define PT(o) static_cast<tavikpt_data *>(o)
 
-void tavikpt_fill_ops(tavikpt_data *, ptzfc_protocol_ops *ops, int32_t)
+void tavikpt_fill_ops(tavikpt_data *, ptzfc_protocol_ops *ops, int32_t two_mount)
 {
 	if (!ops)
 		return;
+	ops->set_flip_angle = [](void *o, uint64_t c, int32_t a) { return tavikpt_set_flip_angle(PT(o), c, a); };
+	ops->set_mechanical_flip_mode = [](void *o, uint64_t c, int32_t m) {
+		return tavikpt_set_mechanical_flip_mode(PT(o), c, uint32_t(m));
+	};
+	ops->set_flip_down_limit = [](void *o, uint64_t c, int32_t v) { return tavikpt_set_flip_down_limit(PT(o), c, v); };
+	ops->pan_mechanical_flip = [](void *o, uint64_t c, int32_t w) { return tavikpt_pan_mechanical_flip(PT(o), c, w); };
+	ops->set_autoscan_point = [](void *o, uint64_t c, int32_t p, int32_t s) {
+		return tavikpt_set_autoscan_point(PT(o), c, uint32_t(p), s);
+	};
+	ops->set_autoscan = [](void *o, uint64_t c, int32_t p, int32_t dw, int32_t sp) {
+		return tavikpt_set_autoscan(PT(o), c, uint32_t(p), uint32_t(dw), uint32_t(sp));
+	};
+	ops->pan_tilt_correction = [](void *o, uint64_t c, int32_t w) { return tavikpt_pan_tilt_correction(PT(o), c, w); };
+	ops->initialize_pan_tilt = [](void *o, uint64_t c, int32_t v) { return tavikpt_initialize_pan_tilt(PT(o), c, v); };
+	ops->set_motor_power_saving = [](void *o, uint64_t c, int32_t v) { return tavikpt_set_motor_power_saving(PT(o), c, v); };
+	ops->set_calibration = [](void *o, uint64_t c, int32_t s, int32_t i, int32_t v) {
+		return tavikpt_set_calibration(PT(o), c, s, i, v);
+	};
+	ops->set_stabilization_calibration = [](void *o, uint64_t c, int32_t v) {
+		return tavikpt_set_stabilization_calibration(PT(o), c, v);
+	};
+	ops->get_stabilization_calibration = [](void *o, uint64_t c, int32_t v) {
+		return tavikpt_get_stabilization_calibration(PT(o), c, v);
+	};
+	ops->read_pitch_angle = [](void *o, uint64_t c, int32_t *a) { return tavikpt_read_pitch_angle(PT(o), c, a); };
+	ops->read_yaw_angle = [](void *o, uint64_t c, int32_t *a) { return tavikpt_read_yaw_angle(PT(o), c, a); };
+	ops->set_turbo_speed = [](void *o, uint64_t c, int32_t v) { return tavikpt_set_turbo_speed(PT(o), c, v); };
+	ops->set_gyro_tilt = [](void *o, uint64_t c, int32_t v) { return tavikpt_set_gyro_tilt(PT(o), c, v); };
+	ops->set_gyro_pan = [](void *o, uint64_t c, int32_t v) { return tavikpt_set_gyro_pan(PT(o), c, v); };
+	ops->set_stabilization_correction = [](void *o, uint64_t c, int32_t v) {
+		return tavikpt_set_stabilization_correction(PT(o), c, v);
+	};
+	if (two_mount) {
+		ops->set_ptz_mount_mode = [](void *o, uint64_t c, int32_t m) { return tavikpt_set_ptz_mount_mode(PT(o), c, m); };
+		ops->get_ptz_mount_mode = [](void *o, uint64_t c, int32_t *m) { return tavikpt_get_ptz_mount_mode(PT(o), c, m); };
+	}
+	ops->set_series_mode = [](void *o, uint64_t c, int32_t m) { return tavikpt_set_series_mode(PT(o), c, m); };
 	ops->parse_received_data = [](void *o, const uint8_t *b, int32_t n, void *s) {
 		return tavikpt_parse_received_data(PT(o), b, n, static_cast<tavikpt_reply *>(s));
 	};

@@ -80,6 +80,30 @@ int32_t tavikpt_set_tilt_limit(tavikpt_data *data, uint64_t cmd, int32_t positio
 int32_t tavikpt_set_lens_info(tavikpt_data *data, uint64_t cmd, int32_t unused, const int32_t *values);
 int32_t tavikpt_set_lens_zoom_ratio_info(tavikpt_data *data, uint64_t cmd, int32_t ratio);
 
+/* Head settings; the mechanical flip mode reads the flip status back and
+ * tries up to 10 times. */
+int32_t tavikpt_set_flip_angle(tavikpt_data *data, uint64_t cmd, int32_t angle);
+int32_t tavikpt_set_mechanical_flip_mode(tavikpt_data *data, uint64_t cmd, uint32_t mode);
+int32_t tavikpt_set_flip_down_limit(tavikpt_data *data, uint64_t cmd, int32_t on);
+int32_t tavikpt_pan_mechanical_flip(tavikpt_data *data, uint64_t cmd, int32_t wait);
+int32_t tavikpt_set_autoscan_point(tavikpt_data *data, uint64_t cmd, uint32_t path, int32_t start);
+int32_t tavikpt_set_autoscan(tavikpt_data *data, uint64_t cmd, uint32_t path, uint32_t dwell, uint32_t speed);
+int32_t tavikpt_pan_tilt_correction(tavikpt_data *data, uint64_t cmd, int32_t wait);
+int32_t tavikpt_initialize_pan_tilt(tavikpt_data *data, uint64_t cmd, int32_t value);
+int32_t tavikpt_set_motor_power_saving(tavikpt_data *data, uint64_t cmd, int32_t on);
+int32_t tavikpt_set_calibration(tavikpt_data *data, uint64_t cmd, int32_t sign, int32_t index, int32_t value);
+int32_t tavikpt_set_stabilization_calibration(tavikpt_data *data, uint64_t cmd, int32_t value);
+int32_t tavikpt_get_stabilization_calibration(tavikpt_data *data, uint64_t cmd, int32_t unused);
+int32_t tavikpt_read_pitch_angle(tavikpt_data *data, uint64_t cmd, int32_t *angle);
+int32_t tavikpt_read_yaw_angle(tavikpt_data *data, uint64_t cmd, int32_t *angle);
+int32_t tavikpt_set_turbo_speed(tavikpt_data *data, uint64_t cmd, int32_t on);
+int32_t tavikpt_set_gyro_tilt(tavikpt_data *data, uint64_t cmd, int32_t on);
+int32_t tavikpt_set_gyro_pan(tavikpt_data *data, uint64_t cmd, int32_t on);
+int32_t tavikpt_set_stabilization_correction(tavikpt_data *data, uint64_t cmd, int32_t on);
+int32_t tavikpt_set_ptz_mount_mode(tavikpt_data *data, uint64_t cmd, int32_t mode);
+int32_t tavikpt_get_ptz_mount_mode(tavikpt_data *data, uint64_t cmd, int32_t *mode);
+int32_t tavikpt_set_series_mode(tavikpt_data *data, uint64_t cmd, int32_t mode);
+
 /* Zoom motor position to zoom ratio x 100. */
 int32_t tavikpt_zoom_pos_to_ratio_25x(int32_t position);
 int32_t tavikpt_zoom_pos_to_ratio_30x(int32_t position);

@@ -156,6 +156,12 @@ bytes idle_head(const bytes &f)
 		return e2({0x5D, 0x14, 0x01, 0x01, 0x01});
 	if (f[1] == 0x78 && f[2] == 0x00)
 		return e2({0x5D, 0x00, 0x00, 0x00, 0x00});
+	if (f[1] == 0x5D && f[3] == 0x19)
+		return e2({0x5D, 0x19, 0x01, 0x01, 0x00});
+	if (f[1] == 0xB5 && f[2] == 0x12) /* pitch 65436 */
+		return e2({0xB5, 0x12, 0x52, 0xFF, 0x9C});
+	if (f[1] == 0xB5 && f[2] == 0x13) /* yaw 18001 */
+		return e2({0xB5, 0x13, 0x52, 0x46, 0x51});
 	return {};
 }
 
@@ -233,6 +239,45 @@ TEST_F(TavikPt, FramesOfCommands)
 		{"zoom ratio 6000 is code 32", [](tavikpt_data *o) { return tavikpt_set_lens_zoom_ratio_info(o, 14, 6000); }, 0,
 		 "E1 78 00 00 20 98"},
 	};
+	const frame_case settings[] = {
+		{"flip angle 45 goes as 90", [](tavikpt_data *o) { return tavikpt_set_flip_angle(o, 20, 45); }, 0,
+		 "E1 16 5A 00 00 70"},
+		{"flip angle 200 goes as 180", [](tavikpt_data *o) { return tavikpt_set_flip_angle(o, 21, 200); }, 0,
+		 "E1 16 B4 00 00 CA"},
+		{"calibration", [](tavikpt_data *o) { return tavikpt_set_calibration(o, 22, 1, 2, 300); }, 0,
+		 "E9 08 FF 02 01 2C 36"},
+		{"autoscan start", [](tavikpt_data *o) { return tavikpt_set_autoscan_point(o, 23, 3, 1); }, 0,
+		 "E1 15 52 01 00 68"},
+		{"autoscan end", [](tavikpt_data *o) { return tavikpt_set_autoscan_point(o, 24, 3, 0); }, 0,
+		 "E1 15 52 02 00 69"},
+		{"autoscan dwell and speed", [](tavikpt_data *o) { return tavikpt_set_autoscan(o, 25, 3, 10, 5); }, 0,
+		 "E1 15 96 0A 05 BA"},
+		{"turbo on", [](tavikpt_data *o) { return tavikpt_set_turbo_speed(o, 26, 1); }, 0, "E1 1F 00 01 00 20"},
+		{"mount mode 1", [](tavikpt_data *o) { return tavikpt_set_ptz_mount_mode(o, 27, 1); }, 0, "E1 B4 00 00 02 B6"},
+		{"initialisation is 7 bytes", [](tavikpt_data *o) { return tavikpt_initialize_pan_tilt(o, 28, 0); }, 0,
+		 "E1 20 E2 FF FF 00 00"},
+		{"stabilisation off", [](tavikpt_data *o) { return tavikpt_set_stabilization_calibration(o, 29, 0); }, 0,
+		 "E1 B5 0A 57 57 6D"},
+		{"flip mode 2 then its status", [](tavikpt_data *o) { return tavikpt_set_mechanical_flip_mode(o, 30, 2); }, 0,
+		 "E1 5D E2 19 01 59"},
+		{"correction is a combined move", [](tavikpt_data *o) { return tavikpt_pan_tilt_correction(o, 31, 0); }, 1,
+		 "E1 20 E2 01 FF 02"},
+	};
+	for (const frame_case &c : settings) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(c.run(d), c.result);
+		EXPECT_EQ(head.frames().back(), c.frame);
+	}
+	/* The idle head ends the pending correction when the stop polls it. */
+	EXPECT_EQ(tavikpt_stop_pan_tilt(d, 32, 0, 1), 0);
+	const auto all = head.frames();
+	EXPECT_EQ(all[all.size() - 5], "E1 19 01 01 02 1D");
+	int32_t pitch = 0, yaw = 0;
+	EXPECT_EQ(tavikpt_read_pitch_angle(d, 40, &pitch), 0);
+	EXPECT_EQ(pitch, -100);
+	EXPECT_EQ(tavikpt_read_yaw_angle(d, 41, &yaw), 0);
+	EXPECT_EQ(yaw, 18001 - 65536);
+
 	for (const frame_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		const size_t before = head.frames().size();
@@ -242,6 +287,27 @@ TEST_F(TavikPt, FramesOfCommands)
 		EXPECT_EQ(frames.back(), c.frame);
 	}
 	EXPECT_EQ(tavikpt_set_lens_zoom_ratio_info(d, 15, -1), -3);
+}
+
+TEST_F(TavikPt, PanReversedOnlyForFlippedPictureAndSmallFlipAngle)
+{
+	centre.stream[0].digital_flip = 1;
+	ASSERT_EQ(tavikpt_set_pan_continue(d, 1, 0, 1, 0, 0), 1);
+	EXPECT_EQ(head.frames().back(), "E1 00 42 00 00 42");
+	ASSERT_EQ(tavikpt_set_flip_angle(d, 2, 120), 0);
+	ASSERT_EQ(tavikpt_set_pan_continue(d, 3, 0, 1, 0, 0), 1);
+	EXPECT_EQ(head.frames().back(), "E1 00 41 00 00 41");
+	/* Tilt is never turned round here. */
+	ASSERT_EQ(tavikpt_set_tilt_continue(d, 4, 0, 1, 0, 0), 1);
+	EXPECT_EQ(head.frames().back(), "E1 00 44 00 00 44");
+	/* A pan flip on a fresh head sends the angle 180 first. */
+	tavikpt_data *fresh = tavikpt_create(reinterpret_cast<uart_handle *>(&head), fake_head::write_fn, nullptr, 0, 0,
+					     9000, -1000, 1, nullptr);
+	ASSERT_EQ(tavikpt_pan_mechanical_flip(fresh, 5, 0), 1);
+	const auto f = head.frames();
+	EXPECT_EQ(f[f.size() - 2], "E1 16 B4 00 00 CA");
+	EXPECT_EQ(f.back(), "E1 19 00 00 00 19");
+	tavikpt_free(fresh);
 }
 
 TEST_F(TavikPt, AbsolutePanClampedByLimits)
