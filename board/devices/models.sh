@@ -112,7 +112,14 @@ start_ptz_models() { # start_ptz_models MODEL_FILE LOGO
 		[[ -n $name ]] || continue
 		claimed[$port]=$name
 		mkdir -p /run/board/serial
-		start "$name" "$build/bin/board_serial_sink" "$name" /run/board/serial "$port"
+		if [[ $name == head && -x $build/bin/board_serial_head ]]; then
+			local tmin tmax
+			tmin=$(ini_get "$file" PTZF_MIN_TILT_POSITION "web_log_$logo" common) || tmin=-1000
+			tmax=$(ini_get "$file" PTZF_MAX_TILT_POSITION "web_log_$logo" common) || tmax=9000
+			start "$name" "$build/bin/board_serial_head" /run/board/serial "$port" "${tmin//[[:space:]]/}" "${tmax//[[:space:]]/}"
+		else
+			start "$name" "$build/bin/board_serial_sink" "$name" /run/board/serial "$port"
+		fi
 		wait_ready "/run/board/serial/ttyS$port" $! 10
 		read -r slave <"/run/board/serial/ttyS$port" 2>/dev/null && bind_serial "$port" "$slave"
 	done

@@ -303,6 +303,44 @@ struct ptzfc_interface {
 	ptzfc_read_fn read = nullptr;
 };
 
+/* ---- records the drivers read and fill ---- */
+
+/* A position request: drivers read cmd_no and fill the values they serve,
+ * clearing the matching status word. */
+struct ptzfc_position {
+	uint64_t cmd_no = 0;
+	int32_t preset_job = 0;
+	int32_t retries = 0;
+	int32_t pan = 0, tilt = 0, zoom = 0, zoom_magnification = 0, focus = 0;
+	int32_t reserved[3] = {};
+	int32_t pan_status = -999, tilt_status = -999, zoom_status = -999, focus_status = -999;
+};
+
+/* One axis of a move request. */
+struct ptzfc_move_axis {
+	int32_t mode; /* 0 none, 1 continuous, 2 absolute, 3 relative */
+	uint32_t speed;
+	int32_t value;
+	int32_t result;
+};
+
+struct ptzfc_move_request {
+	uint64_t cmd_no;
+	int32_t digital_flip_check;
+	int32_t wait;
+	int32_t zoom_only;
+	int32_t keep_focus_mode;
+	ptzfc_move_axis pan, tilt, zoom, focus;
+};
+
+/* One axis of a moving-status query: the driver fills start/mode/value/speed
+ * and clears refresh (set by the caller to have the module asked first). */
+struct ptzfc_axis_status {
+	int64_t start;
+	int32_t mode, value, speed;
+	int32_t refresh;
+};
+
 /* ---- the centre ---- */
 
 struct ptzfc_stream_state {

@@ -64,6 +64,27 @@ serial 1 send e1 10 ff --gap 20 >/dev/null || fail "send on ttyS1"
 wait_for 10 journal_has "head tx ff" || fail "the head model did not journal its bytes"
 serial 2 send zz 2>/dev/null && fail "bad hex accepted"
 
+# The head: camd asks its firmware (1.2.3 kept) and tells it the lens.
+wait_for 30 journal_has "head rx e1 5c e2 01 00 3f" || fail "no firmware query to the head"
+wait_for 30 journal_has "head tx e2 01 01 02 03 04 0b" || fail "the head did not answer its firmware"
+wait_for 30 sh -c "$ctl nvram get PTVERSION | grep -qx 1.2.3" || fail "PTVERSION is '$("$ctl" nvram get PTVERSION)'"
+wait_for 30 journal_has "head rx e1 78 05 30 00 ad" || fail "no lens information to the head"
+pass "head firmware and lens"
+
+# The head model: placed, then it answers where it is and that it rests.
+"$ctl" head set 12000 -300 >/dev/null || fail "head set"
+[[ $("$ctl" head | head -1) == "pan 12000 tilt -300 moving 0" ]] || fail "head state '$("$ctl" head | head -1)'"
+"$ctl" head stuck on >/dev/null && [[ $("$ctl" head | head -1) == *"moving 1" ]] || fail "stuck head reports rest"
+"$ctl" head stuck off >/dev/null
+"$ctl" head version 300.1.1.1 2>/dev/null && fail "bad version accepted"
+pass "head model"
+
+# Replies the head's parser must refuse or ignore: a bad checksum, F0
+# without its end byte, an over-long reply, a status report with a wrong
+# checksum, a reply nothing waits for.
+serial 1 send e20301020304ff f0$(printf '00%.0s' $(seq 1 15)) e2030102030400aa e292004137007a \
+	e20300100020$(printf '%02x' $((0x03 + 0x10 + 0x20))) --gap 30 >/dev/null || fail "bad replies to the head port"
+
 # Bad input on every port: camd keeps running as the same processes.
 before=$(camd_pids)
 [[ -n $before ]] || fail "no camd processes"

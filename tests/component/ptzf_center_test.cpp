@@ -353,6 +353,10 @@ TEST_F(PtzCentre, DispatcherRoutes)
 
 	EXPECT_EQ(post(2, 0), PTZF_NOT_HANDLED);
 	EXPECT_EQ(post(PTZF_JOB_GET_FW_VERSION, 1), PTZF_NOT_HANDLED); /* no record */
+	/* Nothing answers on the head's port here: the head's operations are
+	 * taken away so these jobs meet a head that does not offer them. */
+	for (ptzfc_protocol_handler *h : {c->pan_handler, c->tilt_handler})
+		h->ops.set_turbo_speed = nullptr, h->ops.get_fw_version = nullptr;
 	EXPECT_EQ(post(PTZF_JOB_SET_TURBO_SPEED, 1, reinterpret_cast<void *>(3)), 0);
 	EXPECT_EQ(fx.values["PTZ_TurboSpeed"], "3");
 	EXPECT_EQ(post(PTZF_JOB_SET_AUTO_FOCUS_MODE, 1, reinterpret_cast<void *>(1)), -1); /* no focus module */

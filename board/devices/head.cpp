@@ -1,0 +1,274 @@
+/*
+ * head.cpp - board_serial_head, the pan/tilt head on a serial port.
+ *
+ *   board_serial_head DIR PORT [TILT_MIN TILT_MAX]
+ *
+ * Pan runs 0..35999 (hundredths of a degree, wrapping), tilt within its
+ * limits, positive downwards. Moves take time: a continuous move at speed n
+ * turns 5*(n+1) degrees/s until stopped (tilt halts at its limits), an
+ * absolute or relative move at speed s turns s/2 degrees/s (at least 0.5).
+ * Control commands (board/ctl head ...):
+ *   state            "pan P tilt T moving 0|1" and the last settings frames
+ *   set P T          places the head at once (ends any move)
+ *   drop N           the next N queries get no answer
+ *   delay MS         every answer waits MS milliseconds
+ *   stuck on|off     the head never reports itself idle
+ *   version A.B.C.D  the firmware version it answers
+ */
+#include "board/devices/serial_model.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+struct axis_move {
+	bool active = false;
+	bool continuous = false;
+	double rate = 0;   /* units per second, signed for continuous moves */
+	double target = 0; /* absolute moves: where it ends */
+};
+
+struct head_state {
+	std::mutex m;
+	double pan = 0, tilt = 0;
+	double tilt_min = -1000, tilt_max = 9000;
+	axis_move pan_move, tilt_move;
+	clk::time_point last = clk::now();
+	int drop = 0;
+	int delay_ms = 0;
+	bool stuck = false;
+	uint8_t version[4] = {1, 2, 3, 4};
+	std::vector<std::string> settings; /* the last frames that set something */
+};
+
+head_state g;
+serial_model g_model;
+
+double wrap_pan(double p)
+{
+	p = std::fmod(p, 36000.0);
+	return p < 0 ? p + 36000.0 : p;
+}
+
+/* Moves both axes up to now. Lock held. */
+void advance()
+{
+	const auto now = clk::now();
+	const double dt = std::chrono::duration<double>(now - g.last).count();
+	g.last = now;
+	auto step = [&](axis_move &mv, double &pos, bool pan) {
+		if (!mv.active)
+			return;
+		if (mv.continuous) {
+			pos += mv.rate * dt;
+			if (pan)
+				pos = wrap_pan(pos);
+			else if (pos <= g.tilt_min || pos >= g.tilt_max) {
+				pos = std::clamp(pos, g.tilt_min, g.tilt_max);
+				mv.active = false;
+			}
+			return;
+		}
+		double diff = mv.target - pos;
+		if (pan) {
+			diff = std::fmod(diff + 54000.0, 36000.0) - 18000.0; /* the short way round */
+		}
+		const double d = mv.rate * dt;
+		if (std::fabs(diff) <= d) {
+			pos = mv.target;
+			mv.active = false;
+		} else {
+			pos += diff > 0 ? d : -d;
+		}
+		if (pan)
+			pos = wrap_pan(pos);
+	};
+	step(g.pan_move, g.pan, true);
+	step(g.tilt_move, g.tilt, false);
+}
+
+bool moving() { return g.stuck || g.pan_move.active || g.tilt_move.active; }
+
+void send_e2(uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5)
+{
+	uint8_t f[7] = {0xE2, b1, b2, b3, b4, b5, 0};
+	f[6] = static_cast<uint8_t>(b1 + b2 + b3 + b4 + b5);
+	serial_model_send(g_model, f, sizeof f);
+}
+
+void start_absolute(axis_move &mv, double target, int speed)
+{
+	mv = {.active = true, .continuous = false, .rate = std::max(0.5, speed / 2.0) * 100.0, .target = target};
+}
+
+/* One good frame. Lock held; answers are sent after it is released. */
+void handle(const uint8_t *f, std::vector<std::function<void()>> &answers)
+{
+	advance();
+	const uint8_t code = f[1];
+	auto query = [&](std::function<void()> a) {
+		if (g.drop > 0) {
+			g.drop--;
+			return;
+		}
+		answers.push_back(std::move(a));
+	};
+	switch (code) {
+	case 0x00: { /* continuous */
+		const int pan_speed = f[3] & 0x0F, tilt_speed = f[3] >> 4;
+		const uint8_t dir = f[2];
+		if (dir == 0x41 || dir == 0x42)
+			g.pan_move = {.active = true, .continuous = true,
+				      .rate = (dir == 0x41 ? 1 : -1) * 500.0 * (pan_speed + 1), .target = 0};
+		else if (dir == 0x44 || dir == 0x48)
+			g.tilt_move = {.active = true, .continuous = true,
+				       .rate = (dir == 0x48 ? 1 : -1) * 500.0 * (tilt_speed + 1), .target = 0};
+		return;
+	}
+	case 0x84:
+		start_absolute(g.pan_move, wrap_pan((f[2] << 8) | f[3]), f[4]);
+		return;
+	case 0x85:
+		start_absolute(g.tilt_move, std::clamp<double>(int16_t((f[2] << 8) | f[3]), g.tilt_min, g.tilt_max), f[4]);
+		return;
+	case 0x81:
+		start_absolute(g.pan_move, wrap_pan(g.pan + int16_t((f[2] << 8) | f[3]) * 10.0), f[4]);
+		return;
+	case 0x10:
+		g.pan_move.active = g.tilt_move.active = false;
+		return;
+	case 0x5E: { /* position */
+		const int pan = int(std::lround(g.pan)) % 36000;
+		const int tilt = int(std::lround(g.tilt));
+		query([pan, tilt] { send_e2(0x03, uint8_t(pan >> 8), uint8_t(pan), uint8_t(tilt >> 8), uint8_t(tilt)); });
+		return;
+	}
+	case 0x5C:
+		if (f[2] == 0xE2 && f[3] == 0x01) {
+			const uint8_t *v = g.version;
+			query([a = v[0], b = v[1], c = v[2], d = v[3]] { send_e2(0x01, a, b, c, d); });
+		}
+		return;
+	case 0x5D:
+		if (f[2] == 0xE2 && f[3] == 0x14) {
+			const uint8_t s = moving() ? 0 : 1;
+			query([s] { send_e2(0x5D, 0x14, s, s, s); });
+		}
+		return;
+	case 0x78:
+		if (f[2] == 0x00) { /* zoom ratio: acknowledged */
+			query([c1 = f[3], c2 = f[4]] { send_e2(0x5D, 0x78, 0x00, c1, c2); });
+			return;
+		}
+		break;
+	default:
+		break;
+	}
+	g.settings.push_back(serial_model_hex(f, 6));
+	if (g.settings.size() > 8)
+		g.settings.erase(g.settings.begin());
+}
+
+std::vector<uint8_t> g_rx;
+
+void on_rx(const uint8_t *data, size_t n)
+{
+	g_rx.insert(g_rx.end(), data, data + n);
+	std::vector<std::function<void()>> answers;
+	int delay;
+	{
+		std::lock_guard l(g.m);
+		for (;;) {
+			while (!g_rx.empty() && g_rx[0] != 0xE1)
+				g_rx.erase(g_rx.begin());
+			if (g_rx.size() < 6)
+				break;
+			const uint8_t sum = uint8_t(g_rx[1] + g_rx[2] + g_rx[3] + g_rx[4]);
+			if (sum != g_rx[5]) {
+				g_rx.erase(g_rx.begin());
+				continue;
+			}
+			handle(g_rx.data(), answers);
+			g_rx.erase(g_rx.begin(), g_rx.begin() + 6);
+		}
+		delay = g.delay_ms;
+	}
+	for (auto &a : answers) {
+		if (delay > 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+		a();
+	}
+}
+
+std::optional<std::string> on_control(const std::vector<std::string> &w)
+{
+	std::lock_guard l(g.m);
+	advance();
+	if (w.empty() || w[0] == "state") {
+		char line[96];
+		snprintf(line, sizeof line, "pan %ld tilt %ld moving %d\n", std::lround(g.pan) % 36000, std::lround(g.tilt),
+			 moving() ? 1 : 0);
+		std::string out = line;
+		for (const std::string &s : g.settings)
+			out += s + "\n";
+		return out;
+	}
+	if (w[0] == "set" && w.size() == 3) {
+		g.pan = wrap_pan(atof(w[1].c_str()));
+		g.tilt = std::clamp(atof(w[2].c_str()), g.tilt_min, g.tilt_max);
+		g.pan_move.active = g.tilt_move.active = false;
+		return "ok\n";
+	}
+	if (w[0] == "drop" && w.size() == 2) {
+		g.drop = atoi(w[1].c_str());
+		return "ok\n";
+	}
+	if (w[0] == "delay" && w.size() == 2) {
+		g.delay_ms = atoi(w[1].c_str());
+		return "ok\n";
+	}
+	if (w[0] == "stuck" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+		g.stuck = w[1] == "on";
+		return "ok\n";
+	}
+	if (w[0] == "version" && w.size() == 2) {
+		unsigned a, b, c, d;
+		if (sscanf(w[1].c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+			return "error: version A.B.C.D\n";
+		g.version[0] = uint8_t(a), g.version[1] = uint8_t(b), g.version[2] = uint8_t(c), g.version[3] = uint8_t(d);
+		return "ok\n";
+	}
+	return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 3 && argc != 5) {
+		fprintf(stderr, "usage: board_serial_head DIR PORT [TILT_MIN TILT_MAX]\n");
+		return 2;
+	}
+	signal(SIGPIPE, SIG_IGN);
+	if (argc == 5) {
+		g.tilt_min = atof(argv[3]);
+		g.tilt_max = atof(argv[4]);
+	}
+	g_model.name = "head";
+	g_model.on_rx = on_rx;
+	g_model.on_control = on_control;
+	if (serial_model_open(g_model, argv[1], atoi(argv[2])) != 0)
+		return 1;
+	std::ofstream(std::string(argv[1]) + "/head") << argv[2] << "\n";
+	return serial_model_run(g_model);
+}
