@@ -1,9 +1,9 @@
 /*
- * amba_tampering.h - the tamper detector: raises trigger 21 (tampering),
- * index 0, when the make-up of the picture's brightness (the bright and
- * dark sums of the AE tiles) moves away from what it learned for longer
- * than the change time, as when the lens is covered, blinded or turned.
- * After an alarm it rests for the dwell time, then learns the scene again.
+ * amba_tampering.h - the tamper detector. It watches how the AE tiles'
+ * light is split between bright and dark tiles; a lasting shift of that
+ * split (a covered, sprayed, dazzled or turned camera) sets trigger 21,
+ * index 0. After an alarm it rests for the dwell time, then learns the
+ * scene again.
  *
  * The detector's state changes only on the AE monitor's job thread
  * (analysis 6): the settings functions post command records there and
