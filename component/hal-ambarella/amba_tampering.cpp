@@ -143,6 +143,7 @@ struct tamper_detector {
 	int32_t state = 0;
 	int64_t hold_until = 0;
 	tamper_channel bright, dark;
+	bool learned = false; /* logged once per reset */
 
 	void reset(int64_t now)
 	{
@@ -150,6 +151,7 @@ struct tamper_detector {
 		dark.reset(now);
 		state = 0;
 		hold_until = now;
+		learned = false;
 	}
 };
 
@@ -192,9 +194,15 @@ int32_t tamper_detector_update_at(int64_t bright, int64_t dark, int64_t now)
 	const int32_t b = t->bright.update(bright, now);
 	const int32_t d = t->dark.update(dark, now);
 	const int32_t r = b | d;
+	if (!t->learned && t->bright.reference_valid && t->dark.reference_valid) {
+		t->learned = true;
+		CAMD_LOG(CLOG_INFO, "Tampering: scene learned");
+	}
 	if (r != t->state) {
+		CAMD_LOG(CLOG_INFO, "Tampering: state %d (means %lld %lld, references %lld %lld)", r,
+			 static_cast<long long>(t->bright.previous_mean), static_cast<long long>(t->dark.previous_mean),
+			 static_cast<long long>(t->bright.reference), static_cast<long long>(t->dark.reference));
 		t->reset(now);
-		CAMD_LOG(CLOG_INFO, "Tampering: state %d", r);
 		report(r);
 		t->state = r;
 	}
