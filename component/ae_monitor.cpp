@@ -12,6 +12,7 @@
 
 #include "common_functions/common_log.h"
 #include "component/aaa_stats.h"
+#include "component/capture_yuv.h"
 #include "component/hal-ambarella/amba_tampering.h"
 #include "component/image_process_center.h"
 
@@ -24,6 +25,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -362,6 +364,140 @@ int32_t ae_monitor_iris_step(const ae_iris_input &in)
 		r.fixed();
 	}
 	return std::clamp(r.p, 0, 1000);
+}
+
+/* ================================ focus measure ================================ */
+
+void focus_measure_compute(const uint8_t *Y, int32_t W, int32_t H, focus_result *out)
+{
+	*out = focus_result{};
+	if (!Y || W <= 0 || H < 3)
+		return;
+	auto at = [&](int32_t r, int32_t c) { return static_cast<int32_t>(Y[static_cast<size_t>(r) * W + c]); };
+	auto pct_r = [&](int32_t r) { return static_cast<int32_t>(100LL * r / H); };
+	auto pct_c = [&](int32_t c) { return static_cast<int32_t>(100LL * c / W); };
+
+	/* Spread of the brightness on a 4 x 4 grid. */
+	int64_t sum = 0, count = 0;
+	std::vector<int32_t> samples;
+	for (int32_t r = 1; r < H - 1; r += 4) {
+		const int32_t k = pct_r(r);
+		if (k < 10 || k > 90 || W <= 2)
+			continue;
+		for (int32_t c = 1; c <= 1 + 4 * ((W - 3) / 4); c += 4) {
+			const int32_t i = pct_c(c);
+			if (i < 10 || i > 90)
+				continue;
+			samples.push_back(at(r, c));
+			sum += samples.back();
+			count++;
+		}
+	}
+	const int32_t m = count ? static_cast<int32_t>(sum / count) : 0;
+	int64_t hs = 0, hn = 0, ls = 0, ln = 0;
+	for (int32_t v : samples)
+		(v > m ? (hs += v, hn++) : (ls += v, ln++));
+	const int32_t mh = hn ? static_cast<int32_t>(hs / hn) : 0, ml = ln ? static_cast<int32_t>(ls / ln) : 0;
+	const int32_t sl = std::abs(m - ml), sh = std::abs(m - mh);
+	auto significant = [&](int32_t d) { return d > sl || d > sh; };
+
+	int64_t lc = 0, hd = 0, gr = 0, region[6] = {};
+	const int32_t last_row = ((H - 3) & ~1) + 1;
+	const int32_t last_pair = W > 2 ? (W - 3) & ~1 : -1;
+	for (int32_t r = 1; r <= last_row; r += 2) {
+		const int32_t k = pct_r(r);
+		for (int32_t p = 0; p <= last_pair; p += 2) {
+			const int32_t a = at(r, p + 1), b = at(r, p + 2), i = pct_c(p + 1);
+			if (i >= 12 && i <= 88 && k >= 12 && k <= 88 && (p + 1) % 3 == 0 && r % 3 == 0) {
+				int32_t mn = 255, mx = 0;
+				for (int32_t rr = r - 1; rr <= r + 1; ++rr)
+					for (int32_t cc = p; cc <= p + 2; ++cc) {
+						mn = std::min(mn, at(rr, cc));
+						mx = std::max(mx, at(rr, cc));
+					}
+				if (mn != mx && significant(mx - mn))
+					lc += static_cast<int32_t>(static_cast<float>(mx - mn) * 256.0f /
+								   static_cast<float>(mn + mx));
+			}
+			if (i >= 25 && i <= 75 && k >= 25 && k <= 75) {
+				const int32_t d0 = std::abs(a - b);
+				int64_t t = significant(d0) ? d0 : 0;
+				for (int32_t n : {at(r, p), at(r + 1, p + 1), at(r + 1, p + 2), at(r + 1, p)}) {
+					const int32_t d = std::abs(a - n);
+					if (significant(d))
+						t += d;
+				}
+				gr += t;
+			}
+			if (i >= 10 && i <= 90 && k >= 10 && k <= 90)
+				hd += std::abs(b - a);
+			if (i >= 25) {
+				const int64_t g = static_cast<int64_t>(std::abs(b - a)) * 256 / (a + b + 1);
+				for (int32_t half = 0; half < 2; ++half) {
+					const bool row_in = half == 0 ? (k >= 25 && k <= 50) : (k >= 50 && k <= 75);
+					if (!row_in)
+						continue;
+					if (i <= 42)
+						region[3 * half] += g;
+					if (i >= 42 && i <= 59)
+						region[3 * half + 1] += g;
+					if (i >= 59 && i <= 75)
+						region[3 * half + 2] += g;
+				}
+			}
+		}
+	}
+	auto fit = [](int64_t v) { return static_cast<int32_t>(std::min<int64_t>(v, INT32_MAX)); };
+	out->local_contrast = fit(lc);
+	out->horizontal_diff = fit(hd);
+	out->gradient = fit(gr);
+	for (int j = 0; j < 6; ++j)
+		out->region[j] = fit(region[j]);
+}
+
+int32_t focus_measure_analysis(int32_t command, int32_t, const uint8_t *data, int64_t param1, int64_t,
+			       const int64_t *, void *)
+{
+	ae_monitor *m = g_monitor.load();
+	if (!m)
+		return -999;
+	if (command == 1 || command == 2)
+		return 0;
+	if (command != IMGP_CMD_NEW_DATA || !data || param1 < static_cast<int64_t>(sizeof(capture_yuv_frame)))
+		return -999;
+	capture_yuv_frame rec;
+	std::memcpy(&rec, data, sizeof(rec));
+	if (rec.width == 0 || rec.height == 0 || !rec.luma || rec.luma_size < rec.width * rec.height)
+		return -999;
+	focus_result f{};
+	{
+		/* The pixels lie in the capture's source copy: no capture may
+		 * rewrite them while they are read. */
+		capture_yuv_source_lock lk;
+		focus_measure_compute(rec.luma, static_cast<int32_t>(rec.width), static_cast<int32_t>(rec.height), &f);
+	}
+	ae_monitor_info &i = m->info;
+	i.local_contrast = f.local_contrast;
+	i.horizontal_diff = f.horizontal_diff;
+	i.gradient = f.gradient;
+	std::copy(std::begin(f.region), std::end(f.region), std::begin(i.region));
+	std::lock_guard lk(m->mutex);
+	m->flags |= flag_focus;
+	if (m->flags & flag_ae) {
+		if (m->hook)
+			m->hook(0, &m->info);
+		m->flags &= ~(flag_ae | flag_focus);
+	}
+	return 0;
+}
+
+int32_t focus_measure_init()
+{
+	if (imgp_register_analysis(IMGP_ANALYSIS_FOCUS, IMGP_DATA_PREVIEW_YUV, 0, focus_measure_analysis,
+				   [](int32_t, void *) { return 0; }, nullptr) < 0)
+		return -1;
+	imgp_enable_analysis(IMGP_ANALYSIS_FOCUS, 1);
+	return 0;
 }
 
 /* ================================ entry points ================================ */

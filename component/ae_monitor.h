@@ -73,6 +73,21 @@ int32_t focus_measure_set_callback(ae_monitor_hook hook);
 int32_t ae_monitor_analysis(int32_t command, int32_t data_id, const uint8_t *data, int64_t param1, int64_t param2,
 			    const int64_t *timestamp, void *user);
 
+/* ---- focus measure (analysis 7 on data source 4) ---- */
+
+/* Registers and enables analysis 7 on data source 4 (after the source
+ * exists); 0, -1 when the centre refuses it. */
+int32_t focus_measure_init();
+int32_t focus_measure_analysis(int32_t command, int32_t data_id, const uint8_t *data, int64_t param1, int64_t param2,
+			       const int64_t *timestamp, void *user);
+
+/* The figures of one luma picture (w x h, row pitch w). */
+struct focus_result {
+	int32_t local_contrast, horizontal_diff, gradient;
+	int32_t region[6];
+};
+void focus_measure_compute(const uint8_t *luma, int32_t w, int32_t h, focus_result *out);
+
 /* ---- pieces, for tests and the fuzz target ---- */
 
 /* Sums the AE tiles of a record of length bytes; only tiles lying wholly

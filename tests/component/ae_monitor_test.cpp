@@ -4,6 +4,7 @@
  * one record through analysis 6 with a lens hook. */
 #include "component/aaa_stats.h"
 #include "component/ae_monitor.h"
+#include "component/capture_yuv.h"
 #include "component/hal-ambarella/amba_tampering.h"
 #include "component/image_process_center.h"
 
@@ -267,6 +268,103 @@ TEST(AeMonitor, RecordsReachTheHookAndCarryTamperCommands)
 	EXPECT_EQ(ae_monitor_analysis(1, 5, nullptr, 0, 0, nullptr, nullptr), 0);
 	ae_monitor_close();
 	EXPECT_EQ(ae_monitor_set_iris_limit(1), -1);
+}
+
+/* A checkerboard of 8-pixel squares, optionally box-blurred. */
+std::vector<uint8_t> texture(int w, int h, int blur)
+{
+	std::vector<uint8_t> y(static_cast<size_t>(w) * h);
+	for (int r = 0; r < h; ++r)
+		for (int c = 0; c < w; ++c)
+			y[static_cast<size_t>(r) * w + c] = ((r / 8 + c / 8) % 2) ? 200 : 40;
+	if (blur == 0)
+		return y;
+	std::vector<uint8_t> out(y);
+	for (int r = 0; r < h; ++r)
+		for (int c = 0; c < w; ++c) {
+			int sum = 0, n = 0;
+			for (int rr = std::max(0, r - blur); rr <= std::min(h - 1, r + blur); ++rr)
+				for (int cc = std::max(0, c - blur); cc <= std::min(w - 1, c + blur); ++cc, ++n)
+					sum += y[static_cast<size_t>(rr) * w + cc];
+			out[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(sum / n);
+		}
+	return out;
+}
+
+TEST(FocusMeasure, Figures)
+{
+	focus_result f{};
+	/* Flat: nothing. */
+	std::vector<uint8_t> flat(320 * 240, 128);
+	focus_measure_compute(flat.data(), 320, 240, &f);
+	EXPECT_EQ(f.local_contrast + f.horizontal_diff + f.gradient, 0);
+	for (int32_t v : f.region)
+		EXPECT_EQ(v, 0);
+	/* One hard vertical edge at half the width (inside a pixel pair):
+	 * regions B and E only. */
+	std::vector<uint8_t> edge(320 * 240, 30);
+	for (int r = 0; r < 240; ++r)
+		std::fill_n(edge.begin() + r * 320 + 160, 160, 220);
+	focus_measure_compute(edge.data(), 320, 240, &f);
+	EXPECT_GT(f.region[1], 0);
+	EXPECT_GT(f.region[4], 0);
+	for (int j : {0, 2, 3, 5})
+		EXPECT_EQ(f.region[j], 0) << "region " << j;
+	EXPECT_GT(f.horizontal_diff, 0);
+	/* Blur lowers the sharpness figures. */
+	focus_result sharp{}, soft{};
+	const auto a = texture(320, 240, 0), b = texture(320, 240, 3);
+	focus_measure_compute(a.data(), 320, 240, &sharp);
+	focus_measure_compute(b.data(), 320, 240, &soft);
+	EXPECT_LT(soft.local_contrast, sharp.local_contrast);
+	EXPECT_LT(soft.horizontal_diff, sharp.horizontal_diff);
+	EXPECT_LT(soft.gradient, sharp.gradient);
+	/* Tiny pictures read nothing outside themselves. */
+	for (int w : {1, 2, 3, 4})
+		for (int h : {3, 4, 5}) {
+			std::vector<uint8_t> t(static_cast<size_t>(w) * h, 7);
+			t[0] = 250;
+			focus_measure_compute(t.data(), w, h, &f);
+		}
+}
+
+TEST(FocusMeasure, HandOverPairsWithTheAeRecord)
+{
+	g_hook_calls = 0;
+	const ae_monitor_ops ops{.read_exposure = exposure, .set_ae_speed = nullptr};
+	capture_yuv_frame rec{};
+	auto frame = [&](const std::vector<uint8_t> &y, uint32_t w, uint32_t h) {
+		rec = capture_yuv_frame{};
+		rec.width = w;
+		rec.height = h;
+		rec.luma = const_cast<uint8_t *>(y.data());
+		rec.luma_size = static_cast<uint32_t>(y.size());
+		return focus_measure_analysis(0, 4, reinterpret_cast<const uint8_t *>(&rec), sizeof(rec), 0, nullptr,
+					      nullptr);
+	};
+	const auto pic = texture(320, 240, 0);
+	EXPECT_EQ(frame(pic, 320, 240), -999); /* no monitor */
+	ASSERT_EQ(ae_monitor_init(-1, &ops), 0);
+	ASSERT_EQ(focus_measure_set_callback(hook), 0);
+	/* An empty record changes nothing. */
+	EXPECT_EQ(frame(pic, 0, 240), -999);
+	EXPECT_EQ(frame(pic, 320, 0), -999);
+	EXPECT_EQ(g_hook_calls, 0);
+	/* Focus first: the next AE record calls the hook. */
+	EXPECT_EQ(frame(pic, 320, 240), 0);
+	EXPECT_EQ(g_hook_calls, 0);
+	auto r = record(1, 1, {{100, 1, 10}});
+	ae_monitor_analysis(0, 5, r.data(), AAA_STATS_RECORD_SIZE, 0, nullptr, nullptr);
+	EXPECT_EQ(g_hook_calls, 1);
+	EXPECT_GT(g_hook_info.horizontal_diff, 0);
+	/* AE first: the focus result calls it at once. */
+	ae_monitor_analysis(0, 5, r.data(), AAA_STATS_RECORD_SIZE, 0, nullptr, nullptr);
+	EXPECT_EQ(g_hook_calls, 1);
+	EXPECT_EQ(frame(pic, 320, 240), 0);
+	EXPECT_EQ(g_hook_calls, 2);
+	EXPECT_EQ(focus_measure_analysis(2, 4, nullptr, 0, 0, nullptr, nullptr), 0);
+	EXPECT_EQ(focus_measure_analysis(3, 4, nullptr, 0, 0, nullptr, nullptr), -999);
+	ae_monitor_close();
 }
 
 } // namespace
