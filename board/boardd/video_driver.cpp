@@ -23,6 +23,7 @@
 #include "platform/iav_capture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -382,7 +383,7 @@ void finish_thread(int id, bool was_encoding)
 
 /* The 3A statistics of one picture, from every fourth pixel of every
  * fourth row, and the exposure the board reports with them: a fixed 1/30 s
- * shutter and the scene's gain. */
+ * shutter, the scene's gain, and a high luma scaled by that gain. */
 void measure_aaa(const video_planes &pl, int w, int h, int gain_db, board_aaa_stats *st)
 {
 	st->ae_columns = st->awb_columns = BOARD_AAA_COLUMNS;
@@ -425,7 +426,10 @@ void measure_aaa(const video_planes &pl, int w, int h, int gain_db, board_aaa_st
 		}
 	const int mean_luma = count ? static_cast<int>(total * 4 / count) : 0;
 	st->ae_luma[0] = static_cast<uint16_t>(std::min(mean_luma, 1023));
-	st->ae_luma[1] = static_cast<uint16_t>(std::min(mean_luma, 1023));
+	/* The high luma follows the gain above its 6 dB default, so a high
+	 * scene gain shows an exposure that does not come down. */
+	const double boost = std::pow(10.0, (gain_db - 6) / 20.0);
+	st->ae_luma[1] = static_cast<uint16_t>(std::min(mean_luma * boost, 1023.0));
 	st->cfa_luma = st->ae_luma[0];
 	st->ae_target = 400;
 	st->frame_time = 17066667;

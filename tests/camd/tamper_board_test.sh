@@ -3,9 +3,9 @@
 # (change time 5 s, dwell 10 s, sensitivity 100) and a rule on the
 # tampering trigger, a cover of 3 s raises nothing; a lasting cover fires
 # the rule (a system-log record, read with sqlite3), and the trigger goes
-# off again one dwell time later while the lens stays covered. The
-# journal shows the statistics reached the AE monitor (no boost outside
-# HDR mode 1).
+# off again one dwell time later while the lens stays covered. A high scene
+# gain makes the AE monitor raise the AE speed (log and journal); no
+# contrast boost is set outside HDR mode 1.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
@@ -60,6 +60,13 @@ wait_for 30 fired_at_least 1 || fail "the covered lens fired no rule"
 [[ $(state_lines 1) -ge 1 ]] || fail "no 'Tampering: state 1' line"
 wait_for 30 grep -q "Tampering: state 0" "$log" || fail "the trigger did not go off after the dwell time"
 "$ctl" scene cover off >/dev/null || fail "scene cover off"
+
+# A high gain keeps the high luma above 800: the AE monitor calls the
+# exposure stuck and sets AE speed 7.
+"$ctl" scene gain 30 >/dev/null || fail "scene gain 30"
+wait_for 60 grep -q "Possible AE Stock, l_ae_speed:7" "$log" || fail "no stuck-exposure message"
+wait_for 10 bash -c "'$ctl' journal | grep -q 'img_set_ae_speed 7'" || fail "no AE speed 7 in the journal"
+"$ctl" scene gain 6 >/dev/null || fail "scene gain 6"
 
 journal=$("$ctl" journal)
 grep -q "img_set_ce_boost_cntl" <<<"$journal" && fail "a contrast boost outside HDR mode 1"
