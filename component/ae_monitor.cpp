@@ -4,9 +4,9 @@
  * Sections: tile summary; trend and AE speed; iris loop; the record and
  * analysis 6; entry points.
  *
- * Threads: everything but the hook hand-over and the iris limit runs on
- * analysis 6's job thread; the hook, its flags and the hand-over are under
- * the record's mutex.
+ * Threads: the AE work runs on analysis 6's job thread, the focus measure
+ * on analysis 7's; the shared block, the hook and its flags change under
+ * the record's mutex only (the hook runs holding it).
  */
 #include "component/ae_monitor.h"
 
@@ -189,6 +189,8 @@ struct ae_monitor {
 	std::mutex mutex;
 	ae_monitor_hook hook = nullptr;
 	uint32_t flags = 0;
+	/* analysis 6's thread */
+	int32_t trend_flag = 0, trend_step = 0;
 };
 
 constexpr uint32_t flag_ae = 1u << 0;
@@ -200,39 +202,43 @@ void per_record(ae_monitor *m, const uint8_t *data, int32_t length)
 {
 	ae_tile_summary t{};
 	ae_monitor_tile_summary(data, length, &t);
-	ae_monitor_info &i = m->info;
-	i.sum_y = static_cast<int32_t>(t.sum_y);
-	i.sum_p = static_cast<int32_t>(t.sum_p);
-	i.sum_q = static_cast<int32_t>(t.sum_q);
-	i.centre_sum = static_cast<int32_t>(t.centre);
-	i.window_sum = static_cast<int32_t>(t.window);
-
 	ae_exposure e{};
 	if (m->ops.read_exposure)
 		m->ops.read_exposure(&e);
-	ae_monitor_trend(static_cast<int32_t>(e.cfa_luma) - static_cast<int32_t>(e.ae_target), &i.trend_flag,
-			 &i.trend_step);
+	/* Trend state is this thread's; the block is shared with the focus
+	 * measure and the lens drivers, so it changes under the mutex only. */
+	ae_monitor_trend(static_cast<int32_t>(e.cfa_luma) - static_cast<int32_t>(e.ae_target), &m->trend_flag,
+			 &m->trend_step);
 	ae_monitor_speed_check(mono_us(), e, m->ops.set_ae_speed);
-	i.frame_time = e.frame_time;
-	i.min_shutter = e.min_shutter;
-	i.max_shutter = e.max_shutter;
-	i.max_gain_db = e.max_gain_db;
-	i.shutter = e.shutter;
-	i.gain_db = e.gain_db;
-	const ae_iris_input in{.position = i.iris_position,
-			       .reference = i.iris_reference,
-			       .flag = i.trend_flag,
-			       .step = i.trend_step,
-			       .min_shutter = e.min_shutter,
-			       .max_shutter = e.max_shutter,
-			       .frame_time = e.frame_time,
-			       .shutter = e.shutter,
-			       .gain_db = e.gain_db,
-			       .max_gain_db = e.max_gain_db};
-	i.iris_position = ae_monitor_iris_step(in);
-	i.trend_flag = 0;
 	{
 		std::lock_guard lk(m->mutex);
+		ae_monitor_info &i = m->info;
+		i.sum_y = static_cast<int32_t>(t.sum_y);
+		i.sum_p = static_cast<int32_t>(t.sum_p);
+		i.sum_q = static_cast<int32_t>(t.sum_q);
+		i.centre_sum = static_cast<int32_t>(t.centre);
+		i.window_sum = static_cast<int32_t>(t.window);
+		i.trend_flag = m->trend_flag;
+		i.trend_step = m->trend_step;
+		i.frame_time = e.frame_time;
+		i.min_shutter = e.min_shutter;
+		i.max_shutter = e.max_shutter;
+		i.max_gain_db = e.max_gain_db;
+		i.shutter = e.shutter;
+		i.gain_db = e.gain_db;
+		const ae_iris_input in{.position = i.iris_position,
+				       .reference = i.iris_reference,
+				       .flag = i.trend_flag,
+				       .step = i.trend_step,
+				       .min_shutter = e.min_shutter,
+				       .max_shutter = e.max_shutter,
+				       .frame_time = e.frame_time,
+				       .shutter = e.shutter,
+				       .gain_db = e.gain_db,
+				       .max_gain_db = e.max_gain_db};
+		i.iris_position = ae_monitor_iris_step(in);
+		m->trend_flag = 0;
+		i.trend_flag = 0;
 		if (m->flags & (flag_ae | flag_focus)) {
 			if (m->hook)
 				m->hook(0, &m->info);
@@ -476,12 +482,12 @@ int32_t focus_measure_analysis(int32_t command, int32_t, const uint8_t *data, in
 		capture_yuv_source_lock lk;
 		focus_measure_compute(rec.luma, static_cast<int32_t>(rec.width), static_cast<int32_t>(rec.height), &f);
 	}
+	std::lock_guard lk(m->mutex);
 	ae_monitor_info &i = m->info;
 	i.local_contrast = f.local_contrast;
 	i.horizontal_diff = f.horizontal_diff;
 	i.gradient = f.gradient;
 	std::copy(std::begin(f.region), std::end(f.region), std::begin(i.region));
-	std::lock_guard lk(m->mutex);
 	m->flags |= flag_focus;
 	if (m->flags & flag_ae) {
 		if (m->hook)

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -364,6 +366,51 @@ TEST(FocusMeasure, HandOverPairsWithTheAeRecord)
 	EXPECT_EQ(g_hook_calls, 2);
 	EXPECT_EQ(focus_measure_analysis(2, 4, nullptr, 0, 0, nullptr, nullptr), 0);
 	EXPECT_EQ(focus_measure_analysis(3, 4, nullptr, 0, 0, nullptr, nullptr), -999);
+	ae_monitor_close();
+}
+
+std::atomic<int> g_threaded_hooks{0};
+void counting_hook(int32_t, const ae_monitor_info *info)
+{
+	/* The whole block is read while it is handed over. */
+	int64_t sum = 0;
+	for (int32_t v : info->region)
+		sum += v;
+	g_threaded_hooks += sum >= 0 ? 1 : 0;
+}
+
+TEST(FocusMeasure, AnalysesAndLensDriverOnTheirOwnThreads)
+{
+	const ae_monitor_ops ops{.read_exposure = exposure, .set_ae_speed = nullptr};
+	ASSERT_EQ(ae_monitor_init(-1, &ops), 0);
+	ASSERT_EQ(focus_measure_set_callback(counting_hook), 0);
+	const auto pic = texture(160, 120, 0);
+	auto r = record(2, 1, {{100, 1, 10}, {300, 2, 20}});
+	constexpr int rounds = 300;
+	std::thread ae([&] {
+		for (int i = 0; i < rounds; ++i)
+			ae_monitor_analysis(0, 5, r.data(), AAA_STATS_RECORD_SIZE, 0, nullptr, nullptr);
+	});
+	std::thread focus([&] {
+		capture_yuv_frame rec{};
+		rec.width = 160;
+		rec.height = 120;
+		rec.luma = const_cast<uint8_t *>(pic.data());
+		rec.luma_size = static_cast<uint32_t>(pic.size());
+		for (int i = 0; i < rounds; ++i)
+			focus_measure_analysis(0, 4, reinterpret_cast<const uint8_t *>(&rec), sizeof(rec), 0, nullptr,
+					       nullptr);
+	});
+	std::thread lens([&] {
+		for (int i = 0; i < rounds; ++i) {
+			ae_monitor_set_iris_limit(i % 2 ? 500 : 512);
+			focus_measure_set_callback(counting_hook);
+		}
+	});
+	ae.join();
+	focus.join();
+	lens.join();
+	EXPECT_GT(g_threaded_hooks.load(), 0);
 	ae_monitor_close();
 }
 
