@@ -491,7 +491,7 @@ void stream_thread(int id)
 	uint64_t produced = 0; /* frames written, for the time stamps */
 	video_mask_view mask;
 	std::vector<uint8_t> out;
-	video_canvas_picture canvas;
+	video_canvas_picture canvas, stats_pic;
 	while (!s.stop_req) {
 		auto due = start + interval * static_cast<int64_t>(n);
 		if (V.wake.wait_until(lk, due, [&] { return s.stop_req; }))
@@ -541,9 +541,20 @@ void stream_thread(int id)
 		snprintf(clock_text, sizeof(clock_text), "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
 		a.clock_text = clock_text;
 		video_pattern_draw(video_encoder_planes(enc.get()), a);
+		/* The 3A sees the sensor's scene: no stamp, no privacy mask. A
+		 * small picture is enough for 16 x 12 tiles. */
 		board_aaa_stats stats{};
-		if (id == 0)
-			measure_aaa(video_encoder_planes(enc.get()), p.width, p.height, gain_db, &stats);
+		if (id == 0) {
+			if (stats_pic.width != 320)
+				stats_pic.resize(320, 180);
+			video_pattern_args sa = a;
+			sa.width = 320;
+			sa.height = 180;
+			sa.stamp = false;
+			sa.mask = nullptr;
+			video_pattern_draw(stats_pic.planes(), sa);
+			measure_aaa(stats_pic.planes(), 320, 180, gain_db, &stats);
+		}
 		bool key = false;
 		int r = video_encoder_encode(enc.get(), force, &out, &key, &err);
 

@@ -44,21 +44,31 @@ wait_for 120 grep -q "IPCam: All services started already" "$log" || {
 }
 wait_for 60 grep -q "Tampering: scene learned" "$log" || fail "the detector learned no scene"
 
-# A short cover stays below the change time.
+# A short cover stays below the change time. On a busy host the two scene
+# commands may take long themselves: the check holds only when the cover
+# surely lasted at most 4 s.
+t0=$(date +%s%N)
 "$ctl" scene cover on >/dev/null || fail "scene cover on"
 sleep 3
 "$ctl" scene cover off >/dev/null || fail "scene cover off"
+covered_ms=$((($(date +%s%N) - t0) / 1000000))
 sleep 4
-[[ $(state_lines 1) == 0 ]] || {
-	grep -E "Tampering|scene cover" "$log" >&2
-	fail "a 3 s cover raised the trigger"
-}
-[[ $(fired) == 0 ]] || fail "a 3 s cover fired the rule"
+if ((covered_ms <= 4000)); then
+	[[ $(state_lines 1) == 0 ]] || {
+		grep -E "Tampering" "$log" >&2
+		fail "a 3 s cover raised the trigger"
+	}
+	[[ $(fired) == 0 ]] || fail "a 3 s cover fired the rule"
+else
+	echo "short cover lasted ${covered_ms} ms: its check skipped" >&2
+fi
+before=$(fired)
 
 "$ctl" scene cover on >/dev/null || fail "scene cover on"
-wait_for 30 fired_at_least 1 || fail "the covered lens fired no rule"
+wait_for 30 fired_at_least $((before + 1)) || fail "the covered lens fired no rule"
 [[ $(state_lines 1) -ge 1 ]] || fail "no 'Tampering: state 1' line"
-wait_for 30 grep -q "Tampering: state 0" "$log" || fail "the trigger did not go off after the dwell time"
+wait_for 30 bash -c "(( \$(grep -c 'Tampering: state 0' $log) >= $(state_lines 1) ))" ||
+	fail "the trigger did not go off after the dwell time"
 "$ctl" scene cover off >/dev/null || fail "scene cover off"
 
 # A high gain keeps the high luma above 800: the AE monitor calls the
