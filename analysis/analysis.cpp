@@ -2,7 +2,7 @@
 
 #include "common_functions/common_log.h"
 #include "component/image_process_center.h"
-#include "component/not_built.h"
+#include "nvramd/nvram_client.h"
 
 #include <atomic>
 
@@ -17,7 +17,8 @@ int32_t analysis_init(nvram_client *client, int32_t skip_motion)
 	if (!client)
 		return 0;
 	g_client.store(client);
-	NOT_BUILT_ONCE("Audio level analysis");
+	if (nvramc_get_int_by_key(client, "FEATURE_AUDIO_IN") > 0)
+		analysis_audio_init(client);
 	if (!skip_motion)
 		analysis_motion_init(client);
 	return 1;
@@ -26,11 +27,14 @@ int32_t analysis_init(nvram_client *client, int32_t skip_motion)
 void analysis_close()
 {
 	analysis_motion_close();
+	analysis_audio_close();
 }
 
 void analysis_update_setting(int32_t kind)
 {
-	if (kind == 2)
+	if (kind == 1)
+		analysis_audio_update();
+	else if (kind == 2)
 		analysis_smart_ir_update();
 }
 
@@ -44,5 +48,3 @@ int32_t analysis_smart_ir_update()
 {
 	return imgp_post_analysis_command(IMGP_ANALYSIS_SMART_IR, 4, 0, 0, 0);
 }
-
-void analysis_audio_push_data(const uint8_t *, int32_t, int32_t, int32_t) {}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "analysis/analysis_audio.h"
 #include "analysis/analysis_motion.h"
 
 struct nvram_client;
@@ -22,10 +23,5 @@ void analysis_update_setting(int32_t kind);
 /* Smart IR: post to its analysis, which does not exist here (-1). */
 int32_t analysis_smart_ir_service_stop();
 int32_t analysis_smart_ir_update();
-
-/* The audio-level analysis's input: one block of 16-bit PCM (length bytes)
- * with two values (the audio centre passes 4 and 0); copied when the
- * analysis runs, ignored otherwise. Any thread. */
-void analysis_audio_push_data(const uint8_t *pcm, int32_t length, int32_t value1, int32_t value2);
 
 #endif

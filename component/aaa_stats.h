@@ -1,10 +1,45 @@
-/* aaa_stats.h - the AAA-statistics data source (not built yet). */
+/*
+ * aaa_stats.h - the AAA-statistics record the analyses read, its tile
+ * copy for the white balance, and the contrast-enhancement boost table.
+ *
+ * The record is 81,920 bytes: byte 48/49 the AWB tile columns and rows,
+ * 52/53 the AE tile columns and rows, the AWB tiles (16 bytes each) from
+ * byte 128 and the AE tiles (three u16 each) from byte 17,280. Readers
+ * never go past the record, whatever grid counts it claims.
+ *
+ * The data source itself needs the chip's statistics fetch, which the
+ * platform does not offer yet: aaa_stats_init only logs that.
+ */
 #ifndef COMPONENT_AAA_STATS_H
 #define COMPONENT_AAA_STATS_H
 
 #include <cstdint>
 
+#define AAA_STATS_RECORD_SIZE 81920
+#define AAA_STATS_AWB_COLUMNS_AT 48
+#define AAA_STATS_AWB_ROWS_AT 49
+#define AAA_STATS_AE_COLUMNS_AT 52
+#define AAA_STATS_AE_ROWS_AT 53
+#define AAA_STATS_AWB_TILES_AT 128
+#define AAA_STATS_AWB_TILE_SIZE 16
+#define AAA_STATS_AE_TILES_AT 17280
+#define AAA_STATS_AE_TILE_SIZE 6
+
 void aaa_stats_init(int32_t iav_fd);
 void aaa_stats_close();
+
+/* Copies the AWB tiles of a record (length must be the record size) to
+ * out: the column count as u32 at byte 0, the row count at byte 16, the
+ * tiles from byte 32. Bytes written, or minus the size needed when out is
+ * missing or small; -1 for a record of another length or one whose grid
+ * does not fit in it. */
+int32_t aaa_stats_copy_tiles(const uint8_t *record, int32_t length, uint8_t *out, int32_t size);
+
+/* The four boost values at a sensor gain of gain_db (rows of 6 dB, values
+ * in between interpolated, 72 dB and above the last row). */
+void ce_boost_values(uint32_t gain_db, int32_t out[4]);
+/* Gain in dB from the AGC step (dB per index, 24 fractional bits) and a
+ * gain index: the 32-bit product shifted down by 24. */
+uint32_t ce_boost_gain_db(uint32_t agc_step, uint32_t gain_index);
 
 #endif

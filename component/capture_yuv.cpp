@@ -10,6 +10,8 @@
  */
 #include "component/capture_yuv.h"
 
+#include "component/ae_monitor.h"
+
 #include "component/image_process_center.h"
 #include "platform/iav_capture.h"
 #include "platform/platform.h"
@@ -342,6 +344,7 @@ int32_t capture_yuv_init(int32_t iav_fd)
 	if (imgp_register_data(IMGP_DATA_PREVIEW_YUV, 1, 1, 1, capture_yuv_get_data, capture_yuv_data_size,
 			       capture_yuv_data_size(IMGP_DATA_PREVIEW_YUV)) == 0)
 		imgp_enable_data(IMGP_DATA_PREVIEW_YUV, 1);
+	focus_measure_init();
 	return 0;
 }
 
@@ -465,6 +468,20 @@ void capture_yuv_split_chroma(const uint8_t *src, uint32_t w, uint32_t h, int32_
 
 /* ================================ data source 4 ================================ */
 
+namespace {
+std::mutex g_source_copy_mutex;
+} // namespace
+
+capture_yuv_source_lock::capture_yuv_source_lock()
+{
+	g_source_copy_mutex.lock();
+}
+
+capture_yuv_source_lock::~capture_yuv_source_lock()
+{
+	g_source_copy_mutex.unlock();
+}
+
 int32_t capture_yuv_data_size(int32_t)
 {
 	return static_cast<int32_t>(sizeof(capture_yuv_frame));
@@ -476,6 +493,7 @@ int32_t capture_yuv_get_data(int32_t, uint8_t *buf, int32_t capacity, int64_t *,
 	if (!buf || capacity < size)
 		return -size;
 	capture_yuv_frame rec{};
+	std::lock_guard lk(g_source_copy_mutex);
 	const bool ok = capture_yuv_get_frame(CAPTURE_YUV_SOURCE_STREAM, 0, &rec, g_source_copy,
 					      sizeof(g_source_copy)) == 0;
 	if (!ok || g_cap.active.load() != 1)

@@ -74,6 +74,15 @@ int32_t capture_yuv_data_size(int32_t data_id);
 int32_t capture_yuv_get_data(int32_t data_id, uint8_t *buf, int32_t capacity, int64_t *timestamp,
 			     int32_t *pause_us);
 
+/* Held while a reader (the focus measure) reads the pixels of a record of
+ * data source 4: the source's next capture waits for it. */
+struct capture_yuv_source_lock {
+	capture_yuv_source_lock();
+	~capture_yuv_source_lock();
+	capture_yuv_source_lock(const capture_yuv_source_lock &) = delete;
+	capture_yuv_source_lock &operator=(const capture_yuv_source_lock &) = delete;
+};
+
 /* ---- test hooks ---- */
 
 /* The planar chroma of a picture: src holds rows of width bytes of U V

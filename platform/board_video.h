@@ -9,6 +9,7 @@
  *   test_encode ARGS...   test_vin ARGS...   test_vout ARGS...
  *   test_tuning ARGS...   resetvin INDEX
  *   mw set_bin_extern_name NAME | mw start_aaa | mw stop_aaa
+ *   mw set_ae_speed N | mw set_ce_boost A B C D
  *   fault [KIND [ARG]]    scene [KEY VALUE]
  * The reply is the command's exit status and the text it prints.
  */
@@ -31,5 +32,25 @@ struct board_video_command {
 };
 static_assert(sizeof(board_video_command) == 8 + 8192 + 4096);
 #define BOARD_VIDEO_IOC_COMMAND _IOWR('V', 0x01, struct board_video_command)
+
+/* The 3A statistics of the newest picture of stream 0 and the exposure
+ * state (the image middleware's getters on the board read them too). AE
+ * tiles: y = mean luma x 16, p = pixels above 200 (sampled), q = mean luma
+ * x 16; AWB tiles: red, green and blue sums and their pixel count. */
+#define BOARD_AAA_COLUMNS 16
+#define BOARD_AAA_ROWS 12
+#define BOARD_AAA_TILES (BOARD_AAA_COLUMNS * BOARD_AAA_ROWS)
+struct board_aaa_stats {
+	uint32_t seq; /* pictures measured so far; 0: none yet */
+	uint8_t ae_columns, ae_rows, awb_columns, awb_rows;
+	uint16_t ae[BOARD_AAA_TILES][3];
+	uint32_t awb[BOARD_AAA_TILES][4];
+	uint16_t ae_luma[2]; /* mean and high luma, 0..1023 */
+	uint16_t cfa_luma, ae_target;
+	int32_t min_shutter, max_shutter, max_gain_db, frame_time, shutter, gain_db;
+	uint32_t agc_step; /* dB per gain index, 24 fractional bits */
+	int32_t hdr_mode;
+};
+#define BOARD_VIDEO_IOC_AAA_STATS _IOR('V', 0x02, struct board_aaa_stats)
 
 #endif

@@ -24,4 +24,34 @@ int mw_start_aaa(int iav_fd);
 /* Stops the 3A; 0 also when it was not running. */
 int mw_stop_aaa(void);
 
+/* ---- 3A statistics and exposure ----
+ * img_get_lastest_aaa_stats fetches the newest statistics of the video
+ * driver iav_fd into raw (raw_size bytes); parse_aaa_data turns them into
+ * the record the analyses read (component/aaa_stats.h: grid counts at
+ * bytes 48/49 and 52/53, AWB tiles from 128, AE tiles from 17,280). On the
+ * board the raw statistics are a struct board_aaa_stats. The getters
+ * report the exposure of the statistics fetched last. */
+#include <cstddef>
+#include <cstdint>
+
+#define IMG_AAA_RAW_SIZE 8192u
+
+int img_get_lastest_aaa_stats(int iav_fd, void *raw, size_t raw_size);
+int parse_aaa_data(const void *raw, size_t raw_size, uint8_t *parsed, size_t parsed_size);
+
+/* Mean and high AE luma. */
+int mw_get_ae_luma_value(uint16_t luma[2]);
+/* [1] min shutter, [2] max shutter, [3] max gain in dB, [6] frame time. */
+int mw_get_ae_param(int32_t param[8]);
+int mw_get_shutter_time(int iav_fd, int32_t *shutter);
+/* The gain in dB in the top byte. */
+int mw_get_sensor_gain(int iav_fd, uint32_t *gain);
+uint16_t img_get_ae_cfa_luma(void);
+uint16_t img_get_ae_target(void);
+/* AGC step (dB per index, 24 fractional bits), HDR mode and the first
+ * gain index of sensor 0's group. */
+int img_get_hdr_sensor_agc_group(int iav_fd, uint32_t *agc_step, uint32_t *gain_index, int32_t *hdr_mode);
+int img_set_ae_speed(const uint8_t *speed, uint32_t channel_mask);
+int img_set_ce_boost_cntl(const int32_t values[4], uint32_t channel_mask);
+
 #endif

@@ -855,6 +855,20 @@ int share_fail(const char *source, const char *why, int err)
 
 } // namespace
 
+/* ---- 3A statistics and exposure ---- */
+
+namespace {
+
+std::mutex g_exposure_mutex;
+board_aaa_stats g_exposure{};
+
+void put_u16(uint8_t *at, uint16_t v)
+{
+	memcpy(at, &v, sizeof(v));
+}
+
+} // namespace
+
 int plat_mount_share(const char *source, const char *target, const char *options)
 {
 	if (!source || !target || !options) {
@@ -913,4 +927,106 @@ int plat_mount_share(const char *source, const char *target, const char *options
 	board_journal("platform", "share mount //%s/%s%s mounted on %s", server.c_str(), name.c_str(), below.c_str(),
 		      target);
 	return 0;
+}
+
+int img_get_lastest_aaa_stats(int iav_fd, void *raw, size_t raw_size)
+{
+	if (!raw || raw_size < sizeof(board_aaa_stats))
+		return -1;
+	auto st = std::make_unique<board_aaa_stats>();
+	if (dev_ioctl(iav_fd, BOARD_VIDEO_IOC_AAA_STATS, st.get()) < 0 || st->seq == 0)
+		return -1;
+	memcpy(raw, st.get(), sizeof(*st));
+	std::lock_guard lk(g_exposure_mutex);
+	g_exposure = *st;
+	return 0;
+}
+
+int parse_aaa_data(const void *raw, size_t raw_size, uint8_t *parsed, size_t parsed_size)
+{
+	constexpr size_t awb_at = 128, ae_at = 17280;
+	if (!raw || raw_size < sizeof(board_aaa_stats) || !parsed ||
+	    parsed_size < ae_at + sizeof(board_aaa_stats::ae))
+		return -1;
+	board_aaa_stats st;
+	memcpy(&st, raw, sizeof(st));
+	memset(parsed, 0, ae_at + sizeof(st.ae));
+	parsed[48] = st.awb_columns;
+	parsed[49] = st.awb_rows;
+	parsed[52] = st.ae_columns;
+	parsed[53] = st.ae_rows;
+	memcpy(parsed + awb_at, st.awb, sizeof(st.awb));
+	for (int k = 0; k < BOARD_AAA_TILES; k++)
+		for (int v = 0; v < 3; v++)
+			put_u16(parsed + ae_at + 6 * k + 2 * v, st.ae[k][v]);
+	return 0;
+}
+
+int mw_get_ae_luma_value(uint16_t luma[2])
+{
+	std::lock_guard lk(g_exposure_mutex);
+	luma[0] = g_exposure.ae_luma[0];
+	luma[1] = g_exposure.ae_luma[1];
+	return 0;
+}
+
+int mw_get_ae_param(int32_t param[8])
+{
+	std::lock_guard lk(g_exposure_mutex);
+	memset(param, 0, 8 * sizeof(int32_t));
+	param[1] = g_exposure.min_shutter;
+	param[2] = g_exposure.max_shutter;
+	param[3] = g_exposure.max_gain_db;
+	param[6] = g_exposure.frame_time;
+	return 0;
+}
+
+int mw_get_shutter_time(int, int32_t *shutter)
+{
+	std::lock_guard lk(g_exposure_mutex);
+	*shutter = g_exposure.shutter;
+	return 0;
+}
+
+int mw_get_sensor_gain(int, uint32_t *gain)
+{
+	std::lock_guard lk(g_exposure_mutex);
+	*gain = static_cast<uint32_t>(g_exposure.gain_db & 0xff) << 24;
+	return 0;
+}
+
+uint16_t img_get_ae_cfa_luma(void)
+{
+	std::lock_guard lk(g_exposure_mutex);
+	return g_exposure.cfa_luma;
+}
+
+uint16_t img_get_ae_target(void)
+{
+	std::lock_guard lk(g_exposure_mutex);
+	return g_exposure.ae_target;
+}
+
+int img_get_hdr_sensor_agc_group(int, uint32_t *agc_step, uint32_t *gain_index, int32_t *hdr_mode)
+{
+	std::lock_guard lk(g_exposure_mutex);
+	*agc_step = g_exposure.agc_step;
+	*gain_index = g_exposure.agc_step ? (static_cast<uint32_t>(g_exposure.gain_db) << 24) / g_exposure.agc_step : 0;
+	*hdr_mode = g_exposure.hdr_mode;
+	return 0;
+}
+
+int img_set_ae_speed(const uint8_t *speed, uint32_t)
+{
+	if (!speed)
+		return -1;
+	return mw_command_own({"mw", "set_ae_speed", std::to_string(*speed)});
+}
+
+int img_set_ce_boost_cntl(const int32_t values[4], uint32_t)
+{
+	if (!values)
+		return -1;
+	return mw_command_own({"mw", "set_ce_boost", std::to_string(values[0]), std::to_string(values[1]),
+			       std::to_string(values[2]), std::to_string(values[3])});
 }

@@ -56,6 +56,8 @@ struct video_pattern_args {
 	uint64_t frame_num;
 	double seconds;         /* stream time, moves the box */
 	int light = 100;        /* 0 .. 100 */
+	bool cover = false;     /* the lens covered: a dark, even picture */
+	int blur = 0;           /* 0 .. 10: out of focus */
 	bool box = true;        /* the moving box */
 	video_box_path box_path;
 	bool stamp = true;      /* frame counter and clock (not on canvases) */

@@ -23,6 +23,7 @@
 #include "platform/iav_capture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -134,7 +135,11 @@ struct video_chip {
 	bool box = true;
 	video_box_path box_path;
 	int light = 100;
+	bool cover = false;
+	int blur = 0;
+	int gain_db = 6;
 	/* image middleware */
+	board_aaa_stats aaa_stats{};
 	std::string bin_name;
 	bool aaa = false;
 	bool tuning = false;
@@ -376,6 +381,65 @@ void finish_thread(int id, bool was_encoding)
 	board_notify();
 }
 
+/* The 3A statistics of one picture, from every fourth pixel of every
+ * fourth row, and the exposure the board reports with them: a fixed 1/30 s
+ * shutter, the scene's gain, and a high luma scaled by that gain. */
+void measure_aaa(const video_planes &pl, int w, int h, int gain_db, board_aaa_stats *st)
+{
+	st->ae_columns = st->awb_columns = BOARD_AAA_COLUMNS;
+	st->ae_rows = st->awb_rows = BOARD_AAA_ROWS;
+	uint64_t total = 0, count = 0;
+	for (int ty = 0; ty < BOARD_AAA_ROWS; ty++)
+		for (int tx = 0; tx < BOARD_AAA_COLUMNS; tx++) {
+			const int x0 = w * tx / BOARD_AAA_COLUMNS, x1 = w * (tx + 1) / BOARD_AAA_COLUMNS;
+			const int y0 = h * ty / BOARD_AAA_ROWS, y1 = h * (ty + 1) / BOARD_AAA_ROWS;
+			uint64_t sum = 0, n = 0, bright = 0;
+			double r = 0, g = 0, b = 0;
+			for (int y = y0 & ~3; y < y1; y += 4) {
+				if (y < y0)
+					continue;
+				for (int x = x0 & ~3; x < x1; x += 4) {
+					if (x < x0)
+						continue;
+					const int l = pl.y[static_cast<ptrdiff_t>(y) * pl.y_stride + x];
+					const int u = pl.u[static_cast<ptrdiff_t>(y / 2) * pl.u_stride + x / 2] - 128;
+					const int v = pl.v[static_cast<ptrdiff_t>(y / 2) * pl.v_stride + x / 2] - 128;
+					sum += static_cast<uint64_t>(l);
+					bright += l > 200;
+					n++;
+					r += std::clamp(l + 1.402 * v, 0.0, 255.0);
+					g += std::clamp(l - 0.344 * u - 0.714 * v, 0.0, 255.0);
+					b += std::clamp(l + 1.772 * u, 0.0, 255.0);
+				}
+			}
+			const int k = ty * BOARD_AAA_COLUMNS + tx;
+			const uint16_t mean = n ? static_cast<uint16_t>(sum * 16 / n) : 0;
+			st->ae[k][0] = mean;
+			st->ae[k][1] = static_cast<uint16_t>(std::min<uint64_t>(bright, 65535));
+			st->ae[k][2] = mean;
+			st->awb[k][0] = static_cast<uint32_t>(r);
+			st->awb[k][1] = static_cast<uint32_t>(g);
+			st->awb[k][2] = static_cast<uint32_t>(b);
+			st->awb[k][3] = static_cast<uint32_t>(n);
+			total += sum;
+			count += n;
+		}
+	const int mean_luma = count ? static_cast<int>(total * 4 / count) : 0;
+	st->ae_luma[0] = static_cast<uint16_t>(std::min(mean_luma, 1023));
+	/* The high luma follows the gain above its 6 dB default, so a high
+	 * scene gain shows an exposure that does not come down. */
+	const double boost = std::pow(10.0, (gain_db - 6) / 20.0);
+	st->ae_luma[1] = static_cast<uint16_t>(std::min(mean_luma * boost, 1023.0));
+	st->cfa_luma = st->ae_luma[0];
+	st->ae_target = 400;
+	st->frame_time = 17066667;
+	st->min_shutter = st->max_shutter = st->shutter = 17066667;
+	st->max_gain_db = 36;
+	st->gain_db = gain_db;
+	st->agc_step = 0x00600000; /* 0.375 dB */
+	st->hdr_mode = 0;
+}
+
 void stream_thread(int id)
 {
 	std::unique_lock<std::mutex> lk(board_chip_lock());
@@ -428,7 +492,7 @@ void stream_thread(int id)
 	video_mask_view mask;
 	video_overlay_view overlay;
 	std::vector<uint8_t> out;
-	video_canvas_picture canvas;
+	video_canvas_picture canvas, stats_pic;
 	while (!s.stop_req) {
 		auto due = start + interval * static_cast<int64_t>(n);
 		if (V.wake.wait_until(lk, due, [&] { return s.stop_req; }))
@@ -455,6 +519,9 @@ void stream_thread(int id)
 		a.frame_num = s.frame_num + 1;
 		a.seconds = std::chrono::duration<double>(due.time_since_epoch()).count();
 		a.light = V.light;
+		a.cover = V.cover;
+		a.blur = V.blur;
+		const int gain_db = V.gain_db;
 		a.box = V.box;
 		a.box_path = V.box_path;
 		a.mask = &mask;
@@ -477,6 +544,20 @@ void stream_thread(int id)
 		a.clock_text = clock_text;
 		video_pattern_draw(video_encoder_planes(enc.get()), a);
 		video_overlay_blend(video_encoder_planes(enc.get()), p.width, p.height, overlay);
+		/* The 3A sees the sensor's scene: no stamp, no privacy mask. A
+		 * small picture is enough for 16 x 12 tiles. */
+		board_aaa_stats stats{};
+		if (id == 0) {
+			if (stats_pic.width != 320)
+				stats_pic.resize(320, 180);
+			video_pattern_args sa = a;
+			sa.width = 320;
+			sa.height = 180;
+			sa.stamp = false;
+			sa.mask = nullptr;
+			video_pattern_draw(stats_pic.planes(), sa);
+			measure_aaa(stats_pic.planes(), 320, 180, gain_db, &stats);
+		}
 		bool key = false;
 		int r = video_encoder_encode(enc.get(), force, &out, &key, &err);
 
@@ -489,6 +570,10 @@ void stream_thread(int id)
 			break;
 		s.pts = produced++ * 90000ull * p.fps_den / p.fps_num;
 		put_frame(id, out, key);
+		if (id == 0) {
+			stats.seq = V.aaa_stats.seq + 1;
+			V.aaa_stats = stats;
+		}
 		if (want_canvas)
 			video_canvas_store(id, canvas);
 	}
@@ -839,7 +924,20 @@ int cmd_mw(std::span<const std::string_view> args, reply &out)
 		board_journal("boardd", "mw stop_aaa");
 		return 0;
 	}
-	return out.fail("usage: mw set_bin_extern_name NAME | start_aaa | stop_aaa");
+	int64_t n[4];
+	if (args.size() == 2 && args[0] == "set_ae_speed" && video_cmd_number(args[1], 0, 255, &n[0])) {
+		board_journal("boardd", "img_set_ae_speed %d", static_cast<int>(n[0]));
+		return 0;
+	}
+	if (args.size() == 5 && args[0] == "set_ce_boost" && video_cmd_number(args[1], 0, 255, &n[0]) &&
+	    video_cmd_number(args[2], 0, 255, &n[1]) && video_cmd_number(args[3], 0, 255, &n[2]) &&
+	    video_cmd_number(args[4], 0, 255, &n[3])) {
+		board_journal("boardd", "img_set_ce_boost_cntl %d %d %d %d", static_cast<int>(n[0]),
+			      static_cast<int>(n[1]), static_cast<int>(n[2]), static_cast<int>(n[3]));
+		return 0;
+	}
+	return out.fail("usage: mw set_bin_extern_name NAME | start_aaa | stop_aaa | set_ae_speed N | "
+			"set_ce_boost A B C D");
 }
 
 void show_faults(reply &out)
@@ -890,9 +988,11 @@ int cmd_fault(std::span<const std::string_view> args, reply &out)
 
 int cmd_scene(std::span<const std::string_view> args, reply &out)
 {
-	const char *usage = "usage: scene [box on|off|still X Y|region X0 Y0 X1 Y1 | light 0-100]";
+	const char *usage =
+		"usage: scene [box on|off|still X Y|region X0 Y0 X1 Y1 | light 0-100 | cover on|off | blur 0-10 | gain DB]";
 	if (args.empty()) {
-		out.addf("box %s\nlight %d\n", V.box ? "on" : "off", V.light);
+		out.addf("box %s\nlight %d\ncover %s\nblur %d\ngain %d\n", V.box ? "on" : "off", V.light,
+			 V.cover ? "on" : "off", V.blur, V.gain_db);
 		return 0;
 	}
 	int64_t n;
@@ -912,6 +1012,12 @@ int cmd_scene(std::span<const std::string_view> args, reply &out)
 		V.box_path = video_box_path{};
 	} else if (args.size() == 2 && args[0] == "light" && video_cmd_number(args[1], 0, 100, &n))
 		V.light = static_cast<int>(n);
+	else if (args.size() == 2 && args[0] == "cover" && (args[1] == "on" || args[1] == "off"))
+		V.cover = args[1] == "on";
+	else if (args.size() == 2 && args[0] == "blur" && video_cmd_number(args[1], 0, 10, &n))
+		V.blur = static_cast<int>(n);
+	else if (args.size() == 2 && args[0] == "gain" && video_cmd_number(args[1], 0, 72, &n))
+		V.gain_db = static_cast<int>(n);
 	else
 		return out.fail(usage, 2);
 	board_journal("boardd", "video scene %.*s %.*s", static_cast<int>(args[0].size()), args[0].data(),
@@ -1150,6 +1256,9 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		return do_command(c, arg);
 	case IAV_IOC_GET_STATE:
 		give(arg, static_cast<int32_t>(V.state));
+		return 0;
+	case BOARD_VIDEO_IOC_AAA_STATS:
+		give(arg, V.aaa_stats);
 		return 0;
 	case IAV_IOC_START_ENCODE: {
 		if (value == 0 || value >> IAV_MAX_STREAMS)

@@ -7,6 +7,7 @@
 #include "board/boardd/video.h"
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -143,6 +144,49 @@ struct canvas {
 
 } // namespace
 
+namespace {
+
+/* A hand over the lens: almost black, no detail. */
+void cover(const video_planes &p, int w, int h)
+{
+	for (int y = 0; y < h; y++)
+		std::fill_n(p.y + static_cast<ptrdiff_t>(y) * p.y_stride, w, uint8_t{20});
+	for (int y = 0; y < h / 2; y++) {
+		std::fill_n(p.u + static_cast<ptrdiff_t>(y) * p.u_stride, w / 2, uint8_t{128});
+		std::fill_n(p.v + static_cast<ptrdiff_t>(y) * p.v_stride, w / 2, uint8_t{128});
+	}
+}
+
+/* Box blur of the luma, radius r, rows then columns (running sums). */
+void blur(const video_planes &p, int w, int h, int r)
+{
+	std::vector<uint8_t> line(static_cast<size_t>(std::max(w, h)));
+	auto pass = [&](uint8_t *base, int n, ptrdiff_t step) {
+		int sum = 0, count = 0;
+		for (int i = 0; i < std::min(r, n); i++, count++)
+			sum += base[i * step];
+		for (int i = 0; i < n; i++) {
+			if (i + r < n) {
+				sum += base[(i + r) * step];
+				count++;
+			}
+			if (i - r - 1 >= 0) {
+				sum -= base[(i - r - 1) * step];
+				count--;
+			}
+			line[static_cast<size_t>(i)] = static_cast<uint8_t>(sum / count);
+		}
+		for (int i = 0; i < n; i++)
+			base[i * step] = line[static_cast<size_t>(i)];
+	};
+	for (int y = 0; y < h; y++)
+		pass(p.y + static_cast<ptrdiff_t>(y) * p.y_stride, w, 1);
+	for (int x = 0; x < w; x++)
+		pass(p.y + x, h, p.y_stride);
+}
+
+} // namespace
+
 void video_pattern_draw(const video_planes &p, const video_pattern_args &a)
 {
 	canvas cv{p, a};
@@ -193,6 +237,10 @@ void video_pattern_draw(const video_planes &p, const video_pattern_args &a)
 
 	if (a.mask)
 		cv.mask(*a.mask);
+	if (a.cover)
+		cover(p, a.width, a.height);
+	else if (a.blur > 0)
+		blur(p, a.width, a.height, a.blur * 3);
 }
 
 int video_box_path_parse(std::span<const std::string_view> args, video_box_path *out, std::string *why)
