@@ -92,7 +92,11 @@ start_ptz_models() { # start_ptz_models MODEL_FILE LOGO
 		[[ -n $name ]] || continue
 		claimed[$port]=$name
 		mkdir -p /run/board/serial
-		start "$name" "$build/bin/board_serial_sink" "$name" /run/board/serial "$port"
+		if [[ $name == zoom && -x $build/bin/board_zoom ]]; then
+			start zoom "$build/bin/board_zoom" /run/board/serial "$port"
+		else
+			start "$name" "$build/bin/board_serial_sink" "$name" /run/board/serial "$port"
+		fi
 		wait_ready "/run/board/serial/ttyS$port" $! 10
 		read -r slave <"/run/board/serial/ttyS$port" 2>/dev/null && bind_serial "$port" "$slave"
 	done

@@ -147,6 +147,14 @@ struct visca_data {
 	ptzfc_moving_completed_fn completed = nullptr;
 	uart_handle *uart = nullptr;
 	ptzfc_write_fn write = nullptr;
+	/* Outcomes of the last moves ended (command id, type, result): a move
+	 * waited for may end while its record is reused by a reading. */
+	struct ended_move {
+		uint64_t cmd;
+		int32_t type, result;
+	};
+	std::array<ended_move, 8> ended{};
+	size_t ended_next = 0;
 };
 
 namespace {
@@ -167,8 +175,11 @@ void settle(visca_data *d, visca_requirement *r, int32_t result)
 	r->done = 1;
 	r->result = result;
 	r->reply.result = result;
-	if (r->type >= REQ_ZOOM && r->type <= REQ_INIT && d->completed)
-		d->completed(r->cmd, 0, static_cast<uint32_t>(r->type), static_cast<uint32_t>(result), d);
+	if (r->type >= REQ_ZOOM && r->type <= REQ_INIT) {
+		d->ended[d->ended_next++ % d->ended.size()] = {r->cmd, r->type, result};
+		if (d->completed)
+			d->completed(r->cmd, 0, static_cast<uint32_t>(r->type), static_cast<uint32_t>(result), d);
+	}
 	to_free(d, r);
 }
 
@@ -211,7 +222,7 @@ void wait_for(visca_data *d, lock_t &lk, int64_t us)
 		d->cv.wait_for(lk, std::chrono::microseconds(us));
 }
 
-[[maybe_unused]] void end_by_type(visca_data *d, int32_t type, int32_t result)
+void end_by_type(visca_data *d, int32_t type, int32_t result)
 {
 	for (;;) {
 		visca_requirement *hit = nullptr;
@@ -227,7 +238,7 @@ void wait_for(visca_data *d, lock_t &lk, int64_t us)
 	}
 }
 
-[[maybe_unused]] bool pending_of(const visca_data *d, int32_t a, int32_t b)
+bool pending_of(const visca_data *d, int32_t a, int32_t b)
 {
 	for (const visca_requirement *r : d->pending)
 		if (r->type == a || r->type == b)
@@ -327,6 +338,9 @@ int32_t send_locked(visca_data *d, lock_t &lk, const uint8_t *frame, int32_t len
 		return result;
 	}
 }
+
+void read_zoom_fwd(visca_data *d, lock_t &lk);
+void read_focus_fwd(visca_data *d, lock_t &lk);
 
 } // namespace
 
@@ -466,6 +480,13 @@ int32_t visca_wait_cmd_complete(void *obj, uint64_t cmd, int32_t timeout_ms, int
 	if (!d || !result)
 		return -3;
 	lock_t lk(d->mu);
+	/* A reading lets the trackers end a move the module does not report. */
+	if (pending_of(d, REQ_FOCUS, REQ_INIT)) {
+		printf("[%s %d]!!!visca_get_zoom_focus_pos_private\n", VISCA_SRC, __LINE__);
+		read_focus_fwd(d, lk);
+	}
+	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+		read_zoom_fwd(d, lk);
 	visca_requirement *r = nullptr;
 	for (visca_requirement *p : d->pending)
 		if (p->cmd == cmd)
@@ -529,6 +550,686 @@ int32_t visca_get_fw_version(void *obj, uint64_t cmd, char *text, int32_t size)
 	return result;
 }
 
+/* ------------------------------ zoom and focus ------------------------------ */
+
+namespace {
+
+constexpr uint8_t kZoomStop[] = {0x81, 0x01, 0x04, 0x07, 0x00, 0xFF};
+constexpr uint8_t kFocusStop[] = {0x81, 0x01, 0x04, 0x08, 0x00, 0xFF};
+
+send_args plain(uint64_t cmd, int32_t timeout_ms, bool wait, const char *name, int32_t expected_len = 0)
+{
+	send_args a;
+	a.cmd = cmd;
+	a.timeout_ms = timeout_ms;
+	a.wait = wait;
+	a.name = name;
+	a.expected_len = expected_len;
+	return a;
+}
+
+int32_t nibble_value(const visca_reply &r)
+{
+	return static_cast<int32_t>((r.byte[0] & 15) << 12 | (r.byte[1] & 15) << 8 | (r.byte[2] & 15) << 4 |
+				    (r.byte[3] & 15));
+}
+
+int32_t magnification_of(const visca_data *d, int32_t pos)
+{
+	const std::vector<zoom_row> &t = *d->zoom_table;
+	if (t.empty())
+		return 0;
+	for (size_t i = 0; i < t.size(); i++) {
+		if (t[i].position == pos)
+			return t[i].magnification;
+		if (t[i].position > pos) {
+			if (i == 0)
+				return t[0].magnification + pos * t[0].magnification / std::max(t[0].position, 1);
+			const zoom_row &a = t[i - 1], &b = t[i];
+			return a.magnification +
+			       (b.magnification - a.magnification) * (pos - a.position) / (b.position - a.position);
+		}
+	}
+	return d->last_zoom_mag >= 0 ? d->last_zoom_mag : t.back().magnification;
+}
+
+int32_t position_of(const visca_data *d, int32_t mag)
+{
+	const std::vector<zoom_row> &t = *d->zoom_table;
+	if (t.empty())
+		return 0;
+	for (size_t i = 0; i < t.size(); i++) {
+		if (t[i].magnification == mag)
+			return t[i].position;
+		if (mag < t[i].magnification) {
+			if (i == 0)
+				return t[0].position;
+			const zoom_row &a = t[i - 1], &b = t[i];
+			return a.position + (b.position - a.position) * (mag - a.magnification) /
+						    (b.magnification - a.magnification);
+		}
+	}
+	return t.back().position;
+}
+
+int32_t read_zoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *mag, int32_t *pos)
+{
+	const uint8_t q[] = {0x81, 0x09, 0x04, 0x47, 0xFF};
+	visca_reply rep{};
+	int32_t r = send_locked(d, lk, q, 5, plain(cmd, 1000, true, "visca_get_zoom_pos_private", 7), &rep);
+	if (r != 0) {
+		d->last_zoom_mag = -1;
+		if (mag)
+			*mag = -1;
+		if (pos)
+			*pos = -1;
+		return -3;
+	}
+	const int32_t p = nibble_value(rep);
+	const int64_t now = now_us();
+	if (p != d->last_zoom) {
+		d->zoom_equal = 0;
+	} else if (now - d->last_zoom_us > 499) {
+		d->zoom_equal++;
+		end_by_type(d, REQ_ZOOM, 0);
+		if (d->focus_equal > 0)
+			end_by_type(d, REQ_INIT, 0);
+		d->zoom_equal = d->zoom_stable;
+	}
+	d->last_zoom = p;
+	d->last_zoom_us = now;
+	d->last_zoom_mag = magnification_of(d, p);
+	if (mag)
+		*mag = d->last_zoom_mag;
+	if (pos)
+		*pos = p;
+	return 0;
+}
+
+int32_t read_focus(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *focus)
+{
+	if (read_zoom(d, lk, cmd, nullptr, nullptr) != 0) {
+		VISCA_LOG("VISCA: Can't get zoom pos info for get focus position\n");
+		return -3;
+	}
+	const uint8_t q[] = {0x81, 0x09, 0x04, 0x48, 0xFF};
+	visca_reply rep{};
+	int32_t r = send_locked(d, lk, q, 5, plain(cmd, 1000, true, "visca_get_focus_pos_without_lock", 7), &rep);
+	if (r != 0) {
+		if (focus)
+			*focus = -1;
+		return r;
+	}
+	const int32_t p = nibble_value(rep);
+	const int64_t now = now_us();
+	if (p != d->last_focus) {
+		d->focus_equal = 0;
+		d->last_focus_us = now;
+	} else if (now - d->last_focus_us > 49999) {
+		if (++d->focus_equal < d->focus_needed) {
+			d->last_focus_us = now;
+		} else {
+			if (d->one_push_af) {
+				VISCA_LOG("VISCA: focus stop, one_push_af:%d\n", d->one_push_af);
+				d->one_push_af = 0;
+			}
+			end_by_type(d, REQ_FOCUS, 0);
+			if (d->zoom_equal >= d->zoom_stable)
+				end_by_type(d, REQ_INIT, 0);
+			d->focus_equal = d->focus_needed;
+			d->last_focus_us = now;
+		}
+	}
+	d->last_focus = p;
+	if (focus)
+		*focus = p;
+	return 0;
+}
+
+/* Sends the zoom stop and, once it completed, reads until no zoom move is
+ * left (the tracker ends it on a repeated reading). */
+int32_t stop_zoom(visca_data *d, lock_t &lk, uint64_t cmd, bool poll)
+{
+	int32_t r = send_locked(d, lk, kZoomStop, 6, plain(cmd, 1000, true, "visca_stop_zoom_moving_private"), nullptr);
+	if (r == 0 && poll)
+		for (int32_t i = 0; i < 300 && pending_of(d, REQ_ZOOM, REQ_INIT); i++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			read_zoom(d, lk, 0, nullptr, nullptr);
+		}
+	return r;
+}
+
+int32_t stop_focus(visca_data *d, lock_t &lk, uint64_t cmd, bool poll)
+{
+	d->focus_needed = 5;
+	int32_t r = send_locked(d, lk, kFocusStop, 6, plain(cmd, 1000, true, "visca_stop_focus_moving_private"), nullptr);
+	if (r == 0 && poll)
+		for (int32_t i = 0; i < 30 && pending_of(d, REQ_FOCUS, REQ_INIT); i++) {
+			read_focus(d, lk, 0, nullptr);
+			std::this_thread::sleep_for(std::chrono::microseconds(50));
+		}
+	return r;
+}
+
+int32_t clamp_speed(int32_t speed) { return std::clamp(speed, 1, 8) - 1; }
+
+int32_t set_dzoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t on, bool remember)
+{
+	if (!d->caps[CAP_DZOOM])
+		return -3;
+	const uint8_t f[] = {0x81, 0x01, 0x04, 0x06, static_cast<uint8_t>(on ? 0x02 : 0x03), 0xFF};
+	int32_t r = send_locked(d, lk, f, 6, plain(cmd, 2000, true, "visca_set_dzoom_enable_private"), nullptr);
+	if (r == 0) {
+		if (remember)
+			d->dzoom_requested = on;
+		d->dzoom_current = on;
+	}
+	return r;
+}
+
+/* The move waits: a bounded number of condition waits of 50 ms, reading the
+ * axis between them so the trackers can end the move. */
+int32_t wait_move(visca_data *d, lock_t &lk, uint64_t cmd, int32_t type, int32_t passes)
+{
+	auto still_pending = [&] {
+		for (visca_requirement *p : d->pending)
+			if (p->cmd == cmd && p->type == type)
+				return true;
+		return false;
+	};
+	for (int32_t i = 0; i < passes && still_pending(); i++) {
+		d->cv.wait_for(lk, std::chrono::milliseconds(50));
+		expire(d);
+		if (!still_pending())
+			break;
+		if (type == REQ_ZOOM)
+			read_zoom(d, lk, 0, nullptr, nullptr);
+		else
+			read_focus(d, lk, 0, nullptr);
+	}
+	if (still_pending())
+		return 1;
+	for (size_t k = 1; k <= d->ended.size(); k++) {
+		const auto &e = d->ended[(d->ended_next - k) % d->ended.size()];
+		if (e.cmd == cmd && e.type == type)
+			return e.result;
+	}
+	return 0;
+}
+
+int32_t zoom_move(visca_data *d, lock_t &lk, uint64_t cmd, bool continuous, int32_t target, int32_t speed,
+		  bool magnification, bool wait)
+{
+	const int32_t p = clamp_speed(speed);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT)) {
+		bool same = true;
+		for (visca_requirement *r : d->pending)
+			if (r->direction != target)
+				same = false;
+		if (same) {
+			end_by_type(d, REQ_ZOOM, 0);
+		} else {
+			VISCA_LOG(" pre get pos\n");
+			stop_zoom(d, lk, cmd, true);
+		}
+	}
+	if (pending_of(d, REQ_FOCUS, REQ_INIT)) {
+		if (target == 0 || d->one_push_af) {
+			end_by_type(d, REQ_FOCUS, -2);
+			d->one_push_af = 0;
+		} else {
+			stop_focus(d, lk, cmd, true);
+		}
+	}
+	uint8_t f[9] = {0x81, 0x01, 0x04};
+	int32_t len;
+	if (continuous) {
+		if (d->caps[CAP_DZOOM] && d->dzoom_requested && d->dzoom_current != d->dzoom_requested)
+			set_dzoom(d, lk, cmd, 1, false);
+		f[3] = 0x07;
+		f[4] = static_cast<uint8_t>((target <= 0 ? 0x20 : 0x30) | p);
+		f[5] = 0xFF;
+		len = 6;
+	} else {
+		int32_t pos = target;
+		if (magnification) {
+			VISCA_LOG(" get pos\n");
+			pos = position_of(d, target);
+		}
+		pos = std::clamp(pos, 0, 0xFFFF);
+		if (d->caps[CAP_DZOOM] && !d->dzoom_current && magnification && target > d->max_optical_zoom_magnification)
+			set_dzoom(d, lk, cmd, 1, false);
+		f[3] = 0x47;
+		for (int32_t i = 0; i < 4; i++)
+			f[4 + i] = static_cast<uint8_t>((pos >> (12 - 4 * i)) & 15);
+		f[8] = 0xFF;
+		len = 9;
+	}
+	d->zoom_stable = 5;
+	d->last_zoom = -1;
+	d->zoom_equal = 0;
+	send_args a = plain(cmd, 0, false, "visca_set_zoom_moving_private");
+	a.type = REQ_ZOOM;
+	a.move_mode = continuous ? 1 : 2;
+	a.direction = target;
+	a.speed = p;
+	int32_t r = send_locked(d, lk, f, len, a, nullptr);
+	if (r == -3) {
+		stop_zoom(d, lk, cmd, false);
+		return -3;
+	}
+	if (r == 1 && wait)
+		return wait_move(d, lk, cmd, REQ_ZOOM, 300);
+	return r;
+}
+
+/* mode 0 to a position, 1 continuous, 2 one-push. */
+int32_t focus_move(visca_data *d, lock_t &lk, uint64_t cmd, int32_t mode, int32_t target, int32_t speed, bool wait)
+{
+	const int32_t p = clamp_speed(speed);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT)) {
+		if (target == 0 || mode == 0) {
+			VISCA_LOG("VISCA: Don't Stop zoom moving for set focus position\n");
+			end_by_type(d, REQ_ZOOM, -2);
+		} else {
+			stop_zoom(d, lk, cmd, true);
+		}
+	}
+	if (pending_of(d, REQ_FOCUS, REQ_INIT) && !d->one_push_af)
+		stop_focus(d, lk, cmd, true);
+	uint8_t f[9] = {0x81, 0x01, 0x04};
+	int32_t len = 6, move_mode = 2;
+	d->last_focus = -1;
+	d->focus_equal = 0;
+	d->focus_needed = 5;
+	if (mode == 2 || (mode == 0 && target < 0)) {
+		d->one_push_af = 1;
+		d->focus_needed = mode == 2 ? 30 : 5;
+		f[3] = 0x18;
+		f[4] = 0x01;
+		f[5] = 0xFF;
+	} else if (mode == 0) {
+		const int32_t pos = std::clamp(target, 0, 0xFFFF);
+		f[3] = 0x48;
+		for (int32_t i = 0; i < 4; i++)
+			f[4 + i] = static_cast<uint8_t>((pos >> (12 - 4 * i)) & 15);
+		f[8] = 0xFF;
+		len = 9;
+	} else {
+		f[3] = 0x08;
+		f[4] = static_cast<uint8_t>((target > 0 ? 0x20 : 0x30) | p);
+		f[5] = 0xFF;
+		move_mode = 1;
+	}
+	send_args a = plain(cmd, 0, false, "visca_set_focus_moving_private");
+	a.type = REQ_FOCUS;
+	a.move_mode = move_mode;
+	a.direction = target;
+	a.speed = p;
+	int32_t r = send_locked(d, lk, f, len, a, nullptr);
+	if (r == -3) {
+		VISCA_LOG("VISCA: Set focus fail by requirement is NULL, pos:%d/0x%04X\n", target, target);
+		d->focus_needed = 5;
+		send_locked(d, lk, kFocusStop, 6, plain(0, 1000, true, "visca_stop_focus_moving_private"), nullptr);
+		return -3;
+	}
+	if (r == 1 && wait)
+		return wait_move(d, lk, cmd, REQ_FOCUS, 100);
+	return r;
+}
+
+visca_data *self(void *obj) { return static_cast<visca_data *>(obj); }
+
+void read_zoom_fwd(visca_data *d, lock_t &lk) { read_zoom(d, lk, 0, nullptr, nullptr); }
+void read_focus_fwd(visca_data *d, lock_t &lk) { read_focus(d, lk, 0, nullptr); }
+
+/* The position record of the centre: zoom position, magnification, focus. */
+struct zf_position {
+	int32_t zoom, magnification, focus;
+};
+
+struct moving_status {
+	uint64_t word;
+	int32_t move_mode, direction, speed, refresh;
+};
+
+int32_t get_zoom_focus(void *obj, uint64_t, void *out)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	zf_position pos{-1, -1, -1};
+	int32_t r;
+	{
+		lock_t lk(d->mu);
+		r = read_zoom(d, lk, 0, &pos.magnification, &pos.zoom);
+		if (r == 0)
+			r = read_focus(d, lk, 0, &pos.focus);
+	}
+	if (out && r != -3)
+		memcpy(out, &pos, sizeof pos);
+	return r;
+}
+
+int32_t moving_status_of(void *obj, void *status, int32_t type)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	auto *s = static_cast<moving_status *>(status);
+	if (!s)
+		return 0;
+	if (s->refresh) {
+		if (type == REQ_ZOOM)
+			read_zoom(d, lk, 0, nullptr, nullptr);
+		else
+			read_focus(d, lk, 0, nullptr);
+	}
+	s->word = 0;
+	s->move_mode = s->direction = s->speed = 0;
+	for (visca_requirement *r : d->pending)
+		if (r->type == type) {
+			s->word = r->reserved;
+			s->move_mode = r->move_mode;
+			s->direction = r->direction;
+			s->speed = r->speed;
+			break;
+		}
+	return 0;
+}
+
+int32_t simple_setting(visca_data *d, uint64_t cmd, std::initializer_list<uint8_t> body, int32_t wait,
+		       const char *name)
+{
+	uint8_t f[16] = {0x81, 0x01};
+	int32_t n = 2;
+	for (uint8_t b : body)
+		f[n++] = b;
+	f[n++] = 0xFF;
+	lock_t lk(d->mu);
+	return send_locked(d, lk, f, n, plain(cmd, 2000, wait != 0, name), nullptr);
+}
+
+} // namespace
+
+int32_t visca_get_zoom_magnification_by_pos(visca_data *d, int32_t pos, int32_t *mag)
+{
+	if (!d || !mag || pos < 0)
+		return -3;
+	lock_t lk(d->mu);
+	*mag = magnification_of(d, pos);
+	VISCA_LOG("VISCA: Get zoom magnification, pos:%d  => magnification: %dX\n", pos, *mag / 100);
+	return 0;
+}
+
+static int32_t visca_get_zoom_focus_pos_private(void *obj, uint64_t cmd, void *out)
+{
+	return get_zoom_focus(obj, cmd, out);
+}
+
+static int32_t visca_get_zoom_moving_status(void *obj, uint64_t, int32_t, void *status)
+{
+	return moving_status_of(obj, status, REQ_ZOOM);
+}
+
+static int32_t visca_get_focus_moving_status(void *obj, uint64_t, int32_t, void *status)
+{
+	return moving_status_of(obj, status, REQ_FOCUS);
+}
+
+static int32_t visca_set_zoom_continue(void *obj, uint64_t cmd, int32_t, int32_t direction, int32_t speed,
+				       int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return zoom_move(d, lk, cmd, true, direction, speed, false, wait != 0);
+}
+
+static int32_t visca_set_zoom_absolute(void *obj, uint64_t cmd, int32_t, int32_t target, int32_t speed,
+				       int32_t magnification, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return zoom_move(d, lk, cmd, false, target, speed, magnification != 0, wait != 0);
+}
+
+static int32_t visca_set_zoom_relative(void *obj, uint64_t cmd, int32_t, int32_t step, int32_t speed,
+				       int32_t magnification, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+		stop_zoom(d, lk, cmd, true);
+	if (pending_of(d, REQ_FOCUS, REQ_INIT))
+		stop_focus(d, lk, cmd, true);
+	int32_t mag = 0, pos = 0;
+	if (read_zoom(d, lk, cmd, &mag, &pos) != 0)
+		return -3;
+	const int32_t cur = magnification ? mag : pos;
+	/* In position mode the bound is the table's last position, not its
+	 * magnification. */
+	const std::vector<zoom_row> &t = *d->zoom_table;
+	const int32_t top = t.empty() ? 0 : (magnification ? t.back().magnification : t.back().position);
+	VISCA_LOG("VISCA: Set zoom relative moving, cur_pos:%d, moving_step:%d......\n", cur, step);
+	const int32_t target = std::clamp(cur + step, 0, top);
+	return zoom_move(d, lk, cmd, false, target, speed, magnification != 0, wait != 0);
+}
+
+static int32_t visca_stop_zoom_moving_private(void *obj, uint64_t cmd, int32_t, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return stop_zoom(d, lk, cmd, wait != 0);
+}
+
+static int32_t visca_stop_focus_moving_private(void *obj, uint64_t cmd, int32_t, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return stop_focus(d, lk, cmd, wait != 0);
+}
+
+static int32_t visca_set_focus_continue(void *obj, uint64_t cmd, int32_t, int32_t direction, int32_t speed,
+					int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return focus_move(d, lk, cmd, 1, direction, speed, wait != 0);
+}
+
+static int32_t visca_set_focus_absolute(void *obj, uint64_t cmd, int32_t, int32_t position, int32_t speed,
+					int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return focus_move(d, lk, cmd, 0, position, speed, wait != 0);
+}
+
+static int32_t visca_set_focus_relative(void *obj, uint64_t cmd, int32_t, int32_t step, int32_t speed, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+		stop_zoom(d, lk, cmd, true);
+	if (pending_of(d, REQ_FOCUS, REQ_INIT))
+		stop_focus(d, lk, cmd, true);
+	int32_t pos = 0;
+	if (read_focus(d, lk, cmd, &pos) != 0)
+		return -3;
+	return focus_move(d, lk, cmd, 0, std::clamp(pos + step, 0, 9999), speed, wait != 0);
+}
+
+static int32_t visca_set_focus_one_push(void *obj, uint64_t cmd, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return focus_move(d, lk, cmd, 2, 0, 8, wait != 0);
+}
+
+static int32_t visca_execute_initialize_lens(void *obj, uint64_t cmd, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+		stop_zoom(d, lk, cmd, true);
+	if (pending_of(d, REQ_FOCUS, REQ_INIT))
+		stop_focus(d, lk, cmd, true);
+	d->last_focus = -1;
+	d->focus_equal = 0;
+	d->focus_needed = 5;
+	d->zoom_stable = 5;
+	d->last_zoom = -1;
+	d->zoom_equal = 0;
+	const uint8_t f[] = {0x81, 0x01, 0x04, 0x19, 0x01, 0xFF};
+	send_args a = plain(cmd, 0, false, "visca_execute_initialize_lens");
+	a.type = REQ_INIT;
+	a.move_mode = 2;
+	int32_t r = send_locked(d, lk, f, 6, a, nullptr);
+	if (r == -3) {
+		VISCA_LOG("VISCA: Can't create require, stop Zoom moving \n");
+		stop_zoom(d, lk, 0, false);
+		stop_focus(d, lk, 0, false);
+	} else if (r == 1 && wait) {
+		for (int32_t i = 0; i < 300 && r == 1; i++) {
+			d->cv.wait_for(lk, std::chrono::milliseconds(50));
+			expire(d);
+			if (!pending_of(d, REQ_INIT, REQ_INIT))
+				r = 0;
+			else
+				read_focus(d, lk, 0, nullptr);
+		}
+	}
+	VISCA_LOG("[VISCA: Execute initialize lens, result:%d\n", r);
+	return r;
+}
+
+static int32_t visca_get_focus_working_mode(void *obj, uint64_t cmd, int32_t *mode)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	const uint8_t q[] = {0x81, 0x09, 0x04, 0x38, 0xFF};
+	visca_reply rep{};
+	int32_t r = send_locked(d, lk, q, 5, plain(cmd, 1000, true, "visca_get_focus_working_mode", 4), &rep);
+	if (mode)
+		*mode = r == 0 ? (rep.byte[0] == 2 ? 1 : 0) : -1;
+	return r;
+}
+
+static int32_t visca_set_focus_working_mode_private(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x38, static_cast<uint8_t>(mode == 1 ? 0x02 : 0x03)}, wait,
+				   "visca_set_focus_working_mode_private");
+	if (r == 0)
+		d->focus_mode = mode;
+	return r;
+}
+
+/* AF mode 0 would put the terminator into the data byte: refused. */
+static int32_t visca_set_auto_focus_mode_private(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || mode < 1 || mode > 3)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x57, static_cast<uint8_t>(mode - 1)}, wait,
+				   "visca_set_auto_focus_mode_private");
+	if (r == 0)
+		d->af_mode = mode;
+	printf("[%s %s %d]VISCA: set auto focus %d mode, result:%d, focus mode:%d\n", VISCA_SRC, __func__, __LINE__,
+	       mode, r, d->af_mode);
+	return r;
+}
+
+static int32_t visca_set_focus_sensitivity_private(void *obj, uint64_t cmd, int32_t level, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || level < 0 || level > 3)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x58, static_cast<uint8_t>(level + 1)}, wait,
+				   "visca_set_focus_sensitivity_private");
+	if (r == 0)
+		d->af_sensitivity = level;
+	VISCA_LOG("VISCA: set focus sensitivity %d mode, result:%d, focus sensitivity:%d\n", level, r,
+		  d->af_sensitivity);
+	return r;
+}
+
+static int32_t visca_set_auto_focus_search_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || value < 0 || value > 1)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x57, 0x17, static_cast<uint8_t>(value)}, wait,
+				   "visca_set_auto_focus_search_private");
+	if (r == 0)
+		d->af_search = value;
+	VISCA_LOG("VISCA: set auto focus search %d mode, result:%d, auto focus search mode:%d\n", value, r,
+		  d->af_search);
+	return r;
+}
+
+static int32_t visca_set_af_value_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || value < 0 || value > 1)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x57, 0x18, 0x01}, wait, "visca_set_af_value_private");
+	if (r == 0)
+		d->af_value = value;
+	return r;
+}
+
+static int32_t visca_set_domecover_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || value < 0 || value > 1)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0xF0, 0x02, static_cast<uint8_t>(value)}, wait,
+				   "visca_set_domecover_private");
+	if (r == 0)
+		d->domecover = value;
+	return r;
+}
+
+static int32_t visca_set_focus_near_limit_private(void *obj, uint64_t, int32_t position, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	const int32_t p = position & 0xFFFF;
+	int32_t r = simple_setting(d, 0,
+				   {0x04, 0x28, static_cast<uint8_t>(p >> 12), static_cast<uint8_t>((p >> 8) & 15),
+				    static_cast<uint8_t>((p >> 4) & 15), static_cast<uint8_t>(p & 15)},
+				   wait, "visca_set_focus_near_limit_private");
+	VISCA_LOG("VISCA: Set focus near limit, pos:%04X, result:%d\n", p, r);
+	return r;
+}
+
 static int32_t visca_regular_check(void *obj, int32_t) { return obj ? 0 : -3; }
 
 void visca_fill_ops(visca_data *d, ptzfc_protocol_ops *ops, int32_t, int32_t)
@@ -539,4 +1240,25 @@ void visca_fill_ops(visca_data *d, ptzfc_protocol_ops *ops, int32_t, int32_t)
 	ops->regular_check = visca_regular_check;
 	ops->get_fw_version = visca_get_fw_version;
 	ops->wait_cmd_complete = visca_wait_cmd_complete;
+	ops->get_zoom_focus_position = visca_get_zoom_focus_pos_private;
+	ops->stop_zoom = visca_stop_zoom_moving_private;
+	ops->stop_focus = visca_stop_focus_moving_private;
+	ops->get_zoom_moving_status = visca_get_zoom_moving_status;
+	ops->get_focus_moving_status = visca_get_focus_moving_status;
+	ops->set_zoom_continue = visca_set_zoom_continue;
+	ops->set_zoom_relative = visca_set_zoom_relative;
+	ops->set_zoom_absolute = visca_set_zoom_absolute;
+	ops->set_focus_continue = visca_set_focus_continue;
+	ops->set_focus_relative = visca_set_focus_relative;
+	ops->set_focus_absolute = visca_set_focus_absolute;
+	ops->get_focus_working_mode = visca_get_focus_working_mode;
+	ops->set_focus_working_mode = visca_set_focus_working_mode_private;
+	ops->set_focus_sensitivity = visca_set_focus_sensitivity_private;
+	ops->set_auto_focus_search = visca_set_auto_focus_search_private;
+	ops->set_af_value = visca_set_af_value_private;
+	ops->set_domecover = visca_set_domecover_private;
+	ops->set_auto_focus_mode = visca_set_auto_focus_mode_private;
+	ops->set_focus_one_push = visca_set_focus_one_push;
+	ops->set_focus_near_limit = visca_set_focus_near_limit_private;
+	ops->initialize_lens = visca_execute_initialize_lens;
 }
