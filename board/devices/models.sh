@@ -117,6 +117,8 @@ start_ptz_models() { # start_ptz_models MODEL_FILE LOGO
 			tmin=$(ini_get "$file" PTZF_MIN_TILT_POSITION "web_log_$logo" common) || tmin=-1000
 			tmax=$(ini_get "$file" PTZF_MAX_TILT_POSITION "web_log_$logo" common) || tmax=9000
 			start "$name" "$build/bin/board_serial_head" /run/board/serial "$port" "${tmin//[[:space:]]/}" "${tmax//[[:space:]]/}"
+		elif [[ $name == zoom && -x $build/bin/board_zoom ]]; then
+			start zoom "$build/bin/board_zoom" /run/board/serial "$port"
 		else
 			start "$name" "$build/bin/board_serial_sink" "$name" /run/board/serial "$port"
 		fi

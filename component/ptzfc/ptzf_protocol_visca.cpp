@@ -1,23 +1,1264 @@
 #include "component/ptzfc/ptzf_protocol_visca.h"
 
-struct visca_data {
-	int32_t module_index;
-	uart_handle *uart;
-	ptzfc_write_fn write;
-	ptzfc_moving_completed_fn completed;
+#include "common_functions/common_function.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#define VISCA_SRC "ptzf_protocol_visca.c"
+#define VISCA_LOG(fmt, ...) printf("[%s][%d]" fmt, VISCA_SRC, __LINE__, ##__VA_ARGS__)
+
+int64_t visca_fw_version_number = 0;
+float ptzfc_digital_zoom_ratio = 1.0f;
+
+namespace {
+
+enum : int32_t { CAP_MASK, CAP_DZOOM, CAP_IRCUT, CAP_NR, CAP_APERTURE, CAP_BRIGHT, CAP_BRIGHT_LEVEL, CAP_WB, CAP_DEFOG,
+		 CAP_STABILIZER, CAP_GAIN_LIMIT, CAP_EXPOSURE, CAP_IR_CORRECTION, CAP_BAD_PIXEL, CAP_COUNT };
+
+enum : int32_t { REQ_PLAIN = 0, REQ_ZOOM = 3, REQ_FOCUS = 4, REQ_INIT = 5 };
+enum : int32_t { ST_SENT = 0, ST_ACKED = 1, ST_COMPLETED = 2, ST_FAILED = 3 };
+constexpr int32_t RES_PENDING = -999;
+constexpr int32_t ORPHAN_SOCKET = 100000;
+/* Longest wait for a free record or an outstanding acknowledge. */
+constexpr int64_t FLOW_LIMIT_US = 10'000'000;
+
+struct zoom_row {
+	int32_t magnification, position;
 };
+
+struct module_entry {
+	int32_t max_position, max_magnification, records;
+	bool all_caps, mask_only;
+	std::vector<zoom_row> zoom;
+};
+
+std::vector<zoom_row> rows(std::initializer_list<zoom_row> head, int32_t step_mag = 0, int32_t last_mag = 0,
+			   int32_t step_pos = 0)
+{
+	std::vector<zoom_row> v(head);
+	if (step_mag)
+		for (int32_t m = v.back().magnification + step_mag; m <= last_mag; m += step_mag)
+			v.push_back({m, v.back().position + step_pos});
+	return v;
+}
+
+const std::array<module_entry, 10> &modules()
+{
+	static const std::array<module_entry, 10> t = {{
+		{307, 300, 2, false, false, rows({{100, 0}, {200, 191}, {300, 307}})},
+		{673, 350, 2, false, false, rows({{100, 0}, {200, 274}, {300, 548}, {350, 673}})},
+		{275, 300, 2, false, false, rows({{100, 0}, {200, 164}, {300, 275}})},
+		{422, 330, 2, false, false, rows({{100, 0}, {200, 169}, {330, 422}})},
+		{1281, 2000, 2, true, false,
+		 rows({{100, 0},     {200, 488},   {300, 696},   {400, 821},   {500, 907},	 {600, 972},   {700, 1024},
+		       {800, 1068},  {900, 1104},  {1000, 1136}, {1100, 1163}, {1200, 1187}, {1300, 1207}, {1400, 1225},
+		       {1500, 1239}, {1600, 1251}, {1700, 1261}, {1800, 1270}, {1900, 1276}, {2000, 1281}},
+		      2000, 32000, 16)},
+		{1527, 2500, 2, true, false,
+		 rows({{100, 0},     {200, 575},   {300, 818},   {400, 963},   {500, 1063},  {600, 1139},  {700, 1201},
+		       {800, 1252},  {900, 1297},  {1000, 1335}, {1100, 1369}, {1200, 1398}, {1300, 1423}, {1400, 1443},
+		       {1500, 1461}, {1600, 1475}, {1700, 1486}, {1800, 1496}, {1900, 1503}, {2000, 1510}, {2100, 1515},
+		       {2200, 1520}, {2300, 1523}, {2400, 1526}, {2500, 1527}, {4000, 1543}},
+		      2000, 32000, 16)},
+		{3014, 3000, 2, true, false,
+		 rows({{100, 0},     {200, 1087},  {300, 1551},  {400, 1826},  {500, 2016},  {600, 2159},  {700, 2276},
+		       {800, 2376},  {900, 2464},  {1000, 2543}, {1100, 2615}, {1200, 2679}, {1300, 2733}, {1400, 2783},
+		       {1500, 2822}, {1602, 2854}, {1700, 2886}, {1800, 2906}, {1902, 2917}, {2002, 2927}, {2102, 2937},
+		       {2202, 2948}, {2305, 2958}, {2400, 2968}, {2502, 2978}, {2600, 2989}, {2702, 2999}, {2807, 3009},
+		       {2914, 3011}, {3000, 3014}, {6000, 3100}},
+		      3000, 48000, 100)},
+		{16384, 2800, 2, true, false,
+		 rows({{100, 0},      {200, 5241},   {300, 7287},   {400, 8660},   {500, 9701},	{600, 10560},
+		       {700, 11239},  {800, 11817},  {900, 12308},  {1000, 12726}, {1100, 13111}, {1200, 13442},
+		       {1300, 13735}, {1400, 14029}, {1500, 14254}, {1602, 14479}, {1700, 14695}, {1800, 14901},
+		       {1900, 15080}, {2000, 15264}, {2100, 15420}, {2200, 15571}, {2300, 15727}, {2400, 15883},
+		       {2500, 16003}, {2600, 16140}, {2700, 16264}, {2800, 16384}, {6000, 17751}, {9000, 19118},
+		       {12000, 20485}, {15000, 21853}, {18000, 23220}, {21000, 24587}, {24000, 25954}, {27000, 27322},
+		       {30000, 28689}, {33000, 30056}, {36000, 31424}})},
+		{16384, 3000, 3, false, true,
+		 rows({{100, 0},      {200, 4286},   {300, 7014},   {400, 8792},   {500, 10025},  {600, 10945},
+		       {700, 11656},  {800, 12238},  {900, 12729},  {1000, 13152}, {1100, 13532}, {1200, 13869},
+		       {1300, 14176}, {1400, 14458}, {1500, 14716}, {1600, 14955}, {1700, 15163}, {1800, 15353},
+		       {1900, 15525}, {2000, 15672}, {2100, 15801}, {2200, 15911}, {2300, 16003}, {2400, 16089},
+		       {2500, 16163}, {2600, 16224}, {2700, 16279}, {2800, 16328}, {2900, 16365}, {3000, 16384},
+		       {6000, 24576}, {9000, 27264}, {12000, 28672}, {15000, 29440}, {18000, 30016}, {21000, 30400},
+		       {24000, 30720}, {27000, 30912}, {30000, 31104}, {33000, 31232}, {36000, 31424}, {39000, 31552},
+		       {42000, 31616}, {45000, 31680}, {48000, 31744}, {51000, 31808}, {54000, 31872}, {57000, 31936},
+		       {63000, 32000}, {69000, 32064}, {75000, 32128}, {84000, 32192}, {96000, 32256}})},
+		{2675, 3000, 2, true, false,
+		 rows({{100, 0},     {200, 699},   {300, 1144},  {400, 1434},  {500, 1635},  {600, 1785},  {700, 1901},
+		       {800, 1996},  {900, 2076},  {1000, 2145}, {1100, 2207}, {1200, 2262}, {1300, 2312}, {1400, 2358},
+		       {1500, 2400}, {1602, 2439}, {1700, 2473}, {1800, 2504}, {1902, 2532}, {2002, 2556}, {2102, 2577},
+		       {2202, 2595}, {2305, 2611}, {2400, 2624}, {2502, 2636}, {2600, 2646}, {2702, 2655}, {2807, 2663},
+		       {2914, 2670}, {3000, 2675}},
+		      3000, 48000, 16)},
+	}};
+	return t;
+}
+
+int64_t now_us() { return common_get_monotonic_us(); }
+
+} // namespace
+
+struct visca_requirement {
+	int32_t done = 0;
+	int32_t state = ST_SENT;
+	uint64_t cmd = 0;
+	int32_t socket = 0;
+	int32_t expected_len = 0;
+	int64_t deadline = 0;
+	int32_t type = REQ_PLAIN;
+	uint64_t reserved = 0;
+	int32_t move_mode = 0, direction = 0, speed = 0;
+	visca_reply reply{};
+	int32_t result = RES_PENDING;
+	/* Its sender still has to read the outcome: a settled record stays out
+	 * of the free list until then, so no other operation can reuse it. */
+	bool held = false;
+	bool acked = false;
+};
+
+struct visca_data {
+	std::mutex mu;
+	std::condition_variable cv;
+	int32_t caps[CAP_COUNT] = {};
+	int32_t module_index = 0;
+	char fw_version[32] = {};
+	int32_t records = 2;
+	int32_t focus_mode = -1, af_mode = -1, af_sensitivity = -1, af_search = -1, af_value = -1, domecover = -1;
+	int32_t last_focus = 0, focus_equal = 0, focus_needed = 5, zoom_stable = 5;
+	int64_t last_focus_us = 0;
+	int32_t one_push_af = 0;
+	int32_t last_zoom = 0, last_zoom_mag = 0, zoom_equal = 0;
+	int64_t last_zoom_us = 0;
+	int32_t max_zoom_position = 0, max_optical_zoom_magnification = 0;
+	int32_t divisor = -1;
+	int32_t dzoom_requested = 0, dzoom_current = 0;
+	const std::vector<zoom_row> *zoom_table = nullptr;
+	std::vector<visca_requirement> pool;
+	std::vector<visca_requirement *> free_list, pending;
+	ptzfc_moving_completed_fn completed = nullptr;
+	uart_handle *uart = nullptr;
+	ptzfc_write_fn write = nullptr;
+	/* Outcomes of the last moves ended (command id, type, result): a move
+	 * waited for may end while its record is reused by a reading. */
+	struct ended_move {
+		uint64_t cmd;
+		int32_t type, result;
+	};
+	std::array<ended_move, 8> ended{};
+	size_t ended_next = 0;
+};
+
+namespace {
+
+using lock_t = std::unique_lock<std::mutex>;
+
+void to_free(visca_data *d, visca_requirement *r)
+{
+	std::erase(d->pending, r);
+	if (!r->held && std::find(d->free_list.begin(), d->free_list.end(), r) == d->free_list.end())
+		d->free_list.push_back(r);
+	d->cv.notify_all();
+}
+
+/* Settles a pending record with a result; moves report to the centre. */
+void settle(visca_data *d, visca_requirement *r, int32_t result)
+{
+	r->done = 1;
+	r->result = result;
+	r->reply.result = result;
+	if (r->type >= REQ_ZOOM && r->type <= REQ_INIT) {
+		d->ended[d->ended_next++ % d->ended.size()] = {r->cmd, r->type, result};
+		if (d->completed)
+			d->completed(r->cmd, 0, static_cast<uint32_t>(r->type), static_cast<uint32_t>(result), d);
+	}
+	to_free(d, r);
+}
+
+/* The sender has read its record: it may be reused from now on. */
+void release(visca_data *d, visca_requirement *r)
+{
+	r->held = false;
+	if (r->done)
+		to_free(d, r);
+}
+
+void expire(visca_data *d)
+{
+	for (bool again = true; again;) {
+		again = false;
+		const int64_t now = now_us();
+		for (visca_requirement *r : d->pending) {
+			if (!r->done && r->deadline && now > r->deadline) {
+				r->reply = visca_reply{};
+				r->reply.cmd = r->cmd;
+				settle(d, r, -1);
+				again = true;
+				break;
+			}
+		}
+	}
+}
+
+bool awaiting_ack(const visca_data *d)
+{
+	for (const visca_requirement *r : d->pending)
+		if (r->socket == 0)
+			return true;
+	return false;
+}
+
+void wait_for(visca_data *d, lock_t &lk, int64_t us)
+{
+	if (us > 0)
+		d->cv.wait_for(lk, std::chrono::microseconds(us));
+}
+
+void end_by_type(visca_data *d, int32_t type, int32_t result)
+{
+	for (;;) {
+		visca_requirement *hit = nullptr;
+		for (visca_requirement *r : d->pending)
+			if (r->type == type) {
+				hit = r;
+				break;
+			}
+		if (!hit)
+			return;
+		printf("[%s %d] ### require_type:%d action_type:%d\n", VISCA_SRC, __LINE__, hit->type, result);
+		settle(d, hit, result);
+	}
+}
+
+bool pending_of(const visca_data *d, int32_t a, int32_t b)
+{
+	for (const visca_requirement *r : d->pending)
+		if (r->type == a || r->type == b)
+			return true;
+	return false;
+}
+
+struct send_args {
+	uint64_t cmd = 0;
+	int32_t type = REQ_PLAIN, move_mode = 0, expected_len = 0, direction = 0, speed = 0;
+	int32_t timeout_ms = 0;
+	bool wait = false;
+	const char *name = "";
+};
+
+/* Sends one frame with the lock held (released only inside condition
+ * waits and between attempts). Returns the outcome; the settling reply
+ * goes to *reply. */
+int32_t send_locked(visca_data *d, lock_t &lk, const uint8_t *frame, int32_t len, const send_args &a,
+		    visca_reply *reply)
+{
+	for (int32_t attempt = 0;;) {
+		expire(d);
+		const int64_t flow_end = now_us() + FLOW_LIMIT_US;
+		while (d->free_list.empty() || awaiting_ack(d)) {
+			const int64_t left = flow_end - now_us();
+			if (left <= 0) {
+				VISCA_LOG("VISCA-%s: no requirement free\n", a.name);
+				return -3;
+			}
+			wait_for(d, lk, std::min<int64_t>(left, 1'000'000));
+			expire(d);
+		}
+		visca_requirement *r = d->free_list.front();
+		d->free_list.erase(d->free_list.begin());
+		*r = visca_requirement{};
+		r->cmd = a.cmd;
+		r->expected_len = a.expected_len;
+		r->type = a.type;
+		r->move_mode = a.move_mode;
+		r->direction = a.direction;
+		r->speed = a.speed;
+		r->held = true;
+		r->deadline = a.timeout_ms ? now_us() + int64_t{a.timeout_ms} * 1000 : 0;
+		d->pending.push_back(r);
+		if (!d->write || d->write(d->uart, frame, len) != 0) {
+			VISCA_LOG("VISCA-%s: write data fail\n", a.name);
+			settle(d, r, -3);
+			release(d, r);
+			return -3;
+		}
+		const int64_t ack_end = now_us() + 1'000'000;
+		while (r->state == ST_SENT && !r->done && !(r->deadline && now_us() > r->deadline)) {
+			const int64_t left = ack_end - now_us();
+			if (left <= 0)
+				break;
+			wait_for(d, lk, left);
+		}
+		expire(d);
+		int32_t result = -3;
+		if (r->state == ST_COMPLETED && r->done) {
+			result = r->result;
+		} else if (r->state == ST_ACKED && !r->done) {
+			if (!a.wait) {
+				r->result = 1;
+				result = 1;
+			} else {
+				const int64_t step = a.timeout_ms ? int64_t{a.timeout_ms} * 1000 : 1'000'000;
+				const int64_t end = now_us() + step;
+				while (!r->done && !(r->deadline && now_us() > r->deadline)) {
+					const int64_t left = end - now_us();
+					if (left <= 0)
+						break;
+					wait_for(d, lk, left);
+				}
+				expire(d);
+				result = r->done ? r->result : RES_PENDING;
+			}
+		} else if (r->done && r->acked) {
+			result = r->result; /* settled after the acknowledge: not resent */
+		} else {
+			if (!r->done) {
+				printf("[%s %d] visca_update_requirement_result\n", VISCA_SRC, __LINE__);
+				settle(d, r, -3);
+			}
+			release(d, r);
+			if (++attempt >= 5)
+				return -3;
+			lk.unlock();
+			std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+			lk.lock();
+			continue;
+		}
+		if (reply)
+			*reply = r->reply;
+		release(d, r);
+		return result;
+	}
+}
+
+void read_zoom_fwd(visca_data *d, lock_t &lk);
+void read_focus_fwd(visca_data *d, lock_t &lk);
+
+} // namespace
 
 visca_data *visca_create(int32_t module_index, uart_handle *uart, ptzfc_write_fn write,
 			 ptzfc_moving_completed_fn completed)
 {
-	if (module_index < 0 || module_index > 9)
+	if (module_index < 0 || module_index > 9 || !uart || !completed)
 		return nullptr;
-	return new visca_data{module_index, uart, write, completed};
+	const module_entry &m = modules()[static_cast<size_t>(module_index)];
+	auto *d = new visca_data;
+	d->module_index = module_index;
+	d->records = m.records;
+	d->max_zoom_position = m.max_position;
+	d->max_optical_zoom_magnification = m.max_magnification;
+	d->zoom_table = &m.zoom;
+	for (int32_t &c : d->caps)
+		c = m.all_caps ? 1 : 0;
+	if (m.mask_only)
+		d->caps[CAP_MASK] = 1;
+	d->pool.resize(static_cast<size_t>(m.records));
+	for (visca_requirement &r : d->pool)
+		d->free_list.push_back(&r);
+	d->completed = completed;
+	d->uart = uart;
+	d->write = write;
+	VISCA_LOG("VISCA: Created visca handler, type:%d, max zoom magnification/position:%d/0x%X\n", module_index,
+		  m.max_magnification, m.max_position);
+	return d;
 }
 
 void visca_free(visca_data *data) { delete data; }
 
-int32_t visca_is_auto_ircut_supported(visca_data *) { return 0; }
-int32_t visca_is_ir_correction_supported(visca_data *) { return 0; }
+int32_t visca_is_auto_ircut_supported(visca_data *d) { return d ? d->caps[CAP_IRCUT] : 0; }
+int32_t visca_is_ir_correction_supported(visca_data *d) { return d ? d->caps[CAP_IR_CORRECTION] : 0; }
+int32_t visca_is_dzoom_supported(visca_data *d) { return d ? d->caps[CAP_DZOOM] : 0; }
+int32_t visca_is_privacy_mask_supported(visca_data *d) { return d ? d->caps[CAP_MASK] : 0; }
 
-void visca_fill_ops(visca_data *, ptzfc_protocol_ops *, int32_t, int32_t) {}
+int32_t visca_check_received_data(void *obj, const uint8_t *data, int32_t len, void *scratch)
+{
+	auto *d = static_cast<visca_data *>(obj);
+	if (!d || !data || !scratch || len <= 0)
+		return -1;
+	if (!(data[0] & 0x80) || (data[0] & 0x0F))
+		return -1;
+	if (data[len - 1] != 0xFF)
+		return len > 127 ? -1 : 0;
+	if (len <= 2)
+		return -1;
+	const int32_t kind = data[1] >> 4, socket = data[1] & 0x0F;
+	if ((socket == 0 && kind != 5) || socket > d->records)
+		return -1;
+	lock_t lk(d->mu);
+	if (kind == 4) {
+		if (len != 3)
+			return -1;
+		for (visca_requirement *r : d->pending)
+			if (r->state == ST_ACKED && r->socket == socket) {
+				r->socket = socket + ORPHAN_SOCKET;
+				if (!r->deadline && (r->type < REQ_ZOOM || r->type > REQ_INIT))
+					r->deadline = now_us() + 10'000'000;
+			}
+		for (visca_requirement *r : d->pending)
+			if (r->socket == 0) {
+				r->state = ST_ACKED;
+				r->socket = socket;
+				r->acked = true;
+				break;
+			}
+		d->cv.notify_all();
+		return 1;
+	}
+	if ((kind == 6 && len != 4) || (kind != 5 && kind != 6))
+		return -1;
+	visca_requirement *r = nullptr;
+	for (visca_requirement *p : d->pending)
+		if (p->socket == socket) {
+			r = p;
+			break;
+		}
+	if (!r)
+		for (visca_requirement *p : d->pending)
+			if (p->socket == 0) {
+				r = p;
+				break;
+			}
+	if (!r)
+		return 1;
+	visca_reply &rep = r->reply;
+	rep = visca_reply{};
+	rep.cmd = r->cmd;
+	const int32_t keep = std::min<int32_t>(len, static_cast<int32_t>(sizeof rep.raw));
+	memcpy(rep.raw, data, static_cast<size_t>(keep));
+	rep.length = keep;
+	int32_t result;
+	if (kind == 5) {
+		if (r->expected_len && r->expected_len != len) {
+			r->state = ST_FAILED;
+			result = -3;
+		} else {
+			r->state = ST_COMPLETED;
+			result = 0;
+		}
+		if (r->socket == 0)
+			r->socket = ORPHAN_SOCKET;
+		for (int32_t i = 0; i < 4; i++)
+			rep.byte[i] = 2 + i < len ? data[2 + i] : 0;
+	} else {
+		r->state = ST_FAILED;
+		rep.byte[0] = data[2];
+		result = (data[2] == 0x03 || data[2] == 0x04 || data[2] == 0x05) ? -2 : -3;
+		printf("[%s %d] visca_update_requirement_result\n", VISCA_SRC, __LINE__);
+	}
+	rep.result = result;
+	memcpy(scratch, &rep, sizeof rep);
+	settle(d, r, result);
+	return 1;
+}
+
+int32_t visca_send_frame(visca_data *d, const uint8_t *frame, int32_t len, uint64_t cmd, int32_t timeout_ms,
+			 int32_t expected_len, int32_t wait, visca_reply *reply)
+{
+	if (!d || !frame || len <= 0)
+		return -3;
+	lock_t lk(d->mu);
+	send_args a;
+	a.cmd = cmd;
+	a.timeout_ms = timeout_ms;
+	a.expected_len = expected_len;
+	a.wait = wait != 0;
+	a.name = "visca_send_frame";
+	return send_locked(d, lk, frame, len, a, reply);
+}
+
+int32_t visca_wait_cmd_complete(void *obj, uint64_t cmd, int32_t timeout_ms, int32_t *result)
+{
+	auto *d = static_cast<visca_data *>(obj);
+	if (!d || !result)
+		return -3;
+	lock_t lk(d->mu);
+	/* A reading lets the trackers end a move the module does not report. */
+	if (pending_of(d, REQ_FOCUS, REQ_INIT)) {
+		printf("[%s %d]!!!visca_get_zoom_focus_pos_private\n", VISCA_SRC, __LINE__);
+		read_focus_fwd(d, lk);
+	}
+	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+		read_zoom_fwd(d, lk);
+	visca_requirement *r = nullptr;
+	for (visca_requirement *p : d->pending)
+		if (p->cmd == cmd)
+			r = r ? r : p;
+	const bool was_pending = r != nullptr;
+	if (!r)
+		for (visca_requirement &p : d->pool)
+			if (p.cmd == cmd && p.done) {
+				r = &p;
+				break;
+			}
+	if (!r) {
+		*result = 0;
+		return 0;
+	}
+	if (was_pending) {
+		const int64_t end = timeout_ms ? now_us() + int64_t{timeout_ms} * 1000 : 0;
+		while (!r->done && !(r->deadline && now_us() > r->deadline)) {
+			const int64_t left = end ? end - now_us() : 1'000'000;
+			if (left <= 0)
+				break;
+			wait_for(d, lk, std::min<int64_t>(left, 1'000'000));
+			if (!end)
+				continue;
+		}
+		expire(d);
+	}
+	*result = r->result;
+	return (r->result == 1 || r->result == RES_PENDING) ? -1 : 0;
+}
+
+int32_t visca_get_fw_version(void *obj, uint64_t cmd, char *text, int32_t size)
+{
+	auto *d = static_cast<visca_data *>(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	int32_t result = 0;
+	if (!d->fw_version[0]) {
+		const bool i8 = d->module_index == 8;
+		const uint8_t q8[] = {0x81, 0x09, 0x00, 0x37, 0xFF}, q[] = {0x81, 0x09, 0x00, 0x02, 0xFF};
+		send_args a;
+		a.cmd = cmd;
+		a.timeout_ms = 3000;
+		a.expected_len = i8 ? 8 : 10;
+		a.wait = true;
+		a.name = "visca_get_fw_version";
+		visca_reply rep{};
+		result = send_locked(d, lk, i8 ? q8 : q, 5, a, &rep);
+		if (result != 0)
+			return result;
+		if (i8) {
+			snprintf(d->fw_version, sizeof d->fw_version, "%d", rep.raw[5] * 256 + rep.raw[6]);
+		} else {
+			snprintf(d->fw_version, sizeof d->fw_version, "%d.%02d", rep.raw[6], rep.raw[7]);
+			visca_fw_version_number = int64_t{rep.raw[6]} * 1000000 + int64_t{rep.raw[7]} * 10000;
+		}
+	}
+	if (text && size > 0)
+		snprintf(text, static_cast<size_t>(size), "%s", d->fw_version);
+	return result;
+}
+
+/* ------------------------------ zoom and focus ------------------------------ */
+
+namespace {
+
+constexpr uint8_t kZoomStop[] = {0x81, 0x01, 0x04, 0x07, 0x00, 0xFF};
+constexpr uint8_t kFocusStop[] = {0x81, 0x01, 0x04, 0x08, 0x00, 0xFF};
+
+send_args plain(uint64_t cmd, int32_t timeout_ms, bool wait, const char *name, int32_t expected_len = 0)
+{
+	send_args a;
+	a.cmd = cmd;
+	a.timeout_ms = timeout_ms;
+	a.wait = wait;
+	a.name = name;
+	a.expected_len = expected_len;
+	return a;
+}
+
+int32_t nibble_value(const visca_reply &r)
+{
+	return static_cast<int32_t>((r.byte[0] & 15) << 12 | (r.byte[1] & 15) << 8 | (r.byte[2] & 15) << 4 |
+				    (r.byte[3] & 15));
+}
+
+int32_t magnification_of(const visca_data *d, int32_t pos)
+{
+	const std::vector<zoom_row> &t = *d->zoom_table;
+	if (t.empty())
+		return 0;
+	for (size_t i = 0; i < t.size(); i++) {
+		if (t[i].position == pos)
+			return t[i].magnification;
+		if (t[i].position > pos) {
+			if (i == 0)
+				return t[0].magnification + pos * t[0].magnification / std::max(t[0].position, 1);
+			const zoom_row &a = t[i - 1], &b = t[i];
+			return a.magnification +
+			       (b.magnification - a.magnification) * (pos - a.position) / (b.position - a.position);
+		}
+	}
+	return d->last_zoom_mag >= 0 ? d->last_zoom_mag : t.back().magnification;
+}
+
+int32_t position_of(const visca_data *d, int32_t mag)
+{
+	const std::vector<zoom_row> &t = *d->zoom_table;
+	if (t.empty())
+		return 0;
+	for (size_t i = 0; i < t.size(); i++) {
+		if (t[i].magnification == mag)
+			return t[i].position;
+		if (mag < t[i].magnification) {
+			if (i == 0)
+				return t[0].position;
+			const zoom_row &a = t[i - 1], &b = t[i];
+			return a.position + (b.position - a.position) * (mag - a.magnification) /
+						    (b.magnification - a.magnification);
+		}
+	}
+	return t.back().position;
+}
+
+int32_t read_zoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *mag, int32_t *pos)
+{
+	const uint8_t q[] = {0x81, 0x09, 0x04, 0x47, 0xFF};
+	visca_reply rep{};
+	int32_t r = send_locked(d, lk, q, 5, plain(cmd, 1000, true, "visca_get_zoom_pos_private", 7), &rep);
+	if (r != 0) {
+		d->last_zoom_mag = -1;
+		if (mag)
+			*mag = -1;
+		if (pos)
+			*pos = -1;
+		return -3;
+	}
+	const int32_t p = nibble_value(rep);
+	const int64_t now = now_us();
+	if (p != d->last_zoom) {
+		d->zoom_equal = 0;
+	} else if (now - d->last_zoom_us > 499) {
+		d->zoom_equal++;
+		end_by_type(d, REQ_ZOOM, 0);
+		if (d->focus_equal > 0)
+			end_by_type(d, REQ_INIT, 0);
+		d->zoom_equal = d->zoom_stable;
+	}
+	d->last_zoom = p;
+	d->last_zoom_us = now;
+	d->last_zoom_mag = magnification_of(d, p);
+	if (mag)
+		*mag = d->last_zoom_mag;
+	if (pos)
+		*pos = p;
+	return 0;
+}
+
+int32_t read_focus(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *focus)
+{
+	if (read_zoom(d, lk, cmd, nullptr, nullptr) != 0) {
+		VISCA_LOG("VISCA: Can't get zoom pos info for get focus position\n");
+		return -3;
+	}
+	const uint8_t q[] = {0x81, 0x09, 0x04, 0x48, 0xFF};
+	visca_reply rep{};
+	int32_t r = send_locked(d, lk, q, 5, plain(cmd, 1000, true, "visca_get_focus_pos_without_lock", 7), &rep);
+	if (r != 0) {
+		if (focus)
+			*focus = -1;
+		return r;
+	}
+	const int32_t p = nibble_value(rep);
+	const int64_t now = now_us();
+	if (p != d->last_focus) {
+		d->focus_equal = 0;
+		d->last_focus_us = now;
+	} else if (now - d->last_focus_us > 49999) {
+		if (++d->focus_equal < d->focus_needed) {
+			d->last_focus_us = now;
+		} else {
+			if (d->one_push_af) {
+				VISCA_LOG("VISCA: focus stop, one_push_af:%d\n", d->one_push_af);
+				d->one_push_af = 0;
+			}
+			end_by_type(d, REQ_FOCUS, 0);
+			if (d->zoom_equal >= d->zoom_stable)
+				end_by_type(d, REQ_INIT, 0);
+			d->focus_equal = d->focus_needed;
+			d->last_focus_us = now;
+		}
+	}
+	d->last_focus = p;
+	if (focus)
+		*focus = p;
+	return 0;
+}
+
+/* Sends the zoom stop and, once it completed, reads until no zoom move is
+ * left (the tracker ends it on a repeated reading). */
+int32_t stop_zoom(visca_data *d, lock_t &lk, uint64_t cmd, bool poll)
+{
+	int32_t r = send_locked(d, lk, kZoomStop, 6, plain(cmd, 1000, true, "visca_stop_zoom_moving_private"), nullptr);
+	if (r == 0 && poll)
+		for (int32_t i = 0; i < 300 && pending_of(d, REQ_ZOOM, REQ_INIT); i++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			read_zoom(d, lk, 0, nullptr, nullptr);
+		}
+	return r;
+}
+
+int32_t stop_focus(visca_data *d, lock_t &lk, uint64_t cmd, bool poll)
+{
+	d->focus_needed = 5;
+	int32_t r = send_locked(d, lk, kFocusStop, 6, plain(cmd, 1000, true, "visca_stop_focus_moving_private"), nullptr);
+	if (r == 0 && poll)
+		for (int32_t i = 0; i < 30 && pending_of(d, REQ_FOCUS, REQ_INIT); i++) {
+			read_focus(d, lk, 0, nullptr);
+			std::this_thread::sleep_for(std::chrono::microseconds(50));
+		}
+	return r;
+}
+
+int32_t clamp_speed(int32_t speed) { return std::clamp(speed, 1, 8) - 1; }
+
+int32_t set_dzoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t on, bool remember)
+{
+	if (!d->caps[CAP_DZOOM])
+		return -3;
+	const uint8_t f[] = {0x81, 0x01, 0x04, 0x06, static_cast<uint8_t>(on ? 0x02 : 0x03), 0xFF};
+	int32_t r = send_locked(d, lk, f, 6, plain(cmd, 2000, true, "visca_set_dzoom_enable_private"), nullptr);
+	if (r == 0) {
+		if (remember)
+			d->dzoom_requested = on;
+		d->dzoom_current = on;
+	}
+	return r;
+}
+
+/* The move waits: a bounded number of condition waits of 50 ms, reading the
+ * axis between them so the trackers can end the move. */
+int32_t wait_move(visca_data *d, lock_t &lk, uint64_t cmd, int32_t type, int32_t passes)
+{
+	auto still_pending = [&] {
+		for (visca_requirement *p : d->pending)
+			if (p->cmd == cmd && p->type == type)
+				return true;
+		return false;
+	};
+	for (int32_t i = 0; i < passes && still_pending(); i++) {
+		d->cv.wait_for(lk, std::chrono::milliseconds(50));
+		expire(d);
+		if (!still_pending())
+			break;
+		if (type == REQ_ZOOM)
+			read_zoom(d, lk, 0, nullptr, nullptr);
+		else
+			read_focus(d, lk, 0, nullptr);
+	}
+	if (still_pending())
+		return 1;
+	for (size_t k = 1; k <= d->ended.size(); k++) {
+		const auto &e = d->ended[(d->ended_next - k) % d->ended.size()];
+		if (e.cmd == cmd && e.type == type)
+			return e.result;
+	}
+	return 0;
+}
+
+int32_t zoom_move(visca_data *d, lock_t &lk, uint64_t cmd, bool continuous, int32_t target, int32_t speed,
+		  bool magnification, bool wait)
+{
+	const int32_t p = clamp_speed(speed);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT)) {
+		bool same = true;
+		for (visca_requirement *r : d->pending)
+			if (r->direction != target)
+				same = false;
+		if (same) {
+			end_by_type(d, REQ_ZOOM, 0);
+		} else {
+			VISCA_LOG(" pre get pos\n");
+			stop_zoom(d, lk, cmd, true);
+		}
+	}
+	if (pending_of(d, REQ_FOCUS, REQ_INIT)) {
+		if (target == 0 || d->one_push_af) {
+			end_by_type(d, REQ_FOCUS, -2);
+			d->one_push_af = 0;
+		} else {
+			stop_focus(d, lk, cmd, true);
+		}
+	}
+	uint8_t f[9] = {0x81, 0x01, 0x04};
+	int32_t len;
+	if (continuous) {
+		if (d->caps[CAP_DZOOM] && d->dzoom_requested && d->dzoom_current != d->dzoom_requested)
+			set_dzoom(d, lk, cmd, 1, false);
+		f[3] = 0x07;
+		f[4] = static_cast<uint8_t>((target <= 0 ? 0x20 : 0x30) | p);
+		f[5] = 0xFF;
+		len = 6;
+	} else {
+		int32_t pos = target;
+		if (magnification) {
+			VISCA_LOG(" get pos\n");
+			pos = position_of(d, target);
+		}
+		pos = std::clamp(pos, 0, 0xFFFF);
+		if (d->caps[CAP_DZOOM] && !d->dzoom_current && magnification && target > d->max_optical_zoom_magnification)
+			set_dzoom(d, lk, cmd, 1, false);
+		f[3] = 0x47;
+		for (int32_t i = 0; i < 4; i++)
+			f[4 + i] = static_cast<uint8_t>((pos >> (12 - 4 * i)) & 15);
+		f[8] = 0xFF;
+		len = 9;
+	}
+	d->zoom_stable = 5;
+	d->last_zoom = -1;
+	d->zoom_equal = 0;
+	send_args a = plain(cmd, 0, false, "visca_set_zoom_moving_private");
+	a.type = REQ_ZOOM;
+	a.move_mode = continuous ? 1 : 2;
+	a.direction = target;
+	a.speed = p;
+	int32_t r = send_locked(d, lk, f, len, a, nullptr);
+	if (r == -3) {
+		stop_zoom(d, lk, cmd, false);
+		return -3;
+	}
+	if (r == 1 && wait)
+		return wait_move(d, lk, cmd, REQ_ZOOM, 300);
+	return r;
+}
+
+/* mode 0 to a position, 1 continuous, 2 one-push. */
+int32_t focus_move(visca_data *d, lock_t &lk, uint64_t cmd, int32_t mode, int32_t target, int32_t speed, bool wait)
+{
+	const int32_t p = clamp_speed(speed);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT)) {
+		if (target == 0 || mode == 0) {
+			VISCA_LOG("VISCA: Don't Stop zoom moving for set focus position\n");
+			end_by_type(d, REQ_ZOOM, -2);
+		} else {
+			stop_zoom(d, lk, cmd, true);
+		}
+	}
+	if (pending_of(d, REQ_FOCUS, REQ_INIT) && !d->one_push_af)
+		stop_focus(d, lk, cmd, true);
+	uint8_t f[9] = {0x81, 0x01, 0x04};
+	int32_t len = 6, move_mode = 2;
+	d->last_focus = -1;
+	d->focus_equal = 0;
+	d->focus_needed = 5;
+	if (mode == 2 || (mode == 0 && target < 0)) {
+		d->one_push_af = 1;
+		d->focus_needed = mode == 2 ? 30 : 5;
+		f[3] = 0x18;
+		f[4] = 0x01;
+		f[5] = 0xFF;
+	} else if (mode == 0) {
+		const int32_t pos = std::clamp(target, 0, 0xFFFF);
+		f[3] = 0x48;
+		for (int32_t i = 0; i < 4; i++)
+			f[4 + i] = static_cast<uint8_t>((pos >> (12 - 4 * i)) & 15);
+		f[8] = 0xFF;
+		len = 9;
+	} else {
+		f[3] = 0x08;
+		f[4] = static_cast<uint8_t>((target > 0 ? 0x20 : 0x30) | p);
+		f[5] = 0xFF;
+		move_mode = 1;
+	}
+	send_args a = plain(cmd, 0, false, "visca_set_focus_moving_private");
+	a.type = REQ_FOCUS;
+	a.move_mode = move_mode;
+	a.direction = target;
+	a.speed = p;
+	int32_t r = send_locked(d, lk, f, len, a, nullptr);
+	if (r == -3) {
+		VISCA_LOG("VISCA: Set focus fail by requirement is NULL, pos:%d/0x%04X\n", target, target);
+		d->focus_needed = 5;
+		send_locked(d, lk, kFocusStop, 6, plain(0, 1000, true, "visca_stop_focus_moving_private"), nullptr);
+		return -3;
+	}
+	if (r == 1 && wait)
+		return wait_move(d, lk, cmd, REQ_FOCUS, 100);
+	return r;
+}
+
+visca_data *self(void *obj) { return static_cast<visca_data *>(obj); }
+
+void read_zoom_fwd(visca_data *d, lock_t &lk) { read_zoom(d, lk, 0, nullptr, nullptr); }
+void read_focus_fwd(visca_data *d, lock_t &lk) { read_focus(d, lk, 0, nullptr); }
+
+/* The position record of the centre: zoom position, magnification, focus. */
+struct zf_position {
+	int32_t zoom, magnification, focus;
+};
+
+struct moving_status {
+	uint64_t word;
+	int32_t move_mode, direction, speed, refresh;
+};
+
+int32_t get_zoom_focus(void *obj, uint64_t, void *out)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	zf_position pos{-1, -1, -1};
+	int32_t r;
+	{
+		lock_t lk(d->mu);
+		r = read_zoom(d, lk, 0, &pos.magnification, &pos.zoom);
+		if (r == 0)
+			r = read_focus(d, lk, 0, &pos.focus);
+	}
+	if (out && r != -3)
+		memcpy(out, &pos, sizeof pos);
+	return r;
+}
+
+int32_t moving_status_of(void *obj, void *status, int32_t type)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	auto *s = static_cast<moving_status *>(status);
+	if (!s)
+		return 0;
+	if (s->refresh) {
+		if (type == REQ_ZOOM)
+			read_zoom(d, lk, 0, nullptr, nullptr);
+		else
+			read_focus(d, lk, 0, nullptr);
+	}
+	s->word = 0;
+	s->move_mode = s->direction = s->speed = 0;
+	for (visca_requirement *r : d->pending)
+		if (r->type == type) {
+			s->word = r->reserved;
+			s->move_mode = r->move_mode;
+			s->direction = r->direction;
+			s->speed = r->speed;
+			break;
+		}
+	return 0;
+}
+
+int32_t simple_setting(visca_data *d, uint64_t cmd, std::initializer_list<uint8_t> body, int32_t wait,
+		       const char *name)
+{
+	uint8_t f[16] = {0x81, 0x01};
+	int32_t n = 2;
+	for (uint8_t b : body)
+		f[n++] = b;
+	f[n++] = 0xFF;
+	lock_t lk(d->mu);
+	return send_locked(d, lk, f, n, plain(cmd, 2000, wait != 0, name), nullptr);
+}
+
+} // namespace
+
+int32_t visca_get_zoom_magnification_by_pos(visca_data *d, int32_t pos, int32_t *mag)
+{
+	if (!d || !mag || pos < 0)
+		return -3;
+	lock_t lk(d->mu);
+	*mag = magnification_of(d, pos);
+	VISCA_LOG("VISCA: Get zoom magnification, pos:%d  => magnification: %dX\n", pos, *mag / 100);
+	return 0;
+}
+
+static int32_t visca_get_zoom_focus_pos_private(void *obj, uint64_t cmd, void *out)
+{
+	return get_zoom_focus(obj, cmd, out);
+}
+
+static int32_t visca_get_zoom_moving_status(void *obj, uint64_t, int32_t, void *status)
+{
+	return moving_status_of(obj, status, REQ_ZOOM);
+}
+
+static int32_t visca_get_focus_moving_status(void *obj, uint64_t, int32_t, void *status)
+{
+	return moving_status_of(obj, status, REQ_FOCUS);
+}
+
+static int32_t visca_set_zoom_continue(void *obj, uint64_t cmd, int32_t, int32_t direction, int32_t speed,
+				       int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return zoom_move(d, lk, cmd, true, direction, speed, false, wait != 0);
+}
+
+static int32_t visca_set_zoom_absolute(void *obj, uint64_t cmd, int32_t, int32_t target, int32_t speed,
+				       int32_t magnification, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return zoom_move(d, lk, cmd, false, target, speed, magnification != 0, wait != 0);
+}
+
+static int32_t visca_set_zoom_relative(void *obj, uint64_t cmd, int32_t, int32_t step, int32_t speed,
+				       int32_t magnification, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+		stop_zoom(d, lk, cmd, true);
+	if (pending_of(d, REQ_FOCUS, REQ_INIT))
+		stop_focus(d, lk, cmd, true);
+	int32_t mag = 0, pos = 0;
+	if (read_zoom(d, lk, cmd, &mag, &pos) != 0)
+		return -3;
+	const int32_t cur = magnification ? mag : pos;
+	/* In position mode the bound is the table's last position, not its
+	 * magnification. */
+	const std::vector<zoom_row> &t = *d->zoom_table;
+	const int32_t top = t.empty() ? 0 : (magnification ? t.back().magnification : t.back().position);
+	VISCA_LOG("VISCA: Set zoom relative moving, cur_pos:%d, moving_step:%d......\n", cur, step);
+	const int32_t target = std::clamp(cur + step, 0, top);
+	return zoom_move(d, lk, cmd, false, target, speed, magnification != 0, wait != 0);
+}
+
+static int32_t visca_stop_zoom_moving_private(void *obj, uint64_t cmd, int32_t, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return stop_zoom(d, lk, cmd, wait != 0);
+}
+
+static int32_t visca_stop_focus_moving_private(void *obj, uint64_t cmd, int32_t, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return stop_focus(d, lk, cmd, wait != 0);
+}
+
+static int32_t visca_set_focus_continue(void *obj, uint64_t cmd, int32_t, int32_t direction, int32_t speed,
+					int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return focus_move(d, lk, cmd, 1, direction, speed, wait != 0);
+}
+
+static int32_t visca_set_focus_absolute(void *obj, uint64_t cmd, int32_t, int32_t position, int32_t speed,
+					int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return focus_move(d, lk, cmd, 0, position, speed, wait != 0);
+}
+
+static int32_t visca_set_focus_relative(void *obj, uint64_t cmd, int32_t, int32_t step, int32_t speed, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+		stop_zoom(d, lk, cmd, true);
+	if (pending_of(d, REQ_FOCUS, REQ_INIT))
+		stop_focus(d, lk, cmd, true);
+	int32_t pos = 0;
+	if (read_focus(d, lk, cmd, &pos) != 0)
+		return -3;
+	return focus_move(d, lk, cmd, 0, std::clamp(pos + step, 0, 9999), speed, wait != 0);
+}
+
+static int32_t visca_set_focus_one_push(void *obj, uint64_t cmd, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	return focus_move(d, lk, cmd, 2, 0, 8, wait != 0);
+}
+
+static int32_t visca_execute_initialize_lens(void *obj, uint64_t cmd, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+		stop_zoom(d, lk, cmd, true);
+	if (pending_of(d, REQ_FOCUS, REQ_INIT))
+		stop_focus(d, lk, cmd, true);
+	d->last_focus = -1;
+	d->focus_equal = 0;
+	d->focus_needed = 5;
+	d->zoom_stable = 5;
+	d->last_zoom = -1;
+	d->zoom_equal = 0;
+	const uint8_t f[] = {0x81, 0x01, 0x04, 0x19, 0x01, 0xFF};
+	send_args a = plain(cmd, 0, false, "visca_execute_initialize_lens");
+	a.type = REQ_INIT;
+	a.move_mode = 2;
+	int32_t r = send_locked(d, lk, f, 6, a, nullptr);
+	if (r == -3) {
+		VISCA_LOG("VISCA: Can't create require, stop Zoom moving \n");
+		stop_zoom(d, lk, 0, false);
+		stop_focus(d, lk, 0, false);
+	} else if (r == 1 && wait) {
+		for (int32_t i = 0; i < 300 && r == 1; i++) {
+			d->cv.wait_for(lk, std::chrono::milliseconds(50));
+			expire(d);
+			if (!pending_of(d, REQ_INIT, REQ_INIT))
+				r = 0;
+			else
+				read_focus(d, lk, 0, nullptr);
+		}
+	}
+	VISCA_LOG("[VISCA: Execute initialize lens, result:%d\n", r);
+	return r;
+}
+
+static int32_t visca_get_focus_working_mode(void *obj, uint64_t cmd, int32_t *mode)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	const uint8_t q[] = {0x81, 0x09, 0x04, 0x38, 0xFF};
+	visca_reply rep{};
+	int32_t r = send_locked(d, lk, q, 5, plain(cmd, 1000, true, "visca_get_focus_working_mode", 4), &rep);
+	if (mode)
+		*mode = r == 0 ? (rep.byte[0] == 2 ? 1 : 0) : -1;
+	return r;
+}
+
+static int32_t visca_set_focus_working_mode_private(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x38, static_cast<uint8_t>(mode == 1 ? 0x02 : 0x03)}, wait,
+				   "visca_set_focus_working_mode_private");
+	if (r == 0)
+		d->focus_mode = mode;
+	return r;
+}
+
+/* AF mode 0 would put the terminator into the data byte: refused. */
+static int32_t visca_set_auto_focus_mode_private(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || mode < 1 || mode > 3)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x57, static_cast<uint8_t>(mode - 1)}, wait,
+				   "visca_set_auto_focus_mode_private");
+	if (r == 0)
+		d->af_mode = mode;
+	printf("[%s %s %d]VISCA: set auto focus %d mode, result:%d, focus mode:%d\n", VISCA_SRC, __func__, __LINE__,
+	       mode, r, d->af_mode);
+	return r;
+}
+
+static int32_t visca_set_focus_sensitivity_private(void *obj, uint64_t cmd, int32_t level, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || level < 0 || level > 3)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x58, static_cast<uint8_t>(level + 1)}, wait,
+				   "visca_set_focus_sensitivity_private");
+	if (r == 0)
+		d->af_sensitivity = level;
+	VISCA_LOG("VISCA: set focus sensitivity %d mode, result:%d, focus sensitivity:%d\n", level, r,
+		  d->af_sensitivity);
+	return r;
+}
+
+static int32_t visca_set_auto_focus_search_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || value < 0 || value > 1)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x57, 0x17, static_cast<uint8_t>(value)}, wait,
+				   "visca_set_auto_focus_search_private");
+	if (r == 0)
+		d->af_search = value;
+	VISCA_LOG("VISCA: set auto focus search %d mode, result:%d, auto focus search mode:%d\n", value, r,
+		  d->af_search);
+	return r;
+}
+
+static int32_t visca_set_af_value_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || value < 0 || value > 1)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x57, 0x18, 0x01}, wait, "visca_set_af_value_private");
+	if (r == 0)
+		d->af_value = value;
+	return r;
+}
+
+static int32_t visca_set_domecover_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d || value < 0 || value > 1)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0xF0, 0x02, static_cast<uint8_t>(value)}, wait,
+				   "visca_set_domecover_private");
+	if (r == 0)
+		d->domecover = value;
+	return r;
+}
+
+static int32_t visca_set_focus_near_limit_private(void *obj, uint64_t, int32_t position, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	const int32_t p = position & 0xFFFF;
+	int32_t r = simple_setting(d, 0,
+				   {0x04, 0x28, static_cast<uint8_t>(p >> 12), static_cast<uint8_t>((p >> 8) & 15),
+				    static_cast<uint8_t>((p >> 4) & 15), static_cast<uint8_t>(p & 15)},
+				   wait, "visca_set_focus_near_limit_private");
+	VISCA_LOG("VISCA: Set focus near limit, pos:%04X, result:%d\n", p, r);
+	return r;
+}
+
+static int32_t visca_regular_check(void *obj, int32_t) { return obj ? 0 : -3; }
+
+void visca_fill_ops(visca_data *d, ptzfc_protocol_ops *ops, int32_t, int32_t)
+{
+	if (!d || !ops)
+		return;
+	ops->parse_received_data = visca_check_received_data;
+	ops->regular_check = visca_regular_check;
+	ops->get_fw_version = visca_get_fw_version;
+	ops->wait_cmd_complete = visca_wait_cmd_complete;
+	ops->get_zoom_focus_position = visca_get_zoom_focus_pos_private;
+	ops->stop_zoom = visca_stop_zoom_moving_private;
+	ops->stop_focus = visca_stop_focus_moving_private;
+	ops->get_zoom_moving_status = visca_get_zoom_moving_status;
+	ops->get_focus_moving_status = visca_get_focus_moving_status;
+	ops->set_zoom_continue = visca_set_zoom_continue;
+	ops->set_zoom_relative = visca_set_zoom_relative;
+	ops->set_zoom_absolute = visca_set_zoom_absolute;
+	ops->set_focus_continue = visca_set_focus_continue;
+	ops->set_focus_relative = visca_set_focus_relative;
+	ops->set_focus_absolute = visca_set_focus_absolute;
+	ops->get_focus_working_mode = visca_get_focus_working_mode;
+	ops->set_focus_working_mode = visca_set_focus_working_mode_private;
+	ops->set_focus_sensitivity = visca_set_focus_sensitivity_private;
+	ops->set_auto_focus_search = visca_set_auto_focus_search_private;
+	ops->set_af_value = visca_set_af_value_private;
+	ops->set_domecover = visca_set_domecover_private;
+	ops->set_auto_focus_mode = visca_set_auto_focus_mode_private;
+	ops->set_focus_one_push = visca_set_focus_one_push;
+	ops->set_focus_near_limit = visca_set_focus_near_limit_private;
+	ops->initialize_lens = visca_execute_initialize_lens;
+}

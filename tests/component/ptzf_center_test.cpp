@@ -362,7 +362,8 @@ TEST_F(PtzCentre, DispatcherRoutes)
 	EXPECT_EQ(post(PTZF_JOB_SET_AUTO_FOCUS_MODE, 1, reinterpret_cast<void *>(1)), -1); /* no focus module */
 
 	char versions[5][32] = {};
-	EXPECT_EQ(post(PTZF_JOB_GET_FW_VERSION, 1, versions), 0);
+	/* The zoom module asks its module, whose port here takes no write. */
+	EXPECT_EQ(post(PTZF_JOB_GET_FW_VERSION, 1, versions), -1);
 	EXPECT_STREQ(versions[0], "Unknown");
 	EXPECT_STREQ(versions[1], "Unknown");
 	EXPECT_STREQ(versions[3], "");
