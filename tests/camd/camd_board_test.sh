@@ -58,8 +58,8 @@ case $phase in
 	# camd -r needs the video driver to itself: tests/camd/camd_video_board_test.sh.
 
 	wait_for 120 grep -q "IPCam: All services started already" $log || fail "camd did not finish its start-up"
-	board/ctl journal 2>/dev/null | grep -q ' init camd exited with status 0$' ||
-		"$repo/board/ctl" journal | grep -q ' init camd exited with status 0$' || fail "the first process did not exit 0"
+	# The first process returns a moment after the log line: wait for it.
+	wait_for 60 camd_booted || fail "the first process did not exit 0"
 	# Start-up sends the configuration daemon its notice (request 11).
 	"$repo/board/ctl" journal | grep -q ' confd notice 11$' || fail "no configuration notice at start-up"
 	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "SmartEvent: Smart Event initialized" \
