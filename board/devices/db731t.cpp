@@ -342,21 +342,11 @@ int main(int argc, char **argv)
 	signal(SIGPIPE, SIG_IGN);
 	const std::string dir = argv[1];
 	const int port = atoi(argv[2]);
-	g.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	if (g.master < 0 || grantpt(g.master) < 0 || unlockpt(g.master) < 0) {
-		perror("board_db731t: pty");
+	int slave;
+	std::string slave_path;
+	if (board_open_model_pty("board_db731t", &g.master, &slave, &slave_path) < 0)
 		return 1;
-	}
-	const char *slave_name = ptsname(g.master);
-	/* Held open and raw: no hang-up between users, nothing echoed. */
-	int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-	termios t{};
-	if (slave < 0 || tcgetattr(slave, &t) < 0) {
-		perror("board_db731t: slave");
-		return 1;
-	}
-	cfmakeraw(&t);
-	tcsetattr(slave, TCSANOW, &t);
+	const char *slave_name = slave_path.c_str();
 
 	sockaddr_un a;
 	const std::string sock_path = dir + "/db731t.sock";

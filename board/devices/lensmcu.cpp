@@ -746,22 +746,11 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	g.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	if (g.master < 0 || grantpt(g.master) < 0 || unlockpt(g.master) < 0) {
-		perror("board_lensmcu: pty");
+	int slave;
+	std::string slave_path;
+	if (board_open_model_pty("board_lensmcu", &g.master, &slave, &slave_path) < 0)
 		return 1;
-	}
-	const char *slave_name = ptsname(g.master);
-	/* Held open so the master never sees a hang-up between users, and raw so
-	 * nothing is echoed before a user sets the port up. */
-	int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-	termios t{};
-	if (slave < 0 || tcgetattr(slave, &t) < 0) {
-		perror("board_lensmcu: slave");
-		return 1;
-	}
-	cfmakeraw(&t);
-	tcsetattr(slave, TCSANOW, &t);
+	const char *slave_name = slave_path.c_str();
 
 	bool ok;
 	std::string sock_path = dir + "/lensmcu.sock";

@@ -51,23 +51,12 @@ int usage()
 /* Opens port's pty and announces its slave in dir; the master, or -1. */
 int open_port(const std::string &dir, int port, long pace_ms)
 {
-	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) {
-		perror("board_serial_echo: pty");
+	int master;
+	int slave;
+	std::string slave_path;
+	if (board_open_model_pty("board_serial_echo", &master, &slave, &slave_path) < 0)
 		return -1;
-	}
-	const char *slave_name = ptsname(master);
-	/* Held open (never closed) so the master never sees a hang-up between
-	 * users of the port, and set raw so the line discipline echoes nothing
-	 * before a user sets the port up. */
-	int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-	termios t{};
-	if (slave < 0 || tcgetattr(slave, &t) < 0) {
-		perror("board_serial_echo: slave");
-		return -1;
-	}
-	cfmakeraw(&t);
-	tcsetattr(slave, TCSANOW, &t);
+	const char *slave_name = slave_path.c_str();
 
 	std::string ready = dir + "/ttyS" + std::to_string(port);
 	std::string tmp = ready + ".tmp";

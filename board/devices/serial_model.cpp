@@ -156,20 +156,10 @@ bool serial_model_parse_hex(const std::string &text, std::vector<uint8_t> *out)
 int serial_model_open(serial_model &m, const std::string &dir, int port)
 {
 	m.port = port;
-	m.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	if (m.master < 0 || grantpt(m.master) < 0 || unlockpt(m.master) < 0) {
-		perror("serial model: pty");
+	std::string slave_path;
+	if (board_open_model_pty("serial model", &m.master, &m.slave, &slave_path) < 0)
 		return -1;
-	}
-	const char *slave_name = ptsname(m.master);
-	m.slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-	termios t{};
-	if (m.slave < 0 || tcgetattr(m.slave, &t) < 0) {
-		perror("serial model: slave");
-		return -1;
-	}
-	cfmakeraw(&t);
-	tcsetattr(m.slave, TCSANOW, &t);
+	const char *slave_name = slave_path.c_str();
 
 	std::string base = dir + "/ttyS" + std::to_string(port);
 	sockaddr_un a;
