@@ -5,7 +5,7 @@
 #   boot 1: output levels at start-up, the input and output modes from the
 #           settings, an inverted input firing its rule, a digital input
 #           flashing output 0 (edges read from the board journal), PWM
-#           writes in the journal, the load-default button held 4 s (nothing)
+#           writes in the journal, the load-default button held 3 s (nothing)
 #           and then 5 s -> reset and reboot;
 #   boot 2: the reboot's reason and the reset settings.
 set -uo pipefail
@@ -102,26 +102,28 @@ case $phase in
 	"$ctl" pwm 0 100 || fail "board/ctl pwm"
 	wait_for 10 sh -c "$ctl journal | grep -q 'boardd pwm 0 brightness 100'" || fail "PWM write not journaled"
 
-	# --- load-default button: 4 s does nothing, 5 s resets and reboots ---
+	# --- load-default button: 3 s does nothing, 5 s resets and reboots ---
 	# The press goes through board_bus_ctl itself (board/ctl's start-up
-	# would lengthen it) and its length is taken from the journal. The
-	# phase moves on first: a press that resets by mistake ends in boot 2,
-	# which tells it from the long press by its length.
+	# would lengthen it) and its length is taken from the journal. camd
+	# counts the press in whole poll cycles, so a press that a loaded machine
+	# stretched past 4 s may or may not reset: then either outcome passes.
+	# The phase moves on first so that a reset ends in boot 2, which checks
+	# the press before the reboot was long enough.
 	echo 2 >$phase_file
 	sync
 	bus=$build/bin/board_bus_ctl
 	mark=$(journal | wc -l)
 	"$bus" gpio 20 1 || fail "board_bus_ctl gpio 20 1"
-	sleep 4 # the stimulus: a press of 4 s
+	sleep 3 # the stimulus: a press of 3 s
 	"$bus" gpio 20 0
 	held=$(journal_after "$mark" | awk '/boardd gpio 20 set/' | stamp | awk 'NR == 1 { p = $1 } NR == 2 { printf "%.3f", $1 - p }')
 	echo "short press: $held s"
-	if awk -v h="$held" 'BEGIN { exit !(h >= 4.8) }'; then
-		# Too loaded to press for less than 5 s: the reset follows; boot 2
-		# checks it came from a press long enough.
+	if awk -v h="$held" 'BEGIN { exit !(h >= 4) }'; then
 		echo "the short press took $held s: its check is left out"
-		sleep 60
-		fail "no reboot after a press of $held s"
+		if wait_for 15 grep -q "executing Load default function" "$log"; then
+			sleep 60 # the board reboots
+			fail "no reboot after a press of $held s"
+		fi
 	fi
 	grep -q "SmartEvent: load default button is pressed" "$log" || fail "the button press was not seen"
 	sleep 2 # a firing would have come by now (the rule checks at once)
@@ -141,7 +143,7 @@ case $phase in
 		awk 'NR == 1 { p = $1 } NR == 2 { printf "%.3f", $1 - p }')
 	echo "press before the reboot: ${held:-none} s"
 	[[ -n $held ]] || fail "no press before the reboot"
-	awk -v h="$held" 'BEGIN { exit !(h >= 4.8) }' || fail "a press of $held s reset the settings"
+	awk -v h="$held" 'BEGIN { exit !(h >= 4) }' || fail "a press of $held s reset the settings"
 	[[ $($nv get alarm.input1) == 1 ]] || fail "alarm.input1 not reset: $($nv get alarm.input1)"
 	[[ -z $($nv get event.name0000) ]] || fail "event 0 not reset: $($nv get event.name0000)"
 	rm -f $phase_file
