@@ -7,7 +7,9 @@
  *   board_zoom DIR PORT
  *   board_zoom ctl SOCKET ARGS...   (the client)
  * Control commands besides the base's:
- *   state                  "zoom Z focus F moving 0|1" and the settings kept
+ *   state                  "zoom Z focus F moving 0|1" and the settings kept,
+ *                          one "set CC KK DATA" line each (the IR LED
+ *                          groups as "set 04 11 GG DATA")
  *   error CODE [N]         the next N commands (1) get error CODE: 03, 04 and
  *                          05 after their acknowledge, other codes instead of it
  *   noack N                the next N frames get no answer at all
@@ -186,10 +188,15 @@ struct zoom_module {
 			focus.go(0, 7, t);
 			move = &zoom;
 		} else if (n > 4) {
-			char key[8], val[64] = "";
-			snprintf(key, sizeof key, "%02x %02x", c, k);
+			/* The IR LED groups share one command byte: each keeps its duty. */
+			const bool group = c == 0x04 && k == 0x11 && n > 6;
+			char key[12], val[64] = "";
+			if (group)
+				snprintf(key, sizeof key, "%02x %02x %02x", c, k, v);
+			else
+				snprintf(key, sizeof key, "%02x %02x", c, k);
 			std::string d;
-			for (size_t i = 4; i + 1 < n; i++) {
+			for (size_t i = group ? 5 : 4; i + 1 < n; i++) {
 				snprintf(val, sizeof val, "%s%02x", d.empty() ? "" : " ", f[i]);
 				d += val;
 			}

@@ -147,6 +147,10 @@ struct ptzfc_store {
 
 /* Hands the centre its store; before ptzfc_init. */
 void ptzfc_set_store(ptzfc_store store);
+/* The centre's store as the drivers use it: a key as an integer (-1 when
+ * missing), and a write (0 or -1). */
+int32_t ptzfc_store_get_int(const char *key);
+int32_t ptzfc_store_set(const char *key, const char *value);
 
 /* ---- operations of a protocol handler ---- */
 
@@ -531,6 +535,33 @@ struct ptzfc_setting_record {
 	uint64_t cmd_no;
 	int32_t value, value2, value3;
 };
+
+/* ---- day/night, IR-cut, IR LEDs and iris through the modules ---- */
+
+/* The day/night job's record (b and d are carried along unused). */
+struct ptzfc_daynight_record {
+	uint64_t cmd_no;
+	int32_t mode, b, d, wait;
+};
+
+/* The integer zoom ratio (magnification / 100) the position reads keep; it
+ * picks the IR LED duty of level 1. */
+extern int32_t g_zoom_magnification;
+
+/* Each posts its job and returns its result; -1 without a centre. mode 1
+ * day, 2 night: automatic IR-cut off, IR-cut, IR LED mode and both groups'
+ * duties by the image.* keys, then IR correction; -1 when either failed. */
+int32_t ptzfc_set_day_night_mode(int32_t mode, int32_t b, int32_t ir_correction, int32_t d, int32_t wait);
+int32_t ptzfc_set_ir_correction_mode(int32_t mode, int32_t wait);
+/* -1 also while the centre has not started its service. */
+int32_t ptzfc_set_ircut_status(int32_t enable, int32_t wait);
+/* Level 0 off, 1 by the zoom ratio, n > 1 (n - 1) x 10 % (at most 100). */
+int32_t ptzfc_set_irled_far_level(int32_t level, int32_t wait);
+int32_t ptzfc_set_irled_near_level(int32_t level, int32_t wait);
+/* The zoom module's exposure: 1 automatic, 0 manual. */
+int32_t ptzfc_set_ae_mode(int32_t mode, int32_t wait = 1);
+/* The iris position of this index in the zoom module's iris table. */
+int32_t ptzfc_set_iris_by_index(int32_t index, int32_t wait = 1);
 
 /* A fresh command number. */
 uint64_t ptzfc_next_cmd_no(ptzfc_center *centre);

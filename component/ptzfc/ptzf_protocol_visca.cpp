@@ -2,7 +2,9 @@
 
 #include "common_functions/common_function.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +33,11 @@ constexpr int64_t FLOW_LIMIT_US = 10'000'000;
 
 struct zoom_row {
 	int32_t magnification, position;
+};
+
+/* A setting code table row: the value the user knows, the module's code. */
+struct code_row {
+	int32_t value, code;
 };
 
 struct module_entry {
@@ -105,6 +112,22 @@ const std::array<module_entry, 10> &modules()
 
 int64_t now_us() { return common_get_monotonic_us(); }
 
+/* Shutter speed (1/s) and F-number (x100) codes of the modules that have
+ * them. */
+const std::vector<code_row> kShutterCodes = {
+	{1, 0},	   {2, 1},     {4, 2},	   {8, 3},     {15, 4},	   {30, 5},    {60, 6},	   {90, 7},
+	{100, 8},  {125, 9},   {180, 10},  {250, 11},  {350, 12},  {500, 13},  {725, 14},  {1000, 15},
+	{1500, 16}, {2000, 17}, {3000, 18}, {4000, 19}, {6000, 20}, {10000, 21}};
+const std::vector<code_row> kIrisCodes = {{160, 13}, {200, 12}, {240, 11}, {280, 10}, {340, 9},
+					  {400, 8},  {480, 7},	{560, 6},  {680, 5},  {800, 4},
+					  {960, 3},  {1100, 2}, {1400, 1}, {99999, 0}};
+const std::vector<code_row> kIrisCodes7 = {{120, 17}, {160, 16}, {200, 15}, {240, 14}, {280, 13},
+					   {340, 12}, {400, 11}, {480, 10}, {560, 9},	{680, 8},
+					   {800, 7},  {960, 6},	 {1100, 5}, {1400, 4},	{99999, 0}};
+
+/* Indexes 4..7 and 9: the large modules with every setting. */
+bool large_module(int32_t index) { return (index >= 4 && index <= 7) || index == 9; }
+
 } // namespace
 
 struct visca_requirement {
@@ -142,6 +165,12 @@ struct visca_data {
 	int32_t divisor = -1;
 	int32_t dzoom_requested = 0, dzoom_current = 0;
 	const std::vector<zoom_row> *zoom_table = nullptr;
+	const std::vector<code_row> *shutter_table = nullptr, *iris_table = nullptr;
+	int32_t pan_scale = 4096, tilt_scale = 4096;
+	int32_t mask_index = -1;
+	int32_t mask_enable[24] = {};
+	int32_t mask_current = 0, mask_primary = 0;
+	int32_t resend_colour[2] = {};
 	std::vector<visca_requirement> pool;
 	std::vector<visca_requirement *> free_list, pending;
 	ptzfc_moving_completed_fn completed = nullptr;
@@ -356,6 +385,10 @@ visca_data *visca_create(int32_t module_index, uart_handle *uart, ptzfc_write_fn
 	d->max_zoom_position = m.max_position;
 	d->max_optical_zoom_magnification = m.max_magnification;
 	d->zoom_table = &m.zoom;
+	if (large_module(module_index)) {
+		d->shutter_table = &kShutterCodes;
+		d->iris_table = module_index == 7 ? &kIrisCodes7 : &kIrisCodes;
+	}
 	for (int32_t &c : d->caps)
 		c = m.all_caps ? 1 : 0;
 	if (m.mask_only)
@@ -373,10 +406,20 @@ visca_data *visca_create(int32_t module_index, uart_handle *uart, ptzfc_write_fn
 
 void visca_free(visca_data *data) { delete data; }
 
-int32_t visca_is_auto_ircut_supported(visca_data *d) { return d ? d->caps[CAP_IRCUT] : 0; }
-int32_t visca_is_ir_correction_supported(visca_data *d) { return d ? d->caps[CAP_IR_CORRECTION] : 0; }
-int32_t visca_is_dzoom_supported(visca_data *d) { return d ? d->caps[CAP_DZOOM] : 0; }
 int32_t visca_is_privacy_mask_supported(visca_data *d) { return d ? d->caps[CAP_MASK] : 0; }
+int32_t visca_is_dzoom_supported(visca_data *d) { return d ? d->caps[CAP_DZOOM] : 0; }
+int32_t visca_is_auto_ircut_supported(visca_data *d) { return d ? d->caps[CAP_IRCUT] : 0; }
+int32_t visca_is_noise_reduction_supported(visca_data *d) { return d ? d->caps[CAP_NR] : 0; }
+int32_t visca_is_aperture_supported(visca_data *d) { return d ? d->caps[CAP_APERTURE] : 0; }
+int32_t visca_is_bright_supported(visca_data *d) { return d ? d->caps[CAP_BRIGHT] : 0; }
+int32_t visca_is_bright_level_supported(visca_data *d) { return d ? d->caps[CAP_BRIGHT_LEVEL] : 0; }
+int32_t visca_is_white_balance_supported(visca_data *d) { return d ? d->caps[CAP_WB] : 0; }
+int32_t visca_is_defog_supported(visca_data *d) { return d ? d->caps[CAP_DEFOG] : 0; }
+int32_t visca_is_stabilizer_supported(visca_data *d) { return d ? d->caps[CAP_STABILIZER] : 0; }
+int32_t visca_is_gain_limit_supported(visca_data *d) { return d ? d->caps[CAP_GAIN_LIMIT] : 0; }
+int32_t visca_is_exposure_supported(visca_data *d) { return d ? d->caps[CAP_EXPOSURE] : 0; }
+int32_t visca_is_ir_correction_supported(visca_data *d) { return d ? d->caps[CAP_IR_CORRECTION] : 0; }
+int32_t visca_is_bad_pixel_compensation_supported(visca_data *d) { return d ? d->caps[CAP_BAD_PIXEL] : 0; }
 
 int32_t visca_check_received_data(void *obj, const uint8_t *data, int32_t len, void *scratch)
 {
@@ -784,8 +827,25 @@ int32_t zoom_move(visca_data *d, lock_t &lk, uint64_t cmd, bool continuous, int3
 	uint8_t f[9] = {0x81, 0x01, 0x04};
 	int32_t len;
 	if (continuous) {
-		if (d->caps[CAP_DZOOM] && d->dzoom_requested && d->dzoom_current != d->dzoom_requested)
-			set_dzoom(d, lk, cmd, 1, false);
+		if (d->caps[CAP_DZOOM] && d->dzoom_requested) {
+			if (d->dzoom_current != d->dzoom_requested)
+				set_dzoom(d, lk, cmd, 1, false);
+		} else if (d->caps[CAP_DZOOM]) {
+			printf("[%s %s %d](1) set zoom moving private,get pos\n", VISCA_SRC, __func__, __LINE__);
+			int32_t m = -1;
+			read_zoom(d, lk, 0, &m, nullptr);
+			printf("l_zoom_magnification = %d,l_visca_data->max_optical_zoom_magnification = %d\n", m,
+			       d->max_optical_zoom_magnification);
+			if (m < d->max_optical_zoom_magnification) {
+				ptzfc_digital_zoom_ratio = 1.0f;
+				if (d->dzoom_current != d->dzoom_requested)
+					set_dzoom(d, lk, cmd, 0, false);
+			} else {
+				/* Zooming on in the DSP is not built: the optical move goes. */
+				printf("[%s %s %d](2) z-magn >= max z-magn, dir:%d cur-dzoom:%d\n", VISCA_SRC, __func__,
+				       __LINE__, target, d->dzoom_current);
+			}
+		}
 		f[3] = 0x07;
 		f[4] = static_cast<uint8_t>((target <= 0 ? 0x20 : 0x30) | p);
 		f[5] = 0xFF;
@@ -939,6 +999,20 @@ int32_t moving_status_of(void *obj, void *status, int32_t type)
 	return 0;
 }
 
+/* Sends one whole frame under the lock. A frame whose data would carry the
+ * terminator FFh is refused (-3): the module would cut it there. */
+int32_t frame_setting(visca_data *d, uint64_t cmd, const uint8_t *f, int32_t n, int32_t timeout_ms, bool wait,
+		      const char *name)
+{
+	if (!d)
+		return -3;
+	for (int32_t i = 1; i + 1 < n; i++)
+		if (f[i] == 0xFF)
+			return -3;
+	lock_t lk(d->mu);
+	return send_locked(d, lk, f, n, plain(cmd, timeout_ms, wait, name), nullptr);
+}
+
 int32_t simple_setting(visca_data *d, uint64_t cmd, std::initializer_list<uint8_t> body, int32_t wait,
 		       const char *name)
 {
@@ -947,8 +1021,7 @@ int32_t simple_setting(visca_data *d, uint64_t cmd, std::initializer_list<uint8_
 	for (uint8_t b : body)
 		f[n++] = b;
 	f[n++] = 0xFF;
-	lock_t lk(d->mu);
-	return send_locked(d, lk, f, n, plain(cmd, 2000, wait != 0, name), nullptr);
+	return frame_setting(d, cmd, f, n, 2000, wait != 0, name);
 }
 
 } // namespace
@@ -1085,24 +1158,28 @@ static int32_t visca_set_focus_one_push(void *obj, uint64_t cmd, int32_t wait)
 	return focus_move(d, lk, cmd, 2, 0, 8, wait != 0);
 }
 
-static int32_t visca_execute_initialize_lens(void *obj, uint64_t cmd, int32_t wait)
+/* Lens (01) or whole camera (03) initialisation: a type 5 move that the
+ * trackers end once zoom and focus are both still. */
+static int32_t initialize(visca_data *d, uint64_t cmd, int32_t wait, bool camera)
 {
-	visca_data *d = self(obj);
-	if (!d)
-		return -3;
+	const char *what = camera ? "camera" : "lens";
 	lock_t lk(d->mu);
-	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+	if (pending_of(d, REQ_ZOOM, REQ_INIT)) {
+		VISCA_LOG("VISCA: Stop Zoom moving for initialize %s \n", what);
 		stop_zoom(d, lk, cmd, true);
-	if (pending_of(d, REQ_FOCUS, REQ_INIT))
+	}
+	if (pending_of(d, REQ_FOCUS, REQ_INIT)) {
+		VISCA_LOG("VISCA: Stop focus moving for initialize %s \n", what);
 		stop_focus(d, lk, cmd, true);
+	}
 	d->last_focus = -1;
 	d->focus_equal = 0;
 	d->focus_needed = 5;
 	d->zoom_stable = 5;
 	d->last_zoom = -1;
 	d->zoom_equal = 0;
-	const uint8_t f[] = {0x81, 0x01, 0x04, 0x19, 0x01, 0xFF};
-	send_args a = plain(cmd, 0, false, "visca_execute_initialize_lens");
+	const uint8_t f[] = {0x81, 0x01, 0x04, 0x19, static_cast<uint8_t>(camera ? 0x03 : 0x01), 0xFF};
+	send_args a = plain(cmd, 0, false, camera ? "visca_execute_initialize_camera" : "visca_execute_initialize_lens");
 	a.type = REQ_INIT;
 	a.move_mode = 2;
 	int32_t r = send_locked(d, lk, f, 6, a, nullptr);
@@ -1120,7 +1197,25 @@ static int32_t visca_execute_initialize_lens(void *obj, uint64_t cmd, int32_t wa
 				read_focus(d, lk, 0, nullptr);
 		}
 	}
+	return r;
+}
+
+static int32_t visca_execute_initialize_lens(void *obj, uint64_t cmd, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!d)
+		return -3;
+	int32_t r = initialize(d, cmd, wait, false);
 	VISCA_LOG("[VISCA: Execute initialize lens, result:%d\n", r);
+	return r;
+}
+
+int32_t visca_execute_initialize_camera(visca_data *d, uint64_t cmd, int32_t wait)
+{
+	if (!d)
+		return -3;
+	int32_t r = initialize(d, cmd, wait, true);
+	VISCA_LOG("VISCA: Execute initialize camera, result:%d\n", r);
 	return r;
 }
 
@@ -1230,9 +1325,625 @@ static int32_t visca_set_focus_near_limit_private(void *obj, uint64_t, int32_t p
 	return r;
 }
 
+/* ----------------------------- module settings ----------------------------- */
+
+namespace {
+
+std::atomic<visca_system_fn> g_system{nullptr};
+
+int run_command(const char *command)
+{
+	printf("[%s %s %d] cmd:%s\n", VISCA_SRC, "visca_privacy_mask", __LINE__, command);
+	visca_system_fn f = g_system.load();
+	return f ? f(command) : system(command);
+}
+
+/* Mask colours as the DSP preview draws them: Y, U, V. */
+constexpr uint8_t kMaskColours[14][3] = {{0, 128, 128},	  {50, 128, 128}, {101, 128, 128}, {126, 128, 128},
+					 {153, 128, 128}, {179, 128, 128}, {203, 128, 128}, {255, 128, 128},
+					 {76, 84, 255},	  {75, 84, 74},	  {29, 255, 107},  {178, 171, 0},
+					 {255, 0, 148},	  {105, 212, 234}};
+
+bool has(const visca_data *d, int32_t cap) { return d && d->caps[cap]; }
+
+uint8_t on_off(int32_t on) { return on ? 0x02 : 0x03; }
+uint8_t hi4(int32_t v) { return static_cast<uint8_t>(v >> 4); }
+uint8_t lo4(int32_t v) { return static_cast<uint8_t>(v & 0x0F); }
+
+/* One setting frame with a timeout (ms) and a name; without the capability
+ * (cap >= 0) nothing is sent and the result is -3. */
+int32_t setting(visca_data *d, int32_t cap, uint64_t cmd, std::initializer_list<uint8_t> body, int32_t timeout_ms,
+		bool wait, const char *name)
+{
+	if (!d || (cap >= 0 && !d->caps[cap]))
+		return -3;
+	uint8_t f[20] = {0x81, 0x01};
+	int32_t n = 2;
+	for (uint8_t b : body)
+		f[n++] = b;
+	f[n++] = 0xFF;
+	return frame_setting(d, cmd, f, n, timeout_ms, wait, name);
+}
+
+/* Module units of a pan and a tilt angle (hundredths of a degree): the low
+ * 12 bits, three nibbles each. */
+void pan_tilt_nibbles(const visca_data *d, int32_t pan, int32_t tilt, uint8_t *out)
+{
+	const int32_t p = static_cast<int32_t>(int64_t{pan} * d->pan_scale / 36000);
+	const int32_t t = large_module(d->module_index) ? tilt + 600 : tilt;
+	const int32_t tv = static_cast<int32_t>(-(int64_t{t} * d->tilt_scale) / 36000);
+	for (int32_t i = 0; i < 3; i++) {
+		out[i] = static_cast<uint8_t>((p >> (8 - 4 * i)) & 0x0F);
+		out[3 + i] = static_cast<uint8_t>((tv >> (8 - 4 * i)) & 0x0F);
+	}
+}
+
+/* Bytes 4..7 of the enable and colour frames: one bit per mask. */
+void mask_bits(const int32_t *on, uint8_t *out)
+{
+	out[0] = out[1] = out[2] = out[3] = 0;
+	for (int32_t i = 0; i < 24; i++)
+		if (on[i])
+			out[3 - i / 6] = static_cast<uint8_t>(out[3 - i / 6] | (1 << (i % 6)));
+}
+
+int32_t colour_frame(visca_data *d, uint64_t cmd, bool wait)
+{
+	int32_t only[24] = {};
+	if (d->mask_index >= 0 && d->mask_index < 24)
+		only[d->mask_index] = 1;
+	uint8_t b[4];
+	mask_bits(only, b);
+	return setting(d, CAP_MASK, cmd,
+		       {0x04, 0x78, b[0], b[1], b[2], b[3], static_cast<uint8_t>(d->mask_primary),
+			static_cast<uint8_t>(d->mask_current)},
+		       3000, wait, "visca_set_privacy_mask_color_private");
+}
+
+int32_t lookup(const std::vector<code_row> *t, int32_t v, bool by_value)
+{
+	if (!t)
+		return -1;
+	for (const code_row &r : *t) {
+		if (by_value && r.value >= v)
+			return r.code;
+		if (!by_value && r.code == v)
+			return r.value;
+	}
+	return -1;
+}
+
+} // namespace
+
+void visca_set_system_function(visca_system_fn fn) { g_system = fn; }
+
+static int32_t visca_set_ae_operate_mode(void *obj, uint64_t cmd, int32_t ae, int32_t wait)
+{
+	printf("visca_set_ae_operate_mode...\n");
+	visca_data *d = self(obj);
+	const uint8_t v = ae ? 0x04 : 0x05;
+	int32_t r = setting(d, -1, 0, {0x04, 0x0B, v}, 2000, wait != 0, "visca_set_ae_operate_mode");
+	printf("VISCA: Set AE Mode, cmd_id: %lu, ae: %d, cmd: %02X %02X %02X %02X %02X %02X\n",
+	       static_cast<unsigned long>(cmd), ae, 0x81, 0x01, 0x04, 0x0B, v, 0xFF);
+	return r;
+}
+
+static int32_t visca_set_iris_to(void *obj, uint64_t, int32_t position, int32_t wait)
+{
+	printf("visca_set_iris_to...........%d\n", position);
+	const int32_t p = std::clamp(position, 0, 1000);
+	const uint8_t a = static_cast<uint8_t>(p >> 8), b = static_cast<uint8_t>((p >> 4) & 0x0F), c = lo4(p);
+	int32_t r = setting(self(obj), -1, 0, {0x04, 0x4B, 0x00, a, b, c}, 2000, wait != 0, "visca_set_iris_to");
+	printf("VISCA: set iris position directly, pos:%d, result:%d, cmd:%02X %02X %02X %02X %02X %02X %02X %02X "
+	       "%02X\n",
+	       p, r, 0x81, 0x01, 0x04, 0x4B, 0x00, a, b, c, 0xFF);
+	return r;
+}
+
+static int32_t visca_set_iris_continue(void *obj, uint64_t cmd, int32_t direction, int32_t wait)
+{
+	return setting(self(obj), -1, cmd, {0x04, 0x0C, static_cast<uint8_t>(direction > 0 ? 0x03 : 0x02)}, 2000,
+		       wait != 0, "visca_set_iris_continue");
+}
+
+static int32_t visca_set_iris_reset(void *obj, uint64_t cmd, int32_t wait)
+{
+	return setting(self(obj), -1, cmd, {0x04, 0x0C, 0x00}, 2000, wait != 0, "visca_set_iris_reset");
+}
+
+static int32_t visca_set_ircut_filter_status(void *obj, uint64_t cmd, int32_t status, int32_t wait)
+{
+	return setting(self(obj), -1, cmd, {0x04, 0x01, static_cast<uint8_t>(status ? 0x03 : 0x02)}, 2000, wait != 0,
+		       "visca_set_ircut_filter_status");
+}
+
+/* A 4-byte inquiry answered with 2 in byte 2 for "on": out 1, else 0, -1
+ * when it failed. */
+static int32_t on_inquiry(visca_data *d, uint64_t cmd, uint8_t what, int32_t timeout_ms, int32_t *out,
+			  const char *name)
+{
+	if (!d)
+		return -3;
+	const uint8_t q[] = {0x81, 0x09, 0x04, what, 0xFF};
+	visca_reply rep{};
+	lock_t lk(d->mu);
+	int32_t r = send_locked(d, lk, q, 5, plain(cmd, timeout_ms, true, name, 4), &rep);
+	if (out)
+		*out = r == 0 ? (rep.byte[0] == 2 ? 1 : 0) : -1;
+	return r;
+}
+
+static int32_t visca_get_ircut_filter_status(void *obj, uint64_t cmd, int32_t *out)
+{
+	return on_inquiry(self(obj), cmd, 0x01, 1000, out, "visca_get_ircut_filter_status");
+}
+
+int32_t visca_set_day_night_mode(visca_data *d, uint64_t, int32_t night, int32_t wait)
+{
+	return setting(d, -1, 0, {0x04, 0x01, static_cast<uint8_t>(night ? 0x03 : 0x02)}, 2000, wait != 0,
+		       "visca_set_day_night_mode");
+}
+
+static int32_t visca_set_auto_ircut_mode(void *obj, uint64_t cmd, int32_t on, int32_t wait)
+{
+	return setting(self(obj), CAP_IRCUT, cmd, {0x04, 0x51, on_off(on)}, 2000, wait != 0,
+		       "visca_set_auto_ircut_mode");
+}
+
+int32_t visca_set_auto_ircut_threshold_value(visca_data *d, uint64_t cmd, int32_t value, int32_t wait)
+{
+	return setting(d, CAP_IRCUT, cmd, {0x04, 0x21, 0x00, 0x00, hi4(value), lo4(value)}, 2000, wait != 0,
+		       "visca_set_auto_ircut_threshold_value");
+}
+
+static int32_t visca_set_irled_mode(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
+{
+	return setting(self(obj), CAP_IRCUT, cmd, {0x04, 0x11, static_cast<uint8_t>(mode)}, 2000, wait != 0,
+		       "visca_set_irled_mode");
+}
+
+static int32_t irled_pwm(void *obj, uint64_t cmd, uint8_t group, int32_t duty, int32_t wait, const char *name)
+{
+	return setting(self(obj), CAP_IRCUT, cmd, {0x04, 0x11, group, lo4(duty >> 4), lo4(duty)}, 2000, wait != 0,
+		       name);
+}
+
+static int32_t visca_set_irled_pwm_narrow(void *obj, uint64_t cmd, int32_t duty, int32_t wait)
+{
+	return irled_pwm(obj, cmd, 0x05, duty, wait, "visca_set_irled_pwm_narrow");
+}
+
+static int32_t visca_set_irled_pwm_wide(void *obj, uint64_t cmd, int32_t duty, int32_t wait)
+{
+	return irled_pwm(obj, cmd, 0x06, duty, wait, "visca_set_irled_pwm_wide");
+}
+
+static int32_t visca_set_irled_pwm_narrow_2(void *obj, uint64_t cmd, int32_t duty, int32_t wait)
+{
+	return irled_pwm(obj, cmd, 0x07, duty, wait, "visca_set_irled_pwm_narrow_2");
+}
+
+static int32_t visca_set_irled_pwm_wide_2(void *obj, uint64_t cmd, int32_t duty, int32_t wait)
+{
+	return irled_pwm(obj, cmd, 0x08, duty, wait, "visca_set_irled_pwm_wide_2");
+}
+
+static int32_t visca_set_ir_correction_mode(void *obj, uint64_t cmd, int32_t on, int32_t wait)
+{
+	return setting(self(obj), CAP_IR_CORRECTION, cmd, {0x04, 0x11, static_cast<uint8_t>(on ? 0x01 : 0x00)}, 2000,
+		       wait != 0, "visca_set_ir_correction_mode");
+}
+
+static int32_t visca_set_privacy_mask_enable(void *obj, uint64_t cmd, int32_t mask, int32_t enable, int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!has(d, CAP_MASK) || mask < 0 || mask > 23)
+		return -3;
+	if (enable == 0 || enable == 1) {
+		char key[24];
+		snprintf(key, sizeof key, "MaskEnable_%02d", mask + 1);
+		ptzfc_store_set(key, enable ? "1" : "0");
+	}
+	uint8_t b[4];
+	{
+		lock_t lk(d->mu);
+		d->mask_enable[mask] = enable != 0;
+		mask_bits(d->mask_enable, b);
+	}
+	return setting(d, CAP_MASK, cmd, {0x04, 0x77, b[0], b[1], b[2], b[3]}, 3000, wait != 0,
+		       "visca_set_privacy_mask_enable");
+}
+
+static int32_t visca_set_privacy_mask_all_disable(void *obj, uint64_t cmd, int32_t)
+{
+	visca_data *d = self(obj);
+	if (!has(d, CAP_MASK))
+		return -3;
+	{
+		lock_t lk(d->mu);
+		std::fill(std::begin(d->mask_enable), std::end(d->mask_enable), 0);
+	}
+	return setting(d, CAP_MASK, cmd, {0x04, 0x77, 0x00, 0x00, 0x00, 0x00}, 3000, false,
+		       "visca_set_privacy_mask_all_disable");
+}
+
+static int32_t visca_set_privacy_mask_color(void *obj, uint64_t cmd, int32_t mask, int32_t current, int32_t primary,
+					    int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!has(d, CAP_MASK))
+		return -3;
+	{
+		lock_t lk(d->mu);
+		d->mask_index = mask;
+		d->mask_current = current;
+		d->mask_primary = primary;
+	}
+	const uint8_t *yuv = kMaskColours[current >= 0 && current < 14 ? current : 0];
+	char line[160];
+	snprintf(line, sizeof line, "/usr/local/bin/test_privacymask -x%d -y%d -Y%d -U%d -V%d -w%d -h%d", 0, 0, yuv[0],
+		 yuv[1], yuv[2], 1, 1);
+	run_command(line);
+	return colour_frame(d, cmd, wait != 0);
+}
+
+int32_t visca_resend_privacy_mask_color(visca_data *d, uint64_t cmd, int32_t first, int32_t second)
+{
+	if (!has(d, CAP_MASK))
+		return -3;
+	{
+		lock_t lk(d->mu);
+		d->resend_colour[0] = first;
+		d->resend_colour[1] = second;
+	}
+	return colour_frame(d, cmd, false);
+}
+
+static int32_t visca_update_pan_tilt_pos_for_privacy_mask(void *obj, uint64_t cmd, int32_t pan, int32_t tilt,
+							   int32_t wait)
+{
+	visca_data *d = self(obj);
+	if (!has(d, CAP_MASK) || pan < 0 || pan > 36000 || tilt < -9000 || tilt > 36000)
+		return -3;
+	uint8_t n[6];
+	pan_tilt_nibbles(d, pan, tilt, n);
+	return setting(d, CAP_MASK, cmd, {0x04, 0x79, n[0], n[1], n[2], n[3], n[4], n[5]}, 500, wait != 0,
+		       "visca_update_pan_tilt_pos_for_privacy_mask");
+}
+
+static int32_t visca_set_privacy_mask_width_height(void *obj, uint64_t cmd, int32_t mask, int32_t is_new,
+						    int32_t width, int32_t height, int32_t wait)
+{
+	printf("[%s %s %d] entry set mask w/h, index:%d is_new:%d width:%d height:%d\n", VISCA_SRC, __func__, __LINE__,
+	       mask, is_new, width, height);
+	/* The DSP shows the mask being edited, centred, four pixels a unit;
+	 * 269 is the full height. */
+	run_command("/usr/local/bin/test_privacymask --disable");
+	char line[160];
+	const bool full = height == 269;
+	snprintf(line, sizeof line, "/usr/local/bin/test_privacymask -x%d -y%d -w%d -h%d", 960 - 4 * (width / 2),
+		 full ? 0 : 540 - 4 * (height / 2), width * 4, full ? 1080 : height * 4);
+	run_command(line);
+	visca_data *d = self(obj);
+	if (full)
+		height = 270;
+	if (!has(d, CAP_MASK) || mask < 0 || mask > 16 || width < 0 || width > 480 || height < 0 || height > 270)
+		return -3;
+	if (d->module_index == 7) {
+		width -= 6;
+		height -= 5;
+	}
+	return setting(d, CAP_MASK, cmd,
+		       {0x04, 0x76, static_cast<uint8_t>(mask), static_cast<uint8_t>(is_new == 1 ? 0x01 : 0x00),
+			lo4(width >> 4), lo4(width), lo4(height >> 4), lo4(height)},
+		       3000, wait != 0, "visca_set_privacy_mask_width_height");
+}
+
+static int32_t visca_set_privacy_mask_pos_info(void *obj, uint64_t cmd, int32_t mask, int32_t pan, int32_t tilt,
+					       int32_t zoom, int32_t wait)
+{
+	printf("[%s %s %d] entry set mask pos info, index:%d pan_angle:%d tilt_angle:%d z_pos:%d\n", VISCA_SRC,
+	       __func__, __LINE__, mask, pan, tilt, zoom);
+	visca_data *d = self(obj);
+	if (!has(d, CAP_MASK) || mask < 0 || mask > 23)
+		return -3;
+	uint8_t n[6];
+	pan_tilt_nibbles(d, pan, tilt, n);
+	return setting(d, CAP_MASK, cmd,
+		       {0x04, 0x7B, static_cast<uint8_t>(mask), n[0], n[1], n[2], n[3], n[4], n[5], lo4(zoom >> 12),
+			lo4(zoom >> 8), lo4(zoom >> 4), lo4(zoom)},
+		       3000, wait != 0, "visca_set_privacy_mask_pos_info");
+}
+
+static int32_t visca_cancel_privacy_mask_edit_mode(void *obj, uint64_t cmd, int32_t wait)
+{
+	return setting(self(obj), CAP_MASK, cmd, {0x04, 0x7D, 0x00}, 3000, wait != 0,
+		       "visca_cancel_privacy_mask_edit_mode");
+}
+
+int32_t visca_set_white_balance_mode(visca_data *d, uint64_t cmd, int32_t mode, int32_t wait)
+{
+	const uint8_t m = d && large_module(d->module_index) ? static_cast<uint8_t>(mode) : 0x00;
+	return setting(d, CAP_WB, cmd, {0x04, 0x35, m}, 2000, wait != 0, "visca_set_white_balance_mode");
+}
+
+int32_t visca_white_balance_one_push(visca_data *d, uint64_t cmd, int32_t wait)
+{
+	return setting(d, CAP_WB, cmd, {0x04, 0x10, 0x05}, 2000, wait != 0, "visca_white_balance_one_push");
+}
+
+int32_t visca_set_manual_white_blance_rb_gain(visca_data *d, uint64_t cmd, int32_t r_gain, int32_t b_gain)
+{
+	int32_t r = setting(d, CAP_WB, cmd, {0x04, 0x43, 0x00, 0x00, hi4(r_gain), lo4(r_gain)}, 2000, true,
+			    "visca_set_manual_white_blance_rb_gain");
+	if (r != 0)
+		return r;
+	return setting(d, CAP_WB, cmd, {0x04, 0x44, 0x00, 0x00, hi4(b_gain), lo4(b_gain)}, 2000, true,
+		       "visca_set_manual_white_blance_rb_gain");
+}
+
+int32_t visca_set_defog_status(visca_data *d, uint64_t cmd, int32_t on, int32_t wait)
+{
+	const bool i7 = d && d->module_index == 7;
+	const uint8_t v = i7 ? on_off(on) : static_cast<uint8_t>(on ? 0x01 : 0x00);
+	return setting(d, CAP_DEFOG, cmd, {0x04, 0x37, v, 0x00}, 2000, wait != 0, "visca_set_defog_status");
+}
+
+int32_t visca_set_stabilizer_status(visca_data *d, uint64_t cmd, int32_t on, int32_t wait)
+{
+	if (d && d->module_index == 7)
+		return setting(d, CAP_STABILIZER, cmd, {0x04, 0x40, 0x0E, on_off(on)}, 2000, wait != 0,
+			       "visca_set_stabilizer_status");
+	return setting(d, CAP_STABILIZER, cmd, {0x04, 0x34, on_off(on)}, 2000, wait != 0,
+		       "visca_set_stabilizer_status");
+}
+
+int32_t visca_set_gain_limit(visca_data *d, uint64_t cmd, int32_t value, int32_t wait)
+{
+	if (value < 0)
+		return -3;
+	if (d && d->module_index == 7)
+		return setting(d, CAP_GAIN_LIMIT, cmd, {0x04, 0x4C, 0x00, 0x00, hi4(value), lo4(value)}, 2000,
+			       wait != 0, "visca_set_gain_limit");
+	return setting(d, CAP_GAIN_LIMIT, cmd, {0x04, 0x2C, static_cast<uint8_t>(value)}, 2000, wait != 0,
+		       "visca_set_gain_limit");
+}
+
+int32_t visca_set_auto_exprosure_mode(visca_data *d, uint64_t cmd, int32_t type, int32_t wait)
+{
+	if (type < 0)
+		return -3;
+	uint8_t m = 0x00;
+	if (d && large_module(d->module_index))
+		m = type == 1 ? 0x0A : type == 2 ? 0x0B : type == 3 ? 0x03 : 0x00;
+	return setting(d, CAP_EXPOSURE, cmd, {0x04, 0x39, m}, 2000, wait != 0, "visca_set_auto_exprosure_mode");
+}
+
+int32_t visca_set_slow_shutter_status(visca_data *d, uint64_t cmd, int32_t on, int32_t wait)
+{
+	return setting(d, CAP_EXPOSURE, cmd, {0x04, 0x5A, on_off(on)}, 2000, wait != 0, "visca_set_slow_shutter_status");
+}
+
+int32_t visca_set_backlight_compensation_status(visca_data *d, uint64_t cmd, int32_t on, int32_t wait)
+{
+	return setting(d, CAP_EXPOSURE, cmd, {0x04, 0x33, on_off(on)}, 2000, wait != 0,
+		       "visca_set_backlight_compensation_status");
+}
+
+int32_t visca_set_shutter_speed(visca_data *d, uint64_t cmd, int32_t code, int32_t wait)
+{
+	const int32_t c = std::max(code, 0);
+	return setting(d, CAP_EXPOSURE, cmd, {0x04, 0x4A, 0x00, 0x00, hi4(c), lo4(c)}, 2000, wait != 0,
+		       "visca_set_shutter_speed");
+}
+
+int32_t visca_set_iris_fno(visca_data *d, uint64_t cmd, int32_t code, int32_t wait)
+{
+	int32_t c = std::max(code, 0);
+	if (d && d->module_index == 7 && c != 0)
+		c += 3;
+	return setting(d, CAP_EXPOSURE, cmd, {0x04, 0x4B, 0x00, 0x00, hi4(c), lo4(c)}, 2000, wait != 0,
+		       "visca_set_iris_fno");
+}
+
+int32_t visca_set_noise_redution_level(visca_data *d, uint64_t cmd, int32_t level, int32_t wait)
+{
+	return setting(d, CAP_NR, cmd, {0x04, 0x53, lo4(level)}, 2000, wait != 0, "visca_set_noise_redution_level");
+}
+
+int32_t visca_reset_aperture(visca_data *d, uint64_t cmd, int32_t wait)
+{
+	return setting(d, CAP_APERTURE, cmd, {0x04, 0x02, 0x00}, 2000, wait != 0, "visca_reset_aperture");
+}
+
+int32_t visca_set_aperture_setp(visca_data *d, uint64_t cmd, int32_t up, int32_t wait)
+{
+	return setting(d, CAP_APERTURE, cmd, {0x04, 0x02, on_off(up)}, 2000, wait != 0, "visca_set_aperture_setp");
+}
+
+int32_t visca_set_aperture_to(visca_data *d, uint64_t cmd, int32_t value, int32_t wait)
+{
+	return setting(d, CAP_APERTURE, cmd, {0x04, 0x42, 0x00, 0x00, hi4(value), lo4(value)}, 2000, wait != 0,
+		       "visca_set_aperture_to");
+}
+
+int32_t visca_set_digital_mirror_status(visca_data *d, uint64_t cmd, int32_t on)
+{
+	return setting(d, CAP_BRIGHT, cmd, {0x04, 0x61, on_off(on)}, 2000, true, "visca_set_digital_mirror_status");
+}
+
+int32_t visca_reset_bright(visca_data *d, uint64_t cmd, int32_t wait)
+{
+	return setting(d, CAP_BRIGHT, cmd, {0x04, 0x0D, 0x00}, 2000, wait != 0, "visca_reset_bright");
+}
+
+int32_t visca_set_bright_step(visca_data *d, uint64_t cmd, int32_t up, int32_t wait)
+{
+	return setting(d, CAP_BRIGHT, cmd, {0x04, 0x0D, on_off(up)}, 2000, wait != 0, "visca_set_bright_step");
+}
+
+int32_t visca_set_bright_to(visca_data *d, uint64_t cmd, int32_t level, int32_t wait)
+{
+	int32_t v = level;
+	if (d && d->module_index == 7)
+		v = v < 128 ? v + 128 : v - 128;
+	return setting(d, CAP_BRIGHT_LEVEL, cmd, {0x04, 0x4D, 0x00, 0x00, hi4(v), lo4(v)}, 2000, wait != 0,
+		       "visca_set_bright_to");
+}
+
+int32_t visca_execute_bad_pixel_compensation(visca_data *d, uint64_t cmd, int32_t wait)
+{
+	return setting(d, CAP_BAD_PIXEL, cmd, {0x04, 0x19, 0x07}, 2000, wait != 0,
+		       "visca_execute_bad_pixel_compensation");
+}
+
+int32_t visca_set_digital_flip_status(visca_data *d, uint64_t cmd, int32_t on)
+{
+	return setting(d, -1, cmd, {0x04, 0x66, on_off(on)}, 2000, true, "visca_set_digital_flip_status");
+}
+
+int32_t visca_get_digital_flip_status(visca_data *d, uint64_t cmd, int32_t *out)
+{
+	return on_inquiry(d, cmd, 0x66, 2000, out, "visca_get_digital_flip_status");
+}
+
+int32_t visca_set_register_value_without_lock(visca_data *d, uint64_t cmd, int32_t reg, int32_t value)
+{
+	return setting(d, -1, cmd, {0x04, 0x24, static_cast<uint8_t>(reg), lo4(value >> 4), lo4(value)}, 3000, false,
+		       "visca_set_register_value_without_lock");
+}
+
+int32_t visca_set_register_divisor(visca_data *d, uint64_t cmd, int32_t n)
+{
+	if (!d)
+		return -3;
+	const int32_t v = n >= 1 && n <= 32 ? 256 - 256 / n : 0;
+	{
+		lock_t lk(d->mu);
+		d->divisor = n;
+	}
+	return setting(d, -1, cmd, {0x04, 0x24, 0x52, lo4(v >> 4), lo4(v)}, 3000, false, "visca_set_register_divisor");
+}
+
+int32_t visca_shutter_code_from_speed(visca_data *d, int32_t speed) { return d ? lookup(d->shutter_table, speed, true) : -1; }
+int32_t visca_shutter_speed_from_code(visca_data *d, int32_t code) { return d ? lookup(d->shutter_table, code, false) : -1; }
+int32_t visca_iris_code_from_fno(visca_data *d, int32_t fno) { return d ? lookup(d->iris_table, fno, true) : -1; }
+int32_t visca_iris_fno_from_code(visca_data *d, int32_t code) { return d ? lookup(d->iris_table, code, false) : -1; }
+
+/* ------------------------- more zoom and lens calls ------------------------- */
+
+static int32_t visca_set_ae_operate_mode(void *obj, uint64_t cmd, int32_t ae, int32_t wait);
+
+int32_t visca_get_zoom_pos(visca_data *d, void *record)
+{
+	if (!d)
+		return -3;
+	lock_t lk(d->mu);
+	int32_t mag = -1, pos = -1;
+	int32_t r = read_zoom(d, lk, 0, &mag, &pos);
+	if (record) {
+		auto *p = static_cast<zf_position *>(record);
+		p->zoom = pos;
+		p->magnification = mag;
+	}
+	return r;
+}
+
+int32_t visca_set_dzoom_enable_private(visca_data *d, uint64_t cmd, int32_t on, int32_t remember, int32_t take_lock)
+{
+	if (!d)
+		return -3;
+	(void)take_lock; /* an outside caller never holds the handler lock */
+	lock_t lk(d->mu);
+	return set_dzoom(d, lk, cmd, on ? 1 : 0, remember != 0);
+}
+
+int32_t visca_set_dzoom_operate_mode(visca_data *d, uint64_t cmd, int32_t separate, int32_t wait)
+{
+	if (!d)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x36, static_cast<uint8_t>(separate ? 0x01 : 0x00)}, wait,
+				   "visca_set_dzoom_operate_mode");
+	VISCA_LOG("VISCA: Set DZoom mode, %s mode, result:%d\n", separate ? "separte" : "combine", r);
+	return r;
+}
+
+int32_t visca_set_auto_focus_score(visca_data *d, uint64_t cmd, uint32_t high, uint32_t low)
+{
+	if (!d)
+		return -3;
+	const uint32_t h = high, l = low;
+	uint8_t f[16] = {0x81, 0x01, 0x04, 0xA7};
+	const uint32_t data[9] = {h >> 25,
+				  (h >> 18) & 0x7F,
+				  (h >> 11) & 0x7F,
+				  (h >> 4) & 0x7F,
+				  ((h << 3) | ((l >> 29) & 0x7F)) & 0xFF,
+				  (l >> 22) & 0x7F,
+				  (l >> 15) & 0x7F,
+				  (l >> 8) & 0x7F,
+				  (l >> 1) & 0x7F};
+	uint32_t sum = 0;
+	for (int32_t i = 0; i < 9; i++) {
+		f[4 + i] = static_cast<uint8_t>(data[i]);
+		sum += data[i];
+	}
+	const uint32_t b = (l & 1) << 6, s = (sum + b) & 0xFF;
+	f[13] = static_cast<uint8_t>(b | (s >> 2));
+	f[14] = static_cast<uint8_t>((s & 7) << 5);
+	f[15] = 0xFF;
+	return frame_setting(d, cmd, f, 16, 2000, true, "visca_set_auto_focus_score");
+}
+
+int32_t visca_initialize_module_settings(visca_data *d, uint64_t cmd)
+{
+	if (!d)
+		return -3;
+	{
+		lock_t lk(d->mu);
+		stop_zoom(d, lk, cmd, true);
+		stop_focus(d, lk, cmd, true);
+		if (large_module(d->module_index) || d->module_index == 8)
+			set_dzoom(d, lk, cmd, 1, true); /* index 8 lacks it: refused */
+	}
+	if (large_module(d->module_index)) {
+		visca_set_dzoom_operate_mode(d, cmd, 0, 1);
+		visca_set_focus_near_limit_private(d, cmd, ptzfc_store_get_int("NEARLIMIT"), 1);
+	} else if (d->module_index == 8) {
+		visca_set_dzoom_operate_mode(d, cmd, 0, 1);
+		visca_set_focus_near_limit_private(d, cmd, 0xC000, 1);
+		visca_set_ae_operate_mode(d, cmd, 1, 1);
+	}
+	return 0;
+}
+
+int32_t visca_send_visca_cmd(visca_data *d, uint64_t cmd, visca_cmd_request *request)
+{
+	if (!d || !request || !request->frame || !request->reply || request->length <= 0 || request->reply_size < 0)
+		return -1;
+	visca_reply rep{};
+	lock_t lk(d->mu);
+	int32_t r = send_locked(d, lk, request->frame, request->length,
+				plain(cmd, request->timeout_s * 1000, true, "visca_send_visca_cmd"), &rep);
+	if (r != 0)
+		return -1;
+	const int32_t n = std::min(request->reply_size, rep.length);
+	memcpy(request->reply, rep.raw, static_cast<size_t>(n));
+	return n;
+}
+
+int32_t visca_reset_power(visca_data *d, uint64_t cmd, int32_t wait)
+{
+	if (!d)
+		return -3;
+	int32_t r = simple_setting(d, cmd, {0x04, 0x00, 0x03}, wait, "visca_reset_power");
+	VISCA_LOG("VISCA: reset power, result:%d\n", r);
+	return r;
+}
+
 static int32_t visca_regular_check(void *obj, int32_t) { return obj ? 0 : -3; }
 
-void visca_fill_ops(visca_data *d, ptzfc_protocol_ops *ops, int32_t, int32_t)
+void visca_fill_ops(visca_data *d, ptzfc_protocol_ops *ops, int32_t protocol_type, int32_t second_irled_groups)
 {
 	if (!d || !ops)
 		return;
@@ -1261,4 +1972,31 @@ void visca_fill_ops(visca_data *d, ptzfc_protocol_ops *ops, int32_t, int32_t)
 	ops->set_focus_one_push = visca_set_focus_one_push;
 	ops->set_focus_near_limit = visca_set_focus_near_limit_private;
 	ops->initialize_lens = visca_execute_initialize_lens;
+	ops->set_ae_mode = visca_set_ae_operate_mode;
+	ops->set_iris_to = visca_set_iris_to;
+	ops->set_iris_continue = visca_set_iris_continue;
+	ops->set_iris_reset = visca_set_iris_reset;
+	ops->set_ircut_filter_status = visca_set_ircut_filter_status;
+	ops->get_ircut_filter_status = visca_get_ircut_filter_status;
+	if (d->caps[CAP_IRCUT])
+		ops->set_auto_ircut_mode = visca_set_auto_ircut_mode;
+	ops->set_irled_mode = visca_set_irled_mode;
+	ops->set_irled_pwm_narrow = visca_set_irled_pwm_narrow;
+	ops->set_irled_pwm_wide = visca_set_irled_pwm_wide;
+	if (second_irled_groups) {
+		ops->set_irled_pwm_narrow_2 = visca_set_irled_pwm_narrow_2;
+		ops->set_irled_pwm_wide_2 = visca_set_irled_pwm_wide_2;
+	}
+	if (d->module_index >= 4) {
+		ops->set_privacy_mask_enable = visca_set_privacy_mask_enable;
+		ops->set_privacy_mask_all_disable = visca_set_privacy_mask_all_disable;
+		ops->set_privacy_mask_color = visca_set_privacy_mask_color;
+		ops->update_pan_tilt_pos_for_privacy_mask = visca_update_pan_tilt_pos_for_privacy_mask;
+		ops->set_privacy_mask_width_height = visca_set_privacy_mask_width_height;
+		ops->set_privacy_mask_pos_info = visca_set_privacy_mask_pos_info;
+		if (protocol_type != PTZF_PROTOCOL_KP3716M_28X)
+			ops->cancel_privacy_mask_edit_mode = visca_cancel_privacy_mask_edit_mode;
+	}
+	if (d->caps[CAP_IR_CORRECTION])
+		ops->set_ir_correction_mode = visca_set_ir_correction_mode;
 }

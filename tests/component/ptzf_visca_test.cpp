@@ -4,6 +4,7 @@
 #include "component/ptzfc/ptzf_protocol_visca.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,6 +53,7 @@ public:
 
 	explicit Module(int32_t index = 6)
 	{
+		signal(SIGPIPE, SIG_IGN); /* the module may answer a port already closed */
 		int sv[2];
 		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
 		host_.fd = sv[0];
@@ -278,6 +282,291 @@ TEST(ViscaSender, ConcurrentCallersGetTheirOwnReplies)
 	for (auto &t : ts)
 		t.join();
 	EXPECT_EQ(ok.load(), 80);
+}
+
+/* ---- module settings ---- */
+
+/* Answers commands with acknowledge and completion, zoom inquiries with a
+ * fixed position. */
+std::vector<bytes> settle_all(const bytes &f, int32_t pos)
+{
+	if (f == kZoomInq)
+		return {{0x90, 0x50, static_cast<uint8_t>((pos >> 12) & 15), static_cast<uint8_t>((pos >> 8) & 15),
+			 static_cast<uint8_t>((pos >> 4) & 15), static_cast<uint8_t>(pos & 15), 0xFF}};
+	if (f.size() > 1 && f[1] == 0x09)
+		return {{0x90, 0x50, 0x02, 0xFF}};
+	return {kAck1, kDone1};
+}
+
+std::mutex g_cmd_mu;
+std::vector<std::string> g_cmd_lines;
+int record_command(const char *line)
+{
+	std::lock_guard g(g_cmd_mu);
+	g_cmd_lines.emplace_back(line);
+	return 0;
+}
+
+std::map<std::string, std::string> g_store_values;
+void use_store()
+{
+	ptzfc_store s;
+	s.get = [](const char *k) -> std::optional<std::string> {
+		auto it = g_store_values.find(k);
+		return it == g_store_values.end() ? std::nullopt : std::optional<std::string>(it->second);
+	};
+	s.set = [](const char *k, const char *v) {
+		g_store_values[k] = v;
+		return 0;
+	};
+	ptzfc_set_store(std::move(s));
+}
+
+/* Each setting as the module gets it: the frame (none when refused) and the
+ * result, per module index. */
+TEST(ViscaSettings, FramesAndRefusals)
+{
+	using op_fn = std::function<int32_t(visca_data *, ptzfc_protocol_ops &)>;
+	struct setting_case {
+		const char *name;
+		int32_t index;
+		op_fn op;
+		bytes frame; /* empty: nothing sent */
+		int32_t want;
+	};
+	/* Sent without waiting: acknowledged (1), or completed already (0). */
+	constexpr int32_t kSent = 100;
+	const setting_case cases[] = {
+		{"iris 1500 clamped to 1000", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_iris_to(d, 1, 1500, 1); },
+		 {0x81, 0x01, 0x04, 0x4B, 0x00, 0x03, 0x0E, 0x08, 0xFF}, 0},
+		{"iris opening", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_iris_continue(d, 1, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x0C, 0x03, 0xFF}, 0},
+		{"AE off", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_ae_mode(d, 1, 0, 1); },
+		 {0x81, 0x01, 0x04, 0x0B, 0x05, 0xFF}, 0},
+		{"IR-cut on", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_ircut_filter_status(d, 1, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x01, 0x03, 0xFF}, 0},
+		{"automatic IR-cut on", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_auto_ircut_mode(d, 1, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x51, 0x02, 0xFF}, 0},
+		{"far IR LEDs 80 %", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_irled_pwm_narrow(d, 1, 80, 1); },
+		 {0x81, 0x01, 0x04, 0x11, 0x05, 0x05, 0x00, 0xFF}, 0},
+		{"near IR LEDs 48 %", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_irled_pwm_wide(d, 1, 48, 1); },
+		 {0x81, 0x01, 0x04, 0x11, 0x06, 0x03, 0x00, 0xFF}, 0},
+		{"IR correction on", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_ir_correction_mode(d, 1, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x11, 0x01, 0xFF}, 0},
+		{"mask 7 alone", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_privacy_mask_enable(d, 1, 7, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x77, 0x00, 0x00, 0x02, 0x00, 0xFF}, 0},
+		{"mask 24 does not exist", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_privacy_mask_enable(d, 1, 24, 1, 1); },
+		 {}, -3},
+		{"pan 180, tilt 45 on index 4", 4,
+		 [](visca_data *d, ptzfc_protocol_ops &o) { return o.update_pan_tilt_pos_for_privacy_mask(d, 1, 18000, 4500, 1); },
+		 {0x81, 0x01, 0x04, 0x79, 0x08, 0x00, 0x00, 0x0D, 0x0B, 0x0C, 0xFF}, 0},
+		{"pan beyond a turn", 4,
+		 [](visca_data *d, ptzfc_protocol_ops &o) { return o.update_pan_tilt_pos_for_privacy_mask(d, 1, 36001, 0, 1); },
+		 {}, -3},
+		{"mask 3 position", 4,
+		 [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_privacy_mask_pos_info(d, 1, 3, 18000, 4500, 0x1234, 1); },
+		 {0x81, 0x01, 0x04, 0x7B, 0x03, 0x08, 0x00, 0x00, 0x0D, 0x0B, 0x0C, 0x01, 0x02, 0x03, 0x04, 0xFF}, 0},
+		{"mask 200 x full height", 6,
+		 [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_privacy_mask_width_height(d, 1, 2, 1, 200, 269, 1); },
+		 {0x81, 0x01, 0x04, 0x76, 0x02, 0x01, 0x0C, 0x08, 0x00, 0x0E, 0xFF}, 0},
+		{"mask too wide", 6,
+		 [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_privacy_mask_width_height(d, 1, 2, 0, 481, 10, 1); },
+		 {}, -3},
+		{"mask colour", 6,
+		 [](visca_data *d, ptzfc_protocol_ops &o) { return o.set_privacy_mask_color(d, 1, 7, 8, 2, 1); },
+		 {0x81, 0x01, 0x04, 0x78, 0x00, 0x00, 0x02, 0x00, 0x02, 0x08, 0xFF}, 0},
+		{"edit mode cancelled", 6, [](visca_data *d, ptzfc_protocol_ops &o) { return o.cancel_privacy_mask_edit_mode(d, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x7D, 0x00, 0xFF}, 0},
+		{"exposure type on a module without it", 0, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_auto_exprosure_mode(d, 1, 1, 1); },
+		 {}, -3},
+		{"exposure type 1", 6, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_auto_exprosure_mode(d, 1, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x39, 0x0A, 0xFF}, 0},
+		{"iris F-number code 2 on index 7", 7, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_iris_fno(d, 1, 2, 1); },
+		 {0x81, 0x01, 0x04, 0x4B, 0x00, 0x00, 0x00, 0x05, 0xFF}, 0},
+		{"register divisor 4", 6, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_register_divisor(d, 1, 4); },
+		 {0x81, 0x01, 0x04, 0x24, 0x52, 0x0C, 0x00, 0xFF}, kSent},
+		{"gain limit on index 7", 7, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_gain_limit(d, 1, 0x1A, 1); },
+		 {0x81, 0x01, 0x04, 0x4C, 0x00, 0x00, 0x01, 0x0A, 0xFF}, 0},
+		{"gain limit as a byte", 6, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_gain_limit(d, 1, 0x1A, 1); },
+		 {0x81, 0x01, 0x04, 0x2C, 0x1A, 0xFF}, 0},
+		{"gain limit that would be the terminator", 6, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_gain_limit(d, 1, 0xFF, 1); },
+		 {}, -3},
+		{"defog on index 7", 7, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_defog_status(d, 1, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x37, 0x02, 0x00, 0xFF}, 0},
+		{"defog elsewhere", 6, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_defog_status(d, 1, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x37, 0x01, 0x00, 0xFF}, 0},
+		{"stabiliser on index 7", 7, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_stabilizer_status(d, 1, 0, 1); },
+		 {0x81, 0x01, 0x04, 0x40, 0x0E, 0x03, 0xFF}, 0},
+		{"brightness 10 on index 7", 7, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_bright_to(d, 1, 10, 1); },
+		 {0x81, 0x01, 0x04, 0x4D, 0x00, 0x00, 0x08, 0x0A, 0xFF}, 0},
+		{"white balance on a mask-only module", 8, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_white_balance_mode(d, 1, 1, 1); },
+		 {}, -3},
+		{"focus score", 6, [](visca_data *d, ptzfc_protocol_ops &) { return visca_set_auto_focus_score(d, 1, 0, 1); },
+		 {0x81, 0x01, 0x04, 0xA7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x50, 0x00, 0xFF}, 0},
+		{"power reset", 6, [](visca_data *d, ptzfc_protocol_ops &) { return visca_reset_power(d, 1, 1); },
+		 {0x81, 0x01, 0x04, 0x00, 0x03, 0xFF}, 0},
+	};
+	use_store();
+	visca_set_system_function(record_command);
+	for (const setting_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Module m(c.index);
+		m.set_script([](const bytes &f, int32_t) { return settle_all(f, 0); });
+		ptzfc_protocol_ops ops{};
+		visca_fill_ops(m.data(), &ops, 13, 0);
+		const int32_t r = c.op(m.data(), ops);
+		if (c.want == kSent)
+			EXPECT_TRUE(r == 0 || r == 1) << r;
+		else
+			EXPECT_EQ(r, c.want);
+		auto sent = m.frames();
+		if (c.frame.empty()) {
+			EXPECT_TRUE(sent.empty());
+		} else {
+			ASSERT_EQ(sent.size(), 1u);
+			EXPECT_EQ(sent[0], c.frame);
+		}
+	}
+	visca_set_system_function(nullptr);
+	EXPECT_EQ(g_store_values["MaskEnable_08"], "1");
+	/* The DSP preview of the edited mask, centred, four pixels a unit. */
+	std::vector<std::string> want = {
+		"/usr/local/bin/test_privacymask --disable",
+		"/usr/local/bin/test_privacymask -x560 -y0 -w800 -h1080",
+		"/usr/local/bin/test_privacymask --disable",
+		"/usr/local/bin/test_privacymask -x0 -y520 -w1924 -h40",
+		"/usr/local/bin/test_privacymask -x0 -y0 -Y76 -U84 -V255 -w1 -h1",
+	};
+	EXPECT_EQ(g_cmd_lines, want);
+}
+
+TEST(ViscaSettings, OptionalSlotsFollowTheModule)
+{
+	struct {
+		int32_t index, protocol, second;
+		bool ircut, masks, cancel, second_pair;
+	} cases[] = {
+		{0, 4, 0, false, false, false, false},
+		{6, 13, 1, true, true, true, true},
+		{7, 11, 0, true, true, false, false},
+		{8, 12, 0, false, true, true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.index);
+		Module m(c.index);
+		ptzfc_protocol_ops ops{};
+		visca_fill_ops(m.data(), &ops, c.protocol, c.second);
+		EXPECT_EQ(ops.set_auto_ircut_mode != nullptr, c.ircut);
+		EXPECT_EQ(ops.set_ir_correction_mode != nullptr, c.ircut);
+		EXPECT_EQ(ops.set_privacy_mask_enable != nullptr, c.masks);
+		EXPECT_EQ(ops.cancel_privacy_mask_edit_mode != nullptr, c.cancel);
+		EXPECT_EQ(ops.set_irled_pwm_narrow_2 != nullptr, c.second_pair);
+		EXPECT_NE(ops.set_iris_to, nullptr);
+		EXPECT_NE(ops.get_ircut_filter_status, nullptr);
+	}
+}
+
+TEST(ViscaSettings, CodeTables)
+{
+	Module m6(6), m7(7), m0(0);
+	EXPECT_EQ(visca_shutter_code_from_speed(m6.data(), 100), 8);
+	EXPECT_EQ(visca_shutter_code_from_speed(m6.data(), 110), 9);
+	EXPECT_EQ(visca_shutter_code_from_speed(m6.data(), 20000), -1);
+	EXPECT_EQ(visca_shutter_speed_from_code(m6.data(), 21), 10000);
+	EXPECT_EQ(visca_iris_code_from_fno(m6.data(), 300), 9);
+	EXPECT_EQ(visca_iris_code_from_fno(m7.data(), 120), 17);
+	EXPECT_EQ(visca_iris_fno_from_code(m7.data(), 4), 1400);
+	EXPECT_EQ(visca_iris_fno_from_code(m6.data(), 17), -1);
+	EXPECT_EQ(visca_shutter_code_from_speed(m0.data(), 100), -1);
+	EXPECT_EQ(visca_iris_code_from_fno(nullptr, 100), -1);
+}
+
+/* Start settings: both axes stopped, then digital zoom, its mode and the
+ * near limit (index 8: no digital zoom, a fixed near limit and AE on). */
+TEST(ViscaSettings, ModuleStartSettings)
+{
+	use_store();
+	g_store_values["NEARLIMIT"] = "4096";
+	const bytes zoom_stop = {0x81, 0x01, 0x04, 0x07, 0x00, 0xFF}, focus_stop = {0x81, 0x01, 0x04, 0x08, 0x00, 0xFF},
+		    combine = {0x81, 0x01, 0x04, 0x36, 0x00, 0xFF};
+	struct {
+		int32_t index;
+		std::vector<bytes> frames;
+	} cases[] = {
+		{6,
+		 {zoom_stop, focus_stop, {0x81, 0x01, 0x04, 0x06, 0x02, 0xFF}, combine,
+		  {0x81, 0x01, 0x04, 0x28, 0x01, 0x00, 0x00, 0x00, 0xFF}}},
+		{8,
+		 {zoom_stop, focus_stop, combine, {0x81, 0x01, 0x04, 0x28, 0x0C, 0x00, 0x00, 0x00, 0xFF},
+		  {0x81, 0x01, 0x04, 0x0B, 0x04, 0xFF}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.index);
+		Module m(c.index);
+		m.set_script([](const bytes &f, int32_t) { return settle_all(f, 0); });
+		EXPECT_EQ(visca_initialize_module_settings(m.data(), 5), 0);
+		EXPECT_EQ(m.frames(), c.frames);
+	}
+}
+
+/* A continuous zoom with the module's digital zoom not wanted reads the
+ * magnification first; below the optical end a digital zoom still on is
+ * switched off, at the end the optical move goes alone. */
+TEST(ViscaSettings, ContinuousZoomAndModuleDigitalZoom)
+{
+	const bytes dzoom_off = {0x81, 0x01, 0x04, 0x06, 0x03, 0xFF}, tele = {0x81, 0x01, 0x04, 0x07, 0x27, 0xFF};
+	struct {
+		const char *name;
+		int32_t position, dzoom_on;
+		std::vector<bytes> frames;
+	} cases[] = {
+		{"below the end, digital zoom on", 1000, 1, {kZoomInq, dzoom_off, tele}},
+		{"below the end, digital zoom off", 1000, 0, {kZoomInq, tele}},
+		{"at the optical end", 3014, 0, {kZoomInq, tele}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Module m(6);
+		const int32_t pos = c.position;
+		m.set_script([pos](const bytes &f, int32_t) { return settle_all(f, pos); });
+		if (c.dzoom_on) {
+			EXPECT_EQ(visca_set_dzoom_enable_private(m.data(), 1, 1, 0, 1), 0);
+			m.set_script([pos](const bytes &f, int32_t) { return settle_all(f, pos); });
+		}
+		ptzfc_protocol_ops ops{};
+		visca_fill_ops(m.data(), &ops, 13, 0);
+		const size_t before = m.frames().size();
+		const int32_t r = ops.set_zoom_continue(m.data(), 2, 0, 0, 8, 0);
+		EXPECT_TRUE(r == 0 || r == 1) << r;
+		auto all = m.frames();
+		EXPECT_EQ(std::vector<bytes>(all.begin() + static_cast<long>(before), all.end()), c.frames);
+	}
+}
+
+TEST(ViscaSettings, CallerBuiltFrameAndInquiries)
+{
+	Module m(6);
+	m.set_script([](const bytes &f, int32_t) { return settle_all(f, 0x0ABC); });
+	uint8_t reply[4] = {};
+	visca_cmd_request req{5, kZoomInq.data(), 1, sizeof reply, reply};
+	EXPECT_EQ(visca_send_visca_cmd(m.data(), 1, &req), 4);
+	EXPECT_EQ((bytes(reply, reply + 4)), (bytes{0x90, 0x50, 0x00, 0x0A}));
+	req.reply = nullptr;
+	EXPECT_EQ(visca_send_visca_cmd(m.data(), 1, &req), -1);
+	int32_t out = -5;
+	ptzfc_protocol_ops ops{};
+	visca_fill_ops(m.data(), &ops, 13, 0);
+	EXPECT_EQ(ops.get_ircut_filter_status(m.data(), 2, &out), 0);
+	EXPECT_EQ(out, 1);
+	EXPECT_EQ(visca_get_digital_flip_status(m.data(), 3, &out), 0);
+	EXPECT_EQ(out, 1);
+	struct {
+		int32_t zoom, magnification, focus;
+	} pos{-1, -1, 77};
+	EXPECT_EQ(visca_get_zoom_pos(m.data(), &pos), 0);
+	EXPECT_EQ(pos.zoom, 0x0ABC);
+	EXPECT_EQ(pos.magnification, 1330); /* 2748 lies 15/50 of the way from 13x to 14x */
+	EXPECT_EQ(pos.focus, 77);
 }
 
 } // namespace
