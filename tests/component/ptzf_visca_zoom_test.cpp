@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sys/stat.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,30 +67,82 @@ struct zf_position {
 	int32_t zoom, magnification, focus;
 };
 
-class ZoomModel : public ::testing::Test {
-protected:
-	void SetUp() override
+/* The zoom model as a process with a pseudo-terminal of its own (its
+ * slave named in DIR/ttyS2) and a journal in DIR/journal. */
+struct zoom_process {
+	std::string dir;
+	pid_t pid = -1;
+	std::string slave;
+
+	void start()
 	{
 		char tmpl[] = "/tmp/visca_zoom_XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir_ = tmpl;
-		std::string journal = "BOARD_JOURNAL=" + dir_ + "/journal";
+		dir = tmpl;
+		slave.clear();
+		std::string journal = "BOARD_JOURNAL=" + dir + "/journal";
 		std::vector<char *> env;
 		for (char **e = environ; *e; e++)
 			env.push_back(*e);
 		env.push_back(journal.data());
 		env.push_back(nullptr);
 		std::string exe = BOARD_ZOOM_PATH, port_no = "2";
-		char *argv[] = {exe.data(), dir_.data(), port_no.data(), nullptr};
-		ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
-		std::string slave;
+		char *argv[] = {exe.data(), dir.data(), port_no.data(), nullptr};
+		ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
 		for (auto end = std::chrono::steady_clock::now() + 10s; slave.empty();) {
-			std::ifstream f(dir_ + "/ttyS2");
+			std::ifstream f(dir + "/ttyS2");
 			std::getline(f, slave);
 			ASSERT_LT(std::chrono::steady_clock::now(), end) << "the zoom model did not start";
 			if (slave.empty())
 				std::this_thread::sleep_for(5ms);
 		}
+	}
+	void stop()
+	{
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			waitpid(pid, nullptr, 0);
+			pid = -1;
+		}
+		if (dir.empty() || getenv("KEEP_ZOOM_DIR"))
+			return;
+		std::string rm = "rm -rf " + dir;
+		(void)system(rm.c_str());
+	}
+	/* The control command's output. */
+	std::string ctl(const std::string &args)
+	{
+		std::string c = std::string(BOARD_ZOOM_PATH) + " ctl " + dir + "/ttyS2.sock " + args;
+		std::string out;
+		if (FILE *f = popen(c.c_str(), "r")) {
+			char buf[256];
+			while (fgets(buf, sizeof buf, f))
+				out += buf;
+			pclose(f);
+		}
+		return out;
+	}
+	/* The frames the model received, as its journal writes them. */
+	std::vector<std::string> received()
+	{
+		std::vector<std::string> v;
+		std::ifstream f(dir + "/journal");
+		for (std::string line; std::getline(f, line);) {
+			size_t at = line.find("zoom rx ");
+			if (at != std::string::npos)
+				v.push_back(line.substr(at + 8));
+		}
+		return v;
+	}
+};
+
+class ZoomModel : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		model_.start();
+		dir_ = model_.dir;
+		const std::string &slave = model_.slave;
 		port_.fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
 		ASSERT_GE(port_.fd, 0);
 		termios t{};
@@ -112,16 +166,9 @@ protected:
 		if (rx_.joinable())
 			rx_.join();
 		visca_free(d_);
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-		}
+		model_.stop();
 		if (port_.fd >= 0)
 			close(port_.fd);
-		if (getenv("KEEP_ZOOM_DIR"))
-			return;
-		std::string rm = "rm -rf " + dir_;
-		(void)system(rm.c_str());
 	}
 	void receive()
 	{
@@ -216,8 +263,8 @@ protected:
 		return false;
 	}
 
+	zoom_process model_;
 	std::string dir_;
-	pid_t pid_ = -1;
 	port port_;
 	visca_data *d_ = nullptr;
 	ptzfc_protocol_ops ops_{};
@@ -341,6 +388,186 @@ TEST_F(ZoomModel, ModuleFaults)
 	EXPECT_EQ(count_sent({0x81, 0x09, 0x04, 0x47, 0xFF}), 3u);
 	/* The module still answers the next command at once. */
 	EXPECT_EQ(ops_.set_af_value(d_, 43, 1, 1), 0);
+}
+
+/* ---- the centre's day/night, IR-cut, IR LED and iris jobs over the model ---- */
+
+class CentreOnZoomModel : public ::testing::Test {
+protected:
+	/* The centre with the zoom module on the model's port (ttyS2), and a
+	 * head without a port when asked; values: the stored settings. */
+	void start(const std::string &module, bool head, std::map<std::string, std::string> values)
+	{
+		model_.start();
+		const std::string ports = model_.dir + "/ports";
+		ASSERT_EQ(mkdir(ports.c_str(), 0700), 0);
+		ASSERT_EQ(symlink(model_.slave.c_str(), (ports + "/ttyS2").c_str()), 0);
+		values_ = std::move(values);
+		defaults_ = {{"PTZF_ZOOM_MODULE", module + ",Uart-2"}, {"PTZF_FOCUS_MODULE", module + ",Uart-2"}};
+		if (head)
+			defaults_["PTZF_PAN_MODULE"] = "Tavik_PT_VHN1857";
+		ptzfc_store s;
+		s.get = [this](const char *key) -> std::optional<std::string> {
+			std::lock_guard l(mu_);
+			auto it = values_.find(key);
+			return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
+		};
+		s.set = [this](const char *key, const char *value) {
+			std::lock_guard l(mu_);
+			values_[key] = value;
+			return 0;
+		};
+		s.commit = [] { return 0; };
+		s.model_default = [this](const char *key) -> std::optional<std::string> {
+			auto it = defaults_.find(key);
+			return it == defaults_.end() ? std::nullopt : std::optional<std::string>(it->second);
+		};
+		s.mount_marker = model_.dir + "/mount_marker";
+		s.port_prefix = ports + "/ttyS";
+		ptzfc_set_store(std::move(s));
+		ASSERT_EQ(ptzfc_init(), 0);
+		c_ = g_ptzf_global_data.load();
+		ASSERT_NE(c_, nullptr);
+		c_->initialised = 1; /* as once the service has started */
+	}
+	void TearDown() override
+	{
+		ptzfc_close();
+		model_.stop();
+		g_zoom_magnification = 0;
+	}
+	std::string value(const char *key)
+	{
+		std::lock_guard l(mu_);
+		auto it = values_.find(key);
+		return it == values_.end() ? "" : it->second;
+	}
+	/* Commands the model got since the last call (inquiries left out). */
+	std::vector<std::string> commands()
+	{
+		std::vector<std::string> all = model_.received(), out;
+		for (size_t i = seen_; i < all.size(); i++)
+			if (all[i].rfind("81 01 ", 0) == 0)
+				out.push_back(all[i]);
+		seen_ = all.size();
+		return out;
+	}
+
+	zoom_process model_;
+	std::mutex mu_;
+	std::map<std::string, std::string> values_, defaults_;
+	ptzfc_center *c_ = nullptr;
+	size_t seen_ = 0;
+};
+
+using lines = std::vector<std::string>;
+
+TEST_F(CentreOnZoomModel, NightAndDayReachTheModule)
+{
+	start("Tavik_R8146_30X_2M", true,
+	      {{"MODEL_TYPE", "200"},
+	       {"image.ircutday", "1"},
+	       {"image.ircutnight", "0"},
+	       {"image.irledfarday", "6"},
+	       {"image.irlednearday", "0"},
+	       {"image.irledfarnight", "1"},
+	       {"image.irlednearnight", "1"}});
+	g_zoom_magnification = 5;
+	/* Night: automatic IR-cut off, IR-cut as set for the night, LED mode,
+	 * far 80 % and near 48 % at ratio 5, then IR correction. */
+	EXPECT_EQ(ptzfc_set_day_night_mode(2, 0, 1, 0, 1), 0);
+	EXPECT_EQ(commands(), (lines{"81 01 04 51 03 ff", "81 01 04 01 02 ff", "81 01 04 11 04 ff",
+				     "81 01 04 11 05 05 00 ff", "81 01 04 11 06 03 00 ff", "81 01 04 11 01 ff"}));
+	EXPECT_EQ(value("DAYORNIGHT"), "0");
+	EXPECT_EQ(value("DAYNIGHTMODE"), "2");
+	EXPECT_EQ(c_->day_night, 2);
+	const std::string state = model_.ctl("state");
+	EXPECT_NE(state.find("set 04 11 05 05 00"), std::string::npos) << state;
+	EXPECT_NE(state.find("set 04 11 06 03 00"), std::string::npos) << state;
+	/* Day: level 6 is 50 %, level 0 off. */
+	EXPECT_EQ(ptzfc_set_day_night_mode(1, 0, 0, 0, 1), 0);
+	EXPECT_EQ(commands(), (lines{"81 01 04 51 03 ff", "81 01 04 01 03 ff", "81 01 04 11 04 ff",
+				     "81 01 04 11 05 03 02 ff", "81 01 04 11 06 00 00 ff", "81 01 04 11 00 ff"}));
+	EXPECT_EQ(value("DAYORNIGHT"), "1");
+	EXPECT_EQ(c_->day_night, 1);
+	EXPECT_EQ(ptzfc_set_day_night_mode(3, 0, 0, 0, 1), -1);
+	EXPECT_EQ(c_->day_night, 1);
+}
+
+TEST_F(CentreOnZoomModel, LevelsIrCutIrisAndExposure)
+{
+	start("Tavik_R8146_30X_2M", true, {{"MODEL_TYPE", "200"}});
+	struct {
+		int32_t level, ratio;
+		bool far;
+		const char *frame; /* null: refused, nothing sent */
+		int32_t want;
+	} cases[] = {
+		{11, 0, true, "81 01 04 11 05 06 04 ff", 0},
+		{15, 0, true, "81 01 04 11 05 06 04 ff", 0}, /* kept at 100 % */
+		{0, 5, true, "81 01 04 11 05 00 00 ff", 0},
+		{1, 5, true, "81 01 04 11 05 05 00 ff", 0},
+		{1, 40, true, "81 01 04 11 05 00 00 ff", 0}, /* ratio limited to the table's last entry */
+		{1, 1, false, "81 01 04 11 06 06 04 ff", 0},
+		{-1, 5, false, nullptr, PTZF_NOT_HANDLED},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(std::to_string(k.level) + (k.far ? " far" : " near"));
+		g_zoom_magnification = k.ratio;
+		EXPECT_EQ(k.far ? ptzfc_set_irled_far_level(k.level, 1) : ptzfc_set_irled_near_level(k.level, 1), k.want);
+		EXPECT_EQ(commands(), k.frame ? lines{k.frame} : lines{});
+	}
+	EXPECT_EQ(ptzfc_set_ircut_status(1, 1), 0);
+	EXPECT_EQ(ptzfc_set_ae_mode(0), 0);
+	EXPECT_EQ(ptzfc_set_iris_by_index(13), 0);
+	EXPECT_EQ(ptzfc_set_iris_by_index(99), 0);
+	EXPECT_EQ(ptzfc_set_ae_mode(1), 0);
+	EXPECT_EQ(commands(), (lines{"81 01 04 01 03 ff", "81 01 04 0b 05 ff", "81 01 04 4b 00 00 06 04 ff",
+				     "81 01 04 4b 00 00 00 00 ff", "81 01 04 0b 04 ff"}));
+	c_->initialised = 0;
+	EXPECT_EQ(ptzfc_set_ircut_status(1, 1), -1);
+}
+
+/* The module and the model decide which steps can run. */
+TEST_F(CentreOnZoomModel, ModulesAndModels)
+{
+	struct {
+		const char *name, *module;
+		bool head;
+		const char *model_type;
+		int32_t want, word;
+		lines frames;
+	} cases[] = {
+		/* No automatic IR-cut: the switch fails at once, nothing changes. */
+		{"3x module", "Tavik_ZF_3X", true, "200", -1, -1, {}},
+		/* No head: the switch is made, IR correction refused. */
+		{"no head", "Tavik_R8146_30X_2M", false, "200", -1, 2,
+		 {"81 01 04 51 03 ff", "81 01 04 01 03 ff", "81 01 04 11 04 ff", "81 01 04 11 05 03 02 ff",
+		  "81 01 04 11 06 00 00 ff"}},
+		/* A second LED pair gets every duty too. */
+		{"model 288", "Tavik_R8146_30X_2M", true, "288", 0, 2,
+		 {"81 01 04 51 03 ff", "81 01 04 01 03 ff", "81 01 04 11 04 ff", "81 01 04 11 05 03 02 ff",
+		  "81 01 04 11 07 03 02 ff", "81 01 04 11 06 00 00 ff", "81 01 04 11 08 00 00 ff", "81 01 04 11 00 ff"}},
+	};
+	for (const auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		start(k.module, k.head,
+		      {{"MODEL_TYPE", k.model_type},
+		       {"image.ircutnight", "1"},
+		       {"image.irledfarnight", "6"},
+		       {"image.irlednearnight", "0"}});
+		EXPECT_EQ(ptzfc_set_day_night_mode(2, 0, 0, 0, 1), k.want);
+		EXPECT_EQ(c_->day_night, k.word);
+		EXPECT_EQ(value("DAYORNIGHT"), k.word == -1 ? "" : "0");
+		EXPECT_EQ(commands(), k.frames);
+		TearDown();
+		seen_ = 0;
+	}
+	/* The 25X module's iris table has no 100 step. */
+	start("Tavik_Molvex_25X", true, {});
+	EXPECT_EQ(ptzfc_set_iris_by_index(3), 0);
+	EXPECT_EQ(ptzfc_set_iris_by_index(14), 0);
+	EXPECT_EQ(commands(), (lines{"81 01 04 4b 00 03 05 0b ff", "81 01 04 4b 00 00 00 00 ff"}));
 }
 
 } // namespace
