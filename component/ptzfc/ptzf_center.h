@@ -536,7 +536,7 @@ struct ptzfc_setting_record {
 	int32_t value, value2, value3;
 };
 
-/* ---- day/night, IR-cut, IR LEDs and iris through the modules ---- */
+/* ---- what the zoom module does for the image: day or night, filter, lights, iris ---- */
 
 /* The day/night job's record (b and d are carried along unused). */
 struct ptzfc_daynight_record {

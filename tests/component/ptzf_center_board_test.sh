@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The PTZ centre on a model 200 board (board/run --model 200): the module
 # settings camd logs, the serial line settings its ports get, the device
-# models' journals, bad input on every port, a device model that goes away,
+# models' journals, the zoom module's start-up, bad input on every port, a device model that goes away,
 # and camd started again on the stored settings.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
@@ -71,6 +71,23 @@ wait_for 30 sh -c "$ctl nvram get PTVERSION | grep -qx 1.2.3" || fail "PTVERSION
 wait_for 30 journal_has "head rx e1 78 05 30 00 ad" || fail "no lens information to the head"
 pass "head firmware and lens"
 
+# The zoom module: camd asks its version (3.35, kept as CCDVERSION) and
+# gives it the focus settings it starts with; the model keeps them.
+zoom_version_rx="zoom rx 81 09 00 02 ff"
+zoom_version_tx="zoom tx 90 50 00 20 04 67 03 23 02 ff"
+wait_for 30 journal_has "$zoom_version_rx" || fail "no version inquiry to the zoom module"
+wait_for 30 journal_has "$zoom_version_tx" || fail "the zoom module did not answer its version"
+wait_for 30 sh -c "$ctl nvram get CCDVERSION | grep -qx 3.35" || fail "CCDVERSION is '$("$ctl" nvram get CCDVERSION)'"
+for frame in "81 01 04 57 18 01 ff" "81 01 04 f0 02 01 ff"; do
+	wait_for 30 journal_has "zoom rx $frame" || fail "the zoom module did not get $frame"
+done
+zstate=$("$ctl" zoom state) || fail "board/ctl zoom state"
+[[ $(head -1 <<<"$zstate") =~ ^zoom\ [0-9]+\ focus\ [0-9]+\ moving\ [01]$ ]] || fail "zoom state '$zstate'"
+for kept in "set 04 57 18 01" "set 04 f0 02 01"; do
+	grep -q -x -F "$kept" <<<"$zstate" || fail "the zoom model did not keep '$kept': $zstate"
+done
+pass "zoom module start-up"
+
 # The head model: placed, then it answers where it is and that it rests.
 "$ctl" head set 12000 -300 >/dev/null || fail "head set"
 [[ $("$ctl" head | head -1) == "pan 12000 tilt -300 moving 0" ]] || fail "head state '$("$ctl" head | head -1)'"
@@ -88,6 +105,11 @@ serial 1 send e20301020304ff f0$(printf '00%.0s' $(seq 1 15)) e2030102030400aa e
 # Bad input on every port: camd keeps running as the same processes.
 before=$(camd_pids)
 [[ -n $before ]] || fail "no camd processes"
+# Replies the zoom module's parser must refuse or take up without effect:
+# 100 and 200 bytes without the terminator, a 4-byte acknowledge, a 5-byte
+# error, sockets 0 and 4, a completion of an unexpected length.
+serial 2 send 90$(printf '01%.0s' $(seq 1 99)) 90$(printf '01%.0s' $(seq 1 199)) ff 904100ff 90614100ff 9040ff \
+	9044ff 9060ff 90510000ff --gap 30 >/dev/null || fail "bad replies to the zoom port"
 for port in 1 2 3; do
 	serial $port send "$(head -c 600 /dev/urandom | od -An -v -tx1 | tr -d ' \n')" >/dev/null || fail "random bytes to $port"
 	serial $port send "$(printf 'ff%.0s' $(seq 1 2000))" >/dev/null || fail "0xFF flood to $port"
@@ -122,6 +144,8 @@ pass "hung-up port"
 "$ctl" camd start || fail "camd start"
 wait_for 240 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge 2 ]" || fail "camd did not start again"
 [[ $(count " dev:/dev/ttyS2 baud:115200") == 2 ]] || fail "ttyS2 not opened again"
+# After all that bad input the zoom module is asked and answers again.
+wait_for 30 sh -c "[ \$($ctl journal | grep -c -F '$zoom_version_tx') -ge 2 ]" || fail "no second version answer"
 [[ $(serial 3) == "ttyS3 19200 8N1" ]] || fail "ttyS3 line after restart"
 "$ctl" camd restart || fail "camd restart"
 wait_for 240 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge 3 ]" || fail "camd did not restart"

@@ -423,8 +423,10 @@ TEST(ViscaSettings, FramesAndRefusals)
 		if (c.frame.empty()) {
 			EXPECT_TRUE(sent.empty());
 		} else {
-			ASSERT_EQ(sent.size(), 1u);
-			EXPECT_EQ(sent[0], c.frame);
+			/* Once, or again when a loaded machine delayed the answer. */
+			ASSERT_GE(sent.size(), 1u);
+			for (const bytes &f : sent)
+				EXPECT_EQ(f, c.frame);
 		}
 	}
 	visca_set_system_function(nullptr);

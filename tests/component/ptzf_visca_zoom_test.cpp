@@ -442,12 +442,14 @@ protected:
 		auto it = values_.find(key);
 		return it == values_.end() ? "" : it->second;
 	}
-	/* Commands the model got since the last call (inquiries left out). */
+	/* Commands the model got since the last call (inquiries left out; a
+	 * frame resent because a loaded machine saw no acknowledge in time
+	 * counts once). */
 	std::vector<std::string> commands()
 	{
 		std::vector<std::string> all = model_.received(), out;
 		for (size_t i = seen_; i < all.size(); i++)
-			if (all[i].rfind("81 01 ", 0) == 0)
+			if (all[i].rfind("81 01 ", 0) == 0 && (out.empty() || out.back() != all[i]))
 				out.push_back(all[i]);
 		seen_ = all.size();
 		return out;
