@@ -2,6 +2,7 @@
  * head.cpp - board_serial_head, the pan/tilt head on a serial port.
  *
  *   board_serial_head DIR PORT [TILT_MIN TILT_MAX]
+ *   board_serial_head ctl SOCKET ARGS...   (the client)
  *
  * Pan runs 0..35999 (hundredths of a degree, wrapping), tilt within its
  * limits, positive downwards. Moves take time: a continuous move at speed n
@@ -255,6 +256,8 @@ std::optional<std::string> on_control(const std::vector<std::string> &w)
 
 int main(int argc, char **argv)
 {
+	if (argc >= 3 && strcmp(argv[1], "ctl") == 0)
+		return serial_model_ctl(argv[2], argc - 3, argv + 3);
 	if (argc != 3 && argc != 5) {
 		fprintf(stderr, "usage: board_serial_head DIR PORT [TILT_MIN TILT_MAX]\n");
 		return 2;
