@@ -617,7 +617,7 @@ TEST_F(PtzHead, ContinuousPanTurnsTheHeadUntilStopped)
 
 	const size_t polls = count("e1 5d e2 14 00 53");
 	EXPECT_EQ(ptzfc_stop_ptzf_moving(0, 1, 1, 0, 0, 0), 0);
-	EXPECT_TRUE(got("e1 10 ff 00 00 0f"));
+	EXPECT_TRUE(wait_until([&] { return got("e1 10 ff 00 00 0f"); })) << "e1 10 ff 00 00 0f";
 	ASSERT_TRUE(wait_until([&] { return state().moving == 0; }));
 	/* The next poll finds the head idle and the completion clears the mark. */
 	ASSERT_TRUE(wait_until([&] { return pan_mark() == 0 && tilt_mark() == 0; }));
@@ -644,7 +644,7 @@ TEST_F(PtzHead, ContinuousMoveStopsItselfAfterTimeout)
 	}
 	ASSERT_TRUE(wait_until([&] { return state().moving == 0; })) << "the move never stopped";
 	EXPECT_GE(common_get_monotonic_us() - before_repeat, 2000000);
-	EXPECT_TRUE(got("e1 10 ff 00 00 0f"));
+	EXPECT_TRUE(wait_until([&] { return got("e1 10 ff 00 00 0f"); })) << "e1 10 ff 00 00 0f";
 	ASSERT_TRUE(wait_until([&] { return pan_mark() == 0; }));
 }
 
@@ -692,6 +692,60 @@ TEST_F(PtzHead, WaitedMoveOnStuckHeadEndsAtBound)
 	ASSERT_EQ(ctl("stuck off"), "ok\n");
 	EXPECT_EQ(ptzfc_stop_ptzf_moving(0, 1, 1, 0, 0, 1), 0);
 	EXPECT_EQ(state().moving, 0);
+}
+
+/* The head's settings that answer: flip status, mount, pitch and yaw, the
+ * stabilisation data. */
+TEST_F(PtzHead, SettingsAnswered)
+{
+	auto *head = static_cast<tavikpt_data *>(c->pan_handler->object);
+	EXPECT_EQ(tavikpt_set_mechanical_flip_mode(head, 5, 2), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 19 01 01 02 1d"); })) << "e1 19 01 01 02 1d";
+	EXPECT_TRUE(wait_until([&] { return got("e1 5d e2 19 01 59"); })) << "e1 5d e2 19 01 59";
+	EXPECT_NE(ctl("state").find("e1 19 01 01 02 1d"), std::string::npos);
+
+	int32_t mount = -1;
+	EXPECT_EQ(tavikpt_get_ptz_mount_mode(head, 6, &mount), 0);
+	EXPECT_EQ(mount, 1);
+	EXPECT_EQ(tavikpt_set_ptz_mount_mode(head, 7, 1), 0);
+	ASSERT_TRUE(wait_until([&] { return got("e1 b4 00 00 02 b6"); }));
+	EXPECT_EQ(tavikpt_get_ptz_mount_mode(head, 8, &mount), 0);
+	EXPECT_EQ(mount, 2);
+
+	/* The centre's jobs read the angles and the data. */
+	int32_t pitch = 0, yaw = 0;
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_READ_PITCH_ANGLE, 9, &pitch, 1, 0), 0);
+	EXPECT_EQ(pitch, -100);
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_READ_YAW_ANGLE, 10, &yaw, 1, 0), 0);
+	EXPECT_EQ(yaw, 18000);
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_GET_STABILIZATION_CALIBRATION, 11, nullptr, 1, 0), 0);
+	EXPECT_FLOAT_EQ(tavikpt_seesaw_calibration.RxSeesawCaliPAngelDefAry[1], 0.5f);
+	EXPECT_FLOAT_EQ(tavikpt_seesaw_calibration.RxSeesawCaliNAnglePitchDefAry[7], 15.5f);
+}
+
+/* The pan flip turns the head round; the correction keeps it busy for 3 s
+ * and leaves it where it was, and its end clears both move marks. */
+TEST_F(PtzHead, FlipTurnAndCorrection)
+{
+	ASSERT_EQ(ctl("set 1000 300"), "ok\n");
+	auto *head = static_cast<tavikpt_data *>(c->pan_handler->object);
+	EXPECT_EQ(tavikpt_pan_mechanical_flip(head, 20, 1), 0);
+	EXPECT_EQ(state().pan, 19000);
+	EXPECT_TRUE(wait_until([&] { return got("e1 16 b4 00 00 ca"); })) << "e1 16 b4 00 00 ca";
+	EXPECT_TRUE(wait_until([&] { return got("e1 19 00 00 00 19"); })) << "e1 19 00 00 00 19";
+
+	ptzfc_setting_record r{.cmd_no = 21, .value = 0, .value2 = 0, .value3 = 0};
+	const int64_t t0 = common_get_monotonic_us();
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_PAN_TILT_CORRECTION, 0, &r, 1, 0), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 20 e2 01 ff 02"); })) << "e1 20 e2 01 ff 02";
+	EXPECT_EQ(pan_mark(), 21u);
+	EXPECT_TRUE(wait_until([&] { return state().moving == 1; }));
+	ASSERT_TRUE(wait_until([&] { return pan_mark() == 0 && tilt_mark() == 0; }));
+	EXPECT_GE(common_get_monotonic_us() - t0, 3000000);
+	const head_state h = state();
+	EXPECT_EQ(h.pan, 19000);
+	EXPECT_EQ(h.tilt, 300);
+	EXPECT_EQ(h.moving, 0);
 }
 
 } // namespace
