@@ -2193,7 +2193,10 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 		return 0;
 	if (((pan || tilt) && r->tilt.mode != 1) || (!pan && !tilt))
 		s->flip_hold = 0;
-	s->moving_busy = 1;
+	{
+		std::lock_guard l(c->lock); /* the completion callback writes it too */
+		s->moving_busy = 1;
+	}
 
 	for (int32_t pass = 0; pass < 10 && (stop_first[0] || stop_first[1] || stop_first[2] || stop_first[3]); pass++) {
 		ptzfc_pure_stop_moving(stream, r->cmd_no, stop_first[0], stop_first[1], stop_first[2], stop_first[3], 0);
@@ -2296,7 +2299,10 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 			axis_at(*r, i).mode = 0;
 		remote_lock.unlock();
 	}
-	s->moving_busy = 0;
+	{
+		std::lock_guard l(c->lock);
+		s->moving_busy = 0;
+	}
 	if (zoom || focus)
 		jobq_add_delay_job(c->poll_queue, 1, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0);
 

@@ -339,8 +339,10 @@ TEST_F(PtzMoves, ModuleAnswersRepeatEndOrFail)
 	for (const op_call &k : calls_of("tilt_continue"))
 		EXPECT_EQ(k.cmd, 4242u);
 	EXPECT_EQ(tilt_mark(), 4242u);
-	/* The repeat ran; nothing more is pending. */
-	ASSERT_TRUE(wait_until([&] { return c->stream[0].repeat_request.tilt.mode == 0; }));
+	/* The repeat ran (a waited job behind it lets this thread look at the
+	 * queue thread's record); nothing more is pending. */
+	ptzfc_post(1, 2, 0, nullptr, 1, 0);
+	EXPECT_EQ(c->stream[0].repeat_request.tilt.mode, 0);
 
 	{
 		std::lock_guard l(g_fake.lock);
@@ -746,6 +748,27 @@ TEST_F(PtzHead, FlipTurnAndCorrection)
 	EXPECT_EQ(h.pan, 19000);
 	EXPECT_EQ(h.tilt, 300);
 	EXPECT_EQ(h.moving, 0);
+}
+
+/* The position slot has 50 ms: a dropped or late answer fails it with -1;
+ * then the reads find the head again. */
+TEST_F(PtzHead, PositionSlotDeadline)
+{
+	auto *head = static_cast<tavikpt_data *>(c->pan_handler->object);
+	ASSERT_EQ(ctl("set 1234 -200"), "ok\n");
+	ptzfc_position pos;
+	for (const char *fault : {"drop 1", "delay 60"}) {
+		ASSERT_EQ(ctl(fault), "ok\n");
+		pos.cmd_no = 30;
+		EXPECT_EQ(tavikpt_get_pan_tilt_position(head, 30, &pos), -1) << fault;
+	}
+	ASSERT_EQ(ctl("delay 0"), "ok\n");
+	ASSERT_EQ(ctl("set 2000 100"), "ok\n");
+	EXPECT_TRUE(wait_until([&] {
+		pos = {};
+		pos.cmd_no = 31;
+		return tavikpt_get_pan_tilt_position(head, 31, &pos) == 0 && pos.pan == 2000 && pos.tilt == 100;
+	}));
 }
 
 } // namespace
