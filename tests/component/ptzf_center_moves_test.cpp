@@ -635,8 +635,9 @@ TEST_F(PtzHead, ContinuousMoveStopsItselfAfterTimeout)
 {
 	ptzfc_continuous_move_timeout = 2;
 	ASSERT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, -1, 0, 0, 0, 1, 0, 0, 0, 0, 0), 0);
-	ASSERT_TRUE(wait_until([&] { return state().moving == 1; }));
 	const int64_t first = deadline();
+	/* The head got the left turn (it may be over already on a slow machine). */
+	ASSERT_TRUE(wait_until([&] { return got("e1 00 42 01 00 43"); }));
 	std::this_thread::sleep_for(300ms);
 	const int64_t before_repeat = common_get_monotonic_us();
 	ASSERT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, -1, 0, 0, 0, 1, 0, 0, 0, 0, 0), 0);
