@@ -2,11 +2,16 @@
  * head.cpp - board_serial_head, the pan/tilt head on a serial port.
  *
  *   board_serial_head DIR PORT [TILT_MIN TILT_MAX]
+ *   board_serial_head ctl SOCKET ARGS...   (the client)
  *
  * Pan runs 0..35999 (hundredths of a degree, wrapping), tilt within its
  * limits, positive downwards. Moves take time: a continuous move at speed n
  * turns 5*(n+1) degrees/s until stopped (tilt halts at its limits), an
  * absolute or relative move at speed s turns s/2 degrees/s (at least 0.5).
+ * The pan flip turns the pan by 180 degrees at 90 degrees/s; the correction
+ * keeps the head busy for 3 s and ends where it began. It answers position,
+ * moving status, firmware, flip status, mount, pitch (-1.00 degree), yaw
+ * (180.00 degrees) and the stabilisation data (32 floats 0.5 apart).
  * Control commands (board/ctl head ...):
  *   state            "pan P tilt T moving 0|1" and the last settings frames
  *   set P T          places the head at once (ends any move)
@@ -47,6 +52,9 @@ struct head_state {
 	int drop = 0;
 	int delay_ms = 0;
 	bool stuck = false;
+	clk::time_point busy_until{}; /* the correction move */
+	int flip_mode = 0;
+	uint8_t mount = 1;
 	uint8_t version[4] = {1, 2, 3, 4};
 	std::vector<std::string> settings; /* the last frames that set something */
 };
@@ -97,12 +105,27 @@ void advance()
 	step(g.tilt_move, g.tilt, false);
 }
 
-bool moving() { return g.stuck || g.pan_move.active || g.tilt_move.active; }
+bool moving() { return g.stuck || g.pan_move.active || g.tilt_move.active || clk::now() < g.busy_until; }
 
 void send_e2(uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5)
 {
 	uint8_t f[7] = {0xE2, b1, b2, b3, b4, b5, 0};
 	f[6] = static_cast<uint8_t>(b1 + b2 + b3 + b4 + b5);
+	serial_model_send(g_model, f, sizeof f);
+}
+
+/* The stabilisation data: F4, 32 little-endian floats, checksum. */
+void send_f4()
+{
+	uint8_t f[130] = {0xF4};
+	for (int i = 0; i < 32; i++) {
+		const float v = 0.5f * static_cast<float>(i);
+		memcpy(f + 1 + 4 * i, &v, sizeof v);
+	}
+	uint8_t sum = 0;
+	for (int i = 1; i < 129; i++)
+		sum = static_cast<uint8_t>(sum + f[i]);
+	f[129] = sum;
 	serial_model_send(g_model, f, sizeof f);
 }
 
@@ -146,7 +169,36 @@ void handle(const uint8_t *f, std::vector<std::function<void()>> &answers)
 		return;
 	case 0x10:
 		g.pan_move.active = g.tilt_move.active = false;
+		g.busy_until = {};
 		return;
+	case 0x19:
+		if (f[2] == 0x00 && f[3] == 0x00 && f[4] == 0x00) { /* the pan flip */
+			start_absolute(g.pan_move, wrap_pan(g.pan + 18000.0), 180);
+			return;
+		}
+		if (f[2] == 0x01)
+			g.flip_mode = f[3] ? f[4] : 0;
+		break;
+	case 0x20:
+		if (f[2] == 0xE2 && f[3] == 0x01 && f[4] == 0xFF) { /* correction */
+			g.busy_until = clk::now() + std::chrono::seconds(3);
+			return;
+		}
+		break;
+	case 0xB4:
+		g.mount = f[4];
+		break;
+	case 0xB5:
+		if (f[2] == 0x12 || f[2] == 0x13) { /* pitch, yaw */
+			const uint16_t v = f[2] == 0x12 ? 65436 : 18000;
+			query([w = f[2], v] { send_e2(0xB5, w, 0x52, uint8_t(v >> 8), uint8_t(v)); });
+			return;
+		}
+		if (f[2] == 0x0A && f[3] == 0x52) {
+			query(send_f4);
+			return;
+		}
+		break;
 	case 0x5E: { /* position */
 		const int pan = int(std::lround(g.pan)) % 36000;
 		const int tilt = int(std::lround(g.tilt));
@@ -163,6 +215,10 @@ void handle(const uint8_t *f, std::vector<std::function<void()>> &answers)
 		if (f[2] == 0xE2 && f[3] == 0x14) {
 			const uint8_t s = moving() ? 0 : 1;
 			query([s] { send_e2(0x5D, 0x14, s, s, s); });
+		} else if (f[2] == 0xE2 && f[3] == 0x19 && f[4] == 0x01) {
+			query([m = uint8_t(g.flip_mode)] { send_e2(0x5D, 0x19, 0x01, m, 0x00); });
+		} else if (f[2] == 0xE2 && f[3] == 0xB4) {
+			query([m = g.mount] { send_e2(0xB4, 0x00, 0x00, 0x00, m); });
 		}
 		return;
 	case 0x78:
@@ -255,6 +311,8 @@ std::optional<std::string> on_control(const std::vector<std::string> &w)
 
 int main(int argc, char **argv)
 {
+	if (argc >= 3 && strcmp(argv[1], "ctl") == 0)
+		return serial_model_ctl(argv[2], argc - 3, argv + 3);
 	if (argc != 3 && argc != 5) {
 		fprintf(stderr, "usage: board_serial_head DIR PORT [TILT_MIN TILT_MAX]\n");
 		return 2;

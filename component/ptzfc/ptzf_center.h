@@ -345,6 +345,26 @@ struct ptzfc_axis_status {
 	int32_t refresh;
 };
 
+/* The stop record of job 45: non-zero flags name the axes to stop. */
+struct ptzfc_stop_request {
+	uint64_t cmd_no;
+	int32_t wait;
+	int32_t pan, tilt, zoom, focus;
+};
+
+/* A moving-status query: ask flags and status blocks, pan, tilt, zoom, focus. */
+struct ptzfc_moving_status {
+	uint64_t cmd_no;
+	int32_t ask[4];
+	ptzfc_axis_status axis[4];
+};
+
+/* The record of job 47. */
+struct ptzfc_one_push_record {
+	uint64_t cmd_no;
+	int32_t option;
+};
+
 /* ---- the centre ---- */
 
 struct ptzfc_stream_state {
@@ -358,11 +378,10 @@ struct ptzfc_stream_state {
 	int32_t repeat_delay_us;
 	int64_t last_move_us;
 	int32_t state_machine;
-	struct {
-		uint64_t cmd_no;
-		int32_t option;
-	} one_push;
+	ptzfc_one_push_record one_push;
 	int32_t moving_busy;
+	/* The axes a module asked to have sent again (mode 0: none pending). */
+	ptzfc_move_request repeat_request;
 };
 
 /* A field-of-view entry in degrees. */
@@ -423,6 +442,8 @@ struct ptzfc_center {
 			       *owner_zoom_focus_position = nullptr, *owner_ptz_moving = nullptr,
 			       *owner_pan_tilt_moving = nullptr, *owner_video_aaa_sync = nullptr, *owner_ircut = nullptr;
 	std::mutex remote_mutex;
+	ptzfc_move_request remote_request{}; /* filled under remote_mutex */
+	int32_t mirror = 0;
 	std::atomic<int32_t> report_kind{0};
 	uint8_t report_area[88] = {};
 	int32_t keyboard_protocol = 0;
@@ -612,10 +633,58 @@ int32_t ptzfc_set_extio_digital_output(int32_t word);
 const ptzfc_preset *ptzfc_get_preset_info(int32_t index);
 /* The lowest valid pan and tilt positions: 0, or -1 when unknown. */
 int32_t ptzfc_get_pan_tilt_minimum(int32_t *pan_min, int32_t *tilt_min);
+
+/* ---- moves and manual mode ---- */
+
+/* Seconds a continuous move lasts after its last command (0 or less: 60).
+ * Written by the web and ONVIF handlers. */
+extern std::atomic<double> ptzfc_continuous_move_timeout;
+/* 1 after the user moved the focus by hand. */
+extern std::atomic<int32_t> g_focus_manual;
+
+/* The API moves: they check their arguments (-1), post job 46 or 45 for
+ * the stream and return its result. Speeds are in the driver's units. */
 int32_t ptzfc_pan_tilt_zoom_focus_moving(int32_t stream, int32_t pan_dir, int32_t tilt_dir, int32_t zoom_dir,
 					 int32_t focus_dir, int32_t pan_speed, int32_t tilt_speed, int32_t zoom_speed,
-					 int32_t focus_speed, int32_t arg1, int32_t arg2);
+					 int32_t focus_speed, int32_t digital_flip_check, int32_t wait);
 int32_t ptzfc_stop_ptzf_moving(int32_t stream, int32_t pan, int32_t tilt, int32_t zoom, int32_t focus,
-			       int32_t flag);
+			       int32_t wait);
+int32_t ptzfc_relative_move(int32_t stream, int32_t pan, int32_t tilt, int32_t zoom, int32_t focus,
+			    uint32_t pan_speed, uint32_t tilt_speed, uint32_t zoom_speed, uint32_t focus_speed,
+			    int32_t digital_flip_check, int32_t wait);
+/* A target of -999999999 leaves its axis. */
+int32_t ptzfc_absolute_move(int32_t stream, int32_t pan, int32_t tilt, int32_t zoom, int32_t focus,
+			    uint32_t pan_speed, uint32_t tilt_speed, uint32_t zoom_speed, uint32_t focus_speed,
+			    int32_t digital_flip_check, int32_t wait);
+int32_t ptzfc_relative_zoom_move(int32_t stream, int32_t distance, uint32_t speed, int32_t digital_flip_check,
+				 int32_t wait);
+int32_t ptzfc_absolute_zoom_move(int32_t stream, int32_t target, uint32_t speed, int32_t digital_flip_check,
+				 int32_t wait);
+
+/* The executor (main queue thread): 0, -1 when an axis failed, -9999
+ * without a state or request. `job` is re-posted for a repeat. */
+int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *state, int32_t job, ptzfc_move_request *request,
+			       uint64_t *cmd_out);
+/* Stops the flagged axes; with `wait` until they rest. 0, or -1 when the
+ * last stop operation failed. */
+int32_t ptzfc_pure_stop_moving(int32_t stream, uint64_t cmd, int32_t pan, int32_t tilt, int32_t zoom, int32_t focus,
+			       int32_t wait);
+/* The same without tilt and its flip flags. */
+int32_t ptzfc_pure_stop_moving_pzf(int32_t stream, uint64_t cmd, int32_t pan, int32_t zoom, int32_t focus,
+				   int32_t wait);
+int32_t ptzfc_job_get_moving_status(int32_t stream, ptzfc_moving_status *query);
+/* The job handler of manual mode (state 0). */
+int32_t ptzfc_manual_mode(ptzfc_stream_state *state, int32_t job, int32_t param1, void *param2);
+int32_t ptzfc_pure_focus_one_push(int32_t stream, uint64_t cmd, int32_t option);
+void ptzfc_clear_pending_moves(ptzfc_stream_state *state);
+/* Drops every queued and delayed job and starts the regular check again. */
+void ptzfc_reset_main_queue();
+/* The low words of the four move numbers into the record's ask words. */
+int32_t ptzfc_get_moving_info(ptzfc_moving_status *record);
+int32_t ptzfc_has_pan_tilt();
+/* The pan distance from `from` to `to` turning in `direction` on a circle
+ * wrapping from maximum to minimum; -1 for direction 0. */
+int32_t ptzc_calculate_pan_moving_distance(int32_t direction, int32_t maximum, int32_t minimum, int32_t from,
+					   int32_t to);
 
 #endif

@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+/* The centre's words the driver reads and writes; the centre itself is not
+ * linked into this test. */
+std::atomic<ptzfc_center *> g_ptzf_global_data{nullptr};
+std::atomic<int32_t> ptzfc_idle_flag{0};
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

@@ -1,0 +1,775 @@
+// Moves of the PTZ centre: the API bounds, the move executor and stop with
+// fake module operations, and then the whole road (API, main queue, head
+// driver, receive thread) against the board's head model on a real
+// pseudo-terminal, whose state shows where the head went.
+#include "component/ptzfc/ptzf_center.h"
+#include "component/ptzfc/ptzf_protocol_tavik_pt.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common_functions/common_function.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()> &cond, int seconds = 30)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+	while (std::chrono::steady_clock::now() < end) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(5ms);
+	}
+	return cond();
+}
+
+constexpr int32_t kNone = -999999999;
+
+/* ---- a centre on a fixture store ---- */
+
+class CentreBase : public testing::Test {
+protected:
+	std::mutex store_lock;
+	std::map<std::string, std::string> values, defaults;
+	std::string port_prefix = "/nonexistent/ttyS";
+	ptzfc_center *c = nullptr;
+
+	void start(std::map<std::string, std::string> d, std::map<std::string, std::string> v = {})
+	{
+		defaults = std::move(d);
+		values = std::move(v);
+		ptzfc_store s;
+		s.get = [this](const char *key) -> std::optional<std::string> {
+			std::lock_guard l(store_lock);
+			auto it = values.find(key);
+			return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+		};
+		s.set = [this](const char *key, const char *value) {
+			std::lock_guard l(store_lock);
+			values[key] = value;
+			return 0;
+		};
+		s.commit = [] { return 0; };
+		s.model_default = [this](const char *key) -> std::optional<std::string> {
+			auto it = defaults.find(key);
+			return it == defaults.end() ? std::nullopt : std::optional<std::string>(it->second);
+		};
+		s.reboot = [](const char *, int32_t, const char *) {};
+		s.mount_marker = testing::TempDir() + "ptz_moves_mount_marker";
+		s.port_prefix = port_prefix;
+		ptzfc_set_store(std::move(s));
+		ASSERT_EQ(ptzfc_init(), 0);
+		c = g_ptzf_global_data.load();
+		ASSERT_NE(c, nullptr);
+	}
+	void set_value(const std::string &k, const std::string &v)
+	{
+		std::lock_guard l(store_lock);
+		values[k] = v;
+	}
+	uint64_t pan_mark()
+	{
+		std::lock_guard l(c->lock);
+		return c->stream[0].pan_moving_cmd_no;
+	}
+	uint64_t tilt_mark()
+	{
+		std::lock_guard l(c->lock);
+		return c->stream[0].tilt_moving_cmd_no;
+	}
+	int64_t deadline()
+	{
+		std::lock_guard l(c->lock);
+		return c->stream[0].move_deadline_us;
+	}
+	void TearDown() override
+	{
+		ptzfc_close();
+		ptzfc_continuous_move_timeout = 0;
+	}
+};
+
+/* ---- fake module operations ---- */
+
+struct op_call {
+	std::string op;
+	uint64_t cmd;
+	int32_t value, speed, wait;
+};
+
+struct fake_module {
+	std::mutex lock;
+	std::vector<op_call> calls;
+	std::map<std::string, std::vector<int32_t>> results; /* consumed in order; then 1 */
+	int32_t pan_status = 0, focus_status = 0;	     /* moving-status modes */
+	int32_t tilt_status_mode = 0, tilt_status_value = 0, tilt_status_speed = 0;
+} g_fake;
+
+int32_t record(const char *op, uint64_t cmd, int32_t value, int32_t speed, int32_t wait)
+{
+	std::lock_guard l(g_fake.lock);
+	g_fake.calls.push_back({op, cmd, value, speed, wait});
+	auto &q = g_fake.results[op];
+	if (q.empty())
+		return std::string(op).rfind("stop", 0) == 0 ? 0 : 1;
+	const int32_t r = q.front();
+	q.erase(q.begin());
+	return r;
+}
+
+std::vector<op_call> calls_of(const std::string &op)
+{
+	std::lock_guard l(g_fake.lock);
+	std::vector<op_call> out;
+	for (const op_call &c : g_fake.calls)
+		if (c.op == op)
+			out.push_back(c);
+	return out;
+}
+
+size_t all_calls()
+{
+	std::lock_guard l(g_fake.lock);
+	return g_fake.calls.size();
+}
+
+int32_t status_fill(ptzfc_axis_status *st, int32_t mode, int32_t value = 0, int32_t speed = 0)
+{
+	st->mode = mode, st->value = value, st->speed = speed, st->refresh = 0;
+	return 0;
+}
+
+void install_fakes(ptzfc_center *c)
+{
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.calls.clear();
+		g_fake.results.clear();
+		g_fake.pan_status = g_fake.focus_status = g_fake.tilt_status_mode = 0;
+	}
+	/* The zoom module stands in for the focus module too. */
+	c->focus_handler = c->zoom_handler;
+	for (ptzfc_protocol_handler *h : {c->pan_handler, c->zoom_handler}) {
+		ptzfc_protocol_ops &o = h->ops;
+		o.regular_check = nullptr;
+		o.stop_pan = o.stop_tilt = nullptr;
+		o.stop_pan_tilt = [](void *, uint64_t cmd, int32_t, int32_t w) {
+			std::lock_guard l(g_fake.lock);
+			g_fake.pan_status = g_fake.tilt_status_mode = 0;
+			g_fake.calls.push_back({"stop_pan_tilt", cmd, 0, 0, w});
+			return 0;
+		};
+		o.stop_zoom = [](void *, uint64_t cmd, int32_t, int32_t w) { return record("stop_zoom", cmd, 0, 0, w); };
+		o.stop_focus = [](void *, uint64_t cmd, int32_t, int32_t w) {
+			std::lock_guard l(g_fake.lock);
+			g_fake.focus_status = 0;
+			g_fake.calls.push_back({"stop_focus", cmd, 0, 0, w});
+			return 0;
+		};
+		o.get_pan_moving_status = [](void *, uint64_t, int32_t, void *st) {
+			std::lock_guard l(g_fake.lock);
+			return status_fill(static_cast<ptzfc_axis_status *>(st), g_fake.pan_status, 1, 3);
+		};
+		o.get_tilt_moving_status = [](void *, uint64_t, int32_t, void *st) {
+			std::lock_guard l(g_fake.lock);
+			return status_fill(static_cast<ptzfc_axis_status *>(st), g_fake.tilt_status_mode,
+					   g_fake.tilt_status_value, g_fake.tilt_status_speed);
+		};
+		o.get_zoom_moving_status = [](void *, uint64_t, int32_t, void *st) {
+			return status_fill(static_cast<ptzfc_axis_status *>(st), 0);
+		};
+		o.get_focus_moving_status = [](void *, uint64_t, int32_t, void *st) {
+			std::lock_guard l(g_fake.lock);
+			return status_fill(static_cast<ptzfc_axis_status *>(st), g_fake.focus_status, 1, 1);
+		};
+		o.set_pan_continue = [](void *, uint64_t c, int32_t, int32_t v, int32_t s, int32_t w) {
+			return record("pan_continue", c, v, s, w);
+		};
+		o.set_tilt_continue = [](void *, uint64_t c, int32_t, int32_t v, int32_t s, int32_t w) {
+			return record("tilt_continue", c, v, s, w);
+		};
+		o.set_tilt_relative = [](void *, uint64_t c, int32_t, int32_t v, int32_t s, int32_t w) {
+			return record("tilt_relative", c, v, s, w);
+		};
+		o.set_pan_absolute = [](void *, uint64_t c, int32_t, int32_t v, int32_t s, int32_t w) {
+			return record("pan_absolute", c, v, s, w);
+		};
+		o.set_zoom_absolute = [](void *, uint64_t c, int32_t, int32_t v, int32_t s, int32_t, int32_t w) {
+			return record("zoom_absolute", c, v, s, w);
+		};
+		o.set_zoom_continue = [](void *, uint64_t c, int32_t, int32_t v, int32_t s, int32_t w) {
+			return record("zoom_continue", c, v, s, w);
+		};
+		o.set_focus_continue = [](void *, uint64_t c, int32_t, int32_t v, int32_t s, int32_t w) {
+			return record("focus_continue", c, v, s, w);
+		};
+		o.set_focus_one_push = [](void *, uint64_t c, int32_t w) { return record("one_push", c, w, 0, 0); };
+		o.set_focus_working_mode = [](void *, uint64_t c, int32_t m, int32_t w) {
+			return record("focus_mode", c, m, 0, w) == 1 ? 0 : -1;
+		};
+	}
+}
+
+class PtzMoves : public CentreBase {
+protected:
+	void SetUp() override
+	{
+		start({{"PTZF_PAN_MODULE", "Tavik_PT_VHN1857"},
+		       {"PTZF_TILT_MODULE", "Tavik_PT_VHN1857"},
+		       {"PTZF_ZOOM_MODULE", "Tavik_R8146_30X_2M"},
+		       {"PTZF_MIN_TILT_POSITION", "-1000"},
+		       {"PTZF_MAX_TILT_POSITION", "9000"}});
+		install_fakes(c);
+		c->initialised = 1;
+	}
+	/* Runs one request through job 46 as the API does. */
+	int32_t run(ptzfc_move_request r)
+	{
+		r.cmd_no = r.cmd_no ? r.cmd_no : ptzfc_next_cmd_no(c);
+		return ptzfc_post(1, PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, 0, &r, 1, 0);
+	}
+	static ptzfc_move_request continuous(int32_t axis, int32_t dir, uint32_t speed, int32_t flip_check = 0)
+	{
+		ptzfc_move_request r{};
+		ptzfc_move_axis *a[4] = {&r.pan, &r.tilt, &r.zoom, &r.focus};
+		*a[axis] = {.mode = 1, .speed = speed, .value = dir, .result = -1};
+		r.digital_flip_check = flip_check;
+		return r;
+	}
+};
+
+/* Refused arguments return -1 and reach no module; accepted ones run. */
+TEST_F(PtzMoves, ApiBounds)
+{
+	struct bound_case {
+		const char *what;
+		std::function<int32_t()> call;
+		int32_t result;
+	};
+	const bound_case cases[] = {
+		{"pan speed 101 with a direction", [] { return ptzfc_pan_tilt_zoom_focus_moving(0, -1, 0, 0, 0, 101, 0, 0, 0, 0, 0); }, -1},
+		{"no direction at all", [] { return ptzfc_pan_tilt_zoom_focus_moving(0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0); }, -1},
+		{"negative speed with a direction", [] { return ptzfc_pan_tilt_zoom_focus_moving(0, 0, 1, 0, 0, 0, -1, 0, 0, 0, 0); }, -1},
+		{"stream 4", [] { return ptzfc_pan_tilt_zoom_focus_moving(4, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0); }, -1},
+		{"absolute: all targets left", [] { return ptzfc_absolute_move(0, kNone, kNone, kNone, kNone, 1, 1, 1, 1, 0, 0); }, -1},
+		{"absolute: zoom speed 8", [] { return ptzfc_absolute_move(0, kNone, kNone, 100, kNone, 1, 1, 8, 1, 0, 0); }, -1},
+		{"absolute: pan speed 256", [] { return ptzfc_absolute_move(0, 100, kNone, kNone, kNone, 256, 1, 1, 1, 0, 0); }, -1},
+		{"relative: all distances 0", [] { return ptzfc_relative_move(0, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0); }, -1},
+		{"relative: focus speed 8", [] { return ptzfc_relative_move(0, 0, 0, 0, 5, 1, 1, 1, 8, 0, 0); }, -1},
+		{"zoom relative: distance 0", [] { return ptzfc_relative_zoom_move(0, 0, 1, 0, 0); }, -1},
+		{"zoom relative: speed 8", [] { return ptzfc_relative_zoom_move(0, 10, 8, 0, 0); }, -1},
+		{"zoom absolute: target, speed 8", [] { return ptzfc_absolute_zoom_move(0, 100, 8, 0, 0); }, -1},
+		{"zoom absolute: no target", [] { return ptzfc_absolute_zoom_move(0, kNone, 99, 0, 0); }, 0},
+		{"stop: no axis", [] { return ptzfc_stop_ptzf_moving(0, 0, 0, 0, 0, 0); }, 0},
+	};
+	for (const bound_case &k : cases)
+		EXPECT_EQ(k.call(), k.result) << k.what;
+	EXPECT_EQ(all_calls(), 0u) << "a refused request reached a module";
+
+	/* An unused axis may carry any speed; a speed above 7 of an axis moved
+	 * continuously is the driver's to clamp. */
+	EXPECT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, 0, 1, 0, 0, 101, 9, 0, 0, 0, 0), 0);
+	auto tilt = calls_of("tilt_continue");
+	ASSERT_EQ(tilt.size(), 1u);
+	EXPECT_EQ(tilt[0].speed, 9);
+	EXPECT_TRUE(calls_of("pan_continue").empty());
+	EXPECT_EQ(ptzfc_absolute_move(0, 40000, kNone, 500, kNone, 255, 0, 7, 0, 0, 0), 0);
+	ASSERT_EQ(calls_of("pan_absolute").size(), 1u);
+	EXPECT_EQ(calls_of("pan_absolute")[0].value, 40000);
+	ASSERT_EQ(calls_of("zoom_absolute").size(), 1u);
+
+	/* Before the centre is initialised the positioned moves are refused. */
+	c->initialised = 0;
+	EXPECT_EQ(ptzfc_absolute_move(0, 100, kNone, kNone, kNone, 1, 1, 1, 1, 0, 0), -1);
+	EXPECT_EQ(ptzfc_relative_zoom_move(0, 10, 1, 0, 0), -1);
+}
+
+TEST(PtzPanDistance, Table)
+{
+	struct distance_case {
+		int32_t dir, from, to, distance;
+	};
+	const distance_case cases[] = {
+		{1, 35000, 1000, 2000}, {-1, 1000, 35000, 2000}, {1, 1000, 35000, 34000},
+		{-1, 35000, 1000, 34000}, {1, 500, 500, 0}, {0, 1, 2, -1},
+	};
+	for (const distance_case &k : cases)
+		EXPECT_EQ(ptzc_calculate_pan_moving_distance(k.dir, 36000, 0, k.from, k.to), k.distance)
+			<< k.dir << " " << k.from << "->" << k.to;
+}
+
+/* The module's answers decide what the executor does next: 2 has the axis
+ * sent again 333 ms later with the same number, 0 ends the move at once,
+ * a failure is retried five times and leaves no move marked. */
+TEST_F(PtzMoves, ModuleAnswersRepeatEndOrFail)
+{
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.results["tilt_continue"] = {2, 1};
+	}
+	auto r = continuous(1, 1, 3);
+	r.cmd_no = 4242;
+	const int64_t t0 = common_get_monotonic_us();
+	EXPECT_EQ(run(r), 0);
+	ASSERT_TRUE(wait_until([] { return calls_of("tilt_continue").size() == 2; }));
+	const int64_t t1 = common_get_monotonic_us();
+	EXPECT_GE(t1 - t0, 333000);
+	for (const op_call &k : calls_of("tilt_continue"))
+		EXPECT_EQ(k.cmd, 4242u);
+	EXPECT_EQ(tilt_mark(), 4242u);
+	/* The repeat ran (a waited job behind it lets this thread look at the
+	 * queue thread's record); nothing more is pending. */
+	ptzfc_post(1, 2, 0, nullptr, 1, 0);
+	EXPECT_EQ(c->stream[0].repeat_request.tilt.mode, 0);
+
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.results["tilt_continue"] = {0};
+	}
+	EXPECT_EQ(run(continuous(1, -1, 3)), 0);
+	EXPECT_EQ(tilt_mark(), 0u);
+
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.calls.clear();
+		g_fake.results["pan_continue"] = {-3, -3, -3, -3, -3};
+	}
+	EXPECT_EQ(run(continuous(0, 1, 3)), -1);
+	EXPECT_EQ(calls_of("pan_continue").size(), 5u);
+	EXPECT_EQ(pan_mark(), 0u);
+	/* A module without the operation fails that axis only. */
+	c->pan_handler->ops.set_pan_relative = nullptr;
+	ptzfc_move_request both{};
+	both.pan = {.mode = 3, .speed = 1, .value = 100, .result = -1};
+	both.tilt = {.mode = 3, .speed = 1, .value = 100, .result = -1};
+	EXPECT_EQ(run(both), -1);
+	EXPECT_EQ(calls_of("tilt_relative").size(), 1u);
+}
+
+/* A continuous move carries a deadline: repeating it pushes the deadline
+ * on, the time-out setting sets its length (0: 60 s), and the regular
+ * check stops the move once it has passed. */
+TEST_F(PtzMoves, ContinuousDeadline)
+{
+	auto bracket = [&](double timeout, int32_t dir) {
+		ptzfc_continuous_move_timeout = timeout;
+		const int64_t before = common_get_monotonic_us();
+		EXPECT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, dir, 0, 0, 0, 3, 0, 0, 0, 0, 0), 0);
+		const int64_t after = common_get_monotonic_us();
+		return std::make_pair(deadline() - before, deadline() - after);
+	};
+	auto [hi, lo] = bracket(0, 1);
+	EXPECT_LE(lo, 60000000);
+	EXPECT_GE(hi, 60000000);
+	const int64_t first = deadline();
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.pan_status = 1; /* the pan moves now */
+	}
+	std::tie(hi, lo) = bracket(5, 1);
+	EXPECT_LE(lo, 5000000);
+	EXPECT_GE(hi, 5000000);
+	EXPECT_LT(deadline(), first);
+	const int64_t second = deadline();
+	std::this_thread::sleep_for(2ms);
+	bracket(5, 1);
+	EXPECT_GT(deadline(), second) << "the same move again pushes the deadline";
+	EXPECT_EQ(calls_of("pan_continue").size(), 3u);
+	EXPECT_TRUE(calls_of("stop_pan_tilt").empty());
+
+	/* The check stops the move once the deadline is behind it. */
+	ptzfc_continuous_move_timeout = 0.05;
+	bracket(0.05, 1);
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_REGULAR_CHECK, 1, nullptr, 1, 0), 0);
+	ASSERT_TRUE(wait_until([] { return !calls_of("stop_pan_tilt").empty(); }));
+	EXPECT_EQ(calls_of("stop_pan_tilt")[0].cmd, 0u);
+	EXPECT_EQ(deadline(), 0);
+}
+
+/* The flip rules of the executor for pan and tilt. */
+TEST_F(PtzMoves, FlipRules)
+{
+	/* Flip mode 2 with the head held over: a continuous pan sends nothing
+	 * and the hold stays; a zoom-only request ends it. */
+	c->flip_mode = 2;
+	c->stream[0].flip_hold = 1;
+	EXPECT_EQ(run(continuous(0, 1, 3, 1)), 0);
+	EXPECT_TRUE(calls_of("pan_continue").empty());
+	EXPECT_EQ(c->stream[0].flip_hold, 1);
+	EXPECT_EQ(pan_mark(), 0u);
+	EXPECT_EQ(run(continuous(2, 1, 3, 1)), 0);
+	EXPECT_EQ(c->stream[0].flip_hold, 0);
+
+	/* Flip mode 3, held, flipping at the lower limit, picture not flipped:
+	 * a tilt of +1 goes out as -1; without the flip check it stays +1. */
+	c->flip_mode = 3;
+	c->stream[0].flip_hold = 1;
+	set_value("ptz_VDownLimitFlip", "1");
+	EXPECT_EQ(run(continuous(1, 1, 3, 1)), 0);
+	c->stream[0].flip_hold = 1;
+	EXPECT_EQ(run(continuous(1, 1, 3, 0)), 0);
+	auto tilt = calls_of("tilt_continue");
+	ASSERT_EQ(tilt.size(), 2u);
+	EXPECT_EQ(tilt[0].value, -1);
+	EXPECT_EQ(tilt[1].value, 1);
+
+	/* Flip mode 1: a tilt started below 8995+ marks the conversion; then a
+	 * tilt at the lower or upper end is dropped until a tilt stop. */
+	c->flip_mode = 1;
+	c->stream[0].tilt = 9000;
+	EXPECT_EQ(run(continuous(1, 1, 3, 1)), 0);
+	EXPECT_EQ(c->stream[0].digtal_flip_tilt_convert_flag, 1);
+	c->stream[0].tilt = 9000 - 1;
+	EXPECT_EQ(run(continuous(1, -1, 3, 1)), 0);
+	EXPECT_EQ(calls_of("tilt_continue").size(), 3u);
+	EXPECT_EQ(ptzfc_stop_ptzf_moving(0, 0, 1, 0, 0, 0), 0);
+	EXPECT_EQ(c->stream[0].digtal_flip_tilt_convert_flag, 0);
+	EXPECT_EQ(run(continuous(1, -1, 3, 1)), 0);
+	EXPECT_EQ(calls_of("tilt_continue").size(), 4u);
+}
+
+/* A move of another axis while the focus moves stops the focus first. */
+TEST_F(PtzMoves, FocusStoppedFirst)
+{
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.focus_status = 1;
+	}
+	ptzfc_move_request r = continuous(0, 1, 2);
+	r.focus = {.mode = 1, .speed = 1, .value = 1, .result = -1};
+	EXPECT_EQ(run(r), 0);
+	std::lock_guard l(g_fake.lock);
+	std::vector<std::string> order;
+	for (const op_call &k : g_fake.calls)
+		if (k.op != "focus_mode")
+			order.push_back(k.op);
+	EXPECT_EQ(order, (std::vector<std::string>{"stop_focus", "pan_continue", "focus_continue"}));
+}
+
+/* Job 47: one-push focus in manual mode, and the stop's wait. */
+TEST_F(PtzMoves, OnePushAndWaitedStop)
+{
+	ptzfc_one_push_record one{.cmd_no = 77, .option = 1};
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_SET_FOCUS_ONE_PUSH, 0, &one, 1, 0), 0);
+	auto pushes = calls_of("one_push");
+	ASSERT_EQ(pushes.size(), 1u);
+	EXPECT_EQ(pushes[0].cmd, 77u);
+	EXPECT_EQ(pushes[0].value, 1);
+	EXPECT_EQ(c->focus_working_mode, 1);
+	{
+		std::lock_guard l(c->lock);
+		EXPECT_EQ(c->focus_moving_cmd_no, 77u);
+	}
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.results["one_push"] = {-1};
+	}
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_SET_FOCUS_ONE_PUSH, 0, &one, 1, 0), -1);
+	c->focus_handler = nullptr;
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_SET_FOCUS_ONE_PUSH, 0, &one, 1, 0), -1);
+
+	/* A waited stop polls until the pan rests. */
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.pan_status = 1;
+	}
+	ptzfc_manual_move_marker = 1;
+	ptzfc_idle_flag = 0;
+	EXPECT_EQ(ptzfc_stop_ptzf_moving(0, 1, 1, 0, 0, 1), 0);
+	EXPECT_EQ(calls_of("stop_pan_tilt").size(), 1u);
+	EXPECT_EQ(ptzfc_manual_move_marker.load(), 0);
+	EXPECT_EQ(ptzfc_idle_flag.load(), 1);
+	ptzfc_moving_status info{};
+	EXPECT_EQ(ptzfc_get_moving_info(&info), 0);
+}
+
+/* ---- the head model on a pseudo-terminal ---- */
+
+class PtzHead : public CentreBase {
+protected:
+	std::string dir, sock;
+	pid_t pid = -1;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/ptz_head_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		sock = dir + "/ttyS1.sock";
+		std::string journal = "BOARD_JOURNAL=" + dir + "/journal";
+		std::vector<char *> env;
+		for (char **e = environ; *e; e++)
+			env.push_back(*e);
+		env.push_back(journal.data());
+		env.push_back(nullptr);
+		std::string exe = BOARD_HEAD_PATH, port = "1", tmin = "-1000", tmax = "9000";
+		char *argv[] = {exe.data(), dir.data(), port.data(), tmin.data(), tmax.data(), nullptr};
+		ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
+		std::string slave;
+		ASSERT_TRUE(wait_until([&] {
+			std::ifstream f(dir + "/ttyS1");
+			std::getline(f, slave);
+			return !slave.empty();
+		})) << "the head model did not start";
+		mkdir((dir + "/dev").c_str(), 0700);
+		ASSERT_EQ(symlink(slave.c_str(), (dir + "/dev/ttyS1").c_str()), 0);
+		port_prefix = dir + "/dev/ttyS";
+		start({{"PTZF_PAN_MODULE", "Tavik_PT_VHN1857,Uart-1"},
+		       {"PTZF_TILT_MODULE", "Tavik_PT_VHN1857,Uart-1"},
+		       {"PTZF_MIN_TILT_POSITION", "-1000"},
+		       {"PTZF_MAX_TILT_POSITION", "9000"}},
+		      {{"CAMERA_MIRROR", "0"}});
+		/* Starts the regular check, which polls the head while it moves. */
+		ASSERT_EQ(ptzfc_post(1, 3, 1, nullptr, 1, 0), 0);
+	}
+	void TearDown() override
+	{
+		CentreBase::TearDown();
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			waitpid(pid, nullptr, 0);
+		}
+		if (!getenv("KEEP_HEAD_DIR"))
+			(void)system(("rm -rf " + dir).c_str());
+	}
+	std::string ctl(const std::string &args)
+	{
+		FILE *f = popen((std::string(BOARD_HEAD_PATH) + " ctl " + sock + " " + args).c_str(), "r");
+		std::string out;
+		char b[256];
+		while (f && fgets(b, sizeof b, f))
+			out += b;
+		if (f)
+			pclose(f);
+		return out;
+	}
+	struct head_state {
+		int pan = -1, tilt = -1, moving = -1;
+	};
+	head_state state()
+	{
+		head_state h;
+		sscanf(ctl("state").c_str(), "pan %d tilt %d moving %d", &h.pan, &h.tilt, &h.moving);
+		return h;
+	}
+	/* What the head received, one line per read. */
+	std::string received()
+	{
+		std::ifstream f(dir + "/journal");
+		std::string line, out;
+		while (std::getline(f, line))
+			if (auto at = line.find("head rx "); at != std::string::npos)
+				out += line.substr(at + 8) + "\n";
+		return out;
+	}
+	bool got(const std::string &frame) { return received().find(frame) != std::string::npos; }
+	size_t count(const std::string &frame)
+	{
+		const std::string r = received();
+		size_t n = 0;
+		for (size_t at = r.find(frame); at != std::string::npos; at = r.find(frame, at + 1))
+			n++;
+		return n;
+	}
+	int32_t pan_direction()
+	{
+		std::lock_guard l(c->lock);
+		return c->stream[0].pan_direction;
+	}
+};
+
+/* A tilt and then a pan through the API: the frames, the head turning, the
+ * status polls until the head rests, the completion clearing the mark. */
+TEST_F(PtzHead, ContinuousPanTurnsTheHeadUntilStopped)
+{
+	ASSERT_EQ(ctl("set 1000 500"), "ok\n");
+	EXPECT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 00 44 20 00 64"); }));
+	EXPECT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, 1, 0, 0, 0, 5, 0, 0, 0, 0, 0), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 00 41 25 00 66"); }));
+	EXPECT_NE(pan_mark(), 0u);
+	EXPECT_EQ(pan_direction(), 1);
+	set_value("CAMERA_MIRROR", "1"); /* a mirrored picture turns the recorded direction round */
+	EXPECT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, 1, 0, 0, 0, 5, 0, 0, 0, 0, 0), 0);
+	EXPECT_EQ(pan_direction(), -1);
+	ASSERT_TRUE(wait_until([&] { return state().pan > 1200; })) << "the head did not turn right";
+	EXPECT_TRUE(wait_until([&] { return count("e1 5d e2 14 00 53") >= 2; })) << "no status polls";
+
+	const size_t polls = count("e1 5d e2 14 00 53");
+	EXPECT_EQ(ptzfc_stop_ptzf_moving(0, 1, 1, 0, 0, 0), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 10 ff 00 00 0f"); })) << "e1 10 ff 00 00 0f";
+	ASSERT_TRUE(wait_until([&] { return state().moving == 0; }));
+	/* The next poll finds the head idle and the completion clears the mark. */
+	ASSERT_TRUE(wait_until([&] { return pan_mark() == 0 && tilt_mark() == 0; }));
+	EXPECT_GT(count("e1 5d e2 14 00 53"), polls);
+	const int rest = state().pan;
+	std::this_thread::sleep_for(50ms);
+	EXPECT_EQ(state().pan, rest);
+}
+
+/* The continuous time-out: the move stops by itself no sooner than 2 s
+ * after its last command, and a repeat pushes the stop back. */
+TEST_F(PtzHead, ContinuousMoveStopsItselfAfterTimeout)
+{
+	ptzfc_continuous_move_timeout = 2;
+	ASSERT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, -1, 0, 0, 0, 1, 0, 0, 0, 0, 0), 0);
+	const int64_t first = deadline();
+	/* The head got the left turn (it may be over already on a slow machine). */
+	ASSERT_TRUE(wait_until([&] { return got("e1 00 42 01 00 43"); }));
+	std::this_thread::sleep_for(300ms);
+	const int64_t before_repeat = common_get_monotonic_us();
+	ASSERT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, -1, 0, 0, 0, 1, 0, 0, 0, 0, 0), 0);
+	const int64_t pushed = deadline();
+	if (pushed != 0) { /* 0 only when a stalled machine let it pass already */
+		EXPECT_GE(pushed - first, 300000);
+	}
+	ASSERT_TRUE(wait_until([&] { return state().moving == 0; })) << "the move never stopped";
+	EXPECT_GE(common_get_monotonic_us() - before_repeat, 2000000);
+	EXPECT_TRUE(wait_until([&] { return got("e1 10 ff 00 00 0f"); })) << "e1 10 ff 00 00 0f";
+	ASSERT_TRUE(wait_until([&] { return pan_mark() == 0; }));
+}
+
+/* Positioned moves run through the executor to the head. */
+TEST_F(PtzHead, AbsoluteAndRelativeMoves)
+{
+	c->initialised = 1;
+	ASSERT_EQ(ctl("set 0 0"), "ok\n");
+	/* Pan 40000 with no pan limits goes out as its low 16 bits. */
+	EXPECT_EQ(ptzfc_absolute_move(0, 40000, kNone, kNone, kNone, 255, 0, 0, 0, 0, 0), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 84 9c 40 ff 5f"); }));
+	ASSERT_TRUE(wait_until([&] { return state().moving == 0; }));
+	ASSERT_TRUE(wait_until([&] { return pan_mark() == 0; }));
+	EXPECT_EQ(state().pan, 40000 % 36000);
+
+	/* A relative pan of -25 at the driver's speed -1 (the API keeps such a
+	 * speed away; a request of a mode may carry it). */
+	ptzfc_move_request r{};
+	r.cmd_no = ptzfc_next_cmd_no(c);
+	r.pan = {.mode = 3, .speed = 0xFFFFFFFFu, .value = -25, .result = -999};
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, 0, &r, 1, 0), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 81 ff fe 01 7f"); }));
+
+	/* A relative tilt reads the position, then sends the target. */
+	ASSERT_TRUE(wait_until([&] { return state().moving == 0; }));
+	ASSERT_EQ(ctl("set 100 200"), "ok\n");
+	const size_t reads = count("e1 5e");
+	EXPECT_EQ(ptzfc_relative_move(0, 0, 300, 0, 0, 0, 20, 0, 0, 0, 0), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 85 01 f4 14 8e"); })); /* 200 + 300 */
+	EXPECT_GT(count("e1 5e"), reads);
+	ASSERT_TRUE(wait_until([&] { return state().tilt == 500; }));
+}
+
+/* A waited move on a head that never reports rest ends at the bound. */
+TEST_F(PtzHead, WaitedMoveOnStuckHeadEndsAtBound)
+{
+	ASSERT_EQ(ctl("stuck on"), "ok\n");
+	tavikpt_set_wait_bound_ms(static_cast<tavikpt_data *>(c->pan_handler->object), 500);
+	const int64_t t0 = common_get_monotonic_us();
+	EXPECT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1), -1);
+	EXPECT_GE(common_get_monotonic_us() - t0, 500000);
+	/* The axis is tried five times, each ending at the bound. */
+	EXPECT_EQ(count("e1 00 41 01 00 42"), 5u);
+	EXPECT_EQ(pan_mark(), 0u);
+	ASSERT_EQ(ctl("stuck off"), "ok\n");
+	EXPECT_EQ(ptzfc_stop_ptzf_moving(0, 1, 1, 0, 0, 1), 0);
+	EXPECT_EQ(state().moving, 0);
+}
+
+/* The head's settings that answer: flip status, mount, pitch and yaw, the
+ * stabilisation data. */
+TEST_F(PtzHead, SettingsAnswered)
+{
+	auto *head = static_cast<tavikpt_data *>(c->pan_handler->object);
+	EXPECT_EQ(tavikpt_set_mechanical_flip_mode(head, 5, 2), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 19 01 01 02 1d"); })) << "e1 19 01 01 02 1d";
+	EXPECT_TRUE(wait_until([&] { return got("e1 5d e2 19 01 59"); })) << "e1 5d e2 19 01 59";
+	EXPECT_NE(ctl("state").find("e1 19 01 01 02 1d"), std::string::npos);
+
+	int32_t mount = -1;
+	EXPECT_EQ(tavikpt_get_ptz_mount_mode(head, 6, &mount), 0);
+	EXPECT_EQ(mount, 1);
+	EXPECT_EQ(tavikpt_set_ptz_mount_mode(head, 7, 1), 0);
+	ASSERT_TRUE(wait_until([&] { return got("e1 b4 00 00 02 b6"); }));
+	EXPECT_EQ(tavikpt_get_ptz_mount_mode(head, 8, &mount), 0);
+	EXPECT_EQ(mount, 2);
+
+	/* The centre's jobs read the angles and the data. */
+	int32_t pitch = 0, yaw = 0;
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_READ_PITCH_ANGLE, 9, &pitch, 1, 0), 0);
+	EXPECT_EQ(pitch, -100);
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_READ_YAW_ANGLE, 10, &yaw, 1, 0), 0);
+	EXPECT_EQ(yaw, 18000);
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_GET_STABILIZATION_CALIBRATION, 11, nullptr, 1, 0), 0);
+	EXPECT_FLOAT_EQ(tavikpt_seesaw_calibration.RxSeesawCaliPAngelDefAry[1], 0.5f);
+	EXPECT_FLOAT_EQ(tavikpt_seesaw_calibration.RxSeesawCaliNAnglePitchDefAry[7], 15.5f);
+}
+
+/* The pan flip turns the head round; the correction keeps it busy for 3 s
+ * and leaves it where it was, and its end clears both move marks. */
+TEST_F(PtzHead, FlipTurnAndCorrection)
+{
+	ASSERT_EQ(ctl("set 1000 300"), "ok\n");
+	auto *head = static_cast<tavikpt_data *>(c->pan_handler->object);
+	EXPECT_EQ(tavikpt_pan_mechanical_flip(head, 20, 1), 0);
+	EXPECT_EQ(state().pan, 19000);
+	EXPECT_TRUE(wait_until([&] { return got("e1 16 b4 00 00 ca"); })) << "e1 16 b4 00 00 ca";
+	EXPECT_TRUE(wait_until([&] { return got("e1 19 00 00 00 19"); })) << "e1 19 00 00 00 19";
+
+	ptzfc_setting_record r{.cmd_no = 21, .value = 0, .value2 = 0, .value3 = 0};
+	const int64_t t0 = common_get_monotonic_us();
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_PAN_TILT_CORRECTION, 0, &r, 1, 0), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 20 e2 01 ff 02"); })) << "e1 20 e2 01 ff 02";
+	EXPECT_EQ(pan_mark(), 21u);
+	EXPECT_TRUE(wait_until([&] { return state().moving == 1; }));
+	ASSERT_TRUE(wait_until([&] { return pan_mark() == 0 && tilt_mark() == 0; }));
+	EXPECT_GE(common_get_monotonic_us() - t0, 3000000);
+	const head_state h = state();
+	EXPECT_EQ(h.pan, 19000);
+	EXPECT_EQ(h.tilt, 300);
+	EXPECT_EQ(h.moving, 0);
+}
+
+/* The position slot has 50 ms: a dropped or late answer fails it with -1;
+ * then the reads find the head again. */
+TEST_F(PtzHead, PositionSlotDeadline)
+{
+	auto *head = static_cast<tavikpt_data *>(c->pan_handler->object);
+	ASSERT_EQ(ctl("set 1234 -200"), "ok\n");
+	ptzfc_position pos;
+	for (const char *fault : {"drop 1", "delay 60"}) {
+		ASSERT_EQ(ctl(fault), "ok\n");
+		pos.cmd_no = 30;
+		EXPECT_EQ(tavikpt_get_pan_tilt_position(head, 30, &pos), -1) << fault;
+	}
+	ASSERT_EQ(ctl("delay 0"), "ok\n");
+	ASSERT_EQ(ctl("set 2000 100"), "ok\n");
+	EXPECT_TRUE(wait_until([&] {
+		pos = {};
+		pos.cmd_no = 31;
+		return tavikpt_get_pan_tilt_position(head, 31, &pos) == 0 && pos.pan == 2000 && pos.tilt == 100;
+	}));
+}
+
+} // namespace
