@@ -141,6 +141,21 @@ area window_of(int32_t buffer)
 	return a;
 }
 
+/* The buffer's window once it is `want` (a patrol moves on its own
+ * thread), or the last one seen after 30 s. */
+area wait_window(int32_t buffer, const area &want)
+{
+	area a;
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	do {
+		a = window_of(buffer);
+		if (a == want)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	} while (std::chrono::steady_clock::now() < end);
+	return a;
+}
+
 nvram_client *g_client = nullptr;
 
 nvram_client *open_store()
@@ -346,6 +361,7 @@ TEST_F(DptzBoard, FrontEndPresetsPatrolsAndModes)
 	/* A patrol over preset 2 (the others empty) holds its window. */
 	EXPECT_EQ(hal_dptz_home_go(p, 0), 0);
 	EXPECT_EQ(hal_dptz_patrol_start(p, 0, 2), 0);
+	EXPECT_EQ(wait_window(0, a), a);
 	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
 	int seen = 0;
 	while (std::chrono::steady_clock::now() < until) {
@@ -367,6 +383,36 @@ TEST_F(DptzBoard, FrontEndPresetsPatrolsAndModes)
 	EXPECT_EQ(hal_dptz_zoom(p, 2, -20), 0);
 	EXPECT_LT(window_of(STREAM2_BUFFER).w, 1920);
 	EXPECT_EQ(window_of(0), full);
+
+	/* Two streams patrol at once, each over its own preset. */
+	const int32_t buffer1 = dptz_stream_buffer_map(1);
+	EXPECT_EQ(hal_dptz_zoom(p, 1, -10), 0);
+	const area w1 = window_of(buffer1), w2 = window_of(STREAM2_BUFFER);
+	EXPECT_EQ(hal_dptz_preset_add(p, 1, 0, 5), 0);
+	EXPECT_EQ(hal_dptz_preset_add(p, 2, 0, 5), 0);
+	EXPECT_EQ(hal_dptz_home_go(p, 1), 0);
+	EXPECT_EQ(hal_dptz_home_go(p, 2), 0);
+	/* A start still queued refuses another one: one after the other. */
+	EXPECT_EQ(hal_dptz_patrol_start(p, 1, 0), 0);
+	EXPECT_EQ(hal_dptz_get_status(p, 1), HAL_DPTZ_PATROLLING);
+	EXPECT_EQ(hal_dptz_patrol_start(p, 2, 0), 0);
+	EXPECT_EQ(hal_dptz_get_status(p, 1), HAL_DPTZ_PATROLLING);
+	EXPECT_EQ(hal_dptz_get_status(p, 2), HAL_DPTZ_PATROLLING);
+	EXPECT_EQ(wait_window(buffer1, w1), w1);
+	EXPECT_EQ(wait_window(STREAM2_BUFFER, w2), w2);
+	EXPECT_EQ(hal_dptz_patrol_stop(p, 1), 0);
+	EXPECT_EQ(hal_dptz_patrol_stop(p, 2), 0);
+
+	/* A turned picture: the service is off, every job answers 0 and moves
+	 * nothing. */
+	ASSERT_EQ(nvramc_set_int_by_key(g_client, "image.rotate", 1), 0);
+	hal_dptz_start_service(p, 1, 0, 1);
+	const area still = window_of(STREAM2_BUFFER);
+	EXPECT_EQ(hal_dptz_zoom(p, 2, -5), 0);
+	EXPECT_EQ(hal_dptz_pan(p, 0, 1), 0);
+	EXPECT_EQ(hal_dptz_preset_goto(p, 2, 0), 0);
+	EXPECT_EQ(window_of(STREAM2_BUFFER), still);
+	ASSERT_EQ(nvramc_set_int_by_key(g_client, "image.rotate", 0), 0);
 	hal_dptz_close(p);
 	ASSERT_EQ(nvramc_set_int_by_key(g_client, "roi.mode", 0), 0);
 }
