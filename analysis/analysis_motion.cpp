@@ -15,6 +15,7 @@
 #include "component/event_manager.h"
 #include "component/image_process_center.h"
 #include "component/motion_sobel_algo.h"
+#include "component/speeddom_data_analysis.h"
 #include "nvramd/nvram_client.h"
 
 #include <unistd.h>
@@ -53,6 +54,7 @@ struct analysis_motion_data {
 	std::atomic<int32_t> luma_width{0}, luma_height{0};
 	/* job thread */
 	nvram_client *nvram = nullptr;
+	bool tracker = false; /* FEATURE_SYS_PTZ > 0: frames go to the speed-dome tracker */
 	int32_t rotate = 0, mirror = 0, flip = 0, motion = 0, running = 0, sensitivity = 0, dwell = 0;
 	char text[1200] = {};
 	int32_t avoid_time = MOTION_RESUME_DELAY_MS;
@@ -200,10 +202,12 @@ int32_t update_motion_status(analysis_motion_data *m)
 
 int32_t run_frame(analysis_motion_data *m, const uint8_t *data, int64_t length)
 {
-	if (m->motion != 1)
-		return 1;
 	const int32_t w = m->luma_width.load(), h = m->luma_height.load();
 	if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h != length)
+		return 1;
+	if (m->tracker)
+		Speeddom_Data_Analysis_Process(data, w, h, w);
+	if (m->motion != 1)
 		return 1;
 	int32_t r = motion_sobel_algo_process(m->detector, data, w, h);
 	if (r < 0 && m->detector) {
@@ -223,6 +227,8 @@ int32_t motion_analysis(int32_t command, int32_t data_id, const uint8_t *data, i
 		return run_frame(m, data, param1);
 	case MOTION_CMD_INIT: {
 		update_setting_and_nvram(m, data_id);
+		if (m->tracker)
+			Speeddom_Data_Analysis_Init(m->nvram); /* a second one is refused */
 		const int32_t w = m->luma_width.load(), h = m->luma_height.load();
 		if (w <= 0 || h <= 0)
 			imgp_post_analysis_command_delay(IMGP_ANALYSIS_MOTION, MOTION_CMD_INIT, 1000, 0, 0);
@@ -280,6 +286,7 @@ int32_t analysis_motion_init(nvram_client *client)
 	while (!(m = new (std::nothrow) analysis_motion_data()))
 		usleep(10 * 1000);
 	m->nvram = client;
+	m->tracker = nvramc_get_int_by_key(client, "FEATURE_SYS_PTZ") > 0;
 	m->due_us = mono_us() + 1000000;
 	g_last_status = -1;
 	g_motion.store(m);
@@ -305,6 +312,8 @@ void analysis_motion_close()
 	imgp_enable_analysis(IMGP_ANALYSIS_MOTION, 0);
 	g_motion.store(nullptr);
 	g_running_copy.store(0);
+	if (m->tracker)
+		Speeddom_Data_Analysis_Stop();
 	motion_sobel_algo_free(m->detector);
 	delete m;
 }

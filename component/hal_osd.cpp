@@ -8,6 +8,7 @@
 #include "component/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_osd.h"
 #include "component/hal-ambarella/amba_video_setting.h"
+#include "component/speeddom_data_analysis.h"
 #include "nvramd/nvram_client.h"
 
 #include <algorithm>
@@ -500,7 +501,8 @@ void refresh_windows(hal_osd_prop *p, int32_t force, int32_t kind)
 		for (osd_window &win : s.win) {
 			if (win.enable != 1 || (kind >= 0 && win.kind != kind))
 				continue;
-			if (st == 3 && p->motion && p->hide_stream3) {
+			/* Stream 3 is the tracker's picture too: no OSD while it tracks. */
+			if (st == 3 && ((p->motion && p->hide_stream3) || speeddom_auto_tracking.load() == 1)) {
 				if (win.shown) {
 					p->slots.fill_win(st, win.id, 0, 0);
 					win.shown = 0;

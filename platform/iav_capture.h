@@ -52,14 +52,23 @@ enum iav_capture_memblock_id : int32_t {
 	IAV_MEMBLOCK_ANON_LAST = 63,
 };
 
-/* In: encode_mode (0xFF: the mode in use). Out: the rest. */
+/* Source buffers: 0 the main buffer (scales a window of the video input),
+ * 1.. the sub-buffers (scale a window of the main buffer's picture). */
+#define IAV_SRC_BUFFER_COUNT 5
+
+/* In: encode_mode (0xFF: the mode in use). Out: the rest: the canvases and
+ * channels of the capture, the video input the mode uses and the largest
+ * size of each source buffer. */
 struct iav_system_resource {
 	uint32_t encode_mode;
 	int32_t canvas_num;
 	int32_t chan_num;
-	int32_t reserved;
+	int32_t vsrc_id;
+	struct {
+		uint32_t width, height;
+	} buffer_max[IAV_SRC_BUFFER_COUNT];
 };
-static_assert(sizeof(iav_system_resource) == 16);
+static_assert(sizeof(iav_system_resource) == 56);
 #define IAV_IOC_GET_SYSTEM_RESOURCE _IOWR('T', 0x40, struct iav_system_resource)
 
 /* In: chan_id. Out: the pyramid layers in use (none on this chip model). */

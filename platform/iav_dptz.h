@@ -11,10 +11,7 @@
 #include <cstring>
 
 #include "platform/iav.h"
-
-/* Source buffers: 0 the main buffer (scales a window of the video input),
- * 1.. the sub-buffers (scale a window of the main buffer's picture). */
-#define IAV_SRC_BUFFER_COUNT 5
+#include "platform/iav_capture.h"
 
 /* The video-processing item of digital PTZ (iav_video_proc.item); its data
  * holds one iav_dptz_window. GET takes buf_id in and fills the rest; CFG
@@ -53,19 +50,10 @@ struct iav_enc_buf_cap {
 	uint32_t reserved;
 };
 static_assert(sizeof(iav_enc_buf_cap) == 16);
-#define IAV_IOC_QUERY_ENC_BUF_CAP _IOWR('T', 0x40, struct iav_enc_buf_cap)
+#define IAV_IOC_QUERY_ENC_BUF_CAP _IOWR('T', 0x42, struct iav_enc_buf_cap)
 
-/* In: encode_mode (IAV_ENCODE_CURRENT_MODE: the mode in use). Out: the
- * video input the mode uses and the largest size of each source buffer. */
+/* The system resource (iav_capture.h) of the mode in use: IAV_IOC_GET_SYSTEM_RESOURCE
+ * with this encode_mode names the video input and the buffers' largest sizes. */
 #define IAV_ENCODE_CURRENT_MODE 255u
-struct iav_system_resource {
-	uint32_t encode_mode;
-	int32_t vsrc_id;
-	struct {
-		uint32_t width, height;
-	} buffer_max[IAV_SRC_BUFFER_COUNT];
-};
-static_assert(sizeof(iav_system_resource) == 48);
-#define IAV_IOC_GET_SYSTEM_RESOURCE _IOWR('T', 0x41, struct iav_system_resource)
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "board/boardd/video_cmd.h"
 #include "platform/iav.h"
+#include "platform/iav_dptz.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,12 +25,18 @@ struct video_planes {
 	int y_stride, u_stride, v_stride;
 };
 
+/* A window of a picture in fractions of its width and height. */
+struct video_view {
+	double x = 0, y = 0, w = 1, h = 1;
+};
+
 /* The privacy mask as the picture needs it (a copy of the driver's). */
 struct video_mask_view {
 	bool enabled = false;
 	uint8_t y = 16, u = 128, v = 128;
 	int unit = 16, grid_width = 0, grid_height = 0, pitch = 0;
 	int buffer_width = 0, buffer_height = 0; /* the main buffer the grid covers */
+	video_view main_window; /* the part of the input the main buffer shows */
 	std::vector<uint8_t> bitmap;
 };
 
@@ -45,13 +52,17 @@ struct video_box_path {
 int video_box_path_parse(std::span<const std::string_view> args, video_box_path *out, std::string *why);
 
 /* What one picture shows. The scene is drawn in the sensor's frame
- * (scene_width x scene_height), then flipped (hflip: left-right, vflip:
- * top-bottom) and, with rotate, turned 90 degrees clockwise into the output
- * (width x height, the scene's size swapped when rotated). */
+ * (scene_width x scene_height) and mirrored by the sensor (mirror_h,
+ * mirror_v) into the input picture; the stream's buffer window (view) of
+ * that picture is scaled to the whole output, then flipped (hflip:
+ * left-right, vflip: top-bottom) and, with rotate, turned 90 degrees
+ * clockwise (width x height, the scene's size swapped when rotated). */
 struct video_pattern_args {
 	int width, height;
 	int scene_width, scene_height;
 	bool rotate, hflip, vflip;
+	bool mirror_h = false, mirror_v = false;
+	video_view view;
 	int stream;
 	uint64_t frame_num;
 	double seconds;         /* stream time, moves the box */
@@ -131,5 +142,38 @@ void video_overlay_blend(const video_planes &p, int w, int h, const video_overla
  * counts its pixels that are not fully transparent; under the chip lock.
  * 0, or -1 with *why. */
 int video_overlay_dump(int stream, int w, int h, const char *path, long *visible, std::string *why);
+
+/* ---- digital PTZ (video_dptz.cpp) ----
+ * The input window of each source buffer: buffer 0 cuts it from the video
+ * input, the others from buffer 0's picture. A window never set is the
+ * whole source. Everything here runs under the chip lock. */
+
+/* The sizes the windows depend on, as the driver has them now; an output
+ * of 0 x 0 is a buffer that is off. */
+struct video_dptz_sizes {
+	int vin_w = 0, vin_h = 0;
+	int out_w[IAV_SRC_BUFFER_COUNT] = {}, out_h[IAV_SRC_BUFFER_COUNT] = {};
+	int max_w[IAV_SRC_BUFFER_COUNT] = {}, max_h[IAV_SRC_BUFFER_COUNT] = {};
+};
+
+/* A window the buffer layout asks for (binsize, binoffset); w 0: none. */
+struct video_dptz_initial {
+	int x = 0, y = 0, w = 0, h = 0;
+};
+
+/* The buffers were laid out anew: each window becomes its initial one when
+ * that fits the source, else the whole source. */
+void video_dptz_layout(const video_dptz_sizes &s, const video_dptz_initial init[IAV_SRC_BUFFER_COUNT]);
+/* IAV_IOC_GET_VIDEO_PROC and IAV_IOC_CFG_VIDEO_PROC of the item: 0 or -errno. */
+long video_dptz_proc(const video_dptz_sizes &s, uint64_t request, iav_video_proc &vp);
+/* Puts the pending windows into effect. */
+void video_dptz_apply(const video_dptz_sizes &s);
+/* IAV_IOC_QUERY_ENC_BUF_CAP: 0 or -errno; -ENOTTY for any other request. */
+long video_dptz_ioctl(uint64_t request, std::vector<uint8_t> &arg);
+/* The video input and the buffers' largest sizes of the system resource. */
+void video_dptz_resource(const video_dptz_sizes &s, iav_system_resource *r);
+/* What a stream on buffer (-1: none) shows of the input picture, and what
+ * the main buffer shows of it. */
+void video_dptz_view(const video_dptz_sizes &s, int buffer, video_view *view, video_view *main_window);
 
 #endif

@@ -90,6 +90,8 @@ struct stream {
 struct buffer_cfg {
 	int type = VIDEO_BTYPE_OFF;
 	int width = 0, height = 0;
+	int max_w = 0, max_h = 0;              /* --bmaxsize */
+	video_dptz_initial in;                 /* --binsize, --binoffset */
 };
 
 struct vin_state {
@@ -266,6 +268,28 @@ void main_buffer(int *w, int *h)
 	}
 }
 
+/* What the digital-PTZ windows depend on: the input, the buffers' output
+ * sizes (buffer 0 as main_buffer() has it) and their largest sizes. */
+video_dptz_sizes dptz_sizes()
+{
+	video_dptz_sizes s;
+	s.vin_w = vin_modes[V.vin.row].width;
+	s.vin_h = vin_modes[V.vin.row].height;
+	main_buffer(&s.out_w[0], &s.out_h[0]);
+	for (int b = 1; b < VIDEO_CMD_BUFFERS; b++) {
+		if (V.buf[b].width > 0 && V.buf[b].height > 0) {
+			s.out_w[b] = V.buf[b].width;
+			s.out_h[b] = V.buf[b].height;
+		}
+	}
+	for (int b = 0; b < VIDEO_CMD_BUFFERS; b++) {
+		const bool given = V.buf[b].max_w > 0 && V.buf[b].max_h > 0;
+		s.max_w[b] = given ? V.buf[b].max_w : s.out_w[b];
+		s.max_h[b] = given ? V.buf[b].max_h : s.out_h[b];
+	}
+	return s;
+}
+
 /* Whole cells only, so the grid never overhangs the buffer. */
 iav_mask_grid_info mask_grid()
 {
@@ -293,6 +317,8 @@ void mask_view(video_mask_view *m)
 	m->grid_height = g.grid_height;
 	m->pitch = g.pitch;
 	main_buffer(&m->buffer_width, &m->buffer_height);
+	video_view ignored;
+	video_dptz_view(dptz_sizes(), -1, &ignored, &m->main_window);
 	size_t n = std::min<size_t>(static_cast<size_t>(g.pitch) * g.grid_height, pm_length);
 	m->bitmap.assign(V.pm, V.pm + n);
 }
@@ -513,8 +539,12 @@ void stream_thread(int id)
 		a.scene_width = cfg.width;
 		a.scene_height = cfg.height;
 		a.rotate = cfg.rotate;
-		a.hflip = cfg.hflip != ((V.vin_mirror & 1) != 0);
-		a.vflip = cfg.vflip != ((V.vin_mirror & 2) != 0);
+		a.hflip = cfg.hflip;
+		a.vflip = cfg.vflip;
+		a.mirror_h = (V.vin_mirror & 1) != 0;
+		a.mirror_v = (V.vin_mirror & 2) != 0;
+		video_view main_window;
+		video_dptz_view(dptz_sizes(), cfg.buffer, &a.view, &main_window);
 		a.stream = id;
 		a.frame_num = s.frame_num + 1;
 		a.seconds = std::chrono::duration<double>(due.time_since_epoch()).count();
@@ -555,6 +585,7 @@ void stream_thread(int id)
 			sa.height = 180;
 			sa.stamp = false;
 			sa.mask = nullptr;
+			sa.view = video_view{};
 			video_pattern_draw(stats_pic.planes(), sa);
 			measure_aaa(stats_pic.planes(), 320, 180, gain_db, &stats);
 		}
@@ -786,7 +817,8 @@ int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply
 		st[i] = V.st[i].cfg;
 	bool layout = cmd.vin_given || cmd.vin_fps > 0 || cmd.enc_mode >= 0;
 	for (const video_cmd_buffer &b : cmd.buf)
-		layout = layout || b.type != VIDEO_BTYPE_UNSET || b.size.given();
+		layout = layout || b.type != VIDEO_BTYPE_UNSET || b.size.given() || b.max.given() || b.in.given() ||
+			 b.offset.given();
 	if (layout && any_stream_busy())
 		return out.fail("test_encode: buffers cannot change while streams encode");
 	if (cmd.vin_given || cmd.vin_fps > 0) {
@@ -812,6 +844,18 @@ int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply
 			buf[i].width = b.size.w;
 			buf[i].height = b.size.h;
 		}
+		if (b.max.given()) {
+			buf[i].max_w = b.max.w;
+			buf[i].max_h = b.max.h;
+		}
+		if (b.in.given()) {
+			buf[i].in.w = b.in.w;
+			buf[i].in.h = b.in.h;
+		}
+		if (b.offset.given()) {
+			buf[i].in.x = b.offset.w;
+			buf[i].in.y = b.offset.h;
+		}
 	}
 	for (int i = 0; i < VIDEO_CMD_STREAMS; i++) {
 		const video_cmd_stream &o = cmd.st[i];
@@ -829,6 +873,10 @@ int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply
 		const vin_mode_row &m = vin_modes[vin.row];
 		V.vin = vin;
 		std::copy(std::begin(buf), std::end(buf), V.buf);
+		video_dptz_initial init[IAV_SRC_BUFFER_COUNT];
+		for (int i = 0; i < VIDEO_CMD_BUFFERS; i++)
+			init[i] = buf[i].in;
+		video_dptz_layout(dptz_sizes(), init);
 		if (V.state == IAV_STATE_IDLE)
 			V.state = IAV_STATE_PREVIEW;
 		board_journal("boardd", "video vin %s %dx%d %d fps %s, main buffer %dx%d", sensor_name, m.width,
@@ -1195,6 +1243,12 @@ long set_stream_config(const std::vector<uint8_t> &arg)
 long video_proc(uint64_t request, std::vector<uint8_t> &arg)
 {
 	auto vp = take<iav_video_proc>(arg);
+	if (vp.item == IAV_VIDEO_PROC_DPTZ) {
+		long r = video_dptz_proc(dptz_sizes(), request, vp);
+		if (r == 0 && request == IAV_IOC_GET_VIDEO_PROC)
+			give(arg, vp);
+		return r;
+	}
 	if (vp.item != IAV_VIDEO_PROC_PRIVACY_MASK)
 		return -EINVAL;
 	if (request == IAV_IOC_GET_VIDEO_PROC) {
@@ -1208,9 +1262,13 @@ long video_proc(uint64_t request, std::vector<uint8_t> &arg)
 
 long apply_video_proc(uint64_t mask)
 {
-	if (mask & ~(uint64_t{1} << IAV_VIDEO_PROC_PRIVACY_MASK))
+	constexpr uint64_t pm_bit = uint64_t{1} << IAV_VIDEO_PROC_PRIVACY_MASK;
+	constexpr uint64_t dptz_bit = uint64_t{1} << IAV_VIDEO_PROC_DPTZ;
+	if (mask & ~(pm_bit | dptz_bit))
 		return -EINVAL;
-	if (mask) {
+	if (mask & dptz_bit)
+		video_dptz_apply(dptz_sizes());
+	if (mask & pm_bit) {
 		bool was = V.pm_active[IAV_PM_DATA_ENABLE] != 0;
 		memcpy(V.pm_active, V.pm_pending, sizeof(V.pm_active));
 		bool now = V.pm_active[IAV_PM_DATA_ENABLE] != 0;
@@ -1330,7 +1388,19 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		give(arg, vf);
 		return 0;
 	}
+	case IAV_IOC_GET_SYSTEM_RESOURCE: {
+		/* The canvases' part, then the buffers' part. */
+		long r = video_canvas_ioctl(c, request, arg, V.vin.configured ? 1 : 0);
+		if (r == 0) {
+			auto res = take<iav_system_resource>(arg);
+			video_dptz_resource(dptz_sizes(), &res);
+			give(arg, res);
+		}
+		return r;
+	}
 	default:
+		if (long r = video_dptz_ioctl(request, arg); r != -ENOTTY)
+			return r;
 		return video_canvas_ioctl(c, request, arg, V.vin.configured ? 1 : 0);
 	}
 }

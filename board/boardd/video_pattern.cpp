@@ -2,7 +2,8 @@
  * video_pattern.cpp - the simulated sensor's picture: a test pattern in
  * which a flipped, rotated, frozen, torn or masked picture is plain to see.
  * Everything is drawn as rectangles of the scene mapped into the output,
- * so flips and rotation cost nothing and no scaler is needed.
+ * so flips, rotation and the digital-PTZ window's crop and scale cost
+ * nothing and no scaler is needed.
  */
 #include "board/boardd/video.h"
 
@@ -54,7 +55,8 @@ struct canvas {
 		return static_cast<uint8_t>(mid + (static_cast<int>(v) - mid) * a.light / 100);
 	}
 
-	/* Fills the scene rectangle [x0, x1) x [y0, y1). */
+	/* Fills the scene rectangle [x0, x1) x [y0, y1): the sensor mirrors
+	 * it into the input picture. */
 	void rect(int x0, int y0, int x1, int y1, colour c) const
 	{
 		const int sw = a.scene_width, sh = a.scene_height;
@@ -62,6 +64,42 @@ struct canvas {
 		x1 = std::clamp(x1, 0, sw);
 		y0 = std::clamp(y0, 0, sh);
 		y1 = std::clamp(y1, 0, sh);
+		if (x0 >= x1 || y0 >= y1)
+			return;
+		if (a.mirror_h) {
+			std::swap(x0, x1);
+			x0 = sw - x0;
+			x1 = sw - x1;
+		}
+		if (a.mirror_v) {
+			std::swap(y0, y1);
+			y0 = sh - y0;
+			y1 = sh - y1;
+		}
+		input_rect(x0, y0, x1, y1, c);
+	}
+
+	/* Fills [x0, x1) x [y0, y1) of the input picture (in scene units): the
+	 * buffer's window of it is scaled to the whole picture. */
+	void input_rect(double x0, double y0, double x1, double y1, colour c) const
+	{
+		const int sw = a.scene_width, sh = a.scene_height;
+		const video_view &v = a.view;
+		if (v.w <= 0 || v.h <= 0)
+			return;
+		auto map = [](double at, double from, double size, int total) {
+			const double r = std::round((at / total - from) / size * total);
+			return static_cast<int>(std::clamp(r, 0.0, static_cast<double>(total)));
+		};
+		picture_rect(map(x0, v.x, v.w, sw), map(y0, v.y, v.h, sh), map(x1, v.x, v.w, sw), map(y1, v.y, v.h, sh),
+			     c);
+	}
+
+	/* Fills [x0, x1) x [y0, y1) of the buffer's picture: the stream flips
+	 * and turns it into the output. */
+	void picture_rect(int x0, int y0, int x1, int y1, colour c) const
+	{
+		const int sw = a.scene_width, sh = a.scene_height;
 		if (x0 >= x1 || y0 >= y1)
 			return;
 		if (a.hflip) {
@@ -123,8 +161,11 @@ struct canvas {
 			size_t at = static_cast<size_t>(row) * m.pitch + col / 8;
 			return at < m.bitmap.size() && (m.bitmap[at] >> (col % 8) & 1);
 		};
-		auto sx = [&](int bx) { return static_cast<int>(static_cast<int64_t>(bx) * sw / m.buffer_width); };
-		auto sy = [&](int by) { return static_cast<int>(static_cast<int64_t>(by) * sh / m.buffer_height); };
+		/* The grid lies on the main buffer's picture, which shows its
+		 * window of the input picture. */
+		const video_view &mw = m.main_window;
+		auto sx = [&](int bx) { return (mw.x + mw.w * bx / m.buffer_width) * sw; };
+		auto sy = [&](int by) { return (mw.y + mw.h * by / m.buffer_height) * sh; };
 		for (int r = 0; r < m.grid_height; r++) {
 			for (int col = 0; col < m.grid_width;) {
 				if (!set(r, col)) {
@@ -134,8 +175,8 @@ struct canvas {
 				int end = col;
 				while (end < m.grid_width && set(r, end))
 					end++;
-				rect(sx(offx + col * m.unit), sy(offy + r * m.unit), sx(offx + end * m.unit),
-				     sy(offy + (r + 1) * m.unit), c);
+				input_rect(sx(offx + col * m.unit), sy(offy + r * m.unit), sx(offx + end * m.unit),
+					   sy(offy + (r + 1) * m.unit), c);
 				col = end;
 			}
 		}
