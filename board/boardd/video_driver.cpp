@@ -589,8 +589,10 @@ void stream_thread(int id)
 			if (stats_pic.width != 320)
 				stats_pic.resize(320, 180);
 			video_pattern_args sa = a;
-			sa.width = 320;
-			sa.height = 180;
+			/* The whole scene, small and as the sensor sees it. */
+			sa.width = sa.scene_width = 320;
+			sa.height = sa.scene_height = 180;
+			sa.rotate = false;
 			sa.stamp = false;
 			sa.mask = nullptr;
 			sa.tint_red = sa.tint_blue = 1.0; /* measured before the gains */
