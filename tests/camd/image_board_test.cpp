@@ -263,12 +263,19 @@ TEST_F(ImageBoard, WhiteBalanceFollowsACastHoldsAndCalibrates)
 	/* 150 % red, 70 % blue: red comes down, blue goes up, call by call. */
 	size_t mark = journal_length();
 	ASSERT_EQ(ctl("scene cast 150 70"), "");
+	/* From the first call that moved away from the neutral gains (the
+	 * statistics already queued still show the old light) until ten calls
+	 * in a row stay within 1 %. */
+	std::vector<gains> moves;
 	ASSERT_TRUE(wait_until(120, [&] {
 		const std::vector<gains> g = custom_gains(mark);
-		return g.size() >= 30 && std::abs(g[g.size() - 10].r - g.back().r) <= g.back().r / 100 &&
-		       std::abs(g[g.size() - 10].b - g.back().b) <= g.back().b / 100;
+		size_t first = 0;
+		while (first < g.size() && g[first].r > neutral.r * 97 / 100)
+			first++;
+		moves.assign(g.begin() + static_cast<long>(std::min(first, g.size())), g.end());
+		return moves.size() >= 20 && std::abs(moves[moves.size() - 10].r - moves.back().r) <= moves.back().r / 100 &&
+		       std::abs(moves[moves.size() - 10].b - moves.back().b) <= moves.back().b / 100;
 	})) << "the gains did not settle under the cast";
-	std::vector<gains> moves = custom_gains(mark);
 	int r_down = 0, b_up = 0, r_up = 0, b_down = 0;
 	for (size_t i = 1; i < moves.size(); i++) {
 		r_down += moves[i].r < moves[i - 1].r;
