@@ -30,6 +30,7 @@
 #include "camd/day_night.h"
 #include "camd/device_action.h"
 #include "camd/http_user_login_ctrl_info.h"
+#include "analysis/analysis_audio.h"
 #include "camd/ipcam_audio_center.h"
 #include "camd/live_session_sender.h"
 #include "camd/multicast_function.h"
@@ -331,6 +332,8 @@ const cgi_service_ops g_cgi_ops = {
 	.post_network_restart = service_post_network_restart_job,
 	.push_refresh = cgi_push_refresh,
 	.push_reload = device_push_reload,
+	.audio_level = analysis_audio_get_level,
+	.update_audio = ipacenter_update_audio_setting_and_nvram,
 };
 
 } // namespace

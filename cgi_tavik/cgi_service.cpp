@@ -102,3 +102,15 @@ void cgi_service_push_reload()
 	if (auto f = slot(&cgi_service_ops::push_reload))
 		f();
 }
+
+int32_t cgi_service_audio_level()
+{
+	auto f = slot(&cgi_service_ops::audio_level);
+	return f ? f() : -99;
+}
+
+int32_t cgi_service_update_audio()
+{
+	auto f = slot(&cgi_service_ops::update_audio);
+	return f ? f() : -1;
+}

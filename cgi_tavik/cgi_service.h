@@ -54,6 +54,13 @@ struct cgi_service_ops {
 	void (*push_refresh)();
 	/* The push service reads its settings again. */
 	void (*push_reload)();
+
+	/* ---- audio ---- */
+	/* The last measured audio level in dB (negative as 0), -99 without the
+	 * audio analysis. */
+	int32_t (*audio_level)();
+	/* Re-applies the stored audio settings: 0, or -1. */
+	int32_t (*update_audio)();
 };
 
 /* Attaches the core's table (nullptr detaches). Any thread. */
@@ -77,5 +84,7 @@ int32_t cgi_service_post_pause_services(int32_t wait);
 int32_t cgi_service_post_network_restart(int32_t delay_ms);
 void cgi_service_push_refresh();
 void cgi_service_push_reload();
+int32_t cgi_service_audio_level();
+int32_t cgi_service_update_audio();
 
 #endif

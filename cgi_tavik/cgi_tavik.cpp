@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "cgi_tavik/cgi_audio.h"
 #include "cgi_tavik/cgi_network.h"
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_system.h"

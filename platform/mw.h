@@ -54,4 +54,25 @@ int img_get_hdr_sensor_agc_group(int iav_fd, uint32_t *agc_step, uint32_t *gain_
 int img_set_ae_speed(const uint8_t *speed, uint32_t channel_mask);
 int img_set_ce_boost_cntl(const int32_t values[4], uint32_t channel_mask);
 
+/* ---- white balance ----
+ * The camera's own white balance switches the middleware's automatic
+ * balance to custom gains and sets them itself. Gains: 1024 = 1.0; the
+ * image kernel's front-end gains use 65536 = 1.0. */
+struct mw_wb_gain {
+	uint32_t r_gain, g_gain, b_gain;
+	uint16_t d_gain;
+	uint8_t reserved[50];
+};
+static_assert(sizeof(mw_wb_gain) == 64);
+
+int mw_enable_awb(int enable);
+/* 0: the middleware's own method; the board keeps what it is given. */
+int mw_set_awb_method(int method);
+/* White-balance mode; 10 takes custom gains. */
+int mw_set_white_balance_mode(int mode);
+int mw_set_awb_custom_gain(const mw_wb_gain *gain);
+int mw_get_awb_manual_gain(mw_wb_gain *gain);
+/* The gains of exposure 0's front end in HDR (65536 = 1.0). */
+int ik_get_exp0_frontend_wb_gain(mw_wb_gain *gain);
+
 #endif

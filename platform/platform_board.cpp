@@ -745,8 +745,9 @@ const struct plat_ops plat_board_ops = {
 
 namespace {
 
-/* Runs "mw WORDS..." on the video driver opened as fd. 0, or -1. */
-int mw_command(int fd, std::initializer_list<std::string_view> words)
+/* Runs "mw WORDS..." on the video driver opened as fd. 0, or -1. With
+ * reply, the text boardd answered. */
+int mw_command(int fd, std::initializer_list<std::string_view> words, std::string *reply = nullptr)
 {
 	auto cmd = std::make_unique<board_video_command>();
 	size_t len = 0;
@@ -760,16 +761,18 @@ int mw_command(int fd, std::initializer_list<std::string_view> words)
 	cmd->len = static_cast<uint32_t>(len);
 	if (dev_ioctl(fd, BOARD_VIDEO_IOC_COMMAND, cmd.get()) < 0)
 		return -1;
+	if (reply)
+		reply->assign(cmd->reply, strnlen(cmd->reply, sizeof(cmd->reply)));
 	return cmd->status == 0 ? 0 : -1;
 }
 
 /* The same on a descriptor of its own. */
-int mw_command_own(std::initializer_list<std::string_view> words)
+int mw_command_own(std::initializer_list<std::string_view> words, std::string *reply = nullptr)
 {
 	int fd = dev_open(IAV_DEVICE, O_RDWR | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
-	int r = mw_command(fd, words);
+	int r = mw_command(fd, words, reply);
 	dev_close(fd);
 	return r;
 }
@@ -1029,4 +1032,59 @@ int img_set_ce_boost_cntl(const int32_t values[4], uint32_t)
 		return -1;
 	return mw_command_own({"mw", "set_ce_boost", std::to_string(values[0]), std::to_string(values[1]),
 			       std::to_string(values[2]), std::to_string(values[3])});
+}
+
+int mw_enable_awb(int enable)
+{
+	return mw_command_own({"mw", "enable_awb", std::to_string(enable)});
+}
+
+int mw_set_awb_method(int method)
+{
+	return mw_command_own({"mw", "set_awb_method", std::to_string(method)});
+}
+
+int mw_set_white_balance_mode(int mode)
+{
+	return mw_command_own({"mw", "set_white_balance_mode", std::to_string(mode)});
+}
+
+int mw_set_awb_custom_gain(const mw_wb_gain *gain)
+{
+	if (!gain)
+		return -1;
+	return mw_command_own({"mw", "set_awb_custom_gain", std::to_string(gain->r_gain), std::to_string(gain->g_gain),
+			       std::to_string(gain->b_gain)});
+}
+
+namespace {
+
+/* "mw get_wb_gain WHICH": boardd answers "R G B". */
+int wb_gain_query(const char *which, mw_wb_gain *gain)
+{
+	if (!gain)
+		return -1;
+	std::string text;
+	if (mw_command_own({"mw", "get_wb_gain", which}, &text) != 0)
+		return -1;
+	unsigned r = 0, g = 0, b = 0;
+	if (sscanf(text.c_str(), "%u %u %u", &r, &g, &b) != 3)
+		return -1;
+	*gain = mw_wb_gain{};
+	gain->r_gain = r;
+	gain->g_gain = g;
+	gain->b_gain = b;
+	return 0;
+}
+
+} // namespace
+
+int mw_get_awb_manual_gain(mw_wb_gain *gain)
+{
+	return wb_gain_query("manual", gain);
+}
+
+int ik_get_exp0_frontend_wb_gain(mw_wb_gain *gain)
+{
+	return wb_gain_query("frontend", gain);
 }

@@ -72,6 +72,9 @@ struct video_pattern_args {
 	bool box = true;        /* the moving box */
 	video_box_path box_path;
 	bool stamp = true;      /* frame counter and clock (not on canvases) */
+	/* Colour of the picture after white balance: red and blue against
+	 * green (1: neutral); the luma stays. */
+	double tint_red = 1.0, tint_blue = 1.0;
 	const char *clock_text; /* "HH:MM:SS" */
 	const video_mask_view *mask;
 };

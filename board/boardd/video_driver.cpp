@@ -140,7 +140,11 @@ struct video_chip {
 	bool cover = false;
 	int blur = 0;
 	int gain_db = 6;
+	int cast_red = 100, cast_blue = 100; /* percent */
 	/* image middleware */
+	int awb_enable = 1, awb_method = 0, wb_mode = 0;
+	uint32_t custom_gain[3] = {1024, 1024, 1024};
+	uint32_t manual_gain[3] = {1024, 1024, 1024};
 	board_aaa_stats aaa_stats{};
 	std::string bin_name;
 	bool aaa = false;
@@ -410,7 +414,39 @@ void finish_thread(int id, bool was_encoding)
 /* The 3A statistics of one picture, from every fourth pixel of every
  * fourth row, and the exposure the board reports with them: a fixed 1/30 s
  * shutter, the scene's gain, and a high luma scaled by that gain. */
-void measure_aaa(const video_planes &pl, int w, int h, int gain_db, board_aaa_stats *st)
+/* The simulated sensor's own colour response: under neutral light a grey
+ * surface gives red and blue below green, as a real sensor's raw data does
+ * (its white lies on the locus the camera's white balance looks for). */
+constexpr double k_sensor_red = 1024.0 / 1595.0, k_sensor_blue = 1024.0 / 2284.0;
+
+/* Red and blue of the sensor's raw data: the scene's cast times the
+ * sensor's response. */
+double raw_red()
+{
+	return V.cast_red / 100.0 * k_sensor_red;
+}
+double raw_blue()
+{
+	return V.cast_blue / 100.0 * k_sensor_blue;
+}
+
+/* The picture's colour under a cast: the raw colour times the custom
+ * gains once the middleware takes them (mode 10); before, its own balance
+ * is neutral. Without a cast the pattern keeps its exact colours (other
+ * checks compare them), whatever gains are set. */
+void picture_tint(double *red, double *blue)
+{
+	*red = *blue = 1.0;
+	if (V.wb_mode != 10 || (V.cast_red == 100 && V.cast_blue == 100))
+		return;
+	*red = raw_red() * V.custom_gain[0] / 1024.0;
+	*blue = raw_blue() * V.custom_gain[2] / 1024.0;
+}
+
+/* AWB tile levels on a 14-bit scale, as the statistics hardware counts. */
+constexpr double k_awb_scale = 64.0;
+
+void measure_aaa(const video_planes &pl, int w, int h, int gain_db, double red, double blue, board_aaa_stats *st)
 {
 	st->ae_columns = st->awb_columns = BOARD_AAA_COLUMNS;
 	st->ae_rows = st->awb_rows = BOARD_AAA_ROWS;
@@ -443,9 +479,9 @@ void measure_aaa(const video_planes &pl, int w, int h, int gain_db, board_aaa_st
 			st->ae[k][0] = mean;
 			st->ae[k][1] = static_cast<uint16_t>(std::min<uint64_t>(bright, 65535));
 			st->ae[k][2] = mean;
-			st->awb[k][0] = static_cast<uint32_t>(r);
-			st->awb[k][1] = static_cast<uint32_t>(g);
-			st->awb[k][2] = static_cast<uint32_t>(b);
+			st->awb[k][0] = static_cast<uint32_t>(r * red * k_awb_scale);
+			st->awb[k][1] = static_cast<uint32_t>(g * k_awb_scale);
+			st->awb[k][2] = static_cast<uint32_t>(b * blue * k_awb_scale);
 			st->awb[k][3] = static_cast<uint32_t>(n);
 			total += sum;
 			count += n;
@@ -552,6 +588,8 @@ void stream_thread(int id)
 		a.cover = V.cover;
 		a.blur = V.blur;
 		const int gain_db = V.gain_db;
+		const double raw_r = raw_red(), raw_b = raw_blue();
+		picture_tint(&a.tint_red, &a.tint_blue);
 		a.box = V.box;
 		a.box_path = V.box_path;
 		a.mask = &mask;
@@ -581,13 +619,16 @@ void stream_thread(int id)
 			if (stats_pic.width != 320)
 				stats_pic.resize(320, 180);
 			video_pattern_args sa = a;
-			sa.width = 320;
-			sa.height = 180;
+			/* The whole scene, small and as the sensor sees it. */
+			sa.width = sa.scene_width = 320;
+			sa.height = sa.scene_height = 180;
+			sa.rotate = false;
 			sa.stamp = false;
 			sa.mask = nullptr;
 			sa.view = video_view{};
+			sa.tint_red = sa.tint_blue = 1.0; /* measured before the gains */
 			video_pattern_draw(stats_pic.planes(), sa);
-			measure_aaa(stats_pic.planes(), 320, 180, gain_db, &stats);
+			measure_aaa(stats_pic.planes(), 320, 180, gain_db, raw_r, raw_b, &stats);
 		}
 		bool key = false;
 		int r = video_encoder_encode(enc.get(), force, &out, &key, &err);
@@ -984,8 +1025,39 @@ int cmd_mw(std::span<const std::string_view> args, reply &out)
 			      static_cast<int>(n[1]), static_cast<int>(n[2]), static_cast<int>(n[3]));
 		return 0;
 	}
+	if (args.size() == 2 && video_cmd_number(args[1], 0, 255, &n[0]) &&
+	    (args[0] == "enable_awb" || args[0] == "set_awb_method" || args[0] == "set_white_balance_mode")) {
+		int &field = args[0] == "enable_awb" ? V.awb_enable : args[0] == "set_awb_method" ? V.awb_method : V.wb_mode;
+		field = static_cast<int>(n[0]);
+		board_journal("boardd", "mw %s %d", std::string(args[0]).c_str(), field);
+		return 0;
+	}
+	if (args.size() == 4 && args[0] == "set_awb_custom_gain" && video_cmd_number(args[1], 0, 65535, &n[0]) &&
+	    video_cmd_number(args[2], 0, 65535, &n[1]) && video_cmd_number(args[3], 0, 65535, &n[2])) {
+		for (int i = 0; i < 3; i++)
+			V.custom_gain[i] = static_cast<uint32_t>(n[i]);
+		board_journal("boardd", "mw set_awb_custom_gain %u %u %u", V.custom_gain[0], V.custom_gain[1],
+			      V.custom_gain[2]);
+		return 0;
+	}
+	if (args.size() == 2 && args[0] == "get_wb_gain" && (args[1] == "manual" || args[1] == "frontend")) {
+		/* The kernel's front end runs the gains in force, 65536 = 1.0. */
+		const uint32_t *g = V.wb_mode == 10 ? V.custom_gain : V.manual_gain;
+		if (args[1] == "manual")
+			out.addf("%u %u %u\n", V.manual_gain[0], V.manual_gain[1], V.manual_gain[2]);
+		else
+			out.addf("%u %u %u\n", g[0] << 6, g[1] << 6, g[2] << 6);
+		return 0;
+	}
+	if (args.size() == 1 && args[0] == "awb_state") {
+		out.addf("enable %d\nmethod %d\nmode %d\ncustom %u %u %u\nmanual %u %u %u\n", V.awb_enable,
+			 V.awb_method, V.wb_mode, V.custom_gain[0], V.custom_gain[1], V.custom_gain[2],
+			 V.manual_gain[0], V.manual_gain[1], V.manual_gain[2]);
+		return 0;
+	}
 	return out.fail("usage: mw set_bin_extern_name NAME | start_aaa | stop_aaa | set_ae_speed N | "
-			"set_ce_boost A B C D");
+			"set_ce_boost A B C D | enable_awb N | set_awb_method N | set_white_balance_mode N | "
+			"set_awb_custom_gain R G B | get_wb_gain manual|frontend | awb_state");
 }
 
 void show_faults(reply &out)
@@ -1037,10 +1109,19 @@ int cmd_fault(std::span<const std::string_view> args, reply &out)
 int cmd_scene(std::span<const std::string_view> args, reply &out)
 {
 	const char *usage =
-		"usage: scene [box on|off|still X Y|region X0 Y0 X1 Y1 | light 0-100 | cover on|off | blur 0-10 | gain DB]";
+		"usage: scene [box on|off|still X Y|region X0 Y0 X1 Y1 | light 0-100 | cover on|off | blur 0-10 | gain DB"
+		" | cast R% B%]";
 	if (args.empty()) {
-		out.addf("box %s\nlight %d\ncover %s\nblur %d\ngain %d\n", V.box ? "on" : "off", V.light,
-			 V.cover ? "on" : "off", V.blur, V.gain_db);
+		out.addf("box %s\nlight %d\ncover %s\nblur %d\ngain %d\ncast %d %d\n", V.box ? "on" : "off", V.light,
+			 V.cover ? "on" : "off", V.blur, V.gain_db, V.cast_red, V.cast_blue);
+		return 0;
+	}
+	int64_t cast[2];
+	if (args.size() == 3 && args[0] == "cast" && video_cmd_number(args[1], 10, 400, &cast[0]) &&
+	    video_cmd_number(args[2], 10, 400, &cast[1])) {
+		V.cast_red = static_cast<int>(cast[0]);
+		V.cast_blue = static_cast<int>(cast[1]);
+		board_journal("boardd", "video scene cast %d %d", V.cast_red, V.cast_blue);
 		return 0;
 	}
 	int64_t n;

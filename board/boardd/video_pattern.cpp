@@ -198,6 +198,25 @@ void cover(const video_planes &p, int w, int h)
 	}
 }
 
+/* Scales red and blue against green at each chroma sample, keeping the
+ * luma: the colour a white balance leaves. Nearly neutral costs nothing. */
+void tint(const video_planes &p, int w, int h, double red, double blue)
+{
+	if (std::fabs(red - 1.0) < 0.01 && std::fabs(blue - 1.0) < 0.01)
+		return;
+	for (int cy = 0; cy < (h + 1) / 2; cy++) {
+		const uint8_t *yrow = p.y + static_cast<size_t>(cy * 2) * p.y_stride;
+		uint8_t *urow = p.u + static_cast<size_t>(cy) * p.u_stride;
+		uint8_t *vrow = p.v + static_cast<size_t>(cy) * p.v_stride;
+		for (int cx = 0; cx < (w + 1) / 2; cx++) {
+			const double l = yrow[cx * 2], u = urow[cx] - 128.0, v = vrow[cx] - 128.0;
+			const double r = (l + 1.402 * v) * red, b = (l + 1.772 * u) * blue;
+			urow[cx] = static_cast<uint8_t>(std::clamp((b - l) / 1.772 + 128.0, 0.0, 255.0));
+			vrow[cx] = static_cast<uint8_t>(std::clamp((r - l) / 1.402 + 128.0, 0.0, 255.0));
+		}
+	}
+}
+
 /* Box blur of the luma, radius r, rows then columns (running sums). */
 void blur(const video_planes &p, int w, int h, int r)
 {
@@ -278,6 +297,7 @@ void video_pattern_draw(const video_planes &p, const video_pattern_args &a)
 
 	if (a.mask)
 		cv.mask(*a.mask);
+	tint(p, a.width, a.height, a.tint_red, a.tint_blue);
 	if (a.cover)
 		cover(p, a.width, a.height);
 	else if (a.blur > 0)

@@ -397,8 +397,11 @@ TEST_F(MotionBoard, AVideoSettingChangePausesDetectionForThreeSeconds)
 	video_setting s{};
 	ASSERT_EQ(avsetting_get_video_setting(&s), 0);
 	s.sensors[0].streams[2].gop = s.sensors[0].streams[2].gop == 5 ? 10 : 5;
-	ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
+	/* The pause starts inside the update (the motion callback); callbacks
+	 * after it (the white balance waits for its restart) may hold the
+	 * update's return, so the bound counts from the update's start. */
 	const double changed = now_s();
+	ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
 	const double off = g_log.wait(from, 0, 10);
 	ASSERT_GE(off, 0) << "the trigger was not reported off";
 	const double on = g_log.wait(from, 1, 15);

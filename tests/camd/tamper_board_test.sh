@@ -44,14 +44,21 @@ wait_for 120 grep -q "IPCam: All services started already" "$log" || {
 }
 wait_for 60 grep -q "Tampering: scene learned" "$log" || fail "the detector learned no scene"
 
-# A short cover stays below the change time. On a busy host the two scene
-# commands may take long themselves: the check holds only when the cover
-# surely lasted at most 4 s.
-t0=$(date +%s%N)
+# The board's time (ms) of the last journal line holding the text.
+journal_ms() {
+	local line
+	line=$(grep -F "$1" /var/log/board/journal | tail -1)
+	[[ -n $line ]] && date -d "${line%% *}" +%s%3N
+}
+
+# A short cover stays below the change time. On a busy host the scene
+# commands may take long themselves: the cover's length is what boardd saw
+# between the two commands (its journal), and the check holds only when
+# that was at most 4 s.
 "$ctl" scene cover on >/dev/null || fail "scene cover on"
 sleep 3
 "$ctl" scene cover off >/dev/null || fail "scene cover off"
-covered_ms=$((($(date +%s%N) - t0) / 1000000))
+covered_ms=$(($(journal_ms "video scene cover off") - $(journal_ms "video scene cover on")))
 sleep 4
 if ((covered_ms <= 4000)); then
 	[[ $(state_lines 1) == 0 ]] || {

@@ -1,0 +1,406 @@
+/*
+ * image_board_test.cpp - the image loops of the video centre on a board
+ * without camd (one video start for the suite; the middleware's calls are
+ * read from the board journal):
+ *   - the own white balance under a colour cast: the custom gains move the
+ *     right way and hold, the picture comes back grey, a hold freezes the
+ *     gains and its release adds 100, one-push ends and stores its settings;
+ *   - the focus measure through a lens hook the test installs: the figures
+ *     fall as the scene blurs;
+ *   - no contrast boost in linear (HDR mode 0) video.
+ */
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camd/ipcam_service.h"
+#include "camd/ipcam_video_center.h"
+#include "common_functions/common_function.h"
+#include "component/ae_monitor.h"
+#include "component/capture_yuv.h"
+#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/hal-ambarella/tavik_awb.h"
+#include "nvramd/nvram_client.h"
+
+namespace {
+
+std::string shell(const std::string &command)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
+std::string ctl(const std::string &args)
+{
+	return shell(std::string(SOURCE_DIR) + "/board/ctl " + args + " 2>&1");
+}
+
+double now_s()
+{
+	return static_cast<double>(common_get_monotonic_us()) / 1e6;
+}
+
+/* The journal's whole lines (one being written is left out). */
+std::vector<std::string> journal()
+{
+	std::ifstream f("/var/log/board/journal", std::ios::binary);
+	const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	std::vector<std::string> out;
+	size_t at = 0;
+	for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+		out.push_back(text.substr(at, end - at));
+	return out;
+}
+
+/* The journal's lines holding text, from line `from` on. */
+std::vector<std::string> journal_lines(const std::string &text, size_t from = 0)
+{
+	std::vector<std::string> out;
+	const std::vector<std::string> all = journal();
+	for (size_t n = from; n < all.size(); n++)
+		if (all[n].find(text) != std::string::npos)
+			out.push_back(all[n]);
+	return out;
+}
+
+size_t journal_length()
+{
+	return journal().size();
+}
+
+struct gains {
+	int r = 0, b = 0;
+};
+
+/* The custom gains journaled from line `from` on, in order. */
+std::vector<gains> custom_gains(size_t from)
+{
+	std::vector<gains> out;
+	for (const std::string &l : journal_lines("mw set_awb_custom_gain ", from)) {
+		gains g;
+		int green = 0;
+		if (sscanf(l.c_str() + l.find("mw set_awb_custom_gain ") + 23, "%d %d %d", &g.r, &green, &g.b) == 3)
+			out.push_back(g);
+	}
+	return out;
+}
+
+/* Waits until pred() holds, polling every 100 ms; false after seconds. */
+template <typename P> bool wait_until(double seconds, P pred)
+{
+	const double end = now_s() + seconds;
+	while (!pred()) {
+		if (now_s() > end)
+			return false;
+		usleep(100 * 1000);
+	}
+	return true;
+}
+
+/* ---- the lens hook ---- */
+
+struct focus_log {
+	std::mutex mutex;
+	std::condition_variable cond;
+	std::vector<ae_monitor_info> seen;
+};
+focus_log g_focus;
+
+void lens_hook(int32_t, const ae_monitor_info *info)
+{
+	{
+		std::lock_guard lk(g_focus.mutex);
+		g_focus.seen.push_back(*info);
+	}
+	g_focus.cond.notify_all();
+}
+
+/* Once the figures have stayed the same for five hook calls in a row (the
+ * scene is still), those figures; none within 60 s gives zeros and a
+ * failure. */
+ae_monitor_info steady_focus(const char *what)
+{
+	std::unique_lock lk(g_focus.mutex);
+	size_t from = g_focus.seen.size();
+	ae_monitor_info out{};
+	const bool ok = g_focus.cond.wait_for(lk, std::chrono::seconds(60), [&] {
+		const auto &s = g_focus.seen;
+		if (s.size() < from + 5)
+			return false;
+		for (size_t i = s.size() - 5; i + 1 < s.size(); i++)
+			if (s[i].local_contrast != s[i + 1].local_contrast ||
+			    s[i].horizontal_diff != s[i + 1].horizontal_diff || s[i].gradient != s[i + 1].gradient)
+				return false;
+		out = s.back();
+		return true;
+	});
+	EXPECT_TRUE(ok) << "the focus figures never settled: " << what;
+	return out;
+}
+
+void set_stream(nvram_client *c, int i, int type, int w, int h, int fps, int bitrate, int enable = 1)
+{
+	auto put = [&](const char *item, int value) {
+		char key[64];
+		snprintf(key, sizeof(key), "sensor0.profile%d.%s", i, item);
+		ASSERT_EQ(nvramc_set_int_by_key(c, key, value), 0) << key;
+	};
+	put("enable", enable);
+	put("encode_type", type);
+	put("tvout", 0);
+	put("width", w);
+	put("height", h);
+	put("fps", fps);
+	put("gop", fps);
+	put("bitrate", bitrate);
+	put("bcontrol", 0);
+	put("quality", 70);
+}
+
+class ImageBoard : public testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ASSERT_EQ(service_map_exit_flags(), 0);
+		service_main_init_nvram();
+		client = service_get_context()->nvram;
+		ASSERT_NE(client, nullptr);
+		set_stream(client, 0, AVSETTING_ENC_H264, 1920, 1080, 15, 2048);
+		set_stream(client, 1, AVSETTING_ENC_H265, 1280, 720, 10, 1024);
+		set_stream(client, 2, AVSETTING_ENC_MJPEG, 640, 360, 5, 0);
+		set_stream(client, 3, AVSETTING_ENC_MJPEG, 640, 360, 10, 0);
+		nvramc_set_int_by_key(client, "sensor0.ntsc", 1);
+		nvramc_set_int_by_key(client, "sensor0.hdr", 0);
+		ASSERT_EQ(ctl("scene box off"), "");
+		ASSERT_EQ(ctl("scene gain 9"), "");
+		ASSERT_EQ(ipvcenter_init(client), 0);
+		video_setting s{};
+		ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
+		ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
+	}
+	static void TearDownTestSuite()
+	{
+		ipvcenter_close();
+	}
+	static nvram_client *client;
+};
+nvram_client *ImageBoard::client = nullptr;
+
+/* The middle of the background below the bars: U and V of stream 3's
+ * canvas. */
+bool background_chroma(int *u, int *v)
+{
+	std::vector<uint8_t> buf(CAPTURE_YUV_MAX_BYTES);
+	capture_yuv_frame rec{};
+	for (int i = 0; i < 10; i++) {
+		if (capture_yuv_get_frame(3, 0, &rec, buf.data(), buf.size()) != 0)
+			continue;
+		const size_t cw = rec.width / 2, cx = cw * 80 / 100, cy = rec.height / 2 * 85 / 100;
+		const size_t luma = rec.luma_size;
+		*u = rec.chroma[cy * cw + cx];
+		*v = rec.chroma[luma / 4 + cy * cw + cx];
+		return true;
+	}
+	return false;
+}
+
+int xml_value(const char *name)
+{
+	std::vector<char> buf(1 << 20);
+	if (tavik_awb_get_status_xml(buf.data(), static_cast<int32_t>(buf.size())) < 0)
+		return -1;
+	const std::string text(buf.data()), open = std::string("<") + name + ">";
+	const size_t at = text.find(open);
+	return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + open.size());
+}
+
+TEST_F(ImageBoard, WhiteBalanceFollowsACastHoldsAndCalibrates)
+{
+	/* Switched to custom gains at the start. */
+	ASSERT_TRUE(wait_until(60, [] { return !journal_lines("mw set_white_balance_mode 10").empty(); }));
+	EXPECT_FALSE(journal_lines("mw enable_awb 1").empty());
+	EXPECT_FALSE(journal_lines("mw set_awb_method 0").empty());
+
+	/* Neutral light: the gains settle near the sensor's own white (the
+	 * board's sensor gives red and blue at 1024/1595 and 1024/2284). */
+	auto settled = [](double seconds, gains *out) {
+		return wait_until(seconds, [out] {
+			const std::vector<gains> g = custom_gains(0);
+			if (g.size() < 10)
+				return false;
+			const gains a = g[g.size() - 10], b = g.back();
+			if (std::abs(a.r - b.r) > b.r / 100 || std::abs(a.b - b.b) > b.b / 100)
+				return false;
+			*out = b;
+			return true;
+		});
+	};
+	gains neutral;
+	ASSERT_TRUE(settled(120, &neutral)) << "no settled gains under neutral light";
+	EXPECT_NEAR(neutral.r, 1595, 80);
+	EXPECT_NEAR(neutral.b, 2284, 110);
+
+	/* 150 % red, 70 % blue: red comes down, blue goes up, call by call. */
+	size_t mark = journal_length();
+	ASSERT_EQ(ctl("scene cast 150 70"), "");
+	/* From the first call that moved away from the neutral gains (the
+	 * statistics already queued still show the old light) until ten calls
+	 * in a row stay within 1 %. */
+	std::vector<gains> moves;
+	ASSERT_TRUE(wait_until(120, [&] {
+		const std::vector<gains> g = custom_gains(mark);
+		size_t first = 0;
+		while (first < g.size() && g[first].r > neutral.r * 97 / 100)
+			first++;
+		moves.assign(g.begin() + static_cast<long>(std::min(first, g.size())), g.end());
+		return moves.size() >= 20 && std::abs(moves[moves.size() - 10].r - moves.back().r) <= moves.back().r / 100 &&
+		       std::abs(moves[moves.size() - 10].b - moves.back().b) <= moves.back().b / 100;
+	})) << "the gains did not settle under the cast";
+	int r_down = 0, b_up = 0, r_up = 0, b_down = 0;
+	for (size_t i = 1; i < moves.size(); i++) {
+		r_down += moves[i].r < moves[i - 1].r;
+		r_up += moves[i].r > moves[i - 1].r;
+		b_up += moves[i].b > moves[i - 1].b;
+		b_down += moves[i].b < moves[i - 1].b;
+	}
+	/* A record measured while the cast arrived may step back once. */
+	EXPECT_GT(r_down, 5);
+	EXPECT_GT(b_up, 5);
+	EXPECT_LE(r_up, 2);
+	EXPECT_LE(b_down, 2);
+	const gains cast = moves.back();
+	EXPECT_NEAR(cast.r, 1595 / 1.5, 60);
+	EXPECT_NEAR(cast.b, 2284 / 0.7, 160);
+
+	/* Held within 2 % for 10 s. */
+	mark = journal_length();
+	const double t0 = now_s();
+	ASSERT_TRUE(wait_until(60, [&] { return now_s() - t0 >= 10 && custom_gains(mark).size() >= 10; }));
+	for (const gains &g : custom_gains(mark)) {
+		EXPECT_NEAR(g.r, cast.r, cast.r * 0.02);
+		EXPECT_NEAR(g.b, cast.b, cast.b * 0.02);
+	}
+	/* The picture is grey again: the background's chroma near neutral;
+	 * the tiles' raw colour times the gains is white. */
+	int u = 0, v = 0;
+	ASSERT_TRUE(background_chroma(&u, &v));
+	EXPECT_NEAR(u, 128, 3);
+	EXPECT_NEAR(v, 128, 3);
+	EXPECT_EQ(xml_value("maxArea"), 1) << "the cast's white lies by segment A-C";
+
+	/* A hold freezes the gains; its release adds 100 to both. */
+	vawb_hold(); /* waits out a calculation under way: nothing applies after it */
+	mark = journal_length();
+	const double h0 = now_s();
+	ASSERT_TRUE(wait_until(30, [&] { return now_s() - h0 >= 3; }));
+	EXPECT_TRUE(custom_gains(mark).empty()) << "gains applied while held";
+	const gains before = custom_gains(0).back();
+	vawb_release();
+	ASSERT_TRUE(wait_until(30, [&] { return !custom_gains(mark).empty(); }));
+	const gains released = custom_gains(mark).front();
+	EXPECT_NEAR(released.r, before.r + 100, 12);
+	EXPECT_NEAR(released.b, before.b + 100, 12);
+
+	/* One-push from manual mode: ends within 10 s and stores the settings
+	 * of the gains it reached under the day keys. */
+	nvramc_set_data_by_key(client, "image.awb.rgainday", "128", 3, nullptr);
+	nvramc_set_data_by_key(client, "image.awb.bgainday", "128", 3, nullptr);
+	ASSERT_EQ(vawb_set_wb_mode(2), 0);
+	const double p0 = now_s();
+	ASSERT_TRUE(wait_until(20, [] { return xml_value("onepush") == 0; })) << "one-push never ended";
+	EXPECT_LT(now_s() - p0, 12.5);
+	const int rs = nvramc_get_int_by_key(client, "image.awb.rgainday");
+	const int bs = nvramc_get_int_by_key(client, "image.awb.bgainday");
+	EXPECT_LT(rs, 128) << "red below its middle gain";
+	EXPECT_GT(bs, 128) << "blue above its middle gain";
+	EXPECT_EQ(xml_value("rg"), rs);
+	EXPECT_EQ(xml_value("bg"), bs);
+	/* Manual gains stand after it. */
+	mark = journal_length();
+	const double m0 = now_s();
+	ASSERT_TRUE(wait_until(30, [&] { return now_s() - m0 >= 2; }));
+	EXPECT_TRUE(custom_gains(mark).empty());
+
+	ASSERT_EQ(vawb_set_wb_mode(0), 0);
+	ASSERT_EQ(ctl("scene cast 100 100"), "");
+}
+
+TEST_F(ImageBoard, FocusFiguresFallAsTheSceneBlurs)
+{
+	ASSERT_EQ(focus_measure_set_callback(lens_hook), 0);
+	struct step {
+		const char *blur;
+		ae_monitor_info info;
+	} steps[] = {{"0", {}}, {"2", {}}, {"10", {}}};
+	for (step &s : steps) {
+		ASSERT_EQ(ctl(std::string("scene blur ") + s.blur), "");
+		/* Drop figures of the previous scene: wait for them to change. */
+		if (&s != steps) {
+			const int32_t prev = (&s - 1)->info.local_contrast;
+			std::unique_lock lk(g_focus.mutex);
+			g_focus.cond.wait_for(lk, std::chrono::seconds(60),
+					      [&] { return g_focus.seen.back().local_contrast != prev; });
+		}
+		s.info = steady_focus(s.blur);
+		printf("blur %s: LC %d HD %d GR %d\n", s.blur, s.info.local_contrast, s.info.horizontal_diff,
+		       s.info.gradient);
+	}
+	/* Fully blurred, every figure is lower than sharp; the horizontal
+	 * differences fall step by step (local contrast need not at a slight
+	 * blur). */
+	EXPECT_LT(steps[2].info.local_contrast, steps[0].info.local_contrast);
+	EXPECT_LT(steps[2].info.gradient, steps[0].info.gradient);
+	for (size_t i = 1; i < std::size(steps); i++)
+		EXPECT_LT(steps[i].info.horizontal_diff, steps[i - 1].info.horizontal_diff) << steps[i].blur;
+
+	/* A covered lens is a flat picture: nothing to measure. */
+	int32_t before;
+	{
+		std::lock_guard lk(g_focus.mutex);
+		before = g_focus.seen.back().horizontal_diff;
+	}
+	ASSERT_EQ(ctl("scene cover on"), "");
+	{
+		std::unique_lock lk(g_focus.mutex);
+		g_focus.cond.wait_for(lk, std::chrono::seconds(60),
+				      [&] { return g_focus.seen.back().horizontal_diff != before; });
+	}
+	const ae_monitor_info flat = steady_focus("cover");
+	EXPECT_EQ(flat.local_contrast, 0);
+	EXPECT_EQ(flat.horizontal_diff, 0);
+	EXPECT_EQ(flat.gradient, 0);
+	ASSERT_EQ(ctl("scene cover off"), "");
+	ASSERT_EQ(ctl("scene blur 0"), "");
+	ASSERT_EQ(focus_measure_set_callback(nullptr), 0);
+}
+
+/* Linear mode all along (HDR mode 0): the boost analysis never sets a
+ * boost. (Switching this video start to HDR mode 1 fails on the board: see
+ * the branch notes.) */
+TEST_F(ImageBoard, NoContrastBoostInLinearMode)
+{
+	ASSERT_EQ(avsetting_get_hdr_mode(0), 0);
+	EXPECT_TRUE(journal_lines("img_set_ce_boost_cntl").empty());
+}
+
+} // namespace
