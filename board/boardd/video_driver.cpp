@@ -14,6 +14,7 @@
  * the lock, paced by the stream's frame interval on the monotonic clock.
  */
 #include "board/boardd/boardd.h"
+#include "board/boardd/lens_ms41909.h"
 #include "board/boardd/video.h"
 #include "board/boardd/video_canvas.h"
 #include "board/boardd/video_cmd.h"
@@ -520,7 +521,8 @@ void stream_thread(int id)
 		a.seconds = std::chrono::duration<double>(due.time_since_epoch()).count();
 		a.light = V.light;
 		a.cover = V.cover;
-		a.blur = V.blur;
+		a.blur = std::max(V.blur, board_lens_blur());
+		const bool lens_sharpness = board_lens_active();
 		const int gain_db = V.gain_db;
 		a.box = V.box;
 		a.box_path = V.box_path;
@@ -557,6 +559,8 @@ void stream_thread(int id)
 			sa.mask = nullptr;
 			video_pattern_draw(stats_pic.planes(), sa);
 			measure_aaa(stats_pic.planes(), 320, 180, gain_db, &stats);
+			if (lens_sharpness)
+				board_lens_sharpness(stats_pic.planes(), 320, 180, &stats);
 		}
 		bool key = false;
 		int r = video_encoder_encode(enc.get(), force, &out, &key, &err);
@@ -1077,6 +1081,8 @@ long do_command(board_call &c, std::vector<uint8_t> &arg)
 			out.status = video_canvas_command(c, args, &out.text);
 		else if (tool == "osd")
 			cmd_osd(args, out);
+		else if (tool == "lens")
+			out.status = board_lens_command(args, &out.text);
 		else
 			out.fail("unknown command " + std::string(tool), 2);
 	}
