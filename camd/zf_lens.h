@@ -1,11 +1,11 @@
 /*
  * zf_lens.h - the zoom/focus lens front end and the RS-485 port.
  *
- * The front end reads the lens type of sensor 0 from the model defaults,
- * builds the back end that drives it and offers chip-independent calls
- * (zflens_*) that go through the operation table the back end fills. Each
- * command gets an id; the move in progress is remembered so that a repeated
- * request is not sent twice; a caller may wait for the move to end.
+ * From the model's lens type setting the front end picks a back end (the
+ * stepper-motor driver, camd/ms41909.h), lets it fill an operation table,
+ * and routes every zflens_* call through that table. Commands carry ids;
+ * a move still under way is kept so that the same request twice goes out
+ * once; callers may block until their move has ended.
  *
  * One sensor: every call takes a sensor index and accepts only 0.
  * Results: 0, or -1 (no lens, disabled, wrong sensor, slot not offered,

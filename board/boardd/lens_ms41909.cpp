@@ -219,10 +219,14 @@ void board_lens_sharpness(const video_planes &pl, int w, int h, board_aaa_stats 
 			for (int y = y0; y + 1 < y1; y += 2) {
 				const uint8_t *row = pl.y + static_cast<ptrdiff_t>(y) * pl.y_stride;
 				const uint8_t *below = row + pl.y_stride;
-				for (int x = x0; x + 1 < x1; x++)
-					sum += static_cast<uint64_t>(std::abs(row[x + 1] - row[x]) + std::abs(below[x] - row[x]));
+				for (int x = x0; x + 1 < x1; x++) {
+					const int dx = row[x + 1] - row[x], dy = below[x] - row[x];
+					sum += static_cast<uint64_t>(dx * dx + dy * dy);
+				}
 			}
-			st->ae[ty * BOARD_AAA_COLUMNS + tx][2] = static_cast<uint16_t>(std::min<uint64_t>(sum, 65535));
+			/* Squares: a blurred edge spreads the same step over more
+			 * pixels, so its energy (unlike the plain differences) falls. */
+			st->ae[ty * BOARD_AAA_COLUMNS + tx][2] = static_cast<uint16_t>(std::min<uint64_t>(sum / 16, 65535));
 		}
 }
 

@@ -32,8 +32,9 @@ void board_ms41909_pin(int pin, bool level);
 int board_lens_blur();
 /* 1 once a lens is set up: the AE tiles then carry a sharpness figure. */
 bool board_lens_active();
-/* Puts each AE tile's sharpness (neighbour differences of the luma) in its
- * third value, the figure the lens's contrast search maximises. */
+/* Puts each AE tile's sharpness (the energy of neighbour differences of the
+ * luma) in its third value, the figure the lens's contrast search
+ * maximises. */
 void board_lens_sharpness(const video_planes &pl, int w, int h, board_aaa_stats *st);
 /* "lens ..." text commands (board/ctl lens). Returns the exit status. */
 int board_lens_command(std::span<const std::string_view> args, std::string *text);
