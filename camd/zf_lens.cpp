@@ -20,6 +20,7 @@
 #include "common_functions/uart_functions.h"
 #include "component/ae_monitor.h"
 #include "component/eventm_digital_io.h"
+#include "component/not_built.h"
 #include "nvramd/nvram_client.h"
 
 #include <algorithm>
@@ -352,8 +353,7 @@ int32_t zflens_create_interface_protocol(char *text, zflens_protocol_ops *ops)
 		return 0;
 	}
 	/* The microcontroller back end is not built: the lens stays fixed. */
-	CAMD_LOG(CLOG_ERROR, "ZF_LENS: Create LENS_TMPM342 protocol fail, Lens ID:%d, vin_sync_pin:%d, ttyS:%d, %p",
-		 t.lens_id, t.number1, t.number2, static_cast<void *>(nullptr));
+	NOT_BUILT_ONCE("TMPM342 lens");
 	return -1;
 }
 

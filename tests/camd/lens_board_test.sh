@@ -49,11 +49,13 @@ near "$focus" 7000 320 || fail "focus motor at $focus, not within 320 of 7000"
 
 # One VD pulse per motor period: the pin's rising edges are the chip's VD
 # count, and none of its sets is journaled.
+# The pulses go on while the readings are taken: the chip's count lies
+# between two readings of the pin's edges.
+e1=$("$ctl" gpio 40 edges)
 vd=$(lens_field vd)
-edges=$("$ctl" gpio 40 edges)
+e2=$("$ctl" gpio 40 edges)
 ((vd > 100)) || fail "only $vd VD pulses during the moves"
-# A pulse may fall between the two readings.
-((edges >= vd && edges <= vd + 5)) || fail "VD pin edges $edges against $vd pulses"
+((e1 <= vd && vd <= e2)) || fail "VD pulses $vd outside the pin's edges $e1..$e2"
 "$ctl" journal | grep -q "gpio 40 set" && fail "VD pin sets journaled one by one"
 
 # A new sharp position and the auto-focus button.
