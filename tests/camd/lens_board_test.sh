@@ -6,7 +6,8 @@
 # fine AF step (320) of where the board's picture is sharp, and the
 # positions are stored once the lens rests. The VD pin pulses once per motor
 # period (its edges are counted, not journaled). After the sharp position
-# moves to 8000, the auto-focus button focuses there.
+# moves to 8000, the auto-focus button focuses there. A silent chip costs six
+# resets at the next start; failing SPI transfers crash nothing.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
@@ -66,6 +67,24 @@ sleep 1
 wait_for 600 rests_at 8000 || fail "after the button the lens did not rest near 8000: $("$ctl" lens | head -1)"
 near "$(lens_field focus)" 8000 320 || fail "focus motor at $(lens_field focus), not within 320 of 8000"
 
-check_camd_log "$log"
+# A chip that never answers: camd starts again through six resets and
+# checks, and failing SPI transfers during an AF crash nothing.
+"$ctl" camd stop || fail "camd stop"
+"$ctl" lens chip off >/dev/null || fail "lens chip off"
+resets_before=$("$ctl" journal | grep -c "lens chip reset")
+log2=/var/log/board/camd_lens_silent.log
+"$build/bin/camd" >"$log2" 2>&1 || fail "camd did not start again"
+wait_for 120 grep -q "IPCam: All services started already" "$log2" || fail "camd did not start with a silent chip"
+resets=$(($("$ctl" journal | grep -c "lens chip reset") - resets_before))
+((resets == 6)) || fail "$resets chip resets with a silent chip, not 6"
+grep -q "Con't Read ms41909!" "$log2" || fail "no message about the silent chip"
+"$ctl" spi 0.1 fail 30 || fail "spi fail 30"
+"$ctl" gpio 43 1 || fail "press the auto-focus button"
+wait_for 60 bash -c "(( \$('$ctl' journal | grep -c 'spidev0.1 message failed') >= 30 ))" ||
+	fail "the AF wrote no registers against the failing bus"
+"$ctl" gpio 43 0 || fail "release the auto-focus button"
+pgrep -x camd >/dev/null || fail "camd ended with a silent chip and a failing bus"
+
+check_camd_log "$log" "$log2"
 ((fails == 0)) || { tail -40 "$log" >&2; exit 1; }
 echo "ok: lens"
