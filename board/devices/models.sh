@@ -72,8 +72,30 @@ start_device_models() {
 		fi
 	fi
 	start_lens_chip "$file" "$logo" "$model"
+	start_rs485_sink "$file" "$logo" "$model"
 	start_ptz_models "$file" "$logo"
 	return 0
+}
+
+# With features.rs485.support, a sink on the UART of the "rs485" point
+# ("uart-<n>") journals what the lens frame sender writes ("rs485 rx ...");
+# the journal's "gpio <pin> set" lines of rs485_control_out around it show
+# the transmitter enabled.
+start_rs485_sink() { # start_rs485_sink MODEL_FILE LOGO MODEL
+	local file=$1 logo=$2 model=$3 support hw port slave
+	local defaults=/etc/ipcam/default_nvram
+	support=$(ini_get "$file" features.rs485.support "web_log_$logo" common) || return 0
+	((support > 0)) 2>/dev/null || return 0
+	hw=$(ini_get "$file" hw_conf "web_log_$logo" common) || return 0
+	[[ -f $defaults/$hw && -x $build/bin/board_serial_sink ]] || return 0
+	port=$(ini_get "$defaults/$hw" rs485 "model_$model" common) || return 0
+	[[ ${port,,} =~ ^uart-([0-4])$ ]] || return 0
+	port=${BASH_REMATCH[1]}
+	mountpoint -q "/dev/ttyS$port" && return 0
+	mkdir -p /run/board/serial
+	start rs485 "$build/bin/board_serial_sink" rs485 /run/board/serial "$port"
+	wait_ready "/run/board/serial/ttyS$port" $! 10
+	read -r slave <"/run/board/serial/ttyS$port" 2>/dev/null && bind_serial "$port" "$slave"
 }
 
 # The MS41909 lens chip in boardd: zf_lens_type_0 = MS41909_<lens>,0.1 with

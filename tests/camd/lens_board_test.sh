@@ -36,6 +36,7 @@ wait_for 120 grep -q "IPCam: All services started already" "$log" || {
 	exit 1
 }
 grep -q "ZF_LENS: Start Zoom-focus Lens ,Sensor 0 Lens ID=8" "$log" || fail "no lens 8 at start"
+"$ctl" journal | grep -q "init starting rs485" || fail "no RS-485 sink on the board"
 wait_for 60 test "$(reg 0x20)" = 0x5c01 || fail "start word not in register 0x20: $(reg 0x20)"
 grep -q "reg_20=23553   read_reg_20=23553" "$log" || fail "the start word was not read back"
 wait_for 60 sh -c "'$ctl' journal | grep -q 'lens piris 39'" || fail "P-iris not set to 39"
