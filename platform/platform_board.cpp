@@ -234,10 +234,32 @@ int ambad_get_decode(unsigned long, unsigned long arg, std::span<const uint8_t> 
 	return 0;
 }
 
-const std::array<ioctl_codec, 3> ioctl_codecs{{
+/* The lens P-iris position: the argument is the position itself. */
+constexpr unsigned long piris_set_pos = 0x40047000;
+
+bool piris_match(unsigned long request)
+{
+	return request == piris_set_pos;
+}
+
+int piris_encode(unsigned long, unsigned long arg, std::vector<uint8_t> &out)
+{
+	const auto v = static_cast<int32_t>(arg);
+	const auto *b = reinterpret_cast<const uint8_t *>(&v);
+	out.assign(b, b + sizeof(v));
+	return 0;
+}
+
+int piris_decode(unsigned long, unsigned long, std::span<const uint8_t>)
+{
+	return 0;
+}
+
+const std::array<ioctl_codec, 4> ioctl_codecs{{
 	{i2c_rdwr_match, i2c_rdwr_encode, i2c_rdwr_decode, PLAT_MAX_PAYLOAD},
 	{spi_message_match, spi_message_encode, spi_message_decode, PLAT_MAX_PAYLOAD},
 	{ambad_get_match, ambad_get_encode, ambad_get_decode, sizeof(ambad_gpio)},
+	{piris_match, piris_encode, piris_decode, 0},
 }};
 
 const ioctl_codec *find_codec(unsigned long request)

@@ -21,6 +21,7 @@
  */
 #include "board/boardd/boardd.h"
 #include "board/boardd/i2c_chip.h"
+#include "board/boardd/lens_ms41909.h"
 #include "board/common/journal.h"
 #include "platform/board_bus.h"
 
@@ -227,6 +228,13 @@ long spi_transfer(const char *name, spi_chip &chip, std::vector<uint8_t> &arg)
 		chip.fail--;
 		board_journal("boardd", "%s message failed (injected)", name);
 		return -EIO;
+	}
+	const long chip_at = &chip - &spi_state[0][0];
+	if (board_ms41909_wired(static_cast<int>(chip_at / spi_selects), static_cast<int>(chip_at % spi_selects))) {
+		std::vector<uint8_t> out;
+		const long n = board_ms41909_message(xfers, out);
+		arg = std::move(out);
+		return n;
 	}
 	std::vector<uint8_t> out;
 	bool first = true;

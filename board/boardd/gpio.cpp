@@ -7,6 +7,7 @@
  */
 #include "board/boardd/boardd.h"
 #include "board/boardd/i2c_chip.h"
+#include "board/boardd/lens_ms41909.h"
 #include "board/common/journal.h"
 #include "platform/ambad.h"
 #include "platform/board_lines.h"
@@ -19,6 +20,9 @@ namespace {
 
 /* Guarded by the chip lock. */
 bool levels[AMBAD_GPIO_COUNT];
+/* Rising edges per pin; pulse pins are counted, not journaled. */
+uint64_t edges[AMBAD_GPIO_COUNT];
+bool pulse[AMBAD_GPIO_COUNT];
 
 /* The recent line changes (guarded by the chip lock); a watcher that falls
  * further behind is told so and starts again from the levels. */
@@ -77,9 +81,13 @@ long gpio_ioctl(board_call &c, uint64_t request, uint64_t, std::vector<uint8_t> 
 	if (request == AMBAD_IOC_GPIO_SET) {
 		bool before = levels[g.pin];
 		levels[g.pin] = g.level != 0;
-		board_journal("boardd", "gpio %d set %d", g.pin, levels[g.pin] ? 1 : 0);
-		if (before != levels[g.pin])
+		if (!pulse[g.pin])
+			board_journal("boardd", "gpio %d set %d", g.pin, levels[g.pin] ? 1 : 0);
+		if (before != levels[g.pin]) {
+			edges[g.pin] += levels[g.pin] ? 1 : 0;
 			board_line_changed(BOARD_LINE_SOC_GPIO, g.pin, levels[g.pin] ? 1 : 0);
+			board_ms41909_pin(g.pin, levels[g.pin]);
+		}
 		return 0;
 	}
 	g.level = levels[g.pin] ? 1 : 0;
@@ -97,6 +105,17 @@ void board_line_changed(int32_t source, int32_t pin, int32_t level)
 	if (changes.size() > kept_changes)
 		changes.pop_front();
 	board_notify();
+}
+
+uint64_t board_gpio_edges(int pin)
+{
+	return pin >= 0 && pin < AMBAD_GPIO_COUNT ? edges[pin] : 0;
+}
+
+void board_gpio_set_pulse(int pin)
+{
+	if (pin >= 0 && pin < AMBAD_GPIO_COUNT)
+		pulse[pin] = true;
 }
 
 extern const board_device board_gpio_device;

@@ -14,6 +14,7 @@
  * the lock, paced by the stream's frame interval on the monotonic clock.
  */
 #include "board/boardd/boardd.h"
+#include "board/boardd/lens_ms41909.h"
 #include "board/boardd/video.h"
 #include "board/boardd/video_canvas.h"
 #include "board/boardd/video_cmd.h"
@@ -586,7 +587,8 @@ void stream_thread(int id)
 		a.seconds = std::chrono::duration<double>(due.time_since_epoch()).count();
 		a.light = V.light;
 		a.cover = V.cover;
-		a.blur = V.blur;
+		a.blur = std::max(V.blur, board_lens_blur());
+		const bool lens_sharpness = board_lens_active();
 		const int gain_db = V.gain_db;
 		const double raw_r = raw_red(), raw_b = raw_blue();
 		picture_tint(&a.tint_red, &a.tint_blue);
@@ -629,6 +631,8 @@ void stream_thread(int id)
 			sa.tint_red = sa.tint_blue = 1.0; /* measured before the gains */
 			video_pattern_draw(stats_pic.planes(), sa);
 			measure_aaa(stats_pic.planes(), 320, 180, gain_db, raw_r, raw_b, &stats);
+			if (lens_sharpness)
+				board_lens_sharpness(stats_pic.planes(), 320, 180, &stats);
 		}
 		bool key = false;
 		int r = video_encoder_encode(enc.get(), force, &out, &key, &err);
@@ -1206,6 +1210,8 @@ long do_command(board_call &c, std::vector<uint8_t> &arg)
 			out.status = video_canvas_command(c, args, &out.text);
 		else if (tool == "osd")
 			cmd_osd(args, out);
+		else if (tool == "lens")
+			out.status = board_lens_command(args, &out.text);
 		else
 			out.fail("unknown command " + std::string(tool), 2);
 	}

@@ -71,8 +71,58 @@ start_device_models() {
 			read -r slave <"/run/board/serial/ttyS$tty" 2>/dev/null && bind_serial "$tty" "$slave"
 		fi
 	fi
+	start_lens_chip "$file" "$logo" "$model"
+	start_rs485_sink "$file" "$logo" "$model"
 	start_ptz_models "$file" "$logo"
 	return 0
+}
+
+# With features.rs485.support, a sink on the UART of the "rs485" point
+# ("uart-<n>") journals what the lens frame sender writes ("rs485 rx ...");
+# the journal's "gpio <pin> set" lines of rs485_control_out around it show
+# the transmitter enabled.
+start_rs485_sink() { # start_rs485_sink MODEL_FILE LOGO MODEL
+	local file=$1 logo=$2 model=$3 support hw port slave
+	local defaults=/etc/ipcam/default_nvram
+	support=$(ini_get "$file" features.rs485.support "web_log_$logo" common) || return 0
+	((support > 0)) 2>/dev/null || return 0
+	hw=$(ini_get "$file" hw_conf "web_log_$logo" common) || return 0
+	[[ -f $defaults/$hw && -x $build/bin/board_serial_sink ]] || return 0
+	port=$(ini_get "$defaults/$hw" rs485 "model_$model" common) || return 0
+	[[ ${port,,} =~ ^uart-([0-4])$ ]] || return 0
+	port=${BASH_REMATCH[1]}
+	mountpoint -q "/dev/ttyS$port" && return 0
+	mkdir -p /run/board/serial
+	start rs485 "$build/bin/board_serial_sink" rs485 /run/board/serial "$port"
+	wait_ready "/run/board/serial/ttyS$port" $! 10
+	read -r slave <"/run/board/serial/ttyS$port" 2>/dev/null && bind_serial "$port" "$slave"
+}
+
+# The MS41909 lens chip in boardd: zf_lens_type_0 = MS41909_<lens>,0.1 with
+# zoom_ic_vd and zoom_ic_reset on SoC GPIOs.
+start_lens_chip() { # start_lens_chip MODEL_FILE LOGO MODEL
+	local file=$1 logo=$2 model=$3 lens id hw vd reset
+	local defaults=/etc/ipcam/default_nvram
+	lens=$(ini_get "$file" zf_lens_type_0 "web_log_$logo" common) || return 0
+	lens=${lens//[[:space:]]/}
+	[[ ${lens,,} =~ ,0\.1$ ]] || return 0
+	case ${lens%%,*} in
+	[Mm][Ss]41909_[Qq][Mm]6291_[Ww]7[Kk]24_[Ii][Rr]5362_3[Mm]) id=1 ;;
+	[Mm][Ss]41909_[Qq][Mm]6291_[Ww]7[Kk]24_[Ii][Rr]5362_5[Mm]) id=2 ;;
+	[Mm][Ss]41909_[Qq][Mm]74816_3[Mm]) id=3 ;;
+	[Mm][Ss]41909_[Gg][Ww]581460_4[Mm][Pp]) id=5 ;;
+	[Mm][Ss]41909_[Qq][Mm]74829_8[Mm][Pp]) id=6 ;;
+	[Mm][Ss]41909_[Qq][Mm]74870_8[Mm][Pp]) id=7 ;;
+	[Mm][Ss]41909_[Qq][Mm]74835_4[Mm][Pp]) id=8 ;;
+	[Mm][Ss]41909_[Tt][Ee][Ss][Tt]) id=9 ;;
+	*) return 0 ;;
+	esac
+	hw=$(ini_get "$file" hw_conf "web_log_$logo" common) || return 0
+	[[ -f $defaults/$hw ]] || return 0
+	vd=$(hw_gpio_pin "$(ini_get "$defaults/$hw" zoom_ic_vd "model_$model" common)")
+	reset=$(hw_gpio_pin "$(ini_get "$defaults/$hw" zoom_ic_reset "model_$model" common)")
+	[[ -n $vd && -n $reset && -x $build/bin/board_video_tool ]] || return 0
+	"$build/bin/board_video_tool" lens setup "$id" "$vd" "$reset" >/dev/null
 }
 
 # The model of the module a PTZ module setting's protocol names: head, zoom,

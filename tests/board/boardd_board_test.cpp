@@ -46,13 +46,20 @@ TEST(BoarddOnBoard, ServesTheChipDevicesAtTheirPaths)
 	EXPECT_EQ(dev_close(fd), 0);
 
 	/* Devices still without a model. */
-	EXPECT_EQ(dev_open("/dev/amb_lens", O_RDWR), -1);
+	EXPECT_EQ(dev_open("/dev/amba_ir", O_RDWR), -1);
 	EXPECT_EQ(errno, ENODEV);
+
+	/* The P-iris takes its position as the argument itself. */
+	fd = dev_open("/dev/amb_lens", O_RDWR);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(dev_ioctl(fd, 0x40047000ul, 24ul), 0);
+	EXPECT_EQ(dev_close(fd), 0);
 
 	std::string journal = read_file(BOARD_JOURNAL_PATH);
 	EXPECT_NE(journal.find("boardd ready on " PLAT_BOARDD_SOCKET), std::string::npos);
 	EXPECT_NE(journal.find("boardd open " BOARD_TEST_DEVICE), std::string::npos);
 	EXPECT_NE(journal.find("boardd close " BOARD_TEST_DEVICE), std::string::npos);
+	EXPECT_NE(journal.find("boardd lens piris 24"), std::string::npos);
 }
 
 TEST(BoarddOnBoard, TimeOfDayGoesToTheClockFile)

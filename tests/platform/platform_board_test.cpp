@@ -264,7 +264,7 @@ TEST_F(Board, MmapIsMemorySharedWithBoardd)
 
 TEST_F(Board, UnmodelledDevicesAreENODEV)
 {
-	for (const char *path : {"/dev/amb_lens", "/dev/amba_ir",
+	for (const char *path : {"/dev/amba_ir",
 				 "/proc/ambarella/vin0_idsp"}) {
 		errno = 0;
 		EXPECT_EQ(dev_open(path, O_RDWR), -1) << path;
