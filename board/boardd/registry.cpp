@@ -10,6 +10,7 @@ extern const board_device board_gpio_device;
 extern const board_device board_i2c_device;
 extern const board_device board_spi_device;
 extern const board_device board_video_device;
+extern const board_device board_amba_ir_device;
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr board_device_row rows[] = {
 	{.path = "/dev/i2c-", .prefix = true, .dev = &board_i2c_device},
 	{.path = "/dev/spidev", .prefix = true, .dev = &board_spi_device},
 	{.path = "/dev/iav", .prefix = false, .dev = &board_video_device},
+	{.path = "/dev/amba_ir", .prefix = false, .dev = &board_amba_ir_device},
 };
 
 constexpr bool paths_unique()
