@@ -6,7 +6,9 @@
  * the writes with inotify and journals them: "sysgpio export N",
  * "sysgpio N direction|edge|active_low TEXT" and "sysgpio N value V". A
  * value file is usually kept open and rewritten in place, so its writes
- * are seen as modifications, not closes.
+ * are seen as modifications, not closes. A line shows the file as boardd
+ * reads it after the write: two exports in quick succession may both show
+ * the second number (the pin's own files tell them apart).
  */
 #include "board/boardd/boardd.h"
 

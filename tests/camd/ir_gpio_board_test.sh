@@ -30,7 +30,7 @@ event() { # N NAME TRIGGER ACTION
 	set_key "event.c_schedule${n}0000" "0,7/0/86400"
 	set_key "event.c_action${n}0000" "$4"
 }
-# pulse_ok WRITES FIRST_LOW: the six writes of one pulse (pins 40 and 41 high,
+# pulse_ok WRITES FIRST_LOW: the writes of one pulse (pins 40 and 41 high,
 # FIRST_LOW low about 100 ms later, the other about 900 ms after that).
 # Lower bounds are tight; upper bounds leave room for a loaded machine.
 pulse_ok() {
@@ -40,8 +40,11 @@ pulse_ok() {
 		if (NR < 4) { print "only " NR " writes"; exit 1 }
 		if (lv[1] != 1 || lv[2] != 1 || pin[1] == pin[2]) { print "pins not both raised first"; exit 1 }
 		if (pin[3] != first || lv[3] != 0) { print "pin " pin[3] " went " lv[3] " third, not pin " first " low"; exit 1 }
-		if (pin[4] == first || lv[4] != 0) { print "the other pin did not go low last"; exit 1 }
-		high = (t[3] - t[2]) * 1000; one = (t[4] - t[3]) * 1000
+		# Both go low at the end (the first one again, harmlessly).
+		for (i = 4; i <= NR && pin[i] == first; i++)
+			if (lv[i] != 0) { print "pin " first " raised again"; exit 1 }
+		if (i > NR || lv[i] != 0) { print "the other pin did not go low last"; exit 1 }
+		high = (t[3] - t[2]) * 1000; one = (t[i] - t[3]) * 1000
 		printf "both high %.0f ms, one low %.0f ms\n", high, one
 		exit !(high >= 80 && high <= 400 && one >= 880 && one <= 1400)
 	}' <<<"$1"
@@ -58,11 +61,14 @@ m0=$(mark)
 wait_for 120 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
 
 # --- the start-up sets the IR-cut off: pin 2 goes low first ---
-wait_for 10 sh -c "test \$($ctl journal | tail -n +$((m0 + 1)) | grep -c 'sysgpio 4[01] value 0') -ge 2" ||
+wait_for 10 sh -c "test \$($ctl journal | tail -n +$((m0 + 1)) | grep -c 'sysgpio 4[01] value 0') -ge 3" ||
 	fail "no start-up pulse on pins 40/41"
-journal_after "$m0" | grep -q "sysgpio export 40" || fail "pin 40 was not exported"
-journal_after "$m0" | grep -q "sysgpio 41 direction out" || fail "pin 41 was not made an output"
-why=$(pulse_ok "$(value_writes "$m0" | head -n 4)" 41) || fail "start-up pulse: $why"
+since_start=$(journal_after "$m0")
+grep -q "sysgpio export 4[01]" <<<"$since_start" || fail "the pins were not exported"
+for pin in 40 41; do
+	grep -q "sysgpio $pin direction out" <<<"$since_start" || fail "pin $pin was not made an output"
+done
+why=$(pulse_ok "$(value_writes "$m0" | head -n 5)" 41) || fail "start-up pulse: $why"
 pass "start-up pulse ($why)"
 
 # --- a code from the remote fires its rule and pulses the IR-cut on ---
@@ -71,9 +77,9 @@ m=$(mark)
 wait_for 10 grep -q "SmartEvent: Received IR data, UID:0x00FF10EF / 0x00FF10EF" "$log" || fail "camd did not receive the code"
 wait_for 10 test "$(fired 0)" -ge 1 || fail "the rule on code 16716015 did not fire"
 [[ $(fired 1) == 0 ]] || fail "the rule on code 16 fired for 16716015"
-wait_for 10 sh -c "test \$($ctl journal | tail -n +$((m + 1)) | grep -c 'sysgpio 4[01] value 0') -ge 2" ||
+wait_for 10 sh -c "test \$($ctl journal | tail -n +$((m + 1)) | grep -c 'sysgpio 4[01] value 0') -ge 3" ||
 	fail "the rule's action did not pulse the IR-cut"
-why=$(pulse_ok "$(value_writes "$m" | head -n 4)" 40) || fail "on pulse: $why"
+why=$(pulse_ok "$(value_writes "$m" | head -n 5)" 40) || fail "on pulse: $why"
 pass "code 0x00FF10EF fires its rule; IR-cut on pulse ($why)"
 
 # --- other texts: octal, short reads, too long ---
