@@ -491,7 +491,8 @@ int32_t sevent_parse_ir_text(const char *data, int32_t length, int32_t *code)
 	text[n] = 0;
 	for (int strip = 0; strip < 2 && n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n'); strip++)
 		text[--n] = 0;
-	/* Base by prefix (0x, 0, decimal); codes are 32-bit, wider texts wrap. */
+	/* Base by prefix (0x, 0, decimal); codes are 32-bit: the low 32 bits of
+	 * the number (which stops at the 64-bit limit) are kept. */
 	*code = static_cast<int32_t>(static_cast<uint32_t>(strtoul(text, nullptr, 0)));
 	return 0;
 }
