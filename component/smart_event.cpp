@@ -1,12 +1,16 @@
 #include "component/smart_event.h"
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +34,12 @@
 #include "component/cm3232e.h"
 #include "component/lightsensor_adc.h"
 #include "component/lightsensor_cg5251.h"
+#include "component/linux_gpio.h"
 #include "component/mcu_protocol_db731t.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/timer.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
 
 /*
  * Sections: 1. keyword tables  2. system record, set-up and close
@@ -146,9 +152,14 @@ struct sevent_global {
 	std::atomic<int64_t> load_default_logged{-1};
 	std::list<std::unique_ptr<serial_interface>> interfaces;
 	std::atomic<int32_t> command_number{0};
+	/* Joined at close: it reads this record until it sees running drop. */
+	std::thread ir_thread;
+	bool gpio_monitor = false; /* lgpio_init made by the set-up */
 };
 
 std::atomic<sevent_global *> g_sevent{nullptr};
+
+constexpr uint16_t k_ir_trigger_type = 6;
 
 const char *const k_condition_key_formats[5] = {"event.c_name%04d%04d", "event.c_time%04d%04d",
 						"event.c_trigger%04d%04d", "event.c_schedule%04d%04d",
@@ -180,6 +191,7 @@ void install_io_callbacks(sevent_global *g, const std::vector<emdio_catalogue_en
 void apply_io_modes(sevent_global *g);
 void start_interfaces(sevent_global *g);
 void close_interfaces(sevent_global *g);
+void start_ir_receiver(sevent_global *g);
 
 void free_subscriber(subscriber &s)
 {
@@ -273,6 +285,7 @@ int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_ev
 	start_interfaces(g);
 	emdio_run();
 	sevent_update_network_status();
+	start_ir_receiver(g);
 	apply_io_modes(g);
 	/* Rules on the first digital input start from its real state. */
 	if (emtrigger_is_exist(EMDIO_DI, 0))
@@ -281,9 +294,14 @@ int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_ev
 
 	if (eventm_init(3, action, sevent_default_trigger_duration) != 0) {
 		CAMD_LOG(CLOG_ERROR, "SmartEvent: initialize event Manager fail!!\n");
+		g->running = 0;
+		if (g->ir_thread.joinable())
+			g->ir_thread.join();
 		timer_close();
 		emdio_close();
 		close_interfaces(g);
+		if (g->gpio_monitor)
+			lgpio_close();
 		g_sevent = nullptr;
 		delete g;
 		emtrigger_close();
@@ -305,10 +323,14 @@ void sevent_close()
 	if (!g)
 		return;
 	g->running = 0;
+	if (g->ir_thread.joinable())
+		g->ir_thread.join();
 	timer_close();
 	eventm_close();
 	emdio_close();
 	close_interfaces(g);
+	if (g->gpio_monitor)
+		lgpio_close();
 	cg5251_free();
 	cm3232_free();
 	adc_close();
@@ -456,6 +478,75 @@ int32_t sevent_is_link_up()
 	close(fd);
 	return r == 0 && (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING) ? 0 : -1;
 }
+
+/* ---- the IR remote receiver ---- */
+
+int32_t sevent_parse_ir_text(const char *data, int32_t length, int32_t *code)
+{
+	if (!data || !code || length < 5)
+		return -1;
+	char text[64];
+	size_t n = std::min<size_t>(static_cast<size_t>(length), sizeof text - 1);
+	memcpy(text, data, n);
+	text[n] = 0;
+	for (int strip = 0; strip < 2 && n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n'); strip++)
+		text[--n] = 0;
+	/* Base by prefix (0x, 0, decimal); codes are 32-bit: the low 32 bits of
+	 * the number (which stops at the 64-bit limit) are kept. */
+	*code = static_cast<int32_t>(static_cast<uint32_t>(strtoul(text, nullptr, 0)));
+	return 0;
+}
+
+namespace {
+
+constexpr const char *k_ir_device = "/dev/amba_ir";
+constexpr int k_ir_wait_ms = 1000;
+constexpr size_t k_ir_read_max = 63;
+
+/* "sevent_amba_ir": every code read from the receiver is reported as the
+ * value of trigger (6, 0), forced, and taken back to 0 right after. */
+void ir_receive_thread(sevent_global *g)
+{
+	pthread_setname_np(pthread_self(), "sevent_amba_ir");
+	const int fd = dev_open(k_ir_device, O_RDWR);
+	if (fd < 0) {
+		CAMD_LOG(CLOG_ERROR, "SmartEvent: Can't open Amba IR dev file(%s)\n", k_ir_device);
+		return;
+	}
+	TriggerH(k_ir_trigger_type, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
+	while (g->running) {
+		pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+		const int ready = dev_poll(&p, 1, k_ir_wait_ms);
+		if (ready < 0 || (ready > 0 && !(p.revents & POLLIN)))
+			break;
+		if (ready == 0)
+			continue;
+		char data[k_ir_read_max + 1] = {};
+		const ssize_t n = dev_read(fd, data, k_ir_read_max);
+		int32_t code;
+		if (n < 0 || sevent_parse_ir_text(data, static_cast<int32_t>(n), &code) != 0)
+			continue;
+		data[strcspn(data, "\r\n")] = 0;
+		CAMD_LOG(CLOG_INFO, "SmartEvent: Received IR data, UID:%s / 0x%08X\n", data, static_cast<uint32_t>(code));
+		TriggerH(k_ir_trigger_type, 0, TRIGGER_KIND_VALUE, 0, code, 0, nullptr, 0, 0, 1);
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		TriggerH(k_ir_trigger_type, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
+	}
+	dev_close(fd);
+}
+
+void start_ir_receiver(sevent_global *g)
+{
+	if (!emtrigger_is_exist(k_ir_trigger_type, 0) || emtrigger_get_hw_type(k_ir_trigger_type, 0) != IO_TYPE_IR)
+		return;
+	try {
+		g->ir_thread = std::thread(ir_receive_thread, g);
+	} catch (const std::system_error &) {
+		CAMD_LOG(CLOG_ERROR, "SmartEvent: can't start the IR receiver thread\n");
+	}
+}
+
+} // namespace
 
 int32_t sevent_update_network_status()
 {
@@ -974,7 +1065,9 @@ int32_t sevent_get_event_key_name_count()
 
 namespace {
 
-enum { MODE_DIGITAL = 1, MODE_COUNTER = 2, MODE_FREQUENCY = 3, MODE_PWM = 4, MODE_LEVEL = 6, MODE_SERIAL = 7 };
+enum { MODE_DIGITAL = 1, MODE_COUNTER = 2, MODE_FREQUENCY = 3, MODE_PWM = 4, MODE_IR = 5, MODE_LEVEL = 6, MODE_SERIAL = 7 };
+
+
 
 enum catalogue_presence { ALWAYS, WITH_AF_BUTTON, WITH_ZOOM_MODULE };
 
@@ -1018,6 +1111,10 @@ constexpr catalogue_row k_io_catalogue[] = {
 	 .working_mode = MODE_DIGITAL, .presence = ALWAYS},
 	{.name = "ir_curve", .direction = EMDIO_OUTPUT, .trigger_type = EMDIO_IR_CUT, .index = 0,
 	 .working_mode = MODE_DIGITAL, .presence = WITH_ZOOM_MODULE},
+	/* Makes trigger (6, 0) a point of hardware type 3, which is what starts
+	 * the IR receiver; not polled (the receiver thread reports it). */
+	{.name = "ir_receiver", .direction = EMDIO_INPUT, .trigger_type = k_ir_trigger_type, .index = 0,
+	 .working_mode = MODE_IR, .presence = ALWAYS},
 };
 
 /* Digital inputs and outputs numbered from 1 in the configuration keys. */
@@ -1427,6 +1524,50 @@ void init_light_sensor(const emdio_io_info &info)
 	}
 }
 
+/* ---- motor-driver IR-cut filters (types 9, 11) and the lens MCU's outputs (12, 13) ---- */
+
+constexpr auto k_ircut_both_high = std::chrono::milliseconds(100);
+constexpr auto k_ircut_one_low = std::chrono::milliseconds(900);
+
+/* Pulses the H-bridge: both pins high, then one pin low (which one sets
+ * the direction the filter moves), then both low so it draws no current. */
+int32_t ircut_pulse(emdio_io_param *param, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running)
+		return -1;
+	if (param->reading.status == EMDIO_NO_CHANGE)
+		return 0;
+	const int32_t on = param->reading.status != 0 ? 1 : 0;
+	const int32_t trigger_mode = param->hw_param > 0 ? 1 : 0;
+	CAMD_LOG(CLOG_INFO, "ircut_debug: io:%d/%d, status=%d, trigger_mode=%d\n", param->pin1, param->pin2, on,
+		 trigger_mode);
+	int32_t ret = lgpio_set_output_value(param->pin1, 1);
+	ret |= lgpio_set_output_value(param->pin2, 1);
+	std::this_thread::sleep_for(k_ircut_both_high);
+	const bool low_pin2 = (trigger_mode == 1 && on) || (trigger_mode == 0 && !on);
+	ret |= lgpio_set_output_value(low_pin2 ? param->pin2 : param->pin1, 0);
+	std::this_thread::sleep_for(k_ircut_one_low);
+	ret |= lgpio_set_output_value(param->pin1, 0);
+	ret |= lgpio_set_output_value(param->pin2, 0);
+	return ret == 0 ? 0 : -1;
+}
+
+/* The lens MCU drives these itself (issue of its own driver): logged only. */
+int32_t m342_write(emdio_io_param *param, void *)
+{
+	sevent_global *g = g_sevent;
+	if (!g || !g->running)
+		return -1;
+	CAMD_LOG(CLOG_INFO, "ircut_debug: io:%d/%d, status=%d, trigger_mode=%d\n", param->pin1, param->pin2,
+		 param->reading.status, param->hw_param > 0 ? 1 : 0);
+	return 0;
+}
+
+/* The monitor's change callback: no input of the system is read through
+ * sysfs, the monitor's own log line is all a change needs. */
+void ignore_gpio_change(int32_t, int32_t) {}
+
 constexpr emdio_hw_default k_builtin_rows[] = {
 	{.hw_type = IO_TYPE_GPIO, .debounce = 3, .poll_ms = 200, .get_status_call = gpio_read,
 	 .set_status_call = gpio_write, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
@@ -1443,6 +1584,14 @@ constexpr emdio_hw_default k_builtin_rows[] = {
 	k_light_row(IO_TYPE_ADC),
 	k_light_row(IO_TYPE_LIGHT_SENSOR_CM3232),
 	k_light_row(IO_TYPE_LUX_AMBA),
+	{.hw_type = IO_TYPE_DRV8837C, .debounce = 3, .poll_ms = 200, .get_status_call = nullptr,
+	 .set_status_call = ircut_pulse, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
+	{.hw_type = IO_TYPE_GMT2015, .debounce = 3, .poll_ms = 200, .get_status_call = nullptr,
+	 .set_status_call = ircut_pulse, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
+	{.hw_type = IO_TYPE_M342_LED, .debounce = 1, .poll_ms = 500, .get_status_call = nullptr,
+	 .set_status_call = m342_write, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
+	{.hw_type = IO_TYPE_M342_IRCF, .debounce = 1, .poll_ms = 500, .get_status_call = nullptr,
+	 .set_status_call = m342_write, .set_mode_call = nullptr, .user = nullptr, .io_final_action_call = nullptr},
 };
 
 void add_entry(std::vector<emdio_catalogue_entry> &c, const char *name, int32_t direction, uint16_t type,
@@ -1470,6 +1619,8 @@ std::vector<emdio_catalogue_entry> build_io_catalogue(nvram_client *client)
 		if ((r.presence == WITH_AF_BUTTON && !af_button) || (r.presence == WITH_ZOOM_MODULE && !zoom_module))
 			continue;
 		add_entry(c, r.name, r.direction, r.trigger_type, r.index, r.working_mode);
+		if (r.trigger_type == k_ir_trigger_type)
+			c.back().poll = 0;
 	}
 	char name[32];
 	for (int32_t i = 0; i < k_catalogue_digital_io; i++) {
@@ -1497,6 +1648,10 @@ void install_io_callbacks(sevent_global *g, const std::vector<emdio_catalogue_en
 		if (info.hw_type >= IO_TYPE_UR731T_GPIO && info.hw_type <= IO_TYPE_UR731T_IR && info.hw_param >= 0)
 			create_board_link(g, info);
 		init_light_sensor(info);
+		/* Nothing else creates the sysfs GPIO monitor, and the motor-driver
+		 * IR-cut reaches its pins only through it. */
+		if ((info.hw_type == IO_TYPE_DRV8837C || info.hw_type == IO_TYPE_GMT2015) && !g->gpio_monitor)
+			g->gpio_monitor = lgpio_init(ignore_gpio_change) == 0;
 		for (const emdio_hw_default &row : k_builtin_rows)
 			if (row.hw_type == info.hw_type)
 				emdio_set_hw_default(&row, 1);

@@ -115,6 +115,11 @@ int32_t sevent_get_event_key_name_count();
 
 /* ---- test hooks ---- */
 
+/* One read of the IR receiver: the code of a text of 5 bytes or more (up to
+ * two trailing CR/LF dropped; 0x hexadecimal, leading 0 octal, else
+ * decimal) into *code: 0; -1 for a read that is too short. */
+int32_t sevent_parse_ir_text(const char *data, int32_t length, int32_t *code);
+
 /* The digital inputs offered to the user ("FEATURE_MAX_DIGITAL_INPUT") on a
  * model with that many input points. */
 int32_t sevent_count_digital_inputs(int32_t model_type, int32_t input_points);

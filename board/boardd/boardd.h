@@ -130,4 +130,11 @@ void boardd_stop();
  * a thread of its own. 0; -1 when none of those folders exists. */
 int boardd_watch_pwm(const char *tree);
 
+/* Lays out the sysfs GPIO tree in `tree` (export, unexport and gpio<N> with
+ * direction, active_low, edge and value for every pin of the chip) and
+ * journals from a thread of its own every export ("sysgpio export N"),
+ * setting ("sysgpio N direction out") and value written ("sysgpio N value
+ * 1"). 0; -1 when the tree cannot be made or watched. */
+int boardd_sysfs_gpio(const char *tree);
+
 #endif

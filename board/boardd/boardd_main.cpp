@@ -4,6 +4,7 @@
  *
  *   boardd [--socket PATH]      default $BOARDD_SOCKET, else /run/board/boardd.sock
  *          [--pwm-tree DIR]     journal the PWM outputs' brightness files there
+ *          [--gpio-tree DIR]    the sysfs GPIO tree (pins, export) kept there
  *
  * The socket appears only once boardd is ready to serve (board init waits
  * for it). SIGTERM or SIGINT stops it: the socket goes away, every client is
@@ -166,13 +167,16 @@ int main(int argc, char **argv)
 	const char *env = getenv(PLAT_BOARDD_SOCKET_ENV);
 	std::string path = env && *env ? env : PLAT_BOARDD_SOCKET;
 	const char *pwm_tree = nullptr;
+	const char *gpio_tree = nullptr;
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
 			path = argv[++i];
 		} else if (strcmp(argv[i], "--pwm-tree") == 0 && i + 1 < argc) {
 			pwm_tree = argv[++i];
+		} else if (strcmp(argv[i], "--gpio-tree") == 0 && i + 1 < argc) {
+			gpio_tree = argv[++i];
 		} else {
-			fprintf(stderr, "usage: boardd [--socket PATH] [--pwm-tree DIR]\n");
+			fprintf(stderr, "usage: boardd [--socket PATH] [--pwm-tree DIR] [--gpio-tree DIR]\n");
 			return 2;
 		}
 	}
@@ -185,6 +189,9 @@ int main(int argc, char **argv)
 	pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 	signal(SIGPIPE, SIG_IGN);
 	int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+	/* Laid out before the socket appears: whoever waits for boardd finds it. */
+	if (gpio_tree && boardd_sysfs_gpio(gpio_tree) != 0)
+		board_journal("boardd", "cannot keep the GPIO tree %s", gpio_tree);
 	int lfd = listen_at(path);
 	if (sfd < 0 || lfd < 0)
 		return 1;

@@ -10,11 +10,14 @@
  * count); other registers are plain storage.
  * CM3232: register 0x00 is the control register; a read after command
  * byte 0x50 gives the ALS count, lux / 6 (1500 counts at 9000 lux), low
- * byte first. Poking 0x50/0x51 sets the count directly.
+ * byte first. Poking 0x50/0x51 sets the count directly; poking 0x52/0x53
+ * (low, then high byte) queues a count for one reading, so tests can make
+ * successive readings differ: each read of the high byte ends a reading.
  */
 #include "board/boardd/i2c_chip.h"
 
 #include <array>
+#include <deque>
 
 #include "board/common/journal.h"
 
@@ -26,6 +29,8 @@ struct {
 	std::array<uint8_t, 256> cg_regs{};
 	uint8_t cm_control = 0x01;
 	int32_t cm_count = -1; /* set directly; -1: from lux */
+	std::deque<uint16_t> cm_queue; /* counts of the next readings */
+	uint8_t cm_queue_low = 0;
 } st;
 
 uint16_t cg_count()
@@ -84,9 +89,14 @@ uint8_t cm_read(uint8_t reg)
 	case 0x00:
 		return st.cm_control;
 	case 0x50:
-		return static_cast<uint8_t>(cm_count());
-	case 0x51:
-		return static_cast<uint8_t>(cm_count() >> 8);
+		return static_cast<uint8_t>(st.cm_queue.empty() ? cm_count() : st.cm_queue.front());
+	case 0x51: {
+		if (st.cm_queue.empty())
+			return static_cast<uint8_t>(cm_count() >> 8);
+		const uint16_t c = st.cm_queue.front();
+		st.cm_queue.pop_front();
+		return static_cast<uint8_t>(c >> 8);
+	}
 	default:
 		return 0xFF;
 	}
@@ -104,6 +114,14 @@ void cm_poke(uint8_t reg, uint8_t value)
 		const int shift = reg == 0x50 ? 0 : 8;
 		const uint32_t now = cm_count();
 		st.cm_count = static_cast<int32_t>((now & ~(0xFFu << shift)) | (uint32_t(value) << shift));
+		return;
+	}
+	if (reg == 0x52) {
+		st.cm_queue_low = value;
+		return;
+	}
+	if (reg == 0x53) {
+		st.cm_queue.push_back(static_cast<uint16_t>(st.cm_queue_low | value << 8));
 		return;
 	}
 	cm_write(reg, value);

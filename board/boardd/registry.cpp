@@ -11,6 +11,7 @@ extern const board_device board_i2c_device;
 extern const board_device board_spi_device;
 extern const board_device board_video_device;
 extern const board_device board_amb_lens_device;
+extern const board_device board_amba_ir_device;
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr board_device_row rows[] = {
 	{.path = "/dev/spidev", .prefix = true, .dev = &board_spi_device},
 	{.path = "/dev/iav", .prefix = false, .dev = &board_video_device},
 	{.path = "/dev/amb_lens", .prefix = false, .dev = &board_amb_lens_device},
+	{.path = "/dev/amba_ir", .prefix = false, .dev = &board_amba_ir_device},
 };
 
 constexpr bool paths_unique()

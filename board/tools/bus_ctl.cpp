@@ -8,8 +8,10 @@
  *   board_bus_ctl i2c BUS ADDR set REG BYTE... store registers (ADDR: 7-bit)
  *   board_bus_ctl i2c BUS fail N               fail the next N transfers
  *   board_bus_ctl spi BUS.CS get REG [N] | set REG BYTE... | fail N
+ *   board_bus_ctl ir TEXT                      the IR receiver gets TEXT as one line
  */
 #include "platform/ambad.h"
+#include "platform/amba_ir.h"
 #include "platform/board_bus.h"
 #include "platform/platform.h"
 
@@ -26,7 +28,8 @@ int usage()
 {
 	fprintf(stderr, "usage: board_bus_ctl gpio PIN [LEVEL]\n"
 			"       board_bus_ctl i2c BUS ADDR get REG [N] | i2c BUS ADDR set REG BYTE... | i2c BUS fail N\n"
-			"       board_bus_ctl spi BUS.CS get REG [N] | spi BUS.CS set REG BYTE... | spi BUS.CS fail N\n");
+			"       board_bus_ctl spi BUS.CS get REG [N] | spi BUS.CS set REG BYTE... | spi BUS.CS fail N\n"
+			"       board_bus_ctl ir TEXT\n");
 	return 2;
 }
 
@@ -125,6 +128,23 @@ int regs(const std::string &path, long addr, int argc, char **argv)
 	return 0;
 }
 
+int ir(const char *text)
+{
+	amba_ir_inject in{};
+	in.length = static_cast<uint32_t>(strlen(text));
+	if (in.length == 0 || in.length > AMBA_IR_LINE_MAX)
+		return usage();
+	memcpy(in.text, text, in.length);
+	const int fd = open_dev("/dev/amba_ir");
+	if (fd < 0)
+		return 1;
+	const int r = dev_ioctl(fd, AMBA_IR_IOC_INJECT, &in);
+	if (r < 0)
+		fprintf(stderr, "board_bus_ctl: ir: %s\n", strerror(errno));
+	dev_close(fd);
+	return r < 0 ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -145,6 +165,8 @@ int main(int argc, char **argv)
 			return usage();
 		return regs(path, addr, argc - 4, argv + 4);
 	}
+	if (what == "ir" && argc == 3)
+		return ir(argv[2]);
 	if (what == "spi") {
 		std::string id = argv[2];
 		size_t dot = id.find('.');

@@ -45,8 +45,8 @@ TEST(BoarddOnBoard, ServesTheChipDevicesAtTheirPaths)
 	EXPECT_EQ(dev_munmap(const_cast<uint32_t *>(m), 4096), 0);
 	EXPECT_EQ(dev_close(fd), 0);
 
-	/* Devices still without a model. */
-	EXPECT_EQ(dev_open("/dev/amba_ir", O_RDWR), -1);
+	/* A device path without a model. */
+	EXPECT_EQ(dev_open("/dev/amba_none", O_RDWR), -1);
 	EXPECT_EQ(errno, ENODEV);
 
 	/* The P-iris takes its position as the argument itself. */

@@ -161,6 +161,43 @@ TEST_F(SmartEvent, TimersPulseAndReportTimeLeft)
 	timer_close();
 }
 
+TEST(IrReceiver, TextsToCodes)
+{
+	struct {
+		std::string text;
+		int ok;
+		int32_t code;
+	} const cases[] = {
+		{"0x00FF10EF\r\n", 0, 16716015},
+		{"0x10\r\n", 0, 16},
+		{"020\r\n", 0, 16},   /* leading 0: octal */
+		{"12345", 0, 12345},    /* no line end */
+		{"0x10\n\n", 0, 16},  /* two line ends dropped */
+		{"99999\r\n\n", 0, 99999}, /* a third one stays: the number stops at it */
+		{"0xFFFFFFFF", 0, -1},  /* 32-bit codes */
+		{"0x1\n", -1, 0},      /* 4 bytes: ignored */
+		{"0x1\r\n", 0, 1},     /* 5 bytes: taken */
+		{"0x\r\n", -1, 0},
+		{"-1\r\n", -1, 0},
+		{"", -1, 0},
+		{"junk!", 0, 0},
+		{std::string(63, '7'), 0, -1}, /* too wide: saturates, then 32 bits */
+		{std::string("0x1\0" "999", 7), 0, 1},
+	};
+	for (const auto &c : cases) {
+		int32_t code = 12345678;
+		EXPECT_EQ(sevent_parse_ir_text(c.text.data(), static_cast<int32_t>(c.text.size()), &code), c.ok) << c.text;
+		if (c.ok == 0) {
+			EXPECT_EQ(code, c.code) << c.text;
+		}
+	}
+	/* Longer than one read: only the first 63 bytes count. */
+	std::string wide = "0x10" + std::string(100, ' ');
+	int32_t code = 0;
+	EXPECT_EQ(sevent_parse_ir_text(wide.data(), static_cast<int32_t>(wide.size()), &code), 0);
+	EXPECT_EQ(code, 16);
+}
+
 TEST(DigitalInputs, SomeModelsOfferNone)
 {
 	const struct {
