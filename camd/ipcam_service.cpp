@@ -28,6 +28,7 @@
 
 #include "analysis/analysis.h"
 #include "camd/day_night.h"
+#include "camd/ipcam_image_quality.h"
 #include "camd/device_action.h"
 #include "camd/http_user_login_ctrl_info.h"
 #include "camd/ipcam_audio_center.h"
@@ -331,6 +332,7 @@ const cgi_service_ops g_cgi_ops = {
 	.post_network_restart = service_post_network_restart_job,
 	.push_refresh = cgi_push_refresh,
 	.push_reload = device_push_reload,
+	.shutter_list = img_quality_get_shutter_list,
 };
 
 } // namespace

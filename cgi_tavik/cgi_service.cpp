@@ -102,3 +102,12 @@ void cgi_service_push_reload()
 	if (auto f = slot(&cgi_service_ops::push_reload))
 		f();
 }
+
+int32_t cgi_service_shutter_list(std::string *out)
+{
+	auto f = slot(&cgi_service_ops::shutter_list);
+	if (!f || !out)
+		return -1;
+	*out = f();
+	return 0;
+}

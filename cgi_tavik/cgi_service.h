@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct nvram_client;
 struct http_handler;
@@ -54,6 +55,10 @@ struct cgi_service_ops {
 	void (*push_refresh)();
 	/* The push service reads its settings again. */
 	void (*push_reload)();
+
+	/* ---- image ---- */
+	/* The JSON list of shutter modes (whole, however long). */
+	std::string (*shutter_list)();
 };
 
 /* Attaches the core's table (nullptr detaches). Any thread. */
@@ -77,5 +82,7 @@ int32_t cgi_service_post_pause_services(int32_t wait);
 int32_t cgi_service_post_network_restart(int32_t delay_ms);
 void cgi_service_push_refresh();
 void cgi_service_push_reload();
+/* 0 with the shutter list in out; -1 without the image service. */
+int32_t cgi_service_shutter_list(std::string *out);
 
 #endif

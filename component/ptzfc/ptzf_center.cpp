@@ -1833,6 +1833,30 @@ int32_t ptzfc_set_automode_type(int32_t, int32_t, int32_t) { return PTZF_NOT_HAN
 int32_t ptzfc_set_pt_move_focus_mode(int32_t) { return PTZF_NOT_HANDLED; }
 int32_t ptzfc_goto_preset_by_index(int32_t, int32_t, int32_t) { return PTZF_NOT_HANDLED; }
 
+int32_t ptzfc_set_ircut_status(int32_t enable, int32_t wait)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->initialised)
+		return -1;
+	printf("[%s][%d]ptzfc_set_ircut_status\n", PTZF_SRC, __LINE__);
+	fflush(stdout);
+	ptzfc_setting_record r{ptzfc_next_cmd_no(c), enable, wait, 0};
+	return ptzfc_post(1, PTZF_JOB_SET_IRCUT_FILTER_STATUS, 0, &r, 1, 0);
+}
+
+int32_t ptzfc_set_day_night_mode(int32_t mode, int32_t b, int32_t ir_correction, int32_t d, int32_t wait)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	/* The records live on this stack, so both jobs are always waited for;
+	 * the flag the modules get is the one carried in the record. */
+	ptzfc_daynight_record dn{ptzfc_next_cmd_no(c), mode, b, d, c->video_aaa_handler ? 1 : wait};
+	ptzfc_post(1, PTZF_JOB_SET_DAYNIGHT_MODE, 0, &dn, 1, 0);
+	ptzfc_setting_record ir{ptzfc_next_cmd_no(c), ir_correction, wait, 0};
+	return ptzfc_post(1, PTZF_JOB_SET_IR_CORRECTION_MODE, 0, &ir, 1, 0);
+}
+
 /* The extension board and the stored presets are served by later parts:
  * until then the engine reads no inputs, moves nothing and gets no preset. */
 int32_t ptzfc_get_extio_input_status() { return 0; }

@@ -571,6 +571,21 @@ int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t status
 int32_t ptzfc_set_pt_move_focus_mode(int32_t mode);
 int32_t ptzfc_goto_preset_by_index(int32_t stream, int32_t preset, int32_t return_to_manual);
 
+/* ---- what the day/night switching asks of the centre ---- */
+
+/* Job 32's record: the mode (1 day, 2 night), two values carried along and
+ * the wait flag the module operations get. */
+struct ptzfc_daynight_record {
+	uint64_t cmd_no;
+	int32_t mode, b, d, wait;
+};
+/* The IR-cut filter through its owner module (job 31), waited for: the
+ * job's result; -1 without a centre or before it is initialised. */
+int32_t ptzfc_set_ircut_status(int32_t enable, int32_t wait);
+/* Day/night mode of the modules (job 32), then the IR correction (job 43),
+ * both waited for: the result of job 43; -1 without a centre. */
+int32_t ptzfc_set_day_night_mode(int32_t mode, int32_t b, int32_t ir_correction, int32_t d, int32_t wait);
+
 /* ---- what the digital-I/O engine asks of the centre ---- */
 
 /* The extension board's input bits (bit n = input n); 0 until it is served. */
