@@ -1,7 +1,7 @@
 #!/bin/bash
 # Day and night in camd on model 100 (IR-cut filter on GPIO 33, active
 # high; IR LED 1 on PWM output 0; CG5251 light sensor), outputs read from
-# the board journal; camd started twice by the test:
+# the board journal; camd started three times by the test:
 #   1. schedule (image.dn.switch 5, stored back as 3; dwell 0 stored back
 #      as 1): the board clock at 20:00 turns night (IR-cut out, IR LED at
 #      image.irlednight), at 12:00 day again; the shutter list of 100 modes
@@ -9,7 +9,8 @@
 #   2. light sensor with dwell 2: 50 lux turns night, not before the dwell,
 #      with the IR-cut at image.ircutnight and the IR LED duty at
 #      image.irlednight; 9,000 lux turns day with the IR-cut at
-#      image.ircutday.
+#      image.ircutday;
+#   3. fixed night (image.dn.switch 2) turns night in daylight.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 source "$repo/board/tools/lib.sh"
@@ -125,6 +126,19 @@ m=$(mark)
 wait_mode Day "$from" || fail "no day at 9000 lux"
 wait_ircut "$m" 1 || fail "IR-cut not at image.ircutday"
 pass "9000 lux: day, IR-cut in"
+"$ctl" camd stop >/dev/null || fail "camd stop"
+
+# ---------------- 3. fixed night in daylight ----------------
+set_key image.dn.switch 2
+$nv commit >/dev/null || fail "nvram commit"
+from=$(log_lines)
+m=$(mark)
+start
+# The switch may come while the start-up load still holds back the
+# callbacks, so only the mode is checked here.
+wait_for 60 sh -c "tail -n +$((from + 1)) $log | grep -q 'AVCenter: Set Night mode ... done'" ||
+	fail "fixed night did not switch at 9000 lux"
+pass "fixed night at 9000 lux"
 
 check_camd_log "$log"
 echo "day/night board test passed"
