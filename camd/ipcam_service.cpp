@@ -28,6 +28,7 @@
 
 #include "analysis/analysis.h"
 #include "camd/day_night.h"
+#include "camd/ipcam_image_quality.h"
 #include "camd/device_action.h"
 #include "camd/http_user_login_ctrl_info.h"
 #include "analysis/analysis_audio.h"
@@ -334,6 +335,7 @@ const cgi_service_ops g_cgi_ops = {
 	.push_reload = device_push_reload,
 	.audio_level = analysis_audio_get_level,
 	.update_audio = ipacenter_update_audio_setting_and_nvram,
+	.shutter_list = img_quality_get_shutter_list,
 };
 
 } // namespace

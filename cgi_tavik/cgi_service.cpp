@@ -114,3 +114,12 @@ int32_t cgi_service_update_audio()
 	auto f = slot(&cgi_service_ops::update_audio);
 	return f ? f() : -1;
 }
+
+int32_t cgi_service_shutter_list(std::string *out)
+{
+	auto f = slot(&cgi_service_ops::shutter_list);
+	if (!f || !out)
+		return -1;
+	*out = f();
+	return 0;
+}

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct nvram_client;
 struct http_handler;
@@ -61,6 +62,9 @@ struct cgi_service_ops {
 	int32_t (*audio_level)();
 	/* Re-applies the stored audio settings: 0, or -1. */
 	int32_t (*update_audio)();
+	/* ---- image ---- */
+	/* The JSON list of shutter modes (whole, however long). */
+	std::string (*shutter_list)();
 };
 
 /* Attaches the core's table (nullptr detaches). Any thread. */
@@ -86,5 +90,7 @@ void cgi_service_push_refresh();
 void cgi_service_push_reload();
 int32_t cgi_service_audio_level();
 int32_t cgi_service_update_audio();
+/* 0 with the shutter list in out; -1 without the image service. */
+int32_t cgi_service_shutter_list(std::string *out);
 
 #endif

@@ -324,13 +324,13 @@ int32_t cgih_is_get_nvram_data(connection_data *connection, parser_data *request
 		return 0;
 	}
 	if (features_allowed && strcmp(get, "shutter_version2") == 0) {
-		char json[4096] = "";
-		if (cgi_hook_img_quality_get_shutter_list(json, sizeof json) != 0) {
+		std::string json;
+		if (cgi_hook_img_quality_get_shutter_list(&json) != 0) {
 			send_header(connection, 501, keep_alive, HTTP_CONTENT_PLAIN);
 			return 0;
 		}
 		send_header(connection, 200, keep_alive, HTTP_CONTENT_JSON);
-		send_text(connection, json);
+		send_text(connection, json.c_str());
 		return 0;
 	}
 	if (strcmp(get, "ptz.gyro") == 0) {

@@ -63,8 +63,4 @@ void cgi_hook_onvif_update_timezone_label() { NOT_BUILT_ONCE("CGI: ONVIF time-zo
 
 void cgi_hook_device_push_reload() { cgi_service_push_reload(); }
 
-int32_t cgi_hook_img_quality_get_shutter_list(char *, int32_t)
-{
-	NOT_BUILT_ONCE("CGI: image quality shutter list");
-	return -1;
-}
+int32_t cgi_hook_img_quality_get_shutter_list(std::string *json) { return cgi_service_shutter_list(json); }

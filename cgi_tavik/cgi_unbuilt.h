@@ -16,6 +16,7 @@
 #define CGI_TAVIK_CGI_UNBUILT_H
 
 #include <cstdint>
+#include <string>
 
 struct connection_data;
 struct parser_data;
@@ -70,7 +71,7 @@ void cgi_hook_sevent_reload_holiday();
 void cgi_hook_onvif_update_timezone_label();
 /* Push service: reload its settings. */
 void cgi_hook_device_push_reload();
-/* Image quality: the shutter list as JSON into buffer: 0, -1 not available. */
-int32_t cgi_hook_img_quality_get_shutter_list(char *buffer, int32_t size);
+/* Image quality: the shutter list as JSON: 0, -1 not available. */
+int32_t cgi_hook_img_quality_get_shutter_list(std::string *json);
 
 #endif

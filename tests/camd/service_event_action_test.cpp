@@ -43,8 +43,8 @@ TEST(EventAction, IrActionLogsTheOutputResult)
 	EXPECT_NE(out.find("SmartEvent: send IR data, inx:2, value:0x00001234, ret:-1"), std::string::npos) << out;
 }
 
-// The switch is seen through the day/night module's one-time line (it is
-// not built yet), so the refused case must come first in this process.
+// The switch is seen through the line the day/night module prints before it
+// hands the mode to the PTZ centre.
 TEST(EventAction, DayNightWaitsWhileAllWebSocketsAreTaken)
 {
 	auto http = std::make_shared<http_handler>();
@@ -53,7 +53,7 @@ TEST(EventAction, DayNightWaitsWhileAllWebSocketsAreTaken)
 	for (int32_t socket = 100; socket < 100 + CONNECTION_TYPE_MAX; socket++)
 		connection_manager_add(http->connections, connection_manager_create_connection(
 								  CONNECTION_TYPE_WEBSOCKET, socket, "192.0.2.1", "admin"));
-	const char *switched = "Day/Night: not built yet";
+	const char *switched = "!!! execute ptzfc_set_day_night_mode";
 	for (int32_t type : {ACTION_TYPE_DAY_MODE, ACTION_TYPE_NIGHT_MODE}) {
 		std::string out = fire(event_action{type, 0, 1, {}, -1, 0, 0, 0});
 		EXPECT_EQ(out.find(switched), std::string::npos) << "type " << type << ": " << out;
