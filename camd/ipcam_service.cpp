@@ -1352,6 +1352,10 @@ int32_t service_aac_config(int32_t channel, uint32_t *config)
 {
 	return ipacenter_get_aac_config(channel, config) == 1 ? 0 : -1;
 }
+/* Recordings carry AAC whatever the live codec (the recorder encodes its
+ * own), so a replay announces AAC at the recording rate. */
+int32_t replay_audio_encode_type(int32_t) { return 1; }
+
 /* The replay table of both servers: the recordings' own answers; its audio
  * slots are filled (with the audio centre's answers) when the model has an
  * audio feature. */
@@ -1378,8 +1382,8 @@ void service_main_init_rtsp()
 	if (any_audio_feature()) {
 		g_live_ops.get_audio_samplerate = ipacenter_get_samplerate;
 		g_live_ops.get_audio_encode_type = ipacenter_get_audio_type;
-		g_playback_ops.get_audio_samplerate = ipacenter_get_samplerate;
-		g_playback_ops.get_audio_encode_type = ipacenter_get_audio_type;
+		g_playback_ops.get_audio_samplerate = ipacenter_get_record_samplerate;
+		g_playback_ops.get_audio_encode_type = replay_audio_encode_type;
 		g_playback_ops.get_aac_config = service_aac_config;
 	}
 	handler->playback = &g_playback_ops;
