@@ -146,7 +146,10 @@ wait $cross $writing
 rc=$(result "$out.cross" 1) wall=$(result "$out.cross" 2) frames=$(result "$out.cross" 3)
 fps=$(probe stream=avg_frame_rate -select_streams v -of csv=p=0 "${files[1]}" | awk -F/ '{ print ($2 > 0 ? $1 / $2 : 25) }')
 [[ $rc == 0 ]] || fail "the replay ended with $rc: $(head -3 "$out.cross.errors")"
-[[ -s $out.cross.errors ]] && fail "the replay decoded with errors: $(head -3 "$out.cross.errors")"
+# ffmpeg's null muxer notes two frames that its 1/25 s output clock rounds
+# to one instant; that is no decoding error (left for a later look).
+errors=$(grep -v "non monotonically increasing dts to muxer" "$out.cross.errors")
+[[ -z $errors ]] || fail "the replay decoded with errors: $(head -3 <<<"$errors")"
 in_range "$wall" 27 36 || fail "30 s of replay took $wall s"
 in_range "${frames:-0}" "$(awk -v f="$fps" 'BEGIN { print int(f * 30 * 0.9) }')" 100000 ||
 	fail "the replay decoded ${frames:-0} frames of 30 s at $fps fps"
