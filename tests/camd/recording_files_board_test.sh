@@ -134,12 +134,12 @@ for f in "${files[@]:1:2}"; do
 	d=$(duration "$f")
 	in_range "$d" 59.5 60.5 || fail "$n: a full-minute file of $d s"
 done
-# The first runs from its opening (less what pre-record the fresh queue
-# held) to the minute's end.
+# The first runs from its first key frame after its opening (less what
+# pre-record the fresh queue held) to the minute's end.
 first=${files[0]##*/}
 s=$((10#${first:12:2}))
 d=$(duration "${files[0]}")
-in_range "$d" $((60 - s - 1)) $((60 - s + 8)) || fail "first file of $d s from second $s"
+in_range "$d" $((60 - s - 3)) $((60 - s + 8)) || fail "first file of $d s from second $s"
 
 # --- playback: the results ---
 wait $cross $writing
