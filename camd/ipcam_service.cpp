@@ -37,6 +37,7 @@
 #include "camd/multicast_function.h"
 #include "camd/ipcam_video_center.h"
 #include "camd/recording.h"
+#include "camd/sdcard_play.h"
 #include "camd/service_event_action.h"
 #include "camd/zf_lens.h"
 #include "common_functions/common_function.h"
@@ -1338,7 +1339,7 @@ int32_t rtsp_connect_callback(connection_data *connection, const char *, void **
 	return 1;
 }
 
-/* No replay readers exist yet: only the session goes. */
+/* The session goes, and with it its replay (see rtsp_connection_info). */
 int32_t rtsp_close_callback(connection_data *connection, const char *, void **)
 {
 	rtsp_connection_info_free(connection);
@@ -1356,9 +1357,15 @@ int32_t service_aac_config(int32_t channel, uint32_t *config)
 {
 	return ipacenter_get_aac_config(channel, config) == 1 ? 0 : -1;
 }
-/* The replay table: only its audio slots until the recorder's replay exists. */
-playback_ops g_audio_playback_ops = {nullptr, nullptr, ipacenter_get_samplerate, ipacenter_get_audio_type,
-				     service_aac_config, nullptr, nullptr, nullptr};
+/* Recordings carry AAC whatever the live codec (the recorder encodes its
+ * own), so a replay announces AAC at the recording rate. */
+int32_t replay_audio_encode_type(int32_t) { return 1; }
+
+/* The replay table of both servers: the recordings' own answers; its audio
+ * slots are filled (with the audio centre's answers) when the model has an
+ * audio feature. */
+playback_ops g_playback_ops = {do_playback_get_width, do_playback_get_height, nullptr, nullptr, nullptr,
+			       do_playback_encodec_video, do_playback_sps_pps_vps, do_playback_replay_config};
 
 int32_t service_aac_chunk_size() { return ipacenter_get_aac_chunk_size(0); }
 
@@ -1380,8 +1387,11 @@ void service_main_init_rtsp()
 	if (any_audio_feature()) {
 		g_live_ops.get_audio_samplerate = ipacenter_get_samplerate;
 		g_live_ops.get_audio_encode_type = ipacenter_get_audio_type;
-		handler->playback = &g_audio_playback_ops;
+		g_playback_ops.get_audio_samplerate = ipacenter_get_record_samplerate;
+		g_playback_ops.get_audio_encode_type = replay_audio_encode_type;
+		g_playback_ops.get_aac_config = service_aac_config;
 	}
+	handler->playback = &g_playback_ops;
 	handler->stream_info = &g_live_ops;
 	handler->login_control_hook = service_http_user_login_ctrl_callback;
 	if (rtsp_server_create(handler.get(), rtsp_connect_callback, rtsp_close_callback, service_get_account_info,
@@ -1419,8 +1429,8 @@ void service_main_init_rtsp()
 	if (std::shared_ptr<http_handler> http = g_ctx.http.get()) {
 		if (!http->stream_info)
 			http->stream_info = &g_live_ops;
-		if (!http->playback && any_audio_feature())
-			http->playback = &g_audio_playback_ops;
+		if (!http->playback)
+			http->playback = &g_playback_ops;
 		http->rtsp_play_callback = service_rtsp_play_callback;
 	}
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "camd/sdcard_play.h"
 #include "common_functions/common_log.h"
 #include "common_functions/queue.h"
 #include "component/av_stream_center.h"
@@ -276,10 +277,11 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	int32_t capacity = avsetting_get_vin_fps();
 	if (capacity <= 0)
 		capacity = SENDER_DEFAULT_QUEUE;
-	if (s->replay_url[0]) {
-		/* Replays need the recorder's playback reader, which this build has not. */
-		CAMD_LOG(CLOG_ERROR, "RTSP-RTP connection: unsupport encoding type, play file: %s, video_enc: %d\n",
-			 s->replay_url, -1);
+	/* A replay reads the session's recording; its thread feeds the frames
+	 * under the session's own stream name once the reader exists. */
+	auto *replay = s->replay_url[0] ? static_cast<playback_info *>(s->replay_handle) : nullptr;
+	if (s->replay_url[0] && !replay) {
+		CAMD_LOG(CLOG_ERROR, "RTSP-RTP connection: no recording to play, url: %s\n", s->replay_url);
 		return -1;
 	}
 	if (!s->send) {
@@ -287,18 +289,33 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 		return 0;
 	}
 	int32_t sensor = s->sensor, stream = s->stream;
-	int32_t encode = avsetting_get_encode_type(sensor, stream);
-	if (encode < 0 || encode > 2) {
-		CAMD_LOG(CLOG_ERROR, "RTSP-RTP connection: unsupport encoding type, sensor:%d, stream:%d, encoding type:%d\n",
-			 sensor, stream, encode);
-		return -1;
+	int32_t video_type = 0, audio_type = AV_MEDIA_G711;
+	if (replay) {
+		const int32_t encode = playback_encodec_video(replay);
+		video_type = avcenter_media_of_encode_type(encode);
+		if (video_type != AV_MEDIA_H264 && video_type != AV_MEDIA_H265) {
+			CAMD_LOG(CLOG_ERROR, "RTSP-RTP connection: unsupport encoding type, play file: %s, video_enc: %d\n",
+				 s->replay_url, encode);
+			return -1;
+		}
+		audio_type = playback_encodec_audio(replay) == 1 ? AV_MEDIA_AAC : AV_MEDIA_G711;
+		/* Audio frames share the queue: room for about two seconds of both. */
+		capacity = std::max(capacity, SENDER_DEFAULT_QUEUE) * 4;
+	} else {
+		int32_t encode = avsetting_get_encode_type(sensor, stream);
+		if (encode < 0 || encode > 2) {
+			CAMD_LOG(CLOG_ERROR,
+				 "RTSP-RTP connection: unsupport encoding type, sensor:%d, stream:%d, encoding type:%d\n",
+				 sensor, stream, encode);
+			return -1;
+		}
+		video_type = avcenter_media_of_encode_type(encode);
+		if (const stream_info_ops *ops = live_ops(task); ops && ops->get_audio_encode_type)
+			audio_type = ops->get_audio_encode_type(0) == 1 ? AV_MEDIA_AAC : AV_MEDIA_G711;
+		CAMD_LOG(CLOG_DEBUG,
+			 "RTSP-RTP connection: connect to AV stream, sensor:%d, stream:%d, enocde:%d, frame:%d/%d\n",
+			 sensor, stream, encode, video_type, audio_type);
 	}
-	int32_t video_type = avcenter_media_of_encode_type(encode);
-	int32_t audio_type = AV_MEDIA_G711;
-	if (const stream_info_ops *ops = live_ops(task); ops && ops->get_audio_encode_type)
-		audio_type = ops->get_audio_encode_type(0) == 1 ? AV_MEDIA_AAC : AV_MEDIA_G711;
-	CAMD_LOG(CLOG_DEBUG, "RTSP-RTP connection: connect to AV stream, sensor:%d, stream:%d, enocde:%d, frame:%d/%d\n",
-		 sensor, stream, encode, video_type, audio_type);
 	CAMD_LOG(CLOG_DEBUG, "rtsp connection_mode=%d\n", s->transport);
 	int32_t packing = s->transport == RTSP_TRANSPORT_MULTICAST ? AV_PACK_RTP_MULTICAST
 			  : (s->transport == RTSP_TRANSPORT_TCP || s->transport == RTSP_TRANSPORT_HTTP) ? AV_PACK_RTP_TCP
@@ -310,8 +327,10 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	rtp->metadata.channel = s->channel[2];
 	/* Live frames are packed once for every session of the stream; each
 	 * session stamps its own headers on the shared packets as it sends. */
-	avrequire *reader = avrequire_create(sensor, stream, nullptr, video_type, audio_type, packing | AV_PACK_SHARED, 1,
-					     capacity, rtp);
+	avrequire *reader =
+		replay ? avrequire_create(0, 0, playback_stream_name(replay), video_type, audio_type, packing, 0, capacity, rtp)
+		       : avrequire_create(sensor, stream, nullptr, video_type, audio_type, packing | AV_PACK_SHARED, 1,
+					  capacity, rtp);
 	connection_manager *registry = registry_of(task);
 	int32_t registered_socket = -1;
 	bool running = reader != nullptr;
@@ -364,6 +383,10 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	reader_state->from = task->rtsp_connection ? task->rtsp_connection : task->post_connection;
 	reader_state->reply_to = task->rtsp_connection ? task->rtsp_connection : task->get_connection;
 	queue *frames = avrequire_frame_queue(reader);
+	if (running && replay && playback_thread_start(replay) != 0) {
+		CAMD_LOG(CLOG_ERROR, "RTSP-RTP connection: can't start the replay of %s\n", s->replay_url);
+		running = false;
+	}
 	int32_t video_frames = 0;
 	std::vector<rtp_packet_header> headers(RTP_ELEMENT_MAX_PACKETS);
 
@@ -387,9 +410,15 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 		int32_t sent = 1;
 		if (wanted) {
 			const auto *element = static_cast<const uint8_t *>(data);
-			int32_t count = rtp_session_stamp(rtp, media, packing, element, size, static_cast<uint64_t>(frame_time),
-							  headers.data(), static_cast<int32_t>(headers.size()));
-			sent = count > 0 ? rtsp_send_shared(task, element, size, media, headers.data(), count) : 0;
+			if (replay) {
+				/* Packed for this session alone. */
+				sent = s->send(task, element, size, media);
+			} else {
+				int32_t count = rtp_session_stamp(rtp, media, packing, element, size,
+								  static_cast<uint64_t>(frame_time), headers.data(),
+								  static_cast<int32_t>(headers.size()));
+				sent = count > 0 ? rtsp_send_shared(task, element, size, media, headers.data(), count) : 0;
+			}
 			if (media <= 3 && sent > 0)
 				++video_frames;
 			if (entry && size > RTP_ELEMENT_HEADER_SIZE)
@@ -420,6 +449,8 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 		 video_frames, avrequire_skipped_frames(reader), s->client_ip, peer_port);
 	/* The reader goes first: the stream centre stops filling its queue at
 	 * once, whatever the RTCP check still takes to notice the stop. */
+	if (replay)
+		playback_thread_exit(replay, 1);
 	avrequire_release(reader);
 	if (registered_socket >= 0)
 		connection_manager_remove(registry, registered_socket);

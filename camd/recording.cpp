@@ -1907,6 +1907,14 @@ int32_t record_trigger_recording(int32_t target, int32_t seconds)
 		printf("[%s] record is recording\n", __func__);
 		return 1;
 	}
+	/* A continuous target's own files hold the event (the regular check
+	 * opens the next one within a second, with pre-record). A file opened
+	 * here would end with the event, and the minute file after it, started
+	 * at its end, would run short of a minute. */
+	if (info->enable.load() && info->continuous.load()) {
+		printf("[%s] record is continuous\n", __func__);
+		return 1;
+	}
 	const int64_t now = now_us();
 	file_info request;
 	make_request(info, &request, now - (info->prerecord.load() + 1) * kSecond, now + int64_t{seconds} * kSecond,

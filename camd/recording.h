@@ -75,9 +75,9 @@ int32_t record_get_queue_count(int32_t target);
 /* ---- event recording ---- */
 
 /* Records `seconds` seconds from now with the target's pre-record before
- * them. 1 when ignored (a request less than 4 s before, or a file already
- * open), else job 6's result: 0 a file was opened, -1 / -2 not (retries
- * may follow 300 ms apart). */
+ * them. 1 when ignored (a request less than 4 s before, a file already
+ * open, or a target that records continuously), else job 6's result: 0 a
+ * file was opened, -1 / -2 not (retries may follow 300 ms apart). */
 int32_t record_trigger_recording(int32_t target, int32_t seconds);
 
 /* ---- recording state events (the least form: trigger 29 and the rows of

@@ -127,6 +127,7 @@ playback_info *session_of(rtsp_connection_info *rtsp, const char *url, const cha
 		return nullptr;
 	playback_info *session = playback_create_open(p + 9, 1);
 	rtsp->replay_handle = session;
+	rtsp->replay_free = [](void *handle) { playback_destroy(static_cast<playback_info *>(handle)); };
 	return session;
 }
 
@@ -135,6 +136,11 @@ void feed(playback_info *s)
 	CAMD_LOG(CLOG_INFO, "server_sd_thread start, virtual_path: %s\n", s->name);
 	std::vector<uint8_t> buffer(kFrameBuffer);
 	int64_t position = 0, end_time = kNoEnd, offset = 0, pacing_start = -1, last_t = 0;
+	/* The last video time stamp sent: the next one keeps at least a frame
+	 * interval from it. Recorded times are those of the frames' arrival,
+	 * which a busy camera bunches; a client that counts in frame
+	 * intervals would see two frames at the same instant. */
+	int64_t last_video_out = -1;
 	int32_t key_count = 0, onvif = 0, rate_control = 1, immediate = 0, cmd = 1, cseq = 0;
 	bool reopened = false;
 	uint8_t chain = s->continued;
@@ -222,6 +228,8 @@ void feed(playback_info *s)
 			}
 			offset += last_t + 10000;
 			pacing_start = -1;
+			CAMD_LOG(CLOG_DEBUG, "server_sd_thread, go on with %s, time offset %lld us\n", next,
+				 static_cast<long long>(offset));
 			continue;
 		}
 		int32_t media, kind = AV_SUB_OTHER;
@@ -265,8 +273,15 @@ void feed(playback_info *s)
 				continue;
 			}
 		}
+		int64_t out = t + offset;
+		if (is_video) {
+			const int64_t interval = ffmpeg_render_get_frame_interval_us(s->render);
+			if (last_video_out >= 0 && interval > 0 && out < last_video_out + interval)
+				out = last_video_out + interval;
+			last_video_out = out;
+		}
 		avcenter_replay_info replay{onvif, cseq, position, 0, rate_control};
-		if (avcenter_insert_frame(0, 0, s->name, media, kind, static_cast<uint64_t>(t + offset), 0, buffer.data(), n,
+		if (avcenter_insert_frame(0, 0, s->name, media, kind, static_cast<uint64_t>(out), 0, buffer.data(), n,
 					  onvif ? &replay : nullptr) < 0)
 			CAMD_LOG(CLOG_WARN, "server_sd_thread, avcenter_insert_frame failed!\n");
 	}

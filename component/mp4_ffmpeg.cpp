@@ -600,6 +600,16 @@ int64_t ffmpeg_render_get_duration_us(ffmpeg_render *r)
 	return av_rescale_q(r->input->duration, AV_TIME_BASE_Q, AVRational{1, 1000000});
 }
 
+int64_t ffmpeg_render_get_frame_interval_us(ffmpeg_render *r)
+{
+	if (!r || !r->video_stream)
+		return -1;
+	const AVRational rate = r->video_stream->r_frame_rate;
+	if (rate.num <= 0 || rate.den <= 0)
+		return -1;
+	return av_rescale(1000000, rate.den, rate.num);
+}
+
 int32_t ffmpeg_render_get_video_codec(ffmpeg_render *r)
 {
 	if (!r || !r->video_stream)

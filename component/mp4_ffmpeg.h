@@ -130,6 +130,9 @@ int32_t ffmpeg_render_get_height(ffmpeg_render *render);
 
 /* The file's length in microseconds; -1 when unknown or no reader. */
 int64_t ffmpeg_render_get_duration_us(ffmpeg_render *render);
+/* The video track's nominal frame interval in microseconds (from its frame
+ * rate), or -1 when unknown. */
+int64_t ffmpeg_render_get_frame_interval_us(ffmpeg_render *render);
 
 /* 0 H.264, 2 H.265, -1 other or none. */
 int32_t ffmpeg_render_get_video_codec(ffmpeg_render *render);

@@ -973,6 +973,8 @@ void rtsp_connection_info_delete(void *session)
 	auto *info = static_cast<rtsp_connection_info *>(session);
 	if (!info)
 		return;
+	if (info->replay_handle && info->replay_free)
+		info->replay_free(info->replay_handle);
 	for (rtsp_track_transport &t : info->tracks) {
 		udpclient_free(t.rtp);
 		udpclient_free(t.rtcp);

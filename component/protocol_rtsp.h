@@ -167,6 +167,8 @@ struct rtsp_connection_info {
 	char stream_name[64] = {};
 	char replay_url[256] = {};
 	void *replay_handle = nullptr;
+	/* Frees replay_handle when the session goes (set with it). */
+	void (*replay_free)(void *replay_handle) = nullptr;
 	int32_t sensor = -1;
 	int32_t stream = -1;
 	char host[20] = {};

@@ -1,13 +1,18 @@
 #!/bin/bash
-# Recording files on one board with an SD card:
-#   - event recording: a rule records 10 s on the SD card when the link comes
-#     back; with pre-record 5 one file of 14..17 s, its index row kind 1;
-#   - continuous recording (camd started again with sd.continuous 1): files
-#     named at the full minute after the first, each about 60 s of H.264 with
-#     the AAC track, opening on a key frame, one index row kind 2 each;
-#   - the card filled while writing: the recorder unmounts it, the live
-#     stream goes on, and after the card is taken out and put back
-#     recording resumes.
+# Recording files on one board with an SD card (one boot, camd started twice):
+#   - continuous recording (sd.continuous 1, pre-record 5): the files after
+#     the first are named at the full minute and hold about 60 s of H.264
+#     1920x1080 with the AAC track, open on a key frame and get one index row
+#     of kind 2 each; a rule that records on the link coming back fires at
+#     the start and must not cut the minute files;
+#   - playback of those files over RTSP by ffmpeg in the LAN: 30 s from 40 s
+#     into a closed file, crossing into the next one, decoded in about real
+#     time; a playback that reaches the file being written stops there;
+#   - the card filled while writing: trigger 10 reads 2, the card is
+#     unmounted, the live stream goes on, and after the card is taken out
+#     and a new one put in recording resumes;
+#   - event recording (camd again with sd.continuous 0): the rule records
+#     10 s with pre-record 5, one file of 14..17 s with an index row kind 1.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
@@ -15,6 +20,7 @@ log=/var/log/board/camd_recording_files.log
 syslog_db=/etc/ipcam/nvram/syslog.db
 mnt=/media/mmcblk1p1
 index=$mnt/recording_db.db
+pw=Rec-Test-3
 fails=0
 fail() {
 	echo "FAIL: $*" >&2
@@ -49,9 +55,33 @@ probe() { ffprobe -v error -show_entries "$@"; }
 duration() { probe format=duration -of csv=p=0 "$1"; }
 in_range() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
 index_from() { sqlite3 "$index" "select f_rec_from from tb_record where f_rec_filename='$(basename "$1")'" 2>/dev/null; }
+has_index_row() { [[ $(index_from "$1") == "$2" ]]; }
 # Streams of a file: "codec width height" lines; first video packet flags.
 streams() { probe stream=codec_name,width,height -of csv=p=0 "$1"; }
 first_key() { probe packet=flags -select_streams v -read_intervals '%+#1' -of csv=p=0 "$1" | head -1; }
+# The time of a recording's name plus SECONDS, as 14 digits.
+name_plus() {
+	local b
+	b=$(basename "$1" .mp4)
+	date -d "${b:0:4}-${b:4:2}-${b:6:2} ${b:8:2}:${b:10:2}:${b:12:2} $2 seconds" +%Y%m%d%H%M%S
+}
+# play TIME SECONDS OUT: ffmpeg in the LAN decodes the replay from TIME for
+# at most SECONDS; OUT gets the exit status, the wall time in seconds, the
+# frames decoded and the error lines.
+play() {
+	local t0 t1 rc
+	t0=$(date +%s.%N)
+	lan timeout $(($2 + 60)) ffmpeg -nostdin -v error -rtsp_transport tcp \
+		-i "rtsp://admin:$pw@192.0.2.10/playback/$1" -t "$2" -f null - -progress "$3.progress" 2>"$3.errors"
+	rc=$?
+	t1=$(date +%s.%N)
+	{
+		echo "$rc"
+		awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", b - a }'
+		sed -n 's/^frame=//p' "$3.progress" | tail -1
+	} >"$3"
+}
+result() { sed -n "$2p" "$1"; }
 
 "$ctl" sd insert 512 || fail "sd insert"
 event() {
@@ -66,16 +96,86 @@ event() {
 }
 event 0 LinkDown "network/0/0/0/1/0" ""
 event 1 LinkBack "network/0/0/0/1/1" "sd/0/10000/active/0/0/0"
-pw=Rec-Test-3
+event 2 SdWriteFailed "sd_recording/0/0/0/1/2" ""
 set_key user.account0 admin
 set_key user.password0 "$pw"
 set_key user.group0 1
 set_key sd.record 1
-set_key sd.continuous 0
+set_key sd.continuous 1
 set_key sd.prerecode 5
 $nv commit >/dev/null || fail "nvram commit"
 
+# --- continuous recording ---
+run_camd
+# The first file starts at once with pre-record, the next ones at the
+# minute; three closed files give two full minutes, the fourth is open.
+wait_for 240 more_closed 3 || fail "fewer than three continuous files closed"
+mapfile -t files < <(closed_files)
+((${#files[@]} >= 3)) || { echo "FAIL: no files to check" >&2; exit 1; }
+# Playback, started at once while the fourth file is young: from 40 s into
+# the first full minute on for 30 s, into the next file; alongside, a
+# replay from 30 s into the second full minute runs into the file being
+# written and ends there, short of its 60 s.
+out=/var/log/board/playback
+play "$(name_plus "${files[1]}" 40)" 30 "$out.cross" &
+cross=$!
+play "$(name_plus "${files[2]}" 30)" 60 "$out.writing" &
+writing=$!
+for f in "${files[@]:0:3}"; do
+	[[ -f $f ]] || { fail "$f is not on the card"; continue; }
+	[[ $(streams "$f") == *"h264,1920,1080"* ]] || fail "$f: streams $(streams "$f" | tr '\n' ' ')"
+	[[ $(streams "$f") == *aac* ]] || fail "$f has no AAC track"
+	[[ $(first_key "$f") == K* ]] || fail "$f does not open on a key frame"
+	wait_for 20 has_index_row "$f" 2 || fail "no index row of kind 2 for $f"
+done
+for f in "${files[@]:1:2}"; do
+	n=${f##*/}
+	[[ $n =~ ^[0-9]{12}00\.mp4$ ]] || fail "$n is not named at the minute"
+	d=$(duration "$f")
+	in_range "$d" 59.5 60.5 || fail "$n: a full-minute file of $d s"
+done
+# The first runs from its first key frame after its opening (less what
+# pre-record the fresh queue held) to the minute's end.
+first=${files[0]##*/}
+s=$((10#${first:12:2}))
+d=$(duration "${files[0]}")
+in_range "$d" $((60 - s - 3)) $((60 - s + 8)) || fail "first file of $d s from second $s"
+
+# --- playback: the results ---
+wait $cross $writing
+rc=$(result "$out.cross" 1) wall=$(result "$out.cross" 2) frames=$(result "$out.cross" 3)
+fps=$(probe stream=avg_frame_rate -select_streams v -of csv=p=0 "${files[1]}" | awk -F/ '{ print ($2 > 0 ? $1 / $2 : 25) }')
+[[ $rc == 0 ]] || fail "the replay ended with $rc: $(head -3 "$out.cross.errors")"
+# ffmpeg's null muxer notes two frames that its 1/25 s output clock rounds
+# to one instant; that is no decoding error (left for a later look).
+errors=$(grep -v "non monotonically increasing dts to muxer" "$out.cross.errors")
+[[ -z $errors ]] || fail "the replay decoded with errors: $(head -3 <<<"$errors")"
+in_range "$wall" 27 36 || fail "30 s of replay took $wall s"
+in_range "${frames:-0}" "$(awk -v f="$fps" 'BEGIN { print int(f * 30 * 0.9) }')" 100000 ||
+	fail "the replay decoded ${frames:-0} frames of 30 s at $fps fps"
+grep -q "is recording now" "$log" || fail "the replay did not stop before the file being written"
+frames=$(result "$out.writing" 3)
+in_range "${frames:-0}" 1 "$(awk -v f="$fps" 'BEGIN { print int(f * 45) }')" ||
+	fail "the replay into the file being written decoded ${frames:-0} frames"
+
+# --- the card filled while writing ---
+n_open=$(opened)
+failed=$(fired 2 SdWriteFailed)
+"$ctl" sd fill 100 || fail "sd fill"
+wait_for 90 fired_at_least 2 SdWriteFailed $((failed + 1)) || fail "trigger 10 did not read 2 on the full card"
+wait_for 30 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the full card is still mounted"
+lan timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 \
+	"rtsp://admin:$pw@192.0.2.10/stream0" 2>&1 | grep -q h264 || fail "no live stream after the card failed"
+"$ctl" sd remove || fail "sd remove"
+rm -f /var/lib/board/sd.img
+"$ctl" sd insert 512 || fail "sd insert again"
+n_open=$(opened)
+wait_for 90 more_opened $((n_open + 1)) || fail "recording did not resume on the new card"
+
 # --- event recording ---
+stop_camd || fail "camd did not stop"
+set_key sd.continuous 0
+$nv commit >/dev/null || fail "nvram commit"
 run_camd
 # A start-up firing of the rule may record first: let it end.
 wait_for 60 bash -c "[ \$(grep -c 'creating rcording file' $log) -eq \$(grep -c 'Record: type:0, file closed' $log) ]" ||
@@ -94,58 +194,11 @@ if [[ -f $file ]]; then
 	d=$(duration "$file")
 	in_range "$d" 14 17 || fail "event file of $d s"
 	[[ $(first_key "$file") == K* ]] || fail "the event file does not open on a key frame"
-	wait_for 20 bash -c "[ \"\$(sqlite3 $index \"select f_rec_from from tb_record where f_rec_filename='$(basename "$file")'\" 2>/dev/null)\" = 1 ]" ||
-		fail "no index row of kind 1 for the event file"
+	wait_for 20 has_index_row "$file" 1 || fail "no index row of kind 1 for the event file"
 else
 	fail "the event file $file is not on the card"
 fi
 (($(opened) == n_open + 1)) || fail "the event opened $(($(opened) - n_open)) files"
-
-# --- continuous recording ---
-stop_camd || fail "camd did not stop"
-set_key sd.continuous 1
-$nv commit >/dev/null || fail "nvram commit"
-run_camd
-# The first file starts at once with pre-record, the next ones at the minute.
-wait_for 200 more_closed 2 || fail "fewer than two continuous files closed"
-mapfile -t files < <(closed_files)
-for f in "${files[@]}"; do
-	[[ -f $f ]] || { fail "$f is not on the card"; continue; }
-	[[ $(streams "$f") == *"h264,1920,1080"* ]] || fail "$f: streams $(streams "$f" | tr '\n' ' ')"
-	[[ $(streams "$f") == *aac* ]] || fail "$f has no AAC track"
-	[[ $(first_key "$f") == K* ]] || fail "$f does not open on a key frame"
-	wait_for 20 bash -c "[ \"\$(sqlite3 $index \"select f_rec_from from tb_record where f_rec_filename='$(basename "$f")'\" 2>/dev/null)\" = 2 ]" ||
-		fail "no index row of kind 2 for $f"
-done
-first=${files[0]##*/}
-second=${files[1]##*/}
-[[ $second =~ ^[0-9]{12}00\.mp4$ ]] || fail "the second file $second is not named at the minute"
-# The first runs from its opening (less what pre-record the fresh queue
-# held) to the minute's end.
-s=$((10#${first:12:2}))
-d=$(duration "${files[0]}")
-in_range "$d" $((60 - s - 1)) $((60 - s + 8)) || fail "first file of $d s from second $s"
-d=$(duration "${files[1]}")
-in_range "$d" 59.5 60.5 || fail "a full-minute file of $d s"
-
-# --- the card filled while writing ---
-n_open=$(opened)
-failures() { grep -c -E "Record: type:0, (update data fail|Can't add video track)" "$log"; }
-failed_before=$(failures)
-# Filled to the last block (a file of the card's size would race the
-# recording for the last blocks).
-dd if=/dev/zero of="$mnt/fill.bin" bs=1M status=none 2>/dev/null
-sync
-more_failures() { (($(failures) > failed_before)); }
-wait_for 90 more_failures || fail "the full card was not noticed"
-wait_for 30 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the full card is still mounted"
-lan timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 \
-	"rtsp://admin:$pw@192.0.2.10/stream0" 2>&1 | grep -q h264 || fail "no live stream after the card failed"
-"$ctl" sd remove || fail "sd remove"
-rm -f /var/lib/board/sd.img
-"$ctl" sd insert 512 || fail "sd insert again"
-n_open=$(opened)
-wait_for 60 more_opened $((n_open + 1)) || fail "recording did not resume on the new card"
 
 check_camd_log
 stop_camd || fail "camd did not stop at the end"

@@ -450,6 +450,9 @@ TEST_F(Mp4Test, ReaderGivesAnnexBFramesSkipsOversizedOnesAndSeeks)
 	ffmpeg_render *r = ffmpeg_render_open_file(file.c_str());
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ(ffmpeg_render_get_audio_codec(r), -1);
+	/* Frames 40 ms apart: 25 per second. */
+	EXPECT_EQ(ffmpeg_render_get_frame_interval_us(r), 40000);
+	EXPECT_EQ(ffmpeg_render_get_frame_interval_us(nullptr), -1);
 	bytes buf(1000);
 	int32_t video = -1;
 	int64_t t = -1;
