@@ -327,7 +327,11 @@ TEST_F(ImageBoard, WhiteBalanceFollowsACastHoldsAndCalibrates)
 	nvramc_set_data_by_key(client, "image.awb.bgainday", "128", 3, nullptr);
 	ASSERT_EQ(vawb_set_wb_mode(2), 0);
 	const double p0 = now_s();
-	ASSERT_TRUE(wait_until(20, [] { return xml_value("onepush") == 0; })) << "one-push never ended";
+	/* The loop takes the new mode at its next calculation, so "onepush" may
+	 * still read 0 from before: wait for the stored result as well. */
+	ASSERT_TRUE(wait_until(20, [&] {
+		return xml_value("onepush") == 0 && nvramc_get_int_by_key(client, "image.awb.rgainday") != 128;
+	})) << "one-push never ended";
 	EXPECT_LT(now_s() - p0, 12.5);
 	const int rs = nvramc_get_int_by_key(client, "image.awb.rgainday");
 	const int bs = nvramc_get_int_by_key(client, "image.awb.bgainday");
