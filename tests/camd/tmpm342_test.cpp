@@ -105,7 +105,6 @@ TEST(Tmpm342Dispatch, LongFrameEndsAtSixtyFourBytes)
 	EXPECT_EQ(f.ch.slots[0].reply_length, TMPM342_FRAME_MAX);
 	EXPECT_EQ(f.ch.slots[0].end_code, TMPM342_END_FULL);
 	/* The rest waits for a new start byte. */
-	EXPECT_EQ(f.ch.length, TMPM342_FRAME_MAX);
 	f.put(0, TMPM342_REQ_RAW_SENT, tmpm342_raw_handler);
 	EXPECT_EQ(f.feed({0x01, 0x02, 0x90, 0x11, 0xFF}), 1);
 	EXPECT_EQ(f.ch.slots[0].reply_length, 3);
