@@ -29,6 +29,7 @@
 #include "camd/ipcam_video_center.h"
 #include "common_functions/common_function.h"
 #include "component/ae_monitor.h"
+#include "component/event_manager.h"
 #include "component/capture_yuv.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal-ambarella/tavik_awb.h"
@@ -191,6 +192,11 @@ protected:
 		set_stream(client, 3, AVSETTING_ENC_MJPEG, 640, 360, 10, 0);
 		nvramc_set_int_by_key(client, "sensor0.ntsc", 1);
 		nvramc_set_int_by_key(client, "sensor0.hdr", 0);
+		/* By day: the one-push files its result under the day keys only
+		 * while the day/night trigger (15) says day. */
+		ASSERT_EQ(emtrigger_init(nullptr), 0);
+		ASSERT_EQ(emtrigger_register(15, 0, 0), 0);
+		TriggerH(15, 0, 1, 1, 0, 0, nullptr, 0, 0, 1);
 		ASSERT_EQ(ctl("scene box off"), "");
 		ASSERT_EQ(ctl("scene gain 9"), "");
 		ASSERT_EQ(ipvcenter_init(client), 0);
