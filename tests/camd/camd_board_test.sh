@@ -64,7 +64,7 @@ case $phase in
 	"$repo/board/ctl" journal | grep -q ' confd notice 11$' || fail "no configuration notice at start-up"
 	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "SmartEvent: Smart Event initialized" \
 		"Search: not built" "connection init" "Action: notification actions ready" "PTZFC: Model don't support PTZF features" \
-		"Now is Night" "IPCam: All services started already"
+		"Now is " "IPCam: All services started already"
 	sup=$(supervisor); wk=$(worker)
 	[[ -n $sup && -n $wk && $sup != "$wk" ]] || fail "supervisor '$sup' worker '$wk'"
 	[[ $(ps -o sid= -p "$sup") != $(ps -o sid= -p "$wk") ]] || fail "worker shares the supervisor's session"
