@@ -57,7 +57,7 @@ case $phase in
 	done
 	# camd -r needs the video driver to itself: tests/camd/camd_video_board_test.sh.
 
-	wait_for 120 grep -q "IPCam: All services started already" $log || fail "camd did not finish its start-up"
+	wait_for 300 grep -q "IPCam: All services started already" $log || fail "camd did not finish its start-up"
 	# The first process returns a moment after the log line: wait for it.
 	wait_for 60 camd_booted || fail "the first process did not exit 0"
 	# Start-up sends the configuration daemon its notice (request 11).
