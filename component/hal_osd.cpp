@@ -141,7 +141,8 @@ struct hal_osd_prop {
 	int64_t text_rev_seen = 0;
 	int32_t motion = 0;
 	int32_t hide_stream3 = 1;
-	osd_stream streams[k_streams];
+	/* Value-initialised: the cells' bitmap pointers are freed at close. */
+	osd_stream streams[k_streams]{};
 	int32_t inputs = 0;
 	osd_slots slots{};
 	/* lens state of the previous pass: -1 neither */

@@ -11,12 +11,16 @@
 #   colour words outside the list draw the PTZ text transparent; the
 #     system CGI's white on black brings it out;
 #   without a readable font (the link removed) nothing is drawn and the
-#     streams still play.
+#     streams still play;
+#   camd runs with glibc's malloc perturbation (fresh and freed heap memory
+#     filled with a pattern), so an OSD record read before it is set fails
+#     the orderly stops.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
 log=/var/log/board/camd.log
 work=/var/tmp/osd_test
+camd_env=MALLOC_PERTURB_=165
 rm -rf "$work"; mkdir -p "$work"
 pw=Osd-Test-5
 failures=0
@@ -130,5 +134,9 @@ v0=$(visible 0)
 grab 0 "$work/nofont.png" || fail "no frame without font"
 stop_camd || fail "camd did not stop at the end"
 check_camd_log "$work/camd1.log" "$work/camd2.log"
+for f in "$work/camd1.log" "$work/camd2.log"; do
+	grep -q "IPCam: Received exception signal" "$f" && fail "camd crashed: $(grep -m1 'exception signal' "$f")"
+	grep -q "IPCam: Closed all service" "$f" || fail "no orderly stop in $f"
+done
 ((failures == 0)) || exit 1
 echo "osd board test: ok"

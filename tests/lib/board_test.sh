@@ -67,9 +67,10 @@ status() { cat "$st_file"; }
 body() { cat "$body_file"; }
 
 # start_camd: starts camd (its log into $log) and waits until it has started
-# every service and answers on port 80.
+# every service and answers on port 80. $camd_env (NAME=VALUE ...) goes into
+# camd's environment.
 start_camd() {
-	"$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
+	env ${camd_env:-} "$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
 	wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 		tail -30 "$log" >&2
 		echo "camd did not finish its start-up" >&2
