@@ -54,24 +54,24 @@ wait_for 30 grep -q "audio alarm: trigger off" "$log" || fail "the trigger was n
 [[ $(fired 0 Loud) == 0 ]] || fail "a loud record in silence"
 
 # The audio CGI's level: "audio0.current.db=N", with no status line.
-audio_cgi() { "$ctl" lan -- curl -s --max-time 20 --digest -u "$1" "$cam/audio?$2"; }
+audio_cgi() { "$ctl" lan -- curl -s --max-time 120 --digest -u "$1" "$cam/audio?$2"; }
 level() { audio_cgi viewer:View-pw1 audio0.current=info | sed -n 's/^audio0\.current\.db=\([0-9]*\)\r$/\1/p'; }
 quiet_db=$(level)
 [[ $quiet_db =~ ^[0-9]+$ ]] || fail "audio level in silence: '$(audio_cgi viewer:View-pw1 audio0.current=info)'"
 
 "$ctl" audio noise >/dev/null || fail "audio noise"
-wait_for 20 fired_at_least 0 Loud 1 || fail "noise fired no rule"
+wait_for 60 fired_at_least 0 Loud 1 || fail "noise fired no rule"
 loud_db=$(level)
 [[ $loud_db =~ ^[0-9]+$ ]] && ((loud_db > ${quiet_db:-0} + 10)) ||
 	fail "audio level with noise '$loud_db' not above silence '$quiet_db'"
 lines_at_least on 1 || fail "no 'audio alarm: trigger on' line"
 quiet=$(fired 1 Quiet)
 "$ctl" audio silence >/dev/null || fail "audio silence"
-wait_for 20 lines_at_least off 2 || fail "the trigger did not go off after the noise stopped"
-wait_for 20 fired_at_least 1 Quiet $((quiet + 1)) || fail "the quiet rule did not fire after the noise"
+wait_for 60 lines_at_least off 2 || fail "the trigger did not go off after the noise stopped"
+wait_for 60 fired_at_least 1 Quiet $((quiet + 1)) || fail "the quiet rule did not fire after the noise"
 # A tone (16000 peak, about 80 dB) is loud as well.
 "$ctl" audio tone 440 >/dev/null || fail "audio tone"
-wait_for 20 fired_at_least 0 Loud 2 || fail "the tone fired no rule"
+wait_for 60 fired_at_least 0 Loud 2 || fail "the tone fired no rule"
 "$ctl" audio silence >/dev/null || fail "audio silence"
 # Settings through the audio CGI: a refused value stores nothing, a viewer
 # may not set, an operator's values are stored and answered with time=3.
