@@ -1,12 +1,12 @@
 /*
- * ptzf_goto_mode.h - the goto-preset mode of a PTZ stream: pan, tilt and
- * zoom to a stored preset at the highest speed, then the focus step, then
- * back to manual mode with the preset shown on the status line.
+ * ptzf_goto_mode.h - the goto-preset mode of a PTZ stream: it drives the
+ * head and the zoom to a stored preset as fast as they go, sets the focus
+ * afterwards and hands the stream to manual mode, whose status text then
+ * names the preset.
  *
- * All entry points run as the centre's mode entries (see ptzfc_mode_ops):
- * the enter function, the job handler and the regular check on the main
- * queue's thread, the completion handler on a receive thread with the
- * centre mutex held.
+ * The four functions are the mode's entries in the centre's mode table.
+ * Only the completion handler runs off the main queue: on the receive
+ * thread that got the report, inside the centre mutex.
  */
 #ifndef COMPONENT_PTZFC_PTZF_GOTO_MODE_H
 #define COMPONENT_PTZFC_PTZF_GOTO_MODE_H
