@@ -3449,6 +3449,12 @@ int32_t ptzfc_update_ptzf_osd()
 
 int32_t ptzfc_get_current_preset_number() { return ptzfc_osd_preset_number.load(); }
 
+int32_t ptzfc_get_osd_trigger_status()
+{
+	ptzfc_center *c = centre();
+	return c && c->initialised ? c->eis[1].load() : 0;
+}
+
 /* ---- the API moves ---- */
 
 int32_t ptzfc_pan_tilt_zoom_focus_moving(int32_t stream, int32_t pan_dir, int32_t tilt_dir, int32_t zoom_dir,

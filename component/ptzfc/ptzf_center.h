@@ -707,6 +707,9 @@ int32_t ptzfc_update_ptzf_osd();
 /* The 1-based preset number the status text shows, 0 for none. */
 extern std::atomic<int32_t> ptzfc_osd_preset_number;
 int32_t ptzfc_get_current_preset_number();
+/* The OSD's PTZ trigger status: the second EIS word of an initialised
+ * centre, else 0. */
+int32_t ptzfc_get_osd_trigger_status();
 
 /* ---- positions and presets ---- */
 

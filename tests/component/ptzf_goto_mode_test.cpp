@@ -359,4 +359,115 @@ TEST_F(PtzGoto, RefusedStalledAndInterrupted)
 	ASSERT_EQ(head.ctl("stuck off"), "ok\n");
 }
 
+/* The status line by state, with a centre whose head has no port. */
+TEST(PtzStatusText, Table)
+{
+	static std::mutex lock;
+	static std::map<std::string, std::string> values;
+	values.clear();
+	ptzfc_store st;
+	st.get = [](const char *key) -> std::optional<std::string> {
+		std::lock_guard l(lock);
+		auto it = values.find(key);
+		return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+	};
+	st.set = [](const char *key, const char *value) {
+		std::lock_guard l(lock);
+		values[key] = value;
+		return 0;
+	};
+	st.commit = [] { return 0; };
+	st.model_default = [](const char *key) -> std::optional<std::string> {
+		if (std::string(key) == "PTZF_PAN_MODULE")
+			return "Tavik_PT_VHN1857";
+		return std::nullopt;
+	};
+	st.reboot = [](const char *, int32_t, const char *) {};
+	st.mount_marker = testing::TempDir() + "ptz_text_mount_marker";
+	ptzfc_set_store(std::move(st));
+	ASSERT_EQ(ptzfc_init(), 0);
+	ptzfc_center *c = g_ptzf_global_data.load();
+	ASSERT_NE(c, nullptr);
+	auto text = [] {
+		std::lock_guard l(lock);
+		return values["preset.name"];
+	};
+
+	struct text_case {
+		const char *name;
+		int32_t state, shown, preset, return_flag, no_text, ai_home, tracking_return, correction;
+		const char *title; /* PresetTitle of the preset's number; null: none */
+		const char *want;
+		int32_t number; /* -1: unchanged from the row before */
+	} cases[] = {
+		{"manual", 0, 0, 6, 0, 0, 0, 0, 0, nullptr, "", 0},
+		{"manual, preset shown", 0, 1, 6, 0, 0, 0, 0, 0, nullptr, "PRESET     7", 7},
+		{"goto, title", 1, 0, 2, 0, 0, 0, 0, 0, "gate", "gate", 3},
+		{"goto", 1, 0, 2, 0, 0, 0, 0, 0, nullptr, "PRESET     3", 3},
+		{"goto for a return", 1, 0, 2, 1, 0, 0, 0, 0, nullptr, "RECOVERY HOME P   3", 3},
+		{"goto for a return, title", 1, 0, 2, 1, 0, 0, 0, 0, "gate", "RECOVERY HOME gate", 3},
+		{"self-return running the goto", 7, 0, 4, 1, 0, 0, 0, 0, nullptr, "RECOVERY HOME P   5", 5},
+		{"goto to the tracker's home", 1, 0, 2, 0, 0, 1, 0, 0, nullptr, "AI HOME PRESET     3", 3},
+		{"goto without text", 1, 0, 8, 0, 1, 0, 0, 0, nullptr, "", -1},
+		{"tracking", 8, 0, 8, 0, 0, 0, 0, 0, nullptr, "AUTO TRACKING MODE", -1},
+		{"tracking for a return", 8, 0, 8, 0, 0, 0, 1, 0, nullptr, "RECOVERY TRACKING MODE", -1},
+		{"calibration", 6, 0, 8, 0, 0, 0, 0, 0, nullptr, "", -1},
+		{"correction over the manual text", 0, 0, 8, 0, 0, 0, 0, 1, nullptr, "Pan-Tilt Correction", 0},
+		{"correction over the goto text", 1, 0, 2, 0, 0, 0, 0, 1, "gate", "Pan-Tilt Correction", 3},
+		{"unknown state", 12, 0, 2, 0, 0, 0, 0, 0, nullptr, "", 0},
+	};
+	int32_t number = 0;
+	for (const text_case &k : cases) {
+		SCOPED_TRACE(k.name);
+		{
+			char key[32];
+			snprintf(key, sizeof key, "PresetTitle_%03d", k.preset + 1);
+			std::lock_guard l(lock);
+			if (k.title)
+				values[key] = k.title;
+			else
+				values.erase(key);
+		}
+		ptzfc_stream_state &s = c->stream[0];
+		s.state_machine = k.state;
+		c->preset_shown = k.shown;
+		s.go.preset = k.preset;
+		s.go.return_flag = k.return_flag;
+		s.go.no_text = k.no_text;
+		ptzfc_ai_home_flag = k.ai_home;
+		c->tracking_by_self_return = k.tracking_return;
+		ptzfc_correction_text_flag = k.correction;
+		ptzfc_update_ptzf_osd();
+		EXPECT_EQ(text(), k.want);
+		if (k.number >= 0)
+			number = k.number;
+		EXPECT_EQ(ptzfc_get_current_preset_number(), number);
+	}
+	ptzfc_ai_home_flag = 0;
+	ptzfc_correction_text_flag = 0;
+
+	/* The state getters and the OSD's trigger word need an initialised
+	 * centre. */
+	uint32_t state = 99;
+	int32_t on = -1;
+	c->eis[1] = 1;
+	EXPECT_EQ(ptzfc_get_state_machine(&state), -1);
+	EXPECT_EQ(ptzfc_get_osd_trigger_status(), 0);
+	c->initialised = 1;
+	EXPECT_EQ(ptzfc_get_osd_trigger_status(), 1);
+	c->stream[0].state_machine = PTZF_STATE_AUTO_TRACKING;
+	c->stream[3].state_machine = PTZF_STATE_GOTO;
+	EXPECT_EQ(ptzfc_get_state_machine(&state), 0);
+	EXPECT_EQ(state, 8u);
+	EXPECT_EQ(ptzfc_is_auto_tracking_mode(0, &on), 0);
+	EXPECT_EQ(on, 1);
+	EXPECT_EQ(ptzfc_is_auto_tracking_mode(3, &on), 0);
+	EXPECT_EQ(on, 0);
+	EXPECT_EQ(ptzfc_is_auto_tracking_mode(4, &on), -1);
+	EXPECT_EQ(ptzfc_is_auto_tracking_mode(0, nullptr), -1);
+	EXPECT_EQ(ptzfc_get_state_machine(nullptr), -1);
+	c->stream[0].state_machine = c->stream[3].state_machine = 0;
+	ptzfc_close();
+}
+
 } // namespace
