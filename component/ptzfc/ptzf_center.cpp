@@ -1,4 +1,5 @@
 #include "component/ptzfc/ptzf_center.h"
+#include "component/ptzfc/ptzf_goto_mode.h"
 
 #include "common_functions/common_function.h"
 #include "common_functions/job_queue.h"
@@ -1186,6 +1187,9 @@ int32_t ptzfc_init()
 
 	record_owners(c);
 	ptzfc_register_mode(0, {.job = ptzfc_manual_mode, .completed = nullptr, .regular_check = nullptr});
+	ptzfc_register_mode(PTZF_STATE_GOTO, {.job = ptzfc_goto_mode,
+					      .completed = ptzfc_goto_mode_moving_completed,
+					      .regular_check = ptzfc_goto_mode_regular_check});
 	auto real = [](ptzfc_protocol_handler *h) { return h && h->protocol_type != PTZF_PROTOCOL_AMBA; };
 	c->pan_tilt_present = real(c->pan_handler) || real(c->tilt_handler);
 	c->day_night = -1;
@@ -1652,6 +1656,9 @@ int32_t ptzfc_job_regular_check(int32_t repost)
 			c->autoscan_dir = 1;
 	}
 
+	/* A mode that resets the queue during this check posts a fresh check
+	 * itself; reposting this one too would run two chains of checks. */
+	const uint32_t resets = c->queue_resets.load();
 	const bool pan_owner = c->owner_pan_tilt_position != nullptr;
 	if (c->regular_check_count & 1) {
 		const bool query = (c->io_board_toggle++ & 1) != 0;
@@ -1686,7 +1693,7 @@ int32_t ptzfc_job_regular_check(int32_t repost)
 		ptzfc_calibration_check(&s);
 		ptzfc_self_return_check(&s);
 	}
-	if (repost == 1)
+	if (repost == 1 && c->queue_resets.load() == resets)
 		jobq_add_delay_job(c->main_queue, interval, 3, PTZF_JOB_REGULAR_CHECK, 1, 0, 0);
 	c->last_regular_check_us = common_get_monotonic_us();
 	c->regular_check_count++;
@@ -2045,7 +2052,6 @@ int32_t ptzfc_load_schedule_table() { return PTZF_NOT_HANDLED; }
 void ptzfc_schedule_check(ptzfc_stream_state *) {}
 void ptzfc_calibration_check(ptzfc_stream_state *) {}
 void ptzfc_self_return_check(ptzfc_stream_state *) {}
-int32_t ptzfc_set_automode_type(int32_t, int32_t, int32_t) { return PTZF_NOT_HANDLED; }
 int32_t ptzfc_set_pt_move_focus_mode(int32_t) { return PTZF_NOT_HANDLED; }
 
 /* The extension board and the stored presets are served by later parts:
@@ -2990,10 +2996,13 @@ int32_t ptzfc_manual_mode(ptzfc_stream_state *s, int32_t job, int32_t param1, vo
 	case PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING:
 		PTZF_LOGF("case PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING");
 		c->preset_shown = 0;
+		if (!c->autoscan_dir_flag)
+			ptzfc_update_ptzf_osd();
 		return ptzfc_pure_ptzf_moving(s, PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, static_cast<ptzfc_move_request *>(param2),
 					      nullptr);
 	case PTZF_JOB_SET_FOCUS_ONE_PUSH: {
 		c->preset_shown = 0;
+		ptzfc_update_ptzf_osd();
 		const auto *r = static_cast<const ptzfc_one_push_record *>(param2);
 		return ptzfc_pure_focus_one_push(param1, r->cmd_no, r->option);
 	}
@@ -3022,9 +3031,11 @@ int32_t ptzfc_manual_mode(ptzfc_stream_state *s, int32_t job, int32_t param1, vo
 		}
 		return last == 0 || last == 1 ? 0 : -1;
 	}
+	case PTZF_JOB_GOTO_PRESET_BY_INDEX:
+		return ptzfc_switch_to_goto_mode(s, static_cast<const ptzfc_goto_request *>(param2)->index, 0);
 	default:
-		/* Goto preset, tour, sequence, autoscan, patrol and tracking
-		 * switch to modes that are not built yet. */
+		/* Tour, sequence, autoscan, patrol and tracking switch to modes
+		 * that are not built yet. */
 		return PTZF_NOT_HANDLED;
 	}
 }
@@ -3044,6 +3055,7 @@ void ptzfc_reset_main_queue()
 	ptzfc_center *c = centre();
 	if (!c)
 		return;
+	c->queue_resets++;
 	jobq_remove_job(c->main_queue, INT_MAX, INT_MAX, INT_MAX);
 	jobq_add_job(c->main_queue, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0, 0);
 }
@@ -3075,6 +3087,372 @@ int32_t ptzc_calculate_pan_moving_distance(int32_t direction, int32_t maximum, i
 	if (direction > 0)
 		return to >= from ? to - from : (to - minimum) + (maximum - from);
 	return to <= from ? from - to : (from - minimum) + (maximum - to);
+}
+
+/* ============================= mode switching ============================= */
+
+std::atomic<int32_t> ptzfc_ai_home_flag{0};
+std::atomic<int32_t> ptzfc_correction_text_flag{0};
+
+void ptzfc_clear_move_words(ptzfc_stream_state *s)
+{
+	if (!s)
+		return;
+	s->pan_moving_cmd_no = s->tilt_moving_cmd_no = 0;
+	s->move_deadline_us = 0;
+	s->pan_direction = 0;
+	for (int32_t i = 0; i < 4; i++)
+		axis_at(s->repeat_request, i).mode = 0;
+}
+
+namespace {
+
+/* The digital-PTZ home view of stream 0, as every preset or automode
+ * request starts from the whole picture. */
+void dptz_home()
+{
+	ptzfc_digital_zoom_ratio = 1.0f;
+	if (service_get_dptz_handle)
+		if (hal_dptz_prop *prop = service_get_dptz_handle())
+			hal_dptz_home_go(prop, 0);
+}
+
+bool ai_plugin_on()
+{
+	auto v = st_get("ai.plugin");
+	return v && strtol(v->c_str(), nullptr, 10) != 0;
+}
+
+int32_t post_mode_job(int32_t job, int32_t stream, int32_t first, int32_t second, int32_t third)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	ptzfc_mode_request q{ptzfc_next_cmd_no(c), first, second, third};
+	return ptzfc_post(1, job, stream, &q, 1, 0);
+}
+
+} // namespace
+
+int32_t ptzfc_init_manual_mode_locked(ptzfc_stream_state *s, int32_t clear_status)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s)
+		return -1;
+	PTZF_LOGF("initial manual mode,state_machine=PTZF_STATE_MANUAL");
+	/* The flip bookkeeping of the moves starts afresh in manual mode. */
+	s->flip_hold = s->digtal_flip_tilt_convert_flag = s->tilt_flip_checked = 0;
+	s->flip_request = {};
+	ptzfc_rearm_self_return(s);
+	ptzfc_reset_main_queue();
+	ptzfc_clear_move_words(s);
+	s->state_machine = PTZF_STATE_MANUAL;
+	ptzfc_update_ptzf_osd();
+	if (c->pan_tilt_present) {
+		const int32_t flip = st_int("ptz_VFlipFunc");
+		PTZF_LOGF("voperate_angle:%d vflip_flag:%d vdown_limit_flip:%d", st_int("ptz_VOperateAngle"), flip,
+			  st_int("ptz_VDownLimitFlip"));
+		if (flip != c->flip_mode) {
+			s->flip_request = {ptzfc_next_cmd_no(c), flip, 1, 0};
+			jobq_add_job(c->main_queue, 1, PTZF_JOB_SET_FLIP_MODE, s->stream_id,
+				     static_cast<int64_t>(reinterpret_cast<intptr_t>(&s->flip_request)), 0, 0);
+		}
+	}
+	int32_t home = 1;
+	if (ptzfc_ai_home_flag.compare_exchange_strong(home, 0))
+		return 0;
+	if (clear_status == 1)
+		st_set_int("AUTO_MODE_STATUS", 0);
+	return 0;
+}
+
+int32_t ptzfc_init_manual_mode(ptzfc_stream_state *s, int32_t clear_status)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s)
+		return -1;
+	std::lock_guard l(c->lock);
+	return ptzfc_init_manual_mode_locked(s, clear_status);
+}
+
+int32_t ptzfc_give_way_to_manual(ptzfc_stream_state *s, int32_t job, int32_t stream, void *param2,
+				 int32_t clear_status)
+{
+	ptzfc_init_manual_mode(s, clear_status);
+	return ptzfc_manual_mode(s, job, stream, param2);
+}
+
+int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t enable)
+{
+	ptzfc_center *c = centre();
+	if (!c || stream < 0 || stream > 3)
+		return -1;
+	ptzfc_idle_flag = enable == 1 ? 0 : 1;
+	if (enable && automode != 0) {
+		if (automode < 0 || automode > 50 || (automode == 50 && (ai_plugin_on() || !c->initialised)))
+			return -1;
+		dptz_home();
+		c->tracking_by_self_return = 0;
+		if (automode <= 16) {
+			PTZF_LOGF("(1)prepare ptzfc_set_autoscan_status()");
+			return post_mode_job(PTZF_JOB_SET_AUTOSCAN_STATUS, stream, automode - 1, 1, 0);
+		}
+		if (automode == 17)
+			return post_mode_job(PTZF_JOB_SET_SEQUENCE_STATUS, stream, 1, 0, 0);
+		if (automode <= 33)
+			return post_mode_job(PTZF_JOB_SET_TOUR_STATUS, stream, automode - 18, 1, 0);
+		if (automode <= 49)
+			return post_mode_job(PTZF_JOB_SET_PATROL_STATUS, stream, automode - 34, 1, 1);
+		return post_mode_job(PTZF_JOB_SET_AUTO_TRACKING_STATUS, stream, 1, 0, 0);
+	}
+	if (enable)
+		dptz_home();
+	c->tracking_by_self_return = 0;
+	ptzfc_stream_state &s = c->stream[stream];
+	const int32_t state = s.state_machine;
+	PTZF_LOG(" PTZFC: Set automode #%d, state:%d, enable:0", automode, state);
+	/* Manual mode has nothing to end; a goto and a calibration end by
+	 * themselves. */
+	if (state == PTZF_STATE_MANUAL || state == PTZF_STATE_GOTO || state == PTZF_STATE_CALIBRATION)
+		return -1;
+	ptzfc_stop_request stop{ptzfc_next_cmd_no(c), 1, 1, 1, 0, 0};
+	ptzfc_post(1, PTZF_JOB_STOP_PTZF_MOVING, 0, &stop, 1, 0);
+	ptzfc_stop_request zoom{ptzfc_next_cmd_no(c), 1, 0, 0, 1, 0};
+	ptzfc_post(1, PTZF_JOB_STOP_PTZF_MOVING, 0, &zoom, 1, 0);
+	switch (state) {
+	case PTZF_STATE_SEQUENCE:
+		return post_mode_job(PTZF_JOB_SET_SEQUENCE_STATUS, stream, 0, 0, 0);
+	case PTZF_STATE_AUTO_TRACKING:
+		return c->initialised ? post_mode_job(PTZF_JOB_SET_AUTO_TRACKING_STATUS, stream, 0, 0, 0) : -1;
+	default:
+		/* The tour, autoscan, patrol and self-return modes are not
+		 * built yet: there is no running one to end. */
+		return -1;
+	}
+}
+
+int32_t ptzfc_is_auto_tracking_mode(int32_t stream, int32_t *on)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->initialised || !on || stream < 0 || stream > 3)
+		return -1;
+	*on = c->stream[stream].state_machine == PTZF_STATE_AUTO_TRACKING ? 1 : 0;
+	return 0;
+}
+
+int32_t ptzfc_get_state_machine(uint32_t *state)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->initialised || !state)
+		return -1;
+	*state = static_cast<uint32_t>(c->stream[0].state_machine);
+	return 0;
+}
+
+int32_t ptzfc_move_to_position(ptzfc_stream_state *s, const int32_t position[4], int32_t speed, int32_t option,
+			       const int32_t select[4], uint64_t *pan_id, uint64_t *tilt_id, uint64_t *zoom_id,
+			       uint64_t *focus_id)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s || !position || !select)
+		return -1;
+	ptzfc_move_request r{};
+	r.cmd_no = ptzfc_next_cmd_no(c);
+	r.digital_flip_check = c->pan_tilt_present ? 0 : 1;
+	r.wait = option;
+	r.keep_focus_mode = 1;
+	uint64_t *const out[4] = {pan_id, tilt_id, zoom_id, focus_id};
+	{
+		std::lock_guard l(c->lock);
+		for (int32_t i = 0; i < 4; i++) {
+			if (!select[i])
+				continue;
+			axis_at(r, i) = {2, static_cast<uint32_t>(speed), position[i], -999};
+			if (out[i] && axis_handler(c, i))
+				*out[i] = r.cmd_no;
+		}
+	}
+	return ptzfc_pure_ptzf_moving(s, PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, &r, nullptr);
+}
+
+int32_t ptzfc_move_to_preset_position(ptzfc_stream_state *s, const ptzfc_preset *p, int32_t speed, uint64_t *pan_id,
+				      uint64_t *tilt_id, uint64_t *zoom_id)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s || !p)
+		return -1;
+	const int32_t position[4] = {p->pan, p->tilt, p->zoom, p->focus};
+	ptzfc_protocol_handler *stored = nullptr;
+	for_each_handler(c, [&](ptzfc_protocol_handler *h) {
+		if (!stored && h->ops.goto_preset)
+			stored = h;
+	});
+	if (stored) {
+		const uint64_t id = ptzfc_next_cmd_no(c);
+		{
+			std::lock_guard l(c->lock);
+			if (pan_id)
+				*pan_id = id;
+			if (tilt_id)
+				*tilt_id = id;
+		}
+		const int32_t r = stored->ops.goto_preset(stored->object, id, s->stream_id, p->index);
+		if (r == 0 || r == 1) {
+			const int32_t zoom_only[4] = {0, 0, 1, 0};
+			return ptzfc_move_to_position(s, position, speed, 0, zoom_only, nullptr, nullptr, zoom_id, nullptr);
+		}
+	}
+	const int32_t ptz[4] = {1, 1, 1, 0};
+	return ptzfc_move_to_position(s, position, speed, 0, ptz, pan_id, tilt_id, zoom_id, nullptr);
+}
+
+int32_t ptzfc_focus_at_preset(ptzfc_move_request *move, ptzfc_one_push_record *one_push, ptzfc_stream_state *s,
+			      const int32_t position[4], int32_t speed, int32_t option, uint64_t *focus_id)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s || !c->focus_handler || !move || !one_push || !position)
+		return -1;
+	const int32_t st = s->state_machine;
+	if (st != PTZF_STATE_GOTO && st != PTZF_STATE_TOUR && st != PTZF_STATE_SEQUENCE && st != PTZF_STATE_AUTO_TRACKING)
+		return 0;
+	const uint64_t id = ptzfc_next_cmd_no(c);
+	if (focus_id)
+		*focus_id = id;
+	if (c->preset_position_mode == 1) {
+		*one_push = {id, option};
+		c->focus_working_mode = 1;
+		return jobq_add_delay_job(c->main_queue, 10, 1, PTZF_JOB_SET_FOCUS_ONE_PUSH, s->stream_id,
+					  static_cast<int64_t>(reinterpret_cast<intptr_t>(one_push)), 0);
+	}
+	*move = {};
+	move->cmd_no = id;
+	move->digital_flip_check = c->pan_tilt_present ? 0 : 1;
+	move->wait = option;
+	move->keep_focus_mode = 1;
+	move->pan = move->tilt = move->zoom = {0, 0, 0, -999};
+	move->focus = {2, static_cast<uint32_t>(speed), position[3], -999};
+	return jobq_add_delay_job(c->main_queue, 10, 1, PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, s->stream_id,
+				  static_cast<int64_t>(reinterpret_cast<intptr_t>(move)), 0);
+}
+
+int32_t ptzfc_post_absolute_move(ptzfc_move_request *move, ptzfc_stream_state *s, const int32_t position[4],
+				 int32_t zoom_speed, int32_t delay_ms, int32_t option, uint64_t *pan_id,
+				 uint64_t *tilt_id, uint64_t *zoom_id)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s || !move || !position || !c->zoom_handler)
+		return -1;
+	*move = {};
+	move->cmd_no = ptzfc_next_cmd_no(c);
+	move->digital_flip_check = c->pan_tilt_present ? 0 : 1;
+	move->wait = option;
+	move->keep_focus_mode = 1;
+	move->pan = {2, 0, position[0], -999};
+	move->tilt = {2, 0, position[1], -999};
+	move->zoom = {2, static_cast<uint32_t>(zoom_speed), position[2], -999};
+	for (uint64_t *id : {pan_id, tilt_id, zoom_id})
+		if (id)
+			*id = move->cmd_no;
+	return jobq_add_delay_job(c->main_queue, delay_ms, 1, PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, s->stream_id,
+				  static_cast<int64_t>(reinterpret_cast<intptr_t>(move)), 0);
+}
+
+/* ============================ PTZ status text ============================ */
+
+std::atomic<int32_t> ptzfc_osd_preset_number{0};
+
+namespace {
+
+/* The stored title of preset number n (1-based), bounded like its record. */
+std::string preset_title(int32_t n)
+{
+	char key[32];
+	snprintf(key, sizeof key, "PresetTitle_%03d", n);
+	std::string t = st_get(key).value_or("");
+	if (t.size() > sizeof(ptzfc_preset::title) - 1)
+		t.resize(sizeof(ptzfc_preset::title) - 1);
+	return t;
+}
+
+/* What the line says while a preset is reached or shown. */
+std::string goto_text(const ptzfc_stream_state &s)
+{
+	if (s.go.no_text)
+		return {};
+	const int32_t n = s.go.preset + 1;
+	const std::string title = preset_title(n);
+	char b[64];
+	if (s.go.return_flag) {
+		if (title.empty())
+			snprintf(b, sizeof b, "RECOVERY HOME P %3d", n);
+		else
+			snprintf(b, sizeof b, "RECOVERY HOME %s", title.c_str());
+	} else if (ptzfc_ai_home_flag.load() == 1) {
+		snprintf(b, sizeof b, "AI HOME PRESET   %3d", n);
+	} else if (title.empty()) {
+		snprintf(b, sizeof b, "PRESET   %3d", n);
+	} else {
+		snprintf(b, sizeof b, "%s", title.c_str());
+	}
+	ptzfc_osd_preset_number = n;
+	return b;
+}
+
+} // namespace
+
+int32_t ptzfc_update_ptzf_osd()
+{
+	ptzfc_center *c = centre();
+	st_set("preset.name", "");
+	hal_osd_refresh_osd_item(4, 1);
+	std::string text;
+	if (c) {
+		const ptzfc_stream_state &s = c->stream[0];
+		switch (s.state_machine) {
+		case PTZF_STATE_MANUAL:
+			if (c->preset_shown == 1)
+				text = goto_text(s);
+			else
+				ptzfc_osd_preset_number = 0;
+			break;
+		case PTZF_STATE_GOTO:
+			text = goto_text(s);
+			break;
+		case PTZF_STATE_CALIBRATION:
+			break;
+		case PTZF_STATE_RETURN:
+			/* Of the self-return's sub-modes only the goto is built. */
+			if (s.go.return_flag)
+				text = goto_text(s);
+			break;
+		case PTZF_STATE_AUTO_TRACKING:
+			text = c->tracking_by_self_return == 1 ? "RECOVERY TRACKING MODE" : "AUTO TRACKING MODE";
+			break;
+		case PTZF_STATE_TOUR:
+		case PTZF_STATE_SEQUENCE:
+		case PTZF_STATE_AUTOSCAN:
+		case PTZF_STATE_PATROL:
+			/* Their texts come with those modes, which are not built. */
+			break;
+		default:
+			PTZF_LOGF("no mapping l_stream_data->state_machine clear osd");
+			ptzfc_osd_preset_number = 0;
+		}
+	}
+	if (ptzfc_correction_text_flag.load() == 1)
+		text = "Pan-Tilt Correction";
+	if (text.size() > 511)
+		text.resize(511);
+	st_set("preset.name", text.c_str());
+	return hal_osd_refresh_osd_item(4, 1);
+}
+
+int32_t ptzfc_get_current_preset_number() { return ptzfc_osd_preset_number.load(); }
+
+int32_t ptzfc_get_osd_trigger_status()
+{
+	ptzfc_center *c = centre();
+	return c && c->initialised ? c->eis[1].load() : 0;
 }
 
 /* ---- the API moves ---- */

@@ -359,10 +359,31 @@ struct ptzfc_moving_status {
 	ptzfc_axis_status axis[4];
 };
 
+/* The generic setting record of several jobs. */
+struct ptzfc_setting_record {
+	uint64_t cmd_no;
+	int32_t value, value2, value3;
+};
+
 /* The record of job 47. */
 struct ptzfc_one_push_record {
 	uint64_t cmd_no;
 	int32_t option;
+};
+
+/* The goto-preset mode's block of a stream state (cleared on entry). The
+ * move ids change under the centre mutex: completions clear them. */
+struct ptzfc_goto_data {
+	int32_t sub_state;   /* -999 not started, 1 moving, 2 focusing */
+	int32_t return_flag; /* 1 when run for a self-return */
+	int32_t no_text;     /* 1 keeps the status text empty */
+	ptzfc_move_request focus_move;
+	ptzfc_one_push_record one_push;
+	uint64_t pan_id, tilt_id, zoom_id, focus_id;
+	int64_t progress_us;
+	int32_t checks;
+	int32_t preset; /* the index being reached */
+	ptzfc_preset target;
 };
 
 /* ---- the centre ---- */
@@ -383,6 +404,9 @@ struct ptzfc_stream_state {
 	int32_t moving_busy;
 	/* The axes a module asked to have sent again (mode 0: none pending). */
 	ptzfc_move_request repeat_request;
+	/* The flip job a return to manual mode posts. */
+	ptzfc_setting_record flip_request;
+	ptzfc_goto_data go;
 };
 
 /* A field-of-view entry in degrees. */
@@ -452,6 +476,7 @@ struct ptzfc_center {
 	uint64_t z_cmd_no_bak = 0;
 	int32_t molvex_25x = 0;
 	int32_t position_refresh_countdown = 0;
+	std::atomic<uint32_t> queue_resets{0}; /* counts resets of the main queue */
 	int32_t mount_mode = 0;
 	int32_t tracking_by_self_return = 0;
 	std::atomic<int32_t> eis[2] = {0, 0};
@@ -553,11 +578,6 @@ enum ptzfc_job_id : int32_t {
 	PTZF_JOB_READ_YAW_ANGLE = 97,
 };
 
-/* The generic setting record of several jobs. */
-struct ptzfc_setting_record {
-	uint64_t cmd_no;
-	int32_t value, value2, value3;
-};
 
 /* ---- what the zoom module does for the image: day or night, filter, lights, iris ---- */
 
@@ -612,6 +632,84 @@ struct ptzfc_mode_ops {
 #define PTZF_MODE_COUNT 9
 /* Registers the mode that serves state machine value `state` (0..8). */
 void ptzfc_register_mode(int32_t state, const ptzfc_mode_ops &ops);
+
+/* Values of a stream's state machine. */
+enum : int32_t {
+	PTZF_STATE_MANUAL = 0,
+	PTZF_STATE_GOTO = 1,
+	PTZF_STATE_TOUR = 2,
+	PTZF_STATE_SEQUENCE = 3,
+	PTZF_STATE_AUTOSCAN = 4,
+	PTZF_STATE_PATROL = 5,
+	PTZF_STATE_CALIBRATION = 6,
+	PTZF_STATE_RETURN = 7,
+	PTZF_STATE_AUTO_TRACKING = 8,
+};
+
+/* The record of the mode jobs 49..55 (job 48 carries a ptzfc_goto_request):
+ * first is the tour, path or enable word, second the enable word of jobs
+ * 49, 51 and 54, third the autoscan option or the patrol mode. */
+struct ptzfc_mode_request {
+	uint64_t cmd_no;
+	int32_t first, second, third;
+};
+
+/* Set by the web pages while the tracker's home preset is shown; the
+ * return to manual mode clears it instead of clearing AUTO_MODE_STATUS. */
+extern std::atomic<int32_t> ptzfc_ai_home_flag;
+/* 1 while the status text shows the pan/tilt correction. */
+extern std::atomic<int32_t> ptzfc_correction_text_flag;
+
+/* Returns a stream to manual mode; clear_status 1 also writes
+ * AUTO_MODE_STATUS 0. Takes the centre mutex; the _locked form is for the
+ * completion handlers, which run with it held. Always 0 (-1 without a
+ * state). */
+int32_t ptzfc_init_manual_mode(ptzfc_stream_state *state, int32_t clear_status);
+int32_t ptzfc_init_manual_mode_locked(ptzfc_stream_state *state, int32_t clear_status);
+/* Forgets the stream's moves in flight (centre mutex held). */
+void ptzfc_clear_move_words(ptzfc_stream_state *state);
+/* The common rule of the automatic modes for a job they give way to: back
+ * to manual mode, then manual mode runs the job. */
+int32_t ptzfc_give_way_to_manual(ptzfc_stream_state *state, int32_t job, int32_t stream, void *param2,
+				 int32_t clear_status);
+/* *on = 1 when the stream auto-tracks; -1 without an initialised centre,
+ * a null pointer or a stream above 3. */
+int32_t ptzfc_is_auto_tracking_mode(int32_t stream, int32_t *on);
+/* Stream 0's state; -1 without an initialised centre or a null pointer. */
+int32_t ptzfc_get_state_machine(uint32_t *state);
+
+/* The moves the modes share (main queue thread). */
+/* Absolute moves of the selected axes (pan, tilt, zoom, focus) to
+ * `position`, run at once; the command id goes to the out ids of the
+ * selected axes that have a module. The executor's result. */
+int32_t ptzfc_move_to_position(ptzfc_stream_state *state, const int32_t position[4], int32_t speed, int32_t option,
+			       const int32_t select[4], uint64_t *pan_id, uint64_t *tilt_id, uint64_t *zoom_id,
+			       uint64_t *focus_id);
+/* Pan, tilt and zoom to the preset (a module's stored preset when one is
+ * offered, then the zoom alone); focus is left. */
+int32_t ptzfc_move_to_preset_position(ptzfc_stream_state *state, const ptzfc_preset *preset, int32_t speed,
+				      uint64_t *pan_id, uint64_t *tilt_id, uint64_t *zoom_id);
+/* The focus step at a reached preset: a one-push focus or the preset's
+ * focus, posted 10 ms later. The post's result; 0 without doing anything
+ * outside the goto, tour, sequence and tracking states; -1 without a
+ * focus module or record. */
+int32_t ptzfc_focus_at_preset(ptzfc_move_request *move, ptzfc_one_push_record *one_push, ptzfc_stream_state *state,
+			      const int32_t position[4], int32_t speed, int32_t option, uint64_t *focus_id);
+/* Posts absolute pan/tilt (speed 0) and zoom moves as job 46 after
+ * `delay_ms`; -1 without a zoom module. */
+int32_t ptzfc_post_absolute_move(ptzfc_move_request *move, ptzfc_stream_state *state, const int32_t position[4],
+				 int32_t zoom_speed, int32_t delay_ms, int32_t option, uint64_t *pan_id,
+				 uint64_t *tilt_id, uint64_t *zoom_id);
+
+/* The status text of stream 0 into "preset.name" and OSD item 4; the
+ * second refresh's result. */
+int32_t ptzfc_update_ptzf_osd();
+/* The 1-based preset number the status text shows, 0 for none. */
+extern std::atomic<int32_t> ptzfc_osd_preset_number;
+int32_t ptzfc_get_current_preset_number();
+/* The OSD's PTZ trigger status: the second EIS word of an initialised
+ * centre, else 0. */
+int32_t ptzfc_get_osd_trigger_status();
 
 /* ---- positions and presets ---- */
 
