@@ -823,15 +823,18 @@ int32_t enable_onvif()
 }
 
 /* The day/night module takes 1 for day (image.ircutday is an IR-cut
- * setting, not a mode). */
+ * setting, not a mode). Forced: a switch that came while the start-up load
+ * held back the video centre's callbacks changed the mode without moving
+ * the IR-cut, the IR LEDs or the image settings, and an unforced call would
+ * find the mode unchanged and leave them at their old values. */
 int32_t apply_day_or_night()
 {
 	if (emtrigger_get_status(15, 0) == 1) {
 		printf("Now is Day................\n");
-		daynight_set_day_night_mode(1, 0);
+		daynight_set_day_night_mode(1, 1);
 	} else {
 		printf("Now is Night................\n");
-		daynight_set_day_night_mode(0, 0);
+		daynight_set_day_night_mode(0, 1);
 	}
 	fflush(stdout);
 	return 0;

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Day and night in camd on model 100 (IR-cut filter on GPIO 33, active
 # high; IR LED 1 on PWM output 0; CG5251 light sensor), outputs read from
-# the board journal; camd started three times by the test:
+# the board journal; camd started three times by the test, then restarted:
 #   1. schedule (image.dn.switch 5, stored back as 3; dwell 0 stored back
 #      as 1): the board clock at 20:00 turns night (IR-cut out, IR LED at
 #      image.irlednight), at 12:00 day again; the shutter list of 100 modes
@@ -10,7 +10,10 @@
 #      with the IR-cut at image.ircutnight and the IR LED duty at
 #      image.irlednight; 9,000 lux turns day with the IR-cut at
 #      image.ircutday;
-#   3. fixed night (image.dn.switch 2) turns night in daylight.
+#   3. fixed night (image.dn.switch 2) turns night in daylight;
+#   4. with fixed night stored and the outputs at their day values, a camd
+#      restarted by board/ctl brings the IR-cut out and the IR LED to
+#      image.irlednight.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 source "$repo/board/tools/lib.sh"
@@ -140,5 +143,24 @@ wait_for 60 sh -c "tail -n +$((from + 1)) $log | grep -q 'AVCenter: Set Night mo
 	fail "fixed night did not switch at 9000 lux"
 pass "fixed night at 9000 lux"
 
-check_camd_log "$log"
+# ---------------- 4. fixed night after a restart ----------------
+# The outputs are put at their day values while camd is down, so only the
+# restarted camd's start-up can bring them to night, whenever during the
+# start-up the fixed rule fires.
+"$ctl" camd stop >/dev/null || fail "camd stop"
+"$ctl" gpio 33 1 >/dev/null || fail "gpio 33 to day"
+"$ctl" pwm 0 0 >/dev/null || fail "pwm 0 to day"
+[[ $("$ctl" gpio 33) == "gpio 33 high" ]] || fail "IR-cut not at day before the restart: $("$ctl" gpio 33)"
+board_log=/var/log/board/camd.log
+before=$(grep -c 'IPCam: All services started already' "$board_log" 2>/dev/null)
+"$ctl" camd restart >/dev/null || fail "camd restart"
+wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $board_log) -gt ${before:-0} ]" ||
+	fail "restarted camd did not finish its start-up"
+night_level="pwm 0 $(pwm_level 40)/$(</sys/class/backlight/pwm-backlight.0/max_brightness)"
+wait_for 60 sh -c "[ \"\$($ctl gpio 33)\" = 'gpio 33 low' ]" || fail "IR-cut not out after the restart: $("$ctl" gpio 33)"
+wait_for 60 sh -c "[ \"\$($ctl pwm 0)\" = '$night_level' ]" ||
+	fail "IR LED not at image.irlednight after the restart: $("$ctl" pwm 0), want $night_level"
+pass "fixed night after a restart: IR-cut out, IR LED at 40"
+
+check_camd_log "$log" "$board_log"
 echo "day/night board test passed"
