@@ -897,7 +897,18 @@ int32_t stop_recording(record_info *info)
 		snprintf(path, sizeof path, "%s", info->path);
 		snprintf(name, sizeof name, "%s", info->name);
 	}
-	if (path[0]) {
+	if (path[0] && info->video_count == 0) {
+		/* No key frame came before the file's end (a first file opened in the
+		 * last seconds of a minute): an MP4 without frames plays nothing, so
+		 * it is removed instead of being indexed as a recording. */
+		unlink(path);
+		CAMD_LOG(CLOG_INFO, "Record: type:%d, no video frame written, file removed:%s\n", info->type, path);
+		int64_t t = 0;
+		common_parse_time_string(name, &t);
+		const int32_t kind = info->continuous.load() ? 2 : 1;
+		onvif_recording_state_event(0, name, t, kind);
+		onvif_track_state_event(0, name, t, kind);
+	} else if (path[0]) {
 		CAMD_LOG(CLOG_INFO, "Record: type:%d, file closed, Queue size:%d, file:%s\n", info->type,
 			 queue_get_count(info->frames), path);
 		CAMD_LOG(CLOG_DEBUG, "Record: type:%d, video frames %d from %lld to %lld us, file:%s\n", info->type,

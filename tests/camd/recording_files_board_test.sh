@@ -116,14 +116,24 @@ run_camd
 wait_for 240 more_closed 3 || fail "fewer than three continuous files closed"
 mapfile -t files < <(closed_files)
 ((${#files[@]} >= 3)) || { echo "FAIL: no files to check" >&2; exit 1; }
-# Playback, started at once while the fourth file is young: from 40 s into
-# the first full minute on for 30 s, into the next file; alongside, a
-# replay from 30 s into the second full minute runs into the file being
-# written and ends there, short of its 60 s.
+# Playback: from 40 s into the first full minute on for 30 s, into the next
+# file; alongside, a replay that runs into the file being written and ends
+# there, short of its 60 s. A replay in real time stays as far behind as it
+# started, so that one starts 20 s back while the file being written is
+# less than 10 s old: it reaches that file 10..20 s later, however long a
+# loaded machine takes to start ffmpeg (up to 40 s).
 out=/var/log/board/playback
 play "$(name_plus "${files[1]}" 40)" 30 "$out.cross" &
 cross=$!
-play "$(name_plus "${files[2]}" 30)" 60 "$out.writing" &
+name_epoch() {
+	local b
+	b=$(basename "$1" .mp4)
+	date -d "${b:0:4}-${b:4:2}-${b:6:2} ${b:8:2}:${b:10:2}:${b:12:2}" +%s
+}
+writing_file() { grep "creating rcording file" "$log" | tail -1 | sed -E 's/.*file:([^,]*),.*/\1/'; }
+young() { (($(date +%s) - $(name_epoch "$(writing_file)") < 10)); }
+wait_for 90 young || fail "no young file to replay into"
+play "$(date -d "@$(($(date +%s) - 20))" +%Y%m%d%H%M%S)" 60 "$out.writing" &
 writing=$!
 for f in "${files[@]:0:3}"; do
 	[[ -f $f ]] || { fail "$f is not on the card"; continue; }
@@ -184,13 +194,16 @@ in_range "${frames:-0}" 1 "$(awk -v f="$fps" 'BEGIN { print int(f * 45) }')" ||
 # Six recordings of 25 MiB from 2020, then the card filled to 86 %. The next
 # space check (at a file open, or the one every 30 s while writing) removes
 # the oldest first; camd logs the figures at which it removes one more.
+# Written beside the video tree and moved in whole: camd removes empty
+# folders of that tree whenever it checks the space.
 old_dir=$mnt/video/20200101/10
-mkdir -p "$old_dir" || fail "mkdir $old_dir"
+mkdir -p "$mnt/old.tmp/10" || fail "mkdir $mnt/old.tmp/10"
 old=()
 for m in 0 1 2 3 4 5; do
 	old+=("$old_dir/2020010110${m}000.mp4")
-	head -c 25M /dev/zero >"${old[-1]}" || fail "writing ${old[-1]}"
+	head -c 25M /dev/zero >"$mnt/old.tmp/10/${old[-1]##*/}" || fail "writing ${old[-1]}"
 done
+mv "$mnt/old.tmp" "$mnt/video/20200101" || fail "moving the older recordings in"
 sync
 start=$(wc -l <"$log")
 writing_now=$(grep "creating rcording file" "$log" | tail -1 | sed -E 's/.*file:([^,]*),.*/\1/')
