@@ -112,6 +112,10 @@ struct record_info {
 	std::atomic<ffmpeg_record_file *> mp4_file_handle{nullptr};
 	int32_t video_count = 0;
 	int32_t audio_count = 0;
+	/* Queue times of the open file's first and last video frame; logged at
+	 * the close so that consecutive files can be checked for gaps. */
+	int64_t first_video_us = 0;
+	int64_t last_video_us = 0;
 	std::atomic<int32_t> error_flag{0};
 	std::atomic<int32_t> mounting_status{0};
 	int32_t continuous_running = 0;
@@ -710,8 +714,12 @@ int32_t free_space(record_info *info)
 				pass_error = true;
 				break;
 			}
-			if (usage() < limit && free_kb >= kMinFreeKb)
+			if (usage() < limit && free_kb >= kMinFreeKb) {
+				CAMD_LOG(CLOG_DEBUG, "Record: type:%d, usage %llu of %llu KB, %llu KB free, one more to remove\n",
+					 info->type, static_cast<unsigned long long>(used_kb),
+					 static_cast<unsigned long long>(total_kb), static_cast<unsigned long long>(free_kb));
 				one_more = true;
+			}
 		}
 		if (one_more)
 			enough = true;
@@ -889,9 +897,23 @@ int32_t stop_recording(record_info *info)
 		snprintf(path, sizeof path, "%s", info->path);
 		snprintf(name, sizeof name, "%s", info->name);
 	}
-	if (path[0]) {
+	if (path[0] && info->video_count == 0) {
+		/* No key frame came before the file's end (a first file opened in the
+		 * last seconds of a minute): an MP4 without frames plays nothing, so
+		 * it is removed instead of being indexed as a recording. */
+		unlink(path);
+		CAMD_LOG(CLOG_INFO, "Record: type:%d, no video frame written, file removed:%s\n", info->type, path);
+		int64_t t = 0;
+		common_parse_time_string(name, &t);
+		const int32_t kind = info->continuous.load() ? 2 : 1;
+		onvif_recording_state_event(0, name, t, kind);
+		onvif_track_state_event(0, name, t, kind);
+	} else if (path[0]) {
 		CAMD_LOG(CLOG_INFO, "Record: type:%d, file closed, Queue size:%d, file:%s\n", info->type,
 			 queue_get_count(info->frames), path);
+		CAMD_LOG(CLOG_DEBUG, "Record: type:%d, video frames %d from %lld to %lld us, file:%s\n", info->type,
+			 info->video_count, static_cast<long long>(info->first_video_us),
+			 static_cast<long long>(info->last_video_us), path);
 		int64_t t = 0;
 		common_parse_time_string(name, &t);
 		const int32_t kind = info->continuous.load() ? 2 : 1;
@@ -988,6 +1010,8 @@ int32_t create_record_file(record_info *info, const char *path)
 		pps.length, h265 ? vps.raw : nullptr, h265 ? vps.length : 0, rate, 1, frame_size);
 	info->video_count = 0;
 	info->audio_count = 0;
+	info->first_video_us = 0;
+	info->last_video_us = 0;
 	if (!writer) {
 		unlink(path);
 		CAMD_LOG(CLOG_ERROR, "Record: type:%d, Can't add video track to MP4 file, file:%s\n", info->type, path);
@@ -1214,10 +1238,13 @@ int32_t job_update_file(record_info *info)
 			const int32_t ret =
 				ffmpeg_update_record_file(info->mp4_file_handle.load(), kind, info->pframe_buf, size, t);
 			if (ret == 0) {
-				if (kind == MP4_FRAME_AUDIO)
+				if (kind == MP4_FRAME_AUDIO) {
 					++info->audio_count;
-				else
-					++info->video_count;
+				} else {
+					if (info->video_count++ == 0)
+						info->first_video_us = t;
+					info->last_video_us = t;
+				}
 			} else {
 				char path[256];
 				{

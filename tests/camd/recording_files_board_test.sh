@@ -4,10 +4,14 @@
 #     the first are named at the full minute and hold about 60 s of H.264
 #     1920x1080 with the AAC track, open on a key frame and get one index row
 #     of kind 2 each; a rule that records on the link coming back fires at
-#     the start and must not cut the minute files;
+#     the start and must not cut the minute files; each file goes on where
+#     the previous one ended (camd logs its first and last video frame);
 #   - playback of those files over RTSP by ffmpeg in the LAN: 30 s from 40 s
 #     into a closed file, crossing into the next one, decoded in about real
 #     time; a playback that reaches the file being written stops there;
+#   - a card at 86 % with older recordings: the oldest go until usage is
+#     below 80 % with 111,000 KB free, then one more; the file being
+#     written stays;
 #   - the card filled while writing: trigger 10 reads 2, the card is
 #     unmounted, the live stream goes on, and after the card is taken out
 #     and a new one put in recording resumes;
@@ -112,14 +116,24 @@ run_camd
 wait_for 240 more_closed 3 || fail "fewer than three continuous files closed"
 mapfile -t files < <(closed_files)
 ((${#files[@]} >= 3)) || { echo "FAIL: no files to check" >&2; exit 1; }
-# Playback, started at once while the fourth file is young: from 40 s into
-# the first full minute on for 30 s, into the next file; alongside, a
-# replay from 30 s into the second full minute runs into the file being
-# written and ends there, short of its 60 s.
+# Playback: from 40 s into the first full minute on for 30 s, into the next
+# file; alongside, a replay that runs into the file being written and ends
+# there, short of its 60 s. A replay in real time stays as far behind as it
+# started, so that one starts 20 s back while the file being written is
+# less than 10 s old: it reaches that file 10..20 s later, however long a
+# loaded machine takes to start ffmpeg (up to 40 s).
 out=/var/log/board/playback
 play "$(name_plus "${files[1]}" 40)" 30 "$out.cross" &
 cross=$!
-play "$(name_plus "${files[2]}" 30)" 60 "$out.writing" &
+name_epoch() {
+	local b
+	b=$(basename "$1" .mp4)
+	date -d "${b:0:4}-${b:4:2}-${b:6:2} ${b:8:2}:${b:10:2}:${b:12:2}" +%s
+}
+writing_file() { grep "creating rcording file" "$log" | tail -1 | sed -E 's/.*file:([^,]*),.*/\1/'; }
+young() { (($(date +%s) - $(name_epoch "$(writing_file)") < 10)); }
+wait_for 90 young || fail "no young file to replay into"
+play "$(date -d "@$(($(date +%s) - 20))" +%Y%m%d%H%M%S)" 60 "$out.writing" &
 writing=$!
 for f in "${files[@]:0:3}"; do
 	[[ -f $f ]] || { fail "$f is not on the card"; continue; }
@@ -140,6 +154,23 @@ first=${files[0]##*/}
 s=$((10#${first:12:2}))
 d=$(duration "${files[0]}")
 in_range "$d" $((60 - s - 3)) $((60 - s + 8)) || fail "first file of $d s from second $s"
+# No gap and no overlap between consecutive files: the key frame that ends
+# one file opens the next, so the next file's first video frame comes one
+# frame interval after the last one of the previous file. Frame times are
+# arrival times, irregular on a loaded machine; a lost GOP would show as
+# about 2 s.
+span() { grep "video frames .* file:$1\$" "$log" | tail -1 | sed -E 's/.* from (-?[0-9]+) to (-?[0-9]+) us.*/\1 \2/'; }
+for i in 1 2; do
+	read -r _ prev_last <<<"$(span "${files[i - 1]}")"
+	read -r next_first _ <<<"$(span "${files[i]}")"
+	if [[ -z $prev_last || -z $next_first ]]; then
+		fail "no frame times logged for ${files[i - 1]##*/} or ${files[i]##*/}"
+		continue
+	fi
+	gap=$((next_first - prev_last))
+	((gap > 0 && gap < 1000000)) || fail "${files[i]##*/} starts $gap us after the end of ${files[i - 1]##*/}"
+	echo "${files[i]##*/} starts $gap us after the last frame of ${files[i - 1]##*/}"
+done
 
 # --- playback: the results ---
 wait $cross $writing
@@ -150,6 +181,7 @@ fps=$(probe stream=avg_frame_rate -select_streams v -of csv=p=0 "${files[1]}" | 
 # to one instant; that is no decoding error (left for a later look).
 errors=$(grep -v "non monotonically increasing dts to muxer" "$out.cross.errors")
 [[ -z $errors ]] || fail "the replay decoded with errors: $(head -3 <<<"$errors")"
+echo "replay of 30 s: $wall s wall time, ${frames:-0} frames at $fps fps"
 in_range "$wall" 27 36 || fail "30 s of replay took $wall s"
 in_range "${frames:-0}" "$(awk -v f="$fps" 'BEGIN { print int(f * 30 * 0.9) }')" 100000 ||
 	fail "the replay decoded ${frames:-0} frames of 30 s at $fps fps"
@@ -157,6 +189,53 @@ grep -q "is recording now" "$log" || fail "the replay did not stop before the fi
 frames=$(result "$out.writing" 3)
 in_range "${frames:-0}" 1 "$(awk -v f="$fps" 'BEGIN { print int(f * 45) }')" ||
 	fail "the replay into the file being written decoded ${frames:-0} frames"
+
+# --- a card at 86 % with older recordings ---
+# Six recordings of 25 MiB from 2020, then the card filled to 86 %. The next
+# space check (at a file open, or the one every 30 s while writing) removes
+# the oldest first; camd logs the figures at which it removes one more.
+# Written beside the video tree and moved in whole: camd removes empty
+# folders of that tree whenever it checks the space.
+old_dir=$mnt/video/20200101/10
+mkdir -p "$mnt/old.tmp/10" || fail "mkdir $mnt/old.tmp/10"
+old=()
+for m in 0 1 2 3 4 5; do
+	old+=("$old_dir/2020010110${m}000.mp4")
+	head -c 25M /dev/zero >"$mnt/old.tmp/10/${old[-1]##*/}" || fail "writing ${old[-1]}"
+done
+mv "$mnt/old.tmp" "$mnt/video/20200101" || fail "moving the older recordings in"
+sync
+start=$(wc -l <"$log")
+writing_now=$(grep "creating rcording file" "$log" | tail -1 | sed -E 's/.*file:([^,]*),.*/\1/')
+"$ctl" sd fill 86 || fail "sd fill 86"
+since_fill() { tail -n +$((start + 1)) "$log"; }
+wait_for 120 bash -c "tail -n +$((start + 1)) $log | grep -q 'one more to remove'" || fail "nothing removed from the card at 86 %"
+# The removals logged before that line leave the card below the limits;
+# one more follows it.
+before=$(since_fill | sed '/one more to remove/q' | grep -c "Removed file, path:")
+wait_for 30 bash -c "(( \$(tail -n +$((start + 1)) $log | grep -c 'Removed file, path:') > $before ))" ||
+	fail "no file removed after the limits were met"
+mapfile -t removed < <(since_fill | sed -n 's/.*Removed file, path: //p')
+k=${#removed[@]}
+((k == before + 1)) || fail "$k files removed, $before before the limits were met"
+((k >= 2 && k <= ${#old[@]})) || fail "$k files removed from the card at 86 %"
+for ((i = 0; i < ${#old[@]}; i++)); do
+	if ((i < k)); then
+		[[ ${removed[i]} == "${old[i]}" ]] || fail "removal $i was ${removed[i]}, not ${old[i]}"
+		[[ ! -e ${old[i]} ]] || fail "${old[i]} is still on the card"
+	else
+		[[ -f ${old[i]} ]] || fail "${old[i]} was removed too"
+	fi
+done
+[[ -f $writing_now ]] || fail "the file being written, $writing_now, was removed"
+read -r used total free < <(since_fill | grep -m1 "one more to remove" |
+	sed -E 's/.*usage ([0-9]+) of ([0-9]+) KB, ([0-9]+) KB free.*/\1 \2 \3/')
+echo "$k files removed; limits met at $used of $total KB with $free KB free"
+below() { (($1 * 100 / $2 < 80 && $3 >= 111000)); }
+below "${used:-0}" "${total:-1}" "${free:-0}" || fail "limits met at ${used:-?} of ${total:-?} KB, ${free:-?} KB free"
+# One removal fewer would not have met them (a 25 MiB file gives 25,600 KB).
+((k < 2)) || ! below $((used + 25600)) "$total" $((free - 25600)) ||
+	fail "the limits were met one removal earlier ($used of $total KB, $free KB free after it)"
 
 # --- the card filled while writing ---
 n_open=$(opened)
@@ -176,6 +255,9 @@ wait_for 90 more_opened $((n_open + 1)) || fail "recording did not resume on the
 stop_camd || fail "camd did not stop"
 set_key sd.continuous 0
 $nv commit >/dev/null || fail "nvram commit"
+# A log of its own: the first run's stays for a look after a failure.
+first_log=$log
+log=/var/log/board/camd_recording_files_event.log
 run_camd
 # A start-up firing of the rule may record first: let it end.
 wait_for 60 bash -c "[ \$(grep -c 'creating rcording file' $log) -eq \$(grep -c 'Record: type:0, file closed' $log) ]" ||
@@ -205,6 +287,7 @@ gop=$(grep "video stream 0 format" /var/log/board/journal | tail -1 |
 [[ -n $gop ]] || { fail "no GOP of stream 0 in the board's journal"; gop=2; }
 if [[ -f $file ]]; then
 	d=$(duration "$file")
+	echo "event file of $d s (GOP $gop s)"
 	# The queue keeps pre-record + 0.5 s and the file opens on a key frame,
 	# so up to one GOP of that may be missing.
 	in_range "$d" "$(awk -v g="$gop" 'BEGIN { print 10 + 5 + 0.5 - g }')" 17 || fail "event file of $d s (GOP $gop s)"
@@ -215,7 +298,7 @@ else
 fi
 (($(opened) == n_open + 1)) || fail "the event opened $(($(opened) - n_open)) files"
 
-check_camd_log
+check_camd_log "$first_log" "$log"
 stop_camd || fail "camd did not stop at the end"
 echo "recording files board test: $fails failure(s)"
 ((fails == 0))
