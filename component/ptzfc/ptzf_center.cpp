@@ -3,6 +3,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/job_queue.h"
 #include "common_functions/uart_functions.h"
+#include "component/hal_dptz.h"
 #include "component/hal_osd.h"
 #include "component/ptzfc/ptzf_privacy.h"
 #include "component/ptzfc/ptzf_protocol_pelco_d.h"
@@ -12,6 +13,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <pthread.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <thread>
 #include <unistd.h>
 
 std::atomic<ptzfc_center *> g_ptzf_global_data{nullptr};
@@ -489,7 +492,7 @@ void init_stream_states(ptzfc_center *c)
 		ptzfc_stream_state &s = c->stream[i];
 		s = {};
 		s.stream_id = i;
-		s.pan = s.tilt = s.focus = s.zoom = PTZF_UNSET_POSITION;
+		s.pan = s.tilt = s.zoom_magnification = s.zoom = PTZF_UNSET_POSITION;
 		s.repeat_delay_us = 333000;
 	}
 }
@@ -1930,9 +1933,12 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 			return op && ((*r = op(h->object, cmd, rec<int32_t>(param2))), true);
 		});
 	}
-	/* Bodies that belong to the preset, flip, autoscan-teaching, patrol,
+		case PTZF_JOB_SET_PRESET_BY_CUR_POS:
+		if (!needs_stream_record())
+			return PTZF_NOT_HANDLED;
+		return ptzfc_job_set_preset_info_by_cur_pos(&c->stream[stream], rec<ptzfc_preset_request>(param2));
+	/* Bodies that belong to the flip, autoscan-teaching, patrol,
 	 * click-to-centre and mask-editing parts, which are not built yet. */
-	case PTZF_JOB_SET_PRESET_BY_CUR_POS:
 	case PTZF_JOB_SET_MECHANICAL_FLIP_INFO:
 	case PTZF_JOB_PAN_MECHANICAL_FLIP:
 	case PTZF_JOB_SET_DIGITAL_FLIP_STATUS:
@@ -2034,7 +2040,6 @@ int32_t ptzfc_pt_report_callback(void *, int64_t value, void *data)
 /* ============== bodies of later parts: not built yet (-9999) ============== */
 
 int32_t ptzfc_received_remote_control_cmd_callback(int32_t, int32_t, void *) { return 0; }
-int32_t ptzfc_job_get_ptzf_pos(int32_t, int32_t, void *) { return PTZF_NOT_HANDLED; }
 void ptzfc_rearm_self_return(ptzfc_stream_state *) {}
 int32_t ptzfc_load_schedule_table() { return PTZF_NOT_HANDLED; }
 void ptzfc_schedule_check(ptzfc_stream_state *) {}
@@ -2042,14 +2047,360 @@ void ptzfc_calibration_check(ptzfc_stream_state *) {}
 void ptzfc_self_return_check(ptzfc_stream_state *) {}
 int32_t ptzfc_set_automode_type(int32_t, int32_t, int32_t) { return PTZF_NOT_HANDLED; }
 int32_t ptzfc_set_pt_move_focus_mode(int32_t) { return PTZF_NOT_HANDLED; }
-int32_t ptzfc_goto_preset_by_index(int32_t, int32_t, int32_t) { return PTZF_NOT_HANDLED; }
 
 /* The extension board and the stored presets are served by later parts:
  * until then the engine reads no inputs, moves nothing and gets no preset. */
 int32_t ptzfc_get_extio_input_status() { return 0; }
 int32_t ptzfc_set_extio_digital_output(int32_t) { return -1; }
-const ptzfc_preset *ptzfc_get_preset_info(int32_t) { return nullptr; }
 int32_t ptzfc_get_pan_tilt_minimum(int32_t *, int32_t *) { return -1; }
+
+/* ========================== positions and presets ========================== */
+
+/* The service core's digital-zoom record (absent in tests without one). */
+hal_dptz_prop *service_get_dptz_handle() __attribute__((weak));
+
+namespace {
+
+/* One driver query, tried up to `retries` times 12 ms apart; the last result. */
+template <typename Query> int32_t query_with_retries(int32_t retries, Query query)
+{
+	int32_t r = -1;
+	for (int32_t i = 0; i < retries; i++) {
+		r = query();
+		if (r == 0)
+			break;
+		if (i + 1 < retries)
+			std::this_thread::sleep_for(std::chrono::milliseconds(12));
+	}
+	return r;
+}
+
+void position_failed(const char *func)
+{
+	printf("[%s %d] ret -1\n", func, __LINE__);
+}
+
+/* The ratio x 100 the head and the IR LEDs follow, from the zoom position. */
+int32_t zoom_ratio_x100(int32_t zoom)
+{
+	auto module = model_default("PTZF_ZOOM_MODULE");
+	const bool m25 = module && module->find("Tavik_Molvex_25X") != std::string::npos;
+	return m25 ? tavikpt_zoom_pos_to_ratio_25x(zoom) : tavikpt_zoom_pos_to_ratio_30x(zoom);
+}
+
+void follow_zoom_ratio(ptzfc_center *c, const ptzfc_stream_state &s)
+{
+	const int32_t ratio = zoom_ratio_x100(s.zoom);
+	every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
+		return h->ops.set_lens_zoom_ratio_info && ((*r = h->ops.set_lens_zoom_ratio_info(h->object, 0, ratio)), true);
+	});
+	g_zoom_magnification = ratio / 100;
+	const bool day = st_int("DAYORNIGHT") != 0;
+	if (st_int(day ? "image.irlednearday" : "image.irlednearnight") == 1)
+		drive_irled(c, 0, NearIRLEDDutyCycleAccordingZoomRatioTbl3[zoom_ratio_index()], 1,
+			    &ptzfc_protocol_ops::set_irled_pwm_wide, &ptzfc_protocol_ops::set_irled_pwm_wide_2);
+	if (st_int(day ? "image.irledfarday" : "image.irledfarnight") == 1)
+		drive_irled(c, 0, FarIRLEDDutyCycleAccordingZoomRatioTbl3[zoom_ratio_index()], 1,
+			    &ptzfc_protocol_ops::set_irled_pwm_narrow, &ptzfc_protocol_ops::set_irled_pwm_narrow_2);
+}
+
+/* The flip words that follow the tilt. The flips themselves (image flip by
+ * tilt, the mechanical turn at the bottom) belong to the flip jobs, which
+ * are not built yet; here only the words they rest on are kept. */
+void follow_tilt(ptzfc_center *c, ptzfc_stream_state &s)
+{
+	if (!c->pan_tilt_present)
+		return;
+	if (c->flip_mode == 0 || c->flip_mode == 1) {
+		s.mechanical_flip_done = 0;
+		s.flip_hold = 0;
+	} else if ((c->flip_mode == 2 || c->flip_mode == 3) && s.state_machine == 0 && s.tilt <= 8995) {
+		s.mechanical_flip_done = 0;
+	}
+}
+
+bool preset_set(const ptzfc_center *c, const ptzfc_preset &p)
+{
+	return p.pan >= c->pan_min && p.tilt >= c->tilt_min;
+}
+
+} // namespace
+
+int32_t ptzfc_job_get_ptzf_pos(int32_t job, int32_t stream, void *position)
+{
+	ptzfc_center *c = centre();
+	if (!c || stream < 0 || stream >= PTZF_STREAMS)
+		return -1;
+	ptzfc_position local;
+	ptzfc_position &r = position ? *static_cast<ptzfc_position *>(position) : local;
+	ptzfc_stream_state &s = c->stream[stream];
+	st_int("ptz_VDownLimitFlip");
+	if (r.retries < 1)
+		r.retries = 1;
+	bool tilt_updated = false;
+
+	auto zf_refreshed = [&] { c->zf_refresh_until_us = common_get_monotonic_us() + 1000000; };
+	if (ptzfc_protocol_handler *h = c->owner_ptzf_position) {
+		if (query_with_retries(r.retries, [&] { return h->ops.get_ptzf_position(h->object, r.cmd_no, stream, &r); }) != 0) {
+			position_failed(__func__);
+			return -1;
+		}
+		s.pan = r.pan, s.tilt = r.tilt, s.zoom = r.zoom, s.zoom_magnification = r.zoom_magnification;
+		c->focus_position = r.focus;
+		zf_refreshed();
+		tilt_updated = true;
+	} else {
+		int32_t last = -3;
+		const bool pt_job = job == 10 || job == 11 || job == 12;
+		if (ptzfc_protocol_handler *h = c->owner_pan_tilt_position; pt_job && h) {
+			if (query_with_retries(r.retries, [&] { return h->ops.get_pan_tilt_position(h->object, r.cmd_no, &r); }) != 0) {
+				r.pan = r.tilt = s.pan = s.tilt = PTZF_UNSET_POSITION;
+				position_failed(__func__);
+				return -1;
+			}
+			s.pan = r.pan, s.tilt = r.tilt;
+			tilt_updated = true;
+			last = 0;
+		}
+		const bool zf_job = job == 10 || job == 14 || job == 15;
+		if (ptzfc_protocol_handler *h = c->owner_zoom_focus_position; zf_job && h) {
+			if (query_with_retries(r.retries, [&] { return h->ops.get_zoom_focus_position(h->object, r.cmd_no, &r); }) != 0) {
+				position_failed(__func__);
+				return -1;
+			}
+			s.zoom = r.zoom, s.zoom_magnification = r.zoom_magnification;
+			c->focus_position = r.focus;
+			zf_refreshed();
+			last = 0;
+		}
+		using axis_op = int32_t (*ptzfc_protocol_ops::*)(void *, uint64_t, void *);
+		const struct {
+			ptzfc_protocol_handler *h;
+			axis_op op;
+			int32_t own_job;
+		} axes[] = {{c->pan_handler, &ptzfc_protocol_ops::get_pan_position, 11},
+			    {c->tilt_handler, &ptzfc_protocol_ops::get_tilt_position, 12},
+			    {c->zoom_handler, &ptzfc_protocol_ops::get_zoom_position, 14},
+			    {c->focus_handler, &ptzfc_protocol_ops::get_focus_position, 15}};
+		for (size_t i = 0; i < std::size(axes); i++) {
+			const auto &a = axes[i];
+			if (!a.h || (job != 10 && job != a.own_job))
+				continue;
+			if (!(a.h->ops.*a.op)) {
+				last = 0;
+				continue;
+			}
+			ptzfc_position fresh;
+			last = query_with_retries(r.retries, [&] {
+				fresh = r;
+				return (a.h->ops.*a.op)(a.h->object, r.cmd_no, &fresh);
+			});
+			if (last != 0)
+				continue;
+			switch (i) {
+			case 0: r.pan = s.pan = fresh.pan, r.pan_status = fresh.pan_status; break;
+			case 1: r.tilt = s.tilt = fresh.tilt, r.tilt_status = fresh.tilt_status, tilt_updated = true; break;
+			case 2:
+				r.zoom = s.zoom = fresh.zoom;
+				r.zoom_magnification = s.zoom_magnification = fresh.zoom_magnification;
+				r.zoom_status = fresh.zoom_status;
+				break;
+			default:
+				r.focus = c->focus_position = fresh.focus, r.focus_status = fresh.focus_status;
+				zf_refreshed();
+			}
+		}
+		if (last != 0) {
+			position_failed(__func__);
+			return -1;
+		}
+	}
+	follow_zoom_ratio(c, s);
+	if (tilt_updated)
+		follow_tilt(c, s);
+	return 0;
+}
+
+int32_t ptzfc_get_ptzf_position(int32_t stream, int32_t *pan, int32_t *tilt, int32_t *zoom, int32_t *focus,
+				int32_t *ratio, int32_t query)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->initialised || stream < 0 || stream > 3 || (!pan && !tilt && !zoom && !focus))
+		return -1;
+	if (c->pan_tilt_present)
+		stream = 0;
+	if (query) {
+		ptzfc_position r;
+		r.cmd_no = ptzfc_next_cmd_no(c);
+		r.retries = 5;
+		const int32_t given = (pan ? 1 : 0) | (tilt ? 2 : 0) | (zoom ? 4 : 0) | (focus ? 8 : 0);
+		const int32_t job = given == 1 ? 11 : given == 2 ? 12 : given == 4 ? 14 : given == 8 ? 15 : 10;
+		const int32_t result = ptzfc_post(1, job, stream, &r, 1, 0);
+		if (pan && r.pan_status == 0)
+			*pan = r.pan;
+		if (tilt && r.tilt_status == 0)
+			*tilt = r.tilt;
+		if (r.zoom_status == 0) {
+			if (zoom)
+				*zoom = r.zoom;
+			if (ratio)
+				*ratio = r.zoom_magnification;
+		}
+		if (focus && r.focus_status == 0)
+			*focus = r.focus;
+		return result;
+	}
+	const ptzfc_stream_state &s = c->stream[stream];
+	if (pan)
+		*pan = s.pan;
+	if (tilt)
+		*tilt = s.tilt;
+	if (zoom)
+		*zoom = s.zoom;
+	if (ratio)
+		*ratio = static_cast<int32_t>(static_cast<float>(s.zoom_magnification) * ptzfc_digital_zoom_ratio);
+	if (focus)
+		*focus = c->focus_position;
+	return 0;
+}
+
+int32_t ptzfc_save_preset(int32_t number, const ptzfc_preset *p)
+{
+	if (!p || number < 1 || number > PTZF_PRESET_MAX)
+		return -1;
+	char key[32];
+	const std::pair<const char *, int32_t> nums[] = {{"PresetX_%03d", p->pan},	 {"PresetY_%03d", p->tilt},
+							 {"PresetZoom_%03d", p->zoom},	 {"PresetFocus_%03d", p->focus},
+							 {"PresetDwell_%03d", p->dwell}, {"PresetSpeed_%03d", p->speed}};
+	for (auto &[fmt, v] : nums) {
+		snprintf(key, sizeof key, fmt, number);
+		st_set_int(key, v);
+	}
+	/* The title is bounded by its record, whatever it holds. */
+	snprintf(key, sizeof key, "PresetTitle_%03d", std::clamp(p->index, 0, PTZF_PRESET_MAX - 1) + 1);
+	st_set(key, std::string(p->title, strnlen(p->title, sizeof p->title)).c_str());
+	return st_commit();
+}
+
+int32_t ptzfc_job_set_preset_info_by_cur_pos(ptzfc_stream_state *s, ptzfc_preset_request *q)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s || !q || q->index < 0 || q->index >= PTZF_PRESET_MAX)
+		return -1;
+	PTZF_LOG("[%s][%d] [1]", __func__, __LINE__);
+	/* A silent head would hold the main queue for good: give up after 2 s
+	 * of failed reads and store nothing. */
+	const int64_t give_up = common_get_monotonic_us() + 2000000;
+	ptzfc_position r;
+	for (;;) {
+		r = {};
+		r.cmd_no = q->cmd_no;
+		r.preset_job = 1;
+		r.retries = 10;
+		if (ptzfc_job_get_ptzf_pos(PTZF_JOB_GET_PTZF_POS, s->stream_id, &r) == 0)
+			break;
+		if (common_get_monotonic_us() >= give_up)
+			return -1;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	PTZF_LOG("[%s][%d] [2]", __func__, __LINE__);
+	q->pan = r.pan, q->tilt = r.tilt, q->zoom = r.zoom, q->focus = r.focus;
+	ptzfc_preset &p = c->data[s->stream_id].preset[q->index];
+	p.index = q->index;
+	p.pan = q->pan, p.tilt = q->tilt, p.zoom = q->zoom, p.focus = q->focus;
+	p.dwell = q->dwell, p.speed = q->speed;
+	memcpy(p.title, q->title, sizeof p.title);
+	p.title[sizeof p.title - 1] = 0;
+	PTZF_LOG("PTZFC: Set #%d preset by cur pos,stream ID:%d , P:%d/%d, T:%d , Z:%d/0x%04X, F:%d/0x%04X, Dwell:%d, speed:%d",
+		 q->index + 1, s->stream_id, p.pan, c->pan_min, p.tilt, p.zoom, static_cast<uint32_t>(p.zoom), p.focus,
+		 static_cast<uint32_t>(p.focus), p.dwell, p.speed);
+	ptzfc_save_preset(q->index + 1, &p);
+	return 0;
+}
+
+int32_t ptzfc_set_preset_by_cur_pos(int32_t stream, int32_t index, int32_t dwell, int32_t speed, const char *title)
+{
+	ptzfc_center *c = centre();
+	if (!c || stream < 0 || stream > 3 || index < 0 || index > 255 || dwell < 0 || dwell > 255)
+		return -1;
+	ptzfc_preset_request q{};
+	q.cmd_no = ptzfc_next_cmd_no(c);
+	q.index = index;
+	q.dwell = dwell == 1 ? 2 : dwell;
+	q.speed = std::clamp(speed, 0, c->max_speed);
+	snprintf(q.title, 24, "%s", title ? title : "");
+	return ptzfc_post(1, PTZF_JOB_SET_PRESET_BY_CUR_POS, stream, &q, 1, 0);
+}
+
+int32_t ptzfc_goto_preset_by_index(int32_t stream, int32_t index, int32_t return_to_manual)
+{
+	ptzfc_center *c = centre();
+	if (!c || stream < 0 || stream > 3 || index < 0 || index > 255)
+		return -1;
+	ptzfc_digital_zoom_ratio = 1.0f;
+	ptzfc_idle_flag = 0;
+	if (service_get_dptz_handle)
+		if (hal_dptz_prop *prop = service_get_dptz_handle())
+			hal_dptz_home_go(prop, 0);
+	const ptzfc_preset &p = c->data[stream].preset[index];
+	PTZF_LOG("PTZFC: #%d preset info , stream ID:%d, P:%d/%d, T:%d/%d, Z:%d, F:%d", index + 1, stream, p.pan,
+		 c->pan_min, p.tilt, c->tilt_min, p.zoom, p.focus);
+	if (!preset_set(c, p)) {
+		PTZF_LOG("PTZFC: #%d preset info is not registed yet, stream ID:%d, P:%d/%d, T:%d/%d, Z:%d, F:%d", index + 1,
+			 stream, p.pan, c->pan_min, p.tilt, c->tilt_min, p.zoom, p.focus);
+		return -1;
+	}
+	PTZF_LOG("ptzfc_goto_preset_by_index - iReturn_manual:%d", return_to_manual);
+	ptzfc_goto_request g{ptzfc_next_cmd_no(c), index, return_to_manual};
+	return ptzfc_post(1, PTZF_JOB_GOTO_PRESET_BY_INDEX, stream, &g, 1, 0);
+}
+
+int32_t ptzfc_clear_preset(int32_t stream, int32_t index)
+{
+	ptzfc_center *c = centre();
+	if (!c || stream < 0 || stream > 3 || index < -1 || index > 255)
+		return -1;
+	return ptzfc_post(1, PTZF_JOB_CLEAR_PRESET, stream, reinterpret_cast<const void *>(static_cast<intptr_t>(index)),
+			  1, 0);
+}
+
+const ptzfc_preset *ptzfc_get_preset_info(int32_t index)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || index < 0 || index > 255)
+		return nullptr;
+	return &c->data[0].preset[index];
+}
+
+int32_t ptzfc_get_max_speed()
+{
+	ptzfc_center *c = centre();
+	return c ? c->max_speed : 0;
+}
+
+int32_t ptzfc_get_home_position()
+{
+	ptzfc_center *c = centre();
+	return c ? c->home_preset : -1;
+}
+
+int32_t ptzfc_is_at_home_position()
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	if (c->home_preset < 0 || c->home_preset > 255 || !c->data)
+		return 0;
+	const ptzfc_preset &h = c->data[0].preset[c->home_preset];
+	if (!preset_set(c, h))
+		return 0;
+	const ptzfc_stream_state &s = c->stream[0];
+	const bool ready = c->initialised != 0;
+	auto near = [&](int32_t cached, int32_t home) {
+		return std::llabs(static_cast<int64_t>(ready ? cached : 0) - home) <= 9;
+	};
+	return near(s.pan, h.pan) && near(s.tilt, h.tilt) && near(s.zoom, h.zoom) ? 1 : 0;
+}
 
 /* ========================== moves and manual mode ========================== */
 

@@ -369,7 +369,8 @@ struct ptzfc_one_push_record {
 
 struct ptzfc_stream_state {
 	int32_t stream_id;
-	int32_t pan, tilt, focus, zoom;
+	/* Cached positions, PTZF_UNSET_POSITION until first read. */
+	int32_t pan, tilt, zoom_magnification, zoom;
 	int32_t pan_direction;
 	int32_t digital_flip, image_flip, saved_digital_flip;
 	int32_t mechanical_flip_done, flip_hold, digtal_flip_tilt_convert_flag, tilt_flip_checked;
@@ -420,6 +421,7 @@ struct ptzfc_center {
 	int32_t preset_position_mode = 0;
 	int32_t pt_move_focus_mode = 0;
 	int64_t zf_refresh_until_us = 0;
+	int32_t focus_position = 0; /* the last focus read */
 	int32_t flip_mode = 0;
 	int32_t day_night = -1;
 	int32_t mask_max = 16;
@@ -611,9 +613,52 @@ struct ptzfc_mode_ops {
 /* Registers the mode that serves state machine value `state` (0..8). */
 void ptzfc_register_mode(int32_t state, const ptzfc_mode_ops &ops);
 
+/* ---- positions and presets ---- */
+
+/* The record of job 17 (pan to focus are filled by the job). */
+struct ptzfc_preset_request {
+	uint64_t cmd_no;
+	int32_t index;
+	int32_t reserved;
+	int32_t pan, tilt, zoom, focus;
+	int32_t dwell, speed;
+	char title[28];
+};
+
+/* The record of job 48. */
+struct ptzfc_goto_request {
+	uint64_t cmd_no;
+	int32_t index;
+	int32_t return_to_manual;
+};
+
+/* Reads positions (job 10/11/12/14/15 for the stream) into `position` (a
+ * ptzfc_position) and the caches, then offers the zoom ratio to the head,
+ * sets the IR LED duties by it and follows the tilt with the flip. 0 or -1. */
+int32_t ptzfc_job_get_ptzf_pos(int32_t job, int32_t stream, void *position);
+/* Positions of a stream: fresh through a job with `query` (its result),
+ * else the cached ones (0). Any out pointer may be null; -1 when all four
+ * position pointers are. */
+int32_t ptzfc_get_ptzf_position(int32_t stream, int32_t *pan, int32_t *tilt, int32_t *zoom, int32_t *focus,
+				int32_t *ratio, int32_t query);
+/* Stores the current position as preset `index` (job 17). */
+int32_t ptzfc_set_preset_by_cur_pos(int32_t stream, int32_t index, int32_t dwell, int32_t speed, const char *title);
+/* Job 17's body: 0, or -1 when the position could not be read within its
+ * bound (nothing stored then). */
+int32_t ptzfc_job_set_preset_info_by_cur_pos(ptzfc_stream_state *state, ptzfc_preset_request *request);
+/* Writes the preset's keys under `number` (1..256) and commits. */
+int32_t ptzfc_save_preset(int32_t number, const ptzfc_preset *preset);
+/* Clears one preset (index 0..255) or all (-1) through job 18. */
+int32_t ptzfc_clear_preset(int32_t stream, int32_t index);
+int32_t ptzfc_get_max_speed();
+/* The home preset index, or -1. */
+int32_t ptzfc_get_home_position();
+/* 1 at the home preset (each of pan, tilt, zoom within 9), 0 elsewhere or
+ * without a home preset, -1 without a centre. */
+int32_t ptzfc_is_at_home_position();
+
 /* ---- routines of later parts the centre calls ---- */
 
-int32_t ptzfc_job_get_ptzf_pos(int32_t job, int32_t stream, void *position);
 void ptzfc_rearm_self_return(ptzfc_stream_state *state);
 int32_t ptzfc_load_schedule_table();
 void ptzfc_schedule_check(ptzfc_stream_state *state);
@@ -621,6 +666,7 @@ void ptzfc_calibration_check(ptzfc_stream_state *state);
 void ptzfc_self_return_check(ptzfc_stream_state *state);
 int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t status);
 int32_t ptzfc_set_pt_move_focus_mode(int32_t mode);
+/* Posts job 48 for a set preset; -1 for bad arguments or an unset one. */
 int32_t ptzfc_goto_preset_by_index(int32_t stream, int32_t preset, int32_t return_to_manual);
 
 /* ---- what the digital-I/O engine asks of the centre ---- */

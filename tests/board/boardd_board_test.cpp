@@ -46,7 +46,7 @@ TEST(BoarddOnBoard, ServesTheChipDevicesAtTheirPaths)
 	EXPECT_EQ(dev_close(fd), 0);
 
 	/* A device path without a model. */
-	EXPECT_EQ(dev_open("/dev/amba_none", O_RDWR), -1);
+	EXPECT_EQ(dev_open("/proc/ambarella/vin0_idsp", O_RDWR), -1);
 	EXPECT_EQ(errno, ENODEV);
 
 	/* The P-iris takes its position as the argument itself. */

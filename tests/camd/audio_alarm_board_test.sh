@@ -45,7 +45,7 @@ $nv commit >/dev/null || fail "nvram commit"
 "$ctl" audio silence >/dev/null || fail "audio silence"
 
 "$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
-wait_for 120 grep -q "IPCam: All services started already" "$log" || {
+wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	tail -30 "$log" >&2
 	echo "camd did not finish its start-up" >&2
 	exit 1

@@ -30,8 +30,8 @@ worker() { local s; s=$(supervisor); [[ -n $s ]] && pgrep -x -P "$s" camd; }
 # order FILE TEXT...: each text appears, after the one before it.
 # The journal of this boot: camd's first process has returned (start-up done).
 camd_booted() {
-	"$repo/board/ctl" journal | awk '/ init boot /{b=""} {b=b $0 "\n"} END{printf "%s", b}' |
-		grep -q ' init camd exited with status 0$'
+	"$repo/board/ctl" journal |
+		awk '/ init boot /{ok = 0} / init camd exited with status 0$/{ok = 1} END{exit !ok}'
 }
 order() {
 	local file=$1 prev=0 n t
@@ -57,14 +57,14 @@ case $phase in
 	done
 	# camd -r needs the video driver to itself: tests/camd/camd_video_board_test.sh.
 
-	wait_for 120 grep -q "IPCam: All services started already" $log || fail "camd did not finish its start-up"
+	wait_for 300 grep -q "IPCam: All services started already" $log || fail "camd did not finish its start-up"
 	# The first process returns a moment after the log line: wait for it.
 	wait_for 60 camd_booted || fail "the first process did not exit 0"
 	# Start-up sends the configuration daemon its notice (request 11).
 	"$repo/board/ctl" journal | grep -q ' confd notice 11$' || fail "no configuration notice at start-up"
 	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "SmartEvent: Smart Event initialized" \
 		"Search: not built" "connection init" "Action: notification actions ready" "PTZFC: Model don't support PTZF features" \
-		"Now is Night" "IPCam: All services started already"
+		"Now is " "IPCam: All services started already"
 	sup=$(supervisor); wk=$(worker)
 	[[ -n $sup && -n $wk && $sup != "$wk" ]] || fail "supervisor '$sup' worker '$wk'"
 	[[ $(ps -o sid= -p "$sup") != $(ps -o sid= -p "$wk") ]] || fail "worker shares the supervisor's session"

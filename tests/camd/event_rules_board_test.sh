@@ -68,7 +68,7 @@ year=$(date +%Y)
 [[ $("$repo/board/ctl" clock show) == "$year-12-30 23:3"* ]] || fail "clock show: $("$repo/board/ctl" clock show)"
 
 "$build/bin/camd" -l 7 >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
-wait_for 120 grep -q "IPCam: All services started already" "$log" || {
+wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	tail -30 "$log" >&2
 	echo "camd did not finish its start-up" >&2
 	exit 1

@@ -29,6 +29,7 @@
 #include "camd/ipcam_video_center.h"
 #include "common_functions/common_function.h"
 #include "component/ae_monitor.h"
+#include "component/event_manager.h"
 #include "component/capture_yuv.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal-ambarella/tavik_awb.h"
@@ -191,6 +192,11 @@ protected:
 		set_stream(client, 3, AVSETTING_ENC_MJPEG, 640, 360, 10, 0);
 		nvramc_set_int_by_key(client, "sensor0.ntsc", 1);
 		nvramc_set_int_by_key(client, "sensor0.hdr", 0);
+		/* By day: the one-push files its result under the day keys only
+		 * while the day/night trigger (15) says day. */
+		ASSERT_EQ(emtrigger_init(nullptr), 0);
+		ASSERT_EQ(emtrigger_register(15, 0, 0), 0);
+		TriggerH(15, 0, 1, 1, 0, 0, nullptr, 0, 0, 1);
 		ASSERT_EQ(ctl("scene box off"), "");
 		ASSERT_EQ(ctl("scene gain 9"), "");
 		ASSERT_EQ(ipvcenter_init(client), 0);
@@ -327,7 +333,11 @@ TEST_F(ImageBoard, WhiteBalanceFollowsACastHoldsAndCalibrates)
 	nvramc_set_data_by_key(client, "image.awb.bgainday", "128", 3, nullptr);
 	ASSERT_EQ(vawb_set_wb_mode(2), 0);
 	const double p0 = now_s();
-	ASSERT_TRUE(wait_until(20, [] { return xml_value("onepush") == 0; })) << "one-push never ended";
+	/* The loop takes the new mode at its next calculation, so "onepush" may
+	 * still read 0 from before: wait for the stored result as well. */
+	ASSERT_TRUE(wait_until(20, [&] {
+		return xml_value("onepush") == 0 && nvramc_get_int_by_key(client, "image.awb.rgainday") != 128;
+	})) << "one-push never ended";
 	EXPECT_LT(now_s() - p0, 12.5);
 	const int rs = nvramc_get_int_by_key(client, "image.awb.rgainday");
 	const int bs = nvramc_get_int_by_key(client, "image.awb.bgainday");

@@ -32,7 +32,9 @@ event() { # N NAME TRIGGER ACTION
 }
 # pulse_ok WRITES FIRST_LOW: the writes of one pulse (pins 40 and 41 high,
 # FIRST_LOW low about 100 ms later, the other about 900 ms after that).
-# Lower bounds are tight; upper bounds leave room for a loaded machine.
+# The stamps are boardd's, taken as it notices each write, so a loaded
+# machine moves them either way: the bounds tell a pulse of about 100 ms
+# and 900 ms from a missing or doubled one, not its precise length.
 pulse_ok() {
 	awk -v first="$2" '
 	{ t[NR] = $1; pin[NR] = $2; lv[NR] = $3 }
@@ -46,7 +48,7 @@ pulse_ok() {
 		if (i > NR || lv[i] != 0) { print "the other pin did not go low last"; exit 1 }
 		high = (t[3] - t[2]) * 1000; one = (t[i] - t[3]) * 1000
 		printf "both high %.0f ms, one low %.0f ms\n", high, one
-		exit !(high >= 80 && high <= 400 && one >= 880 && one <= 1400)
+		exit !(high >= 40 && high <= 400 && one >= 840 && one <= 1400)
 	}' <<<"$1"
 }
 

@@ -76,7 +76,10 @@ resets_before=$("$ctl" journal | grep -c "lens chip reset")
 log2=/var/log/board/camd_lens_silent.log
 "$build/bin/camd" >"$log2" 2>&1 || fail "camd did not start again"
 wait_for 120 grep -q "IPCam: All services started already" "$log2" || fail "camd did not start with a silent chip"
-resets=$(($("$ctl" journal | grep -c "lens chip reset") - resets_before))
+# The resets may still run after the start-up line: wait for the sixth.
+resets() { echo $(($("$ctl" journal | grep -c "lens chip reset") - resets_before)); }
+for ((i = 0; i < 300 && $(resets) < 6; i++)); do sleep 0.2; done
+resets=$(resets)
 ((resets == 6)) || fail "$resets chip resets with a silent chip, not 6"
 grep -q "Con't Read ms41909!" "$log2" || fail "no message about the silent chip"
 "$ctl" spi 0.1 fail 30 || fail "spi fail 30"

@@ -160,7 +160,7 @@ event 3 TempGone "meta/1/0/0/3/" ""
 $nv commit >/dev/null || fail "nvram commit"
 
 "$build/bin/camd" -l 7 >"$log" 2>&1 || { tail -30 "$log" >&2; echo "camd did not start" >&2; exit 1; }
-wait_for 120 grep -q "IPCam: All services started already" "$log" || {
+wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	tail -30 "$log" >&2
 	echo "camd did not finish its start-up" >&2
 	exit 1

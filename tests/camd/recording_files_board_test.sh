@@ -40,7 +40,7 @@ stop_camd() {
 }
 run_camd() {
 	"$build/bin/camd" -l 7 >"$log" 2>&1 || { tail -20 "$log" >&2; echo "camd did not start" >&2; exit 1; }
-	wait_for 120 grep -q "IPCam: All services started already" "$log" || {
+	wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 		tail -30 "$log" >&2
 		echo "camd did not finish its start-up" >&2
 		exit 1
@@ -180,6 +180,15 @@ run_camd
 # A start-up firing of the rule may record first: let it end.
 wait_for 60 bash -c "[ \$(grep -c 'creating rcording file' $log) -eq \$(grep -c 'Record: type:0, file closed' $log) ]" ||
 	fail "a file of the start stays open"
+# Each frame goes into one file only: an event soon after that file would
+# find its pre-record already written there. Fire once the queue's window
+# (pre-record + 0.5 s) lies wholly after the last close; the log's stamps
+# are whole seconds, hence one more.
+last_close=$(grep "Record: type:0, file closed" "$log" | tail -1 | cut -d, -f1)
+if [[ -n $last_close ]]; then
+	clear_at=$(($(date -d "$(date +%Y)/${last_close}" +%s) + 5 + 1 + 1))
+	wait_for 60 bash -c "(( \$(date +%s) >= $clear_at ))" || fail "the clock did not pass the pre-record window"
+fi
 n_open=$(opened)
 n_closed=$(closed)
 back=$(fired 1 LinkBack)
@@ -190,9 +199,15 @@ wait_for 30 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming bac
 wait_for 30 more_opened $((n_open + 1)) || fail "no event file opened"
 wait_for 60 more_closed $((n_closed + 1)) || fail "the event file was not closed"
 file=$(closed_files | tail -1)
+# Stream 0's GOP in seconds, as the board's encoder was last set up.
+gop=$(grep "video stream 0 format" /var/log/board/journal | tail -1 |
+	sed -E 's/.* ([0-9.]+) fps, gop ([0-9]+),.*/\1 \2/' | awk '$1 > 0 { print $2 / $1 }')
+[[ -n $gop ]] || { fail "no GOP of stream 0 in the board's journal"; gop=2; }
 if [[ -f $file ]]; then
 	d=$(duration "$file")
-	in_range "$d" 14 17 || fail "event file of $d s"
+	# The queue keeps pre-record + 0.5 s and the file opens on a key frame,
+	# so up to one GOP of that may be missing.
+	in_range "$d" "$(awk -v g="$gop" 'BEGIN { print 10 + 5 + 0.5 - g }')" 17 || fail "event file of $d s (GOP $gop s)"
 	[[ $(first_key "$file") == K* ]] || fail "the event file does not open on a key frame"
 	wait_for 20 has_index_row "$file" 1 || fail "no index row of kind 1 for the event file"
 else

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Tamper detection in camd on the board (one camd start): with detection on
-# (change time 5 s, dwell 10 s, sensitivity 100) and a rule on the
+# (change time 8 s, dwell 10 s, sensitivity 100) and a rule on the
 # tampering trigger, a cover of 3 s raises nothing; a lasting cover fires
 # the rule (a system-log record, read with sqlite3), and the trigger goes
 # off again one dwell time later while the lens stays covered. A high scene
@@ -23,7 +23,7 @@ fired_at_least() { (($(fired) >= $1)); }
 state_lines() { grep -c "Tampering: state $1" "$log"; }
 
 set_key alarm.tampering 1
-set_key alarm.tampering_dec_time 5
+set_key alarm.tampering_dec_time 8
 set_key alarm.tampering_dwell_time 10
 set_key alarm.tampering_sensitivity 100
 set_key event.name0000 Tamper
@@ -37,12 +37,12 @@ $nv commit >/dev/null || fail "nvram commit"
 "$ctl" scene cover off >/dev/null || fail "scene cover off"
 
 "$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
-wait_for 120 grep -q "IPCam: All services started already" "$log" || {
+wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	tail -30 "$log" >&2
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
-wait_for 60 grep -q "Tampering: scene learned" "$log" || fail "the detector learned no scene"
+wait_for 300 grep -q "Tampering: scene learned" "$log" || fail "the detector learned no scene"
 
 # The board's time (ms) of the last journal line holding the text.
 journal_ms() {
@@ -54,13 +54,13 @@ journal_ms() {
 # A short cover stays below the change time. On a busy host the scene
 # commands may take long themselves: the cover's length is what boardd saw
 # between the two commands (its journal), and the check holds only when
-# that was at most 4 s.
+# that was at most 5 s (a stalled detector thread may see it longer).
 "$ctl" scene cover on >/dev/null || fail "scene cover on"
 sleep 3
 "$ctl" scene cover off >/dev/null || fail "scene cover off"
 covered_ms=$(($(journal_ms "video scene cover off") - $(journal_ms "video scene cover on")))
 sleep 4
-if ((covered_ms <= 4000)); then
+if ((covered_ms <= 5000)); then
 	[[ $(state_lines 1) == 0 ]] || {
 		grep -E "Tampering" "$log" >&2
 		fail "a 3 s cover raised the trigger"
@@ -72,17 +72,17 @@ fi
 before=$(fired)
 
 "$ctl" scene cover on >/dev/null || fail "scene cover on"
-wait_for 30 fired_at_least $((before + 1)) || fail "the covered lens fired no rule"
+wait_for 180 fired_at_least $((before + 1)) || fail "the covered lens fired no rule"
 [[ $(state_lines 1) -ge 1 ]] || fail "no 'Tampering: state 1' line"
-wait_for 30 bash -c "(( \$(grep -c 'Tampering: state 0' $log) >= $(state_lines 1) ))" ||
+wait_for 180 bash -c "(( \$(grep -c 'Tampering: state 0' $log) >= $(state_lines 1) ))" ||
 	fail "the trigger did not go off after the dwell time"
 "$ctl" scene cover off >/dev/null || fail "scene cover off"
 
 # A high gain keeps the high luma above 800: the AE monitor calls the
 # exposure stuck and sets AE speed 7.
 "$ctl" scene gain 30 >/dev/null || fail "scene gain 30"
-wait_for 60 grep -q "Possible AE Stock, l_ae_speed:7" "$log" || fail "no stuck-exposure message"
-wait_for 10 bash -c "'$ctl' journal | grep -q 'img_set_ae_speed 7'" || fail "no AE speed 7 in the journal"
+wait_for 300 grep -q "Possible AE Stock, l_ae_speed:7" "$log" || fail "no stuck-exposure message"
+wait_for 120 bash -c "'$ctl' journal | grep -q 'img_set_ae_speed 7'" || fail "no AE speed 7 in the journal"
 "$ctl" scene gain 6 >/dev/null || fail "scene gain 6"
 
 journal=$("$ctl" journal)

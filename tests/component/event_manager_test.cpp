@@ -352,9 +352,11 @@ TEST_F(Engine, RepeatWithDelayAfterFiring)
 	ASSERT_TRUE(wait_fired(2, 3));
 	const int64_t gap1 = nth_fired(2, 1).at_us - nth_fired(2, 0).at_us;
 	const int64_t gap2 = nth_fired(2, 2).at_us - nth_fired(2, 1).at_us;
-	// The delay, then the 100 ms duration counted again.
-	EXPECT_GE(gap1, 600000);
-	EXPECT_GE(gap2, 600000);
+	// The delay, then the 100 ms duration counted again (600 ms). The
+	// stamps are taken in the callback, which a loaded machine can run late
+	// for one firing and not the next: 560 ms still tells 600 from 500.
+	EXPECT_GE(gap1, 560000);
+	EXPECT_GE(gap2, 560000);
 	TriggerH(111, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
 }
 

@@ -4,6 +4,7 @@
 // pseudo-terminal, whose state shows where the head went.
 #include "component/ptzfc/ptzf_center.h"
 #include "component/ptzfc/ptzf_protocol_tavik_pt.h"
+#include "component/ptzfc/ptzf_protocol_visca.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,7 @@ protected:
 	std::map<std::string, std::string> values, defaults;
 	std::string port_prefix = "/nonexistent/ttyS";
 	ptzfc_center *c = nullptr;
+	std::atomic<int> commits{0};
 
 	void start(std::map<std::string, std::string> d, std::map<std::string, std::string> v = {})
 	{
@@ -71,7 +74,10 @@ protected:
 			values[key] = value;
 			return 0;
 		};
-		s.commit = [] { return 0; };
+		s.commit = [this] {
+			commits++;
+			return 0;
+		};
 		s.model_default = [this](const char *key) -> std::optional<std::string> {
 			auto it = defaults.find(key);
 			return it == defaults.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -770,6 +776,231 @@ TEST_F(PtzHead, PositionSlotDeadline)
 		pos.cmd_no = 31;
 		return tavikpt_get_pan_tilt_position(head, 31, &pos) == 0 && pos.pan == 2000 && pos.tilt == 100;
 	}));
+}
+
+
+/* ---- positions and presets ---- */
+
+struct position_fake {
+	std::mutex lock;
+	std::vector<int64_t> pt_reads;
+	std::vector<int32_t> ratios, far_duties;
+	bool pt_silent = false;
+	int32_t pan = 1000, tilt = 200, zoom = 2100, magnification = 500, focus = 77;
+	int32_t zf_reads = 0;
+} g_pos;
+
+void install_position_fakes(ptzfc_center *c)
+{
+	{
+		std::lock_guard l(g_pos.lock);
+		g_pos.pt_reads.clear(), g_pos.ratios.clear(), g_pos.far_duties.clear();
+		g_pos.pt_silent = false, g_pos.zf_reads = 0;
+	}
+	ptzfc_protocol_ops &pt = c->owner_pan_tilt_position->ops;
+	pt.get_pan_tilt_position = [](void *, uint64_t, void *out) {
+		std::lock_guard l(g_pos.lock);
+		g_pos.pt_reads.push_back(common_get_monotonic_us());
+		if (g_pos.pt_silent)
+			return -1;
+		auto *r = static_cast<ptzfc_position *>(out);
+		r->pan = g_pos.pan, r->tilt = g_pos.tilt, r->pan_status = r->tilt_status = 0;
+		return 0;
+	};
+	pt.set_lens_zoom_ratio_info = [](void *, uint64_t, int32_t ratio) {
+		std::lock_guard l(g_pos.lock);
+		g_pos.ratios.push_back(ratio);
+		return 0;
+	};
+	ptzfc_protocol_ops &zf = c->owner_zoom_focus_position->ops;
+	zf.get_zoom_focus_position = [](void *, uint64_t, void *out) {
+		std::lock_guard l(g_pos.lock);
+		g_pos.zf_reads++;
+		auto *r = static_cast<ptzfc_position *>(out);
+		r->zoom = g_pos.zoom, r->zoom_magnification = g_pos.magnification, r->focus = g_pos.focus;
+		r->zoom_status = r->focus_status = 0;
+		return 0;
+	};
+	zf.set_irled_pwm_narrow = [](void *, uint64_t, int32_t duty, int32_t) {
+		std::lock_guard l(g_pos.lock);
+		g_pos.far_duties.push_back(duty);
+		return 0;
+	};
+	zf.set_irled_pwm_wide = [](void *, uint64_t, int32_t, int32_t) { return 0; };
+	/* The per-axis reads of the real drivers would ask absent ports. */
+	for (ptzfc_protocol_handler *h : {c->pan_handler, c->zoom_handler})
+		h->ops.get_pan_position = h->ops.get_tilt_position = h->ops.get_zoom_position =
+			h->ops.get_focus_position = nullptr;
+}
+
+class PtzPositions : public PtzMoves {
+protected:
+	void SetUp() override
+	{
+		PtzMoves::SetUp();
+		install_position_fakes(c);
+	}
+	std::string value(const std::string &k)
+	{
+		std::lock_guard l(store_lock);
+		auto it = values.find(k);
+		return it == values.end() ? "" : it->second;
+	}
+};
+
+/* A silent head: five reads 12 ms apart, -1, and the cache marked unread;
+ * job 17 gives up at its bound and stores nothing. */
+TEST_F(PtzPositions, SilentHead)
+{
+	g_pos.pt_silent = true;
+	ptzfc_position r;
+	r.retries = 5;
+	EXPECT_EQ(ptzfc_job_get_ptzf_pos(PTZF_JOB_GET_PTZF_POS, 0, &r), -1);
+	{
+		std::lock_guard l(g_pos.lock);
+		ASSERT_EQ(g_pos.pt_reads.size(), 5u);
+		for (size_t i = 1; i < g_pos.pt_reads.size(); i++)
+			EXPECT_GE(g_pos.pt_reads[i] - g_pos.pt_reads[i - 1], 12000);
+	}
+	EXPECT_EQ(c->stream[0].pan, PTZF_UNSET_POSITION);
+	EXPECT_EQ(c->stream[0].tilt, PTZF_UNSET_POSITION);
+
+	const int before = commits.load();
+	const int64_t t0 = common_get_monotonic_us();
+	EXPECT_EQ(ptzfc_set_preset_by_cur_pos(0, 3, 5, 100, "x"), -1);
+	EXPECT_GE(common_get_monotonic_us() - t0, 2000000);
+	EXPECT_EQ(commits.load(), before);
+	EXPECT_EQ(value("PresetX_004"), "");
+}
+
+/* A read fills the caches, offers the zoom ratio to the head and sets the
+ * far IR LEDs by it at night; the cached read scales by the digital zoom. */
+TEST_F(PtzPositions, ReadFollowsZoomRatio)
+{
+	set_value("DAYORNIGHT", "0");
+	set_value("image.irledfarnight", "1");
+	int32_t pan = 0, tilt = 0, zoom = 0, focus = 0, ratio = 0;
+	ASSERT_EQ(ptzfc_get_ptzf_position(0, &pan, &tilt, &zoom, &focus, &ratio, 1), 0);
+	EXPECT_EQ(pan, 1000);
+	EXPECT_EQ(tilt, 200);
+	EXPECT_EQ(zoom, 2100);
+	EXPECT_EQ(focus, 77);
+	EXPECT_EQ(ratio, 500);
+	EXPECT_EQ(g_zoom_magnification, 5);
+	{
+		std::lock_guard l(g_pos.lock);
+		EXPECT_EQ(g_pos.ratios, std::vector<int32_t>{500});
+		EXPECT_EQ(g_pos.far_duties, std::vector<int32_t>{80});
+	}
+
+	/* Only a zoom pointer: job 14, the head is not asked. */
+	const size_t pt_reads = g_pos.pt_reads.size();
+	ASSERT_EQ(ptzfc_get_ptzf_position(0, nullptr, nullptr, &zoom, nullptr, nullptr, 1), 0);
+	EXPECT_EQ(g_pos.pt_reads.size(), pt_reads);
+
+	g_pos.magnification = 1500;
+	ASSERT_EQ(ptzfc_get_ptzf_position(0, nullptr, nullptr, &zoom, nullptr, nullptr, 1), 0);
+	ptzfc_digital_zoom_ratio = 2.0f;
+	EXPECT_EQ(ptzfc_get_ptzf_position(0, nullptr, nullptr, &zoom, nullptr, &ratio, 0), 0);
+	ptzfc_digital_zoom_ratio = 1.0f;
+	EXPECT_EQ(ratio, 3000);
+	EXPECT_EQ(ptzfc_get_ptzf_position(0, nullptr, nullptr, nullptr, nullptr, &ratio, 0), -1);
+	EXPECT_EQ(ptzfc_get_ptzf_position(4, &pan, nullptr, nullptr, nullptr, nullptr, 0), -1);
+}
+
+/* Store, go to and clear a preset; the home check's tolerance. */
+TEST_F(PtzPositions, StoreGotoClear)
+{
+	struct store_case {
+		int32_t dwell, speed;
+		std::string title;
+		const char *dwell_kept, *speed_kept, *title_kept;
+	} cases[] = {
+		{1, 300, "short", "2", "255", "short"},
+		{0, -5, std::string(40, 'a'), "0", "0", "aaaaaaaaaaaaaaaaaaaaaaa"},
+		{255, 100, "", "255", "100", ""},
+	};
+	for (const store_case &k : cases) {
+		SCOPED_TRACE(k.title);
+		const int before = commits.load();
+		ASSERT_EQ(ptzfc_set_preset_by_cur_pos(0, 3, k.dwell, k.speed, k.title.c_str()), 0);
+		EXPECT_EQ(commits.load() - before, 1);
+		EXPECT_EQ(value("PresetX_004"), "1000");
+		EXPECT_EQ(value("PresetY_004"), "200");
+		EXPECT_EQ(value("PresetZoom_004"), "2100");
+		EXPECT_EQ(value("PresetFocus_004"), "77");
+		EXPECT_EQ(value("PresetDwell_004"), k.dwell_kept);
+		EXPECT_EQ(value("PresetSpeed_004"), k.speed_kept);
+		EXPECT_EQ(value("PresetTitle_004"), k.title_kept);
+		const ptzfc_preset *p = ptzfc_get_preset_info(3);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(p->pan, 1000);
+		EXPECT_STREQ(p->title, k.title_kept);
+	}
+	EXPECT_EQ(ptzfc_set_preset_by_cur_pos(4, 3, 5, 5, nullptr), -1);
+	EXPECT_EQ(ptzfc_set_preset_by_cur_pos(0, 256, 5, 5, nullptr), -1);
+	EXPECT_EQ(ptzfc_set_preset_by_cur_pos(0, 3, 256, 5, nullptr), -1);
+
+	/* Goto: a set preset reaches the current mode as job 48. */
+	static std::vector<ptzfc_goto_request> gotos;
+	gotos.clear();
+	ptzfc_register_mode(0, {.job = [](ptzfc_stream_state *, int32_t job, int32_t, void *p) {
+				       if (job == PTZF_JOB_GOTO_PRESET_BY_INDEX)
+					       gotos.push_back(*static_cast<ptzfc_goto_request *>(p));
+				       return 0;
+			       },
+			       .completed = nullptr,
+			       .regular_check = nullptr});
+	EXPECT_EQ(ptzfc_goto_preset_by_index(0, 3, 1), 0);
+	ASSERT_EQ(gotos.size(), 1u);
+	EXPECT_EQ(gotos[0].index, 3);
+	EXPECT_EQ(gotos[0].return_to_manual, 1);
+	EXPECT_EQ(ptzfc_goto_preset_by_index(0, 4, 1), -1); /* never stored */
+	EXPECT_EQ(ptzfc_goto_preset_by_index(4, 3, 1), -1);
+	EXPECT_EQ(ptzfc_goto_preset_by_index(0, 256, 1), -1);
+
+	/* Home tolerance: 9 either way on each of pan, tilt and zoom. */
+	c->home_preset = 3;
+	EXPECT_EQ(ptzfc_get_home_position(), 3);
+	struct home_case {
+		int32_t pan, tilt, zoom, at;
+	} homes[] = {{991, 200, 2100, 1}, {1009, 209, 2091, 1}, {990, 200, 2100, 0}, {1000, 210, 2100, 0},
+		     {1000, 200, 2110, 0}};
+	for (const home_case &h : homes) {
+		c->stream[0].pan = h.pan, c->stream[0].tilt = h.tilt, c->stream[0].zoom = h.zoom;
+		EXPECT_EQ(ptzfc_is_at_home_position(), h.at) << h.pan << " " << h.tilt << " " << h.zoom;
+	}
+
+	/* Clear: the preset is unset again and going to it is refused. */
+	ASSERT_EQ(ptzfc_clear_preset(0, 3), 0);
+	EXPECT_EQ(value("PresetX_004"), "-9999");
+	EXPECT_EQ(ptzfc_get_preset_info(3)->pan, PTZF_EMPTY);
+	EXPECT_EQ(ptzfc_is_at_home_position(), 0);
+	EXPECT_EQ(ptzfc_goto_preset_by_index(0, 3, 1), -1);
+	EXPECT_EQ(gotos.size(), 1u);
+	EXPECT_EQ(ptzfc_clear_preset(4, 3), -1);
+	EXPECT_EQ(ptzfc_clear_preset(0, 256), -1);
+	EXPECT_EQ(ptzfc_get_max_speed(), 255);
+}
+
+/* The whole road: a preset stored from where the head model stands, and
+ * the zoom ratio offered to it on every read. */
+TEST_F(PtzHead, PresetFromHeadPosition)
+{
+	c->initialised = 1;
+	ASSERT_EQ(ctl("set 1500 700"), "ok\n");
+	ASSERT_EQ(ptzfc_set_preset_by_cur_pos(0, 3, 3, 255, "gate"), 0);
+	{
+		std::lock_guard l(store_lock);
+		EXPECT_EQ(values["PresetX_004"], "1500");
+		EXPECT_EQ(values["PresetY_004"], "700");
+		EXPECT_EQ(values["PresetTitle_004"], "gate");
+	}
+	EXPECT_TRUE(got("e1 78")) << received();
+	int32_t pan = 0, tilt = 0;
+	ASSERT_EQ(ptzfc_get_ptzf_position(0, &pan, &tilt, nullptr, nullptr, nullptr, 1), 0);
+	EXPECT_EQ(pan, 1500);
+	EXPECT_EQ(tilt, 700);
 }
 
 } // namespace

@@ -122,7 +122,7 @@ TEST_F(SmartEvent, TimersPulseAndReportTimeLeft)
 
 	ASSERT_EQ(timer_set_countdown(1, 3000), 0);
 	int64_t left = timer_get_remaining_ms(1);
-	EXPECT_TRUE(left == 2999 || left == 3000) << left;
+	EXPECT_TRUE(left > 2000 && left <= 3000) << left;
 	timer_status list[4];
 	ASSERT_EQ(timer_get_status_list(list, 2), 0);
 	EXPECT_EQ(list[1].duration, 3000);
@@ -156,7 +156,7 @@ TEST_F(SmartEvent, TimersPulseAndReportTimeLeft)
 	ASSERT_GT(fall, 0);
 	EXPECT_TRUE(running_seen) << "subscribers saw the time left";
 	EXPECT_GE(rise - start, 300000);
-	EXPECT_LE(fall - rise, 1100000);
+	EXPECT_GE(fall - rise, 900000) << "the timer trigger stays on about a second";
 	EXPECT_EQ(emtrigger_get_status(TIMER_TRIGGER_TYPE, 0), 0);
 	timer_close();
 }

@@ -264,8 +264,7 @@ TEST_F(Board, MmapIsMemorySharedWithBoardd)
 
 TEST_F(Board, UnmodelledDevicesAreENODEV)
 {
-	for (const char *path : {"/dev/amba_ir",
-				 "/proc/ambarella/vin0_idsp"}) {
+	for (const char *path : {"/proc/ambarella/vin0_idsp"}) {
 		errno = 0;
 		EXPECT_EQ(dev_open(path, O_RDWR), -1) << path;
 		EXPECT_EQ(errno, ENODEV) << path;
