@@ -37,7 +37,29 @@ int32_t key_int(const char *key) { return static_cast<int32_t>(strtol(img_qualit
 const char *day_key(const char *day, const char *night) { return daynight_is_day_mode() == 1 ? day : night; }
 
 /* AE record positions (32-bit words). */
-enum { AE_FLICKER = 0, AE_MIN_TIME = 1, AE_MAX_TIME = 2, AE_MAX_GAIN = 3, AE_SLOW_SHUTTER = 4, AE_FRAME_TIME = 6 };
+enum {
+	AE_FLICKER = 0,
+	AE_MIN_TIME = 1,
+	AE_MAX_TIME = 2,
+	AE_MAX_GAIN = 3,
+	AE_SLOW_SHUTTER = 4,
+	AE_FRAME_TIME = 6,
+	AE_RATE_CODE = 7
+};
+
+/* The middleware's code for a frame rate it knows; -1 for the others. */
+int32_t rate_code(int32_t fps)
+{
+	switch (fps) {
+	case 25: return 12;
+	case 30: return 2;
+	case 50: return 4;
+	case 60: return 5;
+	case 100: return 10;
+	case 120: return 11;
+	default: return -1;
+	}
+}
 
 /* Ticks of one frame at 25 and at 30 fps. */
 constexpr int32_t k_frame_25 = 20480000;
@@ -52,9 +74,25 @@ int32_t amba_rate_to_ticks(int32_t rate)
 
 /* ================================ simple scales ================================ */
 
-int32_t amba_get_none(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
-int32_t amba_set_none(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
-int32_t amba_get_zero(int32_t, uint32_t, uint32_t *, int32_t *) { return 0; }
+/* Orientation is the video centre's business: both directions refuse. */
+int32_t amba_get_mirror(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
+int32_t amba_set_mirror(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
+int32_t amba_get_flip(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
+int32_t amba_set_flip(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
+int32_t amba_get_rotate(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
+int32_t amba_set_rotate(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
+
+/* Getters with nothing to report: success leaves the caller's pair. */
+int32_t amba_get_contrast_auto(int32_t, uint32_t, uint32_t *, int32_t *) { return 0; }
+int32_t amba_get_piris_mode(int32_t, uint32_t, uint32_t *, int32_t *) { return 0; }
+int32_t amba_get_iris(int32_t, uint32_t, uint32_t *, int32_t *) { return 0; }
+int32_t amba_get_mw_dciris_mode(int32_t, uint32_t, uint32_t *, int32_t *) { return 0; }
+int32_t amba_get_lens_iris(int32_t, uint32_t, uint32_t *, int32_t *) { return 0; }
+
+/* Set-only functions. */
+int32_t amba_get_colormode(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
+int32_t amba_get_blc(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
+int32_t amba_get_defog(int32_t, uint32_t, uint32_t *, int32_t *) { return -1; }
 
 int32_t amba_get_brightness(int32_t, uint32_t, uint32_t *, int32_t *nParam2)
 {
@@ -413,8 +451,9 @@ int32_t amba_set_shutter(int32_t, uint32_t, uint32_t *nParam1, int32_t *nParam2)
 	ae[AE_MAX_TIME] = amba_rate_to_ticks(high);
 	const int32_t vin = amba_rate_to_ticks(ae[AE_FRAME_TIME]);
 	printf("\n\nVin=%d, \n", vin);
-	if (vin == 25 || vin == 50 || vin == 100 || vin == 30 || vin == 60 || vin == 120) {
+	if (const int32_t code = rate_code(vin); code >= 0) {
 		ae[AE_FLICKER] = vin % 25 == 0 ? 0 : 1;
+		ae[AE_RATE_CODE] = code;
 		printf("\n\n\n\nset shutter: Vin= %d, \n", vin);
 	}
 	if (mw_set_ae_param(ae) != 0)

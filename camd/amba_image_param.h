@@ -20,13 +20,17 @@ int32_t amba_rate_to_ticks(int32_t rate);
 
 #define AMBA_HANDLER(name) int32_t name(int32_t channel, uint32_t type, uint32_t *nParam1, int32_t *nParam2)
 
-AMBA_HANDLER(amba_get_none);
-AMBA_HANDLER(amba_set_none);
-AMBA_HANDLER(amba_get_zero);
+AMBA_HANDLER(amba_get_mirror);
+AMBA_HANDLER(amba_set_mirror);
+AMBA_HANDLER(amba_get_flip);
+AMBA_HANDLER(amba_set_flip);
+AMBA_HANDLER(amba_get_rotate);
+AMBA_HANDLER(amba_set_rotate);
 AMBA_HANDLER(amba_get_brightness);
 AMBA_HANDLER(amba_set_brightness);
 AMBA_HANDLER(amba_get_contrast);
 AMBA_HANDLER(amba_set_contrast);
+AMBA_HANDLER(amba_get_contrast_auto);
 AMBA_HANDLER(amba_set_contrast_auto);
 AMBA_HANDLER(amba_get_hue);
 AMBA_HANDLER(amba_set_hue);
@@ -34,6 +38,7 @@ AMBA_HANDLER(amba_get_saturation);
 AMBA_HANDLER(amba_set_saturation);
 AMBA_HANDLER(amba_get_sharpness);
 AMBA_HANDLER(amba_set_sharpness);
+AMBA_HANDLER(amba_get_colormode);
 AMBA_HANDLER(amba_set_colormode);
 AMBA_HANDLER(amba_get_ev);
 AMBA_HANDLER(amba_set_ev);
@@ -43,6 +48,7 @@ AMBA_HANDLER(amba_get_shutter);
 AMBA_HANDLER(amba_set_shutter);
 AMBA_HANDLER(amba_get_agc);
 AMBA_HANDLER(amba_set_agc);
+AMBA_HANDLER(amba_get_blc);
 AMBA_HANDLER(amba_set_blc);
 AMBA_HANDLER(amba_get_awb_mode);
 AMBA_HANDLER(amba_set_awb_mode);
@@ -56,13 +62,18 @@ AMBA_HANDLER(amba_get_3dnr);
 AMBA_HANDLER(amba_set_3dnr);
 AMBA_HANDLER(amba_get_senseup);
 AMBA_HANDLER(amba_set_senseup);
+AMBA_HANDLER(amba_get_piris_mode);
 AMBA_HANDLER(amba_set_piris_mode);
 AMBA_HANDLER(amba_get_piris_range);
 AMBA_HANDLER(amba_set_piris_range);
+AMBA_HANDLER(amba_get_defog);
 AMBA_HANDLER(amba_set_defog);
+AMBA_HANDLER(amba_get_iris);
 AMBA_HANDLER(amba_set_iris);
 /* Not registered (DCIRIS has no handler). */
+AMBA_HANDLER(amba_get_mw_dciris_mode);
 AMBA_HANDLER(amba_set_mw_dciris_mode);
+AMBA_HANDLER(amba_get_lens_iris);
 AMBA_HANDLER(amba_set_lens_iris);
 
 #endif

@@ -87,7 +87,8 @@ int mw_get_white_balance_mode(int *mode);
  * strength 1..128; day/night (monochrome) mode 0/1; auto knee one byte a
  * channel. mw_set_ae_param writes back a record mw_get_ae_param read:
  * [0] flicker, [1] min and [2] max shutter ticks, [3] max gain, [4] slow
- * shutter, [6] frame time. */
+ * shutter, [6] frame time, [7] frame-rate code (12: 25 fps, 2: 30, 4: 50,
+ * 5: 60, 10: 100, 11: 120). */
 int mw_get_brightness(int *value);
 int mw_set_brightness(int value);
 int mw_get_contrast(int *value);

@@ -114,6 +114,7 @@ struct faults {
 	int gap_stream = -2;
 	int desc_errors = 0;
 	int tool_failures = 0;
+	int mw_get_failures = 0; /* the next reads of image parameters fail */
 	bool no_encode = false;
 };
 
@@ -475,7 +476,7 @@ const mw_value_row k_mw_values[] = {
 	{"enable_ae", 1, 0, 1, {1}},
 	{"dc_iris_control", 1, 0, 1, {0}},
 	{"ae_auto_knee", 1, 0, 255, {0}},
-	{"ae_param", 8, INT32_MIN, INT32_MAX, {1, 17066667, 17066667, 36, 0, 0, 17066667, 0}},
+	{"ae_param", 8, INT32_MIN, INT32_MAX, {1, 17066667, 17066667, 36, 0, 0, 17066667, 2}},
 };
 
 const mw_value_row *mw_value_find(std::string_view name)
@@ -1127,6 +1128,12 @@ int cmd_mw(std::span<const std::string_view> args, reply &out)
 		return 0;
 	}
 	if (args.size() == 2 && args[0] == "get") {
+		if (V.fault.mw_get_failures > 0) {
+			V.fault.mw_get_failures--;
+			board_journal("boardd", "video fault mw-get-fail: mw get %.*s fails", static_cast<int>(args[1].size()),
+				      args[1].data());
+			return out.fail("mw get: read failed");
+		}
 		if (args[1] == "awb_method" || args[1] == "white_balance_mode") {
 			out.addf("%d\n", args[1] == "awb_method" ? V.awb_method : V.wb_mode);
 			return 0;
@@ -1155,16 +1162,16 @@ void show_faults(reply &out)
 {
 	const faults &f = V.fault;
 	auto which = [](int s) { return s == -2 ? std::string("off") : s == -1 ? std::string("any") : std::to_string(s); };
-	out.addf("corrupt-frame-start %s\nframe-gap %s\ndesc-error %d\ntool-fail %d\nno-encode %s\n",
-		   which(f.corrupt_stream).c_str(), which(f.gap_stream).c_str(), f.desc_errors, f.tool_failures,
-		   f.no_encode ? "on" : "off");
+	out.addf("corrupt-frame-start %s\nframe-gap %s\ndesc-error %d\ntool-fail %d\nmw-get-fail %d\nno-encode %s\n",
+		 which(f.corrupt_stream).c_str(), which(f.gap_stream).c_str(), f.desc_errors, f.tool_failures,
+		 f.mw_get_failures, f.no_encode ? "on" : "off");
 }
 
 int cmd_fault(std::span<const std::string_view> args, reply &out)
 {
 	faults &f = V.fault;
 	const char *usage = "usage: fault [corrupt-frame-start [STREAM] | frame-gap [STREAM] | desc-error [N] | "
-			    "tool-fail [N] | no-encode on|off | clear]";
+			    "tool-fail [N] | mw-get-fail [N] | no-encode on|off | clear]";
 	int64_t n = -1;
 	if (args.empty()) {
 		show_faults(out);
@@ -1178,11 +1185,12 @@ int cmd_fault(std::span<const std::string_view> args, reply &out)
 		if (has_arg && !video_cmd_number(args[1], 0, IAV_MAX_STREAMS - 1, &n))
 			return out.fail(usage, 2);
 		(kind == "frame-gap" ? f.gap_stream : f.corrupt_stream) = static_cast<int>(n);
-	} else if (kind == "desc-error" || kind == "tool-fail") {
+	} else if (kind == "desc-error" || kind == "tool-fail" || kind == "mw-get-fail") {
 		n = 1;
 		if (has_arg && !video_cmd_number(args[1], 0, 1000, &n))
 			return out.fail(usage, 2);
-		(kind == "desc-error" ? f.desc_errors : f.tool_failures) = static_cast<int>(n);
+		(kind == "desc-error" ? f.desc_errors : kind == "tool-fail" ? f.tool_failures : f.mw_get_failures) =
+			static_cast<int>(n);
 	} else if (kind == "no-encode" && has_arg && (args[1] == "on" || args[1] == "off")) {
 		f.no_encode = args[1] == "on";
 		V.wake.notify_all();

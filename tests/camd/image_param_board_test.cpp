@@ -1,12 +1,14 @@
 /*
  * image_param_board_test.cpp - the image parameter handlers against the
  * board's image middleware (boardd keeps and journals every value): the
- * scale mappings as a table, the refusals, and the sense-up round trip
- * through the AE record. Handlers are reached through the registry, so the
- * registration is checked on the way.
+ * scale mappings as a table, the refusals, the sense-up round trip through
+ * the AE record, the record's other fields and reads of it that fail
+ * (boardd's mw-get-fail fault). Handlers are reached through the registry,
+ * so the registration is checked on the way.
  */
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -40,6 +42,29 @@ protected:
 };
 
 int32_t set(uint32_t type, uint32_t p1, int32_t p2) { return img_function_set(0, type, p1, p2, 1); }
+
+using ae_record = std::array<int32_t, 8>;
+
+ae_record ae_now()
+{
+	ae_record ae{};
+	EXPECT_EQ(mw_get_ae_param(ae.data()), 0);
+	return ae;
+}
+
+/* board/ctl with its output; empty when it succeeded quietly. */
+std::string ctl(const std::string &args)
+{
+	std::string out;
+	FILE *p = popen((std::string(SOURCE_DIR) + "/board/ctl " + args + " 2>&1").c_str(), "r");
+	if (!p)
+		return "popen failed";
+	char buf[512];
+	for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
 
 /* What the middleware holds after each setting. */
 TEST_F(ImageParam, ScalesReachTheMiddleware)
@@ -140,6 +165,54 @@ TEST_F(ImageParam, SenseUpRoundTrip)
 	ASSERT_EQ(mw_get_ae_param(ae), 0);
 	EXPECT_EQ(ae[4], 0);
 	EXPECT_EQ(ae[2], amba_rate_to_ticks(30));
+}
+
+/* Shutter and gain land in their fields of the AE record and leave the
+ * rest; a read of the record that fails writes nothing back. */
+TEST_F(ImageParam, AeRecordFieldsAndFailedReads)
+{
+	/* 1/10000 .. 1/30 s at the board's 30 fps: mains flag 1, rate code 2. */
+	ASSERT_EQ(set(IMG_FUNCTION_SHUTTER, 10000, 30), 0);
+	ae_record ae = ae_now();
+	EXPECT_EQ(ae[1], 51200);
+	EXPECT_EQ(ae[2], 17066667);
+	EXPECT_EQ(ae[0], 1);
+	EXPECT_EQ(ae[7], 2);
+	EXPECT_EQ(ae[6], 17066667);
+	ASSERT_EQ(set(IMG_FUNCTION_AGC, 1, 24), 0);
+	const ae_record with_gain = ae_now();
+	ae[3] = 24;
+	EXPECT_EQ(with_gain, ae);
+
+	struct row {
+		uint32_t type;
+		uint32_t p1;
+		int32_t p2;
+	};
+	const row rows[] = {{IMG_FUNCTION_AGC, 1, 30}, {IMG_FUNCTION_SHUTTER, 8000, 15}, {IMG_FUNCTION_SENSEUP, 1, 2}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(img_function_name(r.type));
+		ASSERT_EQ(ctl("fault mw-get-fail 1"), "");
+		EXPECT_EQ(set(r.type, r.p1, r.p2), -1);
+		EXPECT_EQ(ae_now(), with_gain) << "a record written back after a failed read";
+	}
+	ASSERT_EQ(ctl("fault clear"), "");
+}
+
+/* At 15 fps sense-up x16 would shift the rate to 0: refused; x8 gives the
+ * longest time of one second. */
+TEST_F(ImageParam, SenseUpBeyondTheFrameRateIsRefused)
+{
+	const ae_record saved = ae_now();
+	ae_record slow = saved;
+	slow[6] = amba_rate_to_ticks(15);
+	ASSERT_EQ(mw_set_ae_param(slow.data()), 0);
+	EXPECT_EQ(set(IMG_FUNCTION_SENSEUP, 1, 16), -1);
+	EXPECT_EQ(ae_now(), slow);
+	ASSERT_EQ(set(IMG_FUNCTION_SENSEUP, 1, 8), 0);
+	EXPECT_EQ(ae_now()[2], 512000000);
+	EXPECT_EQ(ae_now()[4], 1);
+	ASSERT_EQ(mw_set_ae_param(saved.data()), 0);
 }
 
 } // namespace
