@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "camd/amba_image_param.h"
 #include "camd/day_night.h"
 #include "camd/ircut.h"
 #include "camd/irled.h"
@@ -27,11 +28,35 @@ namespace {
 
 /* ================================ tables ================================ */
 
-/* The image parameter handlers join this table, in this order:
- * 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 19, 21, 22, 23, 24, 25, 26, 27, 28, 29,
- * 30, 31, 32, 33 (the pair of 32), 34, 36. Until they exist the registry
- * refuses those functions. */
-constexpr std::array<img_quality_handler_row, 0> k_image_handlers{};
+/* The image parameter handlers, in the order they are installed. */
+constexpr img_quality_handler_row k_image_handlers[] = {
+	{IMG_FUNCTION_MIRROR, amba_get_mirror, amba_set_mirror},
+	{IMG_FUNCTION_FLIP, amba_get_flip, amba_set_flip},
+	{IMG_FUNCTION_ROTATE, amba_get_rotate, amba_set_rotate},
+	{IMG_FUNCTION_BRIGHTNESS, amba_get_brightness, amba_set_brightness},
+	{IMG_FUNCTION_CONSTRAST, amba_get_contrast, amba_set_contrast},
+	{IMG_FUNCTION_CONSTRAST_AUTO, amba_get_contrast_auto, amba_set_contrast_auto},
+	{IMG_FUNCTION_HUE, amba_get_hue, amba_set_hue},
+	{IMG_FUNCTION_SATURATION, amba_get_saturation, amba_set_saturation},
+	{IMG_FUNCTION_SHARPNESS, amba_get_sharpness, amba_set_sharpness},
+	{IMG_FUNCTION_COLORMODE, amba_get_colormode, amba_set_colormode},
+	{IMG_FUNCTION_EV, amba_get_ev, amba_set_ev},
+	{IMG_FUNCTION_WDR, amba_get_wdr, amba_set_wdr},
+	{IMG_FUNCTION_SHUTTER, amba_get_shutter, amba_set_shutter},
+	{IMG_FUNCTION_AGC, amba_get_agc, amba_set_agc},
+	{IMG_FUNCTION_BLC, amba_get_blc, amba_set_blc},
+	{IMG_FUNCTION_AWB_MODE, amba_get_awb_mode, amba_set_awb_mode},
+	{IMG_FUNCTION_AWB_RGAIN, amba_get_awb_rgain, amba_set_awb_rgain},
+	{IMG_FUNCTION_AWB_BGAIN, amba_get_awb_bgain, amba_set_awb_bgain},
+	{IMG_FUNCTION_AWB_ONEPUSH, amba_get_awb_onepush, amba_set_awb_onepush},
+	{IMG_FUNCTION_3DNR, amba_get_3dnr, amba_set_3dnr},
+	{IMG_FUNCTION_SENSEUP, amba_get_senseup, amba_set_senseup},
+	{IMG_FUNCTION_PIRIS_MODE, amba_get_piris_mode, amba_set_piris_mode},
+	{IMG_FUNCTION_PIRIS_MIN, amba_get_piris_range, amba_set_piris_range},
+	{IMG_FUNCTION_PIRIS_MAX, amba_get_piris_range, amba_set_piris_range},
+	{IMG_FUNCTION_DEFOG, amba_get_defog, amba_set_defog},
+	{IMG_FUNCTION_IRIS, amba_get_iris, amba_set_iris},
+};
 
 /* A light output: the function it serves when the engine has the output. */
 struct light_output_row {
@@ -278,6 +303,8 @@ std::span<const uint32_t> img_quality_day_order() { return k_day_order; }
 std::span<const uint32_t> img_quality_night_order() { return k_night_order; }
 
 void img_quality_set_key_reader(img_quality_key_reader reader) { g_reader = reader; }
+
+std::string img_quality_read_key(const char *key) { return key ? read_text(key) : std::string(); }
 
 /* ================================ shutter list ================================ */
 

@@ -83,6 +83,9 @@ void img_quality_set_key_reader(img_quality_key_reader reader);
  * something to set, -1 when nothing is set for this type. */
 int32_t img_quality_read_function(uint32_t type, int32_t is_day, int32_t hdr_mode, int32_t tv_system,
 				  uint32_t *nParam1, int32_t *nParam2, std::string *lparam2);
+/* A configuration key's text through the reader above; empty when
+ * missing. Any thread. */
+std::string img_quality_read_key(const char *key);
 /* The shutter list of a stream-setting file for TV system 0 (NTSC) or 1
  * (PAL); anything else gives the empty list. */
 std::string img_quality_build_shutter_list(const char *path, int32_t tv_system);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cgi_tavik/cgi_audio.h"
+#include "cgi_tavik/cgi_image.h"
 #include "cgi_tavik/cgi_network.h"
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_system.h"

@@ -40,7 +40,6 @@ int32_t cgih_websocket(CGI_HANDLER_ARGS);
 int32_t cgih_factory(CGI_HANDLER_ARGS);
 int32_t cgih_image(CGI_HANDLER_ARGS);
 int32_t cgih_sendaudio(CGI_HANDLER_ARGS);
-int32_t cgih_getawb(CGI_HANDLER_ARGS);
 int32_t cgih_getyuv(CGI_HANDLER_ARGS);
 int32_t cgih_sdlist(CGI_HANDLER_ARGS);
 int32_t cgih_server(CGI_HANDLER_ARGS);

@@ -74,5 +74,42 @@ int mw_set_awb_custom_gain(const mw_wb_gain *gain);
 int mw_get_awb_manual_gain(mw_wb_gain *gain);
 /* The gains of exposure 0's front end in HDR (65536 = 1.0). */
 int ik_get_exp0_frontend_wb_gain(mw_wb_gain *gain);
+/* The image kernel's gains before contrast enhancement (4096 = 1.0). */
+int ik_get_before_ce_wb_gain(int channel, mw_wb_gain *gain);
+int mw_get_awb_method(int *method);
+int mw_get_white_balance_mode(int *mode);
+
+/* ---- image parameters ----
+ * Brightness -255..255; contrast, saturation, sharpness 0..255; hue
+ * -15..15 per channel (one value a channel, channel_mask bit 0 only);
+ * exposure level: the first element counts; local exposure (WDR) 0..255;
+ * MCTF (3D noise reduction) 0..11; auto colour contrast on/off and its
+ * strength 1..128; day/night (monochrome) mode 0/1; auto knee one byte a
+ * channel. mw_set_ae_param writes back a record mw_get_ae_param read:
+ * [0] flicker, [1] min and [2] max shutter ticks, [3] max gain, [4] slow
+ * shutter, [6] frame time, [7] frame-rate code (12: 25 fps, 2: 30, 4: 50,
+ * 5: 60, 10: 100, 11: 120). */
+int mw_get_brightness(int *value);
+int mw_set_brightness(int value);
+int mw_get_contrast(int *value);
+int mw_set_contrast(int value);
+int mw_get_saturation(int *value);
+int mw_set_saturation(int value);
+int mw_get_sharpness(int *value);
+int mw_set_sharpness(int value);
+int img_set_color_hue(const int32_t *hue, uint32_t channel_mask);
+int mw_get_exposure_level(int32_t level[4]);
+int mw_set_exposure_level(const int32_t level[4]);
+int mw_get_auto_local_exposure_mode(int *mode);
+int mw_set_auto_local_exposure_mode(int mode);
+int mw_get_mctf_strength(int *strength);
+int mw_set_mctf_strength(int strength);
+int mw_set_auto_color_contrast(int enable);
+int mw_set_auto_color_contrast_strength(int strength);
+int mw_enable_day_night_mode(int enable);
+int mw_enable_ae(int enable);
+int mw_enable_dc_iris_control(int enable);
+int mw_set_ae_param(const int32_t param[8]);
+int img_set_ae_auto_knee(const uint8_t *knee, uint32_t channel_mask);
 
 #endif

@@ -995,16 +995,6 @@ int mw_get_ae_luma_value(uint16_t luma[2])
 	return 0;
 }
 
-int mw_get_ae_param(int32_t param[8])
-{
-	std::lock_guard lk(g_exposure_mutex);
-	memset(param, 0, 8 * sizeof(int32_t));
-	param[1] = g_exposure.min_shutter;
-	param[2] = g_exposure.max_shutter;
-	param[3] = g_exposure.max_gain_db;
-	param[6] = g_exposure.frame_time;
-	return 0;
-}
 
 int mw_get_shutter_time(int, int32_t *shutter)
 {
@@ -1109,4 +1099,115 @@ int mw_get_awb_manual_gain(mw_wb_gain *gain)
 int ik_get_exp0_frontend_wb_gain(mw_wb_gain *gain)
 {
 	return wb_gain_query("frontend", gain);
+}
+
+/* ---- image parameters: "mw set NAME V..." and "mw get NAME" ---- */
+
+namespace {
+
+/* Reads `count` numbers of parameter `name` from boardd. */
+int mw_value_get(const char *name, int64_t *values, size_t count)
+{
+	std::string text;
+	if (mw_command_own({"mw", "get", name}, &text) != 0)
+		return -1;
+	const char *p = text.c_str();
+	for (size_t i = 0; i < count; i++) {
+		char *end = nullptr;
+		errno = 0;
+		const long long v = strtoll(p, &end, 10);
+		if (end == p || errno != 0)
+			return -1;
+		values[i] = v;
+		p = end;
+	}
+	return 0;
+}
+
+int mw_value_get1(const char *name, int *value)
+{
+	int64_t v = 0;
+	if (!value || mw_value_get(name, &v, 1) != 0)
+		return -1;
+	*value = static_cast<int>(v);
+	return 0;
+}
+
+int mw_value_set1(const char *name, int64_t value)
+{
+	return mw_command_own({"mw", "set", name, std::to_string(value)});
+}
+
+} // namespace
+
+int mw_get_ae_param(int32_t param[8])
+{
+	int64_t v[8] = {};
+	if (!param || mw_value_get("ae_param", v, 8) != 0)
+		return -1;
+	for (int i = 0; i < 8; i++)
+		param[i] = static_cast<int32_t>(v[i]);
+	return 0;
+}
+
+int mw_set_ae_param(const int32_t param[8])
+{
+	if (!param)
+		return -1;
+	std::string w[8];
+	for (int i = 0; i < 8; i++)
+		w[i] = std::to_string(param[i]);
+	return mw_command_own({"mw", "set", "ae_param", w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]});
+}
+
+int ik_get_before_ce_wb_gain(int, mw_wb_gain *gain)
+{
+	return wb_gain_query("beforece", gain);
+}
+
+int mw_get_awb_method(int *method) { return mw_value_get1("awb_method", method); }
+int mw_get_white_balance_mode(int *mode) { return mw_value_get1("white_balance_mode", mode); }
+int mw_get_brightness(int *value) { return mw_value_get1("brightness", value); }
+int mw_set_brightness(int value) { return mw_value_set1("brightness", value); }
+int mw_get_contrast(int *value) { return mw_value_get1("contrast", value); }
+int mw_set_contrast(int value) { return mw_value_set1("contrast", value); }
+int mw_get_saturation(int *value) { return mw_value_get1("saturation", value); }
+int mw_set_saturation(int value) { return mw_value_set1("saturation", value); }
+int mw_get_sharpness(int *value) { return mw_value_get1("sharpness", value); }
+int mw_set_sharpness(int value) { return mw_value_set1("sharpness", value); }
+int mw_get_auto_local_exposure_mode(int *mode) { return mw_value_get1("auto_local_exposure_mode", mode); }
+int mw_set_auto_local_exposure_mode(int mode) { return mw_value_set1("auto_local_exposure_mode", mode); }
+int mw_get_mctf_strength(int *strength) { return mw_value_get1("mctf_strength", strength); }
+int mw_set_mctf_strength(int strength) { return mw_value_set1("mctf_strength", strength); }
+int mw_set_auto_color_contrast(int enable) { return mw_value_set1("auto_color_contrast", enable); }
+int mw_set_auto_color_contrast_strength(int strength)
+{
+	return mw_value_set1("auto_color_contrast_strength", strength);
+}
+int mw_enable_day_night_mode(int enable) { return mw_value_set1("day_night_mode", enable); }
+int mw_enable_ae(int enable) { return mw_value_set1("enable_ae", enable); }
+int mw_enable_dc_iris_control(int enable) { return mw_value_set1("dc_iris_control", enable); }
+
+int img_set_color_hue(const int32_t *hue, uint32_t channel_mask)
+{
+	return hue && (channel_mask & 1) ? mw_value_set1("color_hue", hue[0]) : -1;
+}
+
+int img_set_ae_auto_knee(const uint8_t *knee, uint32_t channel_mask)
+{
+	return knee && (channel_mask & 1) ? mw_value_set1("ae_auto_knee", knee[0]) : -1;
+}
+
+int mw_get_exposure_level(int32_t level[4])
+{
+	int v = 0;
+	if (!level || mw_value_get1("exposure_level", &v) != 0)
+		return -1;
+	level[0] = v;
+	return 0;
+}
+
+int mw_set_exposure_level(const int32_t level[4])
+{
+	return level ? mw_value_set1("exposure_level", level[0]) : -1;
 }

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -113,6 +114,7 @@ struct faults {
 	int gap_stream = -2;
 	int desc_errors = 0;
 	int tool_failures = 0;
+	int mw_get_failures = 0; /* the next reads of image parameters fail */
 	bool no_encode = false;
 };
 
@@ -146,6 +148,8 @@ struct video_chip {
 	int awb_enable = 1, awb_method = 0, wb_mode = 0;
 	uint32_t custom_gain[3] = {1024, 1024, 1024};
 	uint32_t manual_gain[3] = {1024, 1024, 1024};
+	/* the image parameters, by name (see k_mw_values) */
+	std::map<std::string, std::vector<int64_t>, std::less<>> mw_values;
 	board_aaa_stats aaa_stats{};
 	std::string bin_name;
 	bool aaa = false;
@@ -447,7 +451,55 @@ void picture_tint(double *red, double *blue)
 /* AWB tile levels on a 14-bit scale, as the statistics hardware counts. */
 constexpr double k_awb_scale = 64.0;
 
-void measure_aaa(const video_planes &pl, int w, int h, int gain_db, double red, double blue, board_aaa_stats *st)
+/* The image parameters the middleware keeps: name, value count, range
+ * and the value at power-on. The AE record is the one of a 30 fps sensor:
+ * flicker 1, shortest and longest time, maximum gain, slow shutter off,
+ * frame time (512,000,000 ticks a second). */
+struct mw_value_row {
+	const char *name;
+	size_t count;
+	int64_t low, high;
+	std::initializer_list<int64_t> start;
+};
+const mw_value_row k_mw_values[] = {
+	{"brightness", 1, -255, 255, {0}},
+	{"contrast", 1, 0, 255, {64}},
+	{"saturation", 1, 0, 255, {64}},
+	{"sharpness", 1, 0, 255, {6}},
+	{"color_hue", 1, -15, 15, {0}},
+	{"exposure_level", 1, 0, 65535, {100}},
+	{"auto_local_exposure_mode", 1, 0, 255, {0}},
+	{"mctf_strength", 1, 0, 11, {5}},
+	{"auto_color_contrast", 1, 0, 255, {0}},
+	{"auto_color_contrast_strength", 1, 0, 128, {64}},
+	{"day_night_mode", 1, 0, 1, {0}},
+	{"enable_ae", 1, 0, 1, {1}},
+	{"dc_iris_control", 1, 0, 1, {0}},
+	{"ae_auto_knee", 1, 0, 255, {0}},
+	{"ae_param", 8, INT32_MIN, INT32_MAX, {1, 17066667, 17066667, 36, 0, 0, 17066667, 2}},
+};
+
+const mw_value_row *mw_value_find(std::string_view name)
+{
+	for (const mw_value_row &row : k_mw_values)
+		if (name == row.name)
+			return &row;
+	return nullptr;
+}
+
+/* The values of a known parameter (its power-on values until set). */
+std::vector<int64_t> &mw_value(std::string_view name)
+{
+	auto it = V.mw_values.find(name);
+	if (it == V.mw_values.end()) {
+		const mw_value_row *row = mw_value_find(name);
+		it = V.mw_values.emplace(std::string(name), std::vector<int64_t>(row->start)).first;
+	}
+	return it->second;
+}
+
+void measure_aaa(const video_planes &pl, int w, int h, int gain_db, double red, double blue,
+		 const std::vector<int64_t> &ae, board_aaa_stats *st)
 {
 	st->ae_columns = st->awb_columns = BOARD_AAA_COLUMNS;
 	st->ae_rows = st->awb_rows = BOARD_AAA_ROWS;
@@ -495,9 +547,11 @@ void measure_aaa(const video_planes &pl, int w, int h, int gain_db, double red, 
 	st->ae_luma[1] = static_cast<uint16_t>(std::min(mean_luma * boost, 1023.0));
 	st->cfa_luma = st->ae_luma[0];
 	st->ae_target = 400;
-	st->frame_time = 17066667;
-	st->min_shutter = st->max_shutter = st->shutter = 17066667;
-	st->max_gain_db = 36;
+	st->frame_time = static_cast<int32_t>(ae[6]);
+	st->min_shutter = static_cast<int32_t>(ae[1]);
+	st->max_shutter = static_cast<int32_t>(ae[2]);
+	st->shutter = st->frame_time;
+	st->max_gain_db = static_cast<int32_t>(ae[3]);
 	st->gain_db = gain_db;
 	st->agc_step = 0x00600000; /* 0.375 dB */
 	st->hdr_mode = 0;
@@ -590,6 +644,7 @@ void stream_thread(int id)
 		a.blur = std::max(V.blur, board_lens_blur());
 		const bool lens_sharpness = board_lens_active();
 		const int gain_db = V.gain_db;
+		const std::vector<int64_t> ae_param = mw_value("ae_param");
 		const double raw_r = raw_red(), raw_b = raw_blue();
 		picture_tint(&a.tint_red, &a.tint_blue);
 		a.box = V.box;
@@ -630,7 +685,7 @@ void stream_thread(int id)
 			sa.view = video_view{};
 			sa.tint_red = sa.tint_blue = 1.0; /* measured before the gains */
 			video_pattern_draw(stats_pic.planes(), sa);
-			measure_aaa(stats_pic.planes(), 320, 180, gain_db, raw_r, raw_b, &stats);
+			measure_aaa(stats_pic.planes(), 320, 180, gain_db, raw_r, raw_b, ae_param, &stats);
 			if (lens_sharpness)
 				board_lens_sharpness(stats_pic.planes(), 320, 180, &stats);
 		}
@@ -1044,13 +1099,51 @@ int cmd_mw(std::span<const std::string_view> args, reply &out)
 			      V.custom_gain[2]);
 		return 0;
 	}
-	if (args.size() == 2 && args[0] == "get_wb_gain" && (args[1] == "manual" || args[1] == "frontend")) {
+	if (args.size() == 2 && args[0] == "get_wb_gain" &&
+	    (args[1] == "manual" || args[1] == "frontend" || args[1] == "beforece")) {
 		/* The kernel's front end runs the gains in force, 65536 = 1.0. */
 		const uint32_t *g = V.wb_mode == 10 ? V.custom_gain : V.manual_gain;
 		if (args[1] == "manual")
 			out.addf("%u %u %u\n", V.manual_gain[0], V.manual_gain[1], V.manual_gain[2]);
+		else if (args[1] == "beforece")
+			out.addf("%u %u %u\n", g[0] << 2, g[1] << 2, g[2] << 2);
 		else
 			out.addf("%u %u %u\n", g[0] << 6, g[1] << 6, g[2] << 6);
+		return 0;
+	}
+	/* "mw set NAME V..." / "mw get NAME": the image parameters. */
+	if (args.size() >= 2 && args[0] == "set") {
+		const mw_value_row *row = mw_value_find(args[1]);
+		if (!row || args.size() != row->count + 2)
+			return out.fail("mw set: unknown parameter or wrong value count");
+		std::vector<int64_t> values(row->count);
+		for (size_t i = 0; i < row->count; i++)
+			if (!video_cmd_number(args[i + 2], row->low, row->high, &values[i]))
+				return out.fail("mw set: value out of range");
+		mw_value(row->name) = values;
+		std::string text;
+		for (int64_t v : values)
+			text += " " + std::to_string(v);
+		board_journal("boardd", "mw set_%s%s", row->name, text.c_str());
+		return 0;
+	}
+	if (args.size() == 2 && args[0] == "get") {
+		if (V.fault.mw_get_failures > 0) {
+			V.fault.mw_get_failures--;
+			board_journal("boardd", "video fault mw-get-fail: mw get %.*s fails", static_cast<int>(args[1].size()),
+				      args[1].data());
+			return out.fail("mw get: read failed");
+		}
+		if (args[1] == "awb_method" || args[1] == "white_balance_mode") {
+			out.addf("%d\n", args[1] == "awb_method" ? V.awb_method : V.wb_mode);
+			return 0;
+		}
+		if (!mw_value_find(args[1]))
+			return out.fail("mw get: unknown parameter");
+		std::string text;
+		for (int64_t v : mw_value(args[1]))
+			text += (text.empty() ? "" : " ") + std::to_string(v);
+		out.addf("%s\n", text.c_str());
 		return 0;
 	}
 	if (args.size() == 1 && args[0] == "awb_state") {
@@ -1061,23 +1154,24 @@ int cmd_mw(std::span<const std::string_view> args, reply &out)
 	}
 	return out.fail("usage: mw set_bin_extern_name NAME | start_aaa | stop_aaa | set_ae_speed N | "
 			"set_ce_boost A B C D | enable_awb N | set_awb_method N | set_white_balance_mode N | "
-			"set_awb_custom_gain R G B | get_wb_gain manual|frontend | awb_state");
+			"set_awb_custom_gain R G B | get_wb_gain manual|frontend|beforece | awb_state | "
+			"set NAME V... | get NAME");
 }
 
 void show_faults(reply &out)
 {
 	const faults &f = V.fault;
 	auto which = [](int s) { return s == -2 ? std::string("off") : s == -1 ? std::string("any") : std::to_string(s); };
-	out.addf("corrupt-frame-start %s\nframe-gap %s\ndesc-error %d\ntool-fail %d\nno-encode %s\n",
-		   which(f.corrupt_stream).c_str(), which(f.gap_stream).c_str(), f.desc_errors, f.tool_failures,
-		   f.no_encode ? "on" : "off");
+	out.addf("corrupt-frame-start %s\nframe-gap %s\ndesc-error %d\ntool-fail %d\nmw-get-fail %d\nno-encode %s\n",
+		 which(f.corrupt_stream).c_str(), which(f.gap_stream).c_str(), f.desc_errors, f.tool_failures,
+		 f.mw_get_failures, f.no_encode ? "on" : "off");
 }
 
 int cmd_fault(std::span<const std::string_view> args, reply &out)
 {
 	faults &f = V.fault;
 	const char *usage = "usage: fault [corrupt-frame-start [STREAM] | frame-gap [STREAM] | desc-error [N] | "
-			    "tool-fail [N] | no-encode on|off | clear]";
+			    "tool-fail [N] | mw-get-fail [N] | no-encode on|off | clear]";
 	int64_t n = -1;
 	if (args.empty()) {
 		show_faults(out);
@@ -1091,11 +1185,12 @@ int cmd_fault(std::span<const std::string_view> args, reply &out)
 		if (has_arg && !video_cmd_number(args[1], 0, IAV_MAX_STREAMS - 1, &n))
 			return out.fail(usage, 2);
 		(kind == "frame-gap" ? f.gap_stream : f.corrupt_stream) = static_cast<int>(n);
-	} else if (kind == "desc-error" || kind == "tool-fail") {
+	} else if (kind == "desc-error" || kind == "tool-fail" || kind == "mw-get-fail") {
 		n = 1;
 		if (has_arg && !video_cmd_number(args[1], 0, 1000, &n))
 			return out.fail(usage, 2);
-		(kind == "desc-error" ? f.desc_errors : f.tool_failures) = static_cast<int>(n);
+		(kind == "desc-error" ? f.desc_errors : kind == "tool-fail" ? f.tool_failures : f.mw_get_failures) =
+			static_cast<int>(n);
 	} else if (kind == "no-encode" && has_arg && (args[1] == "on" || args[1] == "off")) {
 		f.no_encode = args[1] == "on";
 		V.wake.notify_all();

@@ -4,8 +4,9 @@
 # the board journal; camd started three times by the test, then restarted:
 #   1. schedule (image.dn.switch 5, stored back as 3; dwell 0 stored back
 #      as 1): the board clock at 20:00 turns night (IR-cut out, IR LED at
-#      image.irlednight), at 12:00 day again; the shutter list of 100 modes
-#      with a quoted label is JSON jq reads;
+#      image.irlednight, monochrome picture), at 12:00 day again (colour);
+#      the shutter list of 100 modes with a quoted label is JSON jq reads;
+#      getawb shows the white-balance loop running;
 #   2. light sensor with dwell 2: 50 lux turns night, not before the dwell,
 #      with the IR-cut at image.ircutnight and the IR LED duty at
 #      image.irlednight; 9,000 lux turns day with the IR-cut at
@@ -83,6 +84,17 @@ json=$("$ctl" lan -- curl -s -m 60 --digest -u admin:Adm1n-pw "$cam/system?get=s
 [[ $(jq '.list[99].short_shutter_max' <<<"$json") == 100 ]] || fail "last entry: $(jq '.list[99]' <<<"$json")"
 pass "shutter list: 100 modes, a quoted label, valid JSON"
 
+# The white-balance status: the loop is on and has applied gains; a line
+# for each of the 32 x 30 tiles.
+awb() { "$ctl" lan -- curl -s -m 60 --digest -u admin:Adm1n-pw "$cam/getawb"; }
+awb_running() { awb | tr -d '\r' | grep -q '^<enable>1</enable>$' && ! awb | grep -q '<awbrg>0</awbrg>'; }
+wait_for 60 awb_running || fail "getawb: the loop is not running: $(awb | head -c 600)"
+xml=$(awb | tr -d '\r')
+[[ $(head -2 <<<"$xml") == $'<get_tavik_awb>\n<result>0</result>' ]] || fail "getawb head: $(head -3 <<<"$xml")"
+[[ $(grep -cE '^\[[ 0-9]{2}\]\[[ 0-9]{2}\] +-?[0-9]+ +-?[0-9]+ \([0-3]\) $' <<<"$xml") == 960 ]] ||
+	fail "getawb: not 960 tile lines: $(tail -3 <<<"$xml")"
+pass "getawb: the loop's status with 960 tiles"
+
 # At noon the schedule keeps day (the start-up's day); at 20:00 night.
 from=$(log_lines)
 m=$(mark)
@@ -91,13 +103,18 @@ wait_mode Night "$from" || fail "no night at 20:00"
 wait_ircut "$m" 0 || fail "IR-cut not out at night"
 wait_pwm "$m" "$(pwm_level 40)" || fail "IR LED not at image.irlednight 40 (level $(pwm_level 40))"
 pass "20:00: night, IR-cut out, IR LED at 40"
+# image.color.modenight is "night": the picture turns monochrome.
+wait_for 30 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 1'" ||
+	fail "no monochrome picture at night"
 from=$(log_lines)
 m=$(mark)
 "$ctl" clock set "$(date +%Y-%m-%d) 12:00:00" >/dev/null || fail "clock set 12:00"
 wait_mode Day "$from" || fail "no day at 12:00"
 wait_ircut "$m" 1 || fail "IR-cut not in by day"
 wait_pwm "$m" 0 || fail "IR LED not off by day"
-pass "12:00: day, IR-cut in, IR LED off"
+wait_for 30 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 0'" ||
+	fail "no colour picture by day"
+pass "12:00: day, IR-cut in, IR LED off, colour"
 "$ctl" camd stop >/dev/null || fail "camd stop"
 
 # ---------------- 2. light sensor ----------------

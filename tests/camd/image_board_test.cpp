@@ -7,7 +7,9 @@
  *     gains and its release adds 100, one-push ends and stores its settings;
  *   - the focus measure through a lens hook the test installs: the figures
  *     fall as the scene blurs;
- *   - no contrast boost in linear (HDR mode 0) video.
+ *   - no contrast boost in linear (HDR mode 0) video;
+ *   - a video-setting change re-applies the stored day settings through the
+ *     image handlers, in the day order, with the middleware's scales.
  */
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -33,6 +36,7 @@
 #include "component/capture_yuv.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal-ambarella/tavik_awb.h"
+#include "component/img_function_registry.h"
 #include "nvramd/nvram_client.h"
 
 namespace {
@@ -411,6 +415,115 @@ TEST_F(ImageBoard, NoContrastBoostInLinearMode)
 {
 	ASSERT_EQ(avsetting_get_hdr_mode(0), 0);
 	EXPECT_TRUE(journal_lines("img_set_ce_boost_cntl").empty());
+}
+
+/* The image-parameter setters journaled from line `from` on, by name
+ * ("brightness" for "mw set_brightness -255"), each with its values; a
+ * name repeated in a row is kept once. */
+std::vector<std::pair<std::string, std::string>> parameter_calls(size_t from)
+{
+	static const char *const names[] = {"day_night_mode", "exposure_level", "ae_param", "enable_ae",
+					    "brightness", "contrast", "auto_color_contrast", "color_hue",
+					    "saturation", "sharpness", "auto_local_exposure_mode", "mctf_strength"};
+	std::vector<std::pair<std::string, std::string>> out;
+	for (const std::string &l : journal_lines("mw set_", from)) {
+		const size_t at = l.find("mw set_") + 7, blank = l.find(' ', at);
+		const std::string name = l.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+		if (std::find(std::begin(names), std::end(names), name) == std::end(names))
+			continue;
+		const std::string values = blank == std::string::npos ? "" : l.substr(blank + 1);
+		if (!out.empty() && out.back().first == name)
+			out.back().second = values;
+		else
+			out.emplace_back(name, values);
+	}
+	return out;
+}
+
+TEST_F(ImageBoard, VideoChangeReappliesTheDaySettingsInOrder)
+{
+	struct round {
+		const char *brightness, *saturation, *wdr, *dnr, *senseup;
+		const char *mw_brightness, *mw_saturation, *mw_wdr;
+		const char *mw_mctf; /* nullptr: the 3DNR setting is refused */
+		const char *max_time, *slow_shutter;
+	};
+	const round rounds[] = {
+		{"0", "50", "3", "34", "2", "-255", "63", "128", "11", "34133333", "1"},
+		{"50", "51", "off", "16", "off", "0", "67", "0", "5", "17066667", "0"},
+		{"100", "100", "auto", "35", "2", "255", "227", "1", nullptr, "34133333", "1"},
+	};
+	int bitrate = 1024;
+	for (const round &r : rounds) {
+		SCOPED_TRACE(std::string("brightness ") + r.brightness + ", wdr " + r.wdr + ", 3dnr " + r.dnr);
+		/* An unchanged video setting is skipped: each round changes a
+		 * bit rate. */
+		bitrate += 64;
+		set_stream(client, 1, AVSETTING_ENC_H265, 1280, 720, 10, bitrate);
+		const std::pair<const char *, const char *> keys[] = {{"image.brightnessday", r.brightness},
+								      {"image.saturationday", r.saturation},
+								      {"image.wdrday", r.wdr},
+								      {"image.3dnrday", r.dnr},
+								      {"image.senseupday", r.senseup}};
+		for (const auto &[key, value] : keys)
+			ASSERT_EQ(nvramc_set_data_by_key(client, key, value, static_cast<int32_t>(strlen(value)), nullptr), 0)
+				<< key;
+		const size_t mark = journal_length();
+		video_setting s{};
+		ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
+		ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
+		/* The re-apply ends with sense-up's AE record after the WDR level. */
+		std::vector<std::pair<std::string, std::string>> calls;
+		ASSERT_TRUE(wait_until(120, [&] {
+			calls = parameter_calls(mark);
+			const auto wdr = std::find_if(calls.begin(), calls.end(),
+						      [](const auto &c) { return c.first == "auto_local_exposure_mode"; });
+			return wdr != calls.end() && std::find_if(wdr, calls.end(), [](const auto &c) {
+							     return c.first == "ae_param";
+						     }) != calls.end();
+		})) << "no re-apply reached sense-up";
+		/* Colour mode, EV, shutter, gain, brightness, contrast, auto
+		 * contrast (off: the contrast again), hue, saturation, sharpness,
+		 * WDR, 3DNR, sense-up. */
+		std::vector<std::string> order = {"day_night_mode", "exposure_level", "ae_param", "enable_ae",
+						  "ae_param", "brightness", "contrast", "auto_color_contrast",
+						  "contrast", "color_hue", "saturation", "sharpness",
+						  "auto_local_exposure_mode"};
+		if (r.mw_mctf)
+			order.push_back("mctf_strength");
+		order.push_back("ae_param");
+		std::vector<std::string> seen;
+		std::string text;
+		for (const auto &[name, values] : calls) {
+			seen.push_back(name);
+			text += name + " " + values + "; ";
+		}
+		ASSERT_EQ(seen, order) << text;
+		auto value_of = [&](const char *name) {
+			for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+				if (it->first == name)
+					return it->second;
+			return std::string();
+		};
+		EXPECT_EQ(value_of("brightness"), r.mw_brightness);
+		EXPECT_EQ(value_of("saturation"), r.mw_saturation);
+		EXPECT_EQ(value_of("auto_local_exposure_mode"), r.mw_wdr);
+		if (r.mw_mctf) {
+			EXPECT_EQ(value_of("mctf_strength"), r.mw_mctf);
+		}
+		/* AE record: flicker, shortest, longest, gain, slow shutter, ... */
+		std::istringstream ae(calls.back().second);
+		std::vector<std::string> fields{std::istream_iterator<std::string>(ae), {}};
+		ASSERT_EQ(fields.size(), 8u) << calls.back().second;
+		EXPECT_EQ(fields[2], r.max_time);
+		EXPECT_EQ(fields[4], r.slow_shutter);
+		uint32_t p1 = 0;
+		int32_t p2 = -1;
+		ASSERT_EQ(img_function_get(0, IMG_FUNCTION_SENSEUP, &p1, &p2), 0);
+		if (std::string(r.slow_shutter) == "1") {
+			EXPECT_EQ(p2, 2) << "sense-up read back";
+		}
+	}
 }
 
 } // namespace

@@ -1,0 +1,19 @@
+/*
+ * cgi_image.h - the picture CGIs. Built so far: "getawb", which hands the
+ * white-balance loop's status dump (tavik_awb) to the browser as it is.
+ *
+ * Stateless; called on HTTP workers holding the media lock group.
+ */
+#ifndef CGI_TAVIK_CGI_IMAGE_H
+#define CGI_TAVIK_CGI_IMAGE_H
+
+#include <cstdint>
+
+#include "cgi_tavik/cgi_tavik.h"
+#include "cgi_tavik/cgi_unbuilt.h"
+
+/* Answers 200 text/plain with the loop's status (an empty body while the
+ * loop does not run); -1 as the reply is sent here. */
+int32_t cgih_getawb(CGI_HANDLER_ARGS);
+
+#endif
