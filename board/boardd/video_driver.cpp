@@ -645,7 +645,14 @@ void stream_thread(int id)
 		const bool lens_sharpness = board_lens_active();
 		const int gain_db = V.gain_db;
 		const std::vector<int64_t> ae_param = mw_value("ae_param");
-		const double raw_r = raw_red(), raw_b = raw_blue();
+		double raw_r = raw_red(), raw_b = raw_blue();
+		/* An HDR sensor's statistics are counted after the front end's
+		 * white-balance gains (the camera's HDR loop steps on what is left
+		 * over); linear statistics see the sensor's raw colour. */
+		if (vin_modes[V.vin.row].hdr_mode != 0 && V.wb_mode == 10) {
+			raw_r *= V.custom_gain[0] / 1024.0;
+			raw_b *= V.custom_gain[2] / 1024.0;
+		}
 		picture_tint(&a.tint_red, &a.tint_blue);
 		a.box = V.box;
 		a.box_path = V.box_path;

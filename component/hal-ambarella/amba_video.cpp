@@ -331,6 +331,11 @@ std::string amvideo_build_encoding_command(video_setting *setting, const avail_c
 		const char sl = stream_letter(i);
 		if (s.profile != 0 && s.profile != 2)
 			s.profile = 1;
+		/* A combination without this stream (the HDR rows have three) names
+		 * no buffer: the buffer set-up left the stream out, and "-b-1" would
+		 * make the tool refuse the whole command. */
+		if (buffer < 0 || buffer > 3)
+			continue;
 		if (s.tvout) {
 			s.width = 0;
 			s.height = 0;

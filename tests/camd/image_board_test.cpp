@@ -9,7 +9,9 @@
  *     fall as the scene blurs;
  *   - no contrast boost in linear (HDR mode 0) video;
  *   - a video-setting change re-applies the stored day settings through the
- *     image handlers, in the day order, with the middleware's scales.
+ *     image handlers, in the day order, with the middleware's scales;
+ *   - HDR mode 1: the video start switches, the contrast boost follows the
+ *     gain and the white balance steps by the HDR calculation.
  */
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include "component/ae_monitor.h"
 #include "component/event_manager.h"
 #include "component/capture_yuv.h"
+#include "component/hal-ambarella/amba_video.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal-ambarella/tavik_awb.h"
 #include "component/img_function_registry.h"
@@ -408,9 +411,8 @@ TEST_F(ImageBoard, FocusFiguresFallAsTheSceneBlurs)
 	ASSERT_EQ(focus_measure_set_callback(nullptr), 0);
 }
 
-/* Linear mode all along (HDR mode 0): the boost analysis never sets a
- * boost. (Switching this video start to HDR mode 1 fails on the board: see
- * the branch notes.) */
+/* Linear mode all along until here (HDR mode 0): the boost analysis never
+ * sets a boost. */
 TEST_F(ImageBoard, NoContrastBoostInLinearMode)
 {
 	ASSERT_EQ(avsetting_get_hdr_mode(0), 0);
@@ -524,6 +526,81 @@ TEST_F(ImageBoard, VideoChangeReappliesTheDaySettingsInOrder)
 			EXPECT_EQ(p2, 2) << "sense-up read back";
 		}
 	}
+}
+
+/* The video start switched to HDR mode 1 (the HDR combinations have three
+ * streams, so the fourth is off): the switch succeeds; at the scene's 9 dB
+ * the contrast boost 70/80/95/155 reaches the pipeline; the white balance
+ * steps the front end's gains by the HDR calculation (small steps from the
+ * left-over colour of the statistics) until they rest. Runs last: it leaves
+ * the video in HDR. */
+TEST_F(ImageBoard, HdrModeOneBoostsContrastAndStepsTheWhiteBalance)
+{
+	const gains linear = custom_gains(0).empty() ? gains{1595, 2284} : custom_gains(0).back();
+	set_stream(client, 3, AVSETTING_ENC_MJPEG, 640, 360, 10, 0, 0);
+	ASSERT_EQ(nvramc_set_int_by_key(client, "sensor0.hdr", 1), 0);
+	video_setting s{};
+	ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
+	ASSERT_EQ(s.sensors[0].video_enhance, 1);
+	size_t mark = journal_length();
+	ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0) << "the HDR video start failed";
+	ASSERT_EQ(avsetting_get_hdr_mode(0), 1);
+	EXPECT_EQ(amvideo_get_hdr_mode(), 1);
+	/* The tool took the HDR set-up and started the three streams. */
+	EXPECT_FALSE(journal_lines("--hdr-mode 1", mark).empty());
+	const std::vector<std::string> starts = journal_lines("tool test_encode -A -e", mark);
+	ASSERT_FALSE(starts.empty()) << "no stream started";
+	EXPECT_EQ(starts.back().substr(starts.back().find("tool ")), "tool test_encode -A -e -B -e -C -e");
+
+	/* 9 dB: every boost the analysis sets holds the same four values. */
+	ASSERT_TRUE(wait_until(120, [] { return journal_lines("img_set_ce_boost_cntl").size() >= 3; }))
+		<< "no contrast boost in HDR mode 1";
+	for (const std::string &l : journal_lines("img_set_ce_boost_cntl"))
+		EXPECT_NE(l.find("img_set_ce_boost_cntl 70 80 95 155"), std::string::npos) << l;
+
+	/* The white balance under a cast of 150 % red and 70 % blue: what the
+	 * statistics show after the gains in force drives the steps, each a
+	 * few units (the linear calculation jumps by an eighth of the way),
+	 * red down and blue up, until the left-over colour is within the
+	 * calculation's dead band and the gains rest near the cast's white. */
+	mark = journal_length();
+	ASSERT_EQ(ctl("scene cast 150 70"), "");
+	const gains target{static_cast<int>(linear.r / 1.5), static_cast<int>(linear.b / 0.7)};
+	std::vector<gains> moves;
+	ASSERT_TRUE(wait_until(600, [&] {
+		moves = custom_gains(mark);
+		return !moves.empty() && std::abs(moves.back().r - target.r) <= target.r * 15 / 1000 &&
+		       std::abs(moves.back().b - target.b) <= target.b * 15 / 1000;
+	})) << "the gains never reached the cast's white: last "
+	    << (moves.empty() ? "none" : std::to_string(moves.back().r) + " " + std::to_string(moves.back().b));
+	/* The direction counts on the way there: at the end a channel already
+	 * in the band steps +2/-1 around it while the other still moves. */
+	int r_up = 0, b_down = 0, largest = 0;
+	bool r_there = false, b_there = false;
+	for (size_t i = 1; i < moves.size(); i++) {
+		r_there = r_there || std::abs(moves[i - 1].r - target.r) <= target.r * 15 / 1000;
+		b_there = b_there || std::abs(moves[i - 1].b - target.b) <= target.b * 15 / 1000;
+		r_up += !r_there && moves[i].r > moves[i - 1].r;
+		b_down += !b_there && moves[i].b < moves[i - 1].b;
+		largest = std::max({largest, std::abs(moves[i].r - moves[i - 1].r), std::abs(moves[i].b - moves[i - 1].b)});
+	}
+	EXPECT_GT(moves.size(), 20U) << "the gains got there in few steps";
+	EXPECT_LE(largest, 20) << "a step larger than the HDR calculation takes";
+	EXPECT_LE(r_up, 2);
+	EXPECT_LE(b_down, 2);
+
+	/* Near the end the steps shrink to one or two units until the
+	 * left-over colour is within the dead band: any further call stays
+	 * within 2 % over 10 s. */
+	const gains reached = moves.back();
+	mark = journal_length();
+	const double t0 = now_s();
+	ASSERT_TRUE(wait_until(60, [&] { return now_s() - t0 >= 10; }));
+	for (const gains &g : custom_gains(mark)) {
+		EXPECT_NEAR(g.r, reached.r, reached.r * 0.02);
+		EXPECT_NEAR(g.b, reached.b, reached.b * 0.02);
+	}
+	ASSERT_EQ(ctl("scene cast 100 100"), "");
 }
 
 } // namespace

@@ -151,6 +151,65 @@ TEST(AmvideoCommands, EncodingCommandOfATypicalSetting)
 	EXPECT_EQ(amvideo_build_start_command(&s), "/usr/local/bin/test_encode -A -e -B -e -C -e >/dev/null");
 }
 
+/* Combinations that name fewer streams than the setting holds (the HDR rows
+ * have three): a stream without a buffer is left out of the buffer,
+ * encoding and start commands alike, so no command carries "-b-1"; a stream
+ * that has a buffer but no size keeps its "-h0x0" part. */
+TEST(AmvideoCommands, StreamsMissingFromTheCombinationAreLeftOut)
+{
+	struct Case {
+		const char *name;
+		int32_t buffers[4]; /* the combination's rows; -1 none */
+		int32_t widths[4];  /* the setting's streams; 0 off */
+		const char *encoding_streams; /* stream letters with a part */
+		const char *started;          /* streams the start command names */
+	} cases[] = {
+		{"linear four streams, D off", {0, 1, 2, 3}, {1920, 640, 640, 0}, "ABCD", "ABC"},
+		{"HDR three streams, D missing", {0, 1, 2, -1}, {1920, 640, 640, 0}, "ABC", "ABC"},
+		{"two streams, C and D missing", {0, 1, -1, -1}, {1920, 640, 0, 0}, "AB", "AB"},
+		{"B missing between two streams", {0, -1, 2, -1}, {1920, 0, 640, 0}, "AC", "AC"},
+		{"buffer out of range", {0, 1, 2, 4}, {1920, 640, 640, 0}, "ABC", "ABC"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		video_setting s = typical_setting();
+		avail_config config = combination();
+		for (int i = 0; i < 4; ++i) {
+			config.streams[i].vbuffer_id = c.buffers[i];
+			s.sensors[0].streams[i].width = c.widths[i];
+			s.sensors[0].streams[i].height = c.widths[i] ? 360 : 0;
+		}
+		const std::string buffers = amvideo_build_buffer_command(&s, &config, "simsensor", 0, 30, nullptr);
+		const std::string enc = amvideo_build_encoding_command(&s, &config, 30);
+		for (const std::string *cmd : {&buffers, &enc})
+			EXPECT_EQ(cmd->find("-b-"), std::string::npos) << *cmd;
+		for (int i = 0; i < 4; ++i) {
+			const char letter = static_cast<char>('A' + i);
+			const bool has = std::strchr(c.encoding_streams, letter) != nullptr;
+			const std::string part = std::string(" -") + letter + " -b" + std::to_string(c.buffers[i]) + " ";
+			EXPECT_EQ(enc.find(part) != std::string::npos, has) << letter << ": " << enc;
+			EXPECT_EQ(buffers.find(part) != std::string::npos, has) << letter << ": " << buffers;
+		}
+		std::string start = "/usr/local/bin/test_encode";
+		for (const char *l = c.started; *l; ++l)
+			start += std::string(" -") + *l + " -e";
+		EXPECT_EQ(amvideo_build_start_command(&s), start + " >/dev/null");
+	}
+	/* The HDR case in full: the encoding command ends after stream C. */
+	video_setting s = typical_setting();
+	avail_config hdr = combination();
+	hdr.enhance_type = 1;
+	hdr.streams[3].vbuffer_id = -1;
+	EXPECT_EQ(amvideo_build_encoding_command(&s, &hdr, 30),
+		  "/usr/local/bin/test_encode "
+		  " -A -b0 -h1920x1080   --frame-factor 30/30  --bc vbr --vbr-bitrate 377651~1416192 "
+		  "--max-i-size-KB 640 --abs-br 0 --qp-limit-i 26~41 --qp-limit-p 26~41  --N 30 "
+		  " -B -b1 -H640x360 --au-type 0  --frame-factor 30/30  --bc cbr --bitrate 472064 "
+		  "cbr-stable-br-adjust 1 --max-i-size-KB 640 --abs-br 0 --qp-limit-i 5~51 --qp-limit-p 8~51 --N 60 "
+		  " -C -b2 -m640x480 --frame-factor 15/30 --quality 20 "
+		  " >/dev/null");
+}
+
 TEST(AmvideoCommands, EncodingCorrections)
 {
 	struct Case {
