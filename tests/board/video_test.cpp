@@ -343,7 +343,12 @@ TEST_F(Video, EncodesTheThreeCodecsInRealTime)
 		EXPECT_LE(fps, w.fps * 1.03);
 		EXPECT_GE(fps, w.fps * 0.5);
 		if (w.fps == 30 && std::string(w.type) != "mjpeg") {
-			EXPECT_GE(atoi(f["keys"].c_str()), 9); /* GOP 30: one a second */
+			/* GOP 30: one key frame in 30 frames, however many frames a
+			 * starved encoder managed (the dump starts at a key frame). */
+			const int frames = atoi(f["frames"].c_str()), keys = atoi(f["keys"].c_str());
+			EXPECT_GE(frames, 30);
+			EXPECT_GE(keys, frames / 30);
+			EXPECT_LE(keys, frames / 30 + 1);
 		}
 
 		std::string probe = output(std::string("ffprobe -v error -show_entries stream=codec_name,width,height,"
