@@ -42,26 +42,12 @@
 #include "component/img_function_registry.h"
 #include "nvramd/nvram_client.h"
 
+#include "tests/lib/test_shell.h"
+
 namespace {
 
-std::string shell(const std::string &command)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
-
-std::string ctl(const std::string &args)
-{
-	return shell(std::string(SOURCE_DIR) + "/board/ctl " + args + " 2>&1");
-}
+constexpr auto shell = test_shell_stdout;
+constexpr auto ctl = test_board_ctl;
 
 double now_s()
 {

@@ -27,24 +27,14 @@
 #include "component/hal_dptz.h"
 #include "nvramd/nvram_client.h"
 
+#include "tests/lib/test_shell.h"
+
 namespace {
 
 /* Stream 2 of the combination in use is cut from source buffer 2. */
 constexpr int STREAM2_BUFFER = 2;
 
-std::string shell(const std::string &command)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
+constexpr auto shell = test_shell_stdout;
 
 std::string slurp(const std::string &path)
 {

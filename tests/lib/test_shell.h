@@ -1,6 +1,7 @@
 /*
  * test_shell.h - runs a shell command from a C++ test and collects what it
- * printed, for tests that check files with real tools (ffprobe, sqlite3).
+ * printed, for tests that check files with real tools (ffprobe, sqlite3)
+ * or steer the board (board/ctl).
  */
 #ifndef TESTS_LIB_TEST_SHELL_H
 #define TESTS_LIB_TEST_SHELL_H
@@ -29,5 +30,28 @@ inline int test_shell(const std::string &command, std::string *out = nullptr)
 		*out = text;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+/* What the command printed on stdout; empty when it could not run. */
+inline std::string test_shell_stdout(const std::string &command)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
+#ifdef SOURCE_DIR
+/* board/ctl ARGS inside the board the test runs in: its output and errors. */
+inline std::string test_board_ctl(const std::string &args)
+{
+	return test_shell_stdout(std::string(SOURCE_DIR) + "/board/ctl " + args + " 2>&1");
+}
+#endif
 
 #endif
