@@ -7,6 +7,7 @@
 #include "common_functions/ipc_share_mem.h"
 #include "nvramd/nvram_client.h"
 #include "tests/board/confd_test_util.h"
+#include "tests/lib/test_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -32,21 +33,7 @@ constexpr int k_slots = 4;
 
 
 /* Runs a shell command; its standard output and exit status. */
-std::string shell(const std::string &cmd, int *status = nullptr)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	int st = pclose(p);
-	if (status)
-		*status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return out;
-}
+std::string shell(const std::string &cmd, int *status = nullptr) { return test_shell_stdout(cmd, status); }
 
 std::string ctl(const std::string &args, int *status = nullptr)
 {

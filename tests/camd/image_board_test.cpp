@@ -46,7 +46,6 @@
 
 namespace {
 
-constexpr auto shell = test_shell_stdout;
 constexpr auto ctl = test_board_ctl;
 
 double now_s()

@@ -36,7 +36,6 @@
 
 namespace {
 
-constexpr auto shell = test_shell_stdout;
 constexpr auto ctl = test_board_ctl;
 
 std::vector<uint8_t> slurp(const std::string &path)

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr auto shell = test_shell_stdout;
+std::string shell(const std::string &command) { return test_shell_stdout(command); }
 constexpr auto ctl = test_board_ctl;
 
 std::string slurp(const std::string &path)

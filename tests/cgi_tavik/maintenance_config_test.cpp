@@ -7,6 +7,8 @@
  */
 #include <gtest/gtest.h>
 
+#include "tests/lib/test_shell.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,19 +128,7 @@ struct reboot_call {
 std::vector<reboot_call> g_reboots;
 void record_reboot(const char *caller, int32_t, const char *reason) { g_reboots.push_back({caller, reason}); }
 
-std::string run(const std::string &command)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
+std::string run(const std::string &command) { return test_shell_stdout(command); }
 
 std::string read_file(const std::string &path)
 {

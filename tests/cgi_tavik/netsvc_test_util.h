@@ -23,26 +23,13 @@
 #include "cgi_tavik/netsvc_common.h"
 #include "common_functions/thread_pool.h"
 #include "nvramd/nvram_client.h"
+#include "tests/lib/test_shell.h"
 
 namespace netsvc_test {
 
 /* What a shell command prints on standard output; status receives the
  * command's exit status. */
-inline std::string sh(const std::string &cmd, int *status = nullptr)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[512];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	int st = pclose(p);
-	if (status)
-		*status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-	return out;
-}
+inline std::string sh(const std::string &cmd, int *status = nullptr) { return test_shell_stdout(cmd, status); }
 
 /* Single-quotes text for the shell. */
 inline std::string quote(const std::string &text)

@@ -34,7 +34,7 @@ namespace {
 /* Stream 2 of the combination in use is cut from source buffer 2. */
 constexpr int STREAM2_BUFFER = 2;
 
-constexpr auto shell = test_shell_stdout;
+std::string shell(const std::string &command) { return test_shell_stdout(command); }
 
 std::string slurp(const std::string &path)
 {

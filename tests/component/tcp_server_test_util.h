@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/lib/test_shell.h"
+
 namespace test_net {
 
 /* A port that was free on the loopback a moment ago. */
@@ -105,19 +107,7 @@ inline bool wait_until(const std::function<bool()> &pred, double seconds)
 }
 
 /* Standard output of a shell command. */
-inline std::string run(const std::string &command)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
+inline std::string run(const std::string &command) { return test_shell_stdout(command); }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t)
 {

@@ -31,10 +31,13 @@ inline int test_shell(const std::string &command, std::string *out = nullptr)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-/* What the command printed on stdout; empty when it could not run. */
-inline std::string test_shell_stdout(const std::string &command)
+/* What the command printed on stdout (empty when it could not run); status,
+ * when given, receives its exit status (-1 when killed or not run). */
+inline std::string test_shell_stdout(const std::string &command, int *status = nullptr)
 {
 	std::string out;
+	if (status)
+		*status = -1;
 	FILE *p = popen(command.c_str(), "r");
 	if (!p)
 		return out;
@@ -42,7 +45,9 @@ inline std::string test_shell_stdout(const std::string &command)
 	size_t n;
 	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
 		out.append(buf, n);
-	pclose(p);
+	int st = pclose(p);
+	if (status)
+		*status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 	return out;
 }
 
