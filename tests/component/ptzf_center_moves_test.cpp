@@ -3,6 +3,7 @@
 // driver, receive thread) against the board's head model on a real
 // pseudo-terminal, whose state shows where the head went.
 #include "component/ptzfc/ptzf_center.h"
+#include "tests/component/ptzf_test_store.h"
 #include "component/ptzfc/ptzf_protocol_tavik_pt.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
 
@@ -64,16 +65,7 @@ protected:
 		defaults = std::move(d);
 		values = std::move(v);
 		ptzfc_store s;
-		s.get = [this](const char *key) -> std::optional<std::string> {
-			std::lock_guard l(store_lock);
-			auto it = values.find(key);
-			return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
-		};
-		s.set = [this](const char *key, const char *value) {
-			std::lock_guard l(store_lock);
-			values[key] = value;
-			return 0;
-		};
+		ptzf_test_store_on_map(&s, &values, &store_lock);
 		s.commit = [this] {
 			commits++;
 			return 0;

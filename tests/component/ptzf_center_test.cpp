@@ -2,6 +2,7 @@
 // fixture store, the job dispatcher and regular check with fake handlers and
 // modes, move completions, and the receive thread on a pseudo-terminal.
 #include "component/ptzfc/ptzf_center.h"
+#include "tests/component/ptzf_test_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,16 +113,7 @@ protected:
 		fx.defaults = std::move(defaults);
 		fx.values = std::move(values);
 		ptzfc_store s;
-		s.get = [this](const char *key) -> std::optional<std::string> {
-			std::lock_guard l(fx.lock);
-			auto it = fx.values.find(key);
-			return it == fx.values.end() ? std::nullopt : std::optional<std::string>(it->second);
-		};
-		s.set = [this](const char *key, const char *value) {
-			std::lock_guard l(fx.lock);
-			fx.values[key] = value;
-			return 0;
-		};
+		ptzf_test_store_on_map(&s, &fx.values, &fx.lock);
 		s.commit = [this] {
 			std::lock_guard l(fx.lock);
 			fx.commits++;

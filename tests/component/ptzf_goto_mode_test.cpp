@@ -3,6 +3,7 @@
 // step that follows, and the ways a goto is refused, gives up or gives way.
 #include "common_functions/job_queue.h"
 #include "component/ptzfc/ptzf_center.h"
+#include "tests/component/ptzf_test_store.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
 
 #include <gtest/gtest.h>
@@ -145,16 +146,7 @@ protected:
 		zoom.start(dir, {});
 		values = std::move(v);
 		ptzfc_store s;
-		s.get = [this](const char *key) -> std::optional<std::string> {
-			std::lock_guard l(store_lock);
-			auto it = values.find(key);
-			return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
-		};
-		s.set = [this](const char *key, const char *value) {
-			std::lock_guard l(store_lock);
-			values[key] = value;
-			return 0;
-		};
+		ptzf_test_store_on_map(&s, &values, &store_lock);
 		s.commit = [] { return 0; };
 		s.model_default = [](const char *key) -> std::optional<std::string> {
 			static const std::map<std::string, std::string> d = {

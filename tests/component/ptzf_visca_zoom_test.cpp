@@ -3,6 +3,7 @@
  * recorded, the model's answers go through the driver's parser on a receive
  * thread, and the model's control socket injects faults. */
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "tests/component/ptzf_test_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -407,16 +408,7 @@ protected:
 		if (head)
 			defaults_["PTZF_PAN_MODULE"] = "Tavik_PT_VHN1857";
 		ptzfc_store s;
-		s.get = [this](const char *key) -> std::optional<std::string> {
-			std::lock_guard l(mu_);
-			auto it = values_.find(key);
-			return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
-		};
-		s.set = [this](const char *key, const char *value) {
-			std::lock_guard l(mu_);
-			values_[key] = value;
-			return 0;
-		};
+		ptzf_test_store_on_map(&s, &values_, &mu_);
 		s.commit = [] { return 0; };
 		s.model_default = [this](const char *key) -> std::optional<std::string> {
 			auto it = defaults_.find(key);
