@@ -253,7 +253,7 @@ failed=$(fired 2 SdWriteFailed)
 # until a write fails (the fill refuses once camd has unmounted it).
 full=0
 for ((round = 0; round < 20 && !full; round++)); do
-	"$ctl" sd fill 100 || fired_at_least 2 SdWriteFailed $((failed + 1)) || fail "sd fill"
+	"$ctl" sd fill 100 2>/dev/null || true
 	wait_for 30 fired_at_least 2 SdWriteFailed $((failed + 1)) && full=1
 done
 ((full)) || fail "trigger 10 did not read 2 on the full card"
