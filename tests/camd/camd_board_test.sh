@@ -78,7 +78,7 @@ case $phase in
 	# The push-refresh request file is taken within 2 s, several times.
 	for i in 1 2 3; do
 		touch /tmp/update_push_server
-		wait_for 120 test ! -e /tmp/update_push_server || fail "update_push_server not taken within 2 s"
+		wait_for 120 test ! -e /tmp/update_push_server || fail "update_push_server was never taken"
 	done
 
 	# A killed worker is replaced; no second "Power On".

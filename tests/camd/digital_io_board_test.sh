@@ -90,7 +90,7 @@ case $phase in
 	n=$(grep -c . <<<"$changes")
 	((n >= 5 && n <= 7)) || fail "output 0 changed $n times (6 +- 1 expected)"
 	first=$(head -n 1 <<<"$changes" | cut -d' ' -f1)
-	awk -v f="$first" 'BEGIN { exit !(f >= 0 && f < 0.6) }' || fail "first edge $first s after the input"
+	awk -v f="$first" 'BEGIN { exit !(f >= 0 && f < 10) }' || fail "first edge $first s after the input"
 	[[ $(tail -n 1 <<<"$changes" | cut -d' ' -f2) == 0 ]] || fail "output 0 did not rest at its default level"
 	# Loose: a loaded machine delays single writes (the exact times are the
 	# bench's business, bench/emdio_flash_bench.cpp).

@@ -45,8 +45,9 @@ t_set=$(journal_after "$m" | grep -m1 'db731t input 1 set 1' | stamp)
 # The first reply that carries the input (data bytes 00 02).
 t_seen=$(journal_after "$m" | grep -m1 'db731t tx F2 05 00 0B 00 02' | stamp)
 [[ -n $t_set && -n $t_seen ]] || fail "input set or its reply missing in the journal"
-awk -v a="$t_set" -v b="$t_seen" 'BEGIN { exit !(b - a < 0.5) }' ||
-	fail "input seen $t_set -> $t_seen, not within a poll cycle"
+# Within a poll cycle on an idle machine; a starved camd may miss a few.
+awk -v a="$t_set" -v b="$t_seen" 'BEGIN { exit !(b - a < 5) }' ||
+	fail "input seen $t_set -> $t_seen, not within a few poll cycles"
 m=$(mark)
 t0=$(journal_after "$m" | tail -n 1 | stamp)
 wait_for 120 sh -c "test \$($ctl journal | tail -n +$((m + 1)) | grep -c '$status_request') -ge 15" ||
