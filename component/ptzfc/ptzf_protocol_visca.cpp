@@ -117,6 +117,9 @@ const std::array<module_entry, 10> &modules()
 
 int64_t now_us() { return common_get_monotonic_us(); }
 
+/* A moving zoom changes its reported position at least this often. */
+constexpr int64_t kZoomStillUs = 5000;
+
 /* Shutter speed (1/s) and F-number (x100) codes of the modules that have
  * them. */
 const std::vector<code_row> kShutterCodes = {
@@ -165,7 +168,7 @@ struct visca_data {
 	int64_t last_focus_us = 0;
 	int32_t one_push_af = 0;
 	int32_t last_zoom = 0, last_zoom_mag = 0, zoom_equal = 0;
-	int64_t last_zoom_us = 0;
+	int64_t last_zoom_us = 0; /* when the last zoom position was first read */
 	int32_t max_zoom_position = 0, max_optical_zoom_magnification = 0;
 	int32_t divisor = -1;
 	int32_t dzoom_requested = 0, dzoom_current = 0;
@@ -664,6 +667,8 @@ int32_t read_zoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *mag, int32_t
 {
 	const uint8_t q[] = {0x81, 0x09, 0x04, 0x47, 0xFF};
 	visca_reply rep{};
+	/* The module samples the position after this point. */
+	const int64_t asked = now_us();
 	int32_t r = send_locked(d, lk, q, 5, plain(cmd, 1000, true, "visca_get_zoom_pos_private", 7), &rep);
 	if (r != 0) {
 		d->last_zoom_mag = -1;
@@ -674,10 +679,16 @@ int32_t read_zoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *mag, int32_t
 		return -3;
 	}
 	const int32_t p = nibble_value(rep);
-	const int64_t now = now_us();
+	/* A moving module can report the same position twice within a few
+	 * milliseconds (the combined read asks for the zoom twice in a row),
+	 * so a repeat proves a stop only when the position has not changed
+	 * for kZoomStillUs: from the reply that first showed it to the time
+	 * this inquiry went out. Closer repeats decide nothing and keep the
+	 * earlier time. */
 	if (p != d->last_zoom) {
 		d->zoom_equal = 0;
-	} else if (now - d->last_zoom_us > 499) {
+		d->last_zoom_us = now_us();
+	} else if (asked - d->last_zoom_us >= kZoomStillUs) {
 		d->zoom_equal++;
 		end_by_type(d, REQ_ZOOM, 0);
 		if (d->focus_equal > 0)
@@ -685,7 +696,6 @@ int32_t read_zoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *mag, int32_t
 		d->zoom_equal = d->zoom_stable;
 	}
 	d->last_zoom = p;
-	d->last_zoom_us = now;
 	d->last_zoom_mag = magnification_of(d, p);
 	if (mag)
 		*mag = d->last_zoom_mag;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -384,10 +385,12 @@ protected:
 	}
 };
 
-/* Tele (-1) at speed 3 goes as 2 in the low nibble; the position polls
- * that follow end the move at the first repeated reading (the tele end).
- * A wide request while wide runs goes on without a stop; the other
- * direction turns the module round. */
+/* Tele (-1) at speed 3 goes as 2 in the low nibble; the move stays marked
+ * as running while the module turns (the centre's position polls read the
+ * zoom twice in a row, and close equal readings of a moving module must
+ * not end it) and ends at the tele end. A wide request while wide runs
+ * goes on without a stop; the other direction, while the module still
+ * turns, stops it first. */
 TEST_F(PtzZoom, ContinuousRequestsReachTheModule)
 {
 	const std::string stop = "81 01 04 07 00 ff", inquiry = "rx 81 09 04 47 ff";
@@ -398,6 +401,11 @@ TEST_F(PtzZoom, ContinuousRequestsReachTheModule)
 	/* Tele at speed 3 to the end. */
 	ASSERT_EQ(zoom_request(-1, 3), 0);
 	ASSERT_TRUE(wait_until([&] { return zoom.count("81 01 04 07 22 ff") == 1; }));
+	/* The mark is read before the model: a cleared mark with the model
+	 * still turning afterwards is a move declared over too early. */
+	ASSERT_TRUE(wait_until([&] { return zoom_mark() == 0; }, 120)) << zoom.ctl("state");
+	const zoom_at at_end = zoom_state();
+	EXPECT_EQ(at_end.moving, 0) << "the move was over for the centre while the module still zoomed";
 	ASSERT_TRUE(wait_until([&] { return ended_at(3014); }, 120)) << zoom.ctl("state") << " mark " << zoom_mark();
 	const int tele_sent = zoom.first_line({"rx 81 01 04 07 22 ff"});
 	EXPECT_GE(zoom.first_line({inquiry}, tele_sent), 0) << "no position polls after the move";
@@ -416,11 +424,10 @@ TEST_F(PtzZoom, ContinuousRequestsReachTheModule)
 	EXPECT_EQ(zoom.count(stop), 0u) << "the same direction again stopped the module";
 
 	/* Tele at the lowest speed, then wide at speed 3 while the module
-	 * still turns: the new move ends at the wide end; a stop, when the
-	 * driver still counted the old move as running, goes before it. (The
-	 * centre's combined position read asks the zoom twice in a row, and
-	 * the driver takes two equal readings for the end of a move, so it
-	 * may have let the old move go already.) */
+	 * still turns: a stop goes first, then the new move, which ends at the
+	 * wide end. Only when the module reached the tele end by itself (its
+	 * completion went out before the stop or the new frame came in) may
+	 * the stop be left out. */
 	ASSERT_EQ(zoom_request(-1, 1), 0);
 	ASSERT_TRUE(wait_until([&] {
 		const zoom_at z = zoom_state();
@@ -433,6 +440,11 @@ TEST_F(PtzZoom, ContinuousRequestsReachTheModule)
 	const int wide_sent = zoom.first_line({"rx 81 01 04 07 32 ff"}, tele_again);
 	ASSERT_GE(wide_sent, 0);
 	const int stopped = zoom.first_line({"rx " + stop}, tele_again);
+	const int turned = stopped >= 0 ? std::min(stopped, wide_sent) : wide_sent;
+	const int self_end = zoom.first_line({"tx 90 51 ff", "tx 90 52 ff"}, tele_again);
+	if (self_end < 0 || self_end > turned) {
+		EXPECT_GE(stopped, 0) << "no stop before the other direction";
+	}
 	if (stopped >= 0) {
 		EXPECT_LT(stopped, wide_sent) << "the stop came after the new move";
 	}
