@@ -1,6 +1,7 @@
 // The goto-preset mode against the board's head model (ttyS1) and zoom
 // model (ttyS2) on pseudo-terminals: the start-up's home goto, the focus
-// step that follows, and the ways a goto is refused, gives up or gives way.
+// step that follows, and the ways a goto is refused, gives up or gives way;
+// continuous zoom requests through the centre on the same models.
 #include "common_functions/job_queue.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "tests/component/ptzf_test_store.h"
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -349,6 +351,103 @@ TEST_F(PtzGoto, RefusedStalledAndInterrupted)
 	EXPECT_EQ(value("preset.name"), "");
 	EXPECT_EQ(ptzfc_get_current_preset_number(), 0);
 	ASSERT_EQ(head.ctl("stuck off"), "ok\n");
+}
+
+/* Zoom requests through the centre's move API, as the user's handlers make
+ * them, on the zoom module model: the model's state (what `board/ctl zoom`
+ * prints) and the frames it got. */
+class PtzZoom : public PtzGoto {
+protected:
+	struct zoom_at {
+		int zoom = -1, focus = -1, moving = -1;
+	};
+	zoom_at zoom_state()
+	{
+		zoom_at z;
+		sscanf(zoom.ctl("state").c_str(), "zoom %d focus %d moving %d", &z.zoom, &z.focus, &z.moving);
+		return z;
+	}
+	uint64_t zoom_mark()
+	{
+		std::lock_guard l(c->lock);
+		return c->zoom_moving_cmd_no;
+	}
+	/* The centre's move ended (the driver's completion cleared its mark)
+	 * and the model rests at `position`. */
+	bool ended_at(int position)
+	{
+		const zoom_at z = zoom_state();
+		return zoom_mark() == 0 && z.moving == 0 && z.zoom == position;
+	}
+	int32_t zoom_request(int32_t direction, int32_t speed)
+	{
+		return ptzfc_pan_tilt_zoom_focus_moving(0, 0, 0, direction, 0, 0, 0, speed, 0, 0, 0);
+	}
+};
+
+/* Tele (-1) at speed 3 goes as 2 in the low nibble; the move stays marked
+ * as running while the module turns (the centre's position polls read the
+ * zoom twice in a row, and close equal readings of a moving module must
+ * not end it) and ends at the tele end. A wide request while wide runs
+ * goes on without a stop; the other direction, while the module still
+ * turns, stops it first. */
+TEST_F(PtzZoom, ContinuousRequestsReachTheModule)
+{
+	const std::string stop = "81 01 04 07 00 ff", inquiry = "rx 81 09 04 47 ff";
+	start({{"AUTO_MODE_STATUS", "0"}});
+	ASSERT_EQ(ptzfc_post(1, 3, 1, nullptr, 1, 0), 0); /* reset: the service is up, checks run */
+	ASSERT_TRUE(wait_until([&] { return zoom_state().moving == 0; }));
+
+	/* Tele at speed 3 to the end. */
+	ASSERT_EQ(zoom_request(-1, 3), 0);
+	ASSERT_TRUE(wait_until([&] { return zoom.count("81 01 04 07 22 ff") == 1; }));
+	/* The mark is read before the model: a cleared mark with the model
+	 * still turning afterwards is a move declared over too early. */
+	ASSERT_TRUE(wait_until([&] { return zoom_mark() == 0; }, 120)) << zoom.ctl("state");
+	const zoom_at at_end = zoom_state();
+	EXPECT_EQ(at_end.moving, 0) << "the move was over for the centre while the module still zoomed";
+	ASSERT_TRUE(wait_until([&] { return ended_at(3014); }, 120)) << zoom.ctl("state") << " mark " << zoom_mark();
+	const int tele_sent = zoom.first_line({"rx 81 01 04 07 22 ff"});
+	EXPECT_GE(zoom.first_line({inquiry}, tele_sent), 0) << "no position polls after the move";
+	EXPECT_EQ(zoom.count(stop), 0u) << "a move that ended by itself needs no stop";
+
+	/* Wide at the lowest speed (8 s for the range), and wide again while
+	 * it runs: no stop in between, the move goes on to the wide end. */
+	ASSERT_EQ(zoom_request(1, 1), 0);
+	ASSERT_TRUE(wait_until([&] { return zoom.count("81 01 04 07 30 ff") == 1; }));
+	ASSERT_TRUE(wait_until([&] {
+		const zoom_at z = zoom_state();
+		return z.moving == 1 && z.zoom < 3014;
+	}));
+	ASSERT_EQ(zoom_request(1, 1), 0);
+	ASSERT_TRUE(wait_until([&] { return ended_at(0); }, 120)) << zoom.ctl("state") << " mark " << zoom_mark();
+	EXPECT_EQ(zoom.count(stop), 0u) << "the same direction again stopped the module";
+
+	/* Tele at the lowest speed, then wide at speed 3 while the module
+	 * still turns: a stop goes first, then the new move, which ends at the
+	 * wide end. Only when the module reached the tele end by itself (its
+	 * completion went out before the stop or the new frame came in) may
+	 * the stop be left out. */
+	ASSERT_EQ(zoom_request(-1, 1), 0);
+	ASSERT_TRUE(wait_until([&] {
+		const zoom_at z = zoom_state();
+		return z.moving == 1 && z.zoom > 0;
+	}));
+	const int tele_again = zoom.first_line({"rx 81 01 04 07 20 ff"});
+	ASSERT_GE(tele_again, 0);
+	ASSERT_EQ(zoom_request(1, 3), 0);
+	ASSERT_TRUE(wait_until([&] { return ended_at(0); }, 120)) << zoom.ctl("state") << " mark " << zoom_mark();
+	const int wide_sent = zoom.first_line({"rx 81 01 04 07 32 ff"}, tele_again);
+	ASSERT_GE(wide_sent, 0);
+	const int stopped = zoom.first_line({"rx " + stop}, tele_again);
+	const int turned = stopped >= 0 ? std::min(stopped, wide_sent) : wide_sent;
+	const int self_end = zoom.first_line({"tx 90 51 ff", "tx 90 52 ff"}, tele_again);
+	if (self_end < 0 || self_end > turned) {
+		EXPECT_GE(stopped, 0) << "no stop before the other direction";
+	}
+	if (stopped >= 0) {
+		EXPECT_LT(stopped, wide_sent) << "the stop came after the new move";
+	}
 }
 
 /* The status line by state, with a centre whose head has no port. */
