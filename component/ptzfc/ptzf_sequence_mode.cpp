@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 
@@ -140,8 +141,10 @@ int32_t ptzfc_step_completed(ptzfc_stream_state *s, ptzfc_step_data *d, uint64_t
 	const int64_t now = common_get_monotonic_us();
 	if (!d->dwell_start_us)
 		d->dwell_start_us = now;
-	const int64_t delay_ms =
-		std::max<int64_t>(0, static_cast<int64_t>(dwell_s) * 1000 - (now - d->dwell_start_us) / 1000);
+	/* Stored dwells are not bounded: keep the delay within the queue's
+	 * range. */
+	const int64_t delay_ms = std::clamp<int64_t>(
+		static_cast<int64_t>(dwell_s) * 1000 - (now - d->dwell_start_us) / 1000, 0, INT32_MAX);
 	jobq_add_delay_job(c->main_queue, static_cast<int32_t>(delay_ms), 1, step_job, s->stream_id, 0, 0);
 	/* Without a focus module there is no focus step; the step job already
 	 * posted carries the mode on to the next preset. */

@@ -212,6 +212,11 @@ TEST(PtzStatusText, Table)
 		{"self-return running the goto", 7, 0, 4, 1, 0, 0, 0, 0, nullptr, "RECOVERY HOME P   5", 5},
 		{"goto to the tracker's home", 1, 0, 2, 0, 0, 1, 0, 0, nullptr, "AI HOME PRESET     3", 3},
 		{"goto without text", 1, 0, 8, 0, 1, 0, 0, 0, nullptr, "", -1},
+		{"tour 2", 2, 0, 2, 0, 0, 0, 0, 0, nullptr, "AUTO TOUR 2  P   3", 3},
+		{"tour 2, title", 2, 0, 2, 0, 0, 0, 0, 0, "gate", "AUTO TOUR 2  gate", 3},
+		{"sequence", 3, 0, 6, 0, 0, 0, 0, 0, nullptr, "AUTO SEQ.    P   7", 7},
+		{"sequence, title", 3, 0, 6, 0, 0, 0, 0, 0, "gate", "AUTO SEQ.    gate", 7},
+		{"sequence, correction", 3, 0, 6, 0, 0, 0, 0, 1, "gate", "Pan-Tilt Correction", 7},
 		{"tracking", 8, 0, 8, 0, 0, 0, 0, 0, nullptr, "AUTO TRACKING MODE", -1},
 		{"tracking for a return", 8, 0, 8, 0, 0, 0, 1, 0, nullptr, "RECOVERY TRACKING MODE", -1},
 		{"calibration", 6, 0, 8, 0, 0, 0, 0, 0, nullptr, "", -1},
@@ -235,6 +240,11 @@ TEST(PtzStatusText, Table)
 		s.state_machine = k.state;
 		c->preset_shown = k.shown;
 		s.go.preset = k.preset;
+		/* The stepping modes show the preset they visit; the tour is
+		 * tour 2 throughout. */
+		s.tour.tour = 1;
+		s.tour.run.current.index = k.preset;
+		s.seq.current.index = k.preset;
 		s.go.return_flag = k.return_flag;
 		s.go.no_text = k.no_text;
 		ptzfc_ai_home_flag = k.ai_home;

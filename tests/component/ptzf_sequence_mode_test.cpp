@@ -192,6 +192,10 @@ TEST_F(PtzSteps, TourVisitsListedPresets)
 						{"TOURPATH_2_Preset_02", "7"},
 						{"TOURPATH_2_Preset_03", "0"},
 						{"TOURPATH_2_Preset_04", "12"},
+						/* Stored steps that are no preset number. */
+						{"TOURPATH_2_Preset_05", "abc"},
+						{"TOURPATH_2_Preset_06", "99999999999"},
+						{"TOURPATH_2_Preset_07", "-3"},
 						{"TOURSPEED_3", "40"},
 						{"TOURDWELL_3", "2"},
 						{"TOURPATH_3_Preset_01", "50"},
