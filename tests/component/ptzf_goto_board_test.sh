@@ -19,7 +19,7 @@ preset() {
 	set_key "PresetZoom_$n" "$4"
 	set_key "PresetFocus_$n" "$5"
 	set_key "PresetDwell_$n" "$6"
-	set_key "PresetSpeed_$n" 10
+	set_key "PresetSpeed_$n" 255
 }
 starts() { grep -c "IPCam: All services started already" "$log" 2>/dev/null || true; }
 restart_camd() {
@@ -61,15 +61,15 @@ set_key HOME_STATUS 0
 set_key AUTO_MODE_STATUS 1
 set_key AUTO_MODE 17
 $nv commit >/dev/null || fail "nvram commit"
-# The sequence moves at each preset's own speed (10).
-to3=$(rx_count "e1 84 04 d2 0a")
-to5=$(rx_count "e1 84 17 70 0a")
+# The sequence moves at each preset's own speed (255, ff).
+to3=$(rx_count "e1 84 04 d2 ff")
+to5=$(rx_count "e1 84 17 70 ff")
 restart_camd
 wait_for 300 sh -c "$nv get preset.name | grep -q '^AUTO SEQ\.    P '" || fail "status line '$(status_line)'"
 # Two visits of each: the sequence goes round.
-wait_for 600 sh -c "[ \$($ctl journal | grep -o -F 'e1 84 17 70 0a' | wc -l) -ge $((to5 + 2)) ]" ||
+wait_for 600 sh -c "[ \$($ctl journal | grep -o -F 'e1 84 17 70 ff' | wc -l) -ge $((to5 + 2)) ]" ||
 	fail "preset 5 not visited twice"
-(($(rx_count "e1 84 04 d2 0a") >= to3 + 2)) || fail "preset 3 not visited twice"
+(($(rx_count "e1 84 04 d2 ff") >= to3 + 2)) || fail "preset 3 not visited twice"
 [[ $($nv get AUTO_MODE_STATUS) == 1 ]] || fail "AUTO_MODE_STATUS '$($nv get AUTO_MODE_STATUS)'"
 pass "sequence at start"
 

@@ -141,8 +141,16 @@ TEST_F(PtzSteps, SequenceOrderAndEnds)
 	start(v);
 	reset_service();
 
+	/* A tilt due in 300 ms is dropped when the sequence starts. */
+	ptzfc_move_request late{};
+	late.cmd_no = ptzfc_next_cmd_no(c);
+	late.tilt = {1, 2, 1, -1};
+	ASSERT_EQ(jobq_add_delay_job(c->main_queue, 300, 1, PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, 0,
+				     static_cast<int64_t>(reinterpret_cast<intptr_t>(&late)), 0),
+		  0);
 	ASSERT_EQ(ptzfc_set_automode_type(0, 17, 1), 0);
 	ASSERT_TRUE(wait_moves(5));
+	EXPECT_EQ(head.count("e1 00 44"), 0u) << "the delayed tilt ran";
 	const std::vector<int> order = pan_targets();
 	EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 5), (std::vector<int>{3000, 10000, 20000, 3000, 10000}));
 
