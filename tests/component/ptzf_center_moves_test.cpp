@@ -1101,7 +1101,7 @@ TEST_F(PtzHead, AutoscanTeaching)
 	};
 	ASSERT_EQ(ctl("set 1500 700"), "ok\n");
 	ASSERT_EQ(ptzfc_set_autoscan_info_by_cur_position(0, 1, 1), 0);
-	EXPECT_TRUE(got("e1 15 50 01 00 66")) << received();
+	EXPECT_TRUE(wait_until([&] { return got("e1 15 50 01 00 66"); })) << received();
 	EXPECT_EQ(value("AUTOSCANPATH_02_Start_PanPos"), "1500");
 	EXPECT_EQ(value("AUTOSCANPATH_02_Start_TiltPos"), "700");
 
@@ -1112,7 +1112,7 @@ TEST_F(PtzHead, AutoscanTeaching)
 	const int commits_before = commits.load();
 	ASSERT_EQ(ptzfc_set_autoscan_info_by_cur_position(0, 1, 0), 0);
 	EXPECT_EQ(commits.load() - commits_before, 1);
-	EXPECT_TRUE(got("e1 15 50 02 00 67")) << received();
+	EXPECT_TRUE(wait_until([&] { return got("e1 15 50 02 00 67"); })) << received();
 	EXPECT_EQ(value("AUTOSCANPATH_02_Start_PanDir"), "-1");
 	EXPECT_EQ(value("AUTOSCANPATH_02_End_PanPos"), std::to_string(end_pan));
 	EXPECT_EQ(value("AUTOSCANPATH_02_End_TiltPos"), "700");
@@ -1136,7 +1136,7 @@ TEST_F(PtzHead, AutoscanTeaching)
 
 	/* Speed and dwell go to the head and the store. */
 	ASSERT_EQ(ptzfc_set_autoscan_speed_dwell(0, 1, 10, 20), 0);
-	EXPECT_TRUE(got("e1 15 94 0a 14 c7")) << received();
+	EXPECT_TRUE(wait_until([&] { return got("e1 15 94 0a 14 c7"); })) << received();
 	EXPECT_EQ(value("AUTOSCAN_DWELL_2"), "10");
 	EXPECT_EQ(value("AUTOSCAN_SPEED_2"), "20");
 

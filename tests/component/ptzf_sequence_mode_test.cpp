@@ -230,9 +230,12 @@ TEST_F(PtzSteps, TourVisitsListedPresets)
 	/* The one-push focus at each preset reached. */
 	EXPECT_TRUE(wait_until([&] { return zoom.count("81 01 04 18 01 ff") >= 2; }));
 
-	/* Enabling the running tour: no restart (a restart stops the head). */
+	/* Enabling the running tour: no restart (a restart resets the queue
+	 * and stops the head). */
 	const size_t stops = head.count("e1 10 ff 00 00 0f");
+	const uint32_t resets = c->queue_resets.load();
 	EXPECT_EQ(ptzfc_set_automode_type(0, 19, 1), 0);
+	EXPECT_EQ(c->queue_resets.load(), resets) << "the tour was entered again";
 	EXPECT_EQ(head.count("e1 10 ff 00 00 0f"), stops);
 	EXPECT_EQ(state(), PTZF_STATE_TOUR);
 
