@@ -1,5 +1,7 @@
 #include "component/ptzfc/ptzf_center.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
+#include "component/ptzfc/ptzf_sequence_mode.h"
+#include "component/ptzfc/ptzf_tour_mode.h"
 
 #include "common_functions/common_function.h"
 #include "common_functions/job_queue.h"
@@ -1190,6 +1192,12 @@ int32_t ptzfc_init()
 	ptzfc_register_mode(PTZF_STATE_GOTO, {.job = ptzfc_goto_mode,
 					      .completed = ptzfc_goto_mode_moving_completed,
 					      .regular_check = ptzfc_goto_mode_regular_check});
+	ptzfc_register_mode(PTZF_STATE_TOUR, {.job = ptzfc_tour_mode,
+					      .completed = ptzfc_tour_mode_moving_completed,
+					      .regular_check = nullptr});
+	ptzfc_register_mode(PTZF_STATE_SEQUENCE, {.job = ptzfc_seq_mode,
+						  .completed = ptzfc_seq_mode_moving_completed,
+						  .regular_check = nullptr});
 	auto real = [](ptzfc_protocol_handler *h) { return h && h->protocol_type != PTZF_PROTOCOL_AMBA; };
 	c->pan_tilt_present = real(c->pan_handler) || real(c->tilt_handler);
 	c->day_night = -1;
@@ -1944,13 +1952,17 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 		if (!needs_stream_record())
 			return PTZF_NOT_HANDLED;
 		return ptzfc_job_set_preset_info_by_cur_pos(&c->stream[stream], rec<ptzfc_preset_request>(param2));
-	/* Bodies that belong to the flip, autoscan-teaching, patrol,
+	case PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION:
+		if (!needs_stream_record())
+			return PTZF_NOT_HANDLED;
+		return ptzfc_job_set_autoscan_info_by_cur_position(&c->stream[stream],
+								    rec<ptzfc_autoscan_point_request>(param2));
+	/* Bodies that belong to the flip, patrol,
 	 * click-to-centre and mask-editing parts, which are not built yet. */
 	case PTZF_JOB_SET_MECHANICAL_FLIP_INFO:
 	case PTZF_JOB_PAN_MECHANICAL_FLIP:
 	case PTZF_JOB_SET_DIGITAL_FLIP_STATUS:
 	case PTZF_JOB_SET_FLIP_MODE:
-	case PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION:
 	case PTZF_JOB_CLEAR_PATROL:
 	case PTZF_JOB_CENTER_ON_POINT:
 	case PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE:
@@ -2406,6 +2418,248 @@ int32_t ptzfc_is_at_home_position()
 		return std::llabs(static_cast<int64_t>(ready ? cached : 0) - home) <= 9;
 	};
 	return near(s.pan, h.pan) && near(s.tilt, h.tilt) && near(s.zoom, h.zoom) ? 1 : 0;
+}
+
+/* =============== tours, autoscans, home and self-return settings =============== */
+
+namespace {
+
+bool stream_ok(int32_t stream) { return stream >= 0 && stream < PTZF_STREAMS; }
+
+int32_t post_point_job(int32_t job, int32_t stream, ptzfc_setting_record *r)
+{
+	return ptzfc_post(1, job, stream, r, 1, 0);
+}
+
+} // namespace
+
+int32_t ptzfc_get_tour_data(int32_t stream, int32_t tour, ptzfc_tour *out)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || !out || !stream_ok(stream) || tour < 0 || tour >= PTZF_TOUR_MAX)
+		return -1;
+	*out = c->data[stream].tour[tour];
+	return 0;
+}
+
+int32_t ptzfc_set_tour_data(int32_t stream, int32_t tour, ptzfc_tour *t)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || !t || !stream_ok(stream) || tour < 0 || tour >= PTZF_TOUR_MAX || t->dwell < 1 ||
+	    t->dwell > 255 || t->speed < 0 || t->speed > c->max_speed)
+		return -1;
+	char key[40];
+	PTZF_LOGF("set nvram tour speed");
+	snprintf(key, sizeof key, "TOURSPEED_%d", tour + 1);
+	st_set_int(key, t->speed);
+	PTZF_LOGF("set nvram tour dwell");
+	snprintf(key, sizeof key, "TOURDWELL_%d", tour + 1);
+	st_set_int(key, t->dwell);
+	if (t->dwell == 1)
+		t->dwell = 2;
+	for (int32_t i = 0; i < PTZF_TOUR_STEPS; i++) {
+		int32_t &v = t->preset[i];
+		if (v < 0 || v >= PTZF_PRESET_MAX)
+			v = -1;
+		snprintf(key, sizeof key, "TOURPATH_%d_Preset_%02d", tour + 1, i + 1);
+		st_set_int(key, v + 1);
+	}
+	c->data[stream].tour[tour] = *t;
+	PTZF_LOGF("nvram commit");
+	st_commit();
+	return 0;
+}
+
+int32_t ptzfc_get_autoscan_info(int32_t stream, int32_t path, int32_t *dwell, int32_t *speed, int32_t *start,
+				int32_t *end)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || !dwell || !speed || !start || !end || !stream_ok(stream) || path < 0 ||
+	    path >= PTZF_AUTOSCAN_MAX)
+		return -1;
+	const ptzfc_autoscan &a = c->data[stream].autoscan[path];
+	*dwell = a.dwell;
+	*speed = a.speed;
+	memcpy(start, a.start, sizeof a.start);
+	memcpy(end, a.end, sizeof a.end);
+	return 0;
+}
+
+int32_t ptzfc_set_autoscan_info_by_cur_position(int32_t stream, int32_t path, int32_t start)
+{
+	ptzfc_center *c = centre();
+	if (!c || !stream_ok(stream) || path < 0 || path >= PTZF_AUTOSCAN_MAX)
+		return -1;
+	ptzfc_autoscan_point_request r{ptzfc_next_cmd_no(c), path, start, {}};
+	return ptzfc_post(1, PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION, stream, &r, 1, 0);
+}
+
+int32_t ptzfc_set_autoscan_speed_dwell(int32_t stream, int32_t path, int32_t dwell, int32_t speed)
+{
+	ptzfc_center *c = centre();
+	if (!c || !stream_ok(stream) || path < 0 || path >= PTZF_AUTOSCAN_MAX || dwell < 0 || dwell > 255 || speed < 1 ||
+	    speed > 255)
+		return -1;
+	ptzfc_setting_record r{ptzfc_next_cmd_no(c), path, dwell, speed};
+	return post_point_job(PTZF_JOB_SET_AUTOSCAN_SPEED_DWELL, stream, &r);
+}
+
+int32_t ptzfc_set_home_position(int32_t enable, int32_t preset)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	if (enable) {
+		/* A home index outside the preset table would be read as a
+		 * preset by the home queries. */
+		if (preset < 0 || preset >= PTZF_PRESET_MAX)
+			return -1;
+		c->home_preset = preset;
+		st_set_int("HOME_STATUS", 1);
+		st_set_int("HOME_POSITION", preset);
+	} else {
+		c->home_preset = -1;
+		st_set_int("HOME_STATUS", 0);
+	}
+	return 0;
+}
+
+int32_t ptzfc_set_self_return_wait_time(int32_t enable, int32_t seconds)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	if (enable) {
+		if (seconds < 1 || seconds > 86399)
+			return -1;
+		c->self_return_time = seconds;
+		PTZF_LOGF("self return wait time:%d", seconds);
+		st_set_int("SELF_RT_STATUS", enable);
+		st_set_int("SELF_RT", seconds / 60);
+		st_set_int("SELF_RT_SEC", seconds % 60);
+	} else {
+		c->self_return_time = -1;
+		st_set_int("SELF_RT_STATUS", 0);
+	}
+	ptzfc_rearm_self_return(&c->stream[0]);
+	return 0;
+}
+
+int32_t ptzfc_set_self_return_mode(int32_t enable, int32_t mode)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	if (enable) {
+		/* Only automodes 0..50 exist. */
+		if (mode < 0 || mode > 50)
+			return -1;
+		c->self_return_mode = mode;
+		st_set_int("SELF_RM_STATUS", 1);
+		st_set_int("SELF_RM", mode + 1);
+	} else {
+		c->self_return_mode = -1;
+		st_set_int("SELF_RM_STATUS", 0);
+	}
+	ptzfc_rearm_self_return(&c->stream[0]);
+	return 0;
+}
+
+int32_t ptzfc_get_self_return_wait_time(int32_t *seconds)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->initialised || !seconds)
+		return -1;
+	*seconds = c->self_return_time;
+	return 0;
+}
+
+int32_t ptzfc_set_patrol_status(int32_t stream, int32_t path, int32_t mode, int32_t enable)
+{
+	ptzfc_center *c = centre();
+	if (!c || !stream_ok(stream) || path < 0 || path >= PTZF_PATROL_MAX)
+		return -1;
+	ptzfc_mode_request q{ptzfc_next_cmd_no(c), path, enable, mode};
+	return ptzfc_post(1, PTZF_JOB_SET_PATROL_STATUS, stream, &q, 1, 0);
+}
+
+int32_t ptzfc_clear_patrol(int32_t stream, int32_t path)
+{
+	ptzfc_center *c = centre();
+	if (!c || !stream_ok(stream) || path < 0 || path >= PTZF_PATROL_MAX)
+		return -1;
+	return ptzfc_post(1, PTZF_JOB_CLEAR_PATROL, stream, reinterpret_cast<const void *>(static_cast<intptr_t>(path)), 1,
+			  0);
+}
+
+int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *s, ptzfc_autoscan_point_request *r)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || !s || !r || r->path < 0 || r->path >= PTZF_AUTOSCAN_MAX)
+		return -1;
+	const int32_t p = r->path, start = r->start;
+	/* The head keeps the point too: the first handler of each interface
+	 * that can take it gets it. */
+	for (ptzfc_interface *itf : c->interfaces) {
+		std::vector<ptzfc_protocol_handler *> handlers;
+		{
+			std::lock_guard l(itf->lock);
+			handlers = itf->handlers;
+		}
+		for (ptzfc_protocol_handler *h : handlers) {
+			if (!h->ops.set_autoscan_point)
+				continue;
+			if (h->ops.set_autoscan_point(h->object, r->cmd_no, p, start) != 0)
+				return -1;
+			break;
+		}
+	}
+	/* A silent head would hold the main queue for good: give up after 2 s
+	 * of failed reads and store nothing. */
+	const int64_t give_up = common_get_monotonic_us() + 2000000;
+	ptzfc_position pos;
+	for (;;) {
+		pos = {};
+		pos.cmd_no = r->cmd_no;
+		pos.preset_job = 1;
+		pos.retries = 10;
+		if (ptzfc_job_get_ptzf_pos(PTZF_JOB_GET_PTZF_POS, s->stream_id, &pos) == 0)
+			break;
+		if (common_get_monotonic_us() >= give_up)
+			return -1;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ptzfc_autoscan &a = c->data[s->stream_id].autoscan[p];
+	int32_t *point = start ? a.start : a.end;
+	point[0] = pos.pan, point[1] = pos.tilt, point[2] = pos.zoom, point[3] = pos.focus;
+	PTZF_LOGF("PTZFC: Register Autoscan_#%d %s_Pos %d/%d, result:%d", p + 1, start ? "start" : "end", pos.pan,
+		  pos.tilt, 0);
+	memcpy(r->point, point, sizeof r->point);
+	char key[48];
+	auto write = [&](const char *which, const char *field, int32_t v) {
+		snprintf(key, sizeof key, "AUTOSCANPATH_%02d_%s_%s", p + 1, which, field);
+		st_set_int(key, v);
+	};
+	const char *const fields[4] = {"PanPos", "TiltPos", "ZoomPos", "FocusPos"};
+	if (start) {
+		std::lock_guard l(c->lock);
+		c->autoscan_dir_flag = 1;
+		c->autoscan_ref_pan = pos.pan;
+	} else {
+		std::lock_guard l(c->lock);
+		if (c->autoscan_dir != 0) {
+			a.start_pan_direction = c->autoscan_dir;
+			write("Start", "PanDir", c->autoscan_dir);
+		}
+		c->autoscan_dir_flag = 0;
+		c->autoscan_dir = 0;
+		c->autoscan_ref_pan = -999;
+	}
+	PTZF_LOGF("nvram set %s pos", start ? "start" : "end");
+	for (int32_t i = 0; i < 4; i++)
+		write(start ? "Start" : "End", fields[i], point[i]);
+	st_commit();
+	return 0;
 }
 
 /* ========================== moves and manual mode ========================== */
@@ -3033,9 +3287,16 @@ int32_t ptzfc_manual_mode(ptzfc_stream_state *s, int32_t job, int32_t param1, vo
 	}
 	case PTZF_JOB_GOTO_PRESET_BY_INDEX:
 		return ptzfc_switch_to_goto_mode(s, static_cast<const ptzfc_goto_request *>(param2)->index, 0);
+	case PTZF_JOB_SET_TOUR_STATUS: {
+		const auto *q = static_cast<const ptzfc_mode_request *>(param2);
+		return q->second ? ptzfc_switch_to_tour_mode(s, q->first, 0) : PTZF_NOT_HANDLED;
+	}
+	case PTZF_JOB_SET_SEQUENCE_STATUS:
+		return static_cast<const ptzfc_mode_request *>(param2)->first ? ptzfc_switch_to_seq_mode(s, 0)
+									      : PTZF_NOT_HANDLED;
 	default:
-		/* Tour, sequence, autoscan, patrol and tracking switch to modes
-		 * that are not built yet. */
+		/* Autoscan, patrol and tracking switch to modes that are not
+		 * built yet. */
 		return PTZF_NOT_HANDLED;
 	}
 }
@@ -3220,13 +3481,19 @@ int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t enable
 	ptzfc_stop_request zoom{ptzfc_next_cmd_no(c), 1, 0, 0, 1, 0};
 	ptzfc_post(1, PTZF_JOB_STOP_PTZF_MOVING, 0, &zoom, 1, 0);
 	switch (state) {
+	case PTZF_STATE_TOUR: {
+		const int32_t tour = s.tour.tour;
+		if (tour < 0 || tour >= PTZF_TOUR_MAX)
+			return -1;
+		return post_mode_job(PTZF_JOB_SET_TOUR_STATUS, stream, tour, 0, 0);
+	}
 	case PTZF_STATE_SEQUENCE:
 		return post_mode_job(PTZF_JOB_SET_SEQUENCE_STATUS, stream, 0, 0, 0);
 	case PTZF_STATE_AUTO_TRACKING:
 		return c->initialised ? post_mode_job(PTZF_JOB_SET_AUTO_TRACKING_STATUS, stream, 0, 0, 0) : -1;
 	default:
-		/* The tour, autoscan, patrol and self-return modes are not
-		 * built yet: there is no running one to end. */
+		/* The autoscan, patrol and self-return modes are not built
+		 * yet: there is no running one to end. */
 		return -1;
 	}
 }
@@ -3398,6 +3665,25 @@ std::string goto_text(const ptzfc_stream_state &s)
 	return b;
 }
 
+/* What the line says while a tour (its number `tour`, 1-based) or, with
+ * `tour` 0, the sequence visits preset number n. */
+std::string stepping_text(int32_t n, int32_t tour)
+{
+	const std::string title = preset_title(n);
+	char head[32];
+	if (tour)
+		snprintf(head, sizeof head, "AUTO TOUR%2d  ", tour);
+	else
+		snprintf(head, sizeof head, "AUTO SEQ.    ");
+	char b[80];
+	if (title.empty())
+		snprintf(b, sizeof b, "%sP %3d", head, n);
+	else
+		snprintf(b, sizeof b, "%s%s", head, title.c_str());
+	ptzfc_osd_preset_number = n;
+	return b;
+}
+
 } // namespace
 
 int32_t ptzfc_update_ptzf_osd()
@@ -3429,7 +3715,11 @@ int32_t ptzfc_update_ptzf_osd()
 			text = c->tracking_by_self_return == 1 ? "RECOVERY TRACKING MODE" : "AUTO TRACKING MODE";
 			break;
 		case PTZF_STATE_TOUR:
+			text = stepping_text(s.tour.run.current.index + 1, s.tour.tour + 1);
+			break;
 		case PTZF_STATE_SEQUENCE:
+			text = stepping_text(s.seq.current.index + 1, 0);
+			break;
 		case PTZF_STATE_AUTOSCAN:
 		case PTZF_STATE_PATROL:
 			/* Their texts come with those modes, which are not built. */

@@ -386,6 +386,26 @@ struct ptzfc_goto_data {
 	ptzfc_preset target;
 };
 
+/* What the sequence and the tour modes keep while they step from preset
+ * to preset (cleared on entry). The move ids change under the centre
+ * mutex: completions clear them. */
+struct ptzfc_step_data {
+	int32_t sub_state;      /* -999 not started, 1 moving, 2 dwelling */
+	int64_t dwell_start_us; /* arrival at the current preset, 0 before */
+	ptzfc_move_request focus_move;
+	ptzfc_one_push_record one_push;
+	uint64_t pan_id, tilt_id, zoom_id, focus_id;
+	ptzfc_preset current; /* index -1 before the first step */
+};
+
+/* The tour mode's block: which tour, which of its steps, and the stepping. */
+struct ptzfc_tour_data {
+	int32_t tour; /* 0..15 */
+	int32_t step; /* 0..31, -1 before the first step */
+	const ptzfc_tour *record;
+	ptzfc_step_data run;
+};
+
 /* ---- the centre ---- */
 
 struct ptzfc_stream_state {
@@ -407,6 +427,8 @@ struct ptzfc_stream_state {
 	/* The flip job a return to manual mode posts. */
 	ptzfc_setting_record flip_request;
 	ptzfc_goto_data go;
+	ptzfc_tour_data tour;
+	ptzfc_step_data seq;
 };
 
 /* A field-of-view entry in degrees. */
@@ -754,6 +776,45 @@ int32_t ptzfc_get_home_position();
 /* 1 at the home preset (each of pan, tilt, zoom within 9), 0 elsewhere or
  * without a home preset, -1 without a centre. */
 int32_t ptzfc_is_at_home_position();
+
+/* ---- tours, autoscans, home and self-return settings ---- */
+
+/* Copies tour 0..15 of the stream. -1 for a bad stream, tour or null. */
+int32_t ptzfc_get_tour_data(int32_t stream, int32_t tour, ptzfc_tour *out);
+/* Stores and commits a tour: dwell 1..255 (1 kept as 2), speed 0..255;
+ * steps outside 0..255 become -1 (in `record` too). 0, or -1 refused. */
+int32_t ptzfc_set_tour_data(int32_t stream, int32_t tour, ptzfc_tour *record);
+/* Copies path 0..15's dwell, speed and both points; -1 for a bad stream
+ * or path or any null out pointer. */
+int32_t ptzfc_get_autoscan_info(int32_t stream, int32_t path, int32_t *dwell, int32_t *speed, int32_t *start,
+				int32_t *end);
+/* Teaches the current position as the start (start 1) or end (0) point
+ * of path 0..15 (job 23). */
+int32_t ptzfc_set_autoscan_info_by_cur_position(int32_t stream, int32_t path, int32_t start);
+/* Path 0..15's dwell 0..255 and speed 1..255 (job 24). */
+int32_t ptzfc_set_autoscan_speed_dwell(int32_t stream, int32_t path, int32_t dwell, int32_t speed);
+/* The home and self-return setters write their keys without a commit
+ * (the caller commits) and return 0, or -1 refused. */
+int32_t ptzfc_set_home_position(int32_t enable, int32_t preset);
+int32_t ptzfc_set_self_return_wait_time(int32_t enable, int32_t seconds);
+int32_t ptzfc_set_self_return_mode(int32_t enable, int32_t mode);
+/* The self-return wait time in seconds (-1 off); -1 before start-up. */
+int32_t ptzfc_get_self_return_wait_time(int32_t *seconds);
+/* Starts or ends learning (mode 0) or playing (mode 1) patrol path 0..15
+ * (job 54), and clears a path (job 25). */
+int32_t ptzfc_set_patrol_status(int32_t stream, int32_t path, int32_t mode, int32_t enable);
+int32_t ptzfc_clear_patrol(int32_t stream, int32_t path);
+
+/* The record of job 23; the job fills `point` with the stored one. */
+struct ptzfc_autoscan_point_request {
+	uint64_t cmd_no;
+	int32_t path;
+	int32_t start;
+	int32_t point[4];
+};
+/* Job 23's body: 0, or -1 when the head refused the point or the
+ * position could not be read within its bound (nothing stored then). */
+int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *state, ptzfc_autoscan_point_request *request);
 
 /* ---- routines of later parts the centre calls ---- */
 
