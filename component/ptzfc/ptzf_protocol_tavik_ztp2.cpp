@@ -37,7 +37,7 @@ int32_t first_state()
 	return c->stream[0].state_machine;
 }
 
-/* A mode other than manual, goto, calibration or return runs. */
+/* True while an automatic mode (tour, scan, patrol, tracking...) drives stream 0. */
 bool mode_running()
 {
 	const int32_t s = first_state();
