@@ -47,7 +47,7 @@ journal_beyond 0 "rs485 rx e1 5d 92 00 00 ef" || fail "no head I/O query"
 journal_beyond 0 "rs485 tx ed 01 01 00 00 00 02" || fail "the board did not answer an input request"
 "$ctl" ioboard | grep -q "baud 2 " || fail "board state '$("$ctl" ioboard)'"
 "$ctl" ioboard inputs 5 >/dev/null || fail "set the board's inputs"
-journal_beyond 2 "rs485 tx ed 01 01 00 00 05 06" || fail "the board's new inputs were not asked three times"
+journal_beyond 2 "rs485 tx ed 01 01 00 00 05 07" || fail "the board's new inputs were not asked three times"
 pass "I/O extension board"
 
 # ---- ZTP2 (RS485_PROTOCOL 0, PTZ_CAM_ID 1: address byte 0) ----
@@ -56,6 +56,8 @@ serial 3 send e0000045210066
 pan_turns right || fail "ZTP2 pan right: the head's pan does not rise"
 serial 3 send e0000000 00ffff
 stopped || fail "ZTP2 stop: the head still moves"
+# Absolute moves wait for their end: the head starts where they lead.
+"$ctl" head set 256 3000 >/dev/null
 n=$(journal_count "head rx e1 84 01 00 10 95")
 serial 3 send e0004210010053
 journal_beyond "$n" "head rx e1 84 01 00 10 95" || fail "ZTP2 pan position 0x100 at speed 16"
@@ -80,9 +82,10 @@ sleep 0.5
 serial 3 send e0 00 42 10 02 00 54 --gap 51
 serial 3 send e0 00 42 10 02 00 54 --gap 49
 serial 3 send e2 01 01 02 03 04 0b
-n=$(journal_count "head rx e1 84 02 00 10 96")
-serial 3 send e0004210020054
-journal_beyond "$n" "head rx e1 84 02 00 10 96" || fail "a good frame after bad input was not obeyed"
+"$ctl" head set 768 3000 >/dev/null
+n=$(journal_count "head rx e1 84 03 00 10 97")
+serial 3 send e0004210030055
+journal_beyond "$n" "head rx e1 84 03 00 10 97" || fail "a good frame after bad input was not obeyed"
 pass "bad input on the line"
 
 # ---- Pelco-D (RS485_PROTOCOL 2) ----
@@ -104,6 +107,7 @@ pass "Pelco-D move and stop"
 # The gap rule: chunks 60 ms apart are two broken frames; 10 ms apart one.
 moves=$(journal_count "head rx e1 00 42 04 00 46")
 serial 3 send ff0100 04200025 --gap 60
+"$ctl" head set 4660 3000 >/dev/null
 n=$(journal_count "head rx e1 84 12 34 00 ca")
 serial 3 send ff01004b123492
 journal_beyond "$n" "head rx e1 84 12 34 00 ca" || fail "Pelco-D pan position 0x1234"
@@ -111,7 +115,7 @@ journal_beyond "$n" "head rx e1 84 12 34 00 ca" || fail "Pelco-D pan position 0x
 # A 10 ms pause may stretch past 50 ms on a loaded machine: a few tries.
 for ((i = 0; i < 5; i++)); do
 	serial 3 send ff0100 04200025 --gap 10
-	journal_beyond "$moves" "head rx e1 00 42 04 00 46" 30 && break
+	journal_beyond "$moves" "head rx e1 00 42 04 00 46" 60 && break
 done
 ((i < 5)) || fail "a frame split 10 ms apart did not move the head"
 serial 3 send ff010000000001
@@ -135,9 +139,9 @@ serial 3 send a00000042000af2b
 journal_beyond "$moves" "head rx e1 00 42 04 00 46" || fail "Pelco-P pan left did not reach the head"
 n=$(log_count "(1)PELCO P receive data error, ID or CS")
 stops=$(log_count "] (3)cmd_no p:")
-serial 3 send a0000000000000af0e
+serial 3 send a00000000000af0e
 log_beyond "$n" "(1)PELCO P receive data error, ID or CS" || fail "wrong check byte not refused"
-serial 3 send a0000000000000af0f
+serial 3 send a00000000000af0f
 log_beyond "$stops" "] (3)cmd_no p:" || fail "Pelco-P stop not served"
 stopped || fail "Pelco-P stop: the head still moves"
 [[ $(log_count "] (3)cmd_no p:") == $((stops + 1)) ]] || fail "the corrupted stop was served"

@@ -98,6 +98,8 @@ int32_t record_call(int32_t code, int32_t argument, void *record)
 }
 
 void record_reset(const char *reason) { g_resets.push_back(reason); }
+/* The real reset sequence, kept before a test replaces it. */
+void (*const g_real_reset)(const char *) = remote_receiver_reset;
 
 std::vector<std::vector<uint8_t>> g_written;
 int32_t record_write(uart_handle *, const void *data, int32_t length)
@@ -143,6 +145,7 @@ protected:
 
 	void TearDown() override
 	{
+		remote_receiver_reset = g_real_reset;
 		g_ptzf_global_data = nullptr;
 		tavikztp2_free(static_cast<tavikztp2_data *>(objects[0]));
 		tavikPELCOP_free(static_cast<tavikpelcop_data *>(objects[1]));
@@ -505,6 +508,10 @@ protected:
 			return it == defaults.end() ? std::nullopt : std::optional<std::string>(it->second);
 		};
 		s.port_prefix = "/nonexistent/ttyS";
+		s.reboot = [](const char *, int32_t, const char *reason) {
+			std::lock_guard l(g_slot_lock);
+			g_slots.push_back(std::string("reboot ") + reason);
+		};
 		ptzfc_set_store(std::move(s));
 		ASSERT_EQ(ptzfc_init(), 0);
 		c = g_ptzf_global_data.load();
@@ -666,6 +673,28 @@ TEST_F(RemoteCommands, SettersAndKeyboardEntry)
 	EXPECT_EQ(ptzfc_execute_keyboard_command_data(3, frame.data(), 7, 0, 0), -1); /* Pelco-D selected */
 	ptzfc_set_rs485_protocol(0);
 	EXPECT_EQ(ptzfc_execute_keyboard_command_data(3, frame.data(), 7, 0, 0), 1);
+}
+
+int32_t slot_initialize(void *, uint64_t, int32_t value)
+{
+	std::lock_guard l(g_slot_lock);
+	g_slots.push_back("initialize " + std::to_string(value));
+	return 0;
+}
+int32_t slot_correct(void *, uint64_t, int32_t value)
+{
+	std::lock_guard l(g_slot_lock);
+	g_slots.push_back("correct " + std::to_string(value));
+	return 0;
+}
+
+TEST_F(RemoteCommands, KeyboardResetInitialisesCorrectsAndReboots)
+{
+	c->pan_handler->ops.initialize_pan_tilt = slot_initialize;
+	c->pan_handler->ops.pan_tilt_correction = slot_correct;
+	remote_receiver_reset("Reboot CGI");
+	std::lock_guard l(g_slot_lock);
+	EXPECT_EQ(g_slots, (std::vector<std::string>{"initialize 0", "correct 1", "reboot Reboot CGI"}));
 }
 
 TEST(RemoteWithoutCentre, SettersRefuse)
