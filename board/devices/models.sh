@@ -126,7 +126,8 @@ start_lens_chip() { # start_lens_chip MODEL_FILE LOGO MODEL
 }
 
 # The model of the module a PTZ module setting's protocol names: head, zoom,
-# or rs485 for the remote-control port (whatever protocol it names).
+# or rs485 for the remote-control port (whatever protocol it names): the
+# keyboard line with the I/O extension board on it.
 ptz_model_name() { # ptz_model_name KEY PROTOCOL
 	local proto=${2,,}
 	case $1 in
@@ -169,6 +170,8 @@ start_ptz_models() { # start_ptz_models MODEL_FILE LOGO
 			start "$name" "$build/bin/board_serial_head" /run/board/serial "$port" "${tmin//[[:space:]]/}" "${tmax//[[:space:]]/}"
 		elif [[ $name == zoom && -x $build/bin/board_zoom ]]; then
 			start zoom "$build/bin/board_zoom" /run/board/serial "$port"
+		elif [[ $name == rs485 && -x $build/bin/board_rs485 ]]; then
+			start rs485 "$build/bin/board_rs485" /run/board/serial "$port"
 		else
 			start "$name" "$build/bin/board_serial_sink" "$name" /run/board/serial "$port"
 		fi

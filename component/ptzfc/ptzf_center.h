@@ -456,6 +456,14 @@ struct ptzfc_center {
 	std::atomic<int64_t> last_regular_check_us{0};
 	uint32_t io_board_toggle = 0;
 	int32_t io_board_word = 0; /* the record jobs 66 and 68 carry */
+	/* The I/O board's inputs: the debounced word (read without a lock),
+	 * the last reported value, the one being confirmed and its count. */
+	std::atomic<int32_t> extio_stable{0};
+	int32_t extio_raw = 0, extio_candidate = 0, extio_count = 0;
+	/* Remote-control state: the flag of a posted remote move and the
+	 * keyboards' default pan, tilt and zoom speeds (-1: none). */
+	std::atomic<int32_t> remote_moving{0};
+	std::atomic<int32_t> remote_speed[3] = {-1, -1, -1};
 	int32_t camera_address = 0;
 	int32_t home_preset = -1;
 	int32_t self_return_time = -1;
@@ -641,7 +649,63 @@ void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type
 /* The head reports a status: kind first in report_kind, then this call; data,
  * when given, points at a whole report area (88 bytes). Always 0. */
 int32_t ptzfc_pt_report_callback(void *context, int64_t value, void *data);
+
+/* ---- remote control (keyboards and the I/O extension board) ---- */
+
+enum ptzfc_remote_control_code : int32_t {
+	PTZF_REMOTE_MOVE = 1,
+	PTZF_REMOTE_SET_PAN_TILT_SPEED = 2,
+	PTZF_REMOTE_PAN_FLIP = 3,
+	PTZF_REMOTE_SET_AUTOMODE = 4,
+	PTZF_REMOTE_FOCUS_ONE_PUSH = 5,
+	PTZF_REMOTE_STOP = 6,
+	PTZF_REMOTE_GOTO_PRESET = 7,
+	PTZF_REMOTE_SET_PRESET = 8,
+	PTZF_REMOTE_CLEAR_PRESET = 9,
+	PTZF_REMOTE_GET_ALARM_INPUTS = 10,
+	PTZF_REMOTE_TOGGLE_DAY_NIGHT = 12,
+	PTZF_REMOTE_SET_DEFAULT_SPEEDS = 13,
+	PTZF_REMOTE_SET_PAN_ABSOLUTE_POSITION = 14,
+	PTZF_REMOTE_SET_PAN_RELATIVE_POSITION = 15,
+	PTZF_REMOTE_SET_TILT_ABSOLUTE_POSITION = 16,
+	PTZF_REMOTE_SET_TILT_RELATIVE_POSITION = 17,
+};
+
+/* The receivers' parameter buffer: a ptzfc_move_request (code 1), a
+ * ptzfc_stop_request (6), a ptzfc_preset (7), a ptzfc_remote_preset_record
+ * (8), three int32 (4: idle flag; 13: pan, tilt, zoom speeds) or six alarm
+ * states (10). Receivers clear it before use. */
+#define PTZF_REMOTE_RECORD_SIZE 88
+struct ptzfc_remote_preset_record {
+	int32_t dwell, speed;
+	char title[PTZF_REMOTE_RECORD_SIZE - 8];
+};
+
+/* Runs one remote-control command (code, argument, record) for stream 0's
+ * stream; always 0. Position codes 14-17 are posted to the main queue
+ * without waiting. */
 int32_t ptzfc_received_remote_control_cmd_callback(int32_t code, int32_t argument, void *record);
+/* Keyboard address, keyboard protocol (0 ZTP2, 1 Pelco-P, 2 Pelco-D): 0, or
+ * -1 without a centre. */
+int32_t ptzfc_set_camera_id(int32_t id);
+int32_t ptzfc_set_rs485_protocol(int32_t protocol);
+/* PTZ_BAUD index 0..2 to every handler's external-baud slot (code 2 - index);
+ * -1 without a centre or for another index. */
+int32_t ptzfc_set_ext485_baud(int32_t index);
+/* One ZTP2 frame handed in by a web page (kind 3): the framer's result
+ * (1, 0, -1), -1 for other kinds or no data. The caller must have checked
+ * that the user is an administrator: the frame has a keyboard's full power,
+ * a reset included. */
+int32_t ptzfc_execute_keyboard_command_data(int32_t kind, const uint8_t *data, int32_t length, int32_t, int32_t);
+/* Jobs 28 and 29 for the stream (waiting); -1 without a centre or head. */
+int32_t ptzfc_initialize_pan_tilt(int32_t stream, int32_t value);
+int32_t ptzfc_pan_tilt_correction(int32_t stream, int32_t value);
+/* The store's reboot, or nothing without one. */
+void ptzfc_store_reboot(const char *caller, int32_t line, const char *reason);
+/* The job that runs codes 14-17: param1 the code in its low 32 bits and the
+ * speed in its high ones, param2 the position (values, so nothing to free
+ * when the queue is dropped). */
+#define PTZF_JOB_REMOTE_POSITION 75
 
 /* ---- modes ---- */
 
