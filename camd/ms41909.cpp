@@ -29,12 +29,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -162,10 +162,6 @@ void stop_ircut_watch(ms41909_data *d)
 	else
 		d->ircut_thread.detach(); /* it owns a share of the record */
 }
-
-} // namespace
-
-namespace {
 
 /* ================================ lens types and curve tables ================================ */
 
