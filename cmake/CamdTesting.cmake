@@ -34,5 +34,7 @@ function(camd_add_board_test name)
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/board/run --fresh --no-reboot ${no_camd}
             --state ${CMAKE_BINARY_DIR}/board-tests/${name} -- ${T_COMMAND})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS board)
+  # The longest first (by their limits): with no timings from an earlier run
+  # ctest would start them last and the suite would end on one long tail.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS board)
 endfunction()

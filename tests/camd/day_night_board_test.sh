@@ -31,14 +31,14 @@ wait_mode() {
 	wait_for 60 sh -c "tail -n +$(($2 + 1)) $log | grep -q 'AVCenter: Set $1 mode ... done, force:0, execute callback: 1'"
 }
 # The journal shows the IR-cut pin at level $2 after journal line $1.
-wait_ircut() { wait_for 30 sh -c "$ctl journal | tail -n +$(($1 + 1)) | grep -q 'boardd gpio 33 set $2'"; }
+wait_ircut() { wait_for 120 sh -c "$ctl journal | tail -n +$(($1 + 1)) | grep -q 'boardd gpio 33 set $2'"; }
 # The PWM level camd writes for IR LED duty $1 on output 0.
 pwm_level() {
 	local max
 	max=$(</sys/class/backlight/pwm-backlight.0/max_brightness)
 	echo $((max * $1 / 100))
 }
-wait_pwm() { wait_for 30 sh -c "$ctl journal | tail -n +$(($1 + 1)) | grep -q 'boardd pwm 0 brightness $2\$'"; }
+wait_pwm() { wait_for 120 sh -c "$ctl journal | tail -n +$(($1 + 1)) | grep -q 'boardd pwm 0 brightness $2\$'"; }
 start() {
 	local from
 	from=$(log_lines)
@@ -104,7 +104,7 @@ wait_ircut "$m" 0 || fail "IR-cut not out at night"
 wait_pwm "$m" "$(pwm_level 40)" || fail "IR LED not at image.irlednight 40 (level $(pwm_level 40))"
 pass "20:00: night, IR-cut out, IR LED at 40"
 # image.color.modenight is "night": the picture turns monochrome.
-wait_for 30 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 1'" ||
+wait_for 120 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 1'" ||
 	fail "no monochrome picture at night"
 from=$(log_lines)
 m=$(mark)
@@ -112,7 +112,7 @@ m=$(mark)
 wait_mode Day "$from" || fail "no day at 12:00"
 wait_ircut "$m" 1 || fail "IR-cut not in by day"
 wait_pwm "$m" 0 || fail "IR LED not off by day"
-wait_for 30 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 0'" ||
+wait_for 120 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 0'" ||
 	fail "no colour picture by day"
 pass "12:00: day, IR-cut in, IR LED off, colour"
 "$ctl" camd stop >/dev/null || fail "camd stop"

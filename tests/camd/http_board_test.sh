@@ -83,7 +83,7 @@ rows() { sqlite3 "$db" "SELECT count(*) FROM log_tb WHERE log_tb_info='HTTP User
 counted() { sqlite3 "$db" "SELECT count(*) FROM log_tb WHERE log_tb_info='HTTP User Reject: 3 more in 60 s' AND log_tb_type=3 AND log_tb_username='admin' AND log_tb_ip='192.0.2.1';"; }
 has_rows() { (($(rows "$1") >= 1)); }
 has_counted() { (($(counted) >= 1)); }
-wait_for 20 has_rows viewer || fail "viewer reject rows: $(rows viewer)"
+wait_for 120 has_rows viewer || fail "viewer reject rows: $(rows viewer)"
 wait_for 120 has_counted || fail "no counted reject row: $(sqlite3 "$db" "SELECT log_tb_info FROM log_tb;")"
 # No credentials or query text in the daemon's output.
 grep -q -e 'Adm1n-pw' -e 'bad-pw' -e 'get=x' "$log" && fail "credentials or query in the log"

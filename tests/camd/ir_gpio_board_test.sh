@@ -20,6 +20,7 @@ journal_after() { "$ctl" journal | tail -n +"$(($1 + 1))"; }
 value_writes() { journal_after "$1" | awk '$2 == "boardd" && $3 == "sysgpio" && $5 == "value" {
 	split($1, d, "T"); split(d[2], t, ":"); printf "%.6f %s %s\n", t[1] * 3600 + t[2] * 60 + t[3], $4, $6 }'; }
 fired() { sqlite3 "$db" "select count(*) from log_tb where log_tb_info like '#$1 event(%'" 2>/dev/null || echo 0; }
+fired_above() { (($(fired "$1") > $2)); }
 event() { # N NAME TRIGGER ACTION
 	local n
 	n=$(printf %04d "$1")
@@ -60,10 +61,10 @@ event 1 IrSixteen "ir/0/0/0/2/16" ""
 $nv commit >/dev/null || fail "nvram commit"
 m0=$(mark)
 "$build/bin/camd" -l 7 >"$log" 2>&1 || fail "camd did not start"
-wait_for 120 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
 
 # --- the start-up sets the IR-cut off: pin 2 goes low first ---
-wait_for 10 sh -c "test \$($ctl journal | tail -n +$((m0 + 1)) | grep -c 'sysgpio 4[01] value 0') -ge 3" ||
+wait_for 120 sh -c "test \$($ctl journal | tail -n +$((m0 + 1)) | grep -c 'sysgpio 4[01] value 0') -ge 3" ||
 	fail "no start-up pulse on pins 40/41"
 since_start=$(journal_after "$m0")
 grep -q "sysgpio export 4[01]" <<<"$since_start" || fail "the pins were not exported"
@@ -76,26 +77,26 @@ pass "start-up pulse ($why)"
 # --- a code from the remote fires its rule and pulses the IR-cut on ---
 m=$(mark)
 "$ctl" ir 0x00FF10EF >/dev/null || fail "board/ctl ir 0x00FF10EF"
-wait_for 10 grep -q "SmartEvent: Received IR data, UID:0x00FF10EF / 0x00FF10EF" "$log" || fail "camd did not receive the code"
-wait_for 10 test "$(fired 0)" -ge 1 || fail "the rule on code 16716015 did not fire"
+wait_for 120 grep -q "SmartEvent: Received IR data, UID:0x00FF10EF / 0x00FF10EF" "$log" || fail "camd did not receive the code"
+wait_for 120 fired_above 0 0 || fail "the rule on code 16716015 did not fire"
 [[ $(fired 1) == 0 ]] || fail "the rule on code 16 fired for 16716015"
-wait_for 10 sh -c "test \$($ctl journal | tail -n +$((m + 1)) | grep -c 'sysgpio 4[01] value 0') -ge 3" ||
+wait_for 120 sh -c "test \$($ctl journal | tail -n +$((m + 1)) | grep -c 'sysgpio 4[01] value 0') -ge 3" ||
 	fail "the rule's action did not pulse the IR-cut"
 why=$(pulse_ok "$(value_writes "$m" | head -n 5)" 40) || fail "on pulse: $why"
 pass "code 0x00FF10EF fires its rule; IR-cut on pulse ($why)"
 
 # --- other texts: octal, short reads, too long ---
 "$ctl" ir 020 >/dev/null || fail "board/ctl ir 020"
-wait_for 10 test "$(fired 1)" -ge 1 || fail "020 did not read as 16"
+wait_for 120 fired_above 1 0 || fail "020 did not read as 16"
 grep -q "UID:020 / 0x00000010" "$log" || fail "no log line for 020"
 for raw in $'0x1\n' $'0x\r\n' $'-1\r\n' "$(printf '9%.0s' {1..70})"; do
 	"$ctl" ir --raw "$raw" >/dev/null || fail "board/ctl ir --raw"
 done
-wait_for 10 grep -q "UID:9\{63\} / 0xFFFFFFFF" "$log" || fail "a 70-byte text was not read as its first 63 bytes"
+wait_for 120 grep -q "UID:9\{63\} / 0xFFFFFFFF" "$log" || fail "a 70-byte text was not read as its first 63 bytes"
 grep -q "UID:0x1 \|UID:0x \|UID:-1 " "$log" && fail "a read under 5 bytes was taken as a code"
 before=$(fired 1)
 "$ctl" ir 0x10 >/dev/null || fail "board/ctl ir 0x10"
-wait_for 10 test "$(fired 1)" -gt "$before" || fail "the receiver stopped after bad texts"
+wait_for 120 fired_above 1 "$before" || fail "the receiver stopped after bad texts"
 pass "octal code, short and long reads"
 
 check_camd_log "$log"

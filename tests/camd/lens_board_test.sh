@@ -30,19 +30,21 @@ rests_at() { [[ $(key lens.position.zoom) == 0 ]] && near "$(key lens.position.f
 [[ $(key lens.initial.flag) == 0 ]] || fail "lens.initial.flag is not 0 on a fresh board"
 
 "$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
-wait_for 120 grep -q "IPCam: All services started already" "$log" || {
+wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	tail -30 "$log" >&2
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
 grep -q "ZF_LENS: Start Zoom-focus Lens ,Sensor 0 Lens ID=8" "$log" || fail "no lens 8 at start"
 "$ctl" journal | grep -q "init starting rs485" || fail "no RS-485 sink on the board"
-wait_for 60 test "$(reg 0x20)" = 0x5c01 || fail "start word not in register 0x20: $(reg 0x20)"
+reg_is() { [[ $(reg "$1") == "$2" ]]; }
+key_is() { [[ $(key "$1") == "$2" ]]; }
+wait_for 300 reg_is 0x20 0x5c01 || fail "start word not in register 0x20: $(reg 0x20)"
 grep -q "reg_20=23553   read_reg_20=23553" "$log" || fail "the start word was not read back"
-wait_for 60 sh -c "'$ctl' journal | grep -q 'lens piris 39'" || fail "P-iris not set to 39"
+wait_for 300 sh -c "'$ctl' journal | grep -q 'lens piris 39'" || fail "P-iris not set to 39"
 
 # Initialisation, then the one-push AF at the wide end.
-wait_for 300 test "$(key lens.initial.flag)" = 1 || fail "lens.initial.flag never became 1"
+wait_for 600 key_is lens.initial.flag 1 || fail "lens.initial.flag never became 1"
 wait_for 600 rests_at 7000 || fail "the lens did not come to rest focused near 7000: $("$ctl" lens | head -1)"
 focus=$(lens_field focus)
 near "$focus" 7000 320 || fail "focus motor at $focus, not within 320 of 7000"
@@ -75,16 +77,17 @@ near "$(lens_field focus)" 8000 320 || fail "focus motor at $(lens_field focus),
 resets_before=$("$ctl" journal | grep -c "lens chip reset")
 log2=/var/log/board/camd_lens_silent.log
 "$build/bin/camd" >"$log2" 2>&1 || fail "camd did not start again"
-wait_for 120 grep -q "IPCam: All services started already" "$log2" || fail "camd did not start with a silent chip"
+wait_for 300 grep -q "IPCam: All services started already" "$log2" || fail "camd did not start with a silent chip"
 # The resets may still run after the start-up line: wait for the sixth.
 resets() { echo $(($("$ctl" journal | grep -c "lens chip reset") - resets_before)); }
-for ((i = 0; i < 300 && $(resets) < 6; i++)); do sleep 0.2; done
+resets_at_least() { (($(resets) >= $1)); }
+wait_for 900 resets_at_least 6
 resets=$(resets)
 ((resets == 6)) || fail "$resets chip resets with a silent chip, not 6"
 grep -q "Con't Read ms41909!" "$log2" || fail "no message about the silent chip"
 "$ctl" spi 0.1 fail 30 || fail "spi fail 30"
 "$ctl" gpio 43 1 || fail "press the auto-focus button"
-wait_for 60 bash -c "(( \$('$ctl' journal | grep -c 'spidev0.1 message failed') >= 30 ))" ||
+wait_for 300 bash -c "(( \$('$ctl' journal | grep -c 'spidev0.1 message failed') >= 30 ))" ||
 	fail "the AF wrote no registers against the failing bus"
 "$ctl" gpio 43 0 || fail "release the auto-focus button"
 pgrep -x camd >/dev/null || fail "camd ended with a silent chip and a failing bus"

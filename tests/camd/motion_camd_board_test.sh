@@ -39,8 +39,8 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	exit 1
 }
 grep -q "analysis_motion_init" "$log" || fail "no motion service at start-up"
-wait_for 30 grep -q "Motion: service running" "$log" || fail "the motion service did not resume after start-up"
-wait_for 30 grep -q 'trigger motion event (last:-1 cur:0)' "$log" || fail "the trigger was not reported off first"
+wait_for 120 grep -q "Motion: service running" "$log" || fail "the motion service did not resume after start-up"
+wait_for 120 grep -q 'trigger motion event (last:-1 cur:0)' "$log" || fail "the trigger was not reported off first"
 
 # A still scene: no record, no trigger.
 sleep 5
@@ -48,10 +48,10 @@ sleep 5
 [[ $(on_lines) == 0 ]] || fail "motion without movement"
 
 "$ctl" scene box on >/dev/null || fail "scene box on"
-wait_for 20 fired_at_least 1 || fail "the moving box fired no rule"
+wait_for 120 fired_at_least 1 || fail "the moving box fired no rule"
 [[ $(on_lines) -ge 1 ]] || fail "no 'trigger motion event (last:0 cur:1)' line"
 "$ctl" scene box off >/dev/null || fail "scene box off"
-wait_for 20 bash -c "(( \$(grep -c 'trigger motion event (last:1 cur:0)' $log) >= 1 ))" ||
+wait_for 120 bash -c "(( \$(grep -c 'trigger motion event (last:1 cur:0)' $log) >= 1 ))" ||
 	fail "the trigger did not go off after the box stopped"
 # Before the video runs the luma size is unknown (a few "get data size
 # invalid" lines); nothing else of the motion modules may fail.

@@ -37,7 +37,7 @@ peer() {
 	local name=$1 ready=$2
 	shift 2
 	lan sh -c 'echo $$ >"$0"; exec /usr/bin/python3 "$@"' "$peers/$name.pid" "$@" >"$peers/$name.out" 2>&1 &
-	wait_for 30 grep -q "$ready" "$peers/$name.out" || { cat "$peers/$name.out" >&2; fail "peer $name did not start"; }
+	wait_for 120 grep -q "$ready" "$peers/$name.out" || { cat "$peers/$name.out" >&2; fail "peer $name did not start"; }
 }
 stop_peer() { kill "$(cat "$peers/$1.pid")" 2>/dev/null || fail "peer $1 was not running"; }
 row() { echo "#$1 event($2),#1 condition triggered"; }
@@ -56,7 +56,7 @@ link_cycle() {
 	local n
 	n=$(link_changes)
 	lan ip link set eth0 down || fail "link down"
-	wait_for 30 link_changed_since "$n" || fail "camd did not see the link go down"
+	wait_for 120 link_changed_since "$n" || fail "camd did not see the link go down"
 	lan ip link set eth0 up || fail "link up"
 }
 stream_fails() { grep -c "Get meta fail, reset Meta data , URL:http://192.0.2.1:8082/stream" "$log"; }
@@ -168,8 +168,8 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 
 # --- push: the first refresh, the list and the app whose login fails ---
 wait_for 60 push_at_least list 1 || fail "no list request"
-wait_for 30 push_at_least remove 1 || fail "no remove request"
-wait_for 10 grep -q "^PUSH get info success. (task:1)" /tmp/pushstatus.txt ||
+wait_for 120 push_at_least remove 1 || fail "no remove request"
+wait_for 120 grep -q "^PUSH get info success. (task:1)" /tmp/pushstatus.txt ||
 	fail "push status: $(cat /tmp/pushstatus.txt 2>/dev/null)"
 [[ $(cat /tmp/pushlist.txt 2>/dev/null) == "app1,one@example.org;app2,two@example.org;" ]] ||
 	fail "push list: $(cat /tmp/pushlist.txt 2>/dev/null)"
@@ -190,20 +190,20 @@ grep -q "two@example.org" /www/system_log.txt 2>/dev/null && fail "an app's e-ma
 
 checks=$(push_count check)
 touch /tmp/update_push_server
-wait_for 10 push_at_least check $((checks + 1)) || fail "no refresh after /tmp/update_push_server"
+wait_for 120 push_at_least check $((checks + 1)) || fail "no refresh after /tmp/update_push_server"
 [[ -e /tmp/update_push_server ]] && fail "/tmp/update_push_server was not removed"
 
 # --- metadata ---
-wait_for 30 fired_at_least 1 Count12 1 || fail "the polled source did not set count 12"
-wait_for 30 fired_at_least 2 Temp21 1 || fail "the streaming source did not set temp 21"
+wait_for 120 fired_at_least 1 Count12 1 || fail "the polled source did not set count 12"
+wait_for 120 fired_at_least 2 Temp21 1 || fail "the streaming source did not set temp 21"
 
 # --- the link comes back: every action ---
-wait_for 30 grep -q "SmartEvent: trigger status changed, type:5, inx:0" "$log" || fail "no link state"
+wait_for 120 grep -q "SmartEvent: trigger status changed, type:5, inx:0" "$log" || fail "no link state"
 sends=$(push_count send)
 link_cycle
-wait_for 30 fired_at_least 0 LinkBack 1 || fail "the link-back rule did not fire"
+wait_for 120 fired_at_least 0 LinkBack 1 || fail "the link-back rule did not fire"
 
-wait_for 30 sh -c "ls $peers/ftp/cam/in/front_*.jpg >/dev/null 2>&1" || fail "no FTP upload in /cam/in"
+wait_for 120 sh -c "ls $peers/ftp/cam/in/front_*.jpg >/dev/null 2>&1" || fail "no FTP upload in /cam/in"
 jpg=$(ls "$peers"/ftp/cam/in/front_*.jpg 2>/dev/null | head -1)
 if [[ -n $jpg ]]; then
 	[[ $(basename "$jpg") =~ ^front_[0-9]{8}_[0-9]{6}_[0-9]{4}\.jpg$ ]] || fail "FTP file name $(basename "$jpg")"
@@ -211,7 +211,7 @@ if [[ -n $jpg ]]; then
 fi
 grep -q "MKD .*/cam/in" "$peers/ftp.out" || fail "pyftpdlib saw no MKD"
 
-wait_for 30 test -f "$peers/mail/mail1.eml" || fail "no mail"
+wait_for 120 test -f "$peers/mail/mail1.eml" || fail "no mail"
 if [[ -f $peers/mail/mail1.eml ]]; then
 	m=$peers/mail/mail1.eml
 	grep -q $'^Subject:Event:LinkBack\r$' "$m" || fail "mail subject: $(grep -a Subject "$m")"
@@ -227,19 +227,19 @@ if [[ -f $peers/mail/mail1.eml ]]; then
 		fail "mail without STARTTLS or login: $(cat "$peers/mail/mail1.env")"
 	[[ $(jq -r '.to | join(",")' "$peers/mail/mail1.env") == "ops@example.org,boss@example.org" ]] || fail "mail receivers"
 fi
-wait_for 10 grep -q "^Send Mail: Success" /tmp/smtpstatus.txt || fail "mail status: $(cat /tmp/smtpstatus.txt 2>/dev/null)"
+wait_for 120 grep -q "^Send Mail: Success" /tmp/smtpstatus.txt || fail "mail status: $(cat /tmp/smtpstatus.txt 2>/dev/null)"
 
-wait_for 30 received_at_least "POST /alarm?d=$(date +%Y%m%d)&mac=$mac HTTP" 1 || fail "no POST to /alarm"
+wait_for 120 received_at_least "POST /alarm?d=$(date +%Y%m%d)&mac=$mac HTTP" 1 || fail "no POST to /alarm"
 post=$(grep -m1 '"line": "POST /alarm' "$peers/receiver.log")
 body=$(jq -r .body <<<"$post")
 [[ $body =~ ^$(printf 'alarm at ' | od -An -tx1 | tr -d ' \n')[0-9a-f]{10}00$ ]] || fail "POST body (hex): $body"
 [[ $(jq -r '.headers.Authorization // "none"' <<<"$post") == none ]] || fail "Authorization sent without an account"
-wait_for 30 received_at_least '"line": "GET /get HTTP' 1 || fail "no GET for tavikstarthttpget"
+wait_for 120 received_at_least '"line": "GET /get HTTP' 1 || fail "no GET for tavikstarthttpget"
 # Right after the link came back a try may not reach the peer: the camd
 # log counts the tries, the receiver shows no more than three.
-wait_for 30 grep -q "Action: Send HTTP post fail, URL:http://192.0.2.1:8081/fail, try count:3" "$log" ||
+wait_for 120 grep -q "Action: Send HTTP post fail, URL:http://192.0.2.1:8081/fail, try count:3" "$log" ||
 	fail "the 500 target was not given up after three tries"
-wait_for 10 syslog_has "#2 HTTP Post Fail By #0 Event 0 Condition" || fail "no system log record of the 500 target"
+wait_for 120 syslog_has "#2 HTTP Post Fail By #0 Event 0 Condition" || fail "no system log record of the 500 target"
 fail_posts=$(received '"line": "POST /fail HTTP')
 ((fail_posts >= 1 && fail_posts <= 3)) || fail "$fail_posts tries of the 500 target reached the receiver"
 
@@ -252,12 +252,12 @@ send=$(jq -c 'select(.act == "send")' "$peers/push.log" | tail -1)
 # --- the streaming source's server goes away ---
 gone=$(fired 3 TempGone)
 stop_peer meta
-wait_for 30 fired_at_least 3 TempGone $((gone + 1)) || fail "the streaming source's text did not turn empty"
-wait_for 30 grep -q "Get meta fail, reset Meta data , URL:http://192.0.2.1:8082/stream" "$log" ||
+wait_for 120 fired_at_least 3 TempGone $((gone + 1)) || fail "the streaming source's text did not turn empty"
+wait_for 120 grep -q "Get meta fail, reset Meta data , URL:http://192.0.2.1:8082/stream" "$log" ||
 	fail "no log line of the failed stream"
 # Refused again and again: the pause grows (10-50 ms each would be hundreds).
 n=$(stream_fails)
-wait_for 20 stream_fails_at_least $((n + 3)) || fail "the stream is not retried"
+wait_for 120 stream_fails_at_least $((n + 3)) || fail "the stream is not retried"
 sleep 5
 (($(stream_fails) < n + 20)) || fail "a refused stream reconnects too often: $(($(stream_fails) - n))"
 
@@ -267,12 +267,12 @@ cat "$peers/bundle.keep" "$peers/other.crt" >"$bundle"
 before=$(fired 0 LinkBack)
 ftp_tries=$(grep -c "Action: Send FTP fail, try count:" "$log")
 link_cycle
-wait_for 30 fired_at_least 0 LinkBack $((before + 1)) || fail "the link-back rule did not fire again"
-wait_for 40 syslog_has "#0 FTP Fail By #0 Event 0 Condition" || fail "no system log record of the FTP failure"
+wait_for 120 fired_at_least 0 LinkBack $((before + 1)) || fail "the link-back rule did not fire again"
+wait_for 120 syslog_has "#0 FTP Fail By #0 Event 0 Condition" || fail "no system log record of the FTP failure"
 tries=$(($(grep -c "Action: Send FTP fail, try count:" "$log") - ftp_tries))
 ((tries == 3)) || fail "FTP tries after the server went away: $tries"
-wait_for 40 grep -q "^Send Mail Failed: " /tmp/smtpstatus.txt || fail "mail status: $(cat /tmp/smtpstatus.txt 2>/dev/null)"
-wait_for 10 syslog_has "SMTP Fail By #0 Event 0 Condition" || fail "no system log record of the mail failure"
+wait_for 120 grep -q "^Send Mail Failed: " /tmp/smtpstatus.txt || fail "mail status: $(cat /tmp/smtpstatus.txt 2>/dev/null)"
+wait_for 120 syslog_has "SMTP Fail By #0 Event 0 Condition" || fail "no system log record of the mail failure"
 [[ -f $peers/mail/mail2.eml ]] && fail "a mail went out to a server the CA bundle does not vouch for"
 
 grep -E ',(FATAL|ERROR),\[(device_action|device_push|metadata|net_curl)\.cpp\]' "$log" &&

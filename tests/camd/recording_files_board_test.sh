@@ -140,7 +140,7 @@ for f in "${files[@]:0:3}"; do
 	[[ $(streams "$f") == *"h264,1920,1080"* ]] || fail "$f: streams $(streams "$f" | tr '\n' ' ')"
 	[[ $(streams "$f") == *aac* ]] || fail "$f has no AAC track"
 	[[ $(first_key "$f") == K* ]] || fail "$f does not open on a key frame"
-	wait_for 20 has_index_row "$f" 2 || fail "no index row of kind 2 for $f"
+	wait_for 120 has_index_row "$f" 2 || fail "no index row of kind 2 for $f"
 done
 for f in "${files[@]:1:2}"; do
 	n=${f##*/}
@@ -221,7 +221,7 @@ wait_for 120 bash -c "tail -n +$((start + 1)) $log | grep -q 'one more to remove
 # The removals logged before that line leave the card below the limits;
 # one more follows it.
 before=$(since_fill | sed '/one more to remove/q' | grep -c "Removed file, path:")
-wait_for 30 bash -c "(( \$(tail -n +$((start + 1)) $log | grep -c 'Removed file, path:') > $before ))" ||
+wait_for 120 bash -c "(( \$(tail -n +$((start + 1)) $log | grep -c 'Removed file, path:') > $before ))" ||
 	fail "no file removed after the limits were met"
 mapfile -t removed < <(since_fill | sed -n 's/.*Removed file, path: //p')
 k=${#removed[@]}
@@ -248,9 +248,16 @@ below "${used:-0}" "${total:-1}" "${free:-0}" || fail "limits met at ${used:-?} 
 # --- the card filled while writing ---
 n_open=$(opened)
 failed=$(fired 2 SdWriteFailed)
-"$ctl" sd fill 100 || fail "sd fill"
-wait_for 90 fired_at_least 2 SdWriteFailed $((failed + 1)) || fail "trigger 10 did not read 2 on the full card"
-wait_for 30 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the full card is still mounted"
+# The space check frees older recordings every 30 s, and the recorder may
+# write into that room for minutes on a slow machine: fill the card again
+# until a write fails (the fill refuses once camd has unmounted it).
+full=0
+for ((round = 0; round < 20 && !full; round++)); do
+	"$ctl" sd fill 100 2>/dev/null || true
+	wait_for 30 fired_at_least 2 SdWriteFailed $((failed + 1)) && full=1
+done
+((full)) || fail "trigger 10 did not read 2 on the full card"
+wait_for 120 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the full card is still mounted"
 lan timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 \
 	"rtsp://admin:$pw@192.0.2.10/stream0" 2>&1 | grep -q h264 || fail "no live stream after the card failed"
 "$ctl" sd remove || fail "sd remove"
@@ -283,10 +290,10 @@ n_open=$(opened)
 n_closed=$(closed)
 back=$(fired 1 LinkBack)
 lan ip link set eth0 down || fail "link down"
-wait_for 20 fired_at_least 0 LinkDown 1 || fail "the link going down was not seen"
+wait_for 120 fired_at_least 0 LinkDown 1 || fail "the link going down was not seen"
 lan ip link set eth0 up || fail "link up"
-wait_for 30 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming back was not seen"
-wait_for 30 more_opened $((n_open + 1)) || fail "no event file opened"
+wait_for 120 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming back was not seen"
+wait_for 120 more_opened $((n_open + 1)) || fail "no event file opened"
 wait_for 60 more_closed $((n_closed + 1)) || fail "the event file was not closed"
 file=$(closed_files | tail -1)
 # Stream 0's GOP in seconds, as the board's encoder was last set up.
@@ -300,7 +307,7 @@ if [[ -f $file ]]; then
 	# so up to one GOP of that may be missing.
 	in_range "$d" "$(awk -v g="$gop" 'BEGIN { print 10 + 5 + 0.5 - g }')" 17 || fail "event file of $d s (GOP $gop s)"
 	[[ $(first_key "$file") == K* ]] || fail "the event file does not open on a key frame"
-	wait_for 20 has_index_row "$file" 1 || fail "no index row of kind 1 for the event file"
+	wait_for 120 has_index_row "$file" 1 || fail "no index row of kind 1 for the event file"
 else
 	fail "the event file $file is not on the card"
 fi

@@ -141,7 +141,7 @@ awk -v a="$same" -v b="$flipped" 'BEGIN { exit !(a == "inf" || (a > 15 && a > b 
 for mode in teardown close bye silent rr; do
 	stops=$(count "RTSP-RTP connection: stop")
 	lan /usr/bin/python3 "$client" "rtsp://$cam/stream2" admin "$pw" $mode || fail "session end by $mode"
-	wait_for 15 count_is_at_least "RTSP-RTP connection: stop" $((stops + 1)) || fail "$mode: sender did not end"
+	wait_for 120 count_is_at_least "RTSP-RTP connection: stop" $((stops + 1)) || fail "$mode: sender did not end"
 done
 grep -q "failecnt" "$log" || fail "RTCP silence did not end a session"
 grep -q "receive BYE" "$log" || fail "RTCP BYE did not end a session"
@@ -163,7 +163,7 @@ count_is_at_least "rtp_connection_pool_callback break" $((breaks + 1)) || fail "
 for p in "${pids[@]}"; do
 	wait "$p" || fail "one of the ten viewers failed"
 done
-wait_for 20 bash -c "(( \$(grep -c 'RTSP-RTP connection: stop' '$log') >= \$(grep -c 'RTSP-RTP connection: connect to AV stream' '$log') ))" ||
+wait_for 120 bash -c "(( \$(grep -c 'RTSP-RTP connection: stop' '$log') >= \$(grep -c 'RTSP-RTP connection: connect to AV stream' '$log') ))" ||
 	fail "not every session ended: $(count 'connect to AV stream') started, $(count 'connection: stop') stopped"
 
 # ---- second start: rtsp.bypass_login, and multicast of stream1 ----

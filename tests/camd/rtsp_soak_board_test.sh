@@ -30,14 +30,14 @@ stops=$(count "RTSP-RTP connection: stop")
 lan /usr/bin/python3 "$viewer" silent stream1 udp 300 admin "$pw" >"$work/silent.out" 2>&1 &
 wait_for 60 at_least "rtcp check >>>" $((checks + 1)) || fail "the UDP viewer did not start playing"
 vpid=
-wait_for 20 eval 'vpid=$(pgrep -f "^/usr/bin/python3 $viewer silent")' || fail "no viewer process"
+wait_for 120 eval 'vpid=$(pgrep -f "^/usr/bin/python3 $viewer silent")' || fail "no viewer process"
 # Playing for a while with its reports flowing first.
 sleep 12
 ((($(count "failecnt=") == silences))) || fail "a UDP viewer sending reports was ended"
 kill -STOP $vpid
 t0=$SECONDS
 wait_for 60 at_least "failecnt=" $((silences + 1)) || fail "the stopped viewer was not ended"
-wait_for 30 at_least "RTSP-RTP connection: stop" $((stops + 1)) || fail "the stopped viewer's sender did not end"
+wait_for 120 at_least "RTSP-RTP connection: stop" $((stops + 1)) || fail "the stopped viewer's sender did not end"
 took=$((SECONDS - t0))
 # Six silent checks of at least half a second each.
 ((took >= 3)) || fail "the stopped viewer was ended after $took s only"
@@ -57,7 +57,7 @@ grep -q "end teardown" "$work/silent.out" && fail "the stopped viewer's session 
 pass "a silent UDP viewer ended after $took s; its slot and reader freed"
 
 # Every session that started has ended and let its reader go.
-wait_for 30 bash -c "(( \$(grep -c 'RTSP-RTP connection: stop' $log) >= \$(grep -c 'connect to AV stream' $log) ))" ||
+wait_for 120 bash -c "(( \$(grep -c 'RTSP-RTP connection: stop' $log) >= \$(grep -c 'connect to AV stream' $log) ))" ||
 	fail "not every session ended: $(count 'connect to AV stream') started, $(count 'RTSP-RTP connection: stop') stopped"
 if grep -E "AddressSanitizer|runtime error|,FATAL," "$log" >/dev/null; then
 	fail "sanitizer or FATAL line in the camd log"

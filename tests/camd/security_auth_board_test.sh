@@ -55,7 +55,7 @@ $nv set user.try_within_time 5 >/dev/null
 $nv set user.block_time 10 >/dev/null
 $nv commit >/dev/null
 start_camd
-wait_for 20 has_rows "log_tb_info='Power On'" || fail "no Power On row"
+wait_for 120 has_rows "log_tb_info='Power On'" || fail "no Power On row"
 
 # A second address in the LAN for the clients that must not be confused
 # with the first.

@@ -38,7 +38,7 @@ pass "no account: limited set"
 body=$(req "/system?user.account0=admin&user.password0=$admin_pw&user.group0=1")
 [[ $(status) == 200 ]] || fail "creating the administrator gave $(status): $body"
 admin_ok() { req "${as_admin[@]}" /network?get=http.port >/dev/null; [[ $(status) == 200 ]]; }
-wait_for 20 admin_ok || fail "the new administrator cannot use the full set"
+wait_for 120 admin_ok || fail "the new administrator cannot use the full set"
 req /network?get=http.port >/dev/null
 [[ $(status) == 401 ]] || fail "full set without credentials gave $(status)"
 pass "first administrator, full set"
@@ -48,7 +48,7 @@ req "${as_admin[@]}" "/system?user.account1=oper&user.password1=$oper_pw&user.gr
 [[ $(status) == 200 ]] || fail "creating the operator gave $(status)"
 t0=$(date +%s)
 oper_ok() { req "${as_oper[@]}" /network?get=http.port >/dev/null; [[ $(status) == 200 ]]; }
-wait_for 15 oper_ok || fail "the new operator cannot log in"
+wait_for 120 oper_ok || fail "the new operator cannot log in"
 pass "operator usable after $(($(date +%s) - t0)) s"
 # Accounts are the administrator's: an operator makes none.
 req "${as_oper[@]}" "/system?user.account2=viewer&user.password2=$user_pw&user.group2=3" >/dev/null
@@ -60,7 +60,7 @@ body=$(req "${as_oper[@]}" "/system?user.account3=boss&user.password3=x&user.gro
 body=$(req "${as_oper[@]}" "/system?user.password0=taken")
 [[ $(status) == 400 && $(nv user.password0) == "$admin_pw" ]] || fail "an operator changed the administrator's password"
 user_ok() { req "${as_user[@]}" /network?get=http.port >/dev/null; [[ $(status) == 200 ]]; }
-wait_for 15 user_ok || fail "the new user cannot log in"
+wait_for 120 user_ok || fail "the new user cannot log in"
 pass "operator rights on accounts"
 
 # ---- generic GET: exact bytes, malformed list, no secrets ----
@@ -101,7 +101,7 @@ body=$(req "${as_admin[@]}" "/network?ip.qos=10")
 scripts_ran() {
 	[[ $("$ctl" journal | grep -c 'S46ipcam_network start') -gt $before ]] && journal_has 'S49ipv6 start'
 }
-wait_for 15 scripts_ran || fail "the network init scripts did not run"
+wait_for 120 scripts_ran || fail "the network init scripts did not run"
 pass "ip.qos and network restart"
 
 # ---- system?get=server ----
@@ -139,7 +139,7 @@ evil_listed() {
 	json=$(req "${as_oper[@]}" "/system?log.max_record=3000")
 	jq -e '[.data[] | map(tostring) | select(any(.[]; contains("evil")))] | length > 0' <<<"$json" >/dev/null
 }
-wait_for 20 evil_listed || fail "the hostile name is not listed, or the log query is no JSON: $json"
+wait_for 120 evil_listed || fail "the hostile name is not listed, or the log query is no JSON: $json"
 pass "log query"
 
 # ---- time zone and manual time ----
@@ -152,7 +152,7 @@ body=$(req "${as_admin[@]}" "/system?time.ntp_timezone=Asia/Taipei")
 [[ $(nv time.ntp_timezone) == Asia/Taipei ]] || fail "zone not stored"
 body=$(req "${as_admin[@]}" "/system?time.manual=20300102030405")
 [[ $(status) == 200 ]] || fail "manual time: $(status) $body"
-wait_for 10 journal_has 'K92setclock stop' || fail "the set-clock script did not run"
+wait_for 120 journal_has 'K92setclock stop' || fail "the set-clock script did not run"
 body=$(req "${as_user[@]}" "/system?get=server")
 [[ $body == *$'\r\ntime=2030/01/02 03:0'* && $body == *" CST"$'\r\n'* ]] || fail "camd's clock did not move: $body"
 [[ -s /run/board/clock ]] || fail "the board clock offset was not written"
@@ -169,7 +169,7 @@ probe stream0 && rtsp_before=1
 body=$(req "${as_admin[@]}" "/network?rtsp.url0=live")
 [[ $(status) == 200 && $(nv rtsp.url0) == live ]] || fail "rtsp.url0: $(status) $body"
 if ((rtsp_before)); then
-	wait_for 20 probe live || fail "no stream at the new name"
+	wait_for 120 probe live || fail "no stream at the new name"
 	probe stream0 && fail "the old stream name still answers"
 	pass "RTSP clients find the stream at its new name"
 else

@@ -78,7 +78,7 @@ setup() {
 # records TEXT COUNT: the system log holds COUNT records TEXT of the
 # administrator from the LAN (records are queued: polled).
 records() {
-	wait_for 20 q_is "select count(*) from log_tb where log_tb_info='$1' and log_tb_type=1 and
+	wait_for 120 q_is "select count(*) from log_tb where log_tb_info='$1' and log_tb_type=1 and
 		log_tb_ip='192.0.2.1' and log_tb_username='admin'" "$2" ||
 		fail "system log '$1': $(q "select log_tb_ip, log_tb_username, log_tb_type from log_tb where log_tb_info='$1'")"
 }
@@ -113,7 +113,7 @@ if [[ ${1:-main} == upgrade ]]; then
 		;;
 	*) fail "unknown upgrade '$kind'" ;;
 	esac
-	wait_for 20 grep -qx "$kind 0 /tmp/$script" "$markers" || fail "no marker of the $kind upgrade"
+	wait_for 120 grep -qx "$kind 0 /tmp/$script" "$markers" || fail "no marker of the $kind upgrade"
 	[[ $(wc -l <"$markers") == 1 ]] || fail "markers: $(cat "$markers")"
 	records "$record" 1
 	# The server stays paused for the update script.

@@ -56,7 +56,7 @@ case $phase in
 	as_admin=(--digest -u "admin:$pw")
 	request "/system?user.account0=admin&user.password0=$pw&user.group0=1"
 	[[ $(status) == 200 ]] || fail "creating the administrator gave $(status)"
-	wait_for 30 admin_ok "$pw" || fail "the administrator cannot log in"
+	wait_for 120 admin_ok "$pw" || fail "the administrator cannot log in"
 	nv_set device.name exported-name
 	nv_set pppoe.password "$secret"
 	nv_set image.mirror 1
@@ -160,7 +160,7 @@ case $phase in
 	[[ $(status) == 200 ]] || fail "creating the operator gave $(status)"
 	request "${as_admin[@]}" "/system?user.password0=$new_pw"
 	[[ $(status) == 200 ]] || fail "changing the password gave $(status)"
-	wait_for 30 admin_ok "$new_pw" || fail "the new password is not taken"
+	wait_for 120 admin_ok "$new_pw" || fail "the new password is not taken"
 	echo 2 >$phase_file
 	sync
 	import configure.import $keep/export.bin --digest -u "admin:$new_pw"
@@ -179,7 +179,7 @@ case $phase in
 		fail "the administrator's account changed"
 	[[ $(nv user.account1) == oper && $(nv user.password1) == "$oper_pw" && $(nv user.group1) == 2 ]] ||
 		fail "the operator's account was lost"
-	wait_for 30 admin_ok "$new_pw" || fail "the administrator cannot log in after the import"
+	wait_for 120 admin_ok "$new_pw" || fail "the administrator cannot log in after the import"
 	[[ -z $(ls /tmp | grep -E '^nvram\.') ]] || fail "/tmp keeps $(ls /tmp)"
 	pass "import: settings back, accounts kept, reboot"
 

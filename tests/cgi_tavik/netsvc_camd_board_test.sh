@@ -38,12 +38,12 @@ wait_for 150 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
-wait_for 30 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 http://$cam/" || fail "no answer on port 80"
+wait_for 120 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 http://$cam/" || fail "no answer on port 80"
 
 # --- UPnP: started by camd (upnp.enable defaults to 1) ---
 r=$(lan sh -c "curl -sf http://$cam/tavik_upnp.xml | xmllint --noout - 2>&1; echo \$?")
 [[ $r == 0 ]] || fail "UPnP description: $r"
-wait_for 10 pidof -x tavik_upnp >/dev/null || fail "no UPnP responder"
+wait_for 120 pidof -x tavik_upnp >/dev/null || fail "no UPnP responder"
 
 # --- HTTPS ---
 subject="C=TW,ST=Taiwan,L=Taipei,O=Example,OU=Lab,CN=cam.example"
@@ -51,8 +51,8 @@ r=$(network https.method=0 "https.cert_subject=$subject" https.cert_duration=30)
 [[ $r == *"status=success"* ]] || fail "self-signed certificate: $r"
 r=$(network https.enable=1)
 [[ $r == *"status=success"* ]] || fail "enable HTTPS: $r"
-wait_for 20 proxy_up || fail "proxy not running"
-wait_for 20 sh -c "$repo/board/ctl lan -- openssl s_client -connect $cam:443 </dev/null 2>/dev/null | grep -q 'BEGIN CERTIFICATE'" ||
+wait_for 120 proxy_up || fail "proxy not running"
+wait_for 120 sh -c "$repo/board/ctl lan -- openssl s_client -connect $cam:443 </dev/null 2>/dev/null | grep -q 'BEGIN CERTIFICATE'" ||
 	fail "no TLS on 443"
 cert=$(lan sh -c "openssl s_client -connect $cam:443 </dev/null 2>/dev/null | openssl x509 -noout -subject")
 [[ $cert == "subject=C = TW, ST = Taiwan, L = Taipei, O = Example, OU = Lab, CN = cam.example" ]] ||
@@ -81,7 +81,7 @@ r=$(openssl req -in /tmp/lan.csr -noout -verify -subject 2>&1)
 # Disabling HTTPS stops the proxy.
 r=$(network https.enable=0)
 [[ $r == *"status=success"* ]] || fail "disable HTTPS: $r"
-wait_for 20 proxy_down || fail "proxy still running"
+wait_for 120 proxy_down || fail "proxy still running"
 lan curl -sk --max-time 5 "https://$cam/" >/dev/null && fail "TLS still answered"
 
 # --- SNMP ---
@@ -89,7 +89,7 @@ r=$(network snmp.enable=1 snmp.v12.ro.community=lanread snmp.v3.name=camuser snm
 	snmp.v3.privacy.password=privpass123 snmp.v3.ro.security.name=camuser)
 [[ $r == *"status=success"* ]] || fail "SNMP settings: $r"
 get() { lan snmpget -On -t 1 -r 2 "$@" 2>&1; }
-wait_for 20 sh -c "$repo/board/ctl lan -- snmpget -t 1 -r 1 -v2c -c lanread $cam .1.3.6.1.2.1.1.1.0 2>&1 | grep -q ORBANEX" ||
+wait_for 120 sh -c "$repo/board/ctl lan -- snmpget -t 1 -r 1 -v2c -c lanread $cam .1.3.6.1.2.1.1.1.0 2>&1 | grep -q ORBANEX" ||
 	fail "snmpget v2c"
 r=$(get -v2c -c vortan $cam .1.3.6.1.2.1.2.1.0)
 [[ $r == *"No Such Object"* ]] || fail "outside the view: $r"
@@ -97,7 +97,7 @@ r=$(get -v3 -l authNoPriv -u camuser -a MD5 -A authpass123 $cam .1.3.6.1.2.1.1.1
 [[ $r == *ORBANEX* ]] || fail "snmpget v3: $r"
 r=$(network snmp.enable=0)
 [[ $r == *"status=success"* ]] || fail "SNMP off: $r"
-wait_for 10 sh -c '! pidof snmpd >/dev/null' || fail "agent still running"
+wait_for 120 sh -c '! pidof snmpd >/dev/null' || fail "agent still running"
 
 # --- DDNS status ---
 r=$(lan curl -s --max-time 20 --digest -u "admin:$pw" "http://$cam/network?get=ddns.status")

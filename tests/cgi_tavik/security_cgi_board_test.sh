@@ -34,7 +34,7 @@ settled() {
 	local n
 	n=$(count_of "User Login")
 	req "${as_admin[@]}" "/system?user.check=1" >/dev/null
-	wait_for 20 more_than "User Login" "$n" || fail "the login notice never reached the system log"
+	wait_for 120 more_than "User Login" "$n" || fail "the login notice never reached the system log"
 }
 # same_rows N: no attack record was added since N was taken.
 same_rows() {
@@ -51,7 +51,7 @@ refused() {
 wait_for 150 grep -q "IPCam: All services started already" $log || fail "camd did not finish its start-up"
 serving() { req /system?get=server >/dev/null; [[ $(status) == 200 ]]; }
 wait_for 60 serving || fail "the HTTP server does not answer"
-wait_for 20 test -s "$db" || fail "no system log database"
+wait_for 120 test -s "$db" || fail "no system log database"
 
 # ---- first use: nobody is logged in, only the first account may be made ----
 [[ -z $(nv user.account0) ]] || fail "a fresh board has an account"
@@ -80,10 +80,10 @@ body=$(req /system?get=server)
 req "/system?user.account0=admin&user.password0=$admin_pw&user.group0=1" >/dev/null
 [[ $(status) == 200 ]] || fail "creating the administrator gave $(status): $(body)"
 admin_ok() { req "${as_admin[@]}" /network?get=http.port >/dev/null; [[ $(status) == 200 ]]; }
-wait_for 20 admin_ok || fail "the new administrator cannot log in"
+wait_for 120 admin_ok || fail "the new administrator cannot log in"
 # Queued after every refused request: once it is written, the log shows
 # that they left nothing (and cleared nothing).
-wait_for 20 more_than "Add User, admin" 0 || fail "the new account was not logged"
+wait_for 120 more_than "Add User, admin" 0 || fail "the new account was not logged"
 [[ $(attack_rows) == $((n + 1)) ]] || fail "first use left records: $(q 'select log_tb_info from log_tb;')"
 (($(q 'select count(*) from log_tb;') > total)) || fail "first use cleared the log"
 pass "first use: only the administrator's account could be made"
@@ -96,8 +96,8 @@ req "${as_admin[@]}" "/system?user.account2=viewer&user.password2=$user_pw&user.
 refused 200 "creating the viewer"
 user_ok() { req "${as_user[@]}" /network?get=http.port >/dev/null; [[ $(status) == 200 ]]; }
 oper_ok() { req "${as_oper[@]}" /network?get=http.port >/dev/null; [[ $(status) == 200 ]]; }
-wait_for 20 oper_ok || fail "the operator cannot log in"
-wait_for 20 user_ok || fail "the viewer cannot log in"
+wait_for 120 oper_ok || fail "the operator cannot log in"
+wait_for 120 user_ok || fail "the viewer cannot log in"
 
 # ---- from operator to administrator ----
 settled
@@ -153,8 +153,8 @@ refused 400 "plain firmware without its script"
 head -c 4096 /dev/zero >"$work/short"
 req "${as_admin[@]}" -H "Content-Length: 1073741824" -H "Content-Type: multipart/form-data; boundary=xyz" \
 	--data-binary "@$work/short" "/maintenance?update=application" >/dev/null
-wait_for 30 serving || fail "not serving after the cut 1 GiB upload"
-wait_for 30 test ! -e /tmp/upload.bin || fail "a cut 1 GiB upload left /tmp/upload.bin ($(stat -c %a /tmp/upload.bin))"
+wait_for 120 serving || fail "not serving after the cut 1 GiB upload"
+wait_for 120 test ! -e /tmp/upload.bin || fail "a cut 1 GiB upload left /tmp/upload.bin ($(stat -c %a /tmp/upload.bin))"
 req "${as_admin[@]}" "/system?device.plain_upgrade=0" >/dev/null
 refused 200 "administrator forbids plain firmware again" device.plain_upgrade 0
 [[ ! -e $markers ]] || fail "an update script ran: $(cat $markers)"
@@ -197,14 +197,14 @@ for q in "ddns.server=198.51.100.9" "ddns=1" "snmp.builtin.community=mine" "snmp
 done
 req "${as_admin[@]}" "/network?snmp.builtin.community=sysview2&snmp.v12.rw.community=lanwrite&snmp.enable=1" >/dev/null
 refused 200 "administrator sets the communities" snmp.builtin.community sysview2
-wait_for 20 grep -q '^rwcommunity lanwrite 192.0.2.0/24$' /etc/ipcam/snmpd.conf ||
+wait_for 120 grep -q '^rwcommunity lanwrite 192.0.2.0/24$' /etc/ipcam/snmpd.conf ||
 	fail "rw community without a source: $(grep community /etc/ipcam/snmpd.conf)"
 grep -q '^rocommunity sysview2 192.0.2.0/24 -V systemonly$' /etc/ipcam/snmpd.conf ||
 	fail "built-in community without a source: $(grep community /etc/ipcam/snmpd.conf)"
 req "${as_admin[@]}" "/network?snmp.builtin.community=&snmp.v12.rw.community=" >/dev/null
 refused 200 "administrator clears the communities" snmp.builtin.community ""
 [[ -z $(nv snmp.v12.rw.community) ]] || fail "the rw community was not cleared"
-wait_for 20 bash -c '! grep -q "sysview2\|lanwrite" /etc/ipcam/snmpd.conf' || fail "cleared communities still configured"
+wait_for 120 bash -c '! grep -q "sysview2\|lanwrite" /etc/ipcam/snmpd.conf' || fail "cleared communities still configured"
 req "${as_admin[@]}" "/network?snmp.enable=0" >/dev/null
 for q in "rtsp.multicast.ip0=192.0.2.50" "rtsp.multicast.ip0=255.255.255.255" "rtsp.multicast.ttl0=255" \
 	"rtsp.multicast.ttl0=0" "rtsp.multicast.ttl0=4294967297"; do

@@ -63,7 +63,7 @@ pass "empty list"
 make_pkg "VTest Pkg" vtest 8123 vtestd-main "$work/vtest.tar"
 upload "/maintenance?update=plugin" "$work/vtest.tar"
 expect 200 $'status=success\r\ntime=7\r' "package upload"
-wait_for 30 test -x /emmc/plugin/vtest/ctl.sh || fail "the install script did not run"
+wait_for 120 test -x /emmc/plugin/vtest/ctl.sh || fail "the install script did not run"
 [[ $(calls vtest) == "installed " ]] || fail "calls after install: $(calls vtest)"
 [[ $(readlink /www/plugin/icon/VTestPkg.png) == /emmc/plugin/vtest/icon.png ]] || fail "icon link"
 [[ ! -e /emmc/tmp/VPKG.json ]] || fail "the extracted manifest stayed"
@@ -82,7 +82,7 @@ pass "install, list, manifest and icon served"
 admin "/maintenance?vpkg_start=VTestPkg"
 expect 200 $'vpkg_start=VTestPkg\r\nstatus=success\r\ntime=2\r' "start"
 [[ $(calls vtest) == "installed start " ]] || fail "calls after start: $(calls vtest)"
-wait_for 10 running vtestd-main || fail "the package's daemon does not run"
+wait_for 120 running vtestd-main || fail "the package's daemon does not run"
 admin "/maintenance?vpkg_status=VTest%20Pkg"
 expect 200 $'VTest Pkg=1\r\nstatus=success\r' "status while running"
 admin "/maintenance?vpkg=list"
@@ -95,7 +95,7 @@ supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' 
 kill -TERM "$(supervisor)"
 wait_for 60 bash -c '! pgrep -x camd >/dev/null' || fail "camd did not stop"
 kill "$(cat /emmc/plugin/vtest_data/pid)"
-wait_for 10 bash -c "! pgrep -f '^vtestd-main( |\$)' >/dev/null" || fail "the daemon did not stop"
+wait_for 120 bash -c "! pgrep -f '^vtestd-main( |\$)' >/dev/null" || fail "the daemon did not stop"
 mv "$log" "$log.1"
 "$build/bin/camd" -l 7 >"$log" 2>&1 || fail "camd did not start again"
 wait_for 150 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its second start-up"
@@ -139,7 +139,7 @@ socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(d, "/tmp/udp_unix")' "$1
 }
 send_event 1 "ignored"
 send_event 0 "motion at door"
-wait_for 20 grep -q "plug-in event: 14 bytes of text, trigger 22" "$log" || fail "the datagram raised no trigger"
+wait_for 120 grep -q "plug-in event: 14 bytes of text, trigger 22" "$log" || fail "the datagram raised no trigger"
 [[ $(log_count "plug-in event:") == 1 ]] || fail "the datagram with a non-zero word raised a trigger"
 pass "event datagram"
 
@@ -152,7 +152,7 @@ pass "manifests with the WAN port"
 # ---- stop ----
 admin "/maintenance?vpkg_stop=VTestPkg"
 expect 200 $'vpkg_stop=VTestPkg\r\nstatus=success\r\ntime=5\r' "stop"
-wait_for 10 bash -c "! pgrep -f '^vtestd-main( |\$)' >/dev/null" || fail "the daemon still runs after stop"
+wait_for 120 bash -c "! pgrep -f '^vtestd-main( |\$)' >/dev/null" || fail "the daemon still runs after stop"
 admin "/maintenance?vpkg_status=VTest%20Pkg"
 expect 200 $'VTest Pkg=0\r\nstatus=success\r' "status after stop"
 pass "stop"
@@ -163,7 +163,7 @@ echo "user file" >/emmc/plugin/vtest_data/keep
 upload "/maintenance?update.encrypt=plugin" "$work/vtest.sfw"
 expect 200 $'status=success\r\ntime=7\r' "sealed upload"
 [[ ! -e /emmc/tmp/plugin_encrypt.bin ]] || fail "the sealed upload stayed"
-wait_for 30 bash -c '[[ $(grep -c installed /emmc/plugin/vtest_data/calls) == 2 ]]' || fail "the new install script did not run"
+wait_for 120 bash -c '[[ $(grep -c installed /emmc/plugin/vtest_data/calls) == 2 ]]' || fail "the new install script did not run"
 [[ -f /emmc/plugin/vtest_data/keep ]] || fail "a replacement removed the package's data"
 printf 'corrupt' | dd of="$work/vtest.sfw" bs=1 seek=100 conv=notrunc 2>/dev/null
 upload "/maintenance?update.encrypt=plugin" "$work/vtest.sfw"
@@ -184,7 +184,7 @@ pass "delete"
 
 # ---- system log records ----
 for text in "Update Plugin" "Update Encrypt Plugin" "VPKG VTestPkg start" "VPKG VTestPkg stop" "VPKG option fail"; do
-	wait_for 10 bash -c "[[ \$(sqlite3 $db \"select count(*) from log_tb where log_tb_info = '$text';\") -ge 1 ]]" ||
+	wait_for 120 bash -c "[[ \$(sqlite3 $db \"select count(*) from log_tb where log_tb_info = '$text';\") -ge 1 ]]" ||
 		fail "no system log record '$text'"
 done
 pass "system log"

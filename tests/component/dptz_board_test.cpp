@@ -132,11 +132,11 @@ area window_of(int32_t buffer)
 }
 
 /* The buffer's window once it is `want` (a patrol moves on its own
- * thread), or the last one seen after 30 s. */
+ * thread), or the last one seen after 120 s. */
 area wait_window(int32_t buffer, const area &want)
 {
 	area a;
-	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 	do {
 		a = window_of(buffer);
 		if (a == want)

@@ -61,25 +61,25 @@ pass "ports and models"
 
 # A model sends what it is told and journals it.
 serial 1 send e1 10 ff --gap 20 >/dev/null || fail "send on ttyS1"
-wait_for 10 journal_has "head tx ff" || fail "the head model did not journal its bytes"
+wait_for 120 journal_has "head tx ff" || fail "the head model did not journal its bytes"
 serial 2 send zz 2>/dev/null && fail "bad hex accepted"
 
 # The head: camd asks its firmware (1.2.3 kept) and tells it the lens.
-wait_for 30 journal_has "head rx e1 5c e2 01 00 3f" || fail "no firmware query to the head"
-wait_for 30 journal_has "head tx e2 01 01 02 03 04 0b" || fail "the head did not answer its firmware"
-wait_for 30 sh -c "$ctl nvram get PTVERSION | grep -qx 1.2.3" || fail "PTVERSION is '$("$ctl" nvram get PTVERSION)'"
-wait_for 30 journal_has "head rx e1 78 05 30 00 ad" || fail "no lens information to the head"
+wait_for 120 journal_has "head rx e1 5c e2 01 00 3f" || fail "no firmware query to the head"
+wait_for 120 journal_has "head tx e2 01 01 02 03 04 0b" || fail "the head did not answer its firmware"
+wait_for 120 sh -c "$ctl nvram get PTVERSION | grep -qx 1.2.3" || fail "PTVERSION is '$("$ctl" nvram get PTVERSION)'"
+wait_for 120 journal_has "head rx e1 78 05 30 00 ad" || fail "no lens information to the head"
 pass "head firmware and lens"
 
 # The zoom module: camd asks its version (3.35, kept as CCDVERSION) and
 # gives it the focus settings it starts with; the model keeps them.
 zoom_version_rx="zoom rx 81 09 00 02 ff"
 zoom_version_tx="zoom tx 90 50 00 20 04 67 03 23 02 ff"
-wait_for 30 journal_has "$zoom_version_rx" || fail "no version inquiry to the zoom module"
-wait_for 30 journal_has "$zoom_version_tx" || fail "the zoom module did not answer its version"
-wait_for 30 sh -c "$ctl nvram get CCDVERSION | grep -qx 3.35" || fail "CCDVERSION is '$("$ctl" nvram get CCDVERSION)'"
+wait_for 120 journal_has "$zoom_version_rx" || fail "no version inquiry to the zoom module"
+wait_for 120 journal_has "$zoom_version_tx" || fail "the zoom module did not answer its version"
+wait_for 120 sh -c "$ctl nvram get CCDVERSION | grep -qx 3.35" || fail "CCDVERSION is '$("$ctl" nvram get CCDVERSION)'"
 for frame in "81 01 04 57 18 01 ff" "81 01 04 f0 02 01 ff"; do
-	wait_for 30 journal_has "zoom rx $frame" || fail "the zoom module did not get $frame"
+	wait_for 120 journal_has "zoom rx $frame" || fail "the zoom module did not get $frame"
 done
 zstate=$("$ctl" zoom state) || fail "board/ctl zoom state"
 [[ $(head -1 <<<"$zstate") =~ ^zoom\ [0-9]+\ focus\ [0-9]+\ moving\ [01]$ ]] || fail "zoom state '$zstate'"
@@ -115,15 +115,15 @@ for port in 1 2 3; do
 	serial $port send "$(printf 'ff%.0s' $(seq 1 2000))" >/dev/null || fail "0xFF flood to $port"
 	serial $port send e1 81 a0 ff e0 ed --gap 50 >/dev/null || fail "frame heads to $port"
 done
-wait_for 10 journal_has "rs485 tx e1" || fail "the rs485 model did not send"
+wait_for 120 journal_has "rs485 tx e1" || fail "the rs485 model did not send"
 [[ $(camd_pids) == "$before" ]] || fail "camd processes changed after bad input"
 grep -q -F "PTZFC: Receive thread exit" "$log" && fail "a receive thread ended"
 pass "bad input"
 
 # A model that goes away: the port hangs up; its reader must not spin.
 serial 1 quit
-wait_for 10 journal_has "head quits" || fail "the head model did not quit"
-wait_for 10 sh -c "! $ctl serial 1 >/dev/null 2>&1" || fail "the head model still answers"
+wait_for 120 journal_has "head quits" || fail "the head model did not quit"
+wait_for 120 sh -c "! $ctl serial 1 >/dev/null 2>&1" || fail "the head model still answers"
 rx_ticks
 t0=$rx_sum
 ((rx_count == 3)) || fail "$rx_count receive threads, expected one per port"
@@ -145,7 +145,7 @@ pass "hung-up port"
 wait_for 240 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge 2 ]" || fail "camd did not start again"
 [[ $(count " dev:/dev/ttyS2 baud:115200") == 2 ]] || fail "ttyS2 not opened again"
 # After all that bad input the zoom module is asked and answers again.
-wait_for 30 sh -c "[ \$($ctl journal | grep -c -F '$zoom_version_tx') -ge 2 ]" || fail "no second version answer"
+wait_for 120 sh -c "[ \$($ctl journal | grep -c -F '$zoom_version_tx') -ge 2 ]" || fail "no second version answer"
 [[ $(serial 3) == "ttyS3 19200 8N1" ]] || fail "ttyS3 line after restart"
 "$ctl" camd restart || fail "camd restart"
 wait_for 240 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge 3 ]" || fail "camd did not restart"

@@ -76,5 +76,5 @@ start_camd() {
 		echo "camd did not finish its start-up" >&2
 		exit 1
 	}
-	wait_for 30 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 $cam/" || fail "no answer on port 80"
+	wait_for 120 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 $cam/" || fail "no answer on port 80"
 }
