@@ -4,7 +4,7 @@
 # the settings in order, then the status poll), the vin sync pin pulsing
 # once per video frame, the update frames all counted good, and a lens that
 # stops acknowledging: the setting sent at the next start goes out four
-# times and camd runs on. Every wait is for the event, without upper bounds
+# times and camd runs on; the zoom trigger moves the lens to its position. Every wait is for the event, without upper bounds
 # on how long it takes.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
@@ -99,6 +99,22 @@ n=$(since | grep -c '^81 01 04 38 02 ff$')
 "$ctl" lensmcu ack on >/dev/null || fail "ack on"
 pgrep -x camd >/dev/null || fail "camd ended with a silent lens"
 
-check_camd_log "$log" "$log2"
+# The zoom trigger: the alarm input (GPIO 21, active high) turning active
+# takes the lens to the trigger position, zoom first, then focus.
+"$ctl" camd stop || fail "camd stop"
+for kv in "zoom.trigger 1" "lens.trigger.position.zoom 1000" "lens.trigger.position.focus 2000"; do
+	$nv set $kv >/dev/null || fail "nvram set $kv"
+done
+$nv commit >/dev/null || fail "nvram commit"
+log3=/var/log/board/camd_lensmcu_trigger.log
+log=$log3 start_camd
+p0=$(polls)
+wait_for 300 polls_reach $((p0 + 20)) || fail "no polls after the third start"
+"$ctl" gpio 21 1 || fail "alarm input active"
+at_trigger() { [[ $(state zoom) == 1000 && $(state focus) == 2000 ]]; }
+wait_for 600 at_trigger || fail "the lens did not reach the trigger position: $("$ctl" lensmcu state | head -1)"
+"$ctl" gpio 21 0 || fail "alarm input idle"
+
+check_camd_log "$log" "$log2" "$log3"
 ((fails == 0)) || { tail -40 "$log" >&2; exit 1; }
 echo "ok: lens microcontroller"

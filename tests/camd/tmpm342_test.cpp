@@ -690,6 +690,29 @@ TEST(Tmpm342Lens, SelfReturnAfterTheZoomStops)
 	EXPECT_TRUE(f.lens.commands(from).empty());
 }
 
+/* No event registry runs here: every input reads as "no entry". Such an
+ * input must not count as active, or the lens would be held at the
+ * trigger position from the start. */
+TEST(Tmpm342Lens, ZoomTriggerIgnoresInputsWithoutEntries)
+{
+	tmpm342_settings s{};
+	s.trigger_enable = 1;
+	s.digital_inputs = 2;
+	s.trigger_zoom = 0x0111;
+	s.trigger_focus = 0x0222;
+	s.zoom_position = 0x0BC6;
+	s.focus_position = -2;
+	lens_fixture f(s);
+	ASSERT_NE(f.d, nullptr);
+	ASSERT_TRUE(f.settle());
+	const int32_t polls = f.status().polls;
+	ASSERT_TRUE(f.wait_status([polls](const tmpm342_status &st) { return st.polls > polls + 10; }));
+	const std::vector<bytes> sent = f.lens.commands();
+	EXPECT_EQ(std::find(sent.begin(), sent.end(), bytes{0x81, 0x01, 0x04, 0x47, 0x00, 0x01, 0x01, 0x01, 0xFF}),
+		  sent.end());
+	EXPECT_EQ(f.status().plan_kind, TMPM342_PLAN_NONE);
+}
+
 TEST(Tmpm342Lens, PositionsReportedOnceStill)
 {
 	{
