@@ -50,6 +50,9 @@ start_device_models() {
 			/run/board/serial "$tty"
 		wait_ready "/run/board/serial/ttyS$tty" $! 10
 		read -r slave <"/run/board/serial/ttyS$tty" 2>/dev/null && bind_serial "$tty" "$slave"
+		# Its vin sync pin pulses once a frame: counted, not journaled.
+		[[ $lens =~ ,([0-9]+),[0-4]$ && -x $build/bin/board_video_tool ]] &&
+			"$build/bin/board_video_tool" lens pulse "${BASH_REMATCH[1]}" >/dev/null
 	fi
 	# The I/O board: the UART of the first ur731t point, "ur731t_<kind>-<pin>-<pin
 	# 2>,<active>,<uart>" (or "...-<pin>-<pin 2>,<uart>").
