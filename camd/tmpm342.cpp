@@ -1431,44 +1431,10 @@ int32_t slot_raw(void *o, uint64_t id, const uint8_t *bytes, int32_t length, uin
 	return a.result;
 }
 
-int32_t slot_focus_mode(void *o, uint64_t id, int32_t *v, int32_t *)
+/* The setting slots differ only in their worker job. */
+template <int32_t Job> int32_t slot_setting(void *o, uint64_t id, int32_t *v, int32_t *)
 {
-	return post_setting(o, WK_FOCUS_MODE, id, v);
-}
-
-int32_t slot_af_mode(void *o, uint64_t id, int32_t *v, int32_t *)
-{
-	return post_setting(o, WK_AF_MODE, id, v);
-}
-
-int32_t slot_af_sensitivity(void *o, uint64_t id, int32_t *v, int32_t *)
-{
-	return post_setting(o, WK_AF_SENSITIVITY, id, v);
-}
-
-int32_t slot_irled_mode(void *o, uint64_t id, int32_t *v, int32_t *)
-{
-	return post_setting(o, WK_IRLED_MODE, id, v);
-}
-
-int32_t slot_ircut(void *o, uint64_t id, int32_t *v, int32_t *)
-{
-	return post_setting(o, WK_IRCUT, id, v);
-}
-
-int32_t slot_pwm_near(void *o, uint64_t id, int32_t *v, int32_t *)
-{
-	return post_setting(o, WK_PWM_NEAR, id, v);
-}
-
-int32_t slot_pwm_far(void *o, uint64_t id, int32_t *v, int32_t *)
-{
-	return post_setting(o, WK_PWM_FAR, id, v);
-}
-
-int32_t slot_iris_level(void *o, uint64_t id, int32_t *v, int32_t *)
-{
-	return post_setting(o, WK_IRIS_LEVEL, id, v);
+	return post_setting(o, Job, id, v);
 }
 
 int32_t slot_self_return(void *o, uint64_t id, int32_t *v, int32_t *)
@@ -1531,14 +1497,14 @@ void tmpm342_fill_ops(zflens_protocol_ops *ops)
 	ops->update_aaa_info = slot_update_aaa;
 	ops->execute_onvif_request = slot_onvif;
 	ops->send_raw_command = slot_raw;
-	ops->set_focus_mode = slot_focus_mode;
-	ops->set_af_mode = slot_af_mode;
-	ops->set_af_sensitivity = slot_af_sensitivity;
-	ops->set_irled_mode = slot_irled_mode;
-	ops->set_ircut = slot_ircut;
-	ops->set_irled_pwm_near = slot_pwm_near;
-	ops->set_irled_pwm_far = slot_pwm_far;
-	ops->set_iris_level = slot_iris_level;
+	ops->set_focus_mode = slot_setting<WK_FOCUS_MODE>;
+	ops->set_af_mode = slot_setting<WK_AF_MODE>;
+	ops->set_af_sensitivity = slot_setting<WK_AF_SENSITIVITY>;
+	ops->set_irled_mode = slot_setting<WK_IRLED_MODE>;
+	ops->set_ircut = slot_setting<WK_IRCUT>;
+	ops->set_irled_pwm_near = slot_setting<WK_PWM_NEAR>;
+	ops->set_irled_pwm_far = slot_setting<WK_PWM_FAR>;
+	ops->set_iris_level = slot_setting<WK_IRIS_LEVEL>;
 	ops->set_self_return = slot_self_return;
 	ops->set_self_return_time = slot_self_return_time;
 	ops->save_self_return_position = slot_save_self_return;

@@ -223,7 +223,7 @@ void free_object(ptzfc_protocol_handler *h)
 	case 20: tavikTRANSFER_free(static_cast<taviktransfer_data *>(h->object)); break;
 	default:
 		if (h->protocol_type >= 4 && h->protocol_type <= 15)
-			visca_free(static_cast<visca_data *>(h->object));
+			visca_destroy(static_cast<visca_data *>(h->object));
 	}
 }
 

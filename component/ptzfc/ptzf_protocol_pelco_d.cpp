@@ -20,25 +20,6 @@ uint8_t sum(const uint8_t *f)
 	return static_cast<uint8_t>(f[1] + f[2] + f[3] + f[4] + f[5]);
 }
 
-void move(remote_receiver *r, uint8_t c1, uint8_t c2, uint8_t pan_speed, uint8_t tilt_speed)
-{
-	ptzfc_move_request m{};
-	auto axis = [](ptzfc_move_axis &a, int32_t direction) {
-		if (direction)
-			a = {1, static_cast<uint32_t>(-1), direction, 0};
-	};
-	axis(m.focus, c1 & 0x01 ? -1 : c2 & 0x80 ? 1 : 0);
-	axis(m.zoom, c2 & 0x40 ? 1 : c2 & 0x20 ? -1 : 0);
-	if (c2 & 0x1E) {
-		r->callback(PTZF_REMOTE_SET_PAN_TILT_SPEED, pan_speed >> 3,
-			    reinterpret_cast<void *>(static_cast<intptr_t>(tilt_speed >> 3)));
-		axis(m.tilt, c2 & 0x10 ? -1 : c2 & 0x08 ? 1 : 0);
-		axis(m.pan, c2 & 0x04 ? -1 : c2 & 0x02 ? 1 : 0);
-	}
-	if (m.pan.mode || m.tilt.mode || m.zoom.mode || m.focus.mode)
-		r->callback(PTZF_REMOTE_MOVE, 0, &m);
-}
-
 void decode(remote_receiver *r, const uint8_t *f)
 {
 	const uint8_t c1 = f[2], c2 = f[3], p = f[4], t = f[5];
@@ -81,7 +62,7 @@ void decode(remote_receiver *r, const uint8_t *f)
 	}
 	if (c1 >= 2 && (c1 & 0x10))
 		return;
-	move(r, c1, c2, p, t);
+	remote_receiver_move(r, c1 & 0x01 ? -1 : c2 & 0x80 ? 1 : 0, c2, p, t);
 }
 
 int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
@@ -139,14 +120,7 @@ int32_t send_special(void *obj, void *record)
 {
 	static const uint8_t one_push[7] = {0xFF, 0x01, 0x00, 0x2B, 0x00, 0x00, 0x2C};
 	static const uint8_t preset34[7] = {0xFF, 0x01, 0x00, 0x07, 0x00, 0x22, 0x2A};
-	if (!obj)
-		return -3;
-	const int32_t type = record ? *static_cast<const int32_t *>(record) : 0;
-	if (type == 1)
-		return remote_receiver_send(self(obj), one_push, 7);
-	if (type == 2)
-		return remote_receiver_send(self(obj), preset34, 7);
-	return 0;
+	return remote_receiver_send_special(self(obj), record, one_push, preset34, 7);
 }
 
 } // namespace

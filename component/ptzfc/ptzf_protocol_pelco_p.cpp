@@ -76,24 +76,6 @@ namespace {
 
 remote_receiver *self(void *obj) { return static_cast<remote_receiver *>(obj); }
 
-void move(remote_receiver *r, int32_t focus, uint8_t d2, uint8_t pan_speed, uint8_t tilt_speed)
-{
-	ptzfc_move_request m{};
-	auto axis = [](ptzfc_move_axis &a, int32_t direction) {
-		if (direction)
-			a = {1, static_cast<uint32_t>(-1), direction, 0};
-	};
-	axis(m.focus, focus);
-	axis(m.zoom, d2 & 0x40 ? 1 : d2 & 0x20 ? -1 : 0);
-	if (d2 & 0x1E) {
-		r->callback(PTZF_REMOTE_SET_PAN_TILT_SPEED, pan_speed >> 3,
-			    reinterpret_cast<void *>(static_cast<intptr_t>(tilt_speed >> 3)));
-		axis(m.tilt, d2 & 0x10 ? -1 : d2 & 0x08 ? 1 : 0);
-		axis(m.pan, d2 & 0x04 ? -1 : d2 & 0x02 ? 1 : 0);
-	}
-	if (m.pan.mode || m.tilt.mode || m.zoom.mode || m.focus.mode)
-		r->callback(PTZF_REMOTE_MOVE, 0, &m);
-}
 
 void decode(remote_receiver *r, const uint8_t *f)
 {
@@ -115,7 +97,7 @@ void decode(remote_receiver *r, const uint8_t *f)
 		}
 		return;
 	}
-	move(r, (d1 & 3) == 1 ? 1 : (d1 & 3) == 2 ? -1 : 0, d2, p, t);
+	remote_receiver_move(r, (d1 & 3) == 1 ? 1 : (d1 & 3) == 2 ? -1 : 0, d2, p, t);
 }
 
 int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
@@ -184,19 +166,44 @@ int32_t send_special(void *obj, void *record)
 {
 	static const uint8_t one_push[8] = {0xA0, 0x00, 0x00, 0x2B, 0x00, 0x00, 0xAF, 0x24};
 	static const uint8_t preset34[8] = {0xA0, 0x00, 0x00, 0x07, 0x00, 0x22, 0xAF, 0x2A};
-	if (!obj)
-		return -3;
-	const int32_t type = record ? *static_cast<const int32_t *>(record) : 0;
-	if (type == 1)
-		return remote_receiver_send(self(obj), one_push, 8);
-	if (type == 2)
-		return remote_receiver_send(self(obj), preset34, 8);
-	return 0;
+	return remote_receiver_send_special(self(obj), record, one_push, preset34, 8);
 }
 
 } // namespace
 
 /* ---------------------- pieces both Pelco receivers use ---------------------- */
+
+void remote_receiver_move(remote_receiver *r, int32_t focus, uint8_t d2, uint8_t pan_speed, uint8_t tilt_speed)
+{
+	ptzfc_move_request m{};
+	auto axis = [](ptzfc_move_axis &a, int32_t direction) {
+		if (direction)
+			a = {1, static_cast<uint32_t>(-1), direction, 0};
+	};
+	axis(m.focus, focus);
+	axis(m.zoom, d2 & 0x40 ? 1 : d2 & 0x20 ? -1 : 0);
+	if (d2 & 0x1E) {
+		r->callback(PTZF_REMOTE_SET_PAN_TILT_SPEED, pan_speed >> 3,
+			    reinterpret_cast<void *>(static_cast<intptr_t>(tilt_speed >> 3)));
+		axis(m.tilt, d2 & 0x10 ? -1 : d2 & 0x08 ? 1 : 0);
+		axis(m.pan, d2 & 0x04 ? -1 : d2 & 0x02 ? 1 : 0);
+	}
+	if (m.pan.mode || m.tilt.mode || m.zoom.mode || m.focus.mode)
+		r->callback(PTZF_REMOTE_MOVE, 0, &m);
+}
+
+int32_t remote_receiver_send_special(remote_receiver *r, const void *record, const uint8_t *one_push,
+				     const uint8_t *second, int32_t length)
+{
+	if (!r)
+		return -3;
+	const int32_t type = record ? *static_cast<const int32_t *>(record) : 0;
+	if (type == 1)
+		return remote_receiver_send(r, one_push, length);
+	if (type == 2)
+		return remote_receiver_send(r, second, length);
+	return 0;
+}
 
 void remote_receiver_stop(remote_receiver *r)
 {

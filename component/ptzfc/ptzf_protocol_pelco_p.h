@@ -45,6 +45,13 @@ int32_t remote_receiver_centre_protocol();
  * commands 3 (set), 5 (clear) and 7 (call; 33 flips, 96 and 99 toggle the
  * automode) with the keyboard's 1-based number `t`. */
 void remote_receiver_stop(remote_receiver *r);
+/* The sender half's special commands: type 1 (one-push focus) and type 2,
+ * read from `record`, send the protocol's frame of `length` bytes. */
+int32_t remote_receiver_send_special(remote_receiver *r, const void *record, const uint8_t *one_push,
+				     const uint8_t *second, int32_t length);
+/* A move from the Pelco direction bits of `command2` (zoom, tilt, pan) and
+ * the focus direction each protocol codes its own way. */
+void remote_receiver_move(remote_receiver *r, int32_t focus, uint8_t command2, uint8_t pan_speed, uint8_t tilt_speed);
 void remote_receiver_preset(remote_receiver *r, uint8_t command, uint8_t t);
 /* The Pelco direction bits and speed bytes of a move request. */
 void remote_receiver_move_bytes(const ptzfc_move_request *m, uint8_t *command2, uint8_t *pan_speed,

@@ -311,14 +311,7 @@ int32_t send_special(void *obj, void *record)
 {
 	static const uint8_t one_push[7] = {0xE0, 0x01, 0x00, 0x14, 0x00, 0x00, 0x15};
 	static const uint8_t other[7] = {0xE0, 0x01, 0xC0, 0x01, 0x00, 0x00, 0xC2};
-	if (!obj)
-		return -3;
-	const int32_t type = record ? *static_cast<const int32_t *>(record) : 0;
-	if (type == 1)
-		return remote_receiver_send(self(obj), one_push, 7);
-	if (type == 2)
-		return remote_receiver_send(self(obj), other, 7);
-	return 0;
+	return remote_receiver_send_special(self(obj), record, one_push, other, 7);
 }
 
 } // namespace

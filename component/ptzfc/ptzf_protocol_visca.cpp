@@ -412,7 +412,7 @@ visca_data *visca_create(int32_t module_index, uart_handle *uart, ptzfc_write_fn
 	return d;
 }
 
-void visca_free(visca_data *data) { delete data; }
+void visca_destroy(visca_data *data) { delete data; }
 
 int32_t visca_is_privacy_mask_supported(visca_data *d) { return d ? d->caps[CAP_MASK] : 0; }
 int32_t visca_is_dzoom_supported(visca_data *d) { return d ? d->caps[CAP_DZOOM] : 0; }

@@ -40,5 +40,11 @@ int32_t ptzfc_step_move(ptzfc_stream_state *state, ptzfc_step_data *step, int32_
  * AUTO_MODE_STATUS 0 (the caller does that). */
 int32_t ptzfc_step_completed(ptzfc_stream_state *state, ptzfc_step_data *step, uint64_t cmd, uint32_t type,
 			     int32_t dwell_s, int32_t speed, int32_t step_job);
+/* A move (`PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING`) or one-push job met by a
+ * stepping mode: the mode's own runs, and its failure ends the mode with
+ * AUTO_MODE_STATUS 0; anyone else's hands the stream to manual moves,
+ * keeping the status for a user's move when `keep_status`. */
+int32_t ptzfc_step_mode_job(ptzfc_stream_state *state, ptzfc_step_data *step, int32_t job, int32_t stream,
+			    void *param2, int32_t keep_status);
 
 #endif

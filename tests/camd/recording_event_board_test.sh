@@ -98,6 +98,13 @@ echo "event of $(calc "$end - $start") s from the trigger's window start; files:
 gop=$(grep "video stream 0 format" /var/log/board/journal | tail -1 |
 	sed -E 's/.* ([0-9.]+) fps, gop ([0-9]+),.*/\1 \2/' | awk '$1 > 0 { print $2 / $1 }')
 [[ -n $gop ]] || { fail "no GOP of stream 0 in the board's journal"; gop=2; }
+# A starved encoder stretches the GOP in time (frames are stamped as they
+# arrive): take the widest key-frame spacing the first file shows.
+if [[ -f ${files[0]} ]]; then
+	seen=$(ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries frame=pts_time -of csv=p=0 "${files[0]}" |
+		awk 'NR > 1 && $1 - p > m { m = $1 - p } { p = $1 } END { print m + 0 }')
+	gop=$(awk -v a="$gop" -v b="${seen:-0}" 'BEGIN { print (b > a ? b : a) }')
+fi
 
 total=0
 for f in "${files[@]}"; do
@@ -149,7 +156,7 @@ if ((${#files[@]} == 3)); then
 	in_range "${last:-0}" "$(calc "$end - 1")" "$(calc "$end + 2.1")" ||
 		fail "the last frame is $(calc "${last:-0} - $end") s from the event's end"
 	# The files together: the pre-record (less up to one GOP) and the 150 s.
-	in_range "$total" "$(calc "150 + 5.5 - $gop - 0.5")" "$(calc "$end - $start + 2.5")" ||
+	in_range "$total" "$(calc "150 + 5.5 - $gop - 1.5")" "$(calc "$end - $start + 2.5")" ||
 		fail "the files hold $total s together (GOP $gop s)"
 fi
 

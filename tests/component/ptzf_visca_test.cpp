@@ -77,7 +77,7 @@ public:
 		shutdown(host_.fd, SHUT_RDWR);
 		module_.join();
 		rx_.join();
-		visca_free(data_);
+		visca_destroy(data_);
 		close(dev_);
 		close(host_.fd);
 	}
@@ -175,7 +175,7 @@ TEST(ViscaParser, RefusesWhatIsNotAReplyForThisModule)
 			<< c.name;
 	EXPECT_EQ(visca_check_received_data(nullptr, kAck1.data(), 3, scratch), -1);
 	EXPECT_EQ(visca_check_received_data(d, kAck1.data(), 0, scratch), -1);
-	visca_free(d);
+	visca_destroy(d);
 	EXPECT_EQ(visca_create(10, reinterpret_cast<uart_handle *>(&unused), port_write, on_completed), nullptr);
 	EXPECT_EQ(visca_create(6, reinterpret_cast<uart_handle *>(&unused), port_write, nullptr), nullptr);
 }

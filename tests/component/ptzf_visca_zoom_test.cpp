@@ -167,7 +167,7 @@ protected:
 		stop_ = true;
 		if (rx_.joinable())
 			rx_.join();
-		visca_free(d_);
+		visca_destroy(d_);
 		model_.stop();
 		if (port_.fd >= 0)
 			close(port_.fd);
