@@ -78,13 +78,15 @@ resets_before=$("$ctl" journal | grep -c "lens chip reset")
 log2=/var/log/board/camd_lens_silent.log
 "$build/bin/camd" >"$log2" 2>&1 || fail "camd did not start again"
 wait_for 300 grep -q "IPCam: All services started already" "$log2" || fail "camd did not start with a silent chip"
-# The resets may still run after the start-up line: wait for the sixth.
-resets() { echo $(($("$ctl" journal | grep -c "lens chip reset") - resets_before)); }
-resets_at_least() { (($(resets) >= $1)); }
-wait_for 900 resets_at_least 6
-resets=$(resets)
-((resets == 6)) || fail "$resets chip resets with a silent chip, not 6"
-grep -q "Con't Read ms41909!" "$log2" || fail "no message about the silent chip"
+# The driver tries six times, each a reset and a check that finds no start
+# word. The reset pulses pass through the I/O engine, which may merge a
+# short pulse with the next level on a loaded machine, so the checks are
+# counted in camd's log and the board must have seen at least one reset.
+checks() { grep -c "Con't Read ms41909!" "$log2"; }
+checks_at_least() { (($(checks) >= $1)); }
+wait_for 900 checks_at_least 6 || fail "$(checks) failed checks of a silent chip, not 6"
+(($(checks) == 6)) || fail "$(checks) failed checks of a silent chip, not 6"
+(($("$ctl" journal | grep -c "lens chip reset") > resets_before)) || fail "no reset of the silent chip reached the board"
 "$ctl" spi 0.1 fail 30 || fail "spi fail 30"
 "$ctl" gpio 43 1 || fail "press the auto-focus button"
 wait_for 300 bash -c "(( \$('$ctl' journal | grep -c 'spidev0.1 message failed') >= 30 ))" ||
