@@ -27,7 +27,8 @@ grep -q "ZF_LENS: Start Zoom-focus Lens ,Sensor 0 Lens ID=11" "$log" || fail "no
 
 # The start: version inquiry, the version stored after the pause, the
 # settings in order, then polls.
-wait_for 300 test "$(key lens.version)" = 4.7 || fail "lens.version is '$(key lens.version)', not 4.7"
+key_is() { [[ $(key "$1") == "$2" ]]; }
+wait_for 300 key_is lens.version 4.7 || fail "lens.version is '$(key lens.version)', not 4.7"
 polls_reach() { (($(polls) >= $1)); }
 wait_for 300 polls_reach 20 || fail "fewer than 20 status polls"
 want=(
