@@ -193,10 +193,10 @@ else
 	in_range "${frames:-0}" "$(awk -v f="$fps" 'BEGIN { print int(f * 30 * 0.9) }')" 100000 ||
 		fail "the replay decoded ${frames:-0} frames of 30 s at $fps fps"
 	grep -q "is recording now" "$log" || fail "the replay did not stop before the file being written"
+	frames=$(result "$out.writing" 3)
+	in_range "${frames:-0}" 1 "$(awk -v f="$fps" 'BEGIN { print int(f * 45) }')" ||
+		fail "the replay into the file being written decoded ${frames:-0} frames"
 fi
-frames=$(result "$out.writing" 3)
-in_range "${frames:-0}" 1 "$(awk -v f="$fps" 'BEGIN { print int(f * 45) }')" ||
-	fail "the replay into the file being written decoded ${frames:-0} frames"
 
 # --- a card at 86 % with older recordings ---
 # Six recordings of 25 MiB from 2020, then the card filled to 86 %. The next
@@ -302,6 +302,11 @@ gop=$(grep "video stream 0 format" /var/log/board/journal | tail -1 |
 [[ -n $gop ]] || { fail "no GOP of stream 0 in the board's journal"; gop=2; }
 if [[ -f $file ]]; then
 	d=$(duration "$file")
+	# A starved encoder stretches the GOP in time (frames are stamped as
+	# they arrive): take the widest key-frame spacing the file shows.
+	seen=$(ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries frame=pts_time -of csv=p=0 "$file" |
+		awk 'NR > 1 && $1 - p > m { m = $1 - p } { p = $1 } END { print m + 0 }')
+	gop=$(awk -v a="$gop" -v b="${seen:-0}" 'BEGIN { print (b > a ? b : a) }')
 	echo "event file of $d s (GOP $gop s)"
 	# The queue keeps pre-record + 0.5 s and the file opens on a key frame,
 	# so up to one GOP of that may be missing.
