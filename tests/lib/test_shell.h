@@ -11,6 +11,21 @@
 #include <cstdio>
 #include <string>
 
+/* Runs the command and appends what it printed on stdout to *text; its
+ * exit status, or -1 when it could not run or was killed. */
+inline int test_shell_read(const std::string &command, std::string *text)
+{
+	FILE *p = popen(command.c_str(), "r");
+	if (!p)
+		return -1;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		text->append(buf, n);
+	int status = pclose(p);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 /* The command's exit status (-1 when it could not run or was killed), with
  * its output in *out: stdout, and stderr too unless the command redirects
  * it itself. */
@@ -18,17 +33,10 @@ inline int test_shell(const std::string &command, std::string *out = nullptr)
 {
 	std::string text;
 	bool own_stderr = command.find("2>") != std::string::npos;
-	FILE *p = popen((own_stderr ? command : command + " 2>&1").c_str(), "r");
-	if (!p)
-		return -1;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		text.append(buf, n);
-	int status = pclose(p);
+	int status = test_shell_read(own_stderr ? command : command + " 2>&1", &text);
 	if (out)
 		*out = text;
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return status;
 }
 
 /* What the command printed on stdout (empty when it could not run); status,
@@ -36,18 +44,9 @@ inline int test_shell(const std::string &command, std::string *out = nullptr)
 inline std::string test_shell_stdout(const std::string &command, int *status = nullptr)
 {
 	std::string out;
+	int st = test_shell_read(command, &out);
 	if (status)
-		*status = -1;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	int st = pclose(p);
-	if (status)
-		*status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+		*status = st;
 	return out;
 }
 
