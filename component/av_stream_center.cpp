@@ -69,6 +69,9 @@ struct stream_center_global {
 	queue *raw = nullptr;
 	std::thread raw_thread;
 	queue *newest[AVCENTER_MAX_STREAMS] = {};
+	/* A snapshot copy holds this from peek to release: an overwrite that met
+	 * a peeked head would keep the older frame ahead of the new one. */
+	std::mutex newest_mutex;
 	avcenter_packer packers[4] = {};
 	int32_t live_count = 0;
 	avrequire *live_head = nullptr;
@@ -184,9 +187,11 @@ int32_t avcenter_insert_frame_into_quire(stream_center_global *g, const uint8_t 
 	frame_info info;
 	std::memcpy(&info, data + size, sizeof(info));
 	if (info.kind == AV_KIND_NEWEST) {
-		if (info.stream >= 0 && info.stream < AVCENTER_MAX_STREAMS)
+		if (info.stream >= 0 && info.stream < AVCENTER_MAX_STREAMS) {
+			std::lock_guard guard(g->newest_mutex);
 			queue_push_data(g->newest[info.stream], data, size, static_cast<int64_t>(info.timestamp),
 					info.media_type, info.sub_type, 1);
+		}
 		return 0;
 	}
 	if (info.kind != AV_KIND_DISTRIBUTE)
@@ -558,6 +563,7 @@ int32_t avcenter_get_latest_frame(int32_t sensor, int32_t stream, uint8_t **buff
 	void *data = nullptr;
 	int32_t size = 0;
 	int64_t value = 0;
+	std::unique_lock newest_guard(g->newest_mutex);
 	if (queue_peeking_element(g->newest[stream], &data, &size, &value, nullptr, nullptr, nullptr, 0) == 0) {
 		if (size > 0) {
 			void *copy;
@@ -571,6 +577,7 @@ int32_t avcenter_get_latest_frame(int32_t sensor, int32_t stream, uint8_t **buff
 		}
 		queue_release_peek(g->newest[stream]);
 	}
+	newest_guard.unlock();
 	avsetting_read_unlock();
 	return result;
 }
@@ -623,6 +630,7 @@ void avcenter_clear_latest_frames(void)
 	stream_center_global *g = g_stream_center_global;
 	if (!g)
 		return;
+	std::lock_guard guard(g->newest_mutex);
 	for (queue *q : g->newest)
 		queue_clean_all_element(q);
 }

@@ -357,15 +357,27 @@ TEST_F(AvStreamCenter, NewestFrameQueueKeepsLatestFrame)
 	uint64_t ts = 0;
 	EXPECT_EQ(avcenter_get_latest_frame(0, 2, &buffer, &ts), 0);
 	EXPECT_EQ(buffer, nullptr);
+	/* A snapshot reader busy all along must not pin an older frame. */
+	std::atomic<bool> reading{true};
+	std::thread reader([&] {
+		while (reading) {
+			uint8_t *b = nullptr;
+			uint64_t t = 0;
+			avcenter_get_latest_frame(0, 2, &b, &t);
+			std::free(b);
+		}
+	});
 	for (int32_t n = 1; n <= 3; ++n)
-		ASSERT_EQ(produce(2, AV_MEDIA_MJPEG, n * 200000, AV_KIND_NEWEST), 1);
-	ASSERT_TRUE(wait_for([&] {
+		EXPECT_EQ(produce(2, AV_MEDIA_MJPEG, n * 200000, AV_KIND_NEWEST), 1);
+	EXPECT_TRUE(wait_for([&] {
 		uint8_t *b = nullptr;
 		uint64_t t = 0;
 		int32_t n = avcenter_get_latest_frame(0, 2, &b, &t);
 		std::free(b);
 		return n > 0 && t == 600000;
 	}));
+	reading = false;
+	reader.join();
 	for (int twice = 0; twice < 2; ++twice) {
 		int32_t size = avcenter_get_latest_frame(0, 2, &buffer, &ts);
 		ASSERT_GT(size, 0);

@@ -22,7 +22,7 @@ TEST(Metadata, PatternsSetTheirTriggers)
 {
 	struct {
 		const char *parser;
-		const char *piece;
+		std::string piece;
 		std::map<int32_t, std::string> expected;
 	} cases[] = {
 		{"count=%Trigger1%%CRLF%", "count=12\r\n", {{0, "12"}}},
@@ -37,7 +37,7 @@ TEST(Metadata, PatternsSetTheirTriggers)
 		{"count=%Trigger1%;", "count=3", {}},                // suffix missing
 		{"%CR%%LF%v=%Trigger1%%CR%", "\r\nv=9\r", {{0, "9"}}},
 		{"no placeholder%Split%", "anything", {}},
-		{"v=%Trigger1%", std::string("v=a\0b", 5).c_str(), {{0, "a"}}},
+		{"v=%Trigger1%", std::string("v=a\0b", 5), {{0, std::string("a\0b", 3)}}}, // bytes, not C text
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(run(c.parser, c.piece), c.expected) << c.parser << " on " << c.piece;
