@@ -1051,4 +1051,31 @@ int32_t ptzfc_center_on_point(int32_t stream, int32_t x, int32_t y, int32_t spee
 void ptzfc_center_point_angles(int32_t pan, int32_t tilt, float h, float v, int32_t x, int32_t y,
 			       int32_t digital_flip, int32_t *new_pan, int32_t *new_tilt);
 
+
+/* ---- PTZ privacy-mask editing ---- */
+
+/* The record of job 59 (the form builds it on its stack; job 58 uses one
+ * kept record). `bits`: 1 enable, 2 colour, 4 size. */
+struct ptzfc_privacy_mask_request {
+	uint64_t cmd_no;
+	int32_t is_new_edit; /* places or re-places a mask */
+	int32_t mask;	     /* 0-based */
+	int32_t edit;	     /* mask to edit, or -1 */
+	int32_t current, primary;
+	int32_t set_position;
+	int32_t is_new;
+	int32_t enable_change;
+	uint8_t bits;
+	int32_t enable;
+	int32_t width, height; /* 4-pixel units, height one less than stored */
+};
+struct parser_data;
+/* The PTZ privacy-mask form (POST or GET parameters); the lines of the
+ * parameters present are appended to `reply` (cut to `size`). Always 0. */
+int32_t ptzfc_cgi_set_privacy_mask(parser_data *request, char *reply, int32_t size);
+/* The same on any parameter source: `param` answers a parameter's text or
+ * null when absent. */
+typedef const char *(*ptzfc_form_param_fn)(void *source, const char *name);
+int32_t ptzfc_privacy_mask_form(ptzfc_form_param_fn param, void *source, char *reply, int32_t size);
+
 #endif

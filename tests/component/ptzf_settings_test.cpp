@@ -720,4 +720,170 @@ TEST_F(PtzSettings, MaskTableLoadsAtStart)
 	EXPECT_EQ(c->masks[16].set, 0); /* only 16 are used */
 }
 
+
+/* ---- the privacy-mask form ---- */
+
+int32_t fake_mask_enable(void *, uint64_t, int32_t mask, int32_t enable, int32_t)
+{
+	note("mask_enable " + std::to_string(mask) + " " + std::to_string(enable));
+	return 0;
+}
+int32_t fake_mask_all_disable(void *, uint64_t, int32_t)
+{
+	note("mask_all_disable");
+	return 0;
+}
+int32_t fake_mask_colour(void *, uint64_t, int32_t mask, int32_t current, int32_t primary, int32_t)
+{
+	note("mask_colour " + std::to_string(mask) + " " + std::to_string(current) + " " + std::to_string(primary));
+	return 0;
+}
+int32_t fake_mask_size(void *, uint64_t, int32_t mask, int32_t is_new, int32_t w, int32_t h, int32_t)
+{
+	note("mask_size " + std::to_string(mask) + " " + std::to_string(is_new) + " " + std::to_string(w) + " " +
+	     std::to_string(h));
+	return 0;
+}
+int32_t fake_mask_place(void *, uint64_t, int32_t mask, int32_t pan, int32_t tilt, int32_t zoom, int32_t)
+{
+	note("mask_place " + std::to_string(mask) + " " + std::to_string(pan) + " " + std::to_string(tilt) + " " +
+	     std::to_string(zoom));
+	return 0;
+}
+
+const char *form_param(void *source, const char *name)
+{
+	auto *m = static_cast<std::map<std::string, std::string> *>(source);
+	auto it = m->find(name);
+	return it == m->end() ? nullptr : it->second.c_str();
+}
+
+class PtzMaskForm : public PtzSettings {
+protected:
+	void start_with_masks(std::map<std::string, std::string> v = {})
+	{
+		start(std::move(v));
+		ptzfc_protocol_ops &o = c->pan_handler->ops;
+		o.set_privacy_mask_enable = fake_mask_enable;
+		o.set_privacy_mask_all_disable = fake_mask_all_disable;
+		o.set_privacy_mask_color = fake_mask_colour;
+		o.set_privacy_mask_width_height = fake_mask_size;
+		o.set_privacy_mask_pos_info = fake_mask_place;
+		c->initialised = 1;
+		ptzfc_register_mode(0, {.job = ptzfc_manual_mode, .completed = nullptr, .regular_check = nullptr});
+		ptzf_privacy_test_set_system(record_mask_command);
+		ptzf_privacy_test_set_buffer_size(1920, 1080);
+	}
+
+	std::string form(std::map<std::string, std::string> params, int32_t room = 512)
+	{
+		clear_record();
+		std::vector<char> reply(static_cast<size_t>(room) + 1, '\0');
+		EXPECT_EQ(ptzfc_privacy_mask_form(form_param, &params, reply.data(), room), 0);
+		return reply.data();
+	}
+
+	void TearDown() override
+	{
+		ptzfc_register_mode(0, {});
+		ptzf_privacy_test_set_system(nullptr);
+		ptzf_privacy_test_set_buffer_size(0, 0);
+		PtzSettings::TearDown();
+	}
+};
+
+bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+TEST_F(PtzMaskForm, EditDrivesTheHeadToAStoredMask)
+{
+	start_with_masks({{"MaskHsize_03", "40"}, {"MaskVsize_03", "31"}});
+	c->masks[2] = {1, 40, 30, 0, 1, 12000, 500, 30};
+	form({{"Mask_Edit", "3"}});
+	const auto sent = calls();
+	EXPECT_TRUE(has(sent, "pan_absolute 12000 90"));
+	EXPECT_TRUE(has(sent, "tilt_absolute 500 90"));
+	const auto lines = commands();
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines[0], "/usr/local/bin/test_privacymask --disable");
+	EXPECT_TRUE(has(lines, "/usr/local/bin/test_privacymask -x880 -y480 -w160 -h120"));
+	EXPECT_EQ(c->mask_edit_index, 2);
+	EXPECT_EQ(c->masks[2].set, 0); /* being placed again */
+}
+
+TEST_F(PtzMaskForm, NewMaskColoursAndSize)
+{
+	start_with_masks();
+	const std::string reply = form({{"MaskNo", "3"},
+				       {"MaskColorCurrent", "1"},
+				       {"MaskColorPrimary", "14"},
+				       {"MaskWidth", "40"},
+				       {"MaskHeight", "30"}});
+	EXPECT_NE(reply.find("MaskNo=3\r\n"), std::string::npos);
+	EXPECT_NE(reply.find("MaskColorPrimary=14\r\n"), std::string::npos);
+	const auto sent = calls();
+	EXPECT_TRUE(has(sent, "mask_colour 2 1 127"));
+	EXPECT_TRUE(has(sent, "mask_size 2 1 40 29"));
+	EXPECT_TRUE(has(sent, "mask_place 2 9000 0 0"));
+	EXPECT_TRUE(has(commands(), "/usr/local/bin/test_privacymask -x0 -y0 -Y50 -U128 -V128 -w1 -h1"));
+	EXPECT_EQ(value("MaskColorCurrent"), "1");
+	EXPECT_EQ(c->masks[2].width, 40);
+	EXPECT_EQ(c->masks[2].height, 29);
+}
+
+TEST_F(PtzMaskForm, EnableStoresAtTheCurrentPosition)
+{
+	start_with_masks();
+	form({{"MaskEnableNo", "2"}, {"MaskEnable_State", "1"}, {"MaskSet_Flag", "1"}, {"DispMaxGroup", "1"}});
+	EXPECT_EQ(value("PTZF_MaskPos_03"), "0,0,0"); /* not placed */
+	EXPECT_EQ(value("Mask"), "2");
+	form({{"MaskEnableNo", "3"}, {"MaskEnable_State", "1"}, {"MaskSet_Flag", "1"}, {"DispMaxGroup", "0"}});
+	EXPECT_TRUE(has(calls(), "mask_place 3 9000 0 0"));
+	EXPECT_EQ(value("PTZF_MaskPos_04"), "9000,0,0");
+	EXPECT_EQ(value("MaskEnable_04"), "1");
+	EXPECT_EQ(value("MaskSet_04"), "1");
+	EXPECT_EQ(value("MaskVsize_04"), "1");
+	EXPECT_EQ(c->masks[3].pan, 9000);
+}
+
+TEST_F(PtzMaskForm, ClearAllAndValuesOutsideTheTable)
+{
+	start_with_masks();
+	form({{"MaskNo", "0"}, {"MaskClr", "0"}});
+	EXPECT_TRUE(calls().empty());
+	form({{"MaskNo", "0"}, {"MaskClr", "17"}});
+	EXPECT_TRUE(has(calls(), "mask_all_disable"));
+	for (const char *k : {"MaskSet_01", "MaskSet_16", "MaskSet_24"})
+		EXPECT_EQ(value(k), "0") << k;
+	EXPECT_EQ(value("PTZF_MaskPos_24"), "-9999,-9999,-9999");
+	EXPECT_EQ(value("MaskVsize_24"), "24");
+
+	/* Numbers outside the table, not numbers, huge ones: nothing sent or
+	 * stored; the echo is cut to the reply's room. */
+	const std::map<std::string, std::string> bad[] = {
+		{{"MaskNo", "1000"}},
+		{{"MaskEnableNo", "16"}, {"MaskEnable_State", "1"}},
+		{{"MaskEnableNo", "-3"}, {"MaskEnable_State", "1"}},
+		{{"Mask_Edit", "17"}},
+		{{"Mask_Edit", "x"}},
+		{{"MaskNo", "99999999999999999999"}, {"MaskColorCurrent", "1"}, {"MaskColorPrimary", "1"}},
+	};
+	for (const auto &params : bad) {
+		SCOPED_TRACE(params.begin()->first + "=" + params.begin()->second);
+		form(params);
+		EXPECT_TRUE(calls().empty());
+	}
+	EXPECT_EQ(form({{"MaskNo", "1000"}}, 8), "MaskNo=");
+	EXPECT_EQ(form({{"Get_Mask_Edit", "1"}}), "Get_Mask_Edit=1\r\nMask_Edit_Index=-1\n");
+}
+
+TEST_F(PtzMaskForm, NothingWithoutAModuleMask)
+{
+	start_with_masks();
+	c->pan_handler->ops.set_privacy_mask_enable = nullptr;
+	form({{"MaskNo", "0"}, {"MaskClr", "17"}});
+	form({{"MaskEnableNo", "2"}, {"MaskEnable_State", "1"}, {"MaskSet_Flag", "1"}});
+	EXPECT_TRUE(calls().empty());
+	EXPECT_EQ(value("MaskSet_01"), "(none)");
+}
+
 } // namespace
