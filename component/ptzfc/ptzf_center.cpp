@@ -9,6 +9,7 @@
 #include "component/hal_dptz.h"
 #include "component/hal_osd.h"
 #include "component/img_function_registry.h"
+#include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_privacy.h"
 #include "component/ptzfc/ptzf_protocol_pelco_d.h"
 #include "component/ptzfc/ptzf_protocol_pelco_p.h"
@@ -23,6 +24,7 @@
 #include <pthread.h>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +189,11 @@ std::optional<std::string> model_default(const char *key)
 }
 
 bool two_mount() { return st_int("FEATURE_SYS_TWO_MOUNT") == 1; }
+
+/* The mask table from the store (start-up), and stream 0's position read
+ * the masks follow (the flip part, near the end of this file). */
+void load_privacy_masks(ptzfc_center *c);
+void read_stream0_position(ptzfc_center *c);
 
 /* ================================ modes ================================ */
 
@@ -1310,7 +1317,10 @@ int32_t ptzfc_start_service()
 	c->mask_color_primary = st_int("MaskColorPrimary");
 	PTZF_LOGF("g_privacy_mask_max:%d", c->mask_max);
 	c->mask_max = 16;
+	load_privacy_masks(c);
 	ptzf_privacy_set_mask_color(c->mask_color_current);
+	read_stream0_position(c);
+	ptzf_privacy_update_by_position(c->stream[0].pan, c->stream[0].tilt, c->stream[0].zoom);
 
 	const int32_t baud = st_int("PTZ_BAUD");
 	if (baud >= 0 && baud <= 2)
@@ -1718,6 +1728,14 @@ int32_t ptzfc_job_regular_check(int32_t repost)
 namespace {
 /* Codes 14-17 of the remote control (at the end of this file). */
 int32_t remote_position_job(ptzfc_center *c, int32_t code, int32_t speed, int32_t position);
+/* Jobs 19-22 and 57 and the flip helpers (their parts are near the end
+ * of this file). */
+bool handlers_image_flip(ptzfc_center *c, uint64_t cmd, int32_t on);
+void encoder_hflip(int32_t on);
+int32_t flip_job(ptzfc_center *c, int32_t job, int32_t stream, const ptzfc_setting_record *r);
+int32_t center_on_point_job(ptzfc_center *c, int32_t stream, int64_t packed);
+/* Jobs 58, 59 and 61 (mask editing, at the end of this file). */
+int32_t mask_job(ptzfc_center *c, int32_t job, uint64_t cmd, int64_t param2);
 } // namespace
 
 int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t param2, void *)
@@ -1827,10 +1845,14 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 		});
 		return last_r == 0 ? 0 : -1;
 	}
-	case PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS:
-		/* The mask editing is not built yet. */
+	case PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS: {
+		const int32_t r = mask_job(c, job, cmd, param2);
 		c->z_cmd_no_bak = 0;
-		return PTZF_NOT_HANDLED;
+		return r;
+	}
+	case PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE:
+	case PTZF_JOB_CLEAN_PRIVACY_MASK_INFO:
+		return mask_job(c, job, cmd, param2);
 	case PTZF_JOB_REQUEST_INPUT_STATUS:
 		every_per_interface(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
 			return h->ops.request_input_status &&
@@ -1972,16 +1994,15 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 			return PTZF_NOT_HANDLED;
 		return ptzfc_job_set_autoscan_info_by_cur_position(&c->stream[stream],
 								    rec<ptzfc_autoscan_point_request>(param2));
-	/* Bodies that belong to the flip, patrol,
-	 * click-to-centre and mask-editing parts, which are not built yet. */
 	case PTZF_JOB_SET_MECHANICAL_FLIP_INFO:
 	case PTZF_JOB_PAN_MECHANICAL_FLIP:
 	case PTZF_JOB_SET_DIGITAL_FLIP_STATUS:
 	case PTZF_JOB_SET_FLIP_MODE:
-	case PTZF_JOB_CLEAR_PATROL:
+		return needs_stream_record() ? flip_job(c, job, stream, rec<ptzfc_setting_record>(param2)) : PTZF_NOT_HANDLED;
 	case PTZF_JOB_CENTER_ON_POINT:
-	case PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE:
-	case PTZF_JOB_CLEAN_PRIVACY_MASK_INFO:
+		return stream_ok ? center_on_point_job(c, stream, param2) : -1;
+	/* The patrol part is not built yet. */
+	case PTZF_JOB_CLEAR_PATROL:
 	default:
 		return PTZF_NOT_HANDLED;
 	}
@@ -1996,6 +2017,12 @@ void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type
 		return;
 	if (type == 2 && c->tilt_handler && c->tilt_handler->object != obj)
 		return;
+	/* The lens-initialisation text goes with the zoom's completion; the
+	 * OSD is redrawn before the centre mutex is taken. */
+	if ((type == 3 || type == 5) && ptzfc_lens_init_osd_flag.exchange(0) == 1) {
+		st_set("preset.name", "");
+		hal_osd_refresh_osd_item(4, 1);
+	}
 	std::lock_guard l(c->lock);
 	ptzfc_stream_state &s = c->stream[stream];
 	ptzfc_rearm_self_return(&s);
@@ -2078,7 +2105,6 @@ int32_t ptzfc_load_schedule_table() { return PTZF_NOT_HANDLED; }
 void ptzfc_schedule_check(ptzfc_stream_state *) {}
 void ptzfc_calibration_check(ptzfc_stream_state *) {}
 void ptzfc_self_return_check(ptzfc_stream_state *) {}
-int32_t ptzfc_set_pt_move_focus_mode(int32_t) { return PTZF_NOT_HANDLED; }
 
 /* The pan/tilt minimum is served by a later part. */
 int32_t ptzfc_get_pan_tilt_minimum(int32_t *, int32_t *) { return -1; }
@@ -2133,18 +2159,36 @@ void follow_zoom_ratio(ptzfc_center *c, const ptzfc_stream_state &s)
 			    &ptzfc_protocol_ops::set_irled_pwm_narrow, &ptzfc_protocol_ops::set_irled_pwm_narrow_2);
 }
 
-/* The flip words that follow the tilt. The flips themselves (image flip by
- * tilt, the mechanical turn at the bottom) belong to the flip jobs, which
- * are not built yet; here only the words they rest on are kept. */
-void follow_tilt(ptzfc_center *c, ptzfc_stream_state &s)
+/* The flips that follow the tilt: the picture flips past the vertical in
+ * flip mode 1, the head turns over at the bottom in modes 2 and 3. */
+void follow_tilt(ptzfc_center *c, ptzfc_stream_state &s, uint64_t cmd)
 {
 	if (!c->pan_tilt_present)
 		return;
 	if (c->flip_mode == 0 || c->flip_mode == 1) {
 		s.mechanical_flip_done = 0;
 		s.flip_hold = 0;
-	} else if ((c->flip_mode == 2 || c->flip_mode == 3) && s.state_machine == 0 && s.tilt <= 8995) {
-		s.mechanical_flip_done = 0;
+	}
+	if (c->flip_mode == 1) {
+		/* One rule with the flip-mode job: past the vertical only (a read
+		 * at exactly 90 degrees must not undo what that job set). */
+		const int32_t f = s.tilt >= 9001 && s.tilt <= 26999 ? 1 : 0;
+		if (s.digital_flip != f)
+			ptzfc_job_set_digital_flip_status(&s, cmd, f, 0);
+		if (s.image_flip != f && c->image_flip_supported) {
+			if (!handlers_image_flip(c, cmd, f))
+				return;
+			encoder_hflip(f);
+			s.image_flip = f;
+		}
+	} else if ((c->flip_mode == 2 || c->flip_mode == 3) && s.state_machine == 0) {
+		if (s.tilt <= 8995) {
+			s.mechanical_flip_done = 0;
+		} else if (!s.mechanical_flip_done && st_int("ptz_VDownLimitFlip") == 1) {
+			ptzfc_job_pan_mechanical_flip(&s, cmd, 1);
+			s.mechanical_flip_done = 1;
+			s.flip_hold = 1;
+		}
 	}
 }
 
@@ -2246,7 +2290,7 @@ int32_t ptzfc_job_get_ptzf_pos(int32_t job, int32_t stream, void *position)
 	}
 	follow_zoom_ratio(c, s);
 	if (tilt_updated)
-		follow_tilt(c, s);
+		follow_tilt(c, s, r.cmd_no);
 	return 0;
 }
 
@@ -4188,3 +4232,1051 @@ int32_t ptzfc_set_extio_digital_output(int32_t bits)
 	return ptzfc_post(1, PTZF_JOB_SET_DIGIT_OUTPUT_STATUS, static_cast<int64_t>(ptzfc_next_cmd_no(c)),
 			  reinterpret_cast<const void *>(static_cast<intptr_t>(bits)), 1, 0);
 }
+
+/* ======================= focus, lens and head settings ======================= */
+
+std::atomic<int32_t> ptzfc_lens_init_osd_flag{0};
+
+namespace {
+
+/* One setting job with a fresh number and the value as its record word. */
+int32_t post_setting_job(int32_t job, int32_t value)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	return ptzfc_post(1, job, static_cast<int64_t>(ptzfc_next_cmd_no(c)),
+			  reinterpret_cast<const void *>(static_cast<intptr_t>(value)), 1, 0);
+}
+
+int32_t post_out_job(int32_t job, int32_t *out)
+{
+	ptzfc_center *c = centre();
+	if (!c || !out)
+		return -1;
+	return ptzfc_post(1, job, static_cast<int64_t>(ptzfc_next_cmd_no(c)), out, 1, 0);
+}
+
+} // namespace
+
+int32_t ptzfc_set_focus_sensitivity(int32_t value) { return post_setting_job(PTZF_JOB_SET_FOCUS_SENSITIVITY, value); }
+int32_t ptzfc_set_focus_mode(int32_t value) { return post_setting_job(PTZF_JOB_SET_AUTO_FOCUS_MODE, value); }
+int32_t ptzfc_set_auto_focus_search(int32_t value) { return post_setting_job(PTZF_JOB_SET_AUTO_FOCUS_SEARCH, value); }
+int32_t ptzfc_set_focus_near_limit(int32_t value) { return post_setting_job(PTZF_JOB_SET_FOCUS_NEAR_LIMIT, value); }
+int32_t ptzfc_set_turbo_speed(int32_t value) { return post_setting_job(PTZF_JOB_SET_TURBO_SPEED, value); }
+int32_t ptzfc_set_motor_power_saving(int32_t value) { return post_setting_job(PTZF_JOB_SET_MOTOR_POWER_SAVING, value); }
+int32_t ptzfc_set_vertical_limit(int32_t value) { return post_setting_job(PTZF_JOB_SET_VERTICAL_LIMIT, value); }
+int32_t ptzfc_set_mount_mode(int32_t value) { return post_setting_job(PTZF_JOB_SET_PTZ_MOUNT_MODE, value); }
+int32_t ptzfc_set_gyro_tilt(int32_t value) { return post_setting_job(PTZF_JOB_SET_GYRO_TILT, value); }
+int32_t ptzfc_set_gyro_pan(int32_t value) { return post_setting_job(PTZF_JOB_SET_GYRO_PAN, value); }
+int32_t ptzfc_set_stabilization_calibration(int32_t value)
+{
+	return post_setting_job(PTZF_JOB_SET_STABILIZATION_CALIBRATION, value);
+}
+int32_t ptzfc_set_stabilization_correction(int32_t value)
+{
+	return post_setting_job(PTZF_JOB_SET_STABILIZATION_CORRECTION, value);
+}
+int32_t ptzfc_get_stabilization_calibration() { return post_setting_job(PTZF_JOB_GET_STABILIZATION_CALIBRATION, 0); }
+int32_t ptzfc_read_pitch_angle(int32_t *out) { return post_out_job(PTZF_JOB_READ_PITCH_ANGLE, out); }
+int32_t ptzfc_read_yaw_angle(int32_t *out) { return post_out_job(PTZF_JOB_READ_YAW_ANGLE, out); }
+
+int32_t ptzfc_set_pt_calibration(int32_t a, int32_t b, int32_t v)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	const uint64_t n = ptzfc_next_cmd_no(c);
+	ptzfc_setting_record r = {n, a, b, v};
+	return ptzfc_post(1, PTZF_JOB_SET_CALIBRATION, static_cast<int64_t>(n), &r, 1, 0);
+}
+
+int32_t ptzfc_focus_one_push_af(int32_t value)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	PTZF_LOGF("global_enable:%d global_focus:%d", c->initialised.load(), 0);
+	ptzfc_one_push_record r = {ptzfc_next_cmd_no(c), value};
+	return ptzfc_post(1, PTZF_JOB_SET_FOCUS_ONE_PUSH, 0, &r, 1, 0);
+}
+
+int32_t ptzfc_initialize_lens(int32_t value)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->initialised)
+		return -1;
+	ptzfc_lens_init_osd_flag = 1;
+	st_set("preset.name", "Lens Initialize");
+	hal_osd_refresh_osd_item(4, 1);
+	ptzfc_setting_record r = {ptzfc_next_cmd_no(c), value, 0, 0};
+	return ptzfc_post(1, PTZF_JOB_INITIALIZE_LENS, 0, &r, 1, 0);
+}
+
+int32_t ptzfc_set_preset_position_mode(int32_t value)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	st_set_int("PRESETPOSITION", value == 1 ? 1 : 0);
+	st_commit();
+	c->preset_position_mode = value;
+	return 0;
+}
+
+int32_t ptzfc_set_pt_move_focus_mode(int32_t value)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	/* Runs on the caller's thread: the module is asked with number 0. */
+	auto working_mode = [c](int32_t mode) {
+		ptzfc_protocol_handler *h = c->focus_handler;
+		if (h && h->ops.set_focus_working_mode && h->ops.set_focus_working_mode(h->object, 0, mode, 1) == 0)
+			c->focus_working_mode = mode;
+	};
+	switch (value) {
+	case 0:
+		working_mode(2);
+		c->pt_move_focus_mode = 2;
+		break;
+	case 1:
+		c->focus_working_mode = 3;
+		c->pt_move_focus_mode = 3;
+		break;
+	case 2:
+		working_mode(1);
+		c->pt_move_focus_mode = 1;
+		break;
+	default:
+		c->pt_move_focus_mode = 0;
+	}
+	st_set_int("PTMOVEFOCUSMODE", value);
+	st_commit();
+	return 0;
+}
+
+int32_t ptzfc_get_focus_working_mode(uint64_t cmd, int32_t *out)
+{
+	if (visca_fw_version_number < 3230000) {
+		PTZF_LOGF("No");
+		return 0;
+	}
+	PTZF_LOGF("Yes");
+	ptzfc_center *c = centre();
+	ptzfc_protocol_handler *h = c ? c->focus_handler : nullptr;
+	if (!h || !h->ops.get_focus_working_mode || !out)
+		return -1;
+	return h->ops.get_focus_working_mode(h->object, cmd, out) == 0 ? 0 : -1;
+}
+
+int32_t ptzfc_restore_last_focus_setting()
+{
+	const std::pair<const char *, int32_t> gates[] = {{"ai.plugin", 1}, {"AUTO_MODE", 50}, {"AUTO_MODE_STATUS", 1}};
+	for (const auto &[key, wanted] : gates) {
+		const int32_t v = st_int(key);
+		if (v != wanted)
+			return v;
+	}
+	const int32_t focus = st_int("LAST.FOCUS"), afsen = st_int("LAST.AFSEN"),
+		      search = st_int("LAST.AutoFocusSearch"), near = st_int("LAST.NEARLIMIT"),
+		      pt_mode = st_int("LAST.PTMOVEFOCUSMODE");
+	PTZF_LOGF("============= Restore last user setting value ================");
+	post_setting_job(PTZF_JOB_SET_AUTO_FOCUS_MODE, focus);
+	post_setting_job(PTZF_JOB_SET_FOCUS_SENSITIVITY, afsen);
+	post_setting_job(PTZF_JOB_SET_AUTO_FOCUS_SEARCH, search);
+	post_setting_job(PTZF_JOB_SET_FOCUS_NEAR_LIMIT, near + 1);
+	return ptzfc_set_pt_move_focus_mode(pt_mode);
+}
+
+/* ============================ flip, mirror and EIS ============================ */
+
+std::atomic<int32_t> ptzfc_vin_mirror_mode{0};
+
+namespace {
+
+std::atomic<ptzfc_system_fn> g_ptzf_system{nullptr};
+
+int32_t shell(const char *command)
+{
+	PTZF_LOG("cmd:%s", command);
+	fflush(stdout);
+	ptzfc_system_fn f = g_ptzf_system.load();
+	return f ? f(command) : system(command);
+}
+
+/* The stream flips of the encoder, four streams in their buffer order. */
+void encoder_hflip(int32_t on)
+{
+	static const char *const streams[4] = {"-A -b0", "-B -b3", "-C -b2", "-D -b1"};
+	for (const char *s : streams) {
+		char line[96];
+		snprintf(line, sizeof line, "/usr/local/bin/test_encode %s --hflip %d", s, on ? 1 : 0);
+		shell(line);
+	}
+}
+
+/* Every handler offering set_image_flip; false at the first refusal. */
+bool handlers_image_flip(ptzfc_center *c, uint64_t cmd, int32_t on)
+{
+	return every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
+		       return h->ops.set_image_flip && ((*r = h->ops.set_image_flip(h->object, cmd, on)), true);
+	       }) == 0;
+}
+
+/* Stream 0's positions through the position job (10 tries); the cached
+ * ones stay when the read fails. */
+void read_stream0_position(ptzfc_center *c)
+{
+	ptzfc_position pos;
+	pos.cmd_no = ptzfc_next_cmd_no(c);
+	pos.retries = 10;
+	ptzfc_job_get_ptzf_pos(PTZF_JOB_GET_PTZF_POS, 0, &pos);
+}
+
+void load_privacy_masks(ptzfc_center *c)
+{
+	char key[32];
+	for (int32_t i = 0; i < c->mask_max && i < PTZF_MASK_ROOM; i++) {
+		ptzfc_privacy_mask &m = c->masks[i];
+		auto get = [&](const char *fmt) {
+			snprintf(key, sizeof key, fmt, i + 1);
+			return st_int(key);
+		};
+		m.set = get("MaskSet_%02d");
+		m.enable = get("MaskEnable_%02d");
+		m.width = get("MaskHsize_%02d");
+		m.height = get("MaskVsize_%02d") - 1;
+		snprintf(key, sizeof key, "PTZF_MaskPos_%02d", i + 1);
+		const std::string pos = st_get(key).value_or("").substr(0, 24);
+		int32_t *const out[3] = {&m.pan, &m.tilt, &m.zoom};
+		const char *p = pos.c_str();
+		bool ok = true;
+		for (int32_t k = 0; k < 3 && ok; k++) {
+			char *end = nullptr;
+			errno = 0;
+			const long v = strtol(p, &end, 10);
+			ok = end != p && errno == 0 && v >= INT32_MIN && v <= INT32_MAX && (*end == (k < 2 ? ',' : '\0'));
+			*out[k] = ok ? static_cast<int32_t>(v) : PTZF_EMPTY;
+			p = end + 1;
+		}
+		if (!ok)
+			m.set = 0; /* a mask without a readable place is not drawn */
+		usleep(30);
+	}
+}
+
+void reapply_masks(ptzfc_center *c)
+{
+	ptzf_privacy_update_by_position(c->stream[0].pan, c->stream[0].tilt, c->stream[0].zoom);
+}
+
+int32_t flip_job(ptzfc_center *c, int32_t job, int32_t stream, const ptzfc_setting_record *r)
+{
+	ptzfc_stream_state *s = &c->stream[stream];
+	switch (job) {
+	case PTZF_JOB_SET_MECHANICAL_FLIP_INFO:
+		return ptzfc_job_set_mechanical_flip_info(r->cmd_no, r->value, r->value2, r->value3);
+	case PTZF_JOB_PAN_MECHANICAL_FLIP:
+		return ptzfc_job_pan_mechanical_flip(s, r->cmd_no, r->value);
+	case PTZF_JOB_SET_DIGITAL_FLIP_STATUS:
+		return ptzfc_job_set_digital_flip_status(s, r->cmd_no, r->value, 1);
+	default:
+		return ptzfc_job_set_flip_mode(s, r->cmd_no, r->value);
+	}
+}
+
+const char *tv_out_command()
+{
+	return st_int("sensor0.ntsc") != 0 ? "/usr/local/bin/test_vout --cvbs 480i --vf n"
+					   : "/usr/local/bin/test_vout --cvbs 576i --vf n";
+}
+
+} // namespace
+
+void ptzfc_set_system_function(ptzfc_system_fn fn) { g_ptzf_system = fn; }
+
+int32_t ptzfc_job_set_mechanical_flip_info(uint64_t cmd, int32_t mode, int32_t angle, int32_t down_limit)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	int32_t last = 0;
+	/* Per operation, the first handler of each interface that offers it. */
+	auto each_interface = [&](auto offered, auto call) {
+		for (ptzfc_interface *itf : c->interfaces) {
+			std::vector<ptzfc_protocol_handler *> handlers;
+			{
+				std::lock_guard l(itf->lock);
+				handlers = itf->handlers;
+			}
+			for (ptzfc_protocol_handler *h : handlers)
+				if (offered(h)) {
+					last = call(h);
+					break;
+				}
+		}
+	};
+	each_interface([](ptzfc_protocol_handler *h) { return h->ops.set_flip_angle != nullptr; },
+		       [&](ptzfc_protocol_handler *h) { return h->ops.set_flip_angle(h->object, cmd, angle / 100); });
+	each_interface([](ptzfc_protocol_handler *h) { return h->ops.set_flip_down_limit != nullptr; },
+		       [&](ptzfc_protocol_handler *h) { return h->ops.set_flip_down_limit(h->object, cmd, down_limit); });
+	each_interface([](ptzfc_protocol_handler *h) { return h->ops.set_mechanical_flip_mode != nullptr; },
+		       [&](ptzfc_protocol_handler *h) {
+			       int32_t r = h->ops.set_mechanical_flip_mode(h->object, cmd, mode);
+			       PTZF_LOGF("PTZFC: Set ME flip mode, mode:%d, result:%d", mode, r);
+			       return r;
+		       });
+	return last == 0 ? 0 : -1;
+}
+
+int32_t ptzfc_job_pan_mechanical_flip(ptzfc_stream_state *s, uint64_t cmd, int32_t value)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s)
+		return -1;
+	uint32_t last = 0;
+	for_each_handler(c, [&](ptzfc_protocol_handler *h) {
+		if (!h->ops.pan_mechanical_flip)
+			return;
+		ptzfc_moving_status q{};
+		q.cmd_no = cmd;
+		q.ask[0] = 1;
+		q.axis[0].refresh = 1;
+		ptzfc_job_get_moving_status(s->stream_id, &q);
+		if (q.axis[0].mode != 0)
+			ptzfc_pure_stop_moving(s->stream_id, cmd, 1, 0, 0, 0, 1);
+		{
+			std::lock_guard l(c->lock);
+			s->pan_moving_cmd_no = cmd;
+		}
+		last = static_cast<uint32_t>(h->ops.pan_mechanical_flip(h->object, cmd, value));
+	});
+	PTZF_LOGF("after flip, osd status...");
+	c->preset_shown = 0;
+	ptzfc_update_ptzf_osd();
+	return last > 1 ? -1 : 0;
+}
+
+int32_t ptzfc_set_image_flip(ptzfc_stream_state *s, uint64_t cmd, int32_t on)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s || !c->image_flip_supported)
+		return -1;
+	if (!handlers_image_flip(c, cmd, on))
+		return -1;
+	encoder_hflip(on);
+	s->image_flip = on;
+	return 0;
+}
+
+int32_t ptzfc_job_set_digital_flip_status(ptzfc_stream_state *s, uint64_t cmd, int32_t on, int32_t save)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s)
+		return -1;
+	if (every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
+		    return h->ops.set_digital_flip && ((*r = h->ops.set_digital_flip(h->object, cmd, on)), true);
+	    }) != 0)
+		return -1;
+	const int32_t model = st_int("MODEL_TYPE");
+	const bool z = c->molvex_25x != 0, sm = model == 285 || model == 288 || model == 294, two = two_mount();
+	std::vector<const char *> lines;
+	int32_t mirror;
+	const char *vin0 = "/usr/local/bin/test_vin -m 0", *vin3 = "/usr/local/bin/test_vin -m 3",
+		   *settvout = "/etc/init.d/settvout &";
+	if (!on && two) {
+		lines = {c->mount_mode == 0 ? vin3 : vin0};
+		mirror = c->mount_mode == 0 ? 3 : 0;
+	} else if (!on && z && st_int("WEB_LOGO") != 74 && !sm) {
+		lines = {vin3, tv_out_command(), settvout};
+		mirror = 3;
+	} else if (!on && z) {
+		lines = {vin0, settvout};
+		mirror = 3;
+	} else if (!on) {
+		lines = {vin0, settvout};
+		mirror = 0;
+	} else if (z) {
+		lines = {sm ? vin3 : vin0, tv_out_command(), settvout};
+		mirror = 0;
+	} else {
+		lines = {vin3, settvout};
+		mirror = 3;
+	}
+	for (const char *l : lines)
+		shell(l);
+	ptzfc_vin_mirror_mode = mirror;
+	/* The state first: the position read below follows the tilt with this
+	 * very job and must find the flip already done. */
+	s->digital_flip = on;
+	if (save) {
+		s->saved_digital_flip = on;
+		st_set_int("CAMERA_FLIP", on);
+	}
+	if (two) {
+		ptzf_privacy_set_mask_color(c->mask_color_current);
+		ptzf_privacy_forget_position();
+		read_stream0_position(c);
+		PTZF_LOGF("complementlly draw_privacy mask");
+		reapply_masks(c);
+	}
+	return 0;
+}
+
+int32_t ptzfc_job_set_flip_mode(ptzfc_stream_state *s, uint64_t cmd, int32_t mode)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s)
+		return -1;
+	PTZF_LOGF("set flip mode:%d", mode);
+	const bool known = mode >= 0 && mode <= 3;
+	const int32_t angle = !known ? 0 : mode == 1 ? c->tilt_max : 9000;
+	if (ptzfc_job_set_mechanical_flip_info(cmd, known ? mode : 0, angle, 0) != 0)
+		return -1;
+	c->flip_mode = mode;
+	if (mode == 1) {
+		ptzf_privacy_set_mask_color(c->mask_color_current);
+		ptzf_privacy_forget_position();
+		/* The read applies the same rule; the body runs here only when it
+		 * could not (so the sensor is switched once). */
+		read_stream0_position(c);
+		const int32_t tilt = c->stream[0].tilt;
+		const int32_t on = tilt >= 9001 && tilt <= 26999 ? 1 : 0;
+		if (s->digital_flip != on)
+			ptzfc_job_set_digital_flip_status(s, cmd, on, 0);
+		reapply_masks(c);
+	} else {
+		if (c->image_flip_supported)
+			ptzfc_set_image_flip(s, cmd, 0);
+		ptzfc_job_set_digital_flip_status(s, cmd, 0, 0);
+		PTZF_LOG("updata pricacymask");
+		/* The head settles before the masks are placed again. */
+		sleep(3);
+		read_stream0_position(c);
+		reapply_masks(c);
+		ptzf_privacy_set_mask_color(c->mask_color_current);
+	}
+	for (int32_t i = 0; i <= 10; i++)
+		jobq_add_delay_job(c->main_queue, 1 + 100 * i, 3, PTZF_JOB_GET_PTZF_POS, s->stream_id, 0, 0);
+	return 0;
+}
+
+int32_t ptzfc_set_flip_mode(int32_t stream, int32_t mode)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	PTZF_LOGF("flip_mode:%d", mode);
+	ptzfc_setting_record r = {ptzfc_next_cmd_no(c), mode, 0, 0};
+	return ptzfc_post(1, PTZF_JOB_SET_FLIP_MODE, stream, &r, 1, 0);
+}
+
+int32_t ptzfc_reset_digital_flip()
+{
+	sleep(1);
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	ptzfc_setting_record r = {ptzfc_next_cmd_no(c), 0, 1, 0};
+	return ptzfc_post(1, PTZF_JOB_SET_DIGITAL_FLIP_STATUS, 0, &r, 1, 0);
+}
+
+int32_t ptzfc_set_pan_mechanical_flip(int32_t stream, int32_t value)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->initialised)
+		return -1;
+	ptzfc_setting_record r = {ptzfc_next_cmd_no(c), value, 0, 0};
+	return ptzfc_post(1, PTZF_JOB_PAN_MECHANICAL_FLIP, stream, &r, 1, 0);
+}
+
+int32_t ptzfc_get_flip_mode_from_nvram()
+{
+	const int32_t angle = st_int("ptz_VOperateAngle"), flip = st_int("ptz_VFlipFunc"),
+		      down = st_int("ptz_VDownLimitFlip");
+	PTZF_LOGF("voperate_angle:%d vflip_flag:%d vdown_limit_flip:%d", angle, flip, down);
+	return flip;
+}
+
+int32_t ptzfc_execute_eis()
+{
+	int32_t vin_w = 0, vin_h = 0, w = 0, h = 0;
+	const bool sizes = ptzf_privacy_main_buffer_size(&vin_w, &vin_h, &w, &h) == 0;
+	if (st_int("factory.ptz.eis") != 1 || st_int("sensor0.hdr") != 0) {
+		if (st_int("EIS") == 1)
+			st_set_int("EIS", 0);
+		return 0;
+	}
+	if (st_int("EIS") != 1)
+		return shell("echo 0 > /tmp/eis_on_off");
+	/* Without the buffer's size there is nothing sensible to warp. */
+	if (!sizes || w <= 0 || h <= 0) {
+		PTZF_LOGF("main buffer size unknown, eis not started");
+		return -1;
+	}
+	char cmd[128];
+	snprintf(cmd, sizeof cmd, "/usr/local/bin/test_eis_warp -c 300 -F 5200 -t 0.00001 -e %dx%d &", w, h);
+	PTZF_LOGF("eis_cmd:%s", cmd);
+	shell("echo 1 > /tmp/eis_on_off");
+	usleep(300000);
+	PTZF_LOGF("get cgi eis=1, cmd:%s", cmd);
+	return shell(cmd);
+}
+
+/* ============================== click-to-centre ============================== */
+
+namespace {
+
+constexpr float kDeg = 3.14159265358979f / 180.0f;
+
+float wrap360(float a)
+{
+	while (a < 0)
+		a += 360;
+	while (a >= 360)
+		a -= 360;
+	return a;
+}
+
+float trunc2(float v) { return std::trunc(v * 100) / 100; }
+
+/* Job 57's record travels as values (nothing to free if the queue drops
+ * it): x and y in 16 bits each, the speed above them. */
+int64_t pack_point(int32_t x, int32_t y, int32_t speed)
+{
+	auto u16 = [](int32_t v) { return static_cast<uint64_t>(static_cast<uint16_t>(std::clamp(v, -32768, 32767))); };
+	return static_cast<int64_t>(u16(x) | u16(y) << 16 | static_cast<uint64_t>(static_cast<uint32_t>(speed)) << 32);
+}
+
+int32_t center_on_point_job(ptzfc_center *c, int32_t stream, int64_t packed)
+{
+	const int32_t speed = static_cast<int32_t>(static_cast<uint64_t>(packed) >> 32);
+	int32_t x = static_cast<int16_t>(packed & 0xFFFF), y = static_cast<int16_t>((packed >> 16) & 0xFFFF);
+	/* Without a field-of-view table there is no geometry (logged once). */
+	if (!c->fov_table || c->fov_length <= 0) {
+		static std::atomic<bool> told{false};
+		if (!told.exchange(true))
+			PTZF_LOGF("no zoom field-of-view table: no centring");
+		return -1;
+	}
+	ptzfc_stream_state &s = c->stream[stream];
+	if (c->molvex_25x && two_mount()) {
+		y = 100 - y;
+	} else {
+		if (s.image_flip)
+			x = 100 - x;
+		if (s.digital_flip)
+			y = 100 - y;
+	}
+	/* A silent head would hold the main queue for good: give up after 2 s. */
+	const int64_t give_up = common_get_monotonic_us() + 2000000;
+	ptzfc_position pos;
+	for (;;) {
+		pos = {};
+		pos.cmd_no = ptzfc_next_cmd_no(c);
+		pos.preset_job = 1;
+		pos.retries = 10;
+		if (ptzfc_job_get_ptzf_pos(PTZF_JOB_GET_PTZF_POS, stream, &pos) == 0)
+			break;
+		if (common_get_monotonic_us() >= give_up)
+			return -1;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	/* The zoom position indexes the table; outside it the nearest entry. */
+	const ptzfc_fov &fov = c->fov_table[std::clamp(pos.zoom, 0, c->fov_length - 1)];
+	int32_t pan = 0, tilt = 0;
+	ptzfc_center_point_angles(pos.pan, pos.tilt, fov.h, fov.v, x, y, s.digital_flip, &pan, &tilt);
+	printf("pan = %d, tilt = %d, speed = %d\n", pan, tilt, speed);
+	constexpr int32_t none = -999999999;
+	ptzfc_move_request r{};
+	r.cmd_no = ptzfc_next_cmd_no(c);
+	r.pan = {pan <= none ? 0 : 2, static_cast<uint32_t>(speed), pan, -1};
+	r.tilt = {tilt <= none ? 0 : 2, static_cast<uint32_t>(speed), tilt, -1};
+	r.zoom = {0, 0, none, -1};
+	r.focus = {0, 0, none, -1};
+	return ptzfc_pure_ptzf_moving(&s, PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, &r, nullptr);
+}
+
+} // namespace
+
+void ptzfc_center_point_angles(int32_t pan, int32_t tilt, float h, float v, int32_t x, int32_t y,
+			       int32_t digital_flip, int32_t *new_pan, int32_t *new_tilt)
+{
+	const float p = static_cast<float>(pan) / 100, t = static_cast<float>(tilt) / 100;
+	const float dx = std::trunc(static_cast<float>(x) - 50), dy = std::trunc(static_cast<float>(y) - 50);
+	float a = p, e = t;
+	if ((dx != 0 || dy != 0) && v > 0) {
+		const float r = 50 / std::sin(v / 2 * kDeg);
+		const float u = dx * h / v;
+		/* Outside the view's circle there is no root: the plane at 0. */
+		const float rest = r * r - (u * u + dy * dy);
+		const float d = rest > 0 ? std::sqrt(rest) : 0;
+		const float ct = std::cos((90 - t) * kDeg), st = std::sin((90 - t) * kDeg);
+		const float a1 = dy * ct - d * st;
+		const float z = dy * st + d * ct;
+		const float k = -4.371139e-08f;
+		const float xx = u * k - a1, yy = u + a1 * k;
+		const float n = std::sqrt(yy * yy + xx * xx + z * z);
+		if (n > 0) {
+			const float w = std::fmod(std::acos(std::clamp(z / n, -1.0f, 1.0f)) / kDeg, 360.0f);
+			const float sw = std::sin(w * kDeg);
+			const float b = std::clamp(sw != 0 ? (xx / n) / sw : 1.0f, -1.0f, 1.0f);
+			const float g = trunc2(std::acos(b) / kDeg);
+			e = 90 - trunc2(w);
+			if (xx == 0 || yy == 0) {
+				a = p + g;
+			} else {
+				const float f = trunc2(wrap360(std::atan(yy / xx) / kDeg));
+				a = p + f;
+				if (f != g && b < 0)
+					a += 180;
+			}
+			a = wrap360(a);
+		}
+	}
+	if (!digital_flip) {
+		*new_pan = static_cast<int32_t>(std::trunc(a * 100));
+		*new_tilt = static_cast<int32_t>(std::trunc(e * 100));
+		return;
+	}
+	if (pan < 18000 || a > 180)
+		a -= 180;
+	else
+		a += 180;
+	int32_t np = static_cast<int32_t>(std::trunc((static_cast<float>(pan) - a * 100) + static_cast<float>(pan)));
+	if (np < 0)
+		np += 36000;
+	else if (np >= 36000)
+		np -= 36000;
+	*new_pan = np;
+	*new_tilt = static_cast<int32_t>(std::trunc((180 - e) * 100));
+}
+
+int32_t ptzfc_center_on_point(int32_t stream, int32_t x, int32_t y, int32_t speed)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	ptzfc_osd_preset_number = 0;
+	return jobq_add_job(c->main_queue, 1, PTZF_JOB_CENTER_ON_POINT, stream, pack_point(x, y, speed), 0, 1);
+}
+
+/* ========================== privacy-mask editing ========================== */
+
+namespace {
+
+/* Flags of the form: a new mask is being placed, a clear is forced, and a
+ * new mask was cleared (masks are then stored unset; nothing resets it). */
+std::atomic<int32_t> g_mask_new{0}, g_mask_force_clear{0}, g_mask_cleared_new{0};
+/* Job 58's record, handed to the job 59 it posts. */
+ptzfc_privacy_mask_request g_edit_request{};
+
+/* The handler of the in-module masks: per interface the first offering the
+ * enable, the last such interface winning; none without a head. */
+ptzfc_protocol_handler *mask_handler(ptzfc_center *c)
+{
+	if (!c->pan_tilt_present)
+		return nullptr;
+	ptzfc_protocol_handler *found = nullptr;
+	for (ptzfc_interface *itf : c->interfaces) {
+		std::lock_guard l(itf->lock);
+		for (ptzfc_protocol_handler *h : itf->handlers)
+			if (h->ops.set_privacy_mask_enable) {
+				found = h;
+				break;
+			}
+	}
+	return found;
+}
+
+/* Stream 0's position for the masks; a silent head is given 2 s. */
+bool mask_position(ptzfc_center *c, ptzfc_position *pos)
+{
+	const int64_t give_up = common_get_monotonic_us() + 2000000;
+	for (;;) {
+		*pos = {};
+		pos->cmd_no = ptzfc_next_cmd_no(c);
+		pos->retries = 10;
+		if (ptzfc_job_get_ptzf_pos(PTZF_JOB_GET_PTZF_POS, 0, pos) == 0)
+			return true;
+		if (common_get_monotonic_us() >= give_up)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+}
+
+void redraw_masks(ptzfc_center *c)
+{
+	ptzf_privacy_forget_position();
+	ptzfc_position pos;
+	if (mask_position(c, &pos))
+		ptzf_privacy_update_by_position(pos.pan, pos.tilt, pos.zoom);
+}
+
+void mask_key(const char *fmt, int32_t index, const std::string &value)
+{
+	char key[32];
+	snprintf(key, sizeof key, fmt, index + 1);
+	st_set(key, value.c_str());
+}
+
+void store_mask_keys(const ptzfc_privacy_mask &m, int32_t i)
+{
+	mask_key("MaskEnable_%02d", i, std::to_string(m.enable));
+	mask_key("MaskHsize_%02d", i, std::to_string(m.width));
+	mask_key("MaskVsize_%02d", i, std::to_string(m.height + 1));
+	mask_key("PTZF_MaskPos_%02d", i,
+		 std::to_string(m.pan) + "," + std::to_string(m.tilt) + "," + std::to_string(m.zoom));
+	mask_key("MaskSet_%02d", i, std::to_string(m.set));
+}
+
+void cancel_edit(ptzfc_protocol_handler *h, uint64_t cmd)
+{
+	if (h->ops.cancel_privacy_mask_edit_mode)
+		h->ops.cancel_privacy_mask_edit_mode(h->object, cmd, 1);
+}
+
+/* Job 58: edit mask n. */
+int32_t mask_edit_mode_job(ptzfc_center *c, int32_t n)
+{
+	ptzfc_protocol_handler *h = mask_handler(c);
+	if (!h || n < 0 || n >= c->mask_max)
+		return -1;
+	PTZF_LOGF("[0]pre privacy_edit_mode_cmd, edit_index:%d", c->mask_edit_index);
+	if (c->mask_edit_index >= 0)
+		return 0;
+	PTZF_LOGF("[1] cur_edix_index<0 (no current edit inx)");
+	c->mask_edit_index = n;
+	ptzfc_privacy_mask_request &r = g_edit_request;
+	r = {};
+	r.cmd_no = ptzfc_next_cmd_no(c);
+	r.is_new_edit = 1;
+	r.mask = r.edit = n;
+	r.bits = 1;
+	r.enable = 1;
+	r.current = st_int("MaskColorCurrent");
+	r.primary = st_int("MaskColorPrimary");
+	const ptzfc_privacy_mask &m = c->masks[n];
+	if (m.set) {
+		r.bits |= 2 | 4;
+		r.width = m.width;
+		r.height = m.height;
+		ptzfc_move_request mv{};
+		mv.cmd_no = ptzfc_next_cmd_no(c);
+		mv.pan = {2, 90, m.pan, -1};
+		mv.tilt = {2, 90, m.tilt, -1};
+		mv.zoom = {2, 7, m.zoom, -1};
+		mv.focus = {0, 0, -999999999, -1};
+		ptzfc_pure_ptzf_moving(&c->stream[0], PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, &mv, nullptr);
+		const bool own = m.width > 31 || m.height > 23;
+		ptzf_privacy_draw_edit_frame(own ? m.width : 32, own ? m.height : 24);
+		c->mask_editing = 1;
+	}
+	PTZF_LOGF("l_pm_job_id = PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS");
+	jobq_add_delay_job(c->main_queue, 10, 1, PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS,
+			   static_cast<int64_t>(ptzfc_next_cmd_no(c)), static_cast<int64_t>(reinterpret_cast<intptr_t>(&r)), 0);
+	return 0;
+}
+
+/* Job 59: enable, colour, size or place of one mask. */
+int32_t mask_info_job(ptzfc_center *c, uint64_t cmd, const ptzfc_privacy_mask_request *r)
+{
+	ptzfc_protocol_handler *h = mask_handler(c);
+	if (!h || !r || !h->ops.set_privacy_mask_color || !h->ops.set_privacy_mask_width_height ||
+	    !h->ops.set_privacy_mask_pos_info || r->mask < 0 || r->mask >= c->mask_max)
+		return -1;
+	const int32_t m = r->mask;
+	ptzfc_privacy_mask &t = c->masks[m];
+	int32_t e = c->mask_edit_index;
+	const int32_t u = c->mask_color_current, tp = c->mask_color_primary;
+	auto colour_step = [&](int32_t index, int32_t current, int32_t primary) {
+		h->ops.set_privacy_mask_color(h->object, cmd, index, current, primary, 0);
+		c->mask_color_current = current;
+		c->mask_color_primary = primary;
+		ptzfc_position pos;
+		if (mask_position(c, &pos) && h->ops.update_pan_tilt_pos_for_privacy_mask)
+			h->ops.update_pan_tilt_pos_for_privacy_mask(h->object, cmd, pos.pan, pos.tilt, 1);
+	};
+	if (r->edit >= 0 && e < 0)
+		c->mask_edit_index = e = r->edit;
+	if (r->is_new_edit) {
+		colour_step(e, r->edit >= 0 || e >= 0 ? r->current : u, tp);
+	} else if (r->enable_change || (r->bits & 2)) {
+		if (e < 0) {
+			if (r->enable_change)
+				colour_step(-1, u, tp);
+		} else if ((r->bits & 2) && r->current >= 0 && r->primary >= 0 && (r->current != u || r->primary != tp)) {
+			colour_step(e, r->current, r->primary);
+		} else if (r->enable_change && !(r->bits & 2)) {
+			colour_step(-1, u, tp);
+		}
+	}
+	if (r->is_new_edit || ((r->bits & 1) && r->enable != t.enable)) {
+		h->ops.set_privacy_mask_enable(h->object, cmd, m, r->enable, 1);
+		PTZF_LOGF("pm enable");
+		shell("/usr/local/bin/test_privacymask --disable");
+		redraw_masks(c);
+		t.enable = r->enable;
+	}
+	if (r->is_new_edit || ((r->bits & 4) && (r->width != t.width || r->height != t.height))) {
+		h->ops.set_privacy_mask_width_height(h->object, cmd, m, r->is_new, r->width, r->height, 0);
+		t.width = c->mask_edit_width = r->width;
+		t.height = c->mask_edit_height = r->height;
+		PTZF_LOGF("after set mask size, redraw other mask");
+		redraw_masks(c);
+		if (r->is_new == 1) {
+			PTZF_LOGF("privacy is_new = 1");
+			redraw_masks(c);
+			const bool sized = c->mask_edit_width && c->mask_edit_height;
+			ptzf_privacy_draw_edit_frame(sized ? c->mask_edit_width : 32, sized ? c->mask_edit_height : 24);
+			c->mask_editing = 1;
+			ptzfc_position pos;
+			if (mask_position(c, &pos))
+				h->ops.set_privacy_mask_pos_info(h->object, cmd, m, pos.pan, pos.tilt, pos.zoom, 0);
+		}
+	}
+	if ((r->is_new_edit || r->enable_change) && r->set_position) {
+		ptzfc_position pos;
+		if (!mask_position(c, &pos))
+			return -1; /* nothing stored without a place */
+		if (h->ops.update_pan_tilt_pos_for_privacy_mask)
+			h->ops.update_pan_tilt_pos_for_privacy_mask(h->object, cmd, pos.pan, pos.tilt, 1);
+		h->ops.set_privacy_mask_pos_info(h->object, cmd, m, pos.pan, pos.tilt, pos.zoom, 0);
+		t.pan = pos.pan, t.tilt = pos.tilt, t.zoom = pos.zoom;
+		c->mask_edit_index = -1;
+		cancel_edit(h, cmd);
+	} else if (c->mask_edit_index < 0) {
+		cancel_edit(h, cmd);
+	}
+	if (r->enable_change) {
+		t.set = g_mask_cleared_new.load() ? 0 : 1;
+		store_mask_keys(t, m);
+		st_set_int("MaskColorCurrent", c->mask_color_current);
+		st_set_int("MaskColorPrimary", c->mask_color_primary);
+		st_commit();
+		c->mask_editing = 0;
+	}
+	return 0;
+}
+
+/* Job 61: clear mask index, all from 16 on, or (negative) only redraw. */
+int32_t mask_clean_job(ptzfc_center *c, uint64_t cmd, int32_t index)
+{
+	ptzfc_protocol_handler *h = mask_handler(c);
+	if (!h || !h->ops.set_privacy_mask_all_disable || !h->ops.set_privacy_mask_color ||
+	    !h->ops.set_privacy_mask_width_height || !h->ops.set_privacy_mask_pos_info)
+		return -1;
+	PTZF_LOG("(1)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
+	PTZF_LOG("(2)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
+	cancel_edit(h, cmd);
+	auto clear_one = [&](int32_t i) {
+		c->masks[i] = {0, 32, 23, 0, 0, PTZF_EMPTY, PTZF_EMPTY, PTZF_EMPTY};
+		store_mask_keys(c->masks[i], i);
+	};
+	/* Leaving the edit of an existing mask puts it back as stored. */
+	auto restore = [&](int32_t i) {
+		c->mask_editing = 0;
+		ptzfc_privacy_mask &m = c->masks[i];
+		m.set = m.enable = 1;
+		char key[32];
+		snprintf(key, sizeof key, "MaskHsize_%02d", i + 1);
+		m.width = st_int(key);
+		snprintf(key, sizeof key, "MaskVsize_%02d", i + 1);
+		m.height = st_int(key) - 1;
+		redraw_masks(c);
+		return 0;
+	};
+	int32_t result = 0;
+	if (index >= 0 && index < c->mask_max) {
+		const bool fresh = g_mask_new.load() != 0, forced = g_mask_force_clear.load() != 0;
+		if ((!c->mask_editing || fresh) && (forced || fresh))
+			result = h->ops.set_privacy_mask_enable(h->object, cmd, index, 0, 1);
+		if (c->mask_editing && !fresh)
+			return restore(index);
+		if (!forced && !fresh) {
+			g_mask_new = 0;
+			return restore(index);
+		}
+		clear_one(index);
+		st_commit();
+		g_mask_force_clear = 0;
+		if (fresh)
+			g_mask_cleared_new = 1;
+		g_mask_new = 0;
+	} else if (index >= c->mask_max) {
+		c->mask_color_current = c->mask_color_primary = 0;
+		g_mask_force_clear = 0;
+		result = h->ops.set_privacy_mask_all_disable(h->object, cmd, 1);
+		for (int32_t i = 0; i < PTZF_MASK_ROOM; i++)
+			clear_one(i);
+		st_commit();
+	}
+	shell("/usr/local/bin/test_privacymask --disable");
+	if (c->mask_editing == 1)
+		c->mask_editing = 0;
+	redraw_masks(c);
+	return result;
+}
+
+/* A form value: the whole decimal number, or `absent` when missing or not
+ * a number (so no text can reach a table as an index). */
+int32_t form_int(ptzfc_form_param_fn param, void *source, const char *name, int32_t absent)
+{
+	const char *text = param(source, name);
+	if (!text)
+		return absent;
+	char *end = nullptr;
+	errno = 0;
+	const long v = strtol(text, &end, 10);
+	if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
+		return absent;
+	return static_cast<int32_t>(v);
+}
+
+const char *request_param(void *source, const char *name)
+{
+	auto *r = static_cast<parser_data *>(source);
+	return http_get_param(r, name, r->method == HTTP_METHOD_POST ? HTTP_SESSION_POST : HTTP_SESSION_GET);
+}
+
+} // namespace
+
+int32_t ptzfc_privacy_mask_form(ptzfc_form_param_fn param, void *source, char *reply, int32_t size)
+{
+	if (!param)
+		return 0;
+	static const char *const names[] = {"MaskEnableNo",     "MaskEnable_State", "MaskSet_Flag",	 "MaskNo",
+					    "Mask_Edit",	"MaskEdit_Mode",    "Mask_Edit_Check", "Get_Mask_Edit",
+					    "MaskClr",		"MaskColorCurrent", "MaskColorPrimary", "MaskWidth",
+					    "MaskHeight",	"DispMaxGroup",	    "Mask_New",	       "MaskForceClr"};
+	std::string out = reply && size > 0 ? std::string(reply, strnlen(reply, static_cast<size_t>(size))) : "";
+	for (const char *n : names)
+		if (const char *v = param(source, n))
+			out += std::string(n) + "=" + v + "\r\n";
+
+	/* Indexes outside the table count as not given. */
+	auto within = [](int32_t v, int32_t lo, int32_t hi, int32_t absent) { return v >= lo && v <= hi ? v : absent; };
+	const int32_t enable_no = within(form_int(param, source, "MaskEnableNo", -1), 0, 15, -1);
+	const int32_t enable_state = form_int(param, source, "MaskEnable_State", -1);
+	const int32_t set_flag = form_int(param, source, "MaskSet_Flag", 0);
+	const int32_t mask_no = within(form_int(param, source, "MaskNo", -1), 0, 16, -1);
+	const int32_t edit = within(form_int(param, source, "Mask_Edit", -1), 1, 16, -1);
+	const int32_t edit_check = form_int(param, source, "Mask_Edit_Check", -1);
+	const int32_t get_edit = form_int(param, source, "Get_Mask_Edit", 0);
+	const int32_t clear = form_int(param, source, "MaskClr", -1);
+	const int32_t width = form_int(param, source, "MaskWidth", -1);
+	const int32_t height_in = form_int(param, source, "MaskHeight", -1);
+	const int32_t height = height_in > INT32_MIN ? height_in - 1 : height_in;
+	const int32_t group = form_int(param, source, "DispMaxGroup", -1);
+	/* Colours: negative ones count as 0; the module takes 127 for 14. */
+	auto colour = [&](const char *n) {
+		const int32_t v = form_int(param, source, n, INT32_MIN);
+		return v == INT32_MIN ? -1 : v < 0 ? 0 : v == 14 ? 127 : v;
+	};
+	const int32_t current = colour("MaskColorCurrent"), primary = colour("MaskColorPrimary");
+	if (param(source, "Mask_New"))
+		g_mask_new = 1;
+	if (param(source, "MaskForceClr"))
+		g_mask_force_clear = 1;
+
+	ptzfc_center *c = centre();
+	auto post = [&](int32_t job, const void *record) {
+		return c ? ptzfc_post(1, job, static_cast<int64_t>(ptzfc_next_cmd_no(c)), record, 1, 0) : -1;
+	};
+	if (c && current >= 0) {
+		ptzf_privacy_set_mask_color(current);
+		st_set_int("MaskColorCurrent", current);
+		c->mask_color_current = current;
+	}
+	if (c && primary >= 0) {
+		st_set_int("MaskColorPrimary", primary);
+		c->mask_color_primary = primary;
+		st_commit();
+	}
+	if (enable_no >= 0) {
+		st_set_int("Mask", enable_no);
+		if (enable_state >= 0 && c) {
+			ptzfc_privacy_mask_request r{};
+			r.cmd_no = ptzfc_next_cmd_no(c);
+			r.mask = enable_no;
+			r.edit = -1;
+			r.enable_change = 1;
+			r.bits = 1;
+			r.enable = enable_state;
+			r.set_position = set_flag > 0 && group != 1 ? 1 : 0;
+			r.current = r.primary = -1;
+			post(PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS, &r);
+		}
+	} else if (mask_no < 0) {
+		if (edit > 0) {
+			if (c) {
+				c->mask_edit_index = -1;
+				shell("/usr/local/bin/test_privacymask --disable");
+				if (c->initialised)
+					post(PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE,
+					     reinterpret_cast<const void *>(static_cast<intptr_t>(edit - 1)));
+				c->masks[edit - 1].set = 0;
+			}
+		} else if (edit_check > 0) {
+			if (c && c->initialised && c->mask_edit_index >= 0)
+				post(PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE,
+				     reinterpret_cast<const void *>(static_cast<intptr_t>(c->mask_edit_index)));
+		} else if (get_edit != 0) {
+			out += "Mask_Edit_Index=" + std::to_string(c ? c->mask_edit_index : 0) + "\n";
+		}
+	} else if (mask_no > 0 && c) {
+		const int32_t index = mask_no - 1;
+		ptzfc_privacy_mask_request r{};
+		r.cmd_no = ptzfc_next_cmd_no(c);
+		r.mask = r.edit = index;
+		r.current = current;
+		r.primary = primary;
+		const bool colours = current >= 0 && primary >= 0, size_ok = width > 0 && height > 0;
+		if (colours && size_ok) {
+			r.is_new_edit = 1;
+			r.bits = 1 | 2 | 4;
+			r.is_new = 1;
+			r.enable = 1;
+			r.width = width;
+			r.height = height;
+			post(PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS, &r);
+		} else if (c->mask_edit_index >= 0 && (colours || size_ok)) {
+			r.bits = static_cast<uint8_t>((colours ? 2 : 0) | (size_ok ? 4 : 0));
+			r.width = width;
+			r.height = height;
+			post(PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS, &r);
+		}
+	} else if (mask_no == 0 && clear > 0 && c) {
+		post(PTZF_JOB_CLEAN_PRIVACY_MASK_INFO, reinterpret_cast<const void *>(static_cast<intptr_t>(std::min(clear, 17) - 1)));
+	}
+	if (reply && size > 0) {
+		const size_t n = std::min(out.size(), static_cast<size_t>(size) - 1);
+		memcpy(reply, out.data(), n);
+		reply[n] = '\0';
+	}
+	return 0;
+}
+
+int32_t ptzfc_cgi_set_privacy_mask(parser_data *request, char *reply, int32_t size)
+{
+	if (!request)
+		return 0;
+	return ptzfc_privacy_mask_form(request_param, request, reply, size);
+}
+
+namespace {
+
+int32_t mask_job(ptzfc_center *c, int32_t job, uint64_t cmd, int64_t param2)
+{
+	switch (job) {
+	case PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE:
+		return mask_edit_mode_job(c, static_cast<int32_t>(param2));
+	case PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS:
+		return mask_info_job(c, cmd, rec<const ptzfc_privacy_mask_request>(param2));
+	default:
+		return mask_clean_job(c, cmd, param2 < INT32_MIN || param2 > INT32_MAX ? -1 : static_cast<int32_t>(param2));
+	}
+}
+
+} // namespace

@@ -94,6 +94,17 @@ int32_t ptzfc_parse_module_setting(const char *text, ptzfc_module_info *info);
 #define PTZF_STREAMS 4
 #define PTZF_MASK_ROOM 24
 
+/* One PTZ privacy mask: shown, size in 4-pixel units (height one less
+ * than stored; 269 the full height), a position stored, and where. */
+struct ptzfc_privacy_mask {
+	int32_t enable;
+	int32_t width;
+	int32_t height;
+	int32_t unused;
+	int32_t set;
+	int32_t pan, tilt, zoom;
+};
+
 struct ptzfc_preset {
 	int32_t index;
 	int32_t pan, tilt, zoom, focus;
@@ -510,6 +521,12 @@ struct ptzfc_center {
 	int32_t mount_mode = 0;
 	int32_t tracking_by_self_return = 0;
 	std::atomic<int32_t> eis[2] = {0, 0};
+	/* PTZ privacy masks: the table (16 of 24 used), the mask being edited
+	 * (-1 none), the edit frame shown and its size in 4-pixel units. */
+	ptzfc_privacy_mask masks[PTZF_MASK_ROOM] = {};
+	int32_t mask_edit_index = -1;
+	int32_t mask_editing = 0;
+	int32_t mask_edit_width = 0, mask_edit_height = 0;
 };
 
 /* The centre, or null until ptzfc_init has built it. */
@@ -955,5 +972,110 @@ int32_t ptzfc_has_pan_tilt();
  * wrapping from maximum to minimum; -1 for direction 0. */
 int32_t ptzc_calculate_pan_moving_distance(int32_t direction, int32_t maximum, int32_t minimum, int32_t from,
 					   int32_t to);
+
+
+/* ---- focus, lens and head settings ---- */
+
+/* Each posts its job with a fresh number and waits: the job's result, or
+ * -1 without a centre. */
+int32_t ptzfc_set_focus_sensitivity(int32_t value);
+int32_t ptzfc_set_focus_mode(int32_t value);
+int32_t ptzfc_set_auto_focus_search(int32_t value);
+/* The module gets `value`; NEARLIMIT keeps value - 1. */
+int32_t ptzfc_set_focus_near_limit(int32_t value);
+int32_t ptzfc_set_turbo_speed(int32_t value);
+int32_t ptzfc_set_motor_power_saving(int32_t value);
+int32_t ptzfc_set_vertical_limit(int32_t value);
+int32_t ptzfc_set_mount_mode(int32_t value);
+int32_t ptzfc_set_gyro_tilt(int32_t value);
+int32_t ptzfc_set_gyro_pan(int32_t value);
+int32_t ptzfc_set_pt_calibration(int32_t a, int32_t b, int32_t c);
+int32_t ptzfc_set_stabilization_calibration(int32_t value);
+int32_t ptzfc_set_stabilization_correction(int32_t value);
+int32_t ptzfc_get_stabilization_calibration();
+/* -1 also for a null out pointer. */
+int32_t ptzfc_read_pitch_angle(int32_t *out);
+int32_t ptzfc_read_yaw_angle(int32_t *out);
+/* Job 47 for stream 0, served by the stream's mode. */
+int32_t ptzfc_focus_one_push_af(int32_t value);
+/* Shows "Lens Initialize" on the status line and posts job 52 for stream
+ * 0; -1 without an initialised centre. */
+int32_t ptzfc_initialize_lens(int32_t value);
+/* 1 while "Lens Initialize" is shown; the next zoom or lens completion
+ * blanks the text and clears it. */
+extern std::atomic<int32_t> ptzfc_lens_init_osd_flag;
+/* PRESETPOSITION is 1 only for the value 1; the centre keeps the value. */
+int32_t ptzfc_set_preset_position_mode(int32_t value);
+/* Module firmware before 3.23 has no working-mode query: "No" and 0 with
+ * `out` untouched. Runs on the caller's thread. */
+int32_t ptzfc_get_focus_working_mode(uint64_t cmd, int32_t *out);
+/* After AI tracking (ai.plugin 1, AUTO_MODE 50, AUTO_MODE_STATUS 1) posts
+ * the last user focus settings again; otherwise returns the first of the
+ * three values that did not match, doing nothing. */
+int32_t ptzfc_restore_last_focus_setting();
+
+/* ---- flip, mirror and EIS ---- */
+
+/* 0 or 3: how the sensor picture is mirrored, for the masks; written by
+ * the digital flip job only. */
+extern std::atomic<int32_t> ptzfc_vin_mirror_mode;
+/* Job 22 for the stream (flip modes 0..3). */
+int32_t ptzfc_set_flip_mode(int32_t stream, int32_t mode);
+/* Sleeps 1 s, then job 21 for stream 0: digital flip off and stored. */
+int32_t ptzfc_reset_digital_flip();
+/* Job 20 for the stream; -1 without an initialised centre. */
+int32_t ptzfc_set_pan_mechanical_flip(int32_t stream, int32_t value);
+/* ptz_VFlipFunc, logging the other two flip keys. */
+int32_t ptzfc_get_flip_mode_from_nvram();
+/* Starts or stops the EIS warp by the EIS settings; the last command's
+ * result, 0 when EIS is not available. */
+int32_t ptzfc_execute_eis();
+/* Bodies of jobs 19 to 22 (main queue thread). */
+int32_t ptzfc_job_set_mechanical_flip_info(uint64_t cmd, int32_t mode, int32_t angle, int32_t down_limit);
+int32_t ptzfc_job_pan_mechanical_flip(ptzfc_stream_state *state, uint64_t cmd, int32_t value);
+int32_t ptzfc_job_set_digital_flip_status(ptzfc_stream_state *state, uint64_t cmd, int32_t on, int32_t save);
+int32_t ptzfc_job_set_flip_mode(ptzfc_stream_state *state, uint64_t cmd, int32_t mode);
+int32_t ptzfc_set_image_flip(ptzfc_stream_state *state, uint64_t cmd, int32_t on);
+/* The centre's shell: system(), or what a test hands over (null: system). */
+typedef int (*ptzfc_system_fn)(const char *command);
+void ptzfc_set_system_function(ptzfc_system_fn fn);
+
+/* ---- click-to-centre ---- */
+
+/* Job 57 for the stream without waiting; dropped (-1) while another runs
+ * or waits. x and y are percent of the picture, speed goes to the move. */
+int32_t ptzfc_center_on_point(int32_t stream, int32_t x, int32_t y, int32_t speed);
+/* The pan and tilt (hundredths of a degree) that bring point x, y to the
+ * centre from pan/tilt `pan`, `tilt` with field of view h x v degrees;
+ * the flips as the job applies them. */
+void ptzfc_center_point_angles(int32_t pan, int32_t tilt, float h, float v, int32_t x, int32_t y,
+			       int32_t digital_flip, int32_t *new_pan, int32_t *new_tilt);
+
+
+/* ---- PTZ privacy-mask editing ---- */
+
+/* The record of job 59 (the form builds it on its stack; job 58 uses one
+ * kept record). `bits`: 1 enable, 2 colour, 4 size. */
+struct ptzfc_privacy_mask_request {
+	uint64_t cmd_no;
+	int32_t is_new_edit; /* places or re-places a mask */
+	int32_t mask;	     /* 0-based */
+	int32_t edit;	     /* mask to edit, or -1 */
+	int32_t current, primary;
+	int32_t set_position;
+	int32_t is_new;
+	int32_t enable_change;
+	uint8_t bits;
+	int32_t enable;
+	int32_t width, height; /* 4-pixel units, height one less than stored */
+};
+struct parser_data;
+/* The PTZ privacy-mask form (POST or GET parameters); the lines of the
+ * parameters present are appended to `reply` (cut to `size`). Always 0. */
+int32_t ptzfc_cgi_set_privacy_mask(parser_data *request, char *reply, int32_t size);
+/* The same on any parameter source: `param` answers a parameter's text or
+ * null when absent. */
+typedef const char *(*ptzfc_form_param_fn)(void *source, const char *name);
+int32_t ptzfc_privacy_mask_form(ptzfc_form_param_fn param, void *source, char *reply, int32_t size);
 
 #endif

@@ -1,14 +1,66 @@
-/* ptzf_privacy.h - privacy masks that follow the PTZ position (not built yet). */
+/*
+ * ptzf_privacy.h - PTZ privacy masks drawn by the video pipeline: each mask
+ * of the centre's table is projected from the direction where it was
+ * placed onto the current view (a sphere around the head), widened a
+ * little off the centre, and drawn into the driver's mask bitmap; the edit
+ * frame and the mask colour go through the vendor's test_privacymask.
+ *
+ * Every entry runs on the centre's main-queue thread or during start-up.
+ */
 #ifndef COMPONENT_PTZFC_PTZF_PRIVACY_H
 #define COMPONENT_PTZFC_PTZF_PRIVACY_H
 
 #include <cstdint>
 
-void ptzf_privacy_init(int32_t iav_fd);
+struct ptzfc_fov;
+
+/* Keeps the video driver's descriptor and maps the mask memory: 0, or 1
+ * (every later draw then refuses). */
+int32_t ptzf_privacy_init(int32_t iav_fd);
+/* Orderly close: clears the masks on the picture and forgets the driver. */
 void ptzf_privacy_deinit();
-/* Masks follow a new position; not built yet: -9999. */
+/* Masks follow a new position (hundredths of a degree, zoom index);
+ * -999999 pan and tilt: nothing read yet. 0, or -1 when drawing failed. */
 int32_t ptzf_privacy_update_by_position(int32_t pan, int32_t tilt, int32_t zoom);
-/* Mask colour on the DSP; not built yet: -9999. */
-int32_t ptzf_privacy_set_mask_color(int32_t current);
+/* Forgets the last drawn position, so the next update redraws. */
+void ptzf_privacy_forget_position();
+/* Mask colour (index 0..13, others 0) and the edit frame (4-pixel units)
+ * through test_privacymask: the tool's status. */
+int32_t ptzf_privacy_set_mask_color(int32_t index);
+int32_t ptzf_privacy_draw_edit_frame(int32_t width, int32_t height);
+/* Channel 0's rectangle (main-buffer pixels) drawn, or cleared (`clear`
+ * or all with `clear_all`); `defer` holds the apply for a later call.
+ * 0, or -1. */
+int32_t draw_mask_main(int32_t x, int32_t y, int32_t width, int32_t height, int32_t defer, int32_t clear,
+		       int32_t clear_all);
+/* The video input's and the main buffer's sizes: 0, or -1 when the video
+ * driver cannot tell. */
+int32_t ptzf_privacy_main_buffer_size(int32_t *vin_w, int32_t *vin_h, int32_t *w, int32_t *h);
+
+/* ---- the geometry, apart for tests ---- */
+
+/* How the picture lies: main buffer width and height minus one, the 25X
+ * module and two-mount flags, the mount mode and the sensor mirror (0/3). */
+struct ptzf_privacy_view {
+	int32_t width, height1;
+	int32_t molvex_25x, two_mount, mount_mode, mirror;
+};
+
+struct ptzf_privacy_rect {
+	int32_t x1, y1, x2, y2;
+};
+
+/* Projects a mask placed at pan/tilt pm/tm (degrees) with fields of view
+ * hm x vm and size w x h (4-pixel units) onto the view at pc/tc with hc x
+ * vc: 1 with the clipped rectangle when any of it is in the picture, else
+ * 0 (also for fields of view that are not positive and finite). */
+int32_t ptzf_privacy_project_mask(const ptzf_privacy_view &view, float pc, float tc, float hc, float vc, float pm,
+				  float tm, float hm, float vm, float w, float h, ptzf_privacy_rect *out);
+
+/* Test hooks: the shell of the tool commands (null: system()) and a main
+ * buffer size to use instead of asking the driver (0 x 0: ask). */
+typedef int (*ptzf_privacy_system_fn)(const char *command);
+void ptzf_privacy_test_set_system(ptzf_privacy_system_fn fn);
+void ptzf_privacy_test_set_buffer_size(int32_t width, int32_t height);
 
 #endif
