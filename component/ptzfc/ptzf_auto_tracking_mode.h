@@ -1,7 +1,7 @@
 /*
  * ptzf_auto_tracking_mode.h - the auto-tracking mode of a PTZ stream: the
- * stream goes to its tracking home (the home preset, or 0/0/0 without
- * one), sets the focus there and then stays in the tracking state, where
+ * camera parks at the home preset (pan, tilt and zoom 0 if none is set),
+ * focuses there and then stays in the tracking state, where
  * the tracker of the events subsystem steers the head with centre-on-point
  * requests. With the AI plug-in tracking (ai.plugin 1) entering the mode
  * only records it in the settings.

@@ -3530,7 +3530,7 @@ int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t enable
 		/* The sub-mode ends itself; a sub-mode that is still running
 		 * afterwards (its own job restarted it) gets the job once more. */
 		int32_t r = -1;
-		for (int32_t round = 0; round < 2 && s.state_machine == PTZF_STATE_RETURN; round++) {
+		for (int32_t round = 0; round < 2 && (round == 0 || s.state_machine == PTZF_STATE_RETURN); round++) {
 			switch (s.ret.sub_mode) {
 			case PTZF_STATE_TOUR:
 				r = post_mode_job(PTZF_JOB_SET_TOUR_STATUS, stream, s.tour.tour, 0, 0);

@@ -58,8 +58,8 @@ void ptzfc_patrol_update_end_pos_and_nvram(ptzfc_stream_state *state, int32_t fi
 int64_t ptzfc_patrol_learning_time(const ptzfc_stream_state *state);
 /* The focus module's working mode, waiting for the reply: 0, or -1. */
 int32_t ptzfc_set_focus_working_mode(uint64_t cmd, int32_t mode);
-/* Asks every handler offering it to wait for `cmd`: the first non-zero
- * answer, 0 when all answered 0, -999 when none offers it. */
+/* Waits on every driver that can wait for `cmd`. Result: the earliest
+ * failure seen, 0 if every driver succeeded, -999 if no driver can wait. */
 int32_t ptzfc_wait_cmd_complete_all(uint64_t cmd, int32_t option, ptzfc_position *position);
 
 /* Learning ends after this long. */

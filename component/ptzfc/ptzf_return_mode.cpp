@@ -105,8 +105,8 @@ void ptzfc_self_return_check(ptzfc_stream_state *s)
 	}
 	if (r.last_activity_us <= 0)
 		r.last_activity_us = now;
-	/* At the home preset reached by the last return, with nothing moved
-	 * since, there is nowhere to go. */
+	/* A camera already parked by the previous return, untouched since,
+	 * needs no second trip. */
 	const bool somewhere_to_go = r.armed == 1 || mode != 0 || r.entry_mode != 0 || s->go.preset != r.index;
 	if (somewhere_to_go && (now - r.last_activity_us) / 1000000 >= wait_s)
 		ptzfc_switch_to_selfreturn_mode(s);

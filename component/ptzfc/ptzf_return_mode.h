@@ -1,7 +1,7 @@
 /*
- * ptzf_return_mode.h - self-return of stream 0: after the configured wait
- * without movement in manual mode the stream goes back on its own, to the
- * home preset or into the automode chosen for self-return. While it does,
+ * ptzf_return_mode.h - self-return of stream 0: a camera left alone in
+ * manual mode for the configured time heads back by itself, either to its
+ * home preset or into the automode set up for that purpose. While it does,
  * the stream is in the return state and every job, completion and regular
  * check goes to the mode it runs (its sub-mode).
  *

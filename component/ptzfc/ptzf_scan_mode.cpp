@@ -19,8 +19,8 @@ namespace {
 
 ptzfc_center *centre() { return g_ptzf_global_data.load(); }
 
-/* One relative-leg record serves every stream: only the stream that
- * posted a leg reads it before the next leg is written. */
+/* A single record for the relative legs of all streams; each leg is read
+ * by its own poster's job before anyone writes the next. */
 ptzfc_move_request g_relative_leg{};
 
 int32_t delay_ms(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX)); }

@@ -97,10 +97,11 @@ int32_t ptzfc_load_schedule_table()
 		ptzfc_store_set("PTZ_SCHEDULE_TABLE", empty.c_str());
 		ptzfc_store_commit();
 	}
+	const int32_t on = ptzfc_store_get_int("PTZ_SCHEDULE");
 	{
 		std::lock_guard l(c->lock);
 		memcpy(c->schedule_table, table, sizeof table);
-		c->schedule_on = ptzfc_store_get_int("PTZ_SCHEDULE");
+		c->schedule_on = on;
 	}
 	return 0;
 }

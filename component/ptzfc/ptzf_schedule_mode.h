@@ -1,7 +1,8 @@
 /*
  * ptzf_schedule_mode.h - the two clock-driven services of the PTZ centre.
  * The weekly schedule (PTZ_SCHEDULE_TABLE: one symbol per hour, Monday 00
- * to Sunday 23) starts an automode, a preset or a stop at the full hour.
+ * to Sunday 23) tells what the camera does when each hour begins: run an
+ * automode, visit a preset, or stop.
  * The calibration puts a stream into the calibration state at midnight
  * (AUTOCALIBRATION) or when asked: lens initialisation, then the pan/tilt
  * correction, then the previous automode again or the previous position.

@@ -80,9 +80,15 @@ set_key SELF_RM 1
 set_key AUTO_MODE_STATUS 1
 set_key AUTO_MODE 0
 commit
-restart_camd
+# The head is put away while camd is down, so the idle count starts with
+# camd and nothing camd knows of moved it.
+"$ctl" camd stop || fail "camd stop"
 "$ctl" head set 20000 0 >/dev/null || fail "head set"
 home=$(rx_count "e1 84 04 d2 ff")
+before=$(starts)
+"$ctl" camd start || fail "camd start"
+wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -gt $before ]" ||
+	fail "camd did not start again"
 wait_frames 300 "e1 84 04 d2 ff" $((home + 1)) || fail "the head was not sent home"
 wait_for 300 sh -c "[ \"\$($ctl head | head -1)\" = 'pan 1234 tilt 500 moving 0' ]" ||
 	fail "the head is at '$("$ctl" head | head -1)', not home"
