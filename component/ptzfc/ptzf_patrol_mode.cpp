@@ -24,8 +24,6 @@ constexpr ptzfc_patrol_node kClearedNode = {{-1, 0, 0, 0, 0, 0, -999, -999, -999
 constexpr int64_t kStallUs = 40000000;
 constexpr int64_t kOsdEveryUs = 940000;
 
-int32_t *node_v(ptzfc_patrol_node *n) { return n->v; }
-
 bool learning(const ptzfc_stream_state *s) { return s->patrol.patrol_mode == 0; }
 
 /* 1 while this stream runs a patrol, on its own or for a self-return. */
