@@ -377,6 +377,22 @@ TEST_F(PtzAutoModes, CalibrationResumesTheTour)
 			correction_at = t;
 	EXPECT_GE(correction_at - init_at, 1.95);
 	EXPECT_GE(pan_frames()[tour_frames].at - correction_at, 3.0 + 9.95) << "the correction takes 3 s";
+
+	/* A head that never reports the correction's end: the calibration
+	 * gives up after its limit (the start is moved back rather than
+	 * waited for), in manual mode with the automode cleared. */
+	head.ctl("stuck on");
+	ptzfc_store_set("AUTO_MODE_STATUS", "1");
+	ASSERT_EQ(ptzfc_request_auto_calibration(), 0);
+	ASSERT_TRUE(wait_until([&] { return head.count("e1 20 e2 01 ff") >= 2; }, 300));
+	EXPECT_EQ(state(), PTZF_STATE_CALIBRATION);
+	{
+		std::lock_guard l(c->lock);
+		c->stream[0].calibration.started_us -= PTZF_CALIBRATION_LIMIT_US;
+	}
+	ASSERT_TRUE(wait_until([&] { return state() == PTZF_STATE_MANUAL; }, 300));
+	EXPECT_EQ(value("AUTO_MODE_STATUS"), "0");
+	head.ctl("stuck off");
 }
 
 /* Learning: three moves give node 0 at the start and a node per move;
@@ -389,7 +405,7 @@ TEST_F(PtzAutoModes, PatrolLearnsAndPlays)
 	for (int i = 0; i < 300; i++)
 		recorded += i == 0 ? "0,5,5,7,5,0,1000,100,0,0|"
 			    : i == 1 ? "4000,5,5,5,5,0,1500,100,0,0|"
-			    : i == 2 ? "9000,5,5,5,5,0,1000,100,0,0|"
+			    : i == 2 ? "9000,5,5,5,100,1,1000,100,0,0|"
 				     : "-1,0,0,0,0,0,-999,-999,-999,-999|";
 	run({{"PRESETPOSITION", "0"}, {"PATROL_POS_INFO_02", recorded}});
 	ASSERT_EQ(ptzfc_set_patrol_status(0, 0, 0, 1), 0);
@@ -424,10 +440,28 @@ TEST_F(PtzAutoModes, PatrolLearnsAndPlays)
 	EXPECT_EQ(f[from + 2].frame, abs_pan(1000, 5));
 	EXPECT_GE(f[from + 1].at - f[from].at, 3.95);
 	EXPECT_GE(f[from + 2].at - f[from].at, 8.95);
+	/* Node 2 was recorded with a one-push focus: it gets one again. */
+	EXPECT_TRUE(wait_until([&] { return zoom.count("81 01 04 18 01 ff") >= 1; }, 300));
 
 	ASSERT_EQ(ptzfc_clear_patrol(0, 1), 0);
 	EXPECT_EQ(state(), PTZF_STATE_MANUAL);
 	EXPECT_EQ(value("PATROL_POS_INFO_02").rfind("-1,0,0,0,0,0,-999,-999,-999,-999|", 0), 0u);
+
+	/* Learning ends by itself 600 s after it began (the start is moved
+	 * back rather than waited for), saving what it has; asking for the
+	 * same learning while it runs changes nothing. */
+	ASSERT_EQ(ptzfc_set_patrol_status(0, 2, 0, 1), 0);
+	ptzfc_mode_request again_learn{ptzfc_next_cmd_no(c), 2, 1, 0};
+	EXPECT_EQ(ptzfc_post(1, PTZF_JOB_SET_PATROL_STATUS, 0, &again_learn, 1, 0), 0) << "the running path";
+	EXPECT_EQ(state(), PTZF_STATE_PATROL);
+	{
+		std::lock_guard l(c->lock);
+		c->stream[0].patrol.cycle_start_us -= PTZF_PATROL_LEARN_US;
+	}
+	ASSERT_TRUE(wait_until([&] { return state() == PTZF_STATE_MANUAL; }, 300));
+	const std::string third = value("PATROL_POS_INFO_03");
+	EXPECT_EQ(third.rfind("0,5,5,7,5,0,", 0), 0u) << third.substr(0, 40);
+	EXPECT_EQ(std::count(third.begin(), third.end(), '|'), 300);
 }
 
 /* Tracking goes to the home preset at full speed (0/0 without one), shows
