@@ -1,5 +1,10 @@
 #include "component/ptzfc/ptzf_center.h"
+#include "component/ptzfc/ptzf_auto_tracking_mode.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
+#include "component/ptzfc/ptzf_patrol_mode.h"
+#include "component/ptzfc/ptzf_return_mode.h"
+#include "component/ptzfc/ptzf_scan_mode.h"
+#include "component/ptzfc/ptzf_schedule_mode.h"
 #include "component/ptzfc/ptzf_sequence_mode.h"
 #include "component/ptzfc/ptzf_tour_mode.h"
 
@@ -749,6 +754,10 @@ int32_t ptzfc_store_get_int(const char *key) { return key ? st_int(key) : -1; }
 
 int32_t ptzfc_store_set(const char *key, const char *value) { return key && value ? st_set(key, value) : -1; }
 
+int32_t ptzfc_store_commit() { return st_commit(); }
+
+std::string ptzfc_store_get_text(const char *key) { return key ? st_get(key).value_or("") : std::string(); }
+
 void ptzfc_store_reboot(const char *caller, int32_t line, const char *reason)
 {
 	if (g_store.reboot)
@@ -1212,6 +1221,23 @@ int32_t ptzfc_init()
 	ptzfc_register_mode(PTZF_STATE_SEQUENCE, {.job = ptzfc_seq_mode,
 						  .completed = ptzfc_seq_mode_moving_completed,
 						  .regular_check = nullptr});
+	ptzfc_register_mode(PTZF_STATE_AUTOSCAN, {.job = ptzfc_scan_mode,
+						  .completed = ptzfc_scan_mode_moving_completed,
+						  .regular_check = nullptr});
+	ptzfc_register_mode(PTZF_STATE_PATROL, {.job = ptzfc_patrol_mode,
+						.completed = ptzfc_patrol_mode_moving_completed,
+						.regular_check = ptzfc_patrol_mode_regular_check});
+	/* A calibrating stream takes no jobs: only its completions. */
+	ptzfc_register_mode(PTZF_STATE_CALIBRATION, {.job = nullptr,
+						     .completed = ptzfc_calibration_moving_completed,
+						     .regular_check = nullptr});
+	/* The self-return check runs the sub-mode's regular check. */
+	ptzfc_register_mode(PTZF_STATE_RETURN, {.job = ptzfc_return_mode,
+						.completed = ptzfc_return_mode_moving_completed,
+						.regular_check = nullptr});
+	ptzfc_register_mode(PTZF_STATE_AUTO_TRACKING, {.job = ptzfc_auto_tracking_mode,
+						       .completed = ptzfc_auto_tracking_mode_moving_completed,
+						       .regular_check = nullptr});
 	auto real = [](ptzfc_protocol_handler *h) { return h && h->protocol_type != PTZF_PROTOCOL_AMBA; };
 	c->pan_tilt_present = real(c->pan_handler) || real(c->tilt_handler);
 	c->day_night = -1;
@@ -1714,8 +1740,8 @@ int32_t ptzfc_job_regular_check(int32_t repost)
 		ptzfc_mode_ops mode = mode_of(s.state_machine);
 		if (mode.regular_check)
 			mode.regular_check(&s);
-		ptzfc_schedule_check(&s);
-		ptzfc_calibration_check(&s);
+		ptzfc_schedule_regular_check(&s);
+		ptzfc_calibration_regular_check(&s);
 		ptzfc_self_return_check(&s);
 	}
 	if (repost == 1 && c->queue_resets.load() == resets)
@@ -1994,6 +2020,8 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 			return PTZF_NOT_HANDLED;
 		return ptzfc_job_set_autoscan_info_by_cur_position(&c->stream[stream],
 								    rec<ptzfc_autoscan_point_request>(param2));
+	case PTZF_JOB_CLEAR_PATROL:
+		return ptzfc_job_clear_patrol(&c->stream[stream], static_cast<int32_t>(param2));
 	case PTZF_JOB_SET_MECHANICAL_FLIP_INFO:
 	case PTZF_JOB_PAN_MECHANICAL_FLIP:
 	case PTZF_JOB_SET_DIGITAL_FLIP_STATUS:
@@ -2001,8 +2029,6 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 		return needs_stream_record() ? flip_job(c, job, stream, rec<ptzfc_setting_record>(param2)) : PTZF_NOT_HANDLED;
 	case PTZF_JOB_CENTER_ON_POINT:
 		return stream_ok ? center_on_point_job(c, stream, param2) : -1;
-	/* The patrol part is not built yet. */
-	case PTZF_JOB_CLEAR_PATROL:
 	default:
 		return PTZF_NOT_HANDLED;
 	}
@@ -2100,11 +2126,6 @@ int32_t ptzfc_pt_report_callback(void *, int64_t value, void *data)
 
 /* ============== bodies of later parts: not built yet (-9999) ============== */
 
-void ptzfc_rearm_self_return(ptzfc_stream_state *) {}
-int32_t ptzfc_load_schedule_table() { return PTZF_NOT_HANDLED; }
-void ptzfc_schedule_check(ptzfc_stream_state *) {}
-void ptzfc_calibration_check(ptzfc_stream_state *) {}
-void ptzfc_self_return_check(ptzfc_stream_state *) {}
 
 /* The pan/tilt minimum is served by a later part. */
 int32_t ptzfc_get_pan_tilt_minimum(int32_t *, int32_t *) { return -1; }
@@ -3350,9 +3371,7 @@ int32_t ptzfc_manual_mode(ptzfc_stream_state *s, int32_t job, int32_t param1, vo
 		return static_cast<const ptzfc_mode_request *>(param2)->first ? ptzfc_switch_to_seq_mode(s, 0)
 									      : PTZF_NOT_HANDLED;
 	default:
-		/* Autoscan, patrol and tracking switch to modes that are not
-		 * built yet. */
-		return PTZF_NOT_HANDLED;
+		return ptzfc_switch_by_mode_job(s, job, param2);
 	}
 }
 
@@ -3546,10 +3565,79 @@ int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t enable
 		return post_mode_job(PTZF_JOB_SET_SEQUENCE_STATUS, stream, 0, 0, 0);
 	case PTZF_STATE_AUTO_TRACKING:
 		return c->initialised ? post_mode_job(PTZF_JOB_SET_AUTO_TRACKING_STATUS, stream, 0, 0, 0) : -1;
+	case PTZF_STATE_AUTOSCAN:
+		return post_mode_job(PTZF_JOB_SET_AUTOSCAN_STATUS, stream, s.scan.path, 0, 0);
+	case PTZF_STATE_PATROL:
+		return post_mode_job(PTZF_JOB_SET_PATROL_STATUS, stream, 0, 0, s.patrol.patrol_mode);
+	case PTZF_STATE_RETURN: {
+		/* The sub-mode ends itself; a sub-mode that is still running
+		 * afterwards (its own job restarted it) gets the job once more. */
+		int32_t r = -1;
+		for (int32_t round = 0; round < 2 && (round == 0 || s.state_machine == PTZF_STATE_RETURN); round++) {
+			switch (s.ret.sub_mode) {
+			case PTZF_STATE_TOUR:
+				r = post_mode_job(PTZF_JOB_SET_TOUR_STATUS, stream, s.tour.tour, 0, 0);
+				break;
+			case PTZF_STATE_SEQUENCE:
+				r = post_mode_job(PTZF_JOB_SET_SEQUENCE_STATUS, stream, 0, 0, 0);
+				break;
+			case PTZF_STATE_AUTOSCAN:
+				r = post_mode_job(PTZF_JOB_SET_AUTOSCAN_STATUS, stream, s.scan.path, 0, 0);
+				break;
+			case PTZF_STATE_PATROL:
+				r = post_mode_job(PTZF_JOB_SET_PATROL_STATUS, stream, 0, 0, s.patrol.patrol_mode);
+				break;
+			case PTZF_STATE_AUTO_TRACKING:
+				r = c->initialised ? post_mode_job(PTZF_JOB_SET_AUTO_TRACKING_STATUS, stream, 0, 0, 0) : -1;
+				break;
+			default:
+				return -1;
+			}
+		}
+		return r;
+	}
 	default:
-		/* The autoscan, patrol and self-return modes are not built
-		 * yet: there is no running one to end. */
 		return -1;
+	}
+}
+
+int32_t ptzfc_switch_by_mode_job(ptzfc_stream_state *s, int32_t job, const void *param2)
+{
+	if (!s || !param2)
+		return PTZF_NOT_HANDLED;
+	const auto *q = static_cast<const ptzfc_mode_request *>(param2);
+	switch (job) {
+	case PTZF_JOB_SET_TOUR_STATUS:
+		return q->second ? ptzfc_switch_to_tour_mode(s, q->first, 0) : PTZF_NOT_HANDLED;
+	case PTZF_JOB_SET_SEQUENCE_STATUS:
+		return q->first ? ptzfc_switch_to_seq_mode(s, 0) : PTZF_NOT_HANDLED;
+	case PTZF_JOB_SET_AUTOSCAN_STATUS:
+		return q->second ? ptzfc_switch_to_scan_mode(s, q->first, q->third, 0) : PTZF_NOT_HANDLED;
+	case PTZF_JOB_SET_PATROL_STATUS:
+		return q->second ? ptzfc_switch_to_patrol_mode(s, q->first, q->third, 0) : PTZF_NOT_HANDLED;
+	case PTZF_JOB_SET_AUTO_TRACKING_STATUS:
+		return q->first ? ptzfc_switch_to_auto_tracking_mode(s, 0) : PTZF_NOT_HANDLED;
+	default:
+		return PTZF_NOT_HANDLED;
+	}
+}
+
+int32_t ptzfc_read_position_bounded(ptzfc_stream_state *s, int32_t out[4])
+{
+	ptzfc_center *c = centre();
+	if (!c || !s || !out)
+		return -1;
+	const int64_t give_up = common_get_monotonic_us() + 2000000;
+	for (;;) {
+		ptzfc_position r{};
+		r.cmd_no = ptzfc_next_cmd_no(c);
+		if (ptzfc_job_get_ptzf_pos(PTZF_JOB_GET_PTZF_POS, s->stream_id, &r) == 0) {
+			out[0] = r.pan, out[1] = r.tilt, out[2] = r.zoom, out[3] = r.focus;
+			return 0;
+		}
+		if (common_get_monotonic_us() >= give_up)
+			return -1;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 }
 
@@ -3739,6 +3827,42 @@ std::string stepping_text(int32_t n, int32_t tour)
 	return b;
 }
 
+std::string fmt_text(const char *fmt, int32_t n)
+{
+	char b[64];
+	snprintf(b, sizeof b, fmt, n);
+	return b;
+}
+
+/* What the line says while stream 0 returns by itself. */
+std::string recovery_text(const ptzfc_center *c, const ptzfc_stream_state &s)
+{
+	switch (s.ret.sub_mode) {
+	case PTZF_STATE_GOTO:
+		return goto_text(s);
+	case PTZF_STATE_TOUR:
+		return fmt_text("RECOVERY TOUR %3d", s.tour.tour + 1);
+	case PTZF_STATE_SEQUENCE: {
+		const int32_t n = s.seq.current.index + 1;
+		const std::string title = preset_title(n);
+		ptzfc_osd_preset_number = n;
+		return title.empty() ? fmt_text("RECOVERY SEQ. %3d", n) : "RECOVERY SEQ. " + title;
+	}
+	case PTZF_STATE_AUTOSCAN:
+		return fmt_text("RECOVERY SCAN %3d", s.scan.path + 1);
+	case PTZF_STATE_PATROL:
+		if (s.patrol.patrol_mode == 1)
+			return fmt_text("RECOVERY PATROL%2d", s.patrol.path + 1);
+		return fmt_text("RECORD  REMAIN  %3d",
+				600 - static_cast<int32_t>(ptzfc_patrol_learning_time(&s) / 1000000));
+	case PTZF_STATE_AUTO_TRACKING:
+		(void)c;
+		return "RECOVERY TRACKING MODE";
+	default:
+		return {};
+	}
+}
+
 } // namespace
 
 int32_t ptzfc_update_ptzf_osd()
@@ -3762,9 +3886,7 @@ int32_t ptzfc_update_ptzf_osd()
 		case PTZF_STATE_CALIBRATION:
 			break;
 		case PTZF_STATE_RETURN:
-			/* Of the self-return's sub-modes only the goto is built. */
-			if (s.go.return_flag)
-				text = goto_text(s);
+			text = recovery_text(c, s);
 			break;
 		case PTZF_STATE_AUTO_TRACKING:
 			text = c->tracking_by_self_return == 1 ? "RECOVERY TRACKING MODE" : "AUTO TRACKING MODE";
@@ -3776,8 +3898,13 @@ int32_t ptzfc_update_ptzf_osd()
 			text = stepping_text(s.seq.current.index + 1, 0);
 			break;
 		case PTZF_STATE_AUTOSCAN:
+			text = fmt_text("AUTO  SCANNING %3d", s.scan.path + 1);
+			break;
 		case PTZF_STATE_PATROL:
-			/* Their texts come with those modes, which are not built. */
+			text = s.patrol.patrol_mode == 1
+				       ? fmt_text("AUTO  PATROL   %3d", s.patrol.path + 1)
+				       : fmt_text("RECORD REMAIN  %3d", 600 - static_cast<int32_t>(
+										  ptzfc_patrol_learning_time(&s) / 1000000));
 			break;
 		default:
 			PTZF_LOGF("no mapping l_stream_data->state_machine clear osd");

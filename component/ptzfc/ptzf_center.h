@@ -162,6 +162,9 @@ void ptzfc_set_store(ptzfc_store store);
  * missing), and a write (0 or -1). */
 int32_t ptzfc_store_get_int(const char *key);
 int32_t ptzfc_store_set(const char *key, const char *value);
+/* The store's commit; a key's text ("" when missing). */
+int32_t ptzfc_store_commit();
+std::string ptzfc_store_get_text(const char *key);
 
 /* ---- operations of a protocol handler ---- */
 
@@ -417,6 +420,93 @@ struct ptzfc_tour_data {
 	ptzfc_step_data run;
 };
 
+/* The record of the mode jobs 49..55 (job 48 carries a ptzfc_goto_request):
+ * first is the tour, path or enable word, second the enable word of jobs
+ * 49, 51 and 54, third the autoscan option or the patrol mode. */
+struct ptzfc_mode_request {
+	uint64_t cmd_no;
+	int32_t first, second, third;
+};
+
+/* The record of job 48. */
+struct ptzfc_goto_request {
+	uint64_t cmd_no;
+	int32_t index;
+	int32_t return_to_manual;
+};
+
+/* The autoscan mode's block (cleared on entry). Move ids change under the
+ * centre mutex: completions clear them. */
+struct ptzfc_scan_data {
+	int32_t option;
+	int32_t sub_state; /* -999 not started, 1 to the start, 2 towards the end, 3 towards the start */
+	int32_t long_leg;  /* 1 when the path is wider than 170 degrees */
+	int64_t arrival_us;
+	int32_t path;
+	const ptzfc_autoscan *record;
+	uint64_t leg_marker; /* id of the relative leg in progress, 0 none */
+	uint64_t pan_id, tilt_id, zoom_id, focus_id;
+	int32_t target[4];
+};
+
+/* The self-return block of stream 0. */
+struct ptzfc_return_data {
+	int32_t entry_mode = 0; /* the self-return mode when the return began */
+	int32_t sub_mode = 0;   /* 1 goto, 2 tour, 3 sequence, 4 autoscan, 5 patrol, 8 tracking */
+	int32_t index = -1;     /* -1 before the first return */
+	int32_t option = 0;
+	int32_t armed = 0;
+	int64_t last_activity_us = 0; /* start of the idle time, 0 not running */
+};
+
+/* What the schedule acted on last. */
+struct ptzfc_schedule_memory {
+	int64_t last_second = -1;
+	int32_t last_hour = -1;
+	int32_t last_kind = -1;
+	int32_t last_index = 0;
+	int32_t last_extra = 0;
+};
+
+/* The calibration block (cleared on entry). */
+struct ptzfc_calibration_data {
+	int32_t sub_state; /* -999 not started, 1 lens, 2 pan/tilt correction, 3 finished */
+	int32_t previous_state;
+	int32_t stored[4];
+	int32_t stored_valid;
+	int64_t started_us;
+	ptzfc_goto_request resume_goto;
+	ptzfc_mode_request resume_tour, resume_seq, resume_scan, resume_patrol, resume_tracking;
+	ptzfc_move_request move_back;
+	ptzfc_setting_record correction;
+	uint64_t pan_id, tilt_id, zoom_id, focus_id;
+};
+
+/* The patrol mode's block (cleared on entry). */
+struct ptzfc_patrol_data {
+	int32_t patrol_mode; /* 0 learning, 1 playback */
+	int32_t sub_state;   /* -999 not started; playback 1 moving, 2 focus step, 3 node done */
+	int64_t cycle_start_us, next_deadline_us, last_move_us;
+	int64_t last_osd_us;
+	int32_t path;
+	int32_t node_index;
+	ptzfc_patrol_node *nodes;
+	ptzfc_patrol_node *recording[4]; /* learning: node taking each axis's end position */
+	uint64_t pan_id, tilt_id, zoom_id, focus_id;
+	ptzfc_patrol_node current;
+	ptzfc_one_push_record one_push;
+};
+
+/* The auto-tracking block (cleared on entry). */
+struct ptzfc_tracking_data {
+	int32_t sub_state; /* -999 not started, 1 going home, 2 at home */
+	int64_t dwell_start_us;
+	ptzfc_move_request focus_move;
+	ptzfc_one_push_record one_push;
+	uint64_t pan_id, tilt_id, zoom_id, focus_id;
+	ptzfc_preset home;
+};
+
 /* ---- the centre ---- */
 
 struct ptzfc_stream_state {
@@ -440,6 +530,12 @@ struct ptzfc_stream_state {
 	ptzfc_goto_data go;
 	ptzfc_tour_data tour;
 	ptzfc_step_data seq;
+	ptzfc_scan_data scan;
+	ptzfc_return_data ret;
+	ptzfc_schedule_memory schedule;
+	ptzfc_calibration_data calibration;
+	ptzfc_patrol_data patrol;
+	ptzfc_tracking_data tracking;
 };
 
 /* A field-of-view entry in degrees. */
@@ -480,6 +576,9 @@ struct ptzfc_center {
 	int32_t self_return_time = -1;
 	int32_t self_return_mode = -1;
 	int32_t auto_calibration = 0;
+	/* The weekly schedule: rows Monday..Sunday, columns the local hour. */
+	int32_t schedule_table[7][24] = {};
+	int32_t schedule_on = 0;
 	int32_t calibration_request = 0;
 	int32_t focus_working_mode = 0;
 	int32_t af_mode = 0, af_sensitivity = 0, near_limit = 0, auto_focus_search = 0, af_value = 0, domecover = 0;
@@ -749,13 +848,6 @@ enum : int32_t {
 	PTZF_STATE_AUTO_TRACKING = 8,
 };
 
-/* The record of the mode jobs 49..55 (job 48 carries a ptzfc_goto_request):
- * first is the tour, path or enable word, second the enable word of jobs
- * 49, 51 and 54, third the autoscan option or the patrol mode. */
-struct ptzfc_mode_request {
-	uint64_t cmd_no;
-	int32_t first, second, third;
-};
 
 /* Set by the web pages while the tracker's home preset is shown; the
  * return to manual mode clears it instead of clearing AUTO_MODE_STATUS. */
@@ -826,12 +918,7 @@ struct ptzfc_preset_request {
 	char title[28];
 };
 
-/* The record of job 48. */
-struct ptzfc_goto_request {
-	uint64_t cmd_no;
-	int32_t index;
-	int32_t return_to_manual;
-};
+/* The record of job 48: ptzfc_goto_request, defined with the stream state. */
 
 /* Reads positions (job 10/11/12/14/15 for the stream) into `position` (a
  * ptzfc_position) and the caches, then offers the zoom ratio to the head,
@@ -899,11 +986,20 @@ int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *state, p
 
 /* ---- routines of later parts the centre calls ---- */
 
+/* Served by ptzf_return_mode and ptzf_schedule_mode. */
 void ptzfc_rearm_self_return(ptzfc_stream_state *state);
 int32_t ptzfc_load_schedule_table();
-void ptzfc_schedule_check(ptzfc_stream_state *state);
-void ptzfc_calibration_check(ptzfc_stream_state *state);
+void ptzfc_schedule_regular_check(ptzfc_stream_state *state);
+void ptzfc_calibration_regular_check(ptzfc_stream_state *state);
 void ptzfc_self_return_check(ptzfc_stream_state *state);
+/* A mode job (49, 50, 51, 54, 55) that asks for another mode, met by a
+ * running mode: an enabling one enters the named mode, anything else is
+ * not the running mode's to act on (-9999). */
+int32_t ptzfc_switch_by_mode_job(ptzfc_stream_state *state, int32_t job, const void *param2);
+/* All four positions of the stream through job 10, retried every 10 ms
+ * for at most 2 s (a silent module must not hold the main queue): 0, or
+ * -1 with `out` untouched. */
+int32_t ptzfc_read_position_bounded(ptzfc_stream_state *state, int32_t out[4]);
 int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t status);
 int32_t ptzfc_set_pt_move_focus_mode(int32_t mode);
 /* Posts job 48 for a set preset; -1 for bad arguments or an unset one. */

@@ -125,9 +125,7 @@ int32_t ptzfc_goto_mode(ptzfc_stream_state *s, int32_t job, int32_t stream, void
 		[[fallthrough]];
 	case PTZF_JOB_SET_AUTOSCAN_STATUS:
 	case PTZF_JOB_SET_PATROL_STATUS:
-		/* An enabled mode job will switch to its mode once that mode is
-		 * built; a disabled one is not the goto's to act on. */
-		return PTZF_NOT_HANDLED;
+		return ptzfc_switch_by_mode_job(s, job, param2);
 	default:
 		return PTZF_NOT_HANDLED;
 	}

@@ -259,9 +259,7 @@ int32_t ptzfc_seq_mode(ptzfc_stream_state *s, int32_t job, int32_t stream, void 
 		[[fallthrough]];
 	case PTZF_JOB_SET_AUTOSCAN_STATUS:
 	case PTZF_JOB_SET_PATROL_STATUS:
-		/* Switching to the autoscan, patrol and tracking modes comes with
-		 * those modes. */
-		return PTZF_NOT_HANDLED;
+		return ptzfc_switch_by_mode_job(s, job, param2);
 	default:
 		return PTZF_NOT_HANDLED;
 	}

@@ -405,6 +405,8 @@ TEST_F(PtzCentre, ResetOnceAndRegularCheck)
 TEST_F(PtzCentre, ClearAllPresets)
 {
 	start_dome();
+	/* Only the clearing's own commits (start-up may commit too). */
+	const int commits_before = fx.commits;
 	EXPECT_EQ(post(PTZF_JOB_CLEAR_PRESET, 0, reinterpret_cast<void *>(-1)), 0);
 	EXPECT_EQ(fx.values["PresetZoom_001"], "-1");
 	EXPECT_EQ(fx.values["PresetFocus_001"], "-1");
@@ -412,7 +414,7 @@ TEST_F(PtzCentre, ClearAllPresets)
 	EXPECT_EQ(fx.values["PresetX_256"], "-9999");
 	EXPECT_EQ(fx.values["PresetSpeed_100"], "255");
 	EXPECT_EQ(fx.values["PresetTitle_256"], "");
-	EXPECT_EQ(fx.commits, 256);
+	EXPECT_EQ(fx.commits - commits_before, 256);
 	EXPECT_EQ(c->data[0].preset[0].zoom, -1);
 	EXPECT_EQ(post(PTZF_JOB_CLEAR_PRESET, 0, reinterpret_cast<void *>(256)), -1);
 	EXPECT_EQ(post(PTZF_JOB_CLEAR_PRESET, 4, reinterpret_cast<void *>(1)), PTZF_NOT_HANDLED);

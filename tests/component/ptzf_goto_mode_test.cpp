@@ -345,6 +345,8 @@ TEST(PtzStatusText, Table)
 		s.tour.run.current.index = k.preset;
 		s.seq.current.index = k.preset;
 		s.go.return_flag = k.return_flag;
+		/* A self-return here always runs the goto. */
+		s.ret.sub_mode = k.state == PTZF_STATE_RETURN ? PTZF_STATE_GOTO : 0;
 		s.go.no_text = k.no_text;
 		ptzfc_ai_home_flag = k.ai_home;
 		c->tracking_by_self_return = k.tracking_return;

@@ -1,6 +1,9 @@
-/* The stored patrol path reader: any text fills exactly 300 nodes, and no
- * node after the first unused one keeps a position. */
+/* The stored patrol path reader and writer: any text fills exactly 300
+ * nodes, no node after the first unused one keeps a position, what the
+ * writer makes of them fits the stored text's room, and reading and
+ * writing that text again gives the same text. */
 #include "component/ptzfc/ptzf_center.h"
+#include "component/ptzfc/ptzf_patrol_mode.h"
 
 #include <cstdlib>
 #include <string>
@@ -20,5 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			abort();
 		ended = ended || !used;
 	}
+	const std::string written = ptzfc_patrol_format(nodes.data());
+	if (written.size() >= PTZF_PATROL_TEXT_MAX)
+		abort();
+	std::vector<ptzfc_patrol_node> again(PTZF_PATROL_NODES);
+	ptzfc_load_patrol_text(written.c_str(), again.data());
+	if (ptzfc_patrol_format(again.data()) != written)
+		abort();
 	return 0;
 }
