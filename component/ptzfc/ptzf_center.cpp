@@ -773,7 +773,7 @@ void ptzfc_register_mode(int32_t state, const ptzfc_mode_ops &ops)
 
 /* ================== day/night, IR-cut, IR LEDs and iris ================== */
 
-int32_t g_zoom_magnification = 0;
+std::atomic<int32_t> g_zoom_magnification{0};
 
 namespace {
 
@@ -794,7 +794,7 @@ bool second_irled_pair()
 	return two_mount() || model == 285 || model == 288 || model == 294;
 }
 
-int32_t zoom_ratio_index() { return std::clamp(g_zoom_magnification, 0, 31); }
+int32_t zoom_ratio_index() { return std::clamp(g_zoom_magnification.load(), 0, 31); }
 
 /* Level 0 off, 1 (or below 0) by the zoom ratio, n above 1 (n - 1) x 10;
  * levels above 11 would pass 100 %, so they stay at 100. */
@@ -878,7 +878,7 @@ int32_t irled_level_job(ptzfc_center *c, const ptzfc_setting_record *r, bool far
 	const int32_t duty = irled_duty(r->value, table);
 	if (r->value == 1)
 		printf("g_zoom_magnification = %d,%sIRLEDDutyCycleAccordingZoomRatioTbl3[g_zoom_magnification] = %d\n",
-		       g_zoom_magnification, far ? "Far" : "Near", duty);
+		       g_zoom_magnification.load(), far ? "Far" : "Near", duty);
 	if (far)
 		return drive_irled(c, r->cmd_no, duty, r->value2, &ptzfc_protocol_ops::set_irled_pwm_narrow,
 				   &ptzfc_protocol_ops::set_irled_pwm_narrow_2);
@@ -1346,7 +1346,6 @@ int32_t ptzfc_start_service()
 	load_privacy_masks(c);
 	ptzf_privacy_set_mask_color(c->mask_color_current);
 	read_stream0_position(c);
-	ptzf_privacy_update_by_position(c->stream[0].pan, c->stream[0].tilt, c->stream[0].zoom);
 
 	const int32_t baud = st_int("PTZ_BAUD");
 	if (baud >= 0 && baud <= 2)
@@ -4551,14 +4550,17 @@ bool handlers_image_flip(ptzfc_center *c, uint64_t cmd, int32_t on)
 	       }) == 0;
 }
 
-/* Stream 0's positions through the position job (10 tries); the cached
- * ones stay when the read fails. */
+/* Stream 0's positions through the position job (10 tries) and the masks
+ * drawn for them; the cached ones stay when the read fails. The read runs
+ * on the job thread, which owns the stream records. */
 void read_stream0_position(ptzfc_center *c)
 {
 	ptzfc_position pos;
 	pos.cmd_no = ptzfc_next_cmd_no(c);
 	pos.retries = 10;
-	ptzfc_job_get_ptzf_pos(PTZF_JOB_GET_PTZF_POS, 0, &pos);
+	if (jobq_add_job(c->main_queue, 1, PTZF_JOB_GET_PTZF_POS, 0,
+			 static_cast<int64_t>(reinterpret_cast<intptr_t>(&pos)), 1, 0) == 0)
+		ptzf_privacy_update_by_position(pos.pan, pos.tilt, pos.zoom);
 }
 
 void load_privacy_masks(ptzfc_center *c)

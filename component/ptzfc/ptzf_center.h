@@ -559,7 +559,7 @@ struct ptzfc_center {
 	int32_t global_focus = 0;
 	int32_t image_flip_supported = 0;
 	int32_t auto_ircut_supported = 0;
-	uint32_t regular_check_count = 0;
+	std::atomic<uint32_t> regular_check_count{0};
 	std::atomic<int64_t> last_regular_check_us{0};
 	uint32_t io_board_toggle = 0;
 	int32_t io_board_word = 0; /* the record jobs 66 and 68 carry */
@@ -735,7 +735,7 @@ struct ptzfc_daynight_record {
 
 /* The integer zoom ratio (magnification / 100) the position reads keep; it
  * picks the IR LED duty of level 1. */
-extern int32_t g_zoom_magnification;
+extern std::atomic<int32_t> g_zoom_magnification;
 
 /* Each posts its job and returns its result; -1 without a centre. mode 1
  * day, 2 night: automatic IR-cut off, IR-cut, IR LED mode and both groups'

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "component/hal-ambarella/amba_dptz.h"
 #include "component/ptzfc/ptzf_center.h"
@@ -34,7 +35,8 @@ constexpr uint8_t kColours[14][3] = {{0, 128, 128},   {50, 128, 128},  {101, 128
 				     {255, 0, 148},   {105, 212, 234}};
 
 /* The driver side: descriptor, mask memory and what a draw keeps between
- * calls. Used by the centre's one thread (or start-up) only. */
+ * calls. The centre's job thread and camd's start-up both draw: every entry
+ * point holds g_pm_lock (recursive, as a position update draws too). */
 struct pm_state {
 	int32_t fd = -1;
 	uint8_t *bitmap = nullptr;
@@ -45,6 +47,7 @@ struct pm_state {
 	int32_t last_pan = 0, last_tilt = 0, last_zoom = -1;
 };
 pm_state g_pm;
+std::recursive_mutex g_pm_lock;
 
 std::atomic<ptzf_privacy_system_fn> g_system{nullptr};
 std::atomic<int32_t> g_test_w{0}, g_test_h{0};
@@ -188,6 +191,7 @@ int32_t ptzf_privacy_main_buffer_size(int32_t *vin_w, int32_t *vin_h, int32_t *w
 
 int32_t ptzf_privacy_init(int32_t iav_fd)
 {
+	std::lock_guard lk(g_pm_lock);
 	g_pm = {};
 	g_pm.fd = iav_fd;
 	iav_memblock block{};
@@ -213,6 +217,7 @@ int32_t ptzf_privacy_init(int32_t iav_fd)
 
 void ptzf_privacy_deinit()
 {
+	std::lock_guard lk(g_pm_lock);
 	/* In place of the signal handler: the orderly close takes the masks
 	 * off the picture and lets go of the mapping. */
 	if (g_pm.bitmap && !g_pm.init_error) {
@@ -228,6 +233,7 @@ void ptzf_privacy_deinit()
 int32_t draw_mask_main(int32_t x, int32_t y, int32_t width, int32_t height, int32_t defer, int32_t clear,
 		       int32_t clear_all)
 {
+	std::lock_guard lk(g_pm_lock);
 	if (g_pm.init_error || !g_pm.bitmap) {
 		PM_LOGF("draw_mask_main init error");
 		return -1;
@@ -269,6 +275,7 @@ int32_t ptzf_privacy_draw_edit_frame(int32_t a, int32_t b)
 
 void ptzf_privacy_forget_position()
 {
+	std::lock_guard lk(g_pm_lock);
 	g_pm.last_pan = INT32_MIN;
 	g_pm.last_tilt = INT32_MIN;
 }
@@ -354,6 +361,7 @@ int32_t ptzf_privacy_project_mask(const ptzf_privacy_view &view, float pc, float
 
 int32_t ptzf_privacy_update_by_position(int32_t pan, int32_t tilt, int32_t zoom)
 {
+	std::lock_guard lk(g_pm_lock);
 	ptzfc_center *c = g_ptzf_global_data.load();
 	if (!c || (pan == PTZF_UNSET_POSITION && tilt == PTZF_UNSET_POSITION))
 		return 0;

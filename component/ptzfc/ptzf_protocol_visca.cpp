@@ -19,7 +19,7 @@
 #define VISCA_LOG(fmt, ...) printf("[%s][%d]" fmt, VISCA_SRC, __LINE__, ##__VA_ARGS__)
 
 int64_t visca_fw_version_number = 0;
-float ptzfc_digital_zoom_ratio = 1.0f;
+std::atomic<float> ptzfc_digital_zoom_ratio{1.0f};
 
 /* camd's digital-PTZ record; absent (null) where no service core links in. */
 hal_dptz_prop *service_get_dptz_handle() __attribute__((weak));

@@ -23,7 +23,7 @@ struct visca_reply {
 };
 
 extern int64_t visca_fw_version_number;
-extern float ptzfc_digital_zoom_ratio;
+extern std::atomic<float> ptzfc_digital_zoom_ratio;
 
 visca_data *visca_create(int32_t module_index, uart_handle *uart, ptzfc_write_fn write,
 			 ptzfc_moving_completed_fn completed);

@@ -127,7 +127,7 @@ protected:
 	/* Waits at least `seconds` and for at least `checks` regular checks. */
 	void let_checks_run(int seconds, uint32_t checks = 100)
 	{
-		const uint32_t from = c->regular_check_count;
+		const uint32_t from = c->regular_check_count.load();
 		const auto until = clk::now() + std::chrono::seconds(seconds);
 		ASSERT_TRUE(wait_until([&] { return clk::now() >= until && c->regular_check_count - from >= checks; },
 				       seconds + 300));

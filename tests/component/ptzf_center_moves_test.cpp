@@ -878,7 +878,7 @@ TEST_F(PtzPositions, ReadFollowsZoomRatio)
 	EXPECT_EQ(zoom, 2100);
 	EXPECT_EQ(focus, 77);
 	EXPECT_EQ(ratio, 500);
-	EXPECT_EQ(g_zoom_magnification, 5);
+	EXPECT_EQ(g_zoom_magnification.load(), 5);
 	{
 		std::lock_guard l(g_pos.lock);
 		EXPECT_EQ(g_pos.ratios, std::vector<int32_t>{500});

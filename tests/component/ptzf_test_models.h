@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +69,18 @@ struct model {
 		for (std::string &a : args)
 			argv.push_back(a.data());
 		argv.push_back(nullptr);
-		ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+		/* The model dies with the test: a test stopped by a sanitizer
+		 * report would otherwise leave it holding ctest's output pipe. */
+		const pid_t parent = getpid();
+		pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			if (getppid() != parent)
+				_exit(127);
+			execve(exe.c_str(), argv.data(), env.data());
+			_exit(127);
+		}
 		std::string slave;
 		ASSERT_TRUE(wait_until([&] {
 			std::ifstream f(dir + "/ttyS" + port);

@@ -662,7 +662,7 @@ TEST(ViscaSettings, DspZoomPastTheOpticalEnd)
 		std::lock_guard l(g_dsp.lock);
 		EXPECT_EQ(g_dsp.steps, c.steps);
 		EXPECT_EQ(g_dsp.homes, c.homes);
-		EXPECT_NEAR(ptzfc_digital_zoom_ratio, c.ratio, 1e-4);
+		EXPECT_NEAR(ptzfc_digital_zoom_ratio.load(), c.ratio, 1e-4);
 	}
 	g_dsp_prop = nullptr;
 	g_store_values.erase("DIGITALZOOM");
