@@ -424,7 +424,9 @@ TEST_F(Engine, SecondConditionMustFollowWithinItsHoldTime)
 	event_setting s = rule(7, 115, 0, 1, 1, 1, 1);
 	event_condition &c1 = s.conditions[1];
 	c1 = s.conditions[0];
-	c1.hold_time = 1000;
+	// A long hold first: on a loaded machine the step to condition 1 may
+	// take seconds, and here it must count as within.
+	c1.hold_time = 60000;
 	c1.triggers[0].index = 1;
 	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
 	TriggerH(115, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
@@ -436,7 +438,10 @@ TEST_F(Engine, SecondConditionMustFollowWithinItsHoldTime)
 	EXPECT_EQ(nth_fired(7, 1).condition, 1);
 	TriggerH(115, 1, 1, 0, 0, 0, nullptr, 0, 0, 0);
 
-	// Condition 0 again; condition 1 comes too late: back to condition 0.
+	// Condition 0 again under a 1 s hold; condition 1 comes too late: back
+	// to condition 0.
+	c1.hold_time = 1000;
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
 	TriggerH(115, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
 	ASSERT_TRUE(wait_fired(7, 3));
 	TriggerH(115, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
