@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common_functions/common_log.h"
@@ -345,13 +346,32 @@ struct shared_packets {
 
 /* Sends all of a gathered list on the connection: without waiting first, and
  * what the socket did not take then through the framework's waiting send. */
-int32_t send_gathered(connection_data *connection, iovec *vectors, int32_t n)
+/* Appends the bytes of vectors, less the first `skip`, to rest. */
+void keep_rest(const iovec *vectors, int32_t n, size_t skip, std::vector<uint8_t> &rest)
+{
+	for (int32_t i = 0; i < n; ++i) {
+		const auto *base = static_cast<const uint8_t *>(vectors[i].iov_base);
+		size_t length = vectors[i].iov_len;
+		size_t from = std::min(skip, length);
+		skip -= from;
+		rest.insert(rest.end(), base + from, base + length);
+	}
+}
+
+/* With `later`, what the socket does not take at once is appended there
+ * for the caller to send when the socket has room, and nothing waits; once
+ * `later` holds bytes, everything after them goes there too, in order. */
+int32_t send_gathered(connection_data *connection, iovec *vectors, int32_t n, std::vector<uint8_t> *later = nullptr)
 {
 	if (!connection || connection->socket <= 0 || (connection->server && connection->server->stop.load()))
 		return -1;
 	size_t total = 0;
 	for (int32_t i = 0; i < n; ++i)
 		total += vectors[i].iov_len;
+	if (later && !later->empty()) {
+		keep_rest(vectors, n, 0, *later);
+		return 0;
+	}
 	msghdr message{};
 	message.msg_iov = vectors;
 	message.msg_iovlen = static_cast<size_t>(n);
@@ -363,23 +383,21 @@ int32_t send_gathered(connection_data *connection, iovec *vectors, int32_t n)
 	}
 	if (static_cast<size_t>(sent) == total)
 		return 0;
+	if (later) {
+		keep_rest(vectors, n, static_cast<size_t>(sent), *later);
+		return 0;
+	}
 	/* A full socket buffer (a slow viewer): the rest in one piece. */
 	std::vector<uint8_t> rest;
 	rest.reserve(total - static_cast<size_t>(sent));
-	size_t skip = static_cast<size_t>(sent);
-	for (int32_t i = 0; i < n; ++i) {
-		const auto *base = static_cast<const uint8_t *>(vectors[i].iov_base);
-		size_t length = vectors[i].iov_len;
-		size_t from = std::min(skip, length);
-		skip -= from;
-		rest.insert(rest.end(), base + from, base + length);
-	}
+	keep_rest(vectors, n, static_cast<size_t>(sent), rest);
 	return tcpserver_send_by_connection(connection, rest.data(), static_cast<int32_t>(rest.size()));
 }
 
 /* Sends a shared element on a stream connection: the bytes sent, 0 for
  * nothing to send, -1 on failure. */
-int32_t send_stream_shared(connection_data *connection, const shared_packets &p, int32_t size)
+int32_t send_stream_shared(connection_data *connection, const shared_packets &p, int32_t size,
+			   std::vector<uint8_t> *later = nullptr)
 {
 	/* Two vectors a packet, at most IOV_MAX (1024) a call. */
 	constexpr int32_t PACKETS_PER_CALL = 512;
@@ -398,7 +416,7 @@ int32_t send_stream_shared(connection_data *connection, const shared_packets &p,
 			offset += length;
 			total += length;
 		}
-		if (send_gathered(connection, vectors, n) != 0)
+		if (send_gathered(connection, vectors, n, later) != 0)
 			return -1;
 	}
 	return total;
@@ -485,6 +503,22 @@ int32_t rtsp_send_shared(rtsp_play_task *task, const uint8_t *element, int32_t s
 		return 0;
 	const char *ip = s->send == rtp_send_udp ? s->client_ip : s->multicast_destination;
 	return send_datagrams_shared(t.rtp->socket, ip, t.rtp_port, p, size);
+}
+
+int32_t rtsp_send_shared_nowait(connection_data *connection, const uint8_t *element, int32_t size,
+				const rtp_packet_header *headers, int32_t count, std::vector<uint8_t> *later)
+{
+	if (!connection || !later)
+		return -1;
+	if (!element || !headers || size <= RTP_ELEMENT_HEADER_SIZE || count <= 0)
+		return 0;
+	const auto *table = reinterpret_cast<const rtp_packed_element *>(element);
+	shared_packets p{element, table, headers, std::min({count, table->count, RTP_ELEMENT_MAX_PACKETS})};
+	try {
+		return send_stream_shared(connection, p, size, later);
+	} catch (const std::bad_alloc &) {
+		return -1;
+	}
 }
 
 connection_data *rtsp_task_media_connection(rtsp_play_task *task)
