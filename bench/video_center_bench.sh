@@ -26,18 +26,7 @@ fi
 build=$2
 secs=$3
 nv="$repo/board/ctl nvram"
-set_stream() { # index enable type width height fps gop bitrate bcontrol
-	local k=sensor0.profile$1
-	$nv set $k.enable "$2" >/dev/null
-	$nv set $k.encode_type "$3" >/dev/null
-	$nv set $k.tvout 0 >/dev/null
-	$nv set $k.width "$4" >/dev/null
-	$nv set $k.height "$5" >/dev/null
-	$nv set $k.fps "$6" >/dev/null
-	$nv set $k.gop "$7" >/dev/null
-	$nv set $k.bitrate "$8" >/dev/null
-	$nv set $k.bcontrol "$9" >/dev/null
-}
+source "$repo/bench/stream_setting.sh"
 set_stream 0 1 0 1920 1080 30 30 4096 1
 for i in 1 2 3; do set_stream $i 0 0 0 0 0 0 0 0; done
 $nv set sensor0.ntsc 1 >/dev/null

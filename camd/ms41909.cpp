@@ -1,14 +1,16 @@
 /*
  * ms41909.cpp - the stepper-motor lens back end.
  *
- * Sections: registers and pins; lens types and curve tables; tracking
- * arithmetic; P-iris; motor update; motion jobs (stop, focus move, zoom
- * with tracking, initialisation, calibration, one-push AF); the job
- * handler; slots; life.
+ * Sections: registers and pins; the IR-cut watcher; lens types and curve
+ * tables; tracking arithmetic; P-iris; motor update; motion jobs (stop,
+ * focus move, zoom with tracking, initialisation, calibration, one-push
+ * AF); the job handler; slots; life.
  *
  * Threads: every motion field is changed by the job-queue thread only. The
  * statistics hook stores its figures in atomics and drives the P-iris; the
- * status slots read what the queue thread publishes after each job.
+ * status slots read what the queue thread publishes after each job. A
+ * watcher thread reads the IR-cut filter state for the day/night focus
+ * shift.
  */
 #include "camd/ms41909.h"
 
@@ -17,6 +19,7 @@
 #include "common_functions/spi_functions.h"
 #include "component/ae_monitor.h"
 #include "component/eventm_digital_io.h"
+#include "component/img_function_registry.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -26,10 +29,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -90,6 +95,72 @@ void set_pin(int32_t trigger_type, int32_t op_type, int32_t value)
 	op.io_op_type = op_type;
 	op.value = value;
 	emdio_set_io_output_operation_info(trigger_type, 0, op, 1);
+}
+
+} // namespace
+
+/* ================================ the IR-cut watcher ================================ */
+
+/* The tick must not call img_function_get itself: the registry's lock is
+ * held while an image setter runs, and the P-iris setters wait there for
+ * the lens mutex, whose holder may be waiting for this queue. A watcher
+ * thread reads the filter state instead and the tick takes its last
+ * reading. The record is shared, so that a watcher stuck in the registry
+ * during shut-down can be left behind safely. */
+struct ms41909_ircut_watch {
+	std::mutex mu;
+	std::condition_variable cv;
+	bool stop = false, done = false;
+	std::atomic<int32_t> state{-1};
+};
+
+namespace {
+
+constexpr auto ircut_poll = std::chrono::milliseconds(20);
+
+void watch_ircut(const std::shared_ptr<ms41909_ircut_watch> &w)
+{
+	std::unique_lock lk(w->mu);
+	while (!w->stop) {
+		lk.unlock();
+		uint32_t p1 = 0;
+		int32_t p2 = -1;
+		const int32_t r = img_function_get(0, IMG_FUNCTION_IRCUT, &p1, &p2);
+		w->state.store(r == 0 ? p2 : -1);
+		lk.lock();
+		w->cv.wait_for(lk, ircut_poll, [&] { return w->stop; });
+	}
+	w->done = true;
+	w->cv.notify_all();
+}
+
+void start_ircut_watch(ms41909_data *d)
+{
+	auto w = std::make_shared<ms41909_ircut_watch>();
+	try {
+		d->ircut_thread = std::thread(watch_ircut, w);
+		d->ircut_watch = std::move(w);
+	} catch (const std::system_error &) {
+		/* No thread: the day/night state stays as stored. */
+	}
+}
+
+void stop_ircut_watch(ms41909_data *d)
+{
+	if (!d->ircut_thread.joinable())
+		return;
+	std::shared_ptr<ms41909_ircut_watch> w = d->ircut_watch;
+	bool done = false;
+	{
+		std::unique_lock lk(w->mu);
+		w->stop = true;
+		w->cv.notify_all();
+		done = w->cv.wait_for(lk, std::chrono::seconds(2), [&] { return w->done; });
+	}
+	if (done)
+		d->ircut_thread.join();
+	else
+		d->ircut_thread.detach(); /* it owns a share of the record */
 }
 
 /* ================================ lens types and curve tables ================================ */
@@ -1093,17 +1164,44 @@ void idle_step(ms41909_lens_param *p, int64_t now)
 	}
 }
 
+/* No job and the IR-cut filter changed: the focus goes onto the step grid,
+ * shifted by the lens's IR focus offset, as a job of its own that reports
+ * nothing. */
+void daynight_shift(ms41909_lens_param *p, int32_t ircut)
+{
+	if (ircut == p->daynight)
+		return;
+	const int64_t shifted = static_cast<int64_t>(p->focus_pos) +
+				(p->daynight == 0 ? -static_cast<int64_t>(p->ir_focus_offset) : p->ir_focus_offset);
+	const int32_t target = clamp_focus(p, p->focus_step > 0 ? shifted / p->focus_step * p->focus_step : shifted);
+	if (!(p->focus_job.active && p->focus_job.kind == 6 && p->focus_job.target == target &&
+	      p->focus_job.speed == 3)) {
+		start_focus_job(p, 6, target, 3);
+		p->report_state = 0;
+	}
+	p->daynight = ircut;
+}
+
 } // namespace
 
 void ms41909_motion_step(ms41909_data *d)
 {
-	ms41909_lens_param *p = &d->lens;
+	ms41909_lens_motion_step(&d->lens, d->ircut_watch ? d->ircut_watch->state.load() : -1);
+}
+
+void ms41909_lens_motion_step(ms41909_lens_param *p, int32_t ircut)
+{
 	const int64_t now = mono_us();
 	const bool fresh = p->new_stats.exchange(0) != 0;
+	/* Only a filter known to be out (0) or in (1) counts. */
+	if (ircut != 0 && ircut != 1)
+		ircut = p->daynight;
 	if (!p->zoom_job.active && !p->focus_job.active) {
 		idle_step(p, now);
+		daynight_shift(p, ircut);
 		return;
 	}
+	p->daynight = ircut;
 	p->report_timer_us = now;
 	if (p->zoom_job.active) {
 		switch (p->zoom_job.kind) {
@@ -1839,6 +1937,7 @@ ms41909_data *ms41909_create(spi_handle *spi, int32_t lens_id, ms41909_completed
 		delete d;
 		return nullptr;
 	}
+	start_ircut_watch(d);
 	jobq_add_job(d->queue, 0, JOB_START, needs_init, 0, 0, 0);
 	return d;
 }
@@ -1847,6 +1946,7 @@ void ms41909_free(ms41909_data *d)
 {
 	if (!d)
 		return;
+	stop_ircut_watch(d);
 	ms41909_piris_close(&d->lens);
 	jobq_destroy(d->queue);
 	delete d;

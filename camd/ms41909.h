@@ -19,8 +19,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 struct job_queue;
+struct ms41909_ircut_watch;
 
 using ms41909_completed_cb = void (*)(uint64_t id, void *object);
 using ms41909_report_cb = int32_t (*)(int32_t kind, const void *data);
@@ -116,6 +119,9 @@ struct ms41909_data {
 	int32_t zoom_value, focus_value;
 	ms41909_completed_cb completed;
 	ms41909_lens_param lens;
+	/* The IR-cut state is read off the queue thread (see ms41909.cpp). */
+	std::shared_ptr<ms41909_ircut_watch> ircut_watch;
+	std::thread ircut_thread;
 };
 
 /* ---- life ---- */
@@ -162,6 +168,11 @@ int32_t ms41909_piris_get_position(const ms41909_lens_param *p, int32_t *out);
 
 /* One tick's motion work (no register access). */
 void ms41909_motion_step(ms41909_data *d);
+/* The same on a lens record with the IR-cut reading given: 0 or 1, any
+ * other value (no filter, a failed read) keeps the stored day/night state.
+ * Idle, a change moves the focus by the IR focus offset onto the step grid
+ * without reporting a command; while a job runs it is only stored. */
+void ms41909_lens_motion_step(ms41909_lens_param *p, int32_t ircut);
 /* Writes the step registers toward the targets, pulses VD and counts the
  * steps. */
 void ms41909_motor_update(ms41909_lens_param *p);

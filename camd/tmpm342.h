@@ -1,10 +1,22 @@
 /*
  * tmpm342.h - back end of zf_lens for lenses run by a lens microcontroller on
- * a UART: frames, the request channel with its three slots, the byte parser
- * and the receive thread.
+ * a UART: frames, the request channel with its three slots, the byte parser,
+ * the receive thread, the video-input sync thread, the worker (start-up,
+ * the 100 ms status poll with its move plans, self-return and zoom trigger)
+ * and the lens commands behind the zf_lens operation table.
  *
  * All channel state is touched only by the I/O queue thread (parser, tick,
  * request handlers), so the channel has no lock. Callers block on I/O jobs.
+ * Lens state (plans, idle timer, settings) is touched only by the worker
+ * thread; the moving flags the front end reads directly are atomic.
+ *
+ * Departures from the plain reading, for soundness:
+ *  - the zoom trigger counts an input only when its status or value is set
+ *    and is not the registry's "no entry" marker;
+ *  - without a lens UART no update frame is written anywhere;
+ *  - a setting whose frame was not acknowledged (or was refused) makes its
+ *    operation return -1; the value is still kept and sent again at the
+ *    next start-up.
  */
 #ifndef CAMD_TMPM342_H
 #define CAMD_TMPM342_H
@@ -13,6 +25,7 @@
 
 struct uart_handle;
 struct job_queue;
+struct zflens_protocol_ops;
 
 #define TMPM342_FRAME_MAX 64
 
@@ -138,7 +151,8 @@ int32_t tmpm342_exchange_raw(tmpm342_data *d, uint64_t id, const uint8_t *bytes,
 /* The block status inquiry; 0 and the positions/status updated, or -1. */
 int32_t tmpm342_inquire_status(tmpm342_data *d, uint64_t id);
 
-/* Last status read by tmpm342_inquire_status (for the front end and tests). */
+/* Last status read by tmpm342_inquire_status, with the flags the poll
+ * derives from it (for the front end and tests). */
 struct tmpm342_status {
 	int32_t zoom;
 	int32_t focus;
@@ -146,7 +160,32 @@ struct tmpm342_status {
 	int32_t af_running;
 	int32_t focus_executing;
 	int32_t zoom_executing;
+	/* what the poll made of it */
+	int32_t af_flag, focus_moving, zoom_moving;
+	int32_t plan_kind, plan_step, plan_zoom, plan_focus;
+	int32_t idle_state;
+	int32_t polls; /* status polls answered so far */
 };
+/* Taken on the worker thread when there is one, so it never sees a poll
+ * half done. */
 int32_t tmpm342_get_status(tmpm342_data *d, tmpm342_status *out);
+
+/* ---- lens commands ---- */
+
+/* Puts the operations this back end offers into ops (the others stay
+ * null). */
+void tmpm342_fill_ops(zflens_protocol_ops *ops);
+
+/* The 64-byte update frame of a statistics record read as int32 words
+ * (at least 17), with the sequence counter value seq. */
+void tmpm342_build_update_frame(uint32_t seq, const int32_t *words, uint8_t out[TMPM342_FRAME_MAX]);
+
+/* The status poll's move plan kinds. */
+enum { TMPM342_PLAN_NONE = 0, TMPM342_PLAN_ZOOM = 1, TMPM342_PLAN_FOCUS = 2, TMPM342_PLAN_ZOOM_FOCUS = 3 };
+
+/* ---- for tests ---- */
+
+/* The pause after each version inquiry at start-up (ms; 0 restores 5 s). */
+void tmpm342_set_start_pause_ms(int32_t ms);
 
 #endif

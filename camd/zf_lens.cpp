@@ -14,13 +14,13 @@
 
 #include "camd/ipcam_service.h"
 #include "camd/ms41909.h"
+#include "camd/tmpm342.h"
 #include "common_functions/common_log.h"
 #include "common_functions/spi_functions.h"
 #include "common_functions/thread_pool.h"
 #include "common_functions/uart_functions.h"
 #include "component/ae_monitor.h"
 #include "component/eventm_digital_io.h"
-#include "component/not_built.h"
 #include "nvramd/nvram_client.h"
 
 #include <algorithm>
@@ -119,6 +119,7 @@ struct zflens_data {
 	std::atomic<uint64_t> counter{0};
 	zflens_interface *interfaces = nullptr;
 	thread_pool *pool = nullptr;
+	bool owns_backend = true; /* false for a back end a test hands in */
 };
 
 std::atomic<zflens_data *> g_lens{nullptr};
@@ -259,6 +260,42 @@ void store_int(nvram_client *c, const char *key, int32_t v)
 	nvramc_set_int_by_key(c, key, v);
 }
 
+/* What the lens microcontroller gets when there is no port to read for. */
+tmpm342_settings tmpm342_default_settings()
+{
+	tmpm342_settings s{};
+	s.near_limit = 6;
+	s.af_sensitivity = 2;
+	s.lens_option_b = 1;
+	s.ircut_state = 1;
+	s.iris_position = 500;
+	s.self_return_time = 5;
+	return s;
+}
+
+/* The lens microcontroller's settings from the store (and the near limit
+ * from the model defaults). */
+tmpm342_settings tmpm342_read_settings(nvram_client *nv)
+{
+	tmpm342_settings s = tmpm342_default_settings();
+	s.focus_mode = nvramc_get_int_by_key(nv, "focus.mode");
+	s.near_limit = model_default_int("lens.focue.near.limit", 0);
+	s.af_sensitivity = nvramc_get_int_by_key(nv, "focus.mode.af.sensitivity");
+	s.af_mode = nvramc_get_int_by_key(nv, "focus.mode.af");
+	s.ir_led_mode = nvramc_get_int_by_key(nv, "zoom.ir.curve");
+	s.zoom_position = nvramc_get_int_by_key(nv, "lens.position.zoom");
+	s.focus_position = nvramc_get_int_by_key(nv, "lens.position.focus");
+	s.self_return_enable = nvramc_get_int_by_key(nv, "zoom.self.return");
+	s.self_return_time = nvramc_get_int_by_key(nv, "zoom.self.return.time");
+	s.self_return_zoom = nvramc_get_int_by_key(nv, "lens.self.position.zoom");
+	s.self_return_focus = nvramc_get_int_by_key(nv, "lens.self.position.focus");
+	s.trigger_enable = nvramc_get_int_by_key(nv, "zoom.trigger");
+	s.trigger_zoom = nvramc_get_int_by_key(nv, "lens.trigger.position.zoom");
+	s.trigger_focus = nvramc_get_int_by_key(nv, "lens.trigger.position.focus");
+	s.digital_inputs = nvramc_get_int_by_key(nv, "FEATURE_MAX_DIGITAL_INPUT");
+	return s;
+}
+
 } // namespace
 
 /* ================================ lens type text ================================ */
@@ -352,9 +389,41 @@ int32_t zflens_create_interface_protocol(char *text, zflens_protocol_ops *ops)
 		ms41909_fill_ops(ops);
 		return 0;
 	}
-	/* The microcontroller back end is not built: the lens stays fixed. */
-	NOT_BUILT_ONCE("TMPM342 lens");
-	return -1;
+	/* IDs 10..12: the lens microcontroller on a UART. */
+	zflens_interface *itf = find_interface(z, 0, t.number1, t.number2);
+	if (!itf) {
+		itf = new (std::nothrow) zflens_interface{};
+		if (!itf)
+			return -1;
+		itf->kind = 0;
+		itf->number1 = t.number1;
+		itf->number2 = t.number2;
+		if (z)
+			append_interface(z, itf);
+	}
+	tmpm342_settings settings = tmpm342_default_settings();
+	if (!itf->uart && t.number2 >= 0 && t.number2 <= 4) {
+		char dev[16];
+		std::snprintf(dev, sizeof(dev), "/dev/ttyS%d", t.number2);
+		itf->uart = uart_open(dev, 115200, UART_PARITY_NONE, 8, 0, 1000);
+	}
+	if (itf->uart)
+		settings = tmpm342_read_settings(z ? z->nvram : nullptr);
+	tmpm342_data *d = tmpm342_create(
+		itf->uart, t.number1, t.lens_id, &settings,
+		[](uint64_t id) { zflens_protocol_cmd_clear_zf_move_cmd_id(id, nullptr); },
+		[](int32_t kind, const void *data) { zflens_report_lens_info(kind, data); });
+	if (!d) {
+		CAMD_LOG(CLOG_ERROR, "ZF_LENS: Create LENS_TMPM342 protocol fail, Lens ID:%d, vin_sync_pin:%d, ttyS:%d, %p",
+			 t.lens_id, t.number1, t.number2, static_cast<void *>(itf->uart));
+		return -1;
+	}
+	ops->lens_id = t.lens_id;
+	ops->object = d;
+	ops->itf = itf;
+	tmpm342_fill_ops(ops);
+	tmpm342_start_receiving(d);
+	return 0;
 }
 
 int32_t zflens_parse_lens_type(char *text, zflens_protocol_ops *ops)
@@ -412,6 +481,7 @@ int32_t zflens_init_with_backend(nvram_client *client, thread_pool *pool, const 
 	z->pool = pool;
 	z->ops = ops;
 	z->ops.enabled = 0;
+	z->owns_backend = false;
 	g_lens.store(z);
 	return 0;
 }
@@ -452,8 +522,17 @@ void zflens_deinit()
 	{
 		std::lock_guard lk(z->lens_mutex);
 		z->ops.enabled = 0;
-		if (z->ops.lens_id >= 1 && z->ops.lens_id <= 9)
+		if (z->owns_backend && z->ops.lens_id >= 1 && z->ops.lens_id <= 9)
 			ms41909_free(static_cast<ms41909_data *>(z->ops.object));
+		if (z->owns_backend && z->ops.lens_id >= 10 && z->ops.lens_id <= 12) {
+			auto *d = static_cast<tmpm342_data *>(z->ops.object);
+			tmpm342_stop_receiving(d);
+			tmpm342_destroy(d);
+			if (z->interfaces) {
+				uart_close(z->interfaces->uart);
+				z->interfaces->uart = nullptr;
+			}
+		}
 		z->ops.object = nullptr;
 	}
 	/* A queued moving-complete task reads the record: let it end first. */
@@ -706,25 +785,26 @@ ZF_VALUE_SETTING(set_self_return)
 ZF_VALUE_SETTING(set_self_return_time)
 ZF_VALUE_SETTING(set_zoom_trigger)
 
-int32_t zflens_save_self_return_position(int32_t sensor, int32_t arg)
+int32_t zflens_save_self_return_position(int32_t sensor, zflens_position *pos)
 {
 	ZF_USABLE_OR_FAIL(save_self_return_position)
 	std::lock_guard lk(z->lens_mutex);
-	return z->ops.save_self_return_position(z->ops.object, new_id(z), arg, arg);
+	return z->ops.save_self_return_position(z->ops.object, new_id(z), pos, pos);
 }
 
-int32_t zflens_save_trigger_position(int32_t sensor, int32_t arg)
+int32_t zflens_save_trigger_position(int32_t sensor, zflens_position *pos)
 {
 	ZF_USABLE_OR_FAIL(save_trigger_position)
 	std::lock_guard lk(z->lens_mutex);
-	return z->ops.save_trigger_position(z->ops.object, new_id(z), arg, arg);
+	return z->ops.save_trigger_position(z->ops.object, new_id(z), pos, pos);
 }
 
-int32_t zflens_send_raw_command(int32_t sensor, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e)
+int32_t zflens_send_raw_command(int32_t sensor, const uint8_t *bytes, int32_t length, uint8_t *reply,
+				int64_t limit_us)
 {
 	ZF_USABLE_OR_FAIL(send_raw_command)
 	std::lock_guard lk(z->lens_mutex);
-	return z->ops.send_raw_command(z->ops.object, new_id(z), a, b, c, d, e);
+	return z->ops.send_raw_command(z->ops.object, new_id(z), bytes, length, reply, limit_us);
 }
 
 /* ================================ statistics ================================ */

@@ -2,7 +2,8 @@
  * zf_lens.h - the zoom/focus lens front end and the RS-485 port.
  *
  * From the model's lens type setting the front end picks a back end (the
- * stepper-motor driver, camd/ms41909.h), lets it fill an operation table,
+ * stepper-motor driver, camd/ms41909.h, or the lens microcontroller on a
+ * UART, camd/tmpm342.h), lets it fill an operation table,
  * and routes every zflens_* call through that table. Commands carry ids;
  * a move still under way is kept so that the same request twice goes out
  * once; callers may block until their move has ended.
@@ -111,7 +112,10 @@ struct zflens_protocol_ops {
 	int32_t (*set_piris_mode)(void *o, int32_t *mode);
 	int32_t (*set_piris_range)(void *o, int32_t *min, int32_t *max);
 	int32_t (*get_piris_position)(void *o, int32_t *out);
-	int32_t (*send_raw_command)(void *o, uint64_t id, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
+	/* bytes as they are; the reply (room for 64 bytes) within limit_us;
+	 * returns the reply's length */
+	int32_t (*send_raw_command)(void *o, uint64_t id, const uint8_t *bytes, int32_t length, uint8_t *reply,
+				    int64_t limit_us);
 	int32_t (*set_focus_mode)(void *o, uint64_t id, int32_t *v, int32_t *v2);
 	int32_t (*set_af_mode)(void *o, uint64_t id, int32_t *v, int32_t *v2);
 	int32_t (*set_af_sensitivity)(void *o, uint64_t id, int32_t *v, int32_t *v2);
@@ -122,9 +126,9 @@ struct zflens_protocol_ops {
 	int32_t (*set_iris_level)(void *o, uint64_t id, int32_t *v, int32_t *v2);
 	int32_t (*set_self_return)(void *o, uint64_t id, int32_t *v, int32_t *v2);
 	int32_t (*set_self_return_time)(void *o, uint64_t id, int32_t *v, int32_t *v2);
-	int32_t (*save_self_return_position)(void *o, uint64_t id, int32_t a, int32_t a2);
+	int32_t (*save_self_return_position)(void *o, uint64_t id, zflens_position *pos, zflens_position *pos2);
 	int32_t (*set_zoom_trigger)(void *o, uint64_t id, int32_t *v, int32_t *v2);
-	int32_t (*save_trigger_position)(void *o, uint64_t id, int32_t a, int32_t a2);
+	int32_t (*save_trigger_position)(void *o, uint64_t id, zflens_position *pos, zflens_position *pos2);
 };
 
 /* ---- lens type text ---- */
@@ -193,9 +197,14 @@ int32_t zflens_set_iris_level(int32_t sensor, int32_t value);
 int32_t zflens_set_self_return(int32_t sensor, int32_t value);
 int32_t zflens_set_self_return_time(int32_t sensor, int32_t value);
 int32_t zflens_set_zoom_trigger(int32_t sensor, int32_t value);
-int32_t zflens_save_self_return_position(int32_t sensor, int32_t arg);
-int32_t zflens_save_trigger_position(int32_t sensor, int32_t arg);
-int32_t zflens_send_raw_command(int32_t sensor, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e);
+/* The current positions become the self-return (trigger) position and are
+ * written into pos. */
+int32_t zflens_save_self_return_position(int32_t sensor, zflens_position *pos);
+int32_t zflens_save_trigger_position(int32_t sensor, zflens_position *pos);
+/* Sends bytes as they are; the length of the first frame that comes back
+ * (copied to reply, room for 64 bytes), 0 when none came within limit_us. */
+int32_t zflens_send_raw_command(int32_t sensor, const uint8_t *bytes, int32_t length, uint8_t *reply,
+				int64_t limit_us);
 
 /* ---- statistics ---- */
 

@@ -788,15 +788,36 @@ int mw_command(int fd, std::initializer_list<std::string_view> words, std::strin
 	return cmd->status == 0 ? 0 : -1;
 }
 
-/* The same on a descriptor of its own. */
+/* The same on the library's own descriptor. The analysis threads ask many
+ * times a second; opening the driver for each call made boardd accept a
+ * connection and start a thread every time, which kept an idle board busy.
+ * The descriptor's connections are pooled, so threads may share it; a board
+ * that went away is opened again once. */
 int mw_command_own(std::initializer_list<std::string_view> words, std::string *reply = nullptr)
 {
-	int fd = dev_open(IAV_DEVICE, O_RDWR | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	int r = mw_command(fd, words, reply);
-	dev_close(fd);
-	return r;
+	static std::mutex lock;
+	static int own = -1;
+	for (int attempt = 0; attempt < 2; attempt++) {
+		int fd;
+		{
+			std::lock_guard<std::mutex> g(lock);
+			if (own < 0)
+				own = dev_open(IAV_DEVICE, O_RDWR | O_CLOEXEC);
+			fd = own;
+		}
+		if (fd < 0)
+			return -1;
+		errno = 0;
+		int r = mw_command(fd, words, reply);
+		if (r == 0 || (errno != EIO && errno != EBADF))
+			return r;
+		std::lock_guard<std::mutex> g(lock);
+		if (own == fd) {
+			dev_close(fd);
+			own = -1;
+		}
+	}
+	return -1;
 }
 
 } // namespace

@@ -237,7 +237,8 @@ bool board_lens_active()
 
 int board_lens_command(std::span<const std::string_view> args, std::string *text)
 {
-	const char *usage = "usage: lens [peak STEPS | chip on|off | setup LENS_ID VD_PIN RESET_PIN | edges PIN]\n";
+	const char *usage =
+		"usage: lens [peak STEPS | chip on|off | setup LENS_ID VD_PIN RESET_PIN | edges PIN | pulse PIN | frames]\n";
 	long n, vd, reset;
 	if (args.empty()) {
 		addf(text, "zoom %d focus %d piris %d vd %llu\n", S.zoom.pos, S.focus.pos, S.piris,
@@ -258,6 +259,17 @@ int board_lens_command(std::span<const std::string_view> args, std::string *text
 	}
 	if (args.size() == 2 && args[0] == "edges" && number(args[1], 0, 1023, &n)) {
 		addf(text, "%llu\n", static_cast<unsigned long long>(board_gpio_edges(static_cast<int>(n))));
+		return 0;
+	}
+	/* The sync pin of a lens microcontroller: counted like VD. */
+	if (args.size() == 2 && args[0] == "pulse" && number(args[1], 0, 1023, &n)) {
+		board_gpio_set_pulse(static_cast<int>(n));
+		board_journal("boardd", "gpio %ld counted as a pulse pin", n);
+		return 0;
+	}
+	/* The video input's frames so far (the sync file's clock). */
+	if (args.size() == 1 && args[0] == "frames") {
+		addf(text, "%llu\n", static_cast<unsigned long long>(video_input_frames()));
 		return 0;
 	}
 	if (args.size() == 4 && args[0] == "setup" && number(args[1], 1, 9, &n) && number(args[2], 0, 1023, &vd) &&

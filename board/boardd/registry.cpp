@@ -12,6 +12,7 @@ extern const board_device board_spi_device;
 extern const board_device board_video_device;
 extern const board_device board_amb_lens_device;
 extern const board_device board_amba_ir_device;
+extern const board_device board_video_sync_device;
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr board_device_row rows[] = {
 	{.path = "/dev/iav", .prefix = false, .dev = &board_video_device},
 	{.path = "/dev/amb_lens", .prefix = false, .dev = &board_amb_lens_device},
 	{.path = "/dev/amba_ir", .prefix = false, .dev = &board_amba_ir_device},
+	{.path = "/proc/ambarella/vin0_idsp", .prefix = false, .dev = &board_video_sync_device},
 };
 
 constexpr bool paths_unique()

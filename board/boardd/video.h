@@ -118,6 +118,12 @@ video_planes video_encoder_planes(video_encoder *e);
 int video_encoder_encode(video_encoder *e, bool force_idr, std::vector<uint8_t> *out, bool *key,
 			 std::string *err);
 
+/* ---- the video-input frame clock (video_driver.cpp) ---- */
+
+/* Frames the main stream has taken from the input so far (chip lock
+ * held); every new one is announced with board_notify. */
+uint64_t video_input_frames();
+
 /* ---- overlays (video_overlay.cpp) ---- */
 
 /* Where dev_mmap finds the overlay partition, and its length. */

@@ -151,6 +151,7 @@ struct video_chip {
 	/* the image parameters, by name (see k_mw_values) */
 	std::map<std::string, std::vector<int64_t>, std::less<>> mw_values;
 	board_aaa_stats aaa_stats{};
+	uint64_t input_frames = 0; /* frames of the main stream: the input's frame clock */
 	std::string bin_name;
 	bool aaa = false;
 	bool tuning = false;
@@ -711,6 +712,7 @@ void stream_thread(int id)
 		if (id == 0) {
 			stats.seq = V.aaa_stats.seq + 1;
 			V.aaa_stats = stats;
+			V.input_frames++;
 		}
 		if (want_canvas)
 			video_canvas_store(id, canvas);
@@ -1650,3 +1652,8 @@ const board_device board_video_device = {
 	.poll = nullptr,
 	.mmap = video_mmap,
 };
+
+uint64_t video_input_frames()
+{
+	return V.input_frames;
+}

@@ -23,8 +23,17 @@
  * reboots of the board. The password is read from the tool's password file
  * (MCU_FLASHER_PASSWORD_FILE) and never journaled.
  *
- * Normal mode: bytes are journaled and handed to normal_mode_rx, the place
- * of the lens protocol.
+ * Normal mode: the lens protocol. Frames 81 .. FF (at most 64 bytes) are
+ * journaled one by one ("lensmcu rx 81 09 7e 7e 00 ff", answers "lensmcu tx
+ * ..."), except the 64-byte update frames 81 01 04 A8, which are checked
+ * (length, checksum, sequence) and counted. Commands get the acknowledge
+ * 90 41 FF (socket 1, or 42) at once and the completion 90 5y FF when done:
+ * settings at once, moves when they stop. Zoom 0..3014 and focus 0..9999
+ * move with the monotonic clock, the whole range in 8/(p+1) s at speed p
+ * (direct moves at 7, a focus step is 40 units). Inquiries: the version
+ * (bytes 6, 7 = 4, 7) and the 16-byte block status (zoom nibbles in bytes
+ * 2-5, focus in 8-11, auto focus in bit 0 of byte 13, AF, focus and zoom
+ * executing in bits 2, 1, 0 of byte 14).
  *
  * Every frame received and sent is journaled ("lensmcu rom rx 86", "lensmcu
  * wcp tx 50"). DIR/ttyS<PORT> names the slave once the port is ready;
@@ -36,6 +45,11 @@
  *                          refused; the ROM never answers; the next framed ROM
  *                          part answered 0x11 once; read-back flips one byte
  *                          (offset 100); all off
+ *   state                  "zoom Z focus F updates G bad B", then one line
+ *                          "set KEY DATA" per setting kept (hex bytes)
+ *   ack off|on|delay MS    normal-mode commands get no answer at all / are
+ *                          acknowledged at once / MS later
+ *   error N                the next N commands are answered 90 61 02 FF
  */
 #include "board/common/fd_io.h"
 #include "board/common/journal.h"
@@ -44,6 +58,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -528,9 +544,280 @@ void rom_byte(uint8_t b)
 
 /* ---- normal mode ---- */
 
-/* The lens protocol of normal mode comes here; until it exists the chip
- * stays silent. */
-void normal_mode_rx(const uint8_t *, size_t) {}
+double now_s()
+{
+	return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/* One motor: moves toward its target at its rate (units per second). */
+struct axis {
+	double max;
+	double pos = 0, target = 0, rate = 0, since = 0;
+	int socket = 0; /* the socket its move holds */
+
+	void advance(double t)
+	{
+		if (rate > 0) {
+			double step = rate * (t - since);
+			pos = target > pos ? std::min(target, pos + step) : std::max(target, pos - step);
+		}
+		since = t;
+	}
+	bool moving() const { return rate > 0 && pos != target; }
+	void go(double to, int p, double t)
+	{
+		advance(t);
+		target = std::clamp(to, 0.0, max);
+		rate = max / (8.0 / ((p & 7) + 1));
+	}
+};
+
+/* The lens behind the microcontroller (all under g.lock). */
+struct lens_state {
+	axis zoom{3014}, focus{9999};
+	bool af = false; /* one-push AF running */
+	bool socket_busy[3] = {};
+	std::vector<uint8_t> rx;
+	std::map<std::string, std::string> settings;
+	long updates = 0, bad = 0;
+	int last_seq = -1;
+	enum { ack_on, ack_off, ack_delay } ack = ack_on;
+	int ack_delay_ms = 0;
+	int errors_left = 0;
+	/* answers held back by "ack delay" */
+	std::vector<std::pair<double, std::vector<uint8_t>>> later;
+};
+
+lens_state L;
+
+void lens_send(const std::vector<uint8_t> &b)
+{
+	if (L.ack == lens_state::ack_delay && L.ack_delay_ms > 0) {
+		L.later.emplace_back(now_s() + L.ack_delay_ms / 1000.0, b);
+		return;
+	}
+	board_journal("lensmcu", "tx %s", hex(b.data(), b.size()).c_str());
+	board_write_all(g.master, b.data(), b.size());
+}
+
+void lens_complete(int socket)
+{
+	lens_send({0x90, static_cast<uint8_t>(0x50 | socket), 0xFF});
+}
+
+void lens_finish(axis &a)
+{
+	a.rate = 0;
+	a.target = a.pos;
+	if (a.socket) {
+		L.socket_busy[a.socket] = false;
+		lens_complete(a.socket);
+		a.socket = 0;
+	}
+}
+
+void lens_tick()
+{
+	const double t = now_s();
+	for (axis *a : {&L.zoom, &L.focus}) {
+		a->advance(t);
+		if (a->rate > 0 && a->pos == a->target) {
+			lens_finish(*a);
+			if (a == &L.focus)
+				L.af = false;
+		}
+	}
+	for (size_t i = 0; i < L.later.size();) {
+		if (L.later[i].first <= t) {
+			const std::vector<uint8_t> b = std::move(L.later[i].second);
+			L.later.erase(L.later.begin() + static_cast<long>(i));
+			board_journal("lensmcu", "tx %s", hex(b.data(), b.size()).c_str());
+			board_write_all(g.master, b.data(), b.size());
+		} else {
+			i++;
+		}
+	}
+}
+
+std::vector<uint8_t> nibbles(int v)
+{
+	return {static_cast<uint8_t>((v >> 12) & 15), static_cast<uint8_t>((v >> 8) & 15),
+		static_cast<uint8_t>((v >> 4) & 15), static_cast<uint8_t>(v & 15)};
+}
+
+int from_nibbles(const uint8_t *p)
+{
+	return (p[0] & 15) << 12 | (p[1] & 15) << 8 | (p[2] & 15) << 4 | (p[3] & 15);
+}
+
+void lens_update(const std::vector<uint8_t> &f)
+{
+	uint8_t sum = 0;
+	for (size_t i = 4; i + 2 < f.size(); i++)
+		sum = static_cast<uint8_t>(sum + f[i]);
+	const bool length_ok = f.size() == 64;
+	const bool sum_ok = length_ok && (sum & 0x7F) == f[62];
+	const bool seq_ok = length_ok && (L.last_seq < 0 || f[4] == ((L.last_seq + 1) & 0x7F));
+	if (length_ok)
+		L.last_seq = f[4];
+	if (length_ok && sum_ok && seq_ok) {
+		L.updates++;
+		return;
+	}
+	L.bad++;
+	board_journal("lensmcu", "bad update frame (%s): %s", !length_ok ? "length" : !sum_ok ? "checksum" : "sequence",
+		      hex(f.data(), std::min<size_t>(f.size(), 16)).c_str());
+}
+
+void lens_inquiry(const std::vector<uint8_t> &f)
+{
+	lens_tick();
+	if (f.size() == 5 && f[2] == 0x00 && f[3] == 0x02) {
+		lens_send({0x90, 0x50, 0x00, 0x20, 0x04, 0x67, 0x04, 0x07, 0x02, 0xFF});
+		return;
+	}
+	if (f.size() == 6 && f[2] == 0x7E && f[3] == 0x7E) {
+		std::vector<uint8_t> r{0x90, 0x50};
+		for (uint8_t b : nibbles(static_cast<int>(L.zoom.pos)))
+			r.push_back(b);
+		r.insert(r.end(), {0, 0});
+		for (uint8_t b : nibbles(static_cast<int>(L.focus.pos)))
+			r.push_back(b);
+		auto it = L.settings.find("04 38");
+		const bool automatic = it == L.settings.end() || it->second == "02";
+		r.push_back(0);
+		r.push_back(automatic ? 1 : 0);
+		r.push_back(static_cast<uint8_t>((L.af ? 4 : 0) | (L.focus.moving() ? 2 : 0) | (L.zoom.moving() ? 1 : 0)));
+		r.push_back(0xFF);
+		lens_send(r);
+		return;
+	}
+	lens_send({0x90, 0x60, 0x02, 0xFF}); /* not an inquiry it knows */
+}
+
+void lens_command(const std::vector<uint8_t> &f)
+{
+	if (L.ack == lens_state::ack_off)
+		return;
+	const int socket = !L.socket_busy[1] ? 1 : !L.socket_busy[2] ? 2 : 0;
+	if (!socket) {
+		lens_send({0x90, 0x60, 0x03, 0xFF}); /* buffer full */
+		return;
+	}
+	if (L.errors_left > 0) {
+		L.errors_left--;
+		lens_send({0x90, 0x61, 0x02, 0xFF});
+		return;
+	}
+	const auto y = static_cast<uint8_t>(socket);
+	lens_send({0x90, static_cast<uint8_t>(0x40 | y), 0xFF});
+	const double t = now_s();
+	const size_t n = f.size();
+	const uint8_t c = f[2], k = n > 3 ? f[3] : 0, v = n > 4 ? f[4] : 0;
+	axis *move = nullptr;
+	if (c == 0x04 && (k == 0x07 || k == 0x08) && n == 6) {
+		axis &a = k == 0x07 ? L.zoom : L.focus;
+		const int hi = v >> 4, p = v & 7;
+		if (v == 0x00) {
+			a.advance(t);
+			lens_finish(a);
+		} else if (hi == 2 || hi == 3) {
+			a.go(hi == 2 ? a.max : 0, p, t); /* 2: tele / far */
+			move = &a;
+		} else if (k == 0x08 && (hi == 4 || hi == 5)) {
+			a.advance(t);
+			a.go(a.pos + (hi == 5 ? 40 : -40), p, t);
+			move = &a;
+		}
+	} else if (c == 0x04 && (k == 0x47 || k == 0x48) && n == 9) {
+		axis &a = k == 0x47 ? L.zoom : L.focus;
+		a.go(from_nibbles(&f[4]), 7, t);
+		move = &a;
+	} else if (c == 0x04 && k == 0x18 && v == 0x01) {
+		L.focus.go(6180, 7, t);
+		L.af = true;
+		move = &L.focus;
+	} else if (c == 0x04 && k == 0x19) {
+		L.zoom.go(0, 7, t);
+		L.focus.go(0, 7, t);
+		move = &L.zoom;
+	} else if (n > 4) {
+		/* Sub-commands (57 17, 11 05, ...) keep values of their own. */
+		const bool sub = n > 6 && ((k == 0x11 && v >= 0x05 && v <= 0x08) || (k == 0x57 && (v == 0x17 || v == 0x18)));
+		char key[16];
+		if (sub)
+			snprintf(key, sizeof key, "%02x %02x %02x", c, k, v);
+		else
+			snprintf(key, sizeof key, "%02x %02x", c, k);
+		L.settings[key] = hex(f.data() + (sub ? 5 : 4), n - (sub ? 6 : 5));
+	}
+	if (move && move->moving()) {
+		/* The move it replaces gives its socket up without a completion. */
+		if (move->socket)
+			L.socket_busy[move->socket] = false;
+		move->socket = socket;
+		L.socket_busy[socket] = true;
+		return;
+	}
+	lens_complete(socket);
+}
+
+void lens_frame(const std::vector<uint8_t> &f)
+{
+	if (f.size() >= 4 && f[1] == 0x01 && f[2] == 0x04 && f[3] == 0xA8) {
+		lens_update(f);
+		return;
+	}
+	board_journal("lensmcu", "rx %s", hex(f.data(), f.size()).c_str());
+	if (f.size() < 4 || (f[0] & 0xF0) != 0x80)
+		return;
+	if (f[1] == 0x09)
+		lens_inquiry(f);
+	else if (f[1] == 0x01)
+		lens_command(f);
+}
+
+/* Normal mode: frames from an address byte 8x to FF; anything before an
+ * address byte is dropped, a frame longer than 64 bytes is cut off. */
+void normal_mode_rx(const uint8_t *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		if (L.rx.empty() && (p[i] & 0xF0) != 0x80)
+			continue;
+		L.rx.push_back(p[i]);
+		if (p[i] == 0xFF) {
+			std::vector<uint8_t> f = std::move(L.rx);
+			L.rx.clear();
+			lens_frame(f);
+		} else if (L.rx.size() >= 64) {
+			board_journal("lensmcu", "rx frame over 64 bytes dropped");
+			L.rx.clear();
+		}
+	}
+}
+
+std::string lens_state_text()
+{
+	lens_tick();
+	std::string s = "zoom " + std::to_string(static_cast<int>(L.zoom.pos)) + " focus " +
+			std::to_string(static_cast<int>(L.focus.pos)) + " updates " + std::to_string(L.updates) +
+			" bad " + std::to_string(L.bad) + "\n";
+	for (const auto &[k, v] : L.settings)
+		s += "set " + k + " " + v + "\n";
+	return s;
+}
+
+void lens_ticker()
+{
+	for (;;) {
+		{
+			std::lock_guard l(g.lock);
+			if (g.mode == chip_mode::normal && !g.held)
+				lens_tick();
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+}
 
 /* ---- threads ---- */
 
@@ -551,7 +838,6 @@ void serve_port(int lines_fd)
 			continue;
 		}
 		if (g.mode == chip_mode::normal) {
-			board_journal("lensmcu", "normal rx %s", hex(buf, len).c_str());
 			normal_mode_rx(buf, len);
 			continue;
 		}
@@ -588,6 +874,25 @@ std::string control(const std::string &text, int lines_fd)
 		       " reset_gpio=" + std::to_string(g.reset_gpio) + " boot_gpio=" + std::to_string(g.boot_gpio) + "\n";
 	}
 	std::lock_guard l(g.lock);
+	if (w[0] == "state" && w.size() == 1)
+		return lens_state_text();
+	if (w[0] == "ack" && w.size() >= 2) {
+		if (w[1] == "off" && w.size() == 2)
+			L.ack = lens_state::ack_off;
+		else if (w[1] == "on" && w.size() == 2)
+			L.ack = lens_state::ack_on;
+		else if (w[1] == "delay" && w.size() == 3 && atoi(w[2].c_str()) >= 0)
+			L.ack = lens_state::ack_delay, L.ack_delay_ms = atoi(w[2].c_str());
+		else
+			return "error: ack off|on|delay MS\n";
+		board_journal("lensmcu", "ack %s", w[1].c_str());
+		return "ok\n";
+	}
+	if (w[0] == "error" && w.size() == 2 && atoi(w[1].c_str()) >= 0) {
+		L.errors_left = atoi(w[1].c_str());
+		board_journal("lensmcu", "error replies for the next %d commands", L.errors_left);
+		return "ok\n";
+	}
 	if (w[0] == "flash" && w.size() == 2) {
 		FILE *f = fopen(w[1].c_str(), "rb");
 		if (!f)
@@ -774,6 +1079,7 @@ int main(int argc, char **argv)
 
 	std::thread lines(watch_lines, watch_fd);
 	std::thread ctl(serve_control, sock, lines_fd);
+	std::thread ticker(lens_ticker);
 	serve_port(lines_fd);
 	return 0;
 }

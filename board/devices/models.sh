@@ -50,6 +50,9 @@ start_device_models() {
 			/run/board/serial "$tty"
 		wait_ready "/run/board/serial/ttyS$tty" $! 10
 		read -r slave <"/run/board/serial/ttyS$tty" 2>/dev/null && bind_serial "$tty" "$slave"
+		# Its vin sync pin pulses once a frame: counted, not journaled.
+		[[ $lens =~ ,([0-9]+),[0-4]$ && -x $build/bin/board_video_tool ]] &&
+			"$build/bin/board_video_tool" lens pulse "${BASH_REMATCH[1]}" >/dev/null
 	fi
 	# The I/O board: the UART of the first ur731t point, "ur731t_<kind>-<pin>-<pin
 	# 2>,<active>,<uart>" (or "...-<pin>-<pin 2>,<uart>").
@@ -126,7 +129,8 @@ start_lens_chip() { # start_lens_chip MODEL_FILE LOGO MODEL
 }
 
 # The model of the module a PTZ module setting's protocol names: head, zoom,
-# or rs485 for the remote-control port (whatever protocol it names).
+# or rs485 for the remote-control port (whatever protocol it names): the
+# keyboard line with the I/O extension board on it.
 ptz_model_name() { # ptz_model_name KEY PROTOCOL
 	local proto=${2,,}
 	case $1 in
@@ -169,6 +173,8 @@ start_ptz_models() { # start_ptz_models MODEL_FILE LOGO
 			start "$name" "$build/bin/board_serial_head" /run/board/serial "$port" "${tmin//[[:space:]]/}" "${tmax//[[:space:]]/}"
 		elif [[ $name == zoom && -x $build/bin/board_zoom ]]; then
 			start zoom "$build/bin/board_zoom" /run/board/serial "$port"
+		elif [[ $name == rs485 && -x $build/bin/board_rs485 ]]; then
+			start rs485 "$build/bin/board_rs485" /run/board/serial "$port"
 		else
 			start "$name" "$build/bin/board_serial_sink" "$name" /run/board/serial "$port"
 		fi

@@ -16,6 +16,33 @@ board_journal() {
 		2>/dev/null >>"${BOARD_JOURNAL:-/var/log/board/journal}"
 }
 
+# board_pause [SECONDS]
+# Waits SECONDS (for ever without) in bash itself: a read with a time-out on
+# a pipe that nobody writes. A stand-in idling with "sleep" in a loop started
+# a process every round, on every board at once.
+board_pause() {
+	[[ -n ${board_pause_fd:-} ]] || exec {board_pause_fd}<> <(:)
+	if [[ -n ${1:-} ]]; then
+		read -r -t "$1" -u "$board_pause_fd"
+	else
+		read -r -u "$board_pause_fd"
+	fi
+	return 0
+}
+
+# board_watch_stop PID SOURCE
+# Journals "stop pid PID" under SOURCE once PID has ended or is a zombie,
+# reading /proc itself rather than asking ps twice a second.
+board_watch_stop() {
+	local pid=$1 stat
+	while { read -r stat <"/proc/$pid/stat"; } 2>/dev/null; do
+		stat=${stat##*) }
+		[[ ${stat%% *} == Z ]] && break
+		board_pause 0.2
+	done
+	board_journal "$2" "stop pid $pid"
+}
+
 # board_build_dir STATE REPO
 # Prints the build whose programs the board runs: the CMake build folder
 # holding the state directory (ctest gives each test a state inside its

@@ -1,11 +1,14 @@
 #include "component/ptzfc/ptzf_center.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
+#include "component/ptzfc/ptzf_sequence_mode.h"
+#include "component/ptzfc/ptzf_tour_mode.h"
 
 #include "common_functions/common_function.h"
 #include "common_functions/job_queue.h"
 #include "common_functions/uart_functions.h"
 #include "component/hal_dptz.h"
 #include "component/hal_osd.h"
+#include "component/img_function_registry.h"
 #include "component/ptzfc/ptzf_privacy.h"
 #include "component/ptzfc/ptzf_protocol_pelco_d.h"
 #include "component/ptzfc/ptzf_protocol_pelco_p.h"
@@ -220,7 +223,7 @@ void free_object(ptzfc_protocol_handler *h)
 	case 20: tavikTRANSFER_free(static_cast<taviktransfer_data *>(h->object)); break;
 	default:
 		if (h->protocol_type >= 4 && h->protocol_type <= 15)
-			visca_free(static_cast<visca_data *>(h->object));
+			visca_destroy(static_cast<visca_data *>(h->object));
 	}
 }
 
@@ -739,6 +742,12 @@ int32_t ptzfc_store_get_int(const char *key) { return key ? st_int(key) : -1; }
 
 int32_t ptzfc_store_set(const char *key, const char *value) { return key && value ? st_set(key, value) : -1; }
 
+void ptzfc_store_reboot(const char *caller, int32_t line, const char *reason)
+{
+	if (g_store.reboot)
+		g_store.reboot(caller, line, reason);
+}
+
 void ptzfc_register_mode(int32_t state, const ptzfc_mode_ops &ops)
 {
 	std::lock_guard l(g_modes_lock);
@@ -1190,6 +1199,12 @@ int32_t ptzfc_init()
 	ptzfc_register_mode(PTZF_STATE_GOTO, {.job = ptzfc_goto_mode,
 					      .completed = ptzfc_goto_mode_moving_completed,
 					      .regular_check = ptzfc_goto_mode_regular_check});
+	ptzfc_register_mode(PTZF_STATE_TOUR, {.job = ptzfc_tour_mode,
+					      .completed = ptzfc_tour_mode_moving_completed,
+					      .regular_check = nullptr});
+	ptzfc_register_mode(PTZF_STATE_SEQUENCE, {.job = ptzfc_seq_mode,
+						  .completed = ptzfc_seq_mode_moving_completed,
+						  .regular_check = nullptr});
 	auto real = [](ptzfc_protocol_handler *h) { return h && h->protocol_type != PTZF_PROTOCOL_AMBA; };
 	c->pan_tilt_present = real(c->pan_handler) || real(c->tilt_handler);
 	c->day_night = -1;
@@ -1700,6 +1715,11 @@ int32_t ptzfc_job_regular_check(int32_t repost)
 	return result;
 }
 
+namespace {
+/* Codes 14-17 of the remote control (at the end of this file). */
+int32_t remote_position_job(ptzfc_center *c, int32_t code, int32_t speed, int32_t position);
+} // namespace
+
 int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t param2, void *)
 {
 	ptzfc_center *c = centre();
@@ -1830,6 +1850,9 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 			return h->ops.send_io_query && ((*r = h->ops.send_io_query(h->object, cmd, rec<void>(param2), 4)), true);
 		});
 		return 0;
+	case PTZF_JOB_REMOTE_POSITION:
+		return remote_position_job(c, static_cast<int32_t>(param1 & 0xFFFFFFFF), static_cast<int32_t>(param1 >> 32),
+					   static_cast<int32_t>(param2));
 	case PTZF_JOB_SET_VERTICAL_LIMIT:
 		if (every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
 			    return h->ops.set_tilt_limit && ((*r = h->ops.set_tilt_limit(h->object, cmd, value)), true);
@@ -1944,13 +1967,17 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 		if (!needs_stream_record())
 			return PTZF_NOT_HANDLED;
 		return ptzfc_job_set_preset_info_by_cur_pos(&c->stream[stream], rec<ptzfc_preset_request>(param2));
-	/* Bodies that belong to the flip, autoscan-teaching, patrol,
+	case PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION:
+		if (!needs_stream_record())
+			return PTZF_NOT_HANDLED;
+		return ptzfc_job_set_autoscan_info_by_cur_position(&c->stream[stream],
+								    rec<ptzfc_autoscan_point_request>(param2));
+	/* Bodies that belong to the flip, patrol,
 	 * click-to-centre and mask-editing parts, which are not built yet. */
 	case PTZF_JOB_SET_MECHANICAL_FLIP_INFO:
 	case PTZF_JOB_PAN_MECHANICAL_FLIP:
 	case PTZF_JOB_SET_DIGITAL_FLIP_STATUS:
 	case PTZF_JOB_SET_FLIP_MODE:
-	case PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION:
 	case PTZF_JOB_CLEAR_PATROL:
 	case PTZF_JOB_CENTER_ON_POINT:
 	case PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE:
@@ -2046,7 +2073,6 @@ int32_t ptzfc_pt_report_callback(void *, int64_t value, void *data)
 
 /* ============== bodies of later parts: not built yet (-9999) ============== */
 
-int32_t ptzfc_received_remote_control_cmd_callback(int32_t, int32_t, void *) { return 0; }
 void ptzfc_rearm_self_return(ptzfc_stream_state *) {}
 int32_t ptzfc_load_schedule_table() { return PTZF_NOT_HANDLED; }
 void ptzfc_schedule_check(ptzfc_stream_state *) {}
@@ -2054,10 +2080,7 @@ void ptzfc_calibration_check(ptzfc_stream_state *) {}
 void ptzfc_self_return_check(ptzfc_stream_state *) {}
 int32_t ptzfc_set_pt_move_focus_mode(int32_t) { return PTZF_NOT_HANDLED; }
 
-/* The extension board and the stored presets are served by later parts:
- * until then the engine reads no inputs, moves nothing and gets no preset. */
-int32_t ptzfc_get_extio_input_status() { return 0; }
-int32_t ptzfc_set_extio_digital_output(int32_t) { return -1; }
+/* The pan/tilt minimum is served by a later part. */
 int32_t ptzfc_get_pan_tilt_minimum(int32_t *, int32_t *) { return -1; }
 
 /* ========================== positions and presets ========================== */
@@ -2406,6 +2429,248 @@ int32_t ptzfc_is_at_home_position()
 		return std::llabs(static_cast<int64_t>(ready ? cached : 0) - home) <= 9;
 	};
 	return near(s.pan, h.pan) && near(s.tilt, h.tilt) && near(s.zoom, h.zoom) ? 1 : 0;
+}
+
+/* =============== tours, autoscans, home and self-return settings =============== */
+
+namespace {
+
+bool stream_ok(int32_t stream) { return stream >= 0 && stream < PTZF_STREAMS; }
+
+int32_t post_point_job(int32_t job, int32_t stream, ptzfc_setting_record *r)
+{
+	return ptzfc_post(1, job, stream, r, 1, 0);
+}
+
+} // namespace
+
+int32_t ptzfc_get_tour_data(int32_t stream, int32_t tour, ptzfc_tour *out)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || !out || !stream_ok(stream) || tour < 0 || tour >= PTZF_TOUR_MAX)
+		return -1;
+	*out = c->data[stream].tour[tour];
+	return 0;
+}
+
+int32_t ptzfc_set_tour_data(int32_t stream, int32_t tour, ptzfc_tour *t)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || !t || !stream_ok(stream) || tour < 0 || tour >= PTZF_TOUR_MAX || t->dwell < 1 ||
+	    t->dwell > 255 || t->speed < 0 || t->speed > c->max_speed)
+		return -1;
+	char key[40];
+	PTZF_LOGF("set nvram tour speed");
+	snprintf(key, sizeof key, "TOURSPEED_%d", tour + 1);
+	st_set_int(key, t->speed);
+	PTZF_LOGF("set nvram tour dwell");
+	snprintf(key, sizeof key, "TOURDWELL_%d", tour + 1);
+	st_set_int(key, t->dwell);
+	if (t->dwell == 1)
+		t->dwell = 2;
+	for (int32_t i = 0; i < PTZF_TOUR_STEPS; i++) {
+		int32_t &v = t->preset[i];
+		if (v < 0 || v >= PTZF_PRESET_MAX)
+			v = -1;
+		snprintf(key, sizeof key, "TOURPATH_%d_Preset_%02d", tour + 1, i + 1);
+		st_set_int(key, v + 1);
+	}
+	c->data[stream].tour[tour] = *t;
+	PTZF_LOGF("nvram commit");
+	st_commit();
+	return 0;
+}
+
+int32_t ptzfc_get_autoscan_info(int32_t stream, int32_t path, int32_t *dwell, int32_t *speed, int32_t *start,
+				int32_t *end)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || !dwell || !speed || !start || !end || !stream_ok(stream) || path < 0 ||
+	    path >= PTZF_AUTOSCAN_MAX)
+		return -1;
+	const ptzfc_autoscan &a = c->data[stream].autoscan[path];
+	*dwell = a.dwell;
+	*speed = a.speed;
+	memcpy(start, a.start, sizeof a.start);
+	memcpy(end, a.end, sizeof a.end);
+	return 0;
+}
+
+int32_t ptzfc_set_autoscan_info_by_cur_position(int32_t stream, int32_t path, int32_t start)
+{
+	ptzfc_center *c = centre();
+	if (!c || !stream_ok(stream) || path < 0 || path >= PTZF_AUTOSCAN_MAX)
+		return -1;
+	ptzfc_autoscan_point_request r{ptzfc_next_cmd_no(c), path, start, {}};
+	return ptzfc_post(1, PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION, stream, &r, 1, 0);
+}
+
+int32_t ptzfc_set_autoscan_speed_dwell(int32_t stream, int32_t path, int32_t dwell, int32_t speed)
+{
+	ptzfc_center *c = centre();
+	if (!c || !stream_ok(stream) || path < 0 || path >= PTZF_AUTOSCAN_MAX || dwell < 0 || dwell > 255 || speed < 1 ||
+	    speed > 255)
+		return -1;
+	ptzfc_setting_record r{ptzfc_next_cmd_no(c), path, dwell, speed};
+	return post_point_job(PTZF_JOB_SET_AUTOSCAN_SPEED_DWELL, stream, &r);
+}
+
+int32_t ptzfc_set_home_position(int32_t enable, int32_t preset)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	if (enable) {
+		/* A home index outside the preset table would be read as a
+		 * preset by the home queries. */
+		if (preset < 0 || preset >= PTZF_PRESET_MAX)
+			return -1;
+		c->home_preset = preset;
+		st_set_int("HOME_STATUS", 1);
+		st_set_int("HOME_POSITION", preset);
+	} else {
+		c->home_preset = -1;
+		st_set_int("HOME_STATUS", 0);
+	}
+	return 0;
+}
+
+int32_t ptzfc_set_self_return_wait_time(int32_t enable, int32_t seconds)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	if (enable) {
+		if (seconds < 1 || seconds > 86399)
+			return -1;
+		c->self_return_time = seconds;
+		PTZF_LOGF("self return wait time:%d", seconds);
+		st_set_int("SELF_RT_STATUS", enable);
+		st_set_int("SELF_RT", seconds / 60);
+		st_set_int("SELF_RT_SEC", seconds % 60);
+	} else {
+		c->self_return_time = -1;
+		st_set_int("SELF_RT_STATUS", 0);
+	}
+	ptzfc_rearm_self_return(&c->stream[0]);
+	return 0;
+}
+
+int32_t ptzfc_set_self_return_mode(int32_t enable, int32_t mode)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	if (enable) {
+		/* Only automodes 0..50 exist. */
+		if (mode < 0 || mode > 50)
+			return -1;
+		c->self_return_mode = mode;
+		st_set_int("SELF_RM_STATUS", 1);
+		st_set_int("SELF_RM", mode + 1);
+	} else {
+		c->self_return_mode = -1;
+		st_set_int("SELF_RM_STATUS", 0);
+	}
+	ptzfc_rearm_self_return(&c->stream[0]);
+	return 0;
+}
+
+int32_t ptzfc_get_self_return_wait_time(int32_t *seconds)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->initialised || !seconds)
+		return -1;
+	*seconds = c->self_return_time;
+	return 0;
+}
+
+int32_t ptzfc_set_patrol_status(int32_t stream, int32_t path, int32_t mode, int32_t enable)
+{
+	ptzfc_center *c = centre();
+	if (!c || !stream_ok(stream) || path < 0 || path >= PTZF_PATROL_MAX)
+		return -1;
+	ptzfc_mode_request q{ptzfc_next_cmd_no(c), path, enable, mode};
+	return ptzfc_post(1, PTZF_JOB_SET_PATROL_STATUS, stream, &q, 1, 0);
+}
+
+int32_t ptzfc_clear_patrol(int32_t stream, int32_t path)
+{
+	ptzfc_center *c = centre();
+	if (!c || !stream_ok(stream) || path < 0 || path >= PTZF_PATROL_MAX)
+		return -1;
+	return ptzfc_post(1, PTZF_JOB_CLEAR_PATROL, stream, reinterpret_cast<const void *>(static_cast<intptr_t>(path)), 1,
+			  0);
+}
+
+int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *s, ptzfc_autoscan_point_request *r)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || !s || !r || r->path < 0 || r->path >= PTZF_AUTOSCAN_MAX)
+		return -1;
+	const int32_t p = r->path, start = r->start;
+	/* The head keeps the point too: the first handler of each interface
+	 * that can take it gets it. */
+	for (ptzfc_interface *itf : c->interfaces) {
+		std::vector<ptzfc_protocol_handler *> handlers;
+		{
+			std::lock_guard l(itf->lock);
+			handlers = itf->handlers;
+		}
+		for (ptzfc_protocol_handler *h : handlers) {
+			if (!h->ops.set_autoscan_point)
+				continue;
+			if (h->ops.set_autoscan_point(h->object, r->cmd_no, p, start) != 0)
+				return -1;
+			break;
+		}
+	}
+	/* A silent head would hold the main queue for good: give up after 2 s
+	 * of failed reads and store nothing. */
+	const int64_t give_up = common_get_monotonic_us() + 2000000;
+	ptzfc_position pos;
+	for (;;) {
+		pos = {};
+		pos.cmd_no = r->cmd_no;
+		pos.preset_job = 1;
+		pos.retries = 10;
+		if (ptzfc_job_get_ptzf_pos(PTZF_JOB_GET_PTZF_POS, s->stream_id, &pos) == 0)
+			break;
+		if (common_get_monotonic_us() >= give_up)
+			return -1;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ptzfc_autoscan &a = c->data[s->stream_id].autoscan[p];
+	int32_t *point = start ? a.start : a.end;
+	point[0] = pos.pan, point[1] = pos.tilt, point[2] = pos.zoom, point[3] = pos.focus;
+	PTZF_LOGF("PTZFC: Register Autoscan_#%d %s_Pos %d/%d, result:%d", p + 1, start ? "start" : "end", pos.pan,
+		  pos.tilt, 0);
+	memcpy(r->point, point, sizeof r->point);
+	char key[48];
+	auto write = [&](const char *which, const char *field, int32_t v) {
+		snprintf(key, sizeof key, "AUTOSCANPATH_%02d_%s_%s", p + 1, which, field);
+		st_set_int(key, v);
+	};
+	const char *const fields[4] = {"PanPos", "TiltPos", "ZoomPos", "FocusPos"};
+	if (start) {
+		std::lock_guard l(c->lock);
+		c->autoscan_dir_flag = 1;
+		c->autoscan_ref_pan = pos.pan;
+	} else {
+		std::lock_guard l(c->lock);
+		if (c->autoscan_dir != 0) {
+			a.start_pan_direction = c->autoscan_dir;
+			write("Start", "PanDir", c->autoscan_dir);
+		}
+		c->autoscan_dir_flag = 0;
+		c->autoscan_dir = 0;
+		c->autoscan_ref_pan = -999;
+	}
+	PTZF_LOGF("nvram set %s pos", start ? "start" : "end");
+	for (int32_t i = 0; i < 4; i++)
+		write(start ? "Start" : "End", fields[i], point[i]);
+	st_commit();
+	return 0;
 }
 
 /* ========================== moves and manual mode ========================== */
@@ -3033,9 +3298,16 @@ int32_t ptzfc_manual_mode(ptzfc_stream_state *s, int32_t job, int32_t param1, vo
 	}
 	case PTZF_JOB_GOTO_PRESET_BY_INDEX:
 		return ptzfc_switch_to_goto_mode(s, static_cast<const ptzfc_goto_request *>(param2)->index, 0);
+	case PTZF_JOB_SET_TOUR_STATUS: {
+		const auto *q = static_cast<const ptzfc_mode_request *>(param2);
+		return q->second ? ptzfc_switch_to_tour_mode(s, q->first, 0) : PTZF_NOT_HANDLED;
+	}
+	case PTZF_JOB_SET_SEQUENCE_STATUS:
+		return static_cast<const ptzfc_mode_request *>(param2)->first ? ptzfc_switch_to_seq_mode(s, 0)
+									      : PTZF_NOT_HANDLED;
 	default:
-		/* Tour, sequence, autoscan, patrol and tracking switch to modes
-		 * that are not built yet. */
+		/* Autoscan, patrol and tracking switch to modes that are not
+		 * built yet. */
 		return PTZF_NOT_HANDLED;
 	}
 }
@@ -3220,13 +3492,19 @@ int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t enable
 	ptzfc_stop_request zoom{ptzfc_next_cmd_no(c), 1, 0, 0, 1, 0};
 	ptzfc_post(1, PTZF_JOB_STOP_PTZF_MOVING, 0, &zoom, 1, 0);
 	switch (state) {
+	case PTZF_STATE_TOUR: {
+		const int32_t tour = s.tour.tour;
+		if (tour < 0 || tour >= PTZF_TOUR_MAX)
+			return -1;
+		return post_mode_job(PTZF_JOB_SET_TOUR_STATUS, stream, tour, 0, 0);
+	}
 	case PTZF_STATE_SEQUENCE:
 		return post_mode_job(PTZF_JOB_SET_SEQUENCE_STATUS, stream, 0, 0, 0);
 	case PTZF_STATE_AUTO_TRACKING:
 		return c->initialised ? post_mode_job(PTZF_JOB_SET_AUTO_TRACKING_STATUS, stream, 0, 0, 0) : -1;
 	default:
-		/* The tour, autoscan, patrol and self-return modes are not
-		 * built yet: there is no running one to end. */
+		/* The autoscan, patrol and self-return modes are not built
+		 * yet: there is no running one to end. */
 		return -1;
 	}
 }
@@ -3398,6 +3676,25 @@ std::string goto_text(const ptzfc_stream_state &s)
 	return b;
 }
 
+/* What the line says while a tour (its number `tour`, 1-based) or, with
+ * `tour` 0, the sequence visits preset number n. */
+std::string stepping_text(int32_t n, int32_t tour)
+{
+	const std::string title = preset_title(n);
+	char head[32];
+	if (tour)
+		snprintf(head, sizeof head, "AUTO TOUR%2d  ", tour);
+	else
+		snprintf(head, sizeof head, "AUTO SEQ.    ");
+	char b[80];
+	if (title.empty())
+		snprintf(b, sizeof b, "%sP %3d", head, n);
+	else
+		snprintf(b, sizeof b, "%s%s", head, title.c_str());
+	ptzfc_osd_preset_number = n;
+	return b;
+}
+
 } // namespace
 
 int32_t ptzfc_update_ptzf_osd()
@@ -3429,7 +3726,11 @@ int32_t ptzfc_update_ptzf_osd()
 			text = c->tracking_by_self_return == 1 ? "RECOVERY TRACKING MODE" : "AUTO TRACKING MODE";
 			break;
 		case PTZF_STATE_TOUR:
+			text = stepping_text(s.tour.run.current.index + 1, s.tour.tour + 1);
+			break;
 		case PTZF_STATE_SEQUENCE:
+			text = stepping_text(s.seq.current.index + 1, 0);
+			break;
 		case PTZF_STATE_AUTOSCAN:
 		case PTZF_STATE_PATROL:
 			/* Their texts come with those modes, which are not built. */
@@ -3595,4 +3896,295 @@ int32_t ptzfc_absolute_zoom_move(int32_t stream, int32_t target, uint32_t speed,
 	if (speed > 7)
 		return -1;
 	return zoom_only_move(stream, 2, target, speed, digital_flip_check, wait);
+}
+
+/* ============================ remote control ============================ */
+
+namespace {
+
+ptzfc_move_axis &remote_axis(ptzfc_move_request &r, int32_t i)
+{
+	return i == 0 ? r.pan : i == 1 ? r.tilt : i == 2 ? r.zoom : r.focus;
+}
+
+int32_t first_state(ptzfc_center *c)
+{
+	std::lock_guard l(c->lock);
+	return c->stream[0].state_machine;
+}
+
+void remote_move(ptzfc_center *c, int32_t stream, ptzfc_move_request *source)
+{
+	std::lock_guard l(c->remote_mutex);
+	ptzfc_move_request &q = c->remote_request;
+	if (source)
+		for (int32_t i = 0; i < 4; i++)
+			if (remote_axis(*source, i).mode != 0)
+				remote_axis(q, i) = remote_axis(*source, i);
+	bool any = false;
+	for (int32_t i = 0; i < 4; i++)
+		any = any || remote_axis(q, i).mode != 0;
+	if (!any)
+		return;
+	q.cmd_no = ptzfc_next_cmd_no(c);
+	q.digital_flip_check = 1;
+	for (int32_t i = 0; i < 4; i++) {
+		ptzfc_move_axis &a = remote_axis(q, i);
+		if (a.mode == 0 || static_cast<int32_t>(a.speed) >= 0)
+			continue;
+		const int32_t fallback = i < 3 ? c->remote_speed[i].load() : -1;
+		a.speed = static_cast<uint32_t>(fallback >= 0 ? fallback : a.mode == 1 ? 7 : 255);
+	}
+	c->remote_moving = 1;
+	ptzfc_post(1, PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING, stream, &q, 0, 0);
+}
+
+void remote_stop(ptzfc_center *c, int32_t stream, ptzfc_stop_request *stop)
+{
+	PTZF_LOGF("(2)receive remote cb, case STOP PTZF moving");
+	if (!stop || c->remote_moving.load() != 1)
+		return;
+	c->remote_moving = 0;
+	if (first_state(c) != PTZF_STATE_MANUAL)
+		ptzfc_set_automode_type(stream, st_int("AUTO_MODE"), 0);
+	{
+		std::lock_guard l(c->lock);
+		const ptzfc_stream_state &s = c->stream[0];
+		printf("%s %s %d] (3)cmd_no p:%lu t:%lu z:%lu f:%lu\n", PTZF_SRC, __func__, __LINE__,
+		       static_cast<unsigned long>(s.pan_moving_cmd_no), static_cast<unsigned long>(s.tilt_moving_cmd_no),
+		       static_cast<unsigned long>(c->zoom_moving_cmd_no), static_cast<unsigned long>(c->focus_moving_cmd_no));
+	}
+	stop->cmd_no = ptzfc_next_cmd_no(c);
+	ptzfc_post(1, PTZF_JOB_STOP_PTZF_MOVING, stream, stop, 1, 0);
+	c->remote_moving = 0;
+}
+
+void remote_automode(ptzfc_center *c, int32_t stream, int32_t argument, int32_t *reply)
+{
+	int32_t wanted = argument;
+	if (argument < 0) {
+		const int32_t state = first_state(c);
+		wanted = state == PTZF_STATE_MANUAL || state == PTZF_STATE_CALIBRATION ? 1 : 0;
+	}
+	ptzfc_set_automode_type(stream, st_int("AUTO_MODE"), wanted != 0 ? 1 : 0);
+	if (reply) {
+		const int32_t state = first_state(c);
+		reply[0] = state == PTZF_STATE_MANUAL || state == PTZF_STATE_CALIBRATION ? 1 : 0;
+		reply[1] = reply[2] = 0;
+	}
+}
+
+const char *position_name(int32_t code)
+{
+	switch (code) {
+	case PTZF_REMOTE_SET_PAN_ABSOLUTE_POSITION: return "PTZF_REMOTE_SET_PAN_ABSOLUTE_POSITION";
+	case PTZF_REMOTE_SET_PAN_RELATIVE_POSITION: return "PTZF_REMOTE_SET_PAN_RELATIVE_POSITION";
+	case PTZF_REMOTE_SET_TILT_ABSOLUTE_POSITION: return "PTZF_REMOTE_SET_TILT_ABSOLUTE_POSITION";
+	default: return "PTZF_REMOTE_SET_TILT_RELATIVE_POSITION";
+	}
+}
+
+int32_t remote_position_job(ptzfc_center *c, int32_t code, int32_t speed, int32_t position)
+{
+	every_per_interface(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
+		auto slot = code == PTZF_REMOTE_SET_PAN_ABSOLUTE_POSITION   ? h->ops.set_pan_absolute
+			    : code == PTZF_REMOTE_SET_PAN_RELATIVE_POSITION ? h->ops.set_pan_relative
+			    : code == PTZF_REMOTE_SET_TILT_ABSOLUTE_POSITION ? h->ops.set_tilt_absolute
+									      : h->ops.set_tilt_relative;
+		if (!slot)
+			return false;
+		*r = slot(h->object, 0, 0, position, speed, 1);
+		return true;
+	});
+	return 0;
+}
+
+} // namespace
+
+int32_t ptzfc_received_remote_control_cmd_callback(int32_t code, int32_t argument, void *record)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return 0;
+	const int32_t stream = c->stream[0].stream_id;
+	switch (code) {
+	case PTZF_REMOTE_MOVE:
+		remote_move(c, stream, static_cast<ptzfc_move_request *>(record));
+		break;
+	case PTZF_REMOTE_SET_PAN_TILT_SPEED:
+		c->remote_speed[0] = argument;
+		c->remote_speed[1] = static_cast<int32_t>(reinterpret_cast<intptr_t>(record));
+		break;
+	case PTZF_REMOTE_PAN_FLIP:
+		if (c->initialised) {
+			ptzfc_setting_record r{ptzfc_next_cmd_no(c), 0, 0, 0};
+			ptzfc_post(1, PTZF_JOB_PAN_MECHANICAL_FLIP, 0, &r, 1, 0);
+		}
+		break;
+	case PTZF_REMOTE_SET_AUTOMODE:
+		remote_automode(c, stream, argument, static_cast<int32_t *>(record));
+		break;
+	case PTZF_REMOTE_FOCUS_ONE_PUSH: {
+		PTZF_LOGF("global_enable:%d global_focus:%d", c->initialised.load(), c->global_focus);
+		ptzfc_one_push_record r{ptzfc_next_cmd_no(c), 0};
+		ptzfc_post(1, PTZF_JOB_SET_FOCUS_ONE_PUSH, 0, &r, 1, 0);
+		break;
+	}
+	case PTZF_REMOTE_STOP:
+		remote_stop(c, stream, static_cast<ptzfc_stop_request *>(record));
+		break;
+	case PTZF_REMOTE_GOTO_PRESET: {
+		if (!record)
+			break;
+		auto *out = static_cast<ptzfc_preset *>(record);
+		if (static_cast<uint32_t>(argument) > 255) {
+			*out = {};
+			out->index = argument;
+			break;
+		}
+		*out = c->data[stream].preset[argument];
+		ptzfc_goto_preset_by_index(stream, argument, 1);
+		break;
+	}
+	case PTZF_REMOTE_SET_PRESET: {
+		if (!record)
+			break;
+		auto *r = static_cast<ptzfc_remote_preset_record *>(record);
+		if (static_cast<uint32_t>(argument) > 255) {
+			r->dwell = r->speed = 0;
+			break;
+		}
+		char title[sizeof r->title + 1] = {};
+		memcpy(title, r->title, sizeof r->title);
+		ptzfc_set_preset_by_cur_pos(stream, argument, r->dwell, r->speed, title);
+		const ptzfc_preset &p = c->data[stream].preset[argument];
+		r->dwell = p.dwell;
+		r->speed = p.speed;
+		break;
+	}
+	case PTZF_REMOTE_TOGGLE_DAY_NIGHT: {
+		const int32_t curve = st_int("IRCurve");
+		if (st_int("DAYORNIGHT") == 0) {
+			img_function_set(0, IMG_FUNCTION_COLORMODE, 1, 0, 0);
+			ptzfc_set_day_night_mode(2, 0, curve, 0, 1);
+		} else {
+			img_function_set(0, IMG_FUNCTION_COLORMODE, 0, 0, 0);
+			ptzfc_set_day_night_mode(1, 0, curve, 0, 1);
+		}
+		break;
+	}
+	case PTZF_REMOTE_SET_DEFAULT_SPEEDS:
+		if (record) {
+			const auto *v = static_cast<const int32_t *>(record);
+			for (int32_t i = 0; i < 3; i++)
+				c->remote_speed[i] = v[i];
+		}
+		break;
+	case PTZF_REMOTE_SET_PAN_ABSOLUTE_POSITION:
+	case PTZF_REMOTE_SET_PAN_RELATIVE_POSITION:
+	case PTZF_REMOTE_SET_TILT_ABSOLUTE_POSITION:
+	case PTZF_REMOTE_SET_TILT_RELATIVE_POSITION: {
+		const bool relative =
+			code == PTZF_REMOTE_SET_PAN_RELATIVE_POSITION || code == PTZF_REMOTE_SET_TILT_RELATIVE_POSITION;
+		const int32_t position = relative ? static_cast<int16_t>(argument & 0xFFFF) : argument;
+		const int32_t speed = static_cast<int32_t>(reinterpret_cast<intptr_t>(record));
+		PTZF_LOGF("case %s: pos:%ld speed:%ld", position_name(code), static_cast<long>(position),
+			  static_cast<long>(speed));
+		/* Posted, not called here: the receive thread must not block for
+		 * the whole move, nor wait for a reply that it alone would read
+		 * when the head shares the keyboards' port. */
+		jobq_add_job(c->main_queue, 1, PTZF_JOB_REMOTE_POSITION,
+			     static_cast<int64_t>(static_cast<uint32_t>(code)) |
+				     (static_cast<int64_t>(static_cast<uint32_t>(speed)) << 32),
+			     position, 0, 0);
+		break;
+	}
+	default:
+		/* 0, 9, 10, 11 and codes above 17: nothing to do here. */
+		break;
+	}
+	return 0;
+}
+
+int32_t ptzfc_set_camera_id(int32_t id)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	std::atomic_ref<int32_t>(c->camera_address).store(id);
+	return 0;
+}
+
+int32_t ptzfc_set_rs485_protocol(int32_t protocol)
+{
+	ptzfc_center *c = centre();
+	if (!c)
+		return -1;
+	std::atomic_ref<int32_t>(c->keyboard_protocol).store(protocol);
+	return 0;
+}
+
+int32_t ptzfc_set_ext485_baud(int32_t index)
+{
+	ptzfc_center *c = centre();
+	if (!c || index < 0 || index > 2)
+		return -1;
+	const int32_t code = 2 - index;
+	for_each_handler(c, [&](ptzfc_protocol_handler *h) {
+		if (h->ops.set_ext485_baud)
+			h->ops.set_ext485_baud(h->object, code, code);
+	});
+	return 0;
+}
+
+int32_t ptzfc_execute_keyboard_command_data(int32_t kind, const uint8_t *data, int32_t length, int32_t, int32_t)
+{
+	if (kind != 3 || !data || length == 0)
+		return -1;
+	ptzfc_center *c = centre();
+	tavikztp2_data *d = tavikztp2_create(nullptr, nullptr, ptzfc_received_remote_control_cmd_callback,
+					     c ? std::atomic_ref<int32_t>(c->camera_address).load() : 0, -1);
+	ptzfc_protocol_ops ops{};
+	tavikztp2_fill_ops(d, &ops);
+	const int32_t r = ops.parse_received_data ? ops.parse_received_data(d, data, length, nullptr) : -1;
+	tavikztp2_free(d);
+	return r;
+}
+
+namespace {
+
+int32_t post_pan_tilt_job(int32_t job, int32_t stream, int32_t value)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->pan_tilt_present)
+		return -1;
+	ptzfc_setting_record r{ptzfc_next_cmd_no(c), value, 0, 0};
+	return ptzfc_post(1, job, stream, &r, 1, 0);
+}
+
+} // namespace
+
+int32_t ptzfc_initialize_pan_tilt(int32_t stream, int32_t value)
+{
+	return post_pan_tilt_job(PTZF_JOB_INITIALIZE_PAN_TILT, stream, value);
+}
+
+int32_t ptzfc_pan_tilt_correction(int32_t stream, int32_t value)
+{
+	return post_pan_tilt_job(PTZF_JOB_PAN_TILT_CORRECTION, stream, value);
+}
+
+int32_t ptzfc_get_extio_input_status()
+{
+	ptzfc_center *c = centre();
+	return c ? c->extio_stable.load() : 0;
+}
+
+int32_t ptzfc_set_extio_digital_output(int32_t bits)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->initialised)
+		return -1;
+	return ptzfc_post(1, PTZF_JOB_SET_DIGIT_OUTPUT_STATUS, static_cast<int64_t>(ptzfc_next_cmd_no(c)),
+			  reinterpret_cast<const void *>(static_cast<intptr_t>(bits)), 1, 0);
 }

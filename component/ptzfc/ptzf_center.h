@@ -386,6 +386,26 @@ struct ptzfc_goto_data {
 	ptzfc_preset target;
 };
 
+/* What the sequence and the tour modes keep while they step from preset
+ * to preset (cleared on entry). The move ids change under the centre
+ * mutex: completions clear them. */
+struct ptzfc_step_data {
+	int32_t sub_state;      /* -999 not started, 1 moving, 2 dwelling */
+	int64_t dwell_start_us; /* arrival at the current preset, 0 before */
+	ptzfc_move_request focus_move;
+	ptzfc_one_push_record one_push;
+	uint64_t pan_id, tilt_id, zoom_id, focus_id;
+	ptzfc_preset current; /* index -1 before the first step */
+};
+
+/* The tour mode's block: which tour, which of its steps, and the stepping. */
+struct ptzfc_tour_data {
+	int32_t tour; /* 0..15 */
+	int32_t step; /* 0..31, -1 before the first step */
+	const ptzfc_tour *record;
+	ptzfc_step_data run;
+};
+
 /* ---- the centre ---- */
 
 struct ptzfc_stream_state {
@@ -407,6 +427,8 @@ struct ptzfc_stream_state {
 	/* The flip job a return to manual mode posts. */
 	ptzfc_setting_record flip_request;
 	ptzfc_goto_data go;
+	ptzfc_tour_data tour;
+	ptzfc_step_data seq;
 };
 
 /* A field-of-view entry in degrees. */
@@ -434,6 +456,14 @@ struct ptzfc_center {
 	std::atomic<int64_t> last_regular_check_us{0};
 	uint32_t io_board_toggle = 0;
 	int32_t io_board_word = 0; /* the record jobs 66 and 68 carry */
+	/* The I/O board's inputs: the debounced word (read without a lock),
+	 * the last reported value, the one being confirmed and its count. */
+	std::atomic<int32_t> extio_stable{0};
+	int32_t extio_raw = 0, extio_candidate = 0, extio_count = 0;
+	/* Remote-control state: the flag of a posted remote move and the
+	 * keyboards' default pan, tilt and zoom speeds (-1: none). */
+	std::atomic<int32_t> remote_moving{0};
+	std::atomic<int32_t> remote_speed[3] = {-1, -1, -1};
 	int32_t camera_address = 0;
 	int32_t home_preset = -1;
 	int32_t self_return_time = -1;
@@ -619,7 +649,63 @@ void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type
 /* The head reports a status: kind first in report_kind, then this call; data,
  * when given, points at a whole report area (88 bytes). Always 0. */
 int32_t ptzfc_pt_report_callback(void *context, int64_t value, void *data);
+
+/* ---- remote control (keyboards and the I/O extension board) ---- */
+
+enum ptzfc_remote_control_code : int32_t {
+	PTZF_REMOTE_MOVE = 1,
+	PTZF_REMOTE_SET_PAN_TILT_SPEED = 2,
+	PTZF_REMOTE_PAN_FLIP = 3,
+	PTZF_REMOTE_SET_AUTOMODE = 4,
+	PTZF_REMOTE_FOCUS_ONE_PUSH = 5,
+	PTZF_REMOTE_STOP = 6,
+	PTZF_REMOTE_GOTO_PRESET = 7,
+	PTZF_REMOTE_SET_PRESET = 8,
+	PTZF_REMOTE_CLEAR_PRESET = 9,
+	PTZF_REMOTE_GET_ALARM_INPUTS = 10,
+	PTZF_REMOTE_TOGGLE_DAY_NIGHT = 12,
+	PTZF_REMOTE_SET_DEFAULT_SPEEDS = 13,
+	PTZF_REMOTE_SET_PAN_ABSOLUTE_POSITION = 14,
+	PTZF_REMOTE_SET_PAN_RELATIVE_POSITION = 15,
+	PTZF_REMOTE_SET_TILT_ABSOLUTE_POSITION = 16,
+	PTZF_REMOTE_SET_TILT_RELATIVE_POSITION = 17,
+};
+
+/* The receivers' parameter buffer: a ptzfc_move_request (code 1), a
+ * ptzfc_stop_request (6), a ptzfc_preset (7), a ptzfc_remote_preset_record
+ * (8), three int32 (4: idle flag; 13: pan, tilt, zoom speeds) or six alarm
+ * states (10). Receivers clear it before use. */
+#define PTZF_REMOTE_RECORD_SIZE 88
+struct ptzfc_remote_preset_record {
+	int32_t dwell, speed;
+	char title[PTZF_REMOTE_RECORD_SIZE - 8];
+};
+
+/* Runs one remote-control command (code, argument, record) for stream 0's
+ * stream; always 0. Position codes 14-17 are posted to the main queue
+ * without waiting. */
 int32_t ptzfc_received_remote_control_cmd_callback(int32_t code, int32_t argument, void *record);
+/* Keyboard address, keyboard protocol (0 ZTP2, 1 Pelco-P, 2 Pelco-D): 0, or
+ * -1 without a centre. */
+int32_t ptzfc_set_camera_id(int32_t id);
+int32_t ptzfc_set_rs485_protocol(int32_t protocol);
+/* PTZ_BAUD index 0..2 to every handler's external-baud slot (code 2 - index);
+ * -1 without a centre or for another index. */
+int32_t ptzfc_set_ext485_baud(int32_t index);
+/* One ZTP2 frame handed in by a web page (kind 3): the framer's result
+ * (1, 0, -1), -1 for other kinds or no data. The caller must have checked
+ * that the user is an administrator: the frame has a keyboard's full power,
+ * a reset included. */
+int32_t ptzfc_execute_keyboard_command_data(int32_t kind, const uint8_t *data, int32_t length, int32_t, int32_t);
+/* Jobs 28 and 29 for the stream (waiting); -1 without a centre or head. */
+int32_t ptzfc_initialize_pan_tilt(int32_t stream, int32_t value);
+int32_t ptzfc_pan_tilt_correction(int32_t stream, int32_t value);
+/* The store's reboot, or nothing without one. */
+void ptzfc_store_reboot(const char *caller, int32_t line, const char *reason);
+/* The job that runs codes 14-17: param1 the code in its low 32 bits and the
+ * speed in its high ones, param2 the position (values, so nothing to free
+ * when the queue is dropped). */
+#define PTZF_JOB_REMOTE_POSITION 75
 
 /* ---- modes ---- */
 
@@ -754,6 +840,45 @@ int32_t ptzfc_get_home_position();
 /* 1 at the home preset (each of pan, tilt, zoom within 9), 0 elsewhere or
  * without a home preset, -1 without a centre. */
 int32_t ptzfc_is_at_home_position();
+
+/* ---- tours, autoscans, home and self-return settings ---- */
+
+/* Copies tour 0..15 of the stream. -1 for a bad stream, tour or null. */
+int32_t ptzfc_get_tour_data(int32_t stream, int32_t tour, ptzfc_tour *out);
+/* Stores and commits a tour: dwell 1..255 (1 kept as 2), speed 0..255;
+ * steps outside 0..255 become -1 (in `record` too). 0, or -1 refused. */
+int32_t ptzfc_set_tour_data(int32_t stream, int32_t tour, ptzfc_tour *record);
+/* Copies path 0..15's dwell, speed and both points; -1 for a bad stream
+ * or path or any null out pointer. */
+int32_t ptzfc_get_autoscan_info(int32_t stream, int32_t path, int32_t *dwell, int32_t *speed, int32_t *start,
+				int32_t *end);
+/* Teaches the current position as the start (start 1) or end (0) point
+ * of path 0..15 (job 23). */
+int32_t ptzfc_set_autoscan_info_by_cur_position(int32_t stream, int32_t path, int32_t start);
+/* Path 0..15's dwell 0..255 and speed 1..255 (job 24). */
+int32_t ptzfc_set_autoscan_speed_dwell(int32_t stream, int32_t path, int32_t dwell, int32_t speed);
+/* The home and self-return setters write their keys without a commit
+ * (the caller commits) and return 0, or -1 refused. */
+int32_t ptzfc_set_home_position(int32_t enable, int32_t preset);
+int32_t ptzfc_set_self_return_wait_time(int32_t enable, int32_t seconds);
+int32_t ptzfc_set_self_return_mode(int32_t enable, int32_t mode);
+/* The self-return wait time in seconds (-1 off); -1 before start-up. */
+int32_t ptzfc_get_self_return_wait_time(int32_t *seconds);
+/* Starts or ends learning (mode 0) or playing (mode 1) patrol path 0..15
+ * (job 54), and clears a path (job 25). */
+int32_t ptzfc_set_patrol_status(int32_t stream, int32_t path, int32_t mode, int32_t enable);
+int32_t ptzfc_clear_patrol(int32_t stream, int32_t path);
+
+/* The record of job 23; the job fills `point` with the stored one. */
+struct ptzfc_autoscan_point_request {
+	uint64_t cmd_no;
+	int32_t path;
+	int32_t start;
+	int32_t point[4];
+};
+/* Job 23's body: 0, or -1 when the head refused the point or the
+ * position could not be read within its bound (nothing stored then). */
+int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *state, ptzfc_autoscan_point_request *request);
 
 /* ---- routines of later parts the centre calls ---- */
 

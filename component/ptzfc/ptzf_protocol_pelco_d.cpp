@@ -1,18 +1,155 @@
 #include "component/ptzfc/ptzf_protocol_pelco_d.h"
+#include "component/ptzfc/ptzf_protocol_pelco_p.h"
 
-struct tavikpelcod_data {
-	uart_handle *uart;
-	ptzfc_write_fn write;
-	ptzfc_remote_cmd_fn callback;
-	int32_t camera_address;
-};
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <thread>
+
+#define PELCOD_SRC "ptzf_protocol_pelco_d"
+#define PELCOD_LOGF(fmt, ...) printf("[%s %s %d] " fmt "\n", PELCOD_SRC, __func__, __LINE__, ##__VA_ARGS__)
+
+struct tavikpelcod_data : remote_receiver {};
+
+namespace {
+
+remote_receiver *self(void *obj) { return static_cast<remote_receiver *>(obj); }
+
+uint8_t sum(const uint8_t *f)
+{
+	return static_cast<uint8_t>(f[1] + f[2] + f[3] + f[4] + f[5]);
+}
+
+void decode(remote_receiver *r, const uint8_t *f)
+{
+	const uint8_t c1 = f[2], c2 = f[3], p = f[4], t = f[5];
+	if (c1 == 0 && c2 == 0) {
+		if (p == 0 && t == 0)
+			remote_receiver_stop(r);
+		return;
+	}
+	if (c1 <= 1 && (c2 & 1)) {
+		const intptr_t no_speed = 0;
+		switch (c2) {
+		case 3: case 5: case 7:
+			remote_receiver_preset(r, c2, t);
+			break;
+		case 0x0F:
+			PELCOD_LOGF("case Pelco D REMOTE RESET");
+			remote_receiver_reset("Reboot CGI");
+			break;
+		case 0x2B:
+			r->callback(PTZF_REMOTE_FOCUS_ONE_PUSH, 0, nullptr);
+			break;
+		case 0x4B:
+			r->callback(PTZF_REMOTE_SET_PAN_ABSOLUTE_POSITION, p * 256 + t, reinterpret_cast<void *>(no_speed));
+			break;
+		case 0x4D:
+			r->callback(PTZF_REMOTE_SET_TILT_ABSOLUTE_POSITION, p * 256 + t, reinterpret_cast<void *>(no_speed));
+			break;
+		default:
+			break;
+		}
+		return;
+	}
+	if (c1 == 0x90) {
+		r->callback(PTZF_REMOTE_SET_AUTOMODE, -1, nullptr);
+		return;
+	}
+	if (c1 == 0x10) {
+		r->callback(PTZF_REMOTE_SET_AUTOMODE, 0, nullptr);
+		return;
+	}
+	if (c1 >= 2 && (c1 & 0x10))
+		return;
+	remote_receiver_move(r, c1 & 0x01 ? -1 : c2 & 0x80 ? 1 : 0, c2, p, t);
+}
+
+int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
+{
+	remote_receiver *r = self(obj);
+	if (!r || remote_receiver_frame_gate(r, data, length, {0xFF}) != 0)
+		return -1;
+	if (length < 7)
+		return 0;
+	if (!r->callback) {
+		r->frame_time = 0;
+		return -1;
+	}
+	const uint8_t *f = data;
+	PELCOD_LOGF("pelco d analysis:%02x %02x %02x %02x %02x %02x %02x", f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
+	const int32_t address = remote_receiver_centre_address(r);
+	PELCOD_LOGF("pelcod cam id:%d rece_data[1]:%d", address, f[1]);
+	if (f[1] != static_cast<uint8_t>(address & 0xFF) || f[6] != sum(f) || remote_receiver_centre_protocol() != 2) {
+		PELCOD_LOGF("(1)PELCO D receive data error, ID or CS");
+		r->frame_time = 0;
+		return -1;
+	}
+	decode(r, f);
+	r->frame_time = 0;
+	return 1;
+}
+
+int32_t send_move(void *obj, void *record)
+{
+	remote_receiver *r = self(obj);
+	if (!r)
+		return -3;
+	if (!record)
+		return 0;
+	const auto *m = static_cast<const ptzfc_move_request *>(record);
+	uint8_t f[7] = {0xFF, 0x01, 0, 0, 0, 0, 0};
+	remote_receiver_move_bytes(m, &f[3], &f[4], &f[5]);
+	if (!m->zoom.mode && m->focus.mode) {
+		if (m->focus.value > 0)
+			f[3] |= 0x80;
+		else if (m->focus.value < 0)
+			f[2] |= 0x01;
+	}
+	f[6] = sum(f);
+	return remote_receiver_send(r, f, 7);
+}
+
+int32_t send_stop(void *obj, void *)
+{
+	static const uint8_t f[7] = {0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01};
+	return obj ? remote_receiver_send(self(obj), f, 7) : -3;
+}
+
+int32_t send_special(void *obj, void *record)
+{
+	static const uint8_t one_push[7] = {0xFF, 0x01, 0x00, 0x2B, 0x00, 0x00, 0x2C};
+	static const uint8_t preset34[7] = {0xFF, 0x01, 0x00, 0x07, 0x00, 0x22, 0x2A};
+	return remote_receiver_send_special(self(obj), record, one_push, preset34, 7);
+}
+
+} // namespace
 
 tavikpelcod_data *tavikPELCOD_create(uart_handle *uart, ptzfc_write_fn write, ptzfc_remote_cmd_fn callback,
-			       int32_t camera_address, int32_t)
+				     int32_t camera_address, int32_t output)
 {
-	return new tavikpelcod_data{uart, write, callback, camera_address};
+	tavikpelcod_data *d = nullptr;
+	while (!(d = new (std::nothrow) tavikpelcod_data))
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	d->uart = uart;
+	d->write = write;
+	d->callback = callback;
+	d->camera_address = camera_address;
+	d->output = output;
+	return d;
 }
 
 void tavikPELCOD_free(tavikpelcod_data *data) { delete data; }
 
-void tavikPELCOD_fill_ops(tavikpelcod_data *, ptzfc_protocol_ops *) {}
+void tavikPELCOD_fill_ops(tavikpelcod_data *data, ptzfc_protocol_ops *ops)
+{
+	if (!data || !ops)
+		return;
+	ops->parse_received_data = parse;
+	ops->reset = remote_receiver_reset_slot;
+	ops->receiver_noop = remote_receiver_noop;
+	ops->set_camera_address = remote_receiver_set_address;
+	ops->send_move_command = send_move;
+	ops->send_stop_command = send_stop;
+	ops->send_special_command = send_special;
+}

@@ -1,8 +1,7 @@
 /*
- * ptzf_protocol_tavik_transfer.h - the I/O extension board transfer receiver on the remote-control port.
- *
- * Its frame parser is not built yet: the receiver exists (it holds its port
- * and address) and offers no operation.
+ * ptzf_protocol_tavik_transfer.h - the link to the I/O extension board on
+ * the remote-control port: version, input and output frames, the board's
+ * external baud rate, the head's I/O query, and the input debounce.
  */
 #ifndef COMPONENT_PTZFC_PTZF_PROTOCOL_TAVIK_TRANSFER_H
 #define COMPONENT_PTZFC_PTZF_PROTOCOL_TAVIK_TRANSFER_H
@@ -13,9 +12,10 @@ struct taviktransfer_data;
 
 /* The receiver, or none. */
 taviktransfer_data *tavikTRANSFER_create(uart_handle *uart, ptzfc_write_fn write, ptzfc_remote_cmd_fn callback,
-			       int32_t camera_address, int32_t arg);
+			       int32_t camera_address, int32_t output);
 void tavikTRANSFER_free(taviktransfer_data *data);
-/* Fills the operations the receiver offers. */
+/* Fills the operations the receiver offers (framer, reset, address, the
+ * version, input, output, query and baud senders). */
 void tavikTRANSFER_fill_ops(taviktransfer_data *data, ptzfc_protocol_ops *ops);
 
 #endif

@@ -1,11 +1,13 @@
 #include "component/ptzfc/ptzf_protocol_visca.h"
 
 #include "common_functions/common_function.h"
+#include "component/hal_dptz.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,9 @@
 
 int64_t visca_fw_version_number = 0;
 float ptzfc_digital_zoom_ratio = 1.0f;
+
+/* camd's digital-PTZ record; absent (null) where no service core links in. */
+hal_dptz_prop *service_get_dptz_handle() __attribute__((weak));
 
 namespace {
 
@@ -112,6 +117,9 @@ const std::array<module_entry, 10> &modules()
 
 int64_t now_us() { return common_get_monotonic_us(); }
 
+/* A moving zoom changes its reported position at least this often. */
+constexpr int64_t kZoomStillUs = 5000;
+
 /* Shutter speed (1/s) and F-number (x100) codes of the modules that have
  * them. */
 const std::vector<code_row> kShutterCodes = {
@@ -160,7 +168,7 @@ struct visca_data {
 	int64_t last_focus_us = 0;
 	int32_t one_push_af = 0;
 	int32_t last_zoom = 0, last_zoom_mag = 0, zoom_equal = 0;
-	int64_t last_zoom_us = 0;
+	int64_t last_zoom_us = 0; /* when the last zoom position was first read */
 	int32_t max_zoom_position = 0, max_optical_zoom_magnification = 0;
 	int32_t divisor = -1;
 	int32_t dzoom_requested = 0, dzoom_current = 0;
@@ -404,7 +412,7 @@ visca_data *visca_create(int32_t module_index, uart_handle *uart, ptzfc_write_fn
 	return d;
 }
 
-void visca_free(visca_data *data) { delete data; }
+void visca_destroy(visca_data *data) { delete data; }
 
 int32_t visca_is_privacy_mask_supported(visca_data *d) { return d ? d->caps[CAP_MASK] : 0; }
 int32_t visca_is_dzoom_supported(visca_data *d) { return d ? d->caps[CAP_DZOOM] : 0; }
@@ -659,6 +667,8 @@ int32_t read_zoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *mag, int32_t
 {
 	const uint8_t q[] = {0x81, 0x09, 0x04, 0x47, 0xFF};
 	visca_reply rep{};
+	/* The module samples the position after this point. */
+	const int64_t asked = now_us();
 	int32_t r = send_locked(d, lk, q, 5, plain(cmd, 1000, true, "visca_get_zoom_pos_private", 7), &rep);
 	if (r != 0) {
 		d->last_zoom_mag = -1;
@@ -669,10 +679,16 @@ int32_t read_zoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *mag, int32_t
 		return -3;
 	}
 	const int32_t p = nibble_value(rep);
-	const int64_t now = now_us();
+	/* A moving module can report the same position twice within a few
+	 * milliseconds (the combined read asks for the zoom twice in a row),
+	 * so a repeat proves a stop only when the position has not changed
+	 * for kZoomStillUs: from the reply that first showed it to the time
+	 * this inquiry went out. Closer repeats decide nothing and keep the
+	 * earlier time. */
 	if (p != d->last_zoom) {
 		d->zoom_equal = 0;
-	} else if (now - d->last_zoom_us > 499) {
+		d->last_zoom_us = now_us();
+	} else if (asked - d->last_zoom_us >= kZoomStillUs) {
 		d->zoom_equal++;
 		end_by_type(d, REQ_ZOOM, 0);
 		if (d->focus_equal > 0)
@@ -680,7 +696,6 @@ int32_t read_zoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *mag, int32_t
 		d->zoom_equal = d->zoom_stable;
 	}
 	d->last_zoom = p;
-	d->last_zoom_us = now;
 	d->last_zoom_mag = magnification_of(d, p);
 	if (mag)
 		*mag = d->last_zoom_mag;
@@ -800,6 +815,43 @@ int32_t wait_move(visca_data *d, lock_t &lk, uint64_t cmd, int32_t type, int32_t
 	return 0;
 }
 
+/* Past the optical end the DSP zooms stream 0's window instead: one step in
+ * the direction's sense (above 0 out, below 0 in), then the factor follows
+ * the window. True when the DSP took the step; false when the window is back
+ * at the full picture (or there is no DSP zoom), so the optical move goes. */
+bool dsp_zoom(int32_t direction)
+{
+	hal_dptz_prop *prop = service_get_dptz_handle ? service_get_dptz_handle() : nullptr;
+	if (!prop) {
+		VISCA_LOG(" no digital PTZ, optical move\n");
+		return false;
+	}
+	hal_dptz_zoom(prop, 0, direction > 0 ? 1 : direction < 0 ? -1 : 0);
+	/* Read through the record's back end, as its own jobs do. */
+	int32_t vin_w = 0, vin_h = 0, out_w = 0, out_h = 0, x = 0, y = 0, w = 0, h = 0;
+	const hal_dptz_backend &b = prop->backend;
+	const bool sizes = b.ptz_get_main_buffer_conf && b.get_ptz_area &&
+			   b.ptz_get_main_buffer_conf(&vin_w, &vin_h, &out_w, &out_h) == 0 &&
+			   b.get_ptz_area(dptz_stream_buffer_map(0), &x, &y, &w, &h) == 0;
+	if (!sizes || w <= 0 || h <= 0 || vin_w <= 0 || vin_h <= 0) {
+		/* Without the sizes no factor can be told: treat it as full view. */
+		VISCA_LOG(" digital PTZ sizes unknown, optical move\n");
+		ptzfc_digital_zoom_ratio = 1.0f;
+		return false;
+	}
+	printf("[%s %s %d] in_w:%d in_h:%d p_w:%d p_h:%d\n", VISCA_SRC, __func__, __LINE__, vin_w, vin_h, w, h);
+	const double ratio = std::hypot(static_cast<double>(vin_w), static_cast<double>(vin_h)) /
+			     std::hypot(static_cast<double>(w), static_cast<double>(h));
+	printf("[%s %s %d] dz ratio:%f\n", VISCA_SRC, __func__, __LINE__, ratio);
+	ptzfc_digital_zoom_ratio = ratio < 1.0 ? 1.0f : ratio > 7.9 ? 8.0f : static_cast<float>(ratio);
+	if (w == vin_w && h == vin_h) {
+		ptzfc_digital_zoom_ratio = 1.0f;
+		hal_dptz_home_go(prop, 0);
+		return false;
+	}
+	return true;
+}
+
 int32_t zoom_move(visca_data *d, lock_t &lk, uint64_t cmd, bool continuous, int32_t target, int32_t speed,
 		  bool magnification, bool wait)
 {
@@ -841,9 +893,10 @@ int32_t zoom_move(visca_data *d, lock_t &lk, uint64_t cmd, bool continuous, int3
 				if (d->dzoom_current != d->dzoom_requested)
 					set_dzoom(d, lk, cmd, 0, false);
 			} else {
-				/* Zooming on in the DSP is not built: the optical move goes. */
 				printf("[%s %s %d](2) z-magn >= max z-magn, dir:%d cur-dzoom:%d\n", VISCA_SRC, __func__,
 				       __LINE__, target, d->dzoom_current);
+				if (ptzfc_store_get_int("DIGITALZOOM") == 1 && dsp_zoom(target))
+					return 0;
 			}
 		}
 		f[3] = 0x07;

@@ -27,7 +27,7 @@ extern float ptzfc_digital_zoom_ratio;
 
 visca_data *visca_create(int32_t module_index, uart_handle *uart, ptzfc_write_fn write,
 			 ptzfc_moving_completed_fn completed);
-void visca_free(visca_data *data);
+void visca_destroy(visca_data *data);
 /* 1 when the module has the feature, else 0 (also without a handler). */
 int32_t visca_is_privacy_mask_supported(visca_data *data);
 int32_t visca_is_dzoom_supported(visca_data *data);

@@ -14,9 +14,44 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
+
+/* The errno boardd answers an open of path with (0 when it opens). */
+int raw_open_error(const std::string &path)
+{
+	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	std::strncpy(a.sun_path, PLAT_BOARDD_SOCKET, sizeof(a.sun_path) - 1);
+	if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+		if (s >= 0)
+			close(s);
+		return -1;
+	}
+	std::string msg(sizeof(plat_req), '\0');
+	plat_req r{};
+	r.magic = PLAT_REQ_MAGIC;
+	r.op = PLAT_OP_OPEN;
+	r.arg_int = O_RDWR;
+	r.len = static_cast<uint32_t>(path.size());
+	std::memcpy(msg.data(), &r, sizeof(r));
+	msg += path;
+	plat_reply rep{};
+	char buf[256];
+	int err = -1;
+	if (send(s, msg.data(), msg.size(), 0) == static_cast<ssize_t>(msg.size()) &&
+	    recv(s, buf, sizeof(buf), 0) >= static_cast<ssize_t>(sizeof(rep))) {
+		std::memcpy(&rep, buf, sizeof(rep));
+		err = rep.result < 0 ? rep.error : 0;
+	}
+	close(s);
+	return err;
+}
 
 std::string read_file(const char *path)
 {
@@ -45,9 +80,16 @@ TEST(BoarddOnBoard, ServesTheChipDevicesAtTheirPaths)
 	EXPECT_EQ(dev_munmap(const_cast<uint32_t *>(m), 4096), 0);
 	EXPECT_EQ(dev_close(fd), 0);
 
-	/* A device path without a model. */
-	EXPECT_EQ(dev_open("/proc/ambarella/vin0_idsp", O_RDWR), -1);
-	EXPECT_EQ(errno, ENODEV);
+	/* A device path without a model (every path the client serves has one
+	 * now, so the request goes on the wire by hand). */
+	EXPECT_EQ(raw_open_error("/proc/ambarella/vin9_none"), ENODEV);
+
+	/* The video input's frame clock: nothing to read while no video runs. */
+	fd = dev_open("/proc/ambarella/vin0_idsp", O_RDONLY);
+	ASSERT_GE(fd, 0);
+	pollfd p{fd, POLLIN, 0};
+	EXPECT_EQ(dev_poll(&p, 1, 0), 0);
+	EXPECT_EQ(dev_close(fd), 0);
 
 	/* The P-iris takes its position as the argument itself. */
 	fd = dev_open("/dev/amb_lens", O_RDWR);

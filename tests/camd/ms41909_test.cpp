@@ -4,6 +4,7 @@
 #include "camd/ms41909.h"
 
 #include "common_functions/spi_functions.h"
+#include "component/img_function_registry.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -293,6 +295,174 @@ TEST_F(Ms41909Regs, SteadyMoveWritesOnceAndChannelsFollowTheWiring)
 	ms41909_piris_close(p.get());
 }
 
+/* ---- calibration and the day/night shift, stepped by hand ---- */
+
+/* What the lens reported (kind, three numbers); the report callback of the
+ * hand-stepped records and of the driver alike. */
+struct lens_report {
+	int32_t kind;
+	int32_t v[3];
+};
+std::mutex g_reports_mu;
+std::vector<lens_report> g_reports;
+
+int32_t on_report(int32_t kind, const void *data)
+{
+	lens_report r{kind, {0, 0, 0}};
+	if ((kind == 1 || kind == 3) && data)
+		std::memcpy(r.v, data, sizeof r.v);
+	std::lock_guard lk(g_reports_mu);
+	g_reports.push_back(r);
+	return 0;
+}
+
+std::vector<lens_report> reports_of(int32_t kind)
+{
+	std::lock_guard lk(g_reports_mu);
+	std::vector<lens_report> r;
+	for (const lens_report &x : g_reports)
+		if (x.kind == kind)
+			r.push_back(x);
+	return r;
+}
+
+void clear_reports()
+{
+	std::lock_guard lk(g_reports_mu);
+	g_reports.clear();
+}
+
+/* One 20 ms period of the queue thread: a tick, then the motor update. */
+void step(ms41909_lens_param *p, int32_t ircut = -1)
+{
+	ms41909_lens_motion_step(p, ircut);
+	ms41909_motor_update(p);
+}
+
+/* Lens 8 whose sharp focus lies off the reference curve by `wide` at Z0 and
+ * by `tele` at Z2 (as the motor counts before calibration): calibration
+ * finds both, reports them, narrows the focus range by the wide offset and
+ * tracks with the tele one; then the stop job hands over to an AF.
+ * Without statistics nothing advances. */
+TEST_F(Ms41909Regs, CalibrationFindsTheWideAndTeleOffsets)
+{
+	clear_reports();
+	ms41909_lens_param p{};
+	ASSERT_EQ(ms41909_set_lens_param(&p, 8, on_report, 0, -1, 0, 0, 0, 0, 0, 6000, 0), 0);
+	ms41909_piris_close(&p);
+	const auto ref = [&p](int32_t z) { return ms41909_tracking_focus(&p, z, p.ref_curve); };
+	const int32_t z0 = p.cal_z0, z2 = p.cal_z2, scan = p.cal_c[7];
+	/* Offsets on the scans' grids, so that a scan lands on the peak. */
+	const int32_t wide = p.cal_c[3] - 140 * scan;        /* 160 */
+	const int32_t tele = p.cal_c[5] - wide - 146 * scan; /* -96 */
+	ASSERT_LE(ref(z0) + p.cal_c[3], p.focus_max) << "the Z0 scan starts at its own top";
+	ASSERT_NE(z0, z2);
+	const int32_t focus_min = p.focus_min, focus_max = p.focus_max;
+	const int32_t ref_z0 = ref(z0), ref_z2 = ref(z2);
+	/* Sharp at one place per zoom end, a third of the peak one scan step off. */
+	const auto sharpness = [&](int32_t zoom, int32_t focus) -> int64_t {
+		const int32_t peak = zoom == z0 ? ref_z0 + wide : zoom == z2 ? ref_z2 + tele : ref(zoom);
+		return 900000 / (1 + 2 * std::abs(focus - peak) / scan) + 100000;
+	};
+
+	/* Calibration (job 10's start); without statistics it stays put. */
+	p.zoom_job = {1, 4, 0, 0, 0};
+	p.report_state = 1;
+	for (int32_t i = 0; i < 50; ++i)
+		step(&p);
+	EXPECT_EQ(p.zoom_job.sub, 0);
+	EXPECT_EQ(p.zoom_pos, 0);
+	EXPECT_EQ(p.focus_pos, 6000);
+
+	for (int32_t i = 0; i < 200000 && p.zoom_job.active && p.zoom_job.kind == 4; ++i) {
+		p.focus_value.store(sharpness(p.zoom_pos, p.focus_pos));
+		p.new_stats.store(1);
+		step(&p);
+	}
+	const std::vector<lens_report> cal = reports_of(1);
+	ASSERT_EQ(cal.size(), 1u) << "calibration never ended: sub-state " << p.zoom_job.sub;
+	EXPECT_EQ(cal[0].v[0], 0) << "the zoom offset stays 0";
+	EXPECT_EQ(cal[0].v[1], wide);
+	EXPECT_EQ(cal[0].v[2], tele);
+	EXPECT_EQ(p.focus_max, focus_max - wide);
+	EXPECT_EQ(p.focus_min, focus_min - wide);
+	/* The tele correction now bends the reference curve at Z2 only. */
+	EXPECT_EQ(ref(z2) - ref_z2, tele);
+	EXPECT_EQ(ref(z0), ref_z0);
+	/* The stop job follows at the zoom minimum and starts the AF. */
+	EXPECT_EQ(p.zoom_job.kind, 1);
+	EXPECT_EQ(p.zoom_pos, p.zoom_min);
+	EXPECT_EQ(p.af_after_move, 1);
+	EXPECT_EQ(p.report_state, 2) << "the calibration is reported at the next tick";
+	for (int32_t i = 0; i < 20000 && p.zoom_job.active; ++i) {
+		p.new_stats.store(1);
+		step(&p);
+	}
+	EXPECT_TRUE(p.focus_job.active && p.focus_job.kind == 7) << "no AF after the calibration";
+}
+
+/* The IR-cut filter changing while the lens rests moves the focus onto the
+ * step grid, shifted by the IR focus offset (away from the filter's side
+ * it leaves), as a move that reports no command. While a job runs the
+ * state is only taken. Readings other than 0 or 1 keep the state. */
+TEST_F(Ms41909Regs, DayNightShiftTable)
+{
+	struct shift_case {
+		const char *name;
+		int32_t stored, reading, offset, focus, job_target; /* job_target 0: idle */
+		int32_t want_state, want_target;                    /* want_target 0: no move */
+	};
+	const shift_case cases[] = {
+		{"to night: onto the grid", 0, 1, 0, 7003, 0, 1, 7000},
+		{"to day: onto the grid", 1, 0, 0, 7005, 0, 0, 7000},
+		{"to night: offset taken off", 0, 1, 24, 7003, 0, 1, 6976},
+		{"to day: offset added", 1, 0, 24, 7003, 0, 0, 7024},
+		{"held to the focus maximum", 1, 0, 24, 18470, 0, 0, 18472},
+		{"unchanged", 0, 0, 24, 7003, 0, 0, 0},
+		{"no filter (-1) keeps the state", 1, -1, 24, 7003, 0, 1, 0},
+		{"unknown value keeps the state", 0, 2, 24, 7003, 0, 0, 0},
+		{"during a move: taken, no shift", 0, 1, 24, 7003, 9000, 1, 0},
+	};
+	for (const shift_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		clear_reports();
+		ms41909_lens_param p{};
+		ASSERT_EQ(ms41909_set_lens_param(&p, 8, on_report, 0, -1, 0, 0, 0, 0, 0, c.focus, c.stored), 0);
+		ms41909_piris_close(&p);
+		ASSERT_EQ(p.focus_pos, c.focus);
+		p.ir_focus_offset = c.offset;
+		if (c.job_target) {
+			p.focus_job = {1, 6, 0, c.job_target, 3};
+			p.report_state = 1;
+		}
+		ms41909_lens_motion_step(&p, c.reading);
+		EXPECT_EQ(p.daynight, c.want_state);
+		if (c.job_target) {
+			EXPECT_EQ(p.focus_job.target, c.job_target);
+			EXPECT_EQ(p.report_state, 1);
+			continue;
+		}
+		if (!c.want_target) {
+			EXPECT_FALSE(p.focus_job.active);
+			EXPECT_EQ(p.focus_target, c.focus);
+			continue;
+		}
+		ASSERT_TRUE(p.focus_job.active);
+		EXPECT_EQ(p.focus_job.kind, 6);
+		EXPECT_EQ(p.focus_job.target, c.want_target);
+		EXPECT_EQ(p.focus_job.speed, 3);
+		EXPECT_EQ(p.report_state, 0);
+		for (int32_t i = 0; i < 100 && p.focus_job.active; ++i)
+			step(&p, c.reading);
+		EXPECT_FALSE(p.focus_job.active);
+		EXPECT_EQ(p.focus_pos, c.want_target);
+		EXPECT_EQ(p.report_state, 0) << "the shift is no command";
+		/* Resting at the new place with the new state: no second shift. */
+		step(&p, c.reading);
+		EXPECT_FALSE(p.focus_job.active);
+	}
+}
+
 /* ---- the driver on its job thread ---- */
 
 struct completions {
@@ -301,21 +471,12 @@ struct completions {
 	std::vector<uint64_t> ids;
 };
 completions g_done;
-std::mutex g_reports_mu;
-std::vector<int32_t> g_report_kinds;
 
 void on_done(uint64_t id, void *)
 {
 	std::lock_guard lk(g_done.mu);
 	g_done.ids.push_back(id);
 	g_done.cv.notify_all();
-}
-
-int32_t on_report(int32_t kind, const void *)
-{
-	std::lock_guard lk(g_reports_mu);
-	g_report_kinds.push_back(kind);
-	return 0;
 }
 
 bool wait_done(uint64_t id)
@@ -418,14 +579,8 @@ TEST_F(Ms41909Regs, ZoomMoveTracksFocusThenAutofocusEndsTheCommand)
 		EXPECT_EQ(std::count(g_done.ids.begin(), g_done.ids.end(), 46u), 0);
 	}
 	/* The idle report stores the new position about 2 s later. */
-	for (;;) {
-		{
-			std::lock_guard lk(g_reports_mu);
-			if (std::find(g_report_kinds.begin(), g_report_kinds.end(), 3) != g_report_kinds.end())
-				break;
-		}
+	while (reports_of(3).empty())
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
 	feed.stop = true;
 	feed.t.join();
 	ms41909_free(d);
@@ -453,6 +608,47 @@ TEST_F(Ms41909Regs, OnePushAfFindsThePeak)
 	feed.stop = true;
 	feed.t.join();
 	ms41909_free(d);
+}
+
+/* The IR-cut state as the image-function registry reports it. */
+std::atomic<int32_t> g_ircut{-1};
+
+int32_t ircut_getter(int32_t, uint32_t, uint32_t *p1, int32_t *p2)
+{
+	*p1 = 1;
+	*p2 = g_ircut.load();
+	return 0;
+}
+
+/* Through the registry on the driver's own threads: when the filter goes
+ * in, the resting lens moves its focus onto the step grid, completes no
+ * command and stores the new state with the position about 2 s later. */
+TEST_F(Ms41909Regs, DayNightShiftFromTheImageFunction)
+{
+	ASSERT_EQ(img_function_registry_init(), 0);
+	ASSERT_EQ(img_function_register(0, IMG_FUNCTION_IRCUT, ircut_getter, nullptr), 0);
+	g_ircut = -1;
+	clear_reports();
+	{
+		std::lock_guard lk(g_done.mu);
+		g_done.ids.clear();
+	}
+	spi_handle fake{};
+	ms41909_data *d = ms41909_create(&fake, 8, on_done, on_report, 0, -1, 0, 0, 0, 0, 0, 7003, 0, 0);
+	ASSERT_NE(d, nullptr);
+	g_ircut = 1;
+	while (reports_of(3).empty())
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	const lens_report r = reports_of(3).front();
+	EXPECT_EQ(r.v[0], 0);
+	EXPECT_EQ(r.v[1], 7000);
+	EXPECT_EQ(r.v[2], 1);
+	{
+		std::lock_guard lk(g_done.mu);
+		EXPECT_TRUE(g_done.ids.empty()) << "the shift completed a command";
+	}
+	ms41909_free(d);
+	img_function_registry_close();
 }
 
 } // namespace

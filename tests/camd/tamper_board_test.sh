@@ -42,7 +42,14 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
-wait_for 300 grep -q "Tampering: scene learned" "$log" || fail "the detector learned no scene"
+# Start-up may change the video settings more than once, and each change
+# restarts the detector's learning: wait for a scene learned after the last
+# restart, else a cover could fall into the learning.
+learned_since_restart() {
+	awk '/amba_Tampering_img_callback.*update_flag=1/ { r = NR } /Tampering: scene learned/ { l = NR }
+		END { exit !(l > r) }' "$log"
+}
+wait_for 300 learned_since_restart || fail "the detector learned no scene"
 
 # The board's time (ms) of the last journal line holding the text.
 journal_ms() {

@@ -3,6 +3,9 @@
  * pseudo-terminal (acknowledge, retries, error reply, status, raw). */
 #include "camd/tmpm342.h"
 
+#include "camd/zf_lens.h"
+#include "component/ae_monitor.h"
+
 #include "common_functions/common_function.h"
 #include "common_functions/uart_functions.h"
 
@@ -11,11 +14,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -130,7 +135,38 @@ TEST(Tmpm342Dispatch, GapClosesAPartialFrame)
 	}
 }
 
-/* ---- transactions against a fake lens on a pty ---- */
+/* ---- the update frame ---- */
+
+TEST(Tmpm342Update, FrameLayout)
+{
+	int32_t w[24] = {};
+	uint8_t f[TMPM342_FRAME_MAX];
+	/* All words zero: only the counter byte counts into the checksum. */
+	tmpm342_build_update_frame(0x85, w, f);
+	EXPECT_EQ(bytes(f, f + 5), (bytes{0x81, 0x01, 0x04, 0xA8, 0x05}));
+	for (int i = 5; i < 62; i++)
+		EXPECT_EQ(f[i], 0) << i;
+	EXPECT_EQ(f[62], 0x05);
+	EXPECT_EQ(f[63], 0xFF);
+
+	/* A word in seven-bit groups, the iris in two, every byte seven bits. */
+	w[3] = int32_t(0xF1234567u);
+	w[13] = 1;
+	w[16] = 1000;
+	tmpm342_build_update_frame(1, w, f);
+	EXPECT_EQ(bytes(f + 5, f + 10), (bytes{0x0F, 0x09, 0x0D, 0x0A, 0x67}));
+	EXPECT_EQ(bytes(f + 55, f + 60), (bytes{0, 0, 0, 0, 1}));
+	EXPECT_EQ(f[60], 1000 >> 7);
+	EXPECT_EQ(f[61], 1000 & 0x7F);
+	unsigned sum = 0;
+	for (int i = 4; i < 62; i++) {
+		sum += f[i];
+		EXPECT_LT(f[i], 0x80) << i;
+	}
+	EXPECT_EQ(f[62], sum & 0x7F);
+}
+
+/* ---- a fake lens on a pty ---- */
 
 class fake_lens {
 public:
@@ -149,24 +185,72 @@ public:
 		close(master_);
 	}
 	const std::string &slave() const { return slave_; }
-	/* 0 acknowledge, 1 silent, 2 error reply. */
+	/* Commands: 0 acknowledge, 1 silent, 2 error reply. */
 	std::atomic<int> mode{0};
-	std::atomic<int> frames{0};
-	bytes status_reply{0x90, 0x50, 0x00, 0x0B, 0x0C, 0x06, 0, 0, 0x0F, 0x0F, 0x0F, 0x0E, 0, 0x00, 0x05, 0xFF};
+	std::atomic<int> zoom{0x0BC6};
+	std::atomic<int> focus{-2};
+	std::atomic<int> exec_bits{0}; /* byte 14 of the status */
+	std::atomic<int> af_auto{0};   /* bit 0 of byte 13 */
+
+	/* Every frame the camera sent, in order. */
+	std::vector<bytes> frames()
+	{
+		std::lock_guard lk(lock_);
+		return frames_;
+	}
+	/* Commands (81 01 ...) from index `from` on, update frames left out. */
+	std::vector<bytes> commands(size_t from = 0)
+	{
+		std::vector<bytes> out;
+		auto all = frames();
+		for (size_t i = from; i < all.size(); i++)
+			if (all[i].size() > 3 && all[i][1] == 0x01 && all[i][3] != 0xA8)
+				out.push_back(all[i]);
+		return out;
+	}
+	size_t count()
+	{
+		std::lock_guard lk(lock_);
+		return frames_.size();
+	}
+	/* Waits until pred holds over the frames (generous limit). */
+	template <typename Pred> bool wait_for(Pred pred)
+	{
+		std::unique_lock lk(lock_);
+		return cv_.wait_for(lk, std::chrono::seconds(120), [&] { return pred(frames_); });
+	}
 
 private:
+	static void put16(bytes &b, int v)
+	{
+		for (int shift = 12; shift >= 0; shift -= 4)
+			b.push_back(uint8_t((v >> shift) & 0x0F));
+	}
 	void answer(const bytes &f)
 	{
-		frames++;
+		{
+			std::lock_guard lk(lock_);
+			frames_.push_back(f);
+		}
+		cv_.notify_all();
 		bytes out;
-		if (f.size() >= 2 && f[1] == 0x09)
-			out = status_reply;
-		else if (f.size() >= 2 && f[0] == 0x55)
+		if (f.size() == 5 && f[1] == 0x09 && f[2] == 0x00 && f[3] == 0x02) {
+			out = {0x90, 0x50, 0x00, 0x20, 0x04, 0x67, 0x04, 0x07, 0x02, 0xFF};
+		} else if (f.size() >= 2 && f[1] == 0x09) {
+			out = {0x90, 0x50};
+			put16(out, zoom);
+			out.insert(out.end(), {0, 0});
+			put16(out, focus);
+			out.insert(out.end(), {0, uint8_t(af_auto.load()), uint8_t(exec_bits.load()), 0xFF});
+		} else if (f.size() >= 2 && f[0] == 0x55) {
 			out = {0x90, 0x77, 0x01, 0xFF};
-		else if (mode == 0)
+		} else if (f.size() > 3 && f[3] == 0xA8) {
+			/* update frames get no answer */
+		} else if (mode == 0) {
 			out = {0x90, 0x41, 0xFF, 0x90, 0x51, 0xFF};
-		else if (mode == 2)
+		} else if (mode == 2) {
 			out = {0x90, 0x61, 0x02, 0xFF};
+		}
 		if (!out.empty())
 			(void)!write(master_, out.data(), out.size());
 	}
@@ -192,11 +276,16 @@ private:
 	std::string slave_;
 	std::thread thread_;
 	std::atomic<bool> stop_{false};
+	std::mutex lock_;
+	std::condition_variable cv_;
+	std::vector<bytes> frames_;
 };
 
 std::mutex g_done_lock;
 std::condition_variable g_done_cv;
 std::vector<uint64_t> g_done;
+std::vector<std::pair<int32_t, std::vector<int32_t>>> g_reports;
+std::string g_version;
 
 void on_done(uint64_t id)
 {
@@ -205,91 +294,441 @@ void on_done(uint64_t id)
 	g_done_cv.notify_all();
 }
 
-bool wait_done(uint64_t id)
+void on_report(int32_t kind, const void *data)
+{
+	std::lock_guard<std::mutex> lk(g_done_lock);
+	if (kind == 5)
+		g_version = static_cast<const char *>(data);
+	if (kind == 3) {
+		auto *v = static_cast<const int32_t *>(data);
+		g_reports.push_back({kind, {v[0], v[1], v[2]}});
+	}
+	g_done_cv.notify_all();
+}
+
+template <typename Pred> bool wait_callbacks(Pred pred)
 {
 	std::unique_lock<std::mutex> lk(g_done_lock);
-	return g_done_cv.wait_for(lk, std::chrono::seconds(60), [id] {
-		for (uint64_t d : g_done)
-			if (d == id)
-				return true;
-		return false;
-	});
+	return g_done_cv.wait_for(lk, std::chrono::seconds(120), pred);
+}
+
+bool wait_done(uint64_t id)
+{
+	return wait_callbacks([id] { return std::find(g_done.begin(), g_done.end(), id) != g_done.end(); });
+}
+
+bool is_status_inquiry(const bytes &f)
+{
+	return f == bytes{0x81, 0x09, 0x7E, 0x7E, 0x00, 0xFF};
 }
 
 struct lens_fixture {
 	fake_lens lens;
 	uart_handle *port = uart_open(lens.slave().c_str(), 115200, UART_PARITY_NONE, 8, 0, 1000);
-	tmpm342_settings settings{};
 	tmpm342_data *d = nullptr;
-	lens_fixture()
+	zflens_protocol_ops ops{};
+	explicit lens_fixture(tmpm342_settings settings = {}, int zoom = 0x0BC6, int focus = -2)
 	{
-		d = tmpm342_create(port, -1, 11, &settings, on_done, nullptr);
+		lens.zoom = zoom;
+		lens.focus = focus;
+		tmpm342_set_start_pause_ms(20);
+		d = tmpm342_create(port, -1, 11, &settings, on_done, on_report);
+		tmpm342_fill_ops(&ops);
 		tmpm342_start_receiving(d);
 	}
 	~lens_fixture()
 	{
 		tmpm342_destroy(d);
 		uart_close(port);
+		tmpm342_set_start_pause_ms(0);
 	}
-	int32_t send(uint64_t id)
+	tmpm342_status status()
 	{
-		tmpm342_request req{};
-		const uint8_t f[] = {0x81, 0x01, 0x04, 0x07, 0x37, 0xFF};
-		std::memcpy(req.frame, f, sizeof f);
-		req.frame_length = sizeof f;
-		return tmpm342_send_command(d, id, &req);
+		tmpm342_status st{};
+		tmpm342_get_status(d, &st);
+		return st;
+	}
+	/* Waits until the start-up is over: polls run and the move back to the
+	 * stored position has been planned and carried out. */
+	bool settle()
+	{
+		for (int i = 0; i < 2400; i++) {
+			tmpm342_status st = status();
+			if (st.polls >= 3 && st.plan_kind == TMPM342_PLAN_NONE && st.zoom_moving == 0 &&
+			    st.focus_moving == 0)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		return false;
+	}
+	template <typename Pred> bool wait_status(Pred pred)
+	{
+		for (int i = 0; i < 2400; i++) {
+			if (pred(status()))
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		return false;
 	}
 };
 
-TEST(Tmpm342Lens, CommandOutcomes)
+TEST(Tmpm342Lens, StartSendsVersionInquiryThenSettingsThenPolls)
+{
+	tmpm342_settings s{};
+	s.focus_mode = 1; /* manual: the move back is zoom, then focus */
+	s.near_limit = 6;
+	s.af_sensitivity = 2;
+	s.lens_option_b = 1;
+	s.ircut_state = 1;
+	s.near_ir_level = 5;
+	s.iris_index = 1;
+	s.zoom_position = 100;
+	s.focus_position = 200;
+	{
+		std::lock_guard lk(g_done_lock);
+		g_version.clear();
+	}
+	lens_fixture f(s, 100, 200); /* the lens stands where it was */
+	ASSERT_NE(f.d, nullptr);
+	ASSERT_TRUE(f.settle());
+	EXPECT_TRUE(wait_callbacks([] { return g_version == "4.7"; }));
+	const std::vector<bytes> all = f.lens.frames();
+	ASSERT_FALSE(all.empty());
+	EXPECT_EQ(all[0], (bytes{0x81, 0x09, 0x00, 0x02, 0xFF}));
+	const std::vector<bytes> want = {
+		{0x81, 0x01, 0x04, 0x38, 0x03, 0xFF},
+		{0x81, 0x01, 0x04, 0x28, 0x00, 0x00, 0x00, 0x06, 0xFF},
+		{0x81, 0x01, 0x04, 0x58, 0x03, 0xFF},
+		{0x81, 0x01, 0x04, 0x57, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x57, 0x17, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x57, 0x18, 0x01, 0xFF},
+		{0x81, 0x01, 0x04, 0x11, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x01, 0x03, 0xFF},
+		{0x81, 0x01, 0x04, 0x11, 0x04, 0xFF},
+		{0x81, 0x01, 0x04, 0x11, 0x05, 0x00, 0x0A, 0xFF},
+		{0x81, 0x01, 0x04, 0x11, 0x07, 0x00, 0x0A, 0xFF},
+		{0x81, 0x01, 0x04, 0x11, 0x06, 0x00, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x11, 0x08, 0x00, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x0B, 0x04, 0xFF},
+		{0x81, 0x01, 0x04, 0x4B, 0x00, 0x01, 0x0F, 0x04, 0xFF},
+		/* the first polls: stop both, zoom back, stop, focus back */
+		{0x81, 0x01, 0x04, 0x07, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x08, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x47, 0x00, 0x00, 0x06, 0x04, 0xFF},
+		{0x81, 0x01, 0x04, 0x07, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x48, 0x00, 0x00, 0x0C, 0x08, 0xFF},
+	};
+	std::vector<bytes> got = f.lens.commands();
+	got.resize(std::min(got.size(), want.size()));
+	EXPECT_EQ(got, want);
+	/* The settings all went out before the first status poll. */
+	size_t first_poll = 0;
+	while (first_poll < all.size() && !is_status_inquiry(all[first_poll]))
+		first_poll++;
+	EXPECT_EQ(first_poll, 1 + 15u);
+}
+
+TEST(Tmpm342Lens, CommandFrames)
+{
+	lens_fixture f;
+	ASSERT_NE(f.d, nullptr);
+	ASSERT_TRUE(f.settle());
+	void *o = f.d;
+	auto &ops = f.ops;
+	auto value = [&](auto slot, int32_t v) {
+		return [=, &ops] {
+			int32_t x = v;
+			return (ops.*slot)(o, 50, &x, &x);
+		};
+	};
+	auto onvif = [&](int32_t mode, float v) {
+		return [=, &ops] {
+			zflens_onvif_request r{};
+			r.mode = mode;
+			r.zoom_value = v;
+			r.zoom_space_min = 0;
+			r.zoom_space_max = 1;
+			zflens_onvif_status st{};
+			return ops.execute_onvif_request(o, 50, &r, &st);
+		};
+	};
+	struct row {
+		const char *what;
+		std::function<int32_t()> call;
+		std::vector<bytes> want;
+	};
+	const row rows[] = {
+		{"zoom wide, speed index 3", [&] { return ops.set_zoom_continue(o, 50, 1, 3, 0); },
+		 {{0x81, 0x01, 0x04, 0x07, 0x37, 0xFF}}},
+		{"zoom tele, speed index 1", [&] { return ops.set_zoom_continue(o, 50, -1, 1, 0); },
+		 {{0x81, 0x01, 0x04, 0x07, 0x22, 0xFF}}},
+		{"focus step far", [&] { return ops.set_focus_relative(o, 50, 1, 3, 0, 0); },
+		 {{0x81, 0x01, 0x04, 0x08, 0x53, 0xFF}}},
+		{"focus step near", [&] { return ops.set_focus_relative(o, 50, -1, 3, 0, 0); },
+		 {{0x81, 0x01, 0x04, 0x08, 0x43, 0xFF}}},
+		{"focus continuous, speed limited", [&] { return ops.set_focus_continue(o, 50, 1, 9, 0); },
+		 {{0x81, 0x01, 0x04, 0x08, 0x27, 0xFF}}},
+		{"focus continuous near", [&] { return ops.set_focus_continue(o, 50, -1, 2, 0); },
+		 {{0x81, 0x01, 0x04, 0x08, 0x32, 0xFF}}},
+		{"near duty raised to 10", value(&zflens_protocol_ops::set_irled_pwm_near, 5),
+		 {{0x81, 0x01, 0x04, 0x11, 0x05, 0x00, 0x0A, 0xFF}, {0x81, 0x01, 0x04, 0x11, 0x07, 0x00, 0x0A, 0xFF}}},
+		{"near duty 255 gives 100", value(&zflens_protocol_ops::set_irled_pwm_near, 255),
+		 {{0x81, 0x01, 0x04, 0x11, 0x05, 0x06, 0x04, 0xFF}, {0x81, 0x01, 0x04, 0x11, 0x07, 0x06, 0x04, 0xFF}}},
+		{"far duty off", value(&zflens_protocol_ops::set_irled_pwm_far, -3),
+		 {{0x81, 0x01, 0x04, 0x11, 0x06, 0x00, 0x00, 0xFF}, {0x81, 0x01, 0x04, 0x11, 0x08, 0x00, 0x00, 0xFF}}},
+		{"iris level 1", value(&zflens_protocol_ops::set_iris_level, 1),
+		 {{0x81, 0x01, 0x04, 0x0B, 0x04, 0xFF}, {0x81, 0x01, 0x04, 0x4B, 0x00, 0x01, 0x0F, 0x04, 0xFF}}},
+		{"iris level beyond the table: last entry", value(&zflens_protocol_ops::set_iris_level, 20),
+		 {{0x81, 0x01, 0x04, 0x0B, 0x05, 0xFF}, {0x81, 0x01, 0x04, 0x4B, 0x00, 0x00, 0x00, 0x00, 0xFF}}},
+		{"ir-cut 1", value(&zflens_protocol_ops::set_ircut, 1), {{0x81, 0x01, 0x04, 0x01, 0x03, 0xFF}}},
+		{"ir-cut 0", value(&zflens_protocol_ops::set_ircut, 0), {{0x81, 0x01, 0x04, 0x01, 0x02, 0xFF}}},
+		{"focus mode manual", value(&zflens_protocol_ops::set_focus_mode, 1),
+		 {{0x81, 0x01, 0x04, 0x38, 0x03, 0xFF}}},
+		{"focus mode automatic", value(&zflens_protocol_ops::set_focus_mode, 0),
+		 {{0x81, 0x01, 0x04, 0x38, 0x02, 0xFF}}},
+		{"af mode", value(&zflens_protocol_ops::set_af_mode, 0x15), {{0x81, 0x01, 0x04, 0x57, 0x05, 0xFF}}},
+		{"af sensitivity", value(&zflens_protocol_ops::set_af_sensitivity, 2),
+		 {{0x81, 0x01, 0x04, 0x58, 0x03, 0xFF}}},
+		{"ir led mode", value(&zflens_protocol_ops::set_irled_mode, 3), {{0x81, 0x01, 0x04, 0x11, 0x03, 0xFF}}},
+		{"one-push af", [&] { return ops.focus_one_push_af(o, 50, 0); }, {{0x81, 0x01, 0x04, 0x18, 0x01, 0xFF}}},
+		{"initialise", [&] { return ops.execute_initialize_lens(o, 50, 0, 0); },
+		 {{0x81, 0x01, 0x04, 0x19, 0x01, 0xFF}}},
+		{"calibrate", [&] { return ops.execute_calibration(o, 50, 0); }, {{0x81, 0x01, 0x04, 0x19, 0x05, 0xFF}}},
+		{"zoom stop while still: nothing", [&] { return ops.stop_zoom(o, 50, 0); }, {}},
+		{"focus stop while still: nothing", [&] { return ops.stop_focus(o, 50, 0); }, {}},
+		{"onvif continuous 0.5 of 0..1", onvif(2, 0.5f), {{0x81, 0x01, 0x04, 0x07, 0x23, 0xFF}}},
+		{"onvif continuous -1 of 0..1", onvif(2, -1.0f), {{0x81, 0x01, 0x04, 0x07, 0x37, 0xFF}}},
+		{"onvif continuous 0", onvif(2, 0.0f), {{0x81, 0x01, 0x04, 0x07, 0x00, 0xFF}}},
+		{"onvif continuous out of any range", onvif(2, 1e30f), {{0x81, 0x01, 0x04, 0x07, 0x27, 0xFF}}},
+		{"onvif stop while still: focus stop", onvif(6, 0.0f), {{0x81, 0x01, 0x04, 0x08, 0x00, 0xFF}}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		const size_t from = f.lens.count();
+		EXPECT_EQ(r.call(), 0);
+		EXPECT_EQ(f.lens.commands(from), r.want);
+	}
+}
+
+TEST(Tmpm342Lens, SettingOutcomes)
 {
 	struct row {
 		const char *what;
 		int mode;
 		int32_t want;
-		int want_frames;
+		size_t want_frames;
 	};
 	/* Silence: sent four times in all; an error ends it after one send. */
 	const row rows[] = {{"acknowledged", 0, 0, 1}, {"silent", 1, -1, 4}, {"error reply", 2, -1, 1}};
 	lens_fixture f;
 	ASSERT_NE(f.port, nullptr);
 	ASSERT_NE(f.d, nullptr);
+	ASSERT_TRUE(f.settle());
 	uint64_t id = 20;
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		f.lens.mode = r.mode;
-		const int before = f.lens.frames;
-		EXPECT_EQ(f.send(++id), r.want);
-		EXPECT_EQ(f.lens.frames - before, r.want_frames);
+		const size_t from = f.lens.count();
+		int32_t v = 1;
+		EXPECT_EQ(f.ops.set_focus_mode(f.d, ++id, &v, &v), r.want);
+		EXPECT_EQ(f.lens.commands(from).size(), r.want_frames);
+		/* The front end's id comes back either way. */
 		EXPECT_TRUE(wait_done(id));
 	}
 	/* After all that the next command still goes through. */
 	f.lens.mode = 0;
-	EXPECT_EQ(f.send(++id), 0);
+	int32_t v = 0;
+	EXPECT_EQ(f.ops.set_ircut(f.d, ++id, &v, &v), 0);
 }
 
-TEST(Tmpm342Lens, StatusAndRawExchange)
+TEST(Tmpm342Lens, StatusRawAndOnvifStatus)
 {
 	lens_fixture f;
 	ASSERT_NE(f.d, nullptr);
-	ASSERT_EQ(tmpm342_inquire_status(f.d, 1), 0);
-	tmpm342_status st{};
-	ASSERT_EQ(tmpm342_get_status(f.d, &st), 0);
+	f.lens.exec_bits = 0x05; /* AF running, zoom executing */
+	ASSERT_TRUE(f.wait_status([](const tmpm342_status &st) { return st.polls >= 1; }));
+	tmpm342_status st = f.status();
 	EXPECT_EQ(st.zoom, 0x0BC6);
 	EXPECT_EQ(st.focus, -2); /* 0xFFFE as a signed word */
 	EXPECT_EQ(st.focus_mode, 1);
 	EXPECT_EQ(st.af_running, 1);
 	EXPECT_EQ(st.focus_executing, 0);
 	EXPECT_EQ(st.zoom_executing, 1);
+	int32_t running = 0, moving = 0;
+	EXPECT_EQ(f.ops.get_af_running_status(f.d, 1, &running), 0);
+	EXPECT_EQ(f.ops.get_zoom_moving_status(f.d, 1, &moving), 0);
+	EXPECT_EQ(running, 1);
+	EXPECT_EQ(moving, 1);
+	zflens_position pos{};
+	EXPECT_EQ(f.ops.get_zoom_focus_pos(f.d, 1, &pos), 0);
+	EXPECT_EQ(pos.zoom, 0x0BC6);
+	EXPECT_EQ(pos.focus, -2);
 
 	const uint8_t raw[] = {0x55, 0x01, 0xFF};
 	uint8_t reply[TMPM342_FRAME_MAX] = {};
-	ASSERT_EQ(tmpm342_exchange_raw(f.d, 2, raw, sizeof raw, reply, 30000000), 4);
+	ASSERT_EQ(f.ops.send_raw_command(f.d, 2, raw, sizeof raw, reply, 30000000), 4);
 	EXPECT_EQ(reply[1], 0x77);
 	/* Nothing answers a raw exchange the lens ignores: it ends at the limit. */
 	f.lens.mode = 1;
 	const uint8_t quiet[] = {0x81, 0x01, 0x04, 0x00, 0xFF};
-	EXPECT_EQ(tmpm342_exchange_raw(f.d, 3, quiet, sizeof quiet, reply, 300000), 0);
+	EXPECT_EQ(f.ops.send_raw_command(f.d, 3, quiet, sizeof quiet, reply, 300000), 0);
+	f.lens.mode = 0;
+
+	/* ONVIF status: the zoom at the lens's maximum is the space maximum;
+	 * half way is half the space. */
+	struct row {
+		int zoom;
+		float want;
+	} rows[] = {{3014, 5.0f}, {4000, 5.0f}, {0, 1.0f}, {1507, 3.0f}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.zoom);
+		f.lens.zoom = r.zoom;
+		const int32_t after = f.status().polls + 1;
+		ASSERT_TRUE(f.wait_status([after](const tmpm342_status &s) { return s.polls > after; }));
+		zflens_onvif_request req{};
+		req.mode = 7;
+		req.zoom_space_min = 1.0f;
+		req.zoom_space_max = 5.0f;
+		zflens_onvif_status out{};
+		EXPECT_EQ(f.ops.execute_onvif_request(f.d, 77, &req, &out), 0);
+		EXPECT_EQ(req.cmd_id, 77u);
+		EXPECT_FLOAT_EQ(out.zoom_position, r.want);
+	}
+}
+
+TEST(Tmpm342Lens, ZoomFlagHoldsSixPollsAfterTheBitFalls)
+{
+	lens_fixture f;
+	ASSERT_NE(f.d, nullptr);
+	ASSERT_TRUE(f.settle());
+	f.lens.exec_bits = 0x01;
+	ASSERT_TRUE(f.wait_status([](const tmpm342_status &s) { return s.zoom_executing == 1; }));
+	f.lens.exec_bits = 0;
+	/* Every snapshot is taken between polls: the flag is up as long as
+	 * fewer than seven polls have passed since the last one with the bit.
+	 * (One poll answered just before the bit was cleared may go unseen
+	 * here, so the seventh is not judged.) */
+	int32_t last_bit_poll = -1, longest_hold = 0;
+	bool saw_drop = false;
+	for (int i = 0; i < 6000 && !saw_drop; i++) {
+		const tmpm342_status s = f.status();
+		if (s.zoom_executing) {
+			last_bit_poll = s.polls;
+		} else if (last_bit_poll >= 0) {
+			const int32_t since = s.polls - last_bit_poll;
+			if (since < 7) {
+				EXPECT_EQ(s.zoom_moving, 1) << "polls since the bit: " << since;
+				longest_hold = std::max(longest_hold, s.zoom_moving ? since : 0);
+			} else if (since >= 8) {
+				EXPECT_EQ(s.zoom_moving, 0) << "polls since the bit: " << since;
+			}
+			saw_drop = s.zoom_moving == 0;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	EXPECT_TRUE(saw_drop);
+	EXPECT_GE(longest_hold, 3);
+}
+
+TEST(Tmpm342Lens, AbsoluteZoomStopsFirstThenDrives)
+{
+	lens_fixture f;
+	ASSERT_NE(f.d, nullptr);
+	ASSERT_TRUE(f.settle());
+	const size_t from = f.lens.count();
+	ASSERT_EQ(f.ops.set_zoom_absolute(f.d, 60, 0x0123, 0, 0, 0), 0);
+	ASSERT_TRUE(f.lens.wait_for([](const std::vector<bytes> &all) {
+		return !all.empty() && all.back().size() == 9 && all.back()[3] == 0x47;
+	}));
+	/* poll, stop both, poll, zoom direct (from the poll before the first
+	 * command on) */
+	std::vector<bytes> got(f.lens.frames());
+	got.erase(got.begin(), got.begin() + long(from));
+	while (got.size() > 1 && !(is_status_inquiry(got[0]) && !is_status_inquiry(got[1])))
+		got.erase(got.begin());
+	const std::vector<bytes> want = {
+		{0x81, 0x09, 0x7E, 0x7E, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x07, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x08, 0x00, 0xFF},
+		{0x81, 0x09, 0x7E, 0x7E, 0x00, 0xFF},
+		{0x81, 0x01, 0x04, 0x47, 0x00, 0x01, 0x02, 0x03, 0xFF},
+	};
+	EXPECT_EQ(got, want);
+}
+
+TEST(Tmpm342Lens, SelfReturnAfterTheZoomStops)
+{
+	tmpm342_settings s{};
+	s.self_return_enable = 1;
+	s.self_return_time = 1;
+	s.self_return_zoom = 0x0222;
+	s.self_return_focus = 0x0333;
+	s.zoom_position = 0x0BC6; /* where the fake lens stands: no move back */
+	s.focus_position = -2;
+	lens_fixture f(s);
+	ASSERT_NE(f.d, nullptr);
+	/* The lens is sent back once the zoom has been still for the time... */
+	ASSERT_TRUE(f.lens.wait_for([](const std::vector<bytes> &all) {
+		return std::find(all.begin(), all.end(), bytes{0x81, 0x01, 0x04, 0x47, 0x00, 0x02, 0x02, 0x02, 0xFF}) !=
+		       all.end();
+	}));
+	ASSERT_TRUE(f.wait_status([](const tmpm342_status &st) { return st.idle_state == 2; }));
+	/* ...zoom first; focus once the zoom stands at the target. */
+	f.lens.zoom = 0x0222;
+	ASSERT_TRUE(f.lens.wait_for([](const std::vector<bytes> &all) {
+		return std::find(all.begin(), all.end(), bytes{0x81, 0x01, 0x04, 0x48, 0x00, 0x03, 0x03, 0x03, 0xFF}) !=
+		       all.end();
+	}));
+	f.lens.focus = 0x0333;
+	/* Then it disarms: no further return. */
+	ASSERT_TRUE(f.wait_status([](const tmpm342_status &st) {
+		return st.idle_state == 0 && st.plan_kind == TMPM342_PLAN_NONE;
+	}));
+	const size_t from = f.lens.count();
+	const int32_t polls = f.status().polls;
+	ASSERT_TRUE(f.wait_status([polls](const tmpm342_status &st) { return st.polls > polls + 15; }));
+	EXPECT_TRUE(f.lens.commands(from).empty());
+}
+
+/* No event registry runs here: every input reads as "no entry". Such an
+ * input must not count as active, or the lens would be held at the
+ * trigger position from the start. */
+TEST(Tmpm342Lens, ZoomTriggerIgnoresInputsWithoutEntries)
+{
+	tmpm342_settings s{};
+	s.trigger_enable = 1;
+	s.digital_inputs = 2;
+	s.trigger_zoom = 0x0111;
+	s.trigger_focus = 0x0222;
+	s.zoom_position = 0x0BC6;
+	s.focus_position = -2;
+	lens_fixture f(s);
+	ASSERT_NE(f.d, nullptr);
+	ASSERT_TRUE(f.settle());
+	const int32_t polls = f.status().polls;
+	ASSERT_TRUE(f.wait_status([polls](const tmpm342_status &st) { return st.polls > polls + 10; }));
+	const std::vector<bytes> sent = f.lens.commands();
+	EXPECT_EQ(std::find(sent.begin(), sent.end(), bytes{0x81, 0x01, 0x04, 0x47, 0x00, 0x01, 0x01, 0x01, 0xFF}),
+		  sent.end());
+	EXPECT_EQ(f.status().plan_kind, TMPM342_PLAN_NONE);
+}
+
+TEST(Tmpm342Lens, PositionsReportedOnceStill)
+{
+	{
+		std::lock_guard lk(g_done_lock);
+		g_reports.clear();
+	}
+	tmpm342_settings s{};
+	s.zoom_position = 0x0BC6;
+	s.focus_position = -2;
+	lens_fixture f(s);
+	ASSERT_NE(f.d, nullptr);
+	ASSERT_TRUE(f.settle());
+	f.lens.zoom = 0x0100;
+	EXPECT_TRUE(wait_callbacks([] {
+		return !g_reports.empty() && g_reports.back().second == std::vector<int32_t>{0x0100, -2, 0};
+	}));
 }
 
 TEST(Tmpm342Lens, NoPortNoQueues)
@@ -301,8 +740,22 @@ TEST(Tmpm342Lens, NoPortNoQueues)
 	tmpm342_request req{};
 	EXPECT_EQ(tmpm342_send_command(d, 5, &req), -1);
 	EXPECT_EQ(tmpm342_inquire_status(d, 5), -1);
+	zflens_protocol_ops ops{};
+	tmpm342_fill_ops(&ops);
+	/* Settings cannot be acknowledged; positions read 0; no update frame
+	 * goes anywhere (it would need another device's port). */
+	int32_t v = 1;
+	EXPECT_EQ(ops.set_ircut(d, 5, &v, &v), -1);
+	zflens_position pos{};
+	pos.zoom = pos.focus = 9;
+	EXPECT_EQ(ops.get_zoom_focus_pos(d, 5, &pos), 0);
+	EXPECT_EQ(pos.zoom, 0);
+	EXPECT_EQ(pos.focus, 0);
+	ae_monitor_info info{};
+	ops.update_aaa_info(d, &info, 5);
 	tmpm342_destroy(d);
 	EXPECT_EQ(tmpm342_start_receiving(nullptr), -1);
+	EXPECT_EQ(ops.stop_zoom(nullptr, 5, 0), -1);
 }
 
 } // namespace

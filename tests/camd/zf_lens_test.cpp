@@ -2,6 +2,8 @@
  * waits for), the lens type text, and the RS-485 frame. */
 #include "camd/zf_lens.h"
 
+#include "camd/tmpm342.h"
+
 #include "common_functions/thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +50,38 @@ TEST(ZfLensType, NamesAndNumbers)
 		EXPECT_EQ(t.number1, c.n1);
 		EXPECT_EQ(t.number2, c.n2);
 	}
+}
+
+/* A lens microcontroller type without a usable port: a back end with its
+ * slots, no serial traffic, settings refused (nothing acknowledged them). */
+TEST(ZfLensType, MicrocontrollerWithoutPortStillBuildsItsBackEnd)
+{
+	char text[] = "TMPM342_KM462_30X,2,7";
+	zflens_protocol_ops ops{};
+	ASSERT_EQ(zflens_create_interface_protocol(text, &ops), 0);
+	EXPECT_STREQ(text, "TMPM342_KM462_30X");
+	EXPECT_EQ(ops.lens_id, ZFLENS_TMPM342_KM462_30X);
+	ASSERT_NE(ops.object, nullptr);
+	ASSERT_NE(ops.itf, nullptr);
+	EXPECT_EQ(ops.itf->uart, nullptr);
+	EXPECT_EQ(ops.itf->number1, 2);
+	EXPECT_EQ(ops.itf->number2, 7);
+	/* the microcontroller's slots, none of the stepper driver's */
+	EXPECT_NE(ops.set_ircut, nullptr);
+	EXPECT_NE(ops.send_raw_command, nullptr);
+	EXPECT_EQ(ops.set_zoom_relative, nullptr);
+	EXPECT_EQ(ops.set_piris_mode, nullptr);
+	int32_t v = 1;
+	EXPECT_EQ(ops.set_ircut(ops.object, 5, &v, &v), -1);
+	zflens_position pos{};
+	pos.zoom = 7;
+	EXPECT_EQ(ops.get_zoom_focus_pos(ops.object, 6, &pos), 0);
+	EXPECT_EQ(pos.zoom, 0);
+	const uint8_t raw[] = {0x81, 0x09, 0x00, 0x02, 0xFF};
+	uint8_t reply[64];
+	EXPECT_EQ(ops.send_raw_command(ops.object, 7, raw, sizeof raw, reply, 1000), 0);
+	tmpm342_destroy(static_cast<tmpm342_data *>(ops.object));
+	delete ops.itf; /* no front end holds it */
 }
 
 /* ---- a scripted back end ---- */

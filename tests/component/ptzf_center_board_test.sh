@@ -2,7 +2,8 @@
 # The PTZ centre on a model 200 board (board/run --model 200): the module
 # settings camd logs, the serial line settings its ports get, the device
 # models' journals, the zoom module's start-up, bad input on every port, a device model that goes away,
-# and camd started again on the stored settings.
+# camd started again on the stored settings, and (camd stopped) zoom requests
+# through the centre reaching the board's zoom module.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
@@ -150,6 +151,12 @@ wait_for 120 sh -c "[ \$($ctl journal | grep -c -F '$zoom_version_tx') -ge 2 ]" 
 "$ctl" camd restart || fail "camd restart"
 wait_for 240 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge 3 ]" || fail "camd did not restart"
 pass "camd stop, start, restart"
+
+# Zoom requests through the centre on this board's zoom module, with camd
+# stopped so the test's centre has the port.
+"$ctl" camd stop || fail "camd stop before the zoom requests"
+"$build/tests/test_component_ptzf_zoom_board" || fail "zoom requests through the centre"
+pass "zoom requests through the centre"
 
 check_camd_log
 echo "all passed"

@@ -975,6 +975,182 @@ TEST_F(PtzPositions, StoreGotoClear)
 	EXPECT_EQ(ptzfc_get_max_speed(), 255);
 }
 
+/* The tour, home and self-return setters: what each accepts, what it
+ * writes, and that a refused call writes and posts nothing. */
+TEST_F(PtzPositions, TourAndSettingSetters)
+{
+	c->initialised = 1;
+	ptzfc_tour good{};
+	good.speed = 40, good.dwell = 1;
+	for (int32_t &p : good.preset)
+		p = -1;
+	good.preset[0] = 300, good.preset[1] = -5, good.preset[2] = 0, good.preset[3] = 6;
+	auto with = [&](int32_t speed, int32_t dwell) {
+		ptzfc_tour t = good;
+		t.speed = speed, t.dwell = dwell;
+		return t;
+	};
+	static ptzfc_tour scratch;
+	using kv = std::map<std::string, std::string>;
+	struct setter_case {
+		const char *name;
+		std::function<int32_t()> call;
+		int32_t result;
+		kv written; /* checked keys; "" = absent */
+		int commits;
+	} cases[] = {
+		{"tour dwell 0", [&] { return scratch = with(40, 0), ptzfc_set_tour_data(0, 2, &scratch); }, -1, {}, 0},
+		{"tour dwell 256", [&] { return scratch = with(40, 256), ptzfc_set_tour_data(0, 2, &scratch); }, -1, {}, 0},
+		{"tour speed 256", [&] { return scratch = with(256, 5), ptzfc_set_tour_data(0, 2, &scratch); }, -1, {}, 0},
+		{"tour speed -1", [&] { return scratch = with(-1, 5), ptzfc_set_tour_data(0, 2, &scratch); }, -1, {}, 0},
+		{"tour 16", [&] { return scratch = good, ptzfc_set_tour_data(0, 16, &scratch); }, -1, {}, 0},
+		{"tour stream 4", [&] { return scratch = good, ptzfc_set_tour_data(4, 2, &scratch); }, -1, {}, 0},
+		{"tour without record", [&] { return ptzfc_set_tour_data(0, 2, nullptr); }, -1, {}, 0},
+		{"tour", [&] { return scratch = good, ptzfc_set_tour_data(0, 2, &scratch); }, 0,
+		 kv{{"TOURSPEED_3", "40"},
+		    {"TOURDWELL_3", "1"},
+		    {"TOURPATH_3_Preset_01", "0"},
+		    {"TOURPATH_3_Preset_02", "0"},
+		    {"TOURPATH_3_Preset_03", "1"},
+		    {"TOURPATH_3_Preset_04", "7"},
+		    {"TOURPATH_3_Preset_32", "0"}},
+		 1},
+		{"self-return 90 s", [] { return ptzfc_set_self_return_wait_time(1, 90); }, 0,
+		 kv{{"SELF_RT_STATUS", "1"}, {"SELF_RT", "1"}, {"SELF_RT_SEC", "30"}}, 0},
+		{"self-return 86400 s", [] { return ptzfc_set_self_return_wait_time(1, 86400); }, -1, {}, 0},
+		{"self-return 0 s", [] { return ptzfc_set_self_return_wait_time(1, 0); }, -1, {}, 0},
+		{"self-return mode 50", [] { return ptzfc_set_self_return_mode(1, 50); }, 0,
+		 kv{{"SELF_RM_STATUS", "1"}, {"SELF_RM", "51"}}, 0},
+		{"self-return mode 51", [] { return ptzfc_set_self_return_mode(1, 51); }, -1, {}, 0},
+		{"self-return mode off", [] { return ptzfc_set_self_return_mode(0, 7); }, 0,
+		 kv{{"SELF_RM_STATUS", "0"}, {"SELF_RM", "51"}}, 0},
+		{"home 255", [] { return ptzfc_set_home_position(1, 255); }, 0,
+		 kv{{"HOME_STATUS", "1"}, {"HOME_POSITION", "255"}}, 0},
+		{"home 256", [] { return ptzfc_set_home_position(1, 256); }, -1, {}, 0},
+		{"home -2", [] { return ptzfc_set_home_position(1, -2); }, -1, {}, 0},
+		{"home off", [] { return ptzfc_set_home_position(0, 300); }, 0,
+		 kv{{"HOME_STATUS", "0"}, {"HOME_POSITION", "255"}}, 0},
+		{"autoscan dwell 256", [] { return ptzfc_set_autoscan_speed_dwell(0, 1, 256, 5); }, -1, {}, 0},
+		{"autoscan speed 0", [] { return ptzfc_set_autoscan_speed_dwell(0, 1, 5, 0); }, -1, {}, 0},
+		{"autoscan speed 256", [] { return ptzfc_set_autoscan_speed_dwell(0, 1, 5, 256); }, -1, {}, 0},
+		{"autoscan path 16", [] { return ptzfc_set_autoscan_speed_dwell(0, 16, 5, 5); }, -1, {}, 0},
+		{"autoscan point path 16", [] { return ptzfc_set_autoscan_info_by_cur_position(0, 16, 1); }, -1, {}, 0},
+		{"autoscan point stream 4", [] { return ptzfc_set_autoscan_info_by_cur_position(4, 1, 1); }, -1, {}, 0},
+		{"patrol path 16", [] { return ptzfc_set_patrol_status(0, 16, 1, 1); }, -1, {}, 0},
+		{"patrol stream 4", [] { return ptzfc_set_patrol_status(4, 1, 1, 1); }, -1, {}, 0},
+		{"patrol clear path 16", [] { return ptzfc_clear_patrol(0, 16); }, -1, {}, 0},
+	};
+	for (const setter_case &k : cases) {
+		SCOPED_TRACE(k.name);
+		kv before;
+		{
+			std::lock_guard l(store_lock);
+			before = values;
+		}
+		const int commits_before = commits.load();
+		const uint64_t cmd_before = c->next_cmd_no.load();
+		EXPECT_EQ(k.call(), k.result);
+		EXPECT_EQ(commits.load() - commits_before, k.commits);
+		if (k.result == -1) {
+			std::lock_guard l(store_lock);
+			EXPECT_EQ(values, before) << "a refused call wrote";
+			EXPECT_EQ(c->next_cmd_no.load(), cmd_before) << "a refused call posted";
+		}
+		for (const auto &[key, want] : k.written)
+			EXPECT_EQ(value(key), want) << key;
+	}
+
+	/* What the stored tour and the words hold now. */
+	ptzfc_tour t{};
+	ASSERT_EQ(ptzfc_get_tour_data(0, 2, &t), 0);
+	EXPECT_EQ(t.dwell, 2);
+	EXPECT_EQ(t.speed, 40);
+	EXPECT_EQ(std::vector<int32_t>(t.preset, t.preset + 4), (std::vector<int32_t>{-1, -1, 0, 6}));
+	EXPECT_EQ(scratch.dwell, 2) << "the caller's record follows";
+	EXPECT_EQ(scratch.preset[0], -1);
+	EXPECT_EQ(ptzfc_get_tour_data(0, 16, &t), -1);
+	EXPECT_EQ(ptzfc_get_tour_data(0, 2, nullptr), -1);
+	int32_t wait = 0;
+	ASSERT_EQ(ptzfc_get_self_return_wait_time(&wait), 0);
+	EXPECT_EQ(wait, 90);
+	EXPECT_EQ(ptzfc_set_self_return_wait_time(0, 0), 0);
+	ASSERT_EQ(ptzfc_get_self_return_wait_time(&wait), 0);
+	EXPECT_EQ(wait, -1);
+	EXPECT_EQ(value("SELF_RT_STATUS"), "0");
+	EXPECT_EQ(ptzfc_get_home_position(), -1);
+	EXPECT_EQ(ptzfc_set_home_position(1, 4), 0);
+	EXPECT_EQ(ptzfc_get_home_position(), 4);
+	int32_t dwell, speed, a[4], b[4];
+	EXPECT_EQ(ptzfc_get_autoscan_info(0, 16, &dwell, &speed, a, b), -1);
+	EXPECT_EQ(ptzfc_get_autoscan_info(0, 1, &dwell, nullptr, a, b), -1);
+	EXPECT_EQ(ptzfc_get_autoscan_info(0, 1, &dwell, &speed, a, b), 0);
+}
+
+/* Teaching an autoscan path on the head model: the head gets each point,
+ * the points are stored, and a continuous pan to the left between them is
+ * stored as the start direction, while a positioned pan forgets it. A
+ * head that does not answer ends the teaching at its bound, storing
+ * nothing. */
+TEST_F(PtzHead, AutoscanTeaching)
+{
+	c->initialised = 1;
+	auto value = [&](const std::string &k) {
+		std::lock_guard l(store_lock);
+		auto it = values.find(k);
+		return it == values.end() ? std::string() : it->second;
+	};
+	ASSERT_EQ(ctl("set 1500 700"), "ok\n");
+	ASSERT_EQ(ptzfc_set_autoscan_info_by_cur_position(0, 1, 1), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 15 50 01 00 66"); })) << received();
+	EXPECT_EQ(value("AUTOSCANPATH_02_Start_PanPos"), "1500");
+	EXPECT_EQ(value("AUTOSCANPATH_02_Start_TiltPos"), "700");
+
+	ASSERT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, -1, 0, 0, 0, 1, 0, 0, 0, 0, 0), 0);
+	ASSERT_TRUE(wait_until([&] { return state().pan < 1400; })) << "the head did not turn left";
+	ASSERT_EQ(ptzfc_stop_ptzf_moving(0, 1, 1, 0, 0, 1), 0);
+	const int end_pan = state().pan;
+	const int commits_before = commits.load();
+	ASSERT_EQ(ptzfc_set_autoscan_info_by_cur_position(0, 1, 0), 0);
+	EXPECT_EQ(commits.load() - commits_before, 1);
+	EXPECT_TRUE(wait_until([&] { return got("e1 15 50 02 00 67"); })) << received();
+	EXPECT_EQ(value("AUTOSCANPATH_02_Start_PanDir"), "-1");
+	EXPECT_EQ(value("AUTOSCANPATH_02_End_PanPos"), std::to_string(end_pan));
+	EXPECT_EQ(value("AUTOSCANPATH_02_End_TiltPos"), "700");
+	int32_t dwell, speed, start[4], end[4];
+	ASSERT_EQ(ptzfc_get_autoscan_info(0, 1, &dwell, &speed, start, end), 0);
+	EXPECT_EQ(start[0], 1500);
+	EXPECT_EQ(end[0], end_pan);
+	EXPECT_EQ(c->data[0].autoscan[1].start_pan_direction, -1);
+
+	/* Path 3: a positioned pan between the points records no direction. */
+	const int32_t loaded_dir = c->data[0].autoscan[2].start_pan_direction;
+	ASSERT_EQ(ptzfc_set_autoscan_info_by_cur_position(0, 2, 1), 0);
+	ASSERT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, -1, 0, 0, 0, 1, 0, 0, 0, 0, 0), 0);
+	ASSERT_EQ(ptzfc_stop_ptzf_moving(0, 1, 1, 0, 0, 1), 0);
+	EXPECT_EQ(ptzfc_absolute_move(0, 3000, kNone, kNone, kNone, 255, 0, 0, 0, 0, 0), 0);
+	ASSERT_TRUE(wait_until([&] { return state().pan == 3000 && state().moving == 0; }));
+	ASSERT_EQ(ptzfc_set_autoscan_info_by_cur_position(0, 2, 0), 0);
+	EXPECT_EQ(value("AUTOSCANPATH_03_End_PanPos"), "3000");
+	EXPECT_EQ(value("AUTOSCANPATH_03_Start_PanDir"), "");
+	EXPECT_EQ(c->data[0].autoscan[2].start_pan_direction, loaded_dir);
+
+	/* Speed and dwell go to the head and the store. */
+	ASSERT_EQ(ptzfc_set_autoscan_speed_dwell(0, 1, 10, 20), 0);
+	EXPECT_TRUE(wait_until([&] { return got("e1 15 94 0a 14 c7"); })) << received();
+	EXPECT_EQ(value("AUTOSCAN_DWELL_2"), "10");
+	EXPECT_EQ(value("AUTOSCAN_SPEED_2"), "20");
+
+	/* A silent head: at least 2 s of failed reads, -1, nothing stored. */
+	ASSERT_EQ(ctl("drop 1000000"), "ok\n");
+	const int commits_silent = commits.load();
+	const int64_t t0 = common_get_monotonic_us();
+	EXPECT_EQ(ptzfc_set_autoscan_info_by_cur_position(0, 3, 1), -1);
+	EXPECT_GE(common_get_monotonic_us() - t0, 2000000);
+	EXPECT_EQ(commits.load(), commits_silent);
+	EXPECT_EQ(value("AUTOSCANPATH_04_Start_PanPos"), "");
+	EXPECT_EQ(c->autoscan_dir_flag, 0);
+}
+
 /* The whole road: a preset stored from where the head model stands, and
  * the zoom ratio offered to it on every read. */
 TEST_F(PtzHead, PresetFromHeadPosition)

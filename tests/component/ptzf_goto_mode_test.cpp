@@ -1,9 +1,10 @@
 // The goto-preset mode against the board's head model (ttyS1) and zoom
 // model (ttyS2) on pseudo-terminals: the start-up's home goto, the focus
-// step that follows, and the ways a goto is refused, gives up or gives way.
+// step that follows, and the ways a goto is refused, gives up or gives way;
+// continuous zoom requests through the centre on the same models.
 #include "common_functions/job_queue.h"
 #include "component/ptzfc/ptzf_center.h"
-#include "tests/component/ptzf_test_store.h"
+#include "tests/component/ptzf_test_models.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,200 +28,11 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
-using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
+using namespace ptzf_test;
 
-bool wait_until(const std::function<bool()> &cond, int seconds = 60)
-{
-	const auto end = clk::now() + std::chrono::seconds(seconds);
-	while (clk::now() < end) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(5ms);
-	}
-	return cond();
-}
-
-/* One board model process serving port N of a directory; its journal
- * lines are "<tag> rx <frame>". */
-struct model {
-	std::string exe, tag, dir, port;
-	pid_t pid = -1;
-
-	void start(const std::string &directory, std::vector<std::string> extra)
-	{
-		dir = directory;
-		std::string journal = "BOARD_JOURNAL=" + dir + "/" + tag + ".journal";
-		std::vector<char *> env;
-		for (char **e = environ; *e; e++)
-			env.push_back(*e);
-		env.push_back(journal.data());
-		env.push_back(nullptr);
-		std::vector<std::string> args = {exe, dir, port};
-		args.insert(args.end(), extra.begin(), extra.end());
-		std::vector<char *> argv;
-		for (std::string &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
-		std::string slave;
-		ASSERT_TRUE(wait_until([&] {
-			std::ifstream f(dir + "/ttyS" + port);
-			std::getline(f, slave);
-			return !slave.empty();
-		})) << tag << " model did not start";
-		ASSERT_EQ(symlink(slave.c_str(), (dir + "/dev/ttyS" + port).c_str()), 0);
-	}
-	void stop()
-	{
-		if (pid > 0) {
-			kill(pid, SIGTERM);
-			waitpid(pid, nullptr, 0);
-			pid = -1;
-		}
-	}
-	std::string ctl(const std::string &args)
-	{
-		FILE *f = popen((exe + " ctl " + dir + "/ttyS" + port + ".sock " + args).c_str(), "r");
-		std::string out;
-		char b[256];
-		while (f && fgets(b, sizeof b, f))
-			out += b;
-		if (f)
-			pclose(f);
-		return out;
-	}
-	std::vector<std::string> received()
-	{
-		std::vector<std::string> v;
-		std::ifstream f(dir + "/" + tag + ".journal");
-		const std::string key = tag + " rx ";
-		for (std::string line; std::getline(f, line);)
-			if (auto at = line.find(key); at != std::string::npos)
-				v.push_back(line.substr(at + key.size()));
-		return v;
-	}
-	/* Line number of the first journal line after line `from` that
-	 * holds one of `texts`, or -1. */
-	int first_line(std::initializer_list<std::string> texts, int from = -1)
-	{
-		std::ifstream f(dir + "/" + tag + ".journal");
-		int n = 0;
-		for (std::string line; std::getline(f, line); n++)
-			for (const std::string &t : texts)
-				if (n > from && line.find(t) != std::string::npos)
-					return n;
-		return -1;
-	}
-	/* Frames seen containing `frame` (one read may carry several). */
-	size_t count(const std::string &frame)
-	{
-		size_t n = 0;
-		for (const std::string &r : received())
-			for (size_t at = r.find(frame); at != std::string::npos; at = r.find(frame, at + 1))
-				n++;
-		return n;
-	}
-};
-
-class PtzGoto : public testing::Test {
-protected:
-	std::string dir;
-	model head{BOARD_HEAD_PATH, "head", "", "1"};
-	model zoom{BOARD_ZOOM_PATH, "zoom", "", "2"};
-	std::mutex store_lock;
-	std::map<std::string, std::string> values;
-	ptzfc_center *c = nullptr;
-
-	/* Both models and a centre on them with these stored values. */
-	void start(std::map<std::string, std::string> v)
-	{
-		char tmpl[] = "/tmp/ptz_goto_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		ASSERT_EQ(mkdir((dir + "/dev").c_str(), 0700), 0);
-		head.start(dir, {"-1000", "9000"});
-		zoom.start(dir, {});
-		values = std::move(v);
-		ptzfc_store s;
-		ptzf_test_store_on_map(&s, &values, &store_lock);
-		s.commit = [] { return 0; };
-		s.model_default = [](const char *key) -> std::optional<std::string> {
-			static const std::map<std::string, std::string> d = {
-				{"PTZF_PAN_MODULE", "Tavik_PT_VHN1857,Uart-1"},
-				{"PTZF_TILT_MODULE", "Tavik_PT_VHN1857,Uart-1"},
-				{"PTZF_ZOOM_MODULE", "Tavik_R8146_30X_2M,Uart-2"},
-				{"PTZF_FOCUS_MODULE", "Tavik_R8146_30X_2M,Uart-2"},
-				{"PTZF_MIN_TILT_POSITION", "-1000"},
-				{"PTZF_MAX_TILT_POSITION", "9000"}};
-			auto it = d.find(key);
-			return it == d.end() ? std::nullopt : std::optional<std::string>(it->second);
-		};
-		s.reboot = [](const char *, int32_t, const char *) {};
-		s.mount_marker = dir + "/mount_marker";
-		s.port_prefix = dir + "/dev/ttyS";
-		ptzfc_set_store(std::move(s));
-		ASSERT_EQ(ptzfc_init(), 0);
-		c = g_ptzf_global_data.load();
-		ASSERT_NE(c, nullptr);
-	}
-	void stop()
-	{
-		ptzfc_close();
-		c = nullptr;
-		head.stop();
-		zoom.stop();
-		if (!dir.empty() && !getenv("KEEP_GOTO_DIR"))
-			(void)system(("rm -rf " + dir).c_str());
-		dir.clear();
-	}
-	void TearDown() override { stop(); }
-
-	std::string value(const std::string &key)
-	{
-		std::lock_guard l(store_lock);
-		auto it = values.find(key);
-		return it == values.end() ? "" : it->second;
-	}
-	int32_t state()
-	{
-		std::lock_guard l(c->lock);
-		return c->stream[0].state_machine;
-	}
-	int32_t preset_shown()
-	{
-		std::lock_guard l(c->lock);
-		return c->preset_shown;
-	}
-	struct head_at {
-		int pan = -1, tilt = -1, moving = -1;
-	};
-	head_at head_state()
-	{
-		head_at h;
-		sscanf(head.ctl("state").c_str(), "pan %d tilt %d moving %d", &h.pan, &h.tilt, &h.moving);
-		return h;
-	}
-	int zoom_position()
-	{
-		int z = -1, f = -1, m = -1;
-		sscanf(zoom.ctl("state").c_str(), "zoom %d focus %d moving %d", &z, &f, &m);
-		return z;
-	}
-	/* Index of the first read of the zoom model holding `frame`, or -1. */
-	int zoom_frame_at(const std::string &frame)
-	{
-		const std::vector<std::string> r = zoom.received();
-		for (size_t i = 0; i < r.size(); i++)
-			if (r[i].find(frame) != std::string::npos)
-				return static_cast<int>(i);
-		return -1;
-	}
-};
+class PtzGoto : public models_test {};
 
 /* Preset number 3 (index 2) at pan 12.34, tilt 5.00, zoom 1200, focus
  * 3000, stored at speed 10. */
@@ -351,6 +164,103 @@ TEST_F(PtzGoto, RefusedStalledAndInterrupted)
 	ASSERT_EQ(head.ctl("stuck off"), "ok\n");
 }
 
+/* Zoom requests through the centre's move API, as the user's handlers make
+ * them, on the zoom module model: the model's state (what `board/ctl zoom`
+ * prints) and the frames it got. */
+class PtzZoom : public PtzGoto {
+protected:
+	struct zoom_at {
+		int zoom = -1, focus = -1, moving = -1;
+	};
+	zoom_at zoom_state()
+	{
+		zoom_at z;
+		sscanf(zoom.ctl("state").c_str(), "zoom %d focus %d moving %d", &z.zoom, &z.focus, &z.moving);
+		return z;
+	}
+	uint64_t zoom_mark()
+	{
+		std::lock_guard l(c->lock);
+		return c->zoom_moving_cmd_no;
+	}
+	/* The centre's move ended (the driver's completion cleared its mark)
+	 * and the model rests at `position`. */
+	bool ended_at(int position)
+	{
+		const zoom_at z = zoom_state();
+		return zoom_mark() == 0 && z.moving == 0 && z.zoom == position;
+	}
+	int32_t zoom_request(int32_t direction, int32_t speed)
+	{
+		return ptzfc_pan_tilt_zoom_focus_moving(0, 0, 0, direction, 0, 0, 0, speed, 0, 0, 0);
+	}
+};
+
+/* Tele (-1) at speed 3 goes as 2 in the low nibble; the move stays marked
+ * as running while the module turns (the centre's position polls read the
+ * zoom twice in a row, and close equal readings of a moving module must
+ * not end it) and ends at the tele end. A wide request while wide runs
+ * goes on without a stop; the other direction, while the module still
+ * turns, stops it first. */
+TEST_F(PtzZoom, ContinuousRequestsReachTheModule)
+{
+	const std::string stop = "81 01 04 07 00 ff", inquiry = "rx 81 09 04 47 ff";
+	start({{"AUTO_MODE_STATUS", "0"}});
+	ASSERT_EQ(ptzfc_post(1, 3, 1, nullptr, 1, 0), 0); /* reset: the service is up, checks run */
+	ASSERT_TRUE(wait_until([&] { return zoom_state().moving == 0; }));
+
+	/* Tele at speed 3 to the end. */
+	ASSERT_EQ(zoom_request(-1, 3), 0);
+	ASSERT_TRUE(wait_until([&] { return zoom.count("81 01 04 07 22 ff") == 1; }));
+	/* The mark is read before the model: a cleared mark with the model
+	 * still turning afterwards is a move declared over too early. */
+	ASSERT_TRUE(wait_until([&] { return zoom_mark() == 0; }, 120)) << zoom.ctl("state");
+	const zoom_at at_end = zoom_state();
+	EXPECT_EQ(at_end.moving, 0) << "the move was over for the centre while the module still zoomed";
+	ASSERT_TRUE(wait_until([&] { return ended_at(3014); }, 120)) << zoom.ctl("state") << " mark " << zoom_mark();
+	const int tele_sent = zoom.first_line({"rx 81 01 04 07 22 ff"});
+	EXPECT_GE(zoom.first_line({inquiry}, tele_sent), 0) << "no position polls after the move";
+	EXPECT_EQ(zoom.count(stop), 0u) << "a move that ended by itself needs no stop";
+
+	/* Wide at the lowest speed (8 s for the range), and wide again while
+	 * it runs: no stop in between, the move goes on to the wide end. */
+	ASSERT_EQ(zoom_request(1, 1), 0);
+	ASSERT_TRUE(wait_until([&] { return zoom.count("81 01 04 07 30 ff") == 1; }));
+	ASSERT_TRUE(wait_until([&] {
+		const zoom_at z = zoom_state();
+		return z.moving == 1 && z.zoom < 3014;
+	}));
+	ASSERT_EQ(zoom_request(1, 1), 0);
+	ASSERT_TRUE(wait_until([&] { return ended_at(0); }, 120)) << zoom.ctl("state") << " mark " << zoom_mark();
+	EXPECT_EQ(zoom.count(stop), 0u) << "the same direction again stopped the module";
+
+	/* Tele at the lowest speed, then wide at speed 3 while the module
+	 * still turns: a stop goes first, then the new move, which ends at the
+	 * wide end. Only when the module reached the tele end by itself (its
+	 * completion went out before the stop or the new frame came in) may
+	 * the stop be left out. */
+	ASSERT_EQ(zoom_request(-1, 1), 0);
+	ASSERT_TRUE(wait_until([&] {
+		const zoom_at z = zoom_state();
+		return z.moving == 1 && z.zoom > 0;
+	}));
+	const int tele_again = zoom.first_line({"rx 81 01 04 07 20 ff"});
+	ASSERT_GE(tele_again, 0);
+	ASSERT_EQ(zoom_request(1, 3), 0);
+	ASSERT_TRUE(wait_until([&] { return ended_at(0); }, 120)) << zoom.ctl("state") << " mark " << zoom_mark();
+	const int wide_sent = zoom.first_line({"rx 81 01 04 07 32 ff"}, tele_again);
+	ASSERT_GE(wide_sent, 0);
+	const int stopped = zoom.first_line({"rx " + stop}, tele_again);
+	const int turned = stopped >= 0 ? std::min(stopped, wide_sent) : wide_sent;
+	const int self_end = zoom.first_line({"tx 90 51 ff", "tx 90 52 ff"}, tele_again);
+	if (self_end < 0 || self_end > turned) {
+		EXPECT_GE(stopped, 0) << "no stop before the other direction";
+	}
+	if (stopped >= 0) {
+		EXPECT_LT(stopped, wide_sent) << "the stop came after the new move";
+	}
+}
+
 /* The status line by state, with a centre whose head has no port. */
 TEST(PtzStatusText, Table)
 {
@@ -401,6 +311,11 @@ TEST(PtzStatusText, Table)
 		{"self-return running the goto", 7, 0, 4, 1, 0, 0, 0, 0, nullptr, "RECOVERY HOME P   5", 5},
 		{"goto to the tracker's home", 1, 0, 2, 0, 0, 1, 0, 0, nullptr, "AI HOME PRESET     3", 3},
 		{"goto without text", 1, 0, 8, 0, 1, 0, 0, 0, nullptr, "", -1},
+		{"tour 2", 2, 0, 2, 0, 0, 0, 0, 0, nullptr, "AUTO TOUR 2  P   3", 3},
+		{"tour 2, title", 2, 0, 2, 0, 0, 0, 0, 0, "gate", "AUTO TOUR 2  gate", 3},
+		{"sequence", 3, 0, 6, 0, 0, 0, 0, 0, nullptr, "AUTO SEQ.    P   7", 7},
+		{"sequence, title", 3, 0, 6, 0, 0, 0, 0, 0, "gate", "AUTO SEQ.    gate", 7},
+		{"sequence, correction", 3, 0, 6, 0, 0, 0, 0, 1, "gate", "Pan-Tilt Correction", 7},
 		{"tracking", 8, 0, 8, 0, 0, 0, 0, 0, nullptr, "AUTO TRACKING MODE", -1},
 		{"tracking for a return", 8, 0, 8, 0, 0, 0, 1, 0, nullptr, "RECOVERY TRACKING MODE", -1},
 		{"calibration", 6, 0, 8, 0, 0, 0, 0, 0, nullptr, "", -1},
@@ -424,6 +339,11 @@ TEST(PtzStatusText, Table)
 		s.state_machine = k.state;
 		c->preset_shown = k.shown;
 		s.go.preset = k.preset;
+		/* The stepping modes show the preset they visit; the tour is
+		 * tour 2 throughout. */
+		s.tour.tour = 1;
+		s.tour.run.current.index = k.preset;
+		s.seq.current.index = k.preset;
 		s.go.return_flag = k.return_flag;
 		s.go.no_text = k.no_text;
 		ptzfc_ai_home_flag = k.ai_home;

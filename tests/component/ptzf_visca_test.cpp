@@ -2,6 +2,7 @@
  * driver writes to one end, a module thread answers on the other, and a
  * receive thread feeds the driver's parser byte by byte as the centre does. */
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "component/hal_dptz.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,11 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+/* The digital-PTZ record of the DSP zoom cases, handed out by a stand-in
+ * for camd's accessor (the driver reaches it as a weak symbol). */
+static hal_dptz_prop *g_dsp_prop = nullptr;
+hal_dptz_prop *service_get_dptz_handle() { return g_dsp_prop; }
 
 namespace {
 
@@ -70,7 +77,7 @@ public:
 		shutdown(host_.fd, SHUT_RDWR);
 		module_.join();
 		rx_.join();
-		visca_free(data_);
+		visca_destroy(data_);
 		close(dev_);
 		close(host_.fd);
 	}
@@ -168,7 +175,7 @@ TEST(ViscaParser, RefusesWhatIsNotAReplyForThisModule)
 			<< c.name;
 	EXPECT_EQ(visca_check_received_data(nullptr, kAck1.data(), 3, scratch), -1);
 	EXPECT_EQ(visca_check_received_data(d, kAck1.data(), 0, scratch), -1);
-	visca_free(d);
+	visca_destroy(d);
 	EXPECT_EQ(visca_create(10, reinterpret_cast<uart_handle *>(&unused), port_write, on_completed), nullptr);
 	EXPECT_EQ(visca_create(6, reinterpret_cast<uart_handle *>(&unused), port_write, nullptr), nullptr);
 }
@@ -543,6 +550,125 @@ TEST(ViscaSettings, ContinuousZoomAndModuleDigitalZoom)
 		auto all = m.frames();
 		EXPECT_EQ(std::vector<bytes>(all.begin() + static_cast<long>(before), all.end()), c.frames);
 	}
+}
+
+/* ---- digital zoom in the DSP past the optical end ---- */
+
+/* Stream 0's window in a stand-in digital-PTZ back end: each zoom step takes
+ * a tenth of the picture off or gives it back, never beyond the picture. */
+struct dsp_window {
+	std::mutex lock;
+	int32_t w = 1920, h = 1080;
+	std::vector<int32_t> steps;
+	int32_t homes = 0;
+} g_dsp;
+
+const hal_dptz_backend kDspBackend = {
+	.pan_tilt_move_rel = [](int32_t, int32_t, int32_t) { return 0; },
+	.zoom_move_rel = [](int32_t, int32_t z) {
+		std::lock_guard l(g_dsp.lock);
+		g_dsp.steps.push_back(z);
+		g_dsp.w = std::clamp(g_dsp.w + (z > 0 ? 192 : z < 0 ? -192 : 0), 192, 1920);
+		g_dsp.h = std::clamp(g_dsp.h + (z > 0 ? 108 : z < 0 ? -108 : 0), 108, 1080);
+		return 0;
+	},
+	.get_ptz_area = [](int32_t, int32_t *x, int32_t *y, int32_t *w, int32_t *h) {
+		std::lock_guard l(g_dsp.lock);
+		*x = (1920 - g_dsp.w) / 2;
+		*y = (1080 - g_dsp.h) / 2;
+		*w = g_dsp.w;
+		*h = g_dsp.h;
+		return 0;
+	},
+	.move_abs = [](int32_t, int32_t, int32_t, int32_t, int32_t) { return 0; },
+	.rest_default = [](int32_t) {
+		std::lock_guard l(g_dsp.lock);
+		++g_dsp.homes;
+		g_dsp.w = 1920;
+		g_dsp.h = 1080;
+		return 0;
+	},
+	.ptz_get_main_buffer_conf = [](int32_t *vw, int32_t *vh, int32_t *ow, int32_t *oh) {
+		*vw = *ow = 1920;
+		*vh = *oh = 1080;
+		return 0;
+	},
+	.ptz_get_buffer_conf = [](dptz_buffer_conf *, int32_t) { return 0; },
+};
+
+const hal_dptz_config kDspConfig = {
+	.load_data = [](hal_dptz_prop *p) {
+		p->mode = 0;
+		p->service_disable = 0;
+		return 0;
+	},
+	.save_preset_data = [](hal_dptz_prop *, int32_t, int32_t) { return 0; },
+	.save_dptz_mode = [](hal_dptz_prop *) { return 0; },
+};
+
+/* A continuous zoom with "DIGITALZOOM" 1 at the optical end steps the DSP's
+ * window and sends no move; back at the full picture the window goes home
+ * and the optical move goes, the factor back at 1.0. */
+TEST(ViscaSettings, DspZoomPastTheOpticalEnd)
+{
+	const bytes tele = {0x81, 0x01, 0x04, 0x07, 0x27, 0xFF}, wide = {0x81, 0x01, 0x04, 0x07, 0x37, 0xFF};
+	const double full = std::hypot(1920.0, 1080.0);
+	struct {
+		const char *name;
+		const char *digital_zoom;
+		bool dsp;
+		int32_t position, width, direction;
+		std::vector<bytes> frames;
+		std::vector<int32_t> steps;
+		int32_t homes;
+		double ratio;
+	} cases[] = {
+		{"in past the end", "1", true, 3014, 1920, -1, {kZoomInq}, {-1}, 0, full / std::hypot(1728.0, 972.0)},
+		{"further in", "1", true, 3014, 1152, 0, {kZoomInq}, {0}, 0, full / std::hypot(1152.0, 648.0)},
+		{"out, still past the end", "1", true, 3014, 960, 1, {kZoomInq}, {1}, 0, full / std::hypot(1152.0, 648.0)},
+		{"out to the full picture", "1", true, 3014, 1728, 1, {kZoomInq, wide}, {1}, 1, 1.0},
+		{"out at the full picture", "1", true, 3014, 1920, 1, {kZoomInq, wide}, {1}, 1, 1.0},
+		{"below the optical end", "1", true, 1000, 1920, -1, {kZoomInq, tele}, {}, 0, 1.0},
+		{"digital zoom not set", "0", true, 3014, 1920, -1, {kZoomInq, tele}, {}, 0, 1.0},
+		{"no digital PTZ", "1", false, 3014, 1920, -1, {kZoomInq, tele}, {}, 0, 1.0},
+	};
+	use_store();
+	hal_dptz_test_set_backend(&kDspBackend);
+	hal_dptz_set_config(&kDspConfig);
+	hal_dptz_prop *prop = hal_dptz_init();
+	ASSERT_NE(prop, nullptr);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		g_store_values["DIGITALZOOM"] = c.digital_zoom;
+		{
+			std::lock_guard l(g_dsp.lock);
+			g_dsp.w = c.width;
+			g_dsp.h = c.width * 9 / 16;
+			g_dsp.steps.clear();
+			g_dsp.homes = 0;
+		}
+		g_dsp_prop = c.dsp ? prop : nullptr;
+		ptzfc_digital_zoom_ratio = 1.0f;
+		Module m(6);
+		const int32_t pos = c.position;
+		m.set_script([pos](const bytes &f, int32_t) { return settle_all(f, pos); });
+		ptzfc_protocol_ops ops{};
+		visca_fill_ops(m.data(), &ops, 13, 0);
+		const size_t before = m.frames().size();
+		const int32_t r = ops.set_zoom_continue(m.data(), 2, 0, c.direction, 8, 0);
+		EXPECT_TRUE(r == 0 || r == 1) << r;
+		auto all = m.frames();
+		EXPECT_EQ(std::vector<bytes>(all.begin() + static_cast<long>(before), all.end()), c.frames);
+		std::lock_guard l(g_dsp.lock);
+		EXPECT_EQ(g_dsp.steps, c.steps);
+		EXPECT_EQ(g_dsp.homes, c.homes);
+		EXPECT_NEAR(ptzfc_digital_zoom_ratio, c.ratio, 1e-4);
+	}
+	g_dsp_prop = nullptr;
+	g_store_values.erase("DIGITALZOOM");
+	hal_dptz_close(prop);
+	hal_dptz_test_set_backend(nullptr);
+	hal_dptz_set_config(nullptr);
 }
 
 TEST(ViscaSettings, CallerBuiltFrameAndInquiries)

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <mutex>
@@ -166,7 +167,7 @@ protected:
 		stop_ = true;
 		if (rx_.joinable())
 			rx_.join();
-		visca_free(d_);
+		visca_destroy(d_);
 		model_.stop();
 		if (port_.fd >= 0)
 			close(port_.fd);
@@ -328,6 +329,38 @@ TEST_F(ZoomModel, ZoomMovesEndByTrackerOrReplacement)
 	int32_t result = 1;
 	EXPECT_EQ(ops_.wait_cmd_complete(d_, 12, 100, &result), 0);
 	EXPECT_EQ(result, 0);
+}
+
+/* Read as the centre does (the combined read asks for the zoom twice in a
+ * row) while slow moves run: a moving module may answer the same position
+ * to close readings, and that must not end the move. Whenever the driver
+ * reports the end, the model has stopped, at the move's target. */
+TEST_F(ZoomModel, ZoomMoveLastsWhileTheModuleMoves)
+{
+	struct move_case {
+		const char *name;
+		uint64_t cmd;
+		std::function<int32_t()> send;
+		int target;
+	} const cases[] = {
+		{"continuous tele, lowest speed", 40, [this] { return ops_.set_zoom_continue(d_, 40, 0, -1, 1, 0); }, 3014},
+		{"to position 1500, speed 2", 41, [this] { return ops_.set_zoom_absolute(d_, 41, 0, 1500, 2, 0, 0); }, 1500},
+		{"continuous wide, speed 2", 42, [this] { return ops_.set_zoom_continue(d_, 42, 0, 1, 2, 0); }, 0},
+	};
+	for (const move_case &m : cases) {
+		SCOPED_TRACE(m.name);
+		ASSERT_EQ(m.send(), 1);
+		int readings = 0;
+		for (auto end = std::chrono::steady_clock::now() + 120s; !ended(m.cmd, 3, 0); readings++) {
+			ASSERT_LT(std::chrono::steady_clock::now(), end) << "the move never ended";
+			position();
+			std::this_thread::sleep_for(1ms);
+		}
+		/* The end was seen first, the model's state read after it. */
+		const std::string state = model_.ctl("state");
+		EXPECT_NE(state.find("moving 0"), std::string::npos) << state << " after " << readings << " readings";
+		EXPECT_EQ(position().zoom, m.target) << state;
+	}
 }
 
 TEST_F(ZoomModel, ZoomPositionsAndRelativeBound)

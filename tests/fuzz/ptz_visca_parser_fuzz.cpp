@@ -81,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	if (sender.joinable())
 		sender.join();
-	visca_free(d);
+	visca_destroy(d);
 	return 0;
 }

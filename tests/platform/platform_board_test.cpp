@@ -264,12 +264,32 @@ TEST_F(Board, MmapIsMemorySharedWithBoardd)
 
 TEST_F(Board, UnmodelledDevicesAreENODEV)
 {
-	for (const char *path : {"/proc/ambarella/vin0_idsp"}) {
-		errno = 0;
-		EXPECT_EQ(dev_open(path, O_RDWR), -1) << path;
-		EXPECT_EQ(errno, ENODEV) << path;
-		EXPECT_TRUE(journal_has(std::string("open ") + path + ": no such device")) << path;
-	}
+	/* Every path the client serves has a model now: the open goes on the
+	 * wire by hand. */
+	const std::string path = "/proc/ambarella/vin9_none";
+	int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	ASSERT_GE(s, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+	ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+	std::string msg(sizeof(plat_req), '\0');
+	plat_req r{};
+	r.magic = PLAT_REQ_MAGIC;
+	r.op = PLAT_OP_OPEN;
+	r.arg_int = O_RDWR;
+	r.len = static_cast<uint32_t>(path.size());
+	std::memcpy(msg.data(), &r, sizeof(r));
+	msg += path;
+	ASSERT_EQ(send(s, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+	char buf[256];
+	ASSERT_GE(recv(s, buf, sizeof(buf), 0), static_cast<ssize_t>(sizeof(plat_reply)));
+	close(s);
+	plat_reply rep{};
+	std::memcpy(&rep, buf, sizeof(rep));
+	EXPECT_EQ(rep.result, -1);
+	EXPECT_EQ(rep.error, ENODEV);
+	EXPECT_TRUE(journal_has("open " + path + ": no such device"));
 }
 
 TEST_F(Board, OtherPathsAreTheSystemsOwn)

@@ -1,0 +1,250 @@
+/*
+ * ptzf_test_models.h - the board's head and zoom models on pseudo-terminals
+ * and a PTZ centre started on them, for tests that drive the real centre,
+ * drivers and receive threads against simulated hardware.
+ */
+#ifndef TESTS_COMPONENT_PTZF_TEST_MODELS_H
+#define TESTS_COMPONENT_PTZF_TEST_MODELS_H
+
+#include "component/ptzfc/ptzf_center.h"
+#include "tests/component/ptzf_test_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace ptzf_test {
+
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+
+inline bool wait_until(const std::function<bool()> &cond, int seconds = 60)
+{
+	const auto end = clk::now() + std::chrono::seconds(seconds);
+	while (clk::now() < end) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(5ms);
+	}
+	return cond();
+}
+
+/* One board model process serving port N of a directory; its journal
+ * lines are "<tag> rx <frame>". */
+struct model {
+	std::string exe, tag, dir, port;
+	pid_t pid = -1;
+
+	void start(const std::string &directory, std::vector<std::string> extra)
+	{
+		dir = directory;
+		std::string journal = "BOARD_JOURNAL=" + dir + "/" + tag + ".journal";
+		std::vector<char *> env;
+		for (char **e = environ; *e; e++)
+			env.push_back(*e);
+		env.push_back(journal.data());
+		env.push_back(nullptr);
+		std::vector<std::string> args = {exe, dir, port};
+		args.insert(args.end(), extra.begin(), extra.end());
+		std::vector<char *> argv;
+		for (std::string &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+		std::string slave;
+		ASSERT_TRUE(wait_until([&] {
+			std::ifstream f(dir + "/ttyS" + port);
+			std::getline(f, slave);
+			return !slave.empty();
+		})) << tag << " model did not start";
+		ASSERT_EQ(symlink(slave.c_str(), (dir + "/dev/ttyS" + port).c_str()), 0);
+	}
+	void stop()
+	{
+		if (pid > 0) {
+			kill(pid, SIGTERM);
+			waitpid(pid, nullptr, 0);
+			pid = -1;
+		}
+	}
+	std::string ctl(const std::string &args)
+	{
+		FILE *f = popen((exe + " ctl " + dir + "/ttyS" + port + ".sock " + args).c_str(), "r");
+		std::string out;
+		char b[256];
+		while (f && fgets(b, sizeof b, f))
+			out += b;
+		if (f)
+			pclose(f);
+		return out;
+	}
+	std::vector<std::string> received()
+	{
+		std::vector<std::string> v;
+		std::ifstream f(dir + "/" + tag + ".journal");
+		const std::string key = tag + " rx ";
+		for (std::string line; std::getline(f, line);)
+			if (auto at = line.find(key); at != std::string::npos)
+				v.push_back(line.substr(at + key.size()));
+		return v;
+	}
+	/* What the model received with the journal's time of each read, in
+	 * seconds (the journal stamps to the microsecond). */
+	std::vector<std::pair<double, std::string>> received_at()
+	{
+		std::vector<std::pair<double, std::string>> v;
+		std::ifstream f(dir + "/" + tag + ".journal");
+		const std::string key = tag + " rx ";
+		for (std::string line; std::getline(f, line);) {
+			const auto at = line.find(key);
+			std::tm tm{};
+			const char *rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+			if (at == std::string::npos || !rest)
+				continue;
+			tm.tm_isdst = -1;
+			const double t = static_cast<double>(mktime(&tm)) + strtod(rest, nullptr);
+			v.emplace_back(t, line.substr(at + key.size()));
+		}
+		return v;
+	}
+	/* Line number of the first journal line after line `from` that
+	 * holds one of `texts`, or -1. */
+	int first_line(std::initializer_list<std::string> texts, int from = -1)
+	{
+		std::ifstream f(dir + "/" + tag + ".journal");
+		int n = 0;
+		for (std::string line; std::getline(f, line); n++)
+			for (const std::string &t : texts)
+				if (n > from && line.find(t) != std::string::npos)
+					return n;
+		return -1;
+	}
+	/* Frames seen containing `frame` (one read may carry several). */
+	size_t count(const std::string &frame)
+	{
+		size_t n = 0;
+		for (const std::string &r : received())
+			for (size_t at = r.find(frame); at != std::string::npos; at = r.find(frame, at + 1))
+				n++;
+		return n;
+	}
+};
+
+/* Both models and a centre on them; `defaults` are the model defaults the
+ * centre reads (a test may change them before start). */
+class models_test : public testing::Test {
+protected:
+	std::string dir;
+	model head{BOARD_HEAD_PATH, "head", "", "1"};
+	model zoom{BOARD_ZOOM_PATH, "zoom", "", "2"};
+	std::mutex store_lock;
+	std::map<std::string, std::string> values;
+	ptzfc_center *c = nullptr;
+	std::map<std::string, std::string> defaults = {{"PTZF_PAN_MODULE", "Tavik_PT_VHN1857,Uart-1"},
+						       {"PTZF_TILT_MODULE", "Tavik_PT_VHN1857,Uart-1"},
+						       {"PTZF_ZOOM_MODULE", "Tavik_R8146_30X_2M,Uart-2"},
+						       {"PTZF_FOCUS_MODULE", "Tavik_R8146_30X_2M,Uart-2"},
+						       {"PTZF_MIN_TILT_POSITION", "-1000"},
+						       {"PTZF_MAX_TILT_POSITION", "9000"}};
+
+	/* Both models and a centre on them with these stored values. */
+	void start(std::map<std::string, std::string> v)
+	{
+		char tmpl[] = "/tmp/ptz_models_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir = tmpl;
+		ASSERT_EQ(mkdir((dir + "/dev").c_str(), 0700), 0);
+		head.start(dir, {"-1000", "9000"});
+		zoom.start(dir, {});
+		values = std::move(v);
+		ptzfc_store s;
+		ptzf_test_store_on_map(&s, &values, &store_lock);
+		s.commit = [] { return 0; };
+		s.model_default = [this](const char *key) -> std::optional<std::string> {
+			auto it = defaults.find(key);
+			return it == defaults.end() ? std::nullopt : std::optional<std::string>(it->second);
+		};
+		s.reboot = [](const char *, int32_t, const char *) {};
+		s.mount_marker = dir + "/mount_marker";
+		s.port_prefix = dir + "/dev/ttyS";
+		ptzfc_set_store(std::move(s));
+		ASSERT_EQ(ptzfc_init(), 0);
+		c = g_ptzf_global_data.load();
+		ASSERT_NE(c, nullptr);
+	}
+	void stop()
+	{
+		ptzfc_close();
+		c = nullptr;
+		head.stop();
+		zoom.stop();
+		if (!dir.empty() && !getenv("KEEP_MODELS_DIR"))
+			(void)system(("rm -rf " + dir).c_str());
+		dir.clear();
+	}
+	void TearDown() override { stop(); }
+
+	std::string value(const std::string &key)
+	{
+		std::lock_guard l(store_lock);
+		auto it = values.find(key);
+		return it == values.end() ? "" : it->second;
+	}
+	int32_t state()
+	{
+		std::lock_guard l(c->lock);
+		return c->stream[0].state_machine;
+	}
+	int32_t preset_shown()
+	{
+		std::lock_guard l(c->lock);
+		return c->preset_shown;
+	}
+	struct head_at {
+		int pan = -1, tilt = -1, moving = -1;
+	};
+	head_at head_state()
+	{
+		head_at h;
+		sscanf(head.ctl("state").c_str(), "pan %d tilt %d moving %d", &h.pan, &h.tilt, &h.moving);
+		return h;
+	}
+	int zoom_position()
+	{
+		int z = -1, f = -1, m = -1;
+		sscanf(zoom.ctl("state").c_str(), "zoom %d focus %d moving %d", &z, &f, &m);
+		return z;
+	}
+	/* Index of the first read of the zoom model holding `frame`, or -1. */
+	int zoom_frame_at(const std::string &frame)
+	{
+		const std::vector<std::string> r = zoom.received();
+		for (size_t i = 0; i < r.size(); i++)
+			if (r[i].find(frame) != std::string::npos)
+				return static_cast<int>(i);
+		return -1;
+	}
+};
+
+} // namespace ptzf_test
+
+#endif
