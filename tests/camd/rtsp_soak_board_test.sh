@@ -9,7 +9,9 @@
 #   by the RTCP check, and its stream slot and reader are free again while it
 #   is still stopped: ten new viewers all play;
 #   a TCP viewer that stops reading is ended while another viewer of the
-#   same stream gets every frame.
+#   same stream gets every frame;
+#   three players that join one stream at the same moment (twice, the
+#   second group as the first leaves) each decode video.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
@@ -91,6 +93,28 @@ if [[ $line != *" gaps 0 "*"end teardown"* ]] || [[ ${skipped:-x} != 0 ]] || (($
 else
 	pass "a viewer that stopped reading was ended; the other viewer of its stream got $got of $sent frames"
 fi
+
+# ---- players that join one stream at the same moment all get video ----
+# Two over TCP and one over UDP start together, twice, the second group
+# arriving as the first leaves; each must decode its frames (a viewer that
+# joins the stream's shared sender unseen would get none).
+for round in 1 2; do
+	jobs_=()
+	for i in 1 2 3; do
+		t=tcp
+		((i == 3)) && t=udp
+		lan timeout 300 ffmpeg -nostdin -v error -rtsp_transport $t -buffer_size 4194304 \
+			-i "rtsp://admin:$pw@192.0.2.10/stream0" -map 0:v -frames:v 60 -f framecrc - \
+			>"$work/join$round$i.crc" 2>"$work/join$round$i.err" &
+		jobs_+=($!)
+	done
+	for j in "${jobs_[@]}"; do wait "$j"; done
+	for i in 1 2 3; do
+		n=$(grep -c '^0,' "$work/join$round$i.crc")
+		((n == 60)) || fail "player $i of group $round decoded $n of 60 frames: $(head -c 300 "$work/join$round$i.err")"
+	done
+done
+pass "three players joining one stream at once each decoded their frames, twice"
 
 # Every session that started has ended and let its reader go.
 wait_for 120 bash -c "(( \$(grep -c 'RTSP-RTP connection: stop' $log) >= \$(grep -c 'connect to AV stream' $log) ))" ||
