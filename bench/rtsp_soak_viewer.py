@@ -15,6 +15,8 @@ would. Prints "playing NAME" once PLAY is answered, and at the end one line:
   timestamps); G: RTP sequence gaps, L: packets missing in them; REASON:
   teardown (the run's own end, answered 200 and closed), or why the session
   ended before.
+SOAK_VIEWER_RCVBUF=BYTES in the environment makes the receive buffer of the
+RTSP connection that small (a viewer that is slow to drain its socket).
 Exit status 0 when the session lasted until its own TEARDOWN.
 """
 import base64
@@ -107,7 +109,13 @@ class Session:
             if b" 200 " not in head.split(b"\r\n")[0]:
                 raise RuntimeError("tunnel GET refused: %r" % head[:80])
         else:
-            self.sock = socket.create_connection((host, 554), timeout=10)
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            room = int(os.environ.get("SOAK_VIEWER_RCVBUF", "0"))
+            if room > 0:
+                # Set before connecting, so that the window stays that small.
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, room)
+            self.sock.settimeout(10)
+            self.sock.connect((host, 554))
             self.post = None
         self.port = self.sock.getsockname()[1]
 

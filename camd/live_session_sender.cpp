@@ -8,16 +8,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -132,6 +136,249 @@ struct request_reader {
 		}
 	}
 };
+
+/* ================================ fan-out ================================ */
+
+/* Live sessions of one stream are sent by one thread: the worker of one of
+ * them takes the sending role for all, so a frame wakes one thread instead
+ * of one per session, and a session's connection is read only when poll
+ * says it holds bytes. The other workers sleep until their own session has
+ * ended or nobody sends any more (then one of them takes the role over).
+ * A viewer whose socket is full keeps the rest of its frame aside and its
+ * later frames in its own reader queue, so it never holds up the others;
+ * the stream centre drops frames for it once that queue is full, as for a
+ * session sending on its own. */
+
+/* How long a viewer's full socket may hold the rest of a frame. */
+constexpr int FAN_SEND_WAIT_SECONDS = 3;
+
+/* Why the sender ended a session (the session's worker logs it). */
+enum class fan_end { none, no_frame, stopped, send_failed, request_side, stage };
+
+struct fan_member {
+	rtsp_play_task *task = nullptr;
+	rtsp_connection_info *session = nullptr;
+	rtp_session *rtp = nullptr;
+	queue *frames = nullptr;
+	connection_manager *registry = nullptr;
+	connection_entry *entry = nullptr;
+	request_reader *requests = nullptr;
+	int32_t packing = 0;
+	connection_data *media = nullptr; /* TCP: the stream connection; UDP: none */
+	int read_socket = -1;
+	std::vector<uint8_t> later; /* bytes the socket did not take yet */
+	size_t later_sent = 0;
+	std::chrono::steady_clock::time_point later_moved; /* the socket last took bytes */
+	std::vector<rtp_packet_header> headers;
+	int32_t video_frames = 0;
+	std::chrono::steady_clock::time_point last_frame;
+	fan_end end = fan_end::none; /* set once, by the sending thread, under the group's mutex */
+};
+
+struct fan_group {
+	int32_t sensor = 0;
+	int32_t stream = 0;
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::vector<std::shared_ptr<fan_member>> members;
+	bool sending = false; /* a worker holds the sending role */
+	int doorbell = -1;    /* eventfd: a frame has been queued */
+	std::atomic<bool> rung{false};
+	~fan_group()
+	{
+		if (doorbell >= 0)
+			close(doorbell);
+	}
+};
+
+std::mutex g_fan_mutex;
+std::vector<std::weak_ptr<fan_group>> g_fan_groups;
+
+/* The stream centre's hook: at most one write to the eventfd until the
+ * sender has seen it, however many sessions the frame went to. */
+void fan_ring(void *arg)
+{
+	auto *group = static_cast<fan_group *>(arg);
+	if (!group->rung.exchange(true)) {
+		uint64_t one = 1;
+		ssize_t n = write(group->doorbell, &one, sizeof one);
+		(void)n;
+	}
+}
+
+std::shared_ptr<fan_group> fan_group_of(int32_t sensor, int32_t stream)
+{
+	std::lock_guard guard(g_fan_mutex);
+	std::erase_if(g_fan_groups, [](const std::weak_ptr<fan_group> &w) { return w.expired(); });
+	for (auto &w : g_fan_groups)
+		if (auto group = w.lock(); group && group->sensor == sensor && group->stream == stream)
+			return group;
+	auto group = std::make_shared<fan_group>();
+	group->sensor = sensor;
+	group->stream = stream;
+	group->doorbell = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	if (group->doorbell < 0)
+		return nullptr;
+	g_fan_groups.push_back(group);
+	return group;
+}
+
+void fan_finish(fan_group &group, fan_member &m, fan_end why)
+{
+	std::lock_guard guard(group.mutex);
+	if (m.end == fan_end::none)
+		m.end = why;
+	group.changed.notify_all();
+}
+
+/* Sends what the socket did not take before: true when nothing is left. */
+bool fan_flush(fan_member &m, bool &failed)
+{
+	while (m.later_sent < m.later.size()) {
+		int socket = m.media ? m.media->socket : -1;
+		if (socket <= 0 || (m.media->server && m.media->server->stop.load())) {
+			failed = true;
+			return false;
+		}
+		ssize_t n = send(socket, m.later.data() + m.later_sent, m.later.size() - m.later_sent,
+				 MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			if (errno != EAGAIN && errno != EWOULDBLOCK)
+				failed = true;
+			return false;
+		}
+		m.later_sent += static_cast<size_t>(n);
+		m.later_moved = std::chrono::steady_clock::now();
+	}
+	m.later.clear();
+	m.later_sent = 0;
+	return true;
+}
+
+/* Sends the member's queued frames until its socket is full: the reason
+ * its session has to end, or none. */
+fan_end fan_send_frames(fan_member &m)
+{
+	rtsp_connection_info *s = m.session;
+	for (;;) {
+		void *data = nullptr;
+		int32_t size = 0, media = 0;
+		int64_t frame_time = 0;
+		if (queue_peeking_element(m.frames, &data, &size, &frame_time, &media, nullptr, nullptr, 0) != 0)
+			return fan_end::none;
+		m.last_frame = std::chrono::steady_clock::now();
+		if (s->stop_request.load() || connection_manager_is_closing(m.registry)) {
+			queue_pop(m.frames, nullptr, 0, nullptr, nullptr, nullptr, 0);
+			return fan_end::stopped;
+		}
+		bool wanted = (avcenter_is_video(media) && s->setup[0]) || (media >= 4 && media <= 7 && s->setup[1]);
+		int32_t sent = 1;
+		if (wanted) {
+			const auto *element = static_cast<const uint8_t *>(data);
+			int32_t count = rtp_session_stamp(m.rtp, media, m.packing, element, size,
+							  static_cast<uint64_t>(frame_time), m.headers.data(),
+							  static_cast<int32_t>(m.headers.size()));
+			if (count <= 0)
+				sent = 0;
+			else if (m.media)
+				sent = rtsp_send_shared_nowait(m.media, element, size, m.headers.data(), count, &m.later);
+			else
+				sent = rtsp_send_shared(m.task, element, size, media, m.headers.data(), count);
+			if (media <= 3 && sent > 0)
+				++m.video_frames;
+			if (m.entry && size > RTP_ELEMENT_HEADER_SIZE)
+				m.entry->bytes_sent += size - RTP_ELEMENT_HEADER_SIZE;
+		}
+		queue_pop(m.frames, nullptr, 0, nullptr, nullptr, nullptr, 0);
+		if (wanted && sent < 1 && size > RTP_ELEMENT_HEADER_SIZE)
+			return fan_end::send_failed;
+		if (!m.later.empty()) {
+			/* The socket is full: the rest waits for poll to say it has room. */
+			m.later_moved = std::chrono::steady_clock::now();
+			return fan_end::none;
+		}
+	}
+}
+
+/* One round over a member after poll: its requests, its held-back bytes,
+ * its frames and the checks that end a session. */
+fan_end fan_serve_member(fan_member &m, short revents)
+{
+	rtsp_play_task *task = m.task;
+	if (!m.later.empty()) {
+		bool failed = false;
+		if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
+			fan_flush(m, failed);
+			if (failed)
+				return fan_end::send_failed;
+		}
+	}
+	/* A socket that takes nothing for as long as the framework's waiting
+	 * send allows ends the session, as that send's failure would. */
+	if (!m.later.empty() && std::chrono::steady_clock::now() - m.later_moved >= std::chrono::seconds(FAN_SEND_WAIT_SECONDS))
+		return fan_end::send_failed;
+	/* Requests are answered on the same connection as the media: only
+	 * between whole frames. */
+	if (m.later.empty() && (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !m.requests->serve())
+		return fan_end::request_side;
+	if (task->owner_protocol == TCPSERVER_OWNER_RTSP && handler_stage(task) != RTSP_STAGE_RUNNING)
+		return fan_end::stage;
+	if (m.later.empty()) {
+		if (fan_end why = fan_send_frames(m); why != fan_end::none)
+			return why;
+	}
+	if (m.session->stop_request.load() || connection_manager_is_closing(m.registry))
+		return fan_end::stopped;
+	if (m.later.empty() &&
+	    std::chrono::steady_clock::now() - m.last_frame >= std::chrono::seconds(SENDER_LIVE_PEEK_SECONDS))
+		return fan_end::no_frame;
+	return fan_end::none;
+}
+
+/* The sending role, held until `self` has ended. */
+void fan_send_for_all(fan_group &group, const std::shared_ptr<fan_member> &self)
+{
+	std::vector<std::shared_ptr<fan_member>> list;
+	std::vector<pollfd> watched;
+	for (;;) {
+		{
+			std::lock_guard guard(group.mutex);
+			if (self->end != fan_end::none)
+				break;
+			list.clear();
+			for (auto &m : group.members)
+				if (m->end == fan_end::none)
+					list.push_back(m);
+		}
+		watched.clear();
+		watched.push_back({group.doorbell, POLLIN, 0});
+		for (auto &m : list) {
+			short events = m->later.empty() ? POLLIN : POLLOUT;
+			watched.push_back({m->later.empty() ? m->read_socket : (m->media ? m->media->socket : -1), events, 0});
+		}
+		/* The timeout bounds how late a stop or a stream that went
+		 * silent is noticed. */
+		int ready = poll(watched.data(), watched.size(), 200);
+		if (ready < 0 && errno != EINTR)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (watched[0].revents & POLLIN) {
+			/* Drained before the flag is cleared: a ring in between
+			 * finds the flag set and writes nothing, and its frame is
+			 * already queued for the round below. */
+			uint64_t count = 0;
+			ssize_t n = read(group.doorbell, &count, sizeof count);
+			(void)n;
+			group.rung.store(false);
+		}
+		for (size_t i = 0; i < list.size(); ++i) {
+			fan_end why = fan_serve_member(*list[i], watched[i + 1].revents);
+			if (why != fan_end::none)
+				fan_finish(group, *list[i], why);
+		}
+	}
+}
 
 } // namespace
 
@@ -388,7 +635,64 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 		running = false;
 	}
 	int32_t video_frames = 0;
-	std::vector<rtp_packet_header> headers(RTP_ELEMENT_MAX_PACKETS);
+	std::vector<rtp_packet_header> headers;
+	/* Live sessions over the RTSP connection or UDP share their stream's
+	 * sender; replays, tunnels and multicast send on their own worker. */
+	bool fan_out = !replay && task->owner_protocol == TCPSERVER_OWNER_RTSP && task->rtsp_connection &&
+		       (s->transport == RTSP_TRANSPORT_TCP || s->transport == RTSP_TRANSPORT_UDP);
+	if (running && fan_out && !connection_manager_is_closing(registry)) {
+		std::shared_ptr<fan_group> group = fan_group_of(sensor, stream);
+		auto m = group ? std::make_shared<fan_member>() : nullptr;
+		if (m) {
+			m->task = task;
+			m->session = s;
+			m->rtp = rtp;
+			m->frames = frames;
+			m->registry = registry;
+			m->entry = entry;
+			m->requests = reader_state.get();
+			m->packing = packing;
+			m->media = s->transport == RTSP_TRANSPORT_TCP ? task->rtsp_connection : nullptr;
+			m->read_socket = reader_state->from ? reader_state->from->socket : -1;
+			m->headers.resize(RTP_ELEMENT_MAX_PACKETS);
+			m->last_frame = std::chrono::steady_clock::now();
+			{
+				std::lock_guard guard(group->mutex);
+				group->members.push_back(m);
+			}
+			avrequire_set_notify(reader, fan_ring, group.get());
+			fan_ring(group.get());
+			std::unique_lock lock(group->mutex);
+			for (;;) {
+				group->changed.wait(lock, [&] { return m->end != fan_end::none || !group->sending; });
+				if (m->end != fan_end::none)
+					break;
+				group->sending = true;
+				lock.unlock();
+				fan_send_for_all(*group, m);
+				lock.lock();
+				group->sending = false;
+				group->changed.notify_all();
+			}
+			std::erase(group->members, m);
+			lock.unlock();
+			/* The centre must not ring a group that may go away. */
+			avrequire_set_notify(reader, nullptr, nullptr);
+			video_frames = m->video_frames;
+			switch (m->end) {
+			case fan_end::no_frame:
+				CAMD_LOG(CLOG_WARN, "RTSP-RTP connection: can't get frame data, IP:%s, sensor:%d, stream:%d\n",
+					 s->client_ip, sensor, stream);
+				break;
+			case fan_end::stopped: CAMD_LOG(CLOG_INFO, "rtp_connection_pool_callback break\n"); break;
+			case fan_end::send_failed: CAMD_LOG(CLOG_INFO, "video audio - l_running = 0\n"); break;
+			default: break;
+			}
+			running = false;
+		}
+	}
+	if (running)
+		headers.resize(RTP_ELEMENT_MAX_PACKETS);
 
 	while (running && !connection_manager_is_closing(registry)) {
 		void *data = nullptr;

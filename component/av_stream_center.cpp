@@ -40,6 +40,9 @@ struct avrequire {
 	std::atomic<int32_t> skipped{0};
 	bool skipping = false;
 	void *user_data;
+	/* Delivery hook, read and written under the slot's mutex. */
+	avrequire_notify_function notify = nullptr;
+	void *notify_arg = nullptr;
 	queue *frames;
 	avrequire *next;
 	avrequire *prev;
@@ -290,6 +293,8 @@ int32_t avcenter_insert_frame_into_quire(stream_center_global *g, const uint8_t 
 			if (!r->shared || file_frame)
 				queue_close_element(element);
 		}
+		if (r->notify)
+			r->notify(r->notify_arg);
 		++served;
 	}
 	return served;
@@ -527,6 +532,20 @@ int32_t avrequire_skipped_frames(avrequire *reader)
 	if (!g_stream_center_global || !reader)
 		return 0;
 	return reader->skipped.load();
+}
+
+int32_t avrequire_set_notify(avrequire *reader, avrequire_notify_function function, void *arg)
+{
+	stream_center_global *g = g_stream_center_global;
+	if (!g || !reader)
+		return -1;
+	int32_t slot = reader->slot.load();
+	std::unique_lock<std::mutex> slot_guard;
+	if (slot >= 0 && slot < AVCENTER_MAX_REQUIRES)
+		slot_guard = std::unique_lock(g->slots[slot].mutex);
+	reader->notify = function;
+	reader->notify_arg = function ? arg : nullptr;
+	return 0;
 }
 
 void avrequire_release(avrequire *reader)

@@ -178,6 +178,17 @@ queue *avrequire_frame_queue(avrequire *reader);
  * frame included); 0 without centre/reader. */
 int32_t avrequire_skipped_frames(avrequire *reader);
 
+/* Called by "avcenter_raw" each time it has put a frame into the reader's
+ * queue, under the reader's slot lock: it must only note the event (e.g.
+ * set a flag, write an eventfd) and never call into the centre. */
+typedef void (*avrequire_notify_function)(void *arg);
+
+/* Sets (or with none clears) the reader's delivery hook. A consumer that
+ * serves many readers from one thread waits on its own event instead of
+ * one queue; after avrequire_release returns, the hook is never called
+ * again for that reader. 0, or -1 without centre/reader. */
+int32_t avrequire_set_notify(avrequire *reader, avrequire_notify_function function, void *arg);
+
 /* Releases the reader and what its queue holds; none is ignored. The caller
  * must not hold a peek on the queue. */
 void avrequire_release(avrequire *reader);

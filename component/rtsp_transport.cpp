@@ -7,14 +7,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common_functions/common_log.h"
@@ -345,13 +348,32 @@ struct shared_packets {
 
 /* Sends all of a gathered list on the connection: without waiting first, and
  * what the socket did not take then through the framework's waiting send. */
-int32_t send_gathered(connection_data *connection, iovec *vectors, int32_t n)
+/* Appends the bytes of vectors, less the first `skip`, to rest. */
+void keep_rest(const iovec *vectors, int32_t n, size_t skip, std::vector<uint8_t> &rest)
+{
+	for (int32_t i = 0; i < n; ++i) {
+		const auto *base = static_cast<const uint8_t *>(vectors[i].iov_base);
+		size_t length = vectors[i].iov_len;
+		size_t from = std::min(skip, length);
+		skip -= from;
+		rest.insert(rest.end(), base + from, base + length);
+	}
+}
+
+/* With `later`, what the socket does not take at once is appended there
+ * for the caller to send when the socket has room, and nothing waits; once
+ * `later` holds bytes, everything after them goes there too, in order. */
+int32_t send_gathered(connection_data *connection, iovec *vectors, int32_t n, std::vector<uint8_t> *later = nullptr)
 {
 	if (!connection || connection->socket <= 0 || (connection->server && connection->server->stop.load()))
 		return -1;
 	size_t total = 0;
 	for (int32_t i = 0; i < n; ++i)
 		total += vectors[i].iov_len;
+	if (later && !later->empty()) {
+		keep_rest(vectors, n, 0, *later);
+		return 0;
+	}
 	msghdr message{};
 	message.msg_iov = vectors;
 	message.msg_iovlen = static_cast<size_t>(n);
@@ -363,23 +385,21 @@ int32_t send_gathered(connection_data *connection, iovec *vectors, int32_t n)
 	}
 	if (static_cast<size_t>(sent) == total)
 		return 0;
+	if (later) {
+		keep_rest(vectors, n, static_cast<size_t>(sent), *later);
+		return 0;
+	}
 	/* A full socket buffer (a slow viewer): the rest in one piece. */
 	std::vector<uint8_t> rest;
 	rest.reserve(total - static_cast<size_t>(sent));
-	size_t skip = static_cast<size_t>(sent);
-	for (int32_t i = 0; i < n; ++i) {
-		const auto *base = static_cast<const uint8_t *>(vectors[i].iov_base);
-		size_t length = vectors[i].iov_len;
-		size_t from = std::min(skip, length);
-		skip -= from;
-		rest.insert(rest.end(), base + from, base + length);
-	}
+	keep_rest(vectors, n, static_cast<size_t>(sent), rest);
 	return tcpserver_send_by_connection(connection, rest.data(), static_cast<int32_t>(rest.size()));
 }
 
 /* Sends a shared element on a stream connection: the bytes sent, 0 for
  * nothing to send, -1 on failure. */
-int32_t send_stream_shared(connection_data *connection, const shared_packets &p, int32_t size)
+int32_t send_stream_shared(connection_data *connection, const shared_packets &p, int32_t size,
+			   std::vector<uint8_t> *later = nullptr)
 {
 	/* Two vectors a packet, at most IOV_MAX (1024) a call. */
 	constexpr int32_t PACKETS_PER_CALL = 512;
@@ -398,10 +418,54 @@ int32_t send_stream_shared(connection_data *connection, const shared_packets &p,
 			offset += length;
 			total += length;
 		}
-		if (send_gathered(connection, vectors, n) != 0)
+		if (send_gathered(connection, vectors, n, later) != 0)
 			return -1;
 	}
 	return total;
+}
+
+/* Datagrams of one size in a row go to the kernel as one message that it
+ * cuts into those datagrams (UDP segmentation offload), so a frame costs
+ * one system call and one trip through the stack per run of equal packets
+ * rather than per packet; what each viewer receives stays the same
+ * datagrams. Where the kernel or the route refuses it, plain datagrams. */
+std::atomic<bool> g_udp_segmentation{true};
+
+/* Most datagrams and bytes one segmented message may carry. */
+constexpr int32_t SEGMENTS_MAX = 64;
+constexpr int32_t SEGMENTED_BYTES_MAX = 60000;
+
+/* Sends messages [0, n) with sendmmsg: a message the socket refuses is
+ * lost, as UDP allows; a segmented one the kernel cannot cut is sent again
+ * as plain datagrams. */
+void send_messages(int socket, mmsghdr *messages, int n, const sockaddr_in &to)
+{
+	int done = 0;
+	while (done < n) {
+		int r = sendmmsg(socket, messages + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
+		if (r > 0) {
+			done += r;
+			continue;
+		}
+		if (r < 0 && errno == EINTR)
+			continue;
+		msghdr &failed = messages[done].msg_hdr;
+		if (failed.msg_controllen > 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
+						   errno == EOPNOTSUPP || errno == EMSGSIZE)) {
+			g_udp_segmentation.store(false);
+			/* Its datagrams one by one: each is a header and its shared bytes. */
+			for (size_t v = 0; v + 1 < failed.msg_iovlen; v += 2) {
+				msghdr one{};
+				one.msg_name = const_cast<sockaddr_in *>(&to);
+				one.msg_namelen = sizeof to;
+				one.msg_iov = failed.msg_iov + v;
+				one.msg_iovlen = 2;
+				ssize_t sent = sendmsg(socket, &one, MSG_NOSIGNAL);
+				(void)sent;
+			}
+		}
+		++done; /* lost, as in rtp_send_element_datagrams */
+	}
 }
 
 /* Sends a shared element as datagrams to ip:port: the bytes handed over
@@ -415,41 +479,76 @@ int32_t send_datagrams_shared(int32_t socket, const char *ip, int32_t port, cons
 	if (socket < 0 || port <= 0 || !ip || inet_pton(AF_INET, ip, &to.sin_addr) != 1)
 		return 0;
 	constexpr int BATCH = 64;
+	constexpr int VECTORS = 2 * BATCH * 4;
 	mmsghdr messages[BATCH];
-	iovec vectors[2 * BATCH];
+	iovec vectors[VECTORS];
+	union control_room {
+		char bytes[CMSG_SPACE(sizeof(uint16_t))];
+		cmsghdr align;
+	};
+	control_room control[BATCH];
+	bool segment = g_udp_segmentation.load();
 	int32_t offset = RTP_ELEMENT_HEADER_SIZE;
 	int32_t total = 0;
 	int32_t count = p.count;
-	for (int32_t i = 0; i < count;) {
-		int n = 0;
-		for (; n < BATCH && i < count; ++n, ++i) {
-			int32_t length = p.table->length[i];
-			int32_t own = p.headers[i].length;
-			if (length < own || length > size - offset) {
+	/* Checks packet i and gives its length, or -1 when the table and the
+	 * element disagree (the rest is dropped). */
+	auto length_of = [&](int32_t i, int32_t at) -> int32_t {
+		int32_t length = p.table->length[i];
+		int32_t own = p.headers[i].length;
+		return length < own || length > size - at ? -1 : length;
+	};
+	int32_t i = 0;
+	while (i < count) {
+		int n = 0, v = 0;
+		while (n < BATCH && i < count && v + 2 <= VECTORS) {
+			int32_t length = length_of(i, offset);
+			if (length < 0) {
 				count = i;
 				break;
 			}
-			vectors[2 * n] = {const_cast<uint8_t *>(p.headers[i].bytes), static_cast<size_t>(own)};
-			vectors[2 * n + 1] = {const_cast<uint8_t *>(p.element + offset + own), static_cast<size_t>(length - own)};
-			messages[n] = {};
-			messages[n].msg_hdr.msg_name = &to;
-			messages[n].msg_hdr.msg_namelen = sizeof to;
-			messages[n].msg_hdr.msg_iov = &vectors[2 * n];
-			messages[n].msg_hdr.msg_iovlen = 2;
-			offset += length;
-			total += length;
-		}
-		int done = 0;
-		while (done < n) {
-			int r = sendmmsg(socket, messages + done, static_cast<unsigned>(n - done), MSG_NOSIGNAL);
-			if (r < 0) {
-				if (errno == EINTR)
-					continue;
-				++done; /* lost, as in rtp_send_element_datagrams */
-				continue;
+			/* A run: packets of this length, then at most one shorter. */
+			mmsghdr &m = messages[n];
+			m = {};
+			m.msg_hdr.msg_name = &to;
+			m.msg_hdr.msg_namelen = sizeof to;
+			m.msg_hdr.msg_iov = &vectors[v];
+			int32_t in_run = 0, bytes = 0;
+			while (i < count && v + 2 <= VECTORS) {
+				int32_t l = length_of(i, offset);
+				if (l < 0) {
+					count = i;
+					break;
+				}
+				bool fits = in_run == 0 || (segment && in_run < SEGMENTS_MAX && bytes + l <= SEGMENTED_BYTES_MAX &&
+							    l <= length);
+				if (!fits)
+					break;
+				int32_t own = p.headers[i].length;
+				vectors[v++] = {const_cast<uint8_t *>(p.headers[i].bytes), static_cast<size_t>(own)};
+				vectors[v++] = {const_cast<uint8_t *>(p.element + offset + own), static_cast<size_t>(l - own)};
+				offset += l;
+				total += l;
+				bytes += l;
+				++in_run;
+				++i;
+				if (l < length)
+					break; /* the shorter one closes the run */
 			}
-			done += r;
+			m.msg_hdr.msg_iovlen = static_cast<size_t>(2 * in_run);
+			if (in_run > 1) {
+				m.msg_hdr.msg_control = control[n].bytes;
+				m.msg_hdr.msg_controllen = sizeof control[n].bytes;
+				cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr);
+				c->cmsg_level = SOL_UDP;
+				c->cmsg_type = UDP_SEGMENT;
+				c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+				uint16_t gso = static_cast<uint16_t>(length);
+				std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+			}
+			++n;
 		}
+		send_messages(socket, messages, n, to);
 	}
 	return total;
 }
@@ -485,6 +584,22 @@ int32_t rtsp_send_shared(rtsp_play_task *task, const uint8_t *element, int32_t s
 		return 0;
 	const char *ip = s->send == rtp_send_udp ? s->client_ip : s->multicast_destination;
 	return send_datagrams_shared(t.rtp->socket, ip, t.rtp_port, p, size);
+}
+
+int32_t rtsp_send_shared_nowait(connection_data *connection, const uint8_t *element, int32_t size,
+				const rtp_packet_header *headers, int32_t count, std::vector<uint8_t> *later)
+{
+	if (!connection || !later)
+		return -1;
+	if (!element || !headers || size <= RTP_ELEMENT_HEADER_SIZE || count <= 0)
+		return 0;
+	const auto *table = reinterpret_cast<const rtp_packed_element *>(element);
+	shared_packets p{element, table, headers, std::min({count, table->count, RTP_ELEMENT_MAX_PACKETS})};
+	try {
+		return send_stream_shared(connection, p, size, later);
+	} catch (const std::bad_alloc &) {
+		return -1;
+	}
 }
 
 connection_data *rtsp_task_media_connection(rtsp_play_task *task)

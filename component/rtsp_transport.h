@@ -15,6 +15,7 @@
 #define COMPONENT_RTSP_TRANSPORT_H
 
 #include <cstdint>
+#include <vector>
 
 #include "component/protocol_rtp.h"
 #include "component/protocol_rtsp.h"
@@ -62,6 +63,14 @@ int32_t rtp_send_multicast(rtsp_play_task *task, const uint8_t *element, int32_t
  * sendmmsg batches for UDP and multicast. Results as that send function's. */
 int32_t rtsp_send_shared(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t media_type,
 			 const rtp_packet_header *headers, int32_t count);
+
+/* The same on a TCP connection for a sender that serves many sessions and
+ * must never wait for one: what the socket does not take at once is
+ * appended to *later (and while *later holds bytes, all of it goes there),
+ * to be sent by the caller when the socket has room. The element's bytes
+ * (sent or kept), 0 for nothing to send, -1 on failure. */
+int32_t rtsp_send_shared_nowait(connection_data *connection, const uint8_t *element, int32_t size,
+				const rtp_packet_header *headers, int32_t count, std::vector<uint8_t> *later);
 
 /* Sends the packets of a packed element as datagrams through socket to
  * ip:port in batches: the bytes handed over (a datagram the socket refuses

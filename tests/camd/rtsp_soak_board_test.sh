@@ -7,7 +7,11 @@
 #   reader queue found full;
 #   a UDP viewer that falls silent (SIGSTOP: no RTCP, no keep-alive) is ended
 #   by the RTCP check, and its stream slot and reader are free again while it
-#   is still stopped: ten new viewers all play.
+#   is still stopped: ten new viewers all play;
+#   a TCP viewer that stops reading is ended while another viewer of the
+#   same stream gets every frame;
+#   three players that join one stream at the same moment (twice, the
+#   second group as the first leaves) each decode video.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
@@ -55,6 +59,62 @@ kill -CONT $vpid
 wait_for 60 grep -q "^viewer silent" "$work/silent.out" || fail "the stopped viewer did not finish"
 grep -q "end teardown" "$work/silent.out" && fail "the stopped viewer's session lived on: $(cat "$work/silent.out")"
 pass "a silent UDP viewer ended after $took s; its slot and reader freed"
+
+# ---- a viewer that stops reading holds back no other viewer ----
+# The viewers of a stream share one sender. A TCP viewer whose socket stays
+# full is ended (as a send that waits in vain for room ends a session), and
+# a viewer of the same stream gets every frame meanwhile.
+viewer_pid() { pgrep -f "^/usr/bin/python3 $viewer $1 "; }
+send_failures=$(count "video audio - l_running = 0")
+lan /usr/bin/python3 "$viewer" steady stream0 tcp 900 admin "$pw" >"$work/steady.out" 2>&1 &
+steady_job=$!
+lan env SOAK_VIEWER_RCVBUF=4096 /usr/bin/python3 "$viewer" stall stream0 tcp 900 admin "$pw" >"$work/stall.out" 2>&1 &
+stall_job=$!
+wait_for 120 grep -q "^playing steady" "$work/steady.out" || fail "the steady viewer did not play: $(cat "$work/steady.out")"
+wait_for 120 grep -q "^playing stall" "$work/stall.out" || fail "the stalling viewer did not play: $(cat "$work/stall.out")"
+spid=
+wait_for 60 eval 'spid=$(viewer_pid stall)' || fail "no stalling viewer process"
+kill -STOP $spid
+wait_for 600 at_least "video audio - l_running = 0" $((send_failures + 1)) || fail "the viewer that stopped reading was not ended"
+# The steady viewer plays on past that end for a while, then leaves.
+sleep 5
+kill -TERM "$(viewer_pid steady)" 2>/dev/null
+wait "$steady_job"
+kill -CONT $spid
+kill -TERM $spid 2>/dev/null
+wait "$stall_job"
+line=$(grep "^viewer steady" "$work/steady.out")
+port=$(sed -n 's/.* port \([0-9]*\) frames.*/\1/p' <<<"$line")
+got=$(sed -n 's/.* frames \([0-9]*\) gaps.*/\1/p' <<<"$line")
+wait_for 120 grep -q "video frames sent, .* port $port\$" "$log" || fail "no end of the steady viewer's session in the log"
+read -r sent skipped < <(sed -n "s/.*: \([0-9]*\) video frames sent, \([0-9]*\) lost to a full queue, client .* port $port\$/\1 \2/p" "$log" | tail -1)
+if [[ $line != *" gaps 0 "*"end teardown"* ]] || [[ ${skipped:-x} != 0 ]] || ((${got:-0} * 1000 < ${sent:-1} * 995)); then
+	fail "the steady viewer was held back: $line; camd sent ${sent:-?}, ${skipped:-?} lost to a full queue"
+else
+	pass "a viewer that stopped reading was ended; the other viewer of its stream got $got of $sent frames"
+fi
+
+# ---- players that join one stream at the same moment all get video ----
+# Two over TCP and one over UDP start together, twice, the second group
+# arriving as the first leaves; each must decode its frames (a viewer that
+# joins the stream's shared sender unseen would get none).
+for round in 1 2; do
+	jobs_=()
+	for i in 1 2 3; do
+		t=tcp
+		((i == 3)) && t=udp
+		lan timeout 300 ffmpeg -nostdin -v error -rtsp_transport $t -buffer_size 4194304 \
+			-i "rtsp://admin:$pw@192.0.2.10/stream0" -map 0:v -frames:v 60 -f framecrc - \
+			>"$work/join$round$i.crc" 2>"$work/join$round$i.err" &
+		jobs_+=($!)
+	done
+	for j in "${jobs_[@]}"; do wait "$j"; done
+	for i in 1 2 3; do
+		n=$(grep -c '^0,' "$work/join$round$i.crc")
+		((n == 60)) || fail "player $i of group $round decoded $n of 60 frames: $(head -c 300 "$work/join$round$i.err")"
+	done
+done
+pass "three players joining one stream at once each decoded their frames, twice"
 
 # Every session that started has ended and let its reader go.
 wait_for 120 bash -c "(( \$(grep -c 'RTSP-RTP connection: stop' $log) >= \$(grep -c 'connect to AV stream' $log) ))" ||

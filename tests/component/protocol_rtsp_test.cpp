@@ -5,13 +5,19 @@
 #include "component/protocol_rtsp.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common_functions/md5.h"
+#include "component/av_stream_center.h"
+#include "component/protocol_rtp.h"
 #include "component/rtsp_sdp.h"
 #include "component/rtsp_transport.h"
 #include "component/udp_server.h"
@@ -436,3 +442,133 @@ TEST(RtspParsing, TransportAndFraming)
 }
 
 } // namespace
+
+namespace {
+
+/* The wire packets of a packed element, one per entry of its table. */
+std::vector<std::vector<uint8_t>> element_packets(const std::vector<uint8_t> &element)
+{
+	std::vector<std::vector<uint8_t>> out;
+	const auto *table = reinterpret_cast<const rtp_packed_element *>(element.data());
+	size_t at = RTP_ELEMENT_HEADER_SIZE;
+	for (int32_t i = 0; i < table->count; ++i) {
+		auto length = static_cast<size_t>(table->length[i]);
+		out.emplace_back(element.begin() + static_cast<long>(at), element.begin() + static_cast<long>(at + length));
+		at += length;
+	}
+	return out;
+}
+
+std::vector<uint8_t> annexb_nal(uint8_t type, size_t size)
+{
+	std::vector<uint8_t> n = {0, 0, 0, 1, type};
+	for (size_t i = 1; i < size; ++i)
+		n.push_back(static_cast<uint8_t>(i * 7 + 1));
+	return n;
+}
+
+} // namespace
+
+/* A UDP viewer of an element packed once for all sessions receives, datagram
+ * for datagram, what packing the frame for that viewer alone would send: a
+ * key frame of many full packets and a short last one behind small ones
+ * (parameter sets), a frame of one packet, and one of exactly full packets. */
+TEST(RtspSharedSend, UdpViewerReceivesItsOwnDatagrams)
+{
+	rtp_test_reset();
+	rtp_init(1458, 1, nullptr);
+	int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_GE(receiver, 0);
+	sockaddr_in at{};
+	at.sin_family = AF_INET;
+	at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+	socklen_t at_len = sizeof at;
+	ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr *>(&at), &at_len), 0);
+	int room = 8 << 20;
+	setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+	timeval wait{30, 0};
+	setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+	auto *session = new rtsp_connection_info();
+	std::snprintf(session->client_ip, sizeof session->client_ip, "%s", "127.0.0.1");
+	session->transport = RTSP_TRANSPORT_UDP;
+	session->send = rtp_send_udp;
+	session->setup[0] = 1;
+	auto *sender = new udpclient();
+	sender->socket = socket(AF_INET, SOCK_DGRAM, 0);
+	session->tracks[0].rtp = sender;
+	session->tracks[0].rtp_port = ntohs(at.sin_port);
+	rtsp_play_task task{};
+	task.session = session;
+
+	parameter_set_buffer sps{}, pps{};
+	const uint8_t sps_bytes[] = {0x67, 0x42, 0x00, 0x1F}, pps_bytes[] = {0x68, 0xCE, 0x3C, 0x80};
+	std::memcpy(sps.raw, sps_bytes, sizeof sps_bytes);
+	sps.length = sizeof sps_bytes;
+	std::memcpy(pps.raw, pps_bytes, sizeof pps_bytes);
+	pps.length = sizeof pps_bytes;
+	avcenter_parameter_sets sets{};
+	sets.valid = 1;
+	sets.sps = sps;
+	sets.pps = pps;
+	struct frame {
+		int32_t sub;
+		std::vector<uint8_t> data;
+	};
+	std::vector<frame> frames = {{AV_SUB_KEY, annexb_nal(0x65, 93000)}, {AV_SUB_NON_KEY, annexb_nal(0x41, 600)},
+				     {AV_SUB_NON_KEY, annexb_nal(0x41, 14000)}};
+	/* A frame of whole packets only: as long as two fragments' payload. */
+	{
+		std::vector<uint8_t> probe = annexb_nal(0x41, 4000);
+		int32_t size = rtp_avcenter_size(AV_MEDIA_H264, AV_SUB_NON_KEY, AV_PACK_RTP_UDP, probe.data(),
+						 static_cast<int32_t>(probe.size()), &sets, nullptr);
+		std::vector<uint8_t> e(static_cast<size_t>(size));
+		int32_t used = rtp_avcenter_pack(AV_MEDIA_H264, AV_SUB_NON_KEY, AV_PACK_RTP_UDP, probe.data(),
+						 static_cast<int32_t>(probe.size()), &sets, 0, 0, e.data(), size, nullptr, nullptr);
+		e.resize(static_cast<size_t>(used));
+		auto packets = element_packets(e);
+		ASSERT_GE(packets.size(), 2u);
+		size_t payload = packets[0].size() - 12 - 2; /* RTP header, fragment unit header */
+		frames.push_back({AV_SUB_NON_KEY, annexb_nal(0x41, 1 + 2 * payload)});
+	}
+
+	rtp_session *own = rtp_session_create(), *stamped = rtp_session_create();
+	for (size_t k = 0; k < frames.size(); ++k) {
+		SCOPED_TRACE(k);
+		const frame &f = frames[k];
+		uint64_t time = 9000000 + k * 33333;
+		auto length = static_cast<int32_t>(f.data.size());
+		int32_t size = rtp_avcenter_size(AV_MEDIA_H264, f.sub, AV_PACK_RTP_UDP, f.data.data(), length, &sets, nullptr);
+		std::vector<uint8_t> shared(static_cast<size_t>(size)), alone(static_cast<size_t>(size));
+		int32_t used = rtp_avcenter_pack(AV_MEDIA_H264, f.sub, AV_PACK_RTP_UDP, f.data.data(), length, &sets, time, 0,
+						 shared.data(), size, nullptr, nullptr);
+		shared.resize(static_cast<size_t>(used));
+		int32_t alone_used = rtp_avcenter_pack(AV_MEDIA_H264, f.sub, AV_PACK_RTP_UDP, f.data.data(), length, &sets,
+						       time, 0, alone.data(), size, own, nullptr);
+		alone.resize(static_cast<size_t>(alone_used));
+		std::vector<rtp_packet_header> headers(RTP_ELEMENT_MAX_PACKETS);
+		int32_t n = rtp_session_stamp(stamped, AV_MEDIA_H264, AV_PACK_RTP_UDP, shared.data(), used, time,
+					      headers.data(), static_cast<int32_t>(headers.size()));
+		auto want = element_packets(alone);
+		ASSERT_EQ(n, static_cast<int32_t>(want.size()));
+		EXPECT_EQ(rtsp_send_shared(&task, shared.data(), used, AV_MEDIA_H264, headers.data(), n),
+			  used - RTP_ELEMENT_HEADER_SIZE);
+		std::vector<std::vector<uint8_t>> got;
+		std::vector<uint8_t> buffer(65536);
+		while (got.size() < want.size()) {
+			ssize_t r = recv(receiver, buffer.data(), buffer.size(), 0);
+			ASSERT_GT(r, 0) << "after " << got.size() << " of " << want.size() << " datagrams";
+			got.emplace_back(buffer.begin(), buffer.begin() + r);
+		}
+		EXPECT_EQ(got, want);
+	}
+	rtp_session_free(own);
+	rtp_session_free(stamped);
+	close(sender->socket);
+	delete sender;
+	session->tracks[0].rtp = nullptr;
+	delete session;
+	close(receiver);
+	rtp_test_reset();
+}
