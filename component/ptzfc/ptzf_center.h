@@ -455,8 +455,18 @@ struct ptzfc_return_data {
 	int32_t sub_mode = 0;   /* 1 goto, 2 tour, 3 sequence, 4 autoscan, 5 patrol, 8 tracking */
 	int32_t index = -1;     /* -1 before the first return */
 	int32_t option = 0;
-	int32_t armed = 0;
-	int64_t last_activity_us = 0; /* start of the idle time, 0 not running */
+	/* Rearmed by moves from any thread, read by the job thread's check. */
+	std::atomic<int32_t> armed{0};
+	std::atomic<int64_t> last_activity_us{0}; /* start of the idle time, 0 not running */
+
+	ptzfc_return_data() = default;
+	ptzfc_return_data(const ptzfc_return_data &o) { *this = o; }
+	ptzfc_return_data &operator=(const ptzfc_return_data &o)
+	{
+		entry_mode = o.entry_mode, sub_mode = o.sub_mode, index = o.index, option = o.option;
+		armed = o.armed.load(), last_activity_us = o.last_activity_us.load();
+		return *this;
+	}
 };
 
 /* What the schedule acted on last. */

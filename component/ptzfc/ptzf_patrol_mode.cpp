@@ -219,13 +219,22 @@ int32_t find_next_node(ptzfc_stream_state *s)
 int32_t play_step(ptzfc_center *c, ptzfc_stream_state *s)
 {
 	ptzfc_patrol_data &d = s->patrol;
-	if (d.sub_state == 1) {
+	/* The completion callback moves the sub-state on under the centre lock. */
+	auto sub_state = [&] {
+		std::lock_guard l(c->lock);
+		return d.sub_state;
+	};
+	auto set_sub_state = [&](int32_t v) {
+		std::lock_guard l(c->lock);
+		d.sub_state = v;
+	};
+	if (sub_state() == 1) {
 		const int32_t *v = d.current.v;
 		int32_t pos[4] = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
 		(void)ptzfc_read_position_bounded(s, pos);
 		const bool same[3] = {pos[0] == v[PTZF_NODE_P], pos[1] == v[PTZF_NODE_T], pos[2] == v[PTZF_NODE_Z]};
 		if (v[PTZF_NODE_PS] < 1 && v[PTZF_NODE_TS] < 1 && v[PTZF_NODE_ZS] <= 0 && same[0] && same[1] && same[2]) {
-			d.sub_state = 2;
+			set_sub_state(2);
 		} else {
 			const int32_t select[4] = {v[PTZF_NODE_PS] >= 1 || !same[0], v[PTZF_NODE_TS] >= 1 || !same[1],
 						   v[PTZF_NODE_ZS] > 0 || !same[2], 0};
@@ -238,7 +247,7 @@ int32_t play_step(ptzfc_center *c, ptzfc_stream_state *s)
 			return r;
 		}
 	}
-	if (d.sub_state == 2) {
+	if (sub_state() == 2) {
 		const int32_t *v = d.current.v;
 		if (v[PTZF_NODE_ONE_PUSH] > 0) {
 			/* A node recorded with a one-push focus gets one again. */
@@ -262,9 +271,9 @@ int32_t play_step(ptzfc_center *c, ptzfc_stream_state *s)
 				return -1;
 			}
 		}
-		d.sub_state = 3;
+		set_sub_state(3);
 	}
-	if (d.sub_state == 3)
+	if (sub_state() == 3)
 		return find_next_node(s);
 	ptzfc_init_manual_mode(s, 1);
 	return -1;
