@@ -38,6 +38,9 @@ struct video_mask_view {
 	int buffer_width = 0, buffer_height = 0; /* the main buffer the grid covers */
 	video_view main_window; /* the part of the input the main buffer shows */
 	std::vector<uint8_t> bitmap;
+	/* The edit frame: an outline in the mask's colour, main-buffer pixels. */
+	bool frame = false;
+	int frame_x = 0, frame_y = 0, frame_w = 0, frame_h = 0;
 };
 
 /* Where the moving box goes: across the scene (0), still with its centre

@@ -378,6 +378,52 @@ int video_cmd_parse_test_vout(std::span<const std::string_view> args, test_vout_
 	return -1;
 }
 
+int video_cmd_parse_test_privacymask(std::span<const std::string_view> args, test_privacymask_cmd *out,
+				     std::string *err)
+{
+	*out = test_privacymask_cmd{};
+	static const std::string usage = "usage: test_privacymask --disable | -xX -yY -wW -hH [-YY -UU -VV]";
+	if (args.size() == 1 && args[0] == "--disable") {
+		out->disable = true;
+		return 0;
+	}
+	constexpr std::string_view letters = "xywhYUV";
+	int *field[] = {&out->x, &out->y, &out->w, &out->h, &out->Y, &out->U, &out->V};
+	bool seen[7] = {};
+	for (size_t i = 0; i < args.size(); i++) {
+		std::string_view a = args[i];
+		const size_t k = a.size() >= 2 && a[0] == '-' ? letters.find(a[1]) : std::string_view::npos;
+		if (k == std::string_view::npos) {
+			*err = "unknown argument '" + std::string(a) + "'; " + usage;
+			return -1;
+		}
+		std::string_view v = a.substr(2);
+		if (v.empty()) {
+			if (i + 1 == args.size()) {
+				*err = std::string(a) + " needs a value";
+				return -1;
+			}
+			v = args[++i];
+		}
+		/* x, y may lie left of or above the picture; sizes are not negative. */
+		const int64_t lo = k >= 4 ? 0 : k < 2 ? -100000 : 0, hi = k >= 4 ? 255 : 100000;
+		int64_t n;
+		if (seen[k] || !video_cmd_number(v, lo, hi, &n)) {
+			*err = "bad or repeated " + std::string(a.substr(0, 2)) + "; " + usage;
+			return -1;
+		}
+		seen[k] = true;
+		*field[k] = static_cast<int>(n);
+	}
+	const bool frame = seen[0] && seen[1] && seen[2] && seen[3];
+	const int colours = seen[4] + seen[5] + seen[6];
+	if (!frame || (colours != 0 && colours != 3)) {
+		*err = usage;
+		return -1;
+	}
+	return 0;
+}
+
 int video_cmd_split(std::span<const char> text, std::vector<std::string_view> *words, std::string *err)
 {
 	words->clear();

@@ -110,6 +110,16 @@ struct test_vout_cmd {
 	int flip = -1;  /* bit 0 horizontal, bit 1 vertical */
 };
 
+/* One test_privacymask command line: -Y -U -V set the mask colour; -x -y
+ * -w -h alone place the edit frame (main-buffer pixels); --disable takes
+ * the edit frame away. Values may follow their letter or the next word. */
+struct test_privacymask_cmd {
+	bool disable = false;
+	int x = -1, y = -1, w = -1, h = -1;
+	int Y = -1, U = -1, V = -1;
+	bool colour() const { return Y >= 0; }
+};
+
 /* ---- parsing ----
  * Each returns 0 with *out filled, or -1 with *err set. */
 
@@ -121,6 +131,8 @@ int video_cmd_split(std::span<const char> text, std::vector<std::string_view> *w
 int video_cmd_parse_test_encode(std::span<const std::string_view> args, test_encode_cmd *out, std::string *err);
 int video_cmd_parse_test_vin(std::span<const std::string_view> args, test_vin_cmd *out, std::string *err);
 int video_cmd_parse_test_vout(std::span<const std::string_view> args, test_vout_cmd *out, std::string *err);
+int video_cmd_parse_test_privacymask(std::span<const std::string_view> args, test_privacymask_cmd *out,
+				     std::string *err);
 
 /* A whole number in [lo, hi] (decimal, optional sign), or false. */
 bool video_cmd_number(std::string_view s, int64_t lo, int64_t hi, int64_t *out);

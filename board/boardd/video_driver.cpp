@@ -5,8 +5,9 @@
  *
  * Sections: chip state; memory (bitstream and privacy-mask partitions);
  * frames and descriptors; encoder threads; starting and stopping streams;
- * the tool commands (test_encode, test_vin, test_vout, test_tuning,
- * resetvin, mw, fault, scene); driver requests; the device table.
+ * the tool commands (test_encode, test_vin, test_vout, test_privacymask,
+ * test_tuning, resetvin, mw, fault, scene); driver requests; the device
+ * table.
  *
  * Everything is guarded by the chip lock. Each running stream has a thread
  * that draws the test pattern, encodes it outside the lock, and writes the
@@ -135,6 +136,9 @@ struct video_chip {
 	/* video processing: the privacy-mask item, configured and in force */
 	uint8_t pm_pending[56] = {};
 	uint8_t pm_active[56] = {};
+	/* the edit frame test_privacymask shows (main-buffer pixels) */
+	bool frame = false;
+	int frame_x = 0, frame_y = 0, frame_w = 0, frame_h = 0;
 	faults fault;
 	/* scene */
 	bool box = true;
@@ -316,7 +320,12 @@ iav_mask_grid_info mask_grid()
 void mask_view(video_mask_view *m)
 {
 	m->enabled = V.pm_active[IAV_PM_DATA_ENABLE] != 0;
-	if (!m->enabled)
+	m->frame = V.frame;
+	m->frame_x = V.frame_x;
+	m->frame_y = V.frame_y;
+	m->frame_w = V.frame_w;
+	m->frame_h = V.frame_h;
+	if (!m->enabled && !m->frame)
 		return;
 	iav_mask_grid_info g = mask_grid();
 	m->y = V.pm_active[IAV_PM_DATA_Y];
@@ -1040,6 +1049,35 @@ int cmd_test_vout(std::span<const std::string_view> args, reply &out)
 	return 0;
 }
 
+/* The colour goes to the mask item, pending and in force, as the vendor's
+ * tool sets it on the chip; the edit frame is drawn over the picture. */
+int cmd_test_privacymask(std::span<const std::string_view> args, reply &out)
+{
+	test_privacymask_cmd cmd;
+	std::string err;
+	if (video_cmd_parse_test_privacymask(args, &cmd, &err) < 0)
+		return out.fail(err);
+	if (cmd.disable) {
+		V.frame = false;
+		board_journal("boardd", "video privacy mask edit frame off");
+	} else if (cmd.colour()) {
+		for (uint8_t *item : {V.pm_pending, V.pm_active}) {
+			item[IAV_PM_DATA_Y] = static_cast<uint8_t>(cmd.Y);
+			item[IAV_PM_DATA_U] = static_cast<uint8_t>(cmd.U);
+			item[IAV_PM_DATA_V] = static_cast<uint8_t>(cmd.V);
+		}
+		board_journal("boardd", "video privacy mask colour %d %d %d", cmd.Y, cmd.U, cmd.V);
+	} else {
+		V.frame = true;
+		V.frame_x = cmd.x;
+		V.frame_y = cmd.y;
+		V.frame_w = cmd.w;
+		V.frame_h = cmd.h;
+		board_journal("boardd", "video privacy mask edit frame %d %d %dx%d", cmd.x, cmd.y, cmd.w, cmd.h);
+	}
+	return 0;
+}
+
 int cmd_test_tuning(std::span<const std::string_view> args, reply &out)
 {
 	if (args.size() != 1 || args[0] != "-a")
@@ -1302,6 +1340,8 @@ long do_command(board_call &c, std::vector<uint8_t> &arg)
 			cmd_test_vout(args, out);
 		else if (tool == "test_tuning")
 			cmd_test_tuning(args, out);
+		else if (tool == "test_privacymask")
+			cmd_test_privacymask(args, out);
 		else if (tool == "resetvin")
 			cmd_resetvin(c, args, out);
 		else if (tool == "mw")

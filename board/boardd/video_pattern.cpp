@@ -148,24 +148,34 @@ struct canvas {
 		}
 	}
 
-	/* The masked cells, one rectangle per run of set bits in a grid row. */
+	/* The masked cells, one rectangle per run of set bits in a grid row,
+	 * and the edit frame. */
 	void mask(const video_mask_view &m) const
 	{
-		if (!m.enabled || m.buffer_width <= 0 || m.buffer_height <= 0 || m.unit <= 0)
+		if ((!m.enabled && !m.frame) || m.buffer_width <= 0 || m.buffer_height <= 0 || m.unit <= 0)
 			return;
 		const int sw = a.scene_width, sh = a.scene_height;
+		colour c{m.y, m.u, m.v};
+		/* The grid and the frame lie on the main buffer's picture, which
+		 * shows its window of the input picture. */
+		const video_view &mw = m.main_window;
+		auto sx = [&](int bx) { return (mw.x + mw.w * bx / m.buffer_width) * sw; };
+		auto sy = [&](int by) { return (mw.y + mw.h * by / m.buffer_height) * sh; };
+		if (m.frame && m.frame_w > 0 && m.frame_h > 0) {
+			const int x0 = m.frame_x, y0 = m.frame_y, x1 = x0 + m.frame_w, y1 = y0 + m.frame_h, t = 4;
+			input_rect(sx(x0), sy(y0), sx(x1), sy(y0 + t), c);
+			input_rect(sx(x0), sy(y1 - t), sx(x1), sy(y1), c);
+			input_rect(sx(x0), sy(y0), sx(x0 + t), sy(y1), c);
+			input_rect(sx(x1 - t), sy(y0), sx(x1), sy(y1), c);
+		}
+		if (!m.enabled)
+			return;
 		const int offx = (m.buffer_width - m.grid_width * m.unit) / 2;
 		const int offy = (m.buffer_height - m.grid_height * m.unit) / 2;
-		colour c{m.y, m.u, m.v};
 		auto set = [&m](int row, int col) {
 			size_t at = static_cast<size_t>(row) * m.pitch + col / 8;
 			return at < m.bitmap.size() && (m.bitmap[at] >> (col % 8) & 1);
 		};
-		/* The grid lies on the main buffer's picture, which shows its
-		 * window of the input picture. */
-		const video_view &mw = m.main_window;
-		auto sx = [&](int bx) { return (mw.x + mw.w * bx / m.buffer_width) * sw; };
-		auto sy = [&](int by) { return (mw.y + mw.h * by / m.buffer_height) * sh; };
 		for (int r = 0; r < m.grid_height; r++) {
 			for (int col = 0; col < m.grid_width;) {
 				if (!set(r, col)) {

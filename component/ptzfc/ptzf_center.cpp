@@ -1345,6 +1345,9 @@ int32_t ptzfc_start_service()
 	c->mask_max = 16;
 	load_privacy_masks(c);
 	ptzf_privacy_set_mask_color(c->mask_color_current);
+	/* The flip job may have drawn at this position before the table was
+	 * loaded: forget it, so the loaded masks are drawn now. */
+	ptzf_privacy_forget_position();
 	read_stream0_position(c);
 
 	const int32_t baud = st_int("PTZ_BAUD");

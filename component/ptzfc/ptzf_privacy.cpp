@@ -363,8 +363,10 @@ int32_t ptzf_privacy_update_by_position(int32_t pan, int32_t tilt, int32_t zoom)
 {
 	std::lock_guard lk(g_pm_lock);
 	ptzfc_center *c = g_ptzf_global_data.load();
-	if (!c || (pan == PTZF_UNSET_POSITION && tilt == PTZF_UNSET_POSITION))
+	if (!c || (pan == PTZF_UNSET_POSITION && tilt == PTZF_UNSET_POSITION)) {
+		PM_LOGF("no position yet");
 		return 0;
+	}
 	if (pan == g_pm.last_pan && tilt == g_pm.last_tilt) {
 		if (zoom == g_pm.last_zoom || ptzfc_digital_zoom_ratio > 1.0f)
 			return 0;
@@ -399,6 +401,7 @@ int32_t ptzf_privacy_update_by_position(int32_t pan, int32_t tilt, int32_t zoom)
 			c->mask_edit_width = 32, c->mask_edit_height = 24;
 		ptzf_privacy_draw_edit_frame(c->mask_edit_width, c->mask_edit_height);
 	}
+	int32_t drawn = 0;
 	for (int32_t i = 0; i < std::min(c->mask_max, 16); i++) {
 		const ptzfc_privacy_mask &m = c->masks[i];
 		if (!m.enable || !m.set)
@@ -408,8 +411,12 @@ int32_t ptzf_privacy_update_by_position(int32_t pan, int32_t tilt, int32_t zoom)
 					      static_cast<float>(m.pan) / 100, static_cast<float>(m.tilt) / 100,
 					      fov_at(m.zoom).h, fov_at(m.zoom).v, static_cast<float>(m.width),
 					      static_cast<float>(m.height), &rc))
+		{
 			draw_mask_main(rc.x1, rc.y1, rc.x2 - rc.x1, rc.y2 - rc.y1, 1, 0, 0);
+			drawn++;
+		}
 	}
+	PM_LOGF("pan %d tilt %d zoom %d: %d masks drawn", pan, tilt, zoom, drawn);
 	/* The last call applies the whole set at once. */
 	return draw_mask_main(0, 0, 0, 0, 0, 0, 0);
 }

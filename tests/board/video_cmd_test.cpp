@@ -180,6 +180,43 @@ TEST(VideoCmd, OtherToolsAndSplitting)
 	a = {"--cvbs", "480i"};
 	EXPECT_EQ(video_cmd_parse_test_vout(a, &vout, &err), -1);
 
+	/* test_privacymask: colour, edit frame (values joined or apart), off. */
+	struct pm_case {
+		std::vector<std::string_view> args;
+		int result, x, w, Y, V;
+		bool disable;
+	};
+	const pm_case pm_cases[] = {
+		{{"-x0", "-y0", "-Y29", "-U255", "-V107", "-w1", "-h1"}, 0, 0, 1, 29, 107, false},
+		{{"-x-4", "-y", "12", "-w", "160", "-h120"}, 0, -4, 160, -1, -1, false},
+		{{"--disable"}, 0, -1, -1, -1, -1, true},
+		{{"-x0", "-y0", "-w1"}, -1, 0, 0, 0, 0, false},                      /* no height */
+		{{"-x0", "-y0", "-w1", "-h1", "-Y3"}, -1, 0, 0, 0, 0, false},        /* colour incomplete */
+		{{"-x0", "-y0", "-w1", "-h1", "-Y3", "-U1", "-V256"}, -1, 0, 0, 0, 0, false},
+		{{"-x0", "-x1", "-y0", "-w1", "-h1"}, -1, 0, 0, 0, 0, false},        /* repeated */
+		{{"-x0", "-y0", "-w-1", "-h1"}, -1, 0, 0, 0, 0, false},
+		{{"-x0", "-y0", "-w1", "-h"}, -1, 0, 0, 0, 0, false},                /* value missing */
+		{{"--disable", "-x0"}, -1, 0, 0, 0, 0, false},
+		{{"-q0", "-x0", "-y0", "-w1", "-h1"}, -1, 0, 0, 0, 0, false},
+		{{}, -1, 0, 0, 0, 0, false},
+	};
+	for (const pm_case &c : pm_cases) {
+		SCOPED_TRACE(c.args.empty() ? std::string("(none)") : std::string(c.args[0]));
+		test_privacymask_cmd pm;
+		err.clear();
+		ASSERT_EQ(video_cmd_parse_test_privacymask(c.args, &pm, &err), c.result) << err;
+		if (c.result < 0) {
+			EXPECT_FALSE(err.empty());
+			continue;
+		}
+		EXPECT_EQ(pm.disable, c.disable);
+		EXPECT_EQ(pm.x, c.x);
+		EXPECT_EQ(pm.w, c.w);
+		EXPECT_EQ(pm.Y, c.Y);
+		EXPECT_EQ(pm.V, c.V);
+		EXPECT_EQ(pm.colour(), c.Y >= 0);
+	}
+
 	std::vector<std::string_view> w;
 	const char text[] = "test_encode\0--idle\0";
 	EXPECT_EQ(video_cmd_split({text, sizeof(text) - 1}, &w, &err), 0);

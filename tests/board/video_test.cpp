@@ -810,6 +810,11 @@ TEST_F(Video, ToolStandInsJournalAndCheckTheirArguments)
 		{"/usr/local/bin/test_vout --cvbs 576i --vf hv", 0, "video vout cvbs 576i flip 3"},
 		{"/etc/init.d/resetvin 0", 0, "video vin reset"},
 		{"/usr/local/bin/test_tuning -a", 0, "video tuning tool holds the image pipeline"},
+		{"/usr/local/bin/test_privacymask -x880 -y480 -w160 -h120", 0,
+		 "video privacy mask edit frame 880 480 160x120"},
+		{"/usr/local/bin/test_privacymask --disable", 0, "video privacy mask edit frame off"},
+		{"/usr/local/bin/test_privacymask -x0 -y0 -Y29 -U255 -V107 -w1 -h1", 0, "video privacy mask colour 29 255 107"},
+		{"/usr/local/bin/test_privacymask -Y29", 1, "tool test_privacymask -Y29"},
 		{"/usr/local/bin/amba_debug -g 44 -d 0x01", 0, "gpio 44 set 1"},
 		{"/usr/local/bin/test_vin -m 9", 1, "tool test_vin -m 9"},
 		{"/usr/local/bin/test_vout --cvbs 480i", 1, "tool test_vout --cvbs 480i"},
@@ -831,9 +836,17 @@ TEST_F(Video, ToolStandInsJournalAndCheckTheirArguments)
 		EXPECT_NE(read_file(BOARD_JOURNAL_PATH).find(t.journal), std::string::npos) << t.journal;
 	}
 
-	/* The image middleware keeps its state in boardd. */
 	iav v;
 	ASSERT_GE(v.fd, 0);
+	/* The mask colour the tool set is the mask item's. */
+	iav_video_proc vp{};
+	vp.item = IAV_VIDEO_PROC_PRIVACY_MASK;
+	ASSERT_EQ(dev_ioctl(v.fd, IAV_IOC_GET_VIDEO_PROC, &vp), 0);
+	EXPECT_EQ(vp.data[IAV_PM_DATA_Y], 29);
+	EXPECT_EQ(vp.data[IAV_PM_DATA_U], 255);
+	EXPECT_EQ(vp.data[IAV_PM_DATA_V], 107);
+
+	/* The image middleware keeps its state in boardd. */
 	EXPECT_EQ(mw_set_bin_extern_name("adj_simsensor.bin"), 0);
 	EXPECT_LT(mw_set_bin_extern_name("a-name-that-is-longer-than-31-chars"), 0);
 	EXPECT_EQ(mw_start_aaa(v.fd), 0);
