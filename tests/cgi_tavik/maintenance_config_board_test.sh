@@ -42,7 +42,7 @@ import() {
 # The settings the import must bring back or leave alone, as one text.
 snapshot() {
 	local k
-	for k in device.name http.port pppoe.password image.mirror; do
+	for k in device.name http.port pppoe.password image.dn.schedule.day; do
 		echo "$k=$(nv $k)"
 	done
 }
@@ -59,7 +59,9 @@ case $phase in
 	wait_for 120 admin_ok "$pw" || fail "the administrator cannot log in"
 	nv_set device.name exported-name
 	nv_set pppoe.password "$secret"
-	nv_set image.mirror 1
+	# An image key camd never rewrites (it clears image.mirror on PTZ models
+	# whenever it applies the video settings).
+	nv_set image.dn.schedule.day 0715
 	"$ctl" nvram commit >/dev/null
 	snapshot >$keep/exported.txt
 
@@ -90,7 +92,7 @@ case $phase in
 	tar -xjOf "$body_file" tmp/updateam.bin >$work/inner.bin || fail "0xd8 export"
 	[[ $(tar -tjf $work/inner.bin | tr '\n' ' ') == "tmp/nvram.image tmp/nvram.event tmp/nvram.af tmp/nvram.ptz " ]] ||
 		fail "0xd8 members: $(tar -tjf $work/inner.bin)"
-	tar -xjOf $work/inner.bin | grep -q "image.mirror=1" || fail "0xd8 export lacks the image settings"
+	tar -xjOf $work/inner.bin | grep -q "image.dn.schedule.day=0715" || fail "0xd8 export lacks the image settings"
 	tar -xjOf $work/inner.bin | grep -Eq "$secret|$pw|password" && fail "a password in the 0xd8 export"
 	pass "export without _pw groups holds no password"
 
@@ -154,7 +156,7 @@ case $phase in
 	# ---- the import: settings back, accounts as they are now ----
 	nv_set device.name changed-after-export
 	nv_set pppoe.password other
-	nv_set image.mirror 0
+	nv_set image.dn.schedule.day 0545
 	"$ctl" nvram commit >/dev/null
 	request "${as_admin[@]}" "/system?user.account1=oper&user.password1=$oper_pw&user.group1=2"
 	[[ $(status) == 200 ]] || fail "creating the operator gave $(status)"
@@ -206,7 +208,7 @@ case $phase in
 	[[ -f /etc/ipcam/nvram/nvram.image ]] || fail "nvram.image was deleted"
 	[[ $(nv device.name) == IPCAM && -z $(nv pppoe.password) && -z $(nv user.account0) ]] ||
 		fail "not the defaults: $(snapshot) account0=$(nv user.account0)"
-	[[ $(nv image.mirror) == 1 ]] || fail "the image group was restored too"
+	[[ $(nv image.dn.schedule.day) == 0715 ]] || fail "the image group was restored too"
 	pass "defaults of network and system, reboot"
 	echo "configuration board suite passed"
 	exit 0
