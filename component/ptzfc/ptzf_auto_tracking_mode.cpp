@@ -170,21 +170,7 @@ void ptzfc_auto_tracking_mode_moving_completed(ptzfc_stream_state *s, uint64_t c
 	ptzfc_tracking_data &d = s->tracking;
 	if (d.sub_state < -998)
 		return;
-	bool matched = false;
-	auto clear = [&](uint64_t &id) {
-		if (id && id == cmd) {
-			id = 0;
-			matched = true;
-		}
-	};
-	if (type == 1 || type == 6)
-		clear(d.pan_id);
-	if (type == 2 || type == 6)
-		clear(d.tilt_id);
-	if (type == 3)
-		clear(d.zoom_id);
-	if (type == 4)
-		clear(d.focus_id);
+	const bool matched = ptzfc_clear_move_ids(cmd, type, &d.pan_id, &d.tilt_id, &d.zoom_id, &d.focus_id);
 	const int64_t dwell_ms = static_cast<int64_t>(std::max(d.home.dwell, 0)) * 1000;
 	if (d.sub_state == 1) {
 		/* The stop on entry may report before the move home has ids. */

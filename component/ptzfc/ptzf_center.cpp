@@ -3512,6 +3512,27 @@ int32_t ptzfc_init_manual_mode(ptzfc_stream_state *s, int32_t clear_status)
 	return ptzfc_init_manual_mode_locked(s, clear_status);
 }
 
+bool ptzfc_clear_move_ids(uint64_t cmd, uint32_t type, uint64_t *pan, uint64_t *tilt, uint64_t *zoom,
+			  uint64_t *focus)
+{
+	bool matched = false;
+	auto clear = [&](uint64_t *id) {
+		if (id && *id && *id == cmd) {
+			*id = 0;
+			matched = true;
+		}
+	};
+	if (type == 1 || type == 6)
+		clear(pan);
+	if (type == 2 || type == 6)
+		clear(tilt);
+	if (type == 3 || type == 5)
+		clear(zoom);
+	if (type == 4 || type == 5)
+		clear(focus);
+	return matched;
+}
+
 int32_t ptzfc_give_way_to_manual(ptzfc_stream_state *s, int32_t job, int32_t stream, void *param2,
 				 int32_t clear_status)
 {

@@ -875,6 +875,12 @@ int32_t ptzfc_init_manual_mode_locked(ptzfc_stream_state *state, int32_t clear_s
 void ptzfc_clear_move_words(ptzfc_stream_state *state);
 /* The common rule of the automatic modes for a job they give way to: back
  * to manual mode, then manual mode runs the job. */
+/* For a mode's completion handler: clears whichever of its move ids the
+ * report of kind type (1 pan, 2 tilt, 6 both, 3 zoom, 4 focus, 5 zoom and
+ * focus of a lens initialisation) for command cmd answers; a null pointer
+ * is an axis the mode does not follow. True when one of them was cleared. */
+bool ptzfc_clear_move_ids(uint64_t cmd, uint32_t type, uint64_t *pan, uint64_t *tilt, uint64_t *zoom,
+			  uint64_t *focus);
 int32_t ptzfc_give_way_to_manual(ptzfc_stream_state *state, int32_t job, int32_t stream, void *param2,
 				 int32_t clear_status);
 /* *on = 1 when the stream auto-tracks; -1 without an initialised centre,

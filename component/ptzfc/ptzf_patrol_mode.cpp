@@ -578,21 +578,7 @@ void ptzfc_patrol_mode_moving_completed(ptzfc_stream_state *s, uint64_t cmd, uin
 	ptzfc_patrol_data &d = s->patrol;
 	if (d.sub_state < -998)
 		return;
-	bool matched = false;
-	auto clear = [&](uint64_t &id) {
-		if (id && id == cmd) {
-			id = 0;
-			matched = true;
-		}
-	};
-	if (type == 1 || type == 6)
-		clear(d.pan_id);
-	if (type == 2 || type == 6)
-		clear(d.tilt_id);
-	if (type == 3)
-		clear(d.zoom_id);
-	if (type == 4)
-		clear(d.focus_id);
+	const bool matched = ptzfc_clear_move_ids(cmd, type, &d.pan_id, &d.tilt_id, &d.zoom_id, &d.focus_id);
 	if (learning(s)) {
 		jobq_add_job(c->main_queue, 0, PTZF_JOB_PATROL_MOVING_COMPLETE, s->stream_id, static_cast<int64_t>(type), 0,
 			     0);

@@ -199,19 +199,7 @@ void ptzfc_scan_mode_moving_completed(ptzfc_stream_state *s, uint64_t cmd, uint3
 	ptzfc_scan_data &d = s->scan;
 	if (d.sub_state < -998)
 		return;
-	bool matched = false;
-	auto clear = [&](uint64_t &id) {
-		if (id && id == cmd) {
-			id = 0;
-			matched = true;
-		}
-	};
-	if (type == 1 || type == 6)
-		clear(d.pan_id);
-	if (type == 2 || type == 6)
-		clear(d.tilt_id);
-	if (type == 3)
-		clear(d.zoom_id);
+	const bool matched = ptzfc_clear_move_ids(cmd, type, &d.pan_id, &d.tilt_id, &d.zoom_id, nullptr);
 	/* Only a report of one of its own moves moves the scan on: the stop
 	 * on entry may report before the first move has its ids. */
 	if (d.option != 0 || !d.record || !matched)

@@ -325,21 +325,7 @@ void ptzfc_calibration_moving_completed(ptzfc_stream_state *s, uint64_t cmd, uin
 	ptzfc_calibration_data &d = s->calibration;
 	if (d.sub_state < -998)
 		return;
-	bool matched = false;
-	auto clear = [&](uint64_t &id) {
-		if (id && id == cmd) {
-			id = 0;
-			matched = true;
-		}
-	};
-	if (type == 1 || type == 6)
-		clear(d.pan_id);
-	if (type == 2 || type == 6)
-		clear(d.tilt_id);
-	if (type == 3 || type == 5)
-		clear(d.zoom_id);
-	if (type == 4 || type == 5)
-		clear(d.focus_id);
+	const bool matched = ptzfc_clear_move_ids(cmd, type, &d.pan_id, &d.tilt_id, &d.zoom_id, &d.focus_id);
 	const bool all_clear = !d.pan_id && !d.tilt_id && !d.zoom_id && !d.focus_id;
 	if (d.sub_state == 1) {
 		if (!matched || !all_clear)
