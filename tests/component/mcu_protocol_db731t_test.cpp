@@ -332,9 +332,16 @@ TEST_F(Db731t, ThirdCommandWaitsForAFreeSlot)
 	EXPECT_EQ(board_.requests().size(), 2u);
 	board_.answer = [&](const bytes &req) { board_.write_raw(reply(0x000D, {2, req[5], 0, uint8_t(7 + req[5])})); };
 	{
+		/* Both held replies in one write: the third request goes out once
+		 * the first is answered, and its answer must not overtake the
+		 * second's (replies are matched in order). */
 		std::lock_guard lk(mu);
-		for (const auto &r : held)
-			board_.write_raw(reply(0x000D, {2, r[5], 0, uint8_t(7 + r[5])}));
+		bytes both;
+		for (const auto &r : held) {
+			const bytes one = reply(0x000D, {2, r[5], 0, uint8_t(7 + r[5])});
+			both.insert(both.end(), one.begin(), one.end());
+		}
+		board_.write_raw(both);
 	}
 	for (auto &t : callers)
 		t.join();
