@@ -3512,6 +3512,32 @@ int32_t ptzfc_init_manual_mode(ptzfc_stream_state *s, int32_t clear_status)
 	return ptzfc_init_manual_mode_locked(s, clear_status);
 }
 
+int32_t ptzfc_mode_run_own(ptzfc_stream_state *s, int32_t job, int32_t stream, void *param2,
+			   const std::function<bool(uint64_t)> &owned, int32_t give_way)
+{
+	ptzfc_center *c = centre();
+	const bool move = job == PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING;
+	const uint64_t cmd = move ? static_cast<ptzfc_move_request *>(param2)->cmd_no
+				  : static_cast<const ptzfc_one_push_record *>(param2)->cmd_no;
+	bool own;
+	{
+		std::lock_guard l(c->lock);
+		own = owned(cmd);
+	}
+	if (!own)
+		return ptzfc_give_way_to_manual(s, job, stream, param2, give_way);
+	int32_t result;
+	if (move) {
+		result = ptzfc_pure_ptzf_moving(s, job, static_cast<ptzfc_move_request *>(param2), nullptr);
+	} else {
+		const auto *r = static_cast<const ptzfc_one_push_record *>(param2);
+		result = ptzfc_pure_focus_one_push(stream, r->cmd_no, r->option);
+	}
+	if (result != 0)
+		ptzfc_init_manual_mode(s, 1);
+	return result;
+}
+
 bool ptzfc_clear_move_ids(uint64_t cmd, uint32_t type, uint64_t *pan, uint64_t *tilt, uint64_t *zoom,
 			  uint64_t *focus)
 {

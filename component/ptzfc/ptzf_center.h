@@ -875,6 +875,11 @@ int32_t ptzfc_init_manual_mode_locked(ptzfc_stream_state *state, int32_t clear_s
 void ptzfc_clear_move_words(ptzfc_stream_state *state);
 /* The common rule of the automatic modes for a job they give way to: back
  * to manual mode, then manual mode runs the job. */
+/* A move or one-push job reaching a mode: when owned(cmd), checked under the
+ * centre lock, says it is one of the mode's own, it runs (a failure ends
+ * the mode in manual); else the mode gives way with give_way's flag. */
+int32_t ptzfc_mode_run_own(ptzfc_stream_state *state, int32_t job, int32_t stream, void *param2,
+			   const std::function<bool(uint64_t)> &owned, int32_t give_way);
 /* For a mode's completion handler: clears whichever of its move ids the
  * report of kind type (1 pan, 2 tilt, 6 both, 3 zoom, 4 focus, 5 zoom and
  * focus of a lens initialisation) for command cmd answers; a null pointer

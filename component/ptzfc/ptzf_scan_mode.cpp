@@ -151,32 +151,11 @@ int32_t ptzfc_scan_mode(ptzfc_stream_state *s, int32_t job, int32_t stream, void
 	}
 	case PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING: {
 		SCAN_LOGF("scan PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING");
-		auto *r = static_cast<ptzfc_move_request *>(param2);
-		bool own;
-		{
-			std::lock_guard l(c->lock);
-			own = own_move(s->scan, r->cmd_no);
-		}
-		if (!own)
-			return ptzfc_give_way_to_manual(s, job, stream, param2, 1);
-		const int32_t result = ptzfc_pure_ptzf_moving(s, job, r, nullptr);
-		if (result != 0)
-			ptzfc_init_manual_mode(s, 1);
-		return result;
+		return ptzfc_mode_run_own(s, job, stream, param2, [&](uint64_t cmd) { return own_move(s->scan, cmd); }, 1);
 	}
 	case PTZF_JOB_SET_FOCUS_ONE_PUSH: {
-		const auto *r = static_cast<const ptzfc_one_push_record *>(param2);
-		bool own;
-		{
-			std::lock_guard l(c->lock);
-			own = r->cmd_no && r->cmd_no == s->scan.focus_id;
-		}
-		if (!own)
-			return ptzfc_give_way_to_manual(s, job, stream, param2, 1);
-		const int32_t result = ptzfc_pure_focus_one_push(stream, r->cmd_no, r->option);
-		if (result != 0)
-			ptzfc_init_manual_mode(s, 1);
-		return result;
+		return ptzfc_mode_run_own(s, job, stream, param2, [&](uint64_t cmd) { return cmd && cmd == s->scan.focus_id; },
+					  1);
 	}
 	case PTZF_JOB_STOP_PTZF_MOVING:
 	case PTZF_JOB_INITIALIZE_LENS:
