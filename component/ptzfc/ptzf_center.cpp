@@ -3341,26 +3341,7 @@ int32_t ptzfc_manual_mode(ptzfc_stream_state *s, int32_t job, int32_t param1, vo
 	case PTZF_JOB_INITIALIZE_LENS: {
 		const auto *r = static_cast<const ptzfc_setting_record *>(param2);
 		ptzfc_digital_zoom_ratio = 1.0f;
-		int32_t last = 0;
-		for (ptzfc_interface *itf : c->interfaces) {
-			std::vector<ptzfc_protocol_handler *> handlers;
-			{
-				std::lock_guard l(itf->lock);
-				handlers = itf->handlers;
-			}
-			for (ptzfc_protocol_handler *h : handlers) {
-				if (!h->ops.initialize_lens)
-					continue;
-				{
-					std::lock_guard l(c->lock);
-					c->focus_move_detail = 0;
-					c->focus_move_gate = 1;
-					c->zoom_moving_cmd_no = c->focus_moving_cmd_no = r->cmd_no;
-				}
-				last = h->ops.initialize_lens(h->object, r->cmd_no, r->value);
-				break;
-			}
-		}
+		const int32_t last = ptzfc_initialize_lens_handlers(r->cmd_no, r->value);
 		return last == 0 || last == 1 ? 0 : -1;
 	}
 	case PTZF_JOB_GOTO_PRESET_BY_INDEX:

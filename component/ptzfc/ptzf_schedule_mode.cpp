@@ -247,7 +247,7 @@ void ptzfc_calibration_regular_check(ptzfc_stream_state *s)
 	}
 }
 
-int32_t ptzfc_start_lens_initialization(uint64_t cmd, int32_t option)
+int32_t ptzfc_initialize_lens_handlers(uint64_t cmd, int32_t option)
 {
 	ptzfc_center *c = centre();
 	if (!c)
@@ -272,7 +272,14 @@ int32_t ptzfc_start_lens_initialization(uint64_t cmd, int32_t option)
 			break;
 		}
 	}
-	return last > 1 ? -1 : 0;
+	return last;
+}
+
+int32_t ptzfc_start_lens_initialization(uint64_t cmd, int32_t option)
+{
+	if (!centre())
+		return -1;
+	return ptzfc_initialize_lens_handlers(cmd, option) > 1 ? -1 : 0;
 }
 
 int32_t ptzfc_start_calibration(ptzfc_stream_state *s)

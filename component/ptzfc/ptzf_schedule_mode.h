@@ -44,8 +44,11 @@ int32_t ptzfc_set_auto_calibration(int32_t flag);
  * focus module or when it is refused (manual mode). */
 int32_t ptzfc_start_calibration(ptzfc_stream_state *state);
 void ptzfc_calibration_moving_completed(ptzfc_stream_state *state, uint64_t cmd, uint32_t type, uint32_t value);
-/* Initialises the lens of every interface that offers it: -1 when the
- * last answer was a failure above 1, else 0. */
+/* Initialises the lens through the first handler of each interface that
+ * offers it, marking zoom and focus as moving under cmd; the last handler's
+ * answer (0 when none offers it, -1 without a centre). */
+int32_t ptzfc_initialize_lens_handlers(uint64_t cmd, int32_t option);
+/* The same: -1 when the last answer was a failure above 1, else 0. */
 int32_t ptzfc_start_lens_initialization(uint64_t cmd, int32_t option);
 
 #endif
