@@ -167,7 +167,10 @@ struct server {
 		handler->port = port;
 		handler->bypass_login = 1;
 		handler->stream_info = &g_live_ops;
-		if (rtsp_server_create(handler, nullptr, nullptr, nullptr, nullptr, service_rtsp_play_callback, nullptr) != 1)
+		/* UDP sessions get camd's RTCP check (on by default there). */
+		handler->rtcp_check = 1;
+		if (rtsp_server_create(handler, nullptr, nullptr, nullptr, nullptr, service_rtsp_play_callback,
+				       service_rtcp_check_callback) != 1)
 			return false;
 		handler->connections = connection_manager_init();
 		rtsp_resume(handler);

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -166,6 +167,8 @@ struct fan_member {
 	int32_t packing = 0;
 	connection_data *media = nullptr; /* TCP: the stream connection; UDP: none */
 	int read_socket = -1;
+	int watched_fd = -1; /* what the group's poller holds for it */
+	uint32_t watched_events = 0;
 	std::vector<uint8_t> later; /* bytes the socket did not take yet */
 	size_t later_sent = 0;
 	std::chrono::steady_clock::time_point later_moved; /* the socket last took bytes */
@@ -183,11 +186,14 @@ struct fan_group {
 	std::vector<std::shared_ptr<fan_member>> members;
 	bool sending = false; /* a worker holds the sending role */
 	int doorbell = -1;    /* eventfd: a frame has been queued */
+	int poller = -1;      /* epoll: the doorbell and every member's socket */
 	std::atomic<bool> rung{false};
 	~fan_group()
 	{
 		if (doorbell >= 0)
 			close(doorbell);
+		if (poller >= 0)
+			close(poller);
 	}
 };
 
@@ -217,7 +223,12 @@ std::shared_ptr<fan_group> fan_group_of(int32_t sensor, int32_t stream)
 	group->sensor = sensor;
 	group->stream = stream;
 	group->doorbell = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-	if (group->doorbell < 0)
+	group->poller = epoll_create1(EPOLL_CLOEXEC);
+	epoll_event bell{};
+	bell.events = EPOLLIN;
+	bell.data.ptr = nullptr;
+	if (group->doorbell < 0 || group->poller < 0 ||
+	    epoll_ctl(group->poller, EPOLL_CTL_ADD, group->doorbell, &bell) != 0)
 		return nullptr;
 	g_fan_groups.push_back(group);
 	return group;
@@ -337,11 +348,32 @@ fan_end fan_serve_member(fan_member &m, short revents)
 	return fan_end::none;
 }
 
+/* Keeps the member's entry in the group's poller in step with what it
+ * waits for: its requests, or room for the bytes it holds back. Only the
+ * thread holding the sending role changes the poller. */
+void fan_watch(fan_group &group, fan_member &m, bool leaving = false)
+{
+	int fd = leaving ? -1 : m.later.empty() ? m.read_socket : (m.media ? m.media->socket : -1);
+	uint32_t events = m.later.empty() ? EPOLLIN : EPOLLOUT;
+	if (fd == m.watched_fd && (fd < 0 || events == m.watched_events))
+		return;
+	if (m.watched_fd >= 0 && m.watched_fd != fd)
+		epoll_ctl(group.poller, EPOLL_CTL_DEL, m.watched_fd, nullptr);
+	epoll_event e{};
+	e.events = events;
+	e.data.ptr = &m;
+	if (fd >= 0 && epoll_ctl(group.poller, m.watched_fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0)
+		fd = -1;
+	m.watched_fd = fd;
+	m.watched_events = events;
+}
+
 /* The sending role, held until `self` has ended. */
 void fan_send_for_all(fan_group &group, const std::shared_ptr<fan_member> &self)
 {
 	std::vector<std::shared_ptr<fan_member>> list;
-	std::vector<pollfd> watched;
+	std::vector<short> revents;
+	epoll_event ready_events[64];
 	for (;;) {
 		{
 			std::lock_guard guard(group.mutex);
@@ -352,18 +384,26 @@ void fan_send_for_all(fan_group &group, const std::shared_ptr<fan_member> &self)
 				if (m->end == fan_end::none)
 					list.push_back(m);
 		}
-		watched.clear();
-		watched.push_back({group.doorbell, POLLIN, 0});
-		for (auto &m : list) {
-			short events = m->later.empty() ? POLLIN : POLLOUT;
-			watched.push_back({m->later.empty() ? m->read_socket : (m->media ? m->media->socket : -1), events, 0});
-		}
+		for (auto &m : list)
+			fan_watch(group, *m);
 		/* The timeout bounds how late a stop or a stream that went
 		 * silent is noticed. */
-		int ready = poll(watched.data(), watched.size(), 200);
+		int ready = epoll_wait(group.poller, ready_events, 64, 200);
 		if (ready < 0 && errno != EINTR)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		if (watched[0].revents & POLLIN) {
+		bool rung = false;
+		revents.assign(list.size(), 0);
+		for (int e = 0; e < ready; ++e) {
+			if (!ready_events[e].data.ptr) {
+				rung = true;
+				continue;
+			}
+			/* Poll's flags have epoll's values. */
+			for (size_t i = 0; i < list.size(); ++i)
+				if (list[i].get() == ready_events[e].data.ptr)
+					revents[i] = static_cast<short>(ready_events[e].events);
+		}
+		if (rung) {
 			/* Drained before the flag is cleared: a ring in between
 			 * finds the flag set and writes nothing, and its frame is
 			 * already queued for the round below. */
@@ -373,9 +413,11 @@ void fan_send_for_all(fan_group &group, const std::shared_ptr<fan_member> &self)
 			group.rung.store(false);
 		}
 		for (size_t i = 0; i < list.size(); ++i) {
-			fan_end why = fan_serve_member(*list[i], watched[i + 1].revents);
-			if (why != fan_end::none)
+			fan_end why = fan_serve_member(*list[i], revents[i]);
+			if (why != fan_end::none) {
+				fan_watch(group, *list[i], true);
 				fan_finish(group, *list[i], why);
+			}
 		}
 	}
 }
@@ -416,11 +458,23 @@ void service_rtcp_check_callback(rtsp_play_task *task)
 	/* A player reports on the RTCP port of each track it set up, and some
 	 * report on one only (or rarely, by the bytes received): every track's
 	 * port is watched. */
-	pollfd watched[RTSP_TRACKS];
+	pollfd watched[RTSP_TRACKS + 1];
 	nfds_t count = 0;
 	for (int32_t i = 0; i < RTSP_TRACKS; ++i)
 		if (s->setup[i] && s->tracks[i].rtcp && s->tracks[i].rtcp->socket >= 0)
 			watched[count++] = {s->tracks[i].rtcp->socket, POLLIN, 0};
+	/* The stop bell sits behind the ports: a stop ends any wait at once,
+	 * and the check wakes only for reports and its own rounds. */
+	pollfd bell{s->stop_bell, POLLIN, 0};
+	watched[count] = bell;
+	/* A ring left from an earlier PLAY of the session is read away. */
+	auto drain_stale = [&] {
+		uint64_t rung = 0;
+		if (s->stop_request.load() == 0 && bell.fd >= 0) {
+			ssize_t n = read(bell.fd, &rung, sizeof rung);
+			(void)n;
+		}
+	};
 	in_addr peer{};
 	bool have_peer = inet_pton(AF_INET, s->client_ip, &peer) == 1;
 	if (count == 0) {
@@ -431,11 +485,20 @@ void service_rtcp_check_callback(rtsp_play_task *task)
 		int32_t silent = 0;
 		int32_t requests = s->requests_served.load();
 		uint8_t buffer[1024];
-		/* Waits in short steps so that a stop ends the check at once. */
 		auto ended = [&] { return handler_stage(task) != RTSP_STAGE_RUNNING || s->stop_request.load() != 0; };
+		/* A stop rings the bell; a paused or stopped server does not,
+		 * and is seen at the latest after SENDER_RTCP_STAGE_POLL_MS. */
 		auto pause = [&](int ms) {
-			for (int waited = 0; waited < ms && !ended(); waited += 50)
-				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+			while (!ended()) {
+				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+					until - std::chrono::steady_clock::now());
+				if (left.count() <= 0)
+					break;
+				pollfd one = bell;
+				if (poll(&one, 1, static_cast<int>(std::min<int64_t>(left.count(), SENDER_RTCP_STAGE_POLL_MS))) > 0)
+					drain_stale();
+			}
 		};
 		for (;;) {
 			pause(500);
@@ -450,9 +513,12 @@ void service_rtcp_check_callback(rtsp_play_task *task)
 												   std::chrono::steady_clock::now());
 				if (left.count() <= 0 || ended())
 					break;
-				int ready = poll(watched, count, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+				int ready = poll(watched, count + 1,
+						 static_cast<int>(std::min<int64_t>(left.count(), SENDER_RTCP_STAGE_POLL_MS)));
 				if (ready < 0 && errno != EINTR)
 					break;
+				if (watched[count].revents)
+					drain_stale();
 				if (ready <= 0)
 					continue;
 				for (nfds_t i = 0; i < count && !bye; ++i) {
@@ -739,7 +805,7 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 			break;
 	}
 
-	s->stop_request.store(1);
+	rtsp_session_stop(s);
 	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: RTP disconnecting, remote IP:%s, sensor:%d, stream:%d\n", s->client_ip,
 		 sensor, stream);
 	/* What the session got, told by the client's address and port. */

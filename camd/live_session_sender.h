@@ -22,6 +22,8 @@ struct rtsp_play_task;
 #define SENDER_LIVE_PEEK_SECONDS 2
 /* Silent RTCP reads in a row that end a UDP session. */
 #define SENDER_RTCP_SILENT_LIMIT 5
+/* Longest sleep of the RTCP check before it looks at the server's stage. */
+#define SENDER_RTCP_STAGE_POLL_MS 500
 /* Queue capacity of a reader when the settings give no input frame rate. */
 #define SENDER_DEFAULT_QUEUE 30
 

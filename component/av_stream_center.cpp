@@ -15,12 +15,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common_functions/common_log.h"
 #include "common_functions/spin_rwlock.h"
@@ -232,6 +234,7 @@ int32_t avcenter_insert_frame_into_quire(stream_center_global *g, const uint8_t 
 
 	shared_elements shared;
 	int32_t served = 0;
+	bool fed[AVCENTER_MAX_REQUIRES] = {};
 	for (int32_t i = 0; i < count; ++i) {
 		avrequire *r = readers[i].reader;
 		int32_t slot = readers[i].slot;
@@ -293,9 +296,29 @@ int32_t avcenter_insert_frame_into_quire(stream_center_global *g, const uint8_t 
 			if (!r->shared || file_frame)
 				queue_close_element(element);
 		}
-		if (r->notify)
-			r->notify(r->notify_arg);
+		fed[i] = true;
 		++served;
+	}
+	/* Readers are told only once the frame sits in every queue: a sender
+	 * woken by the first push would race the later ones and be woken
+	 * again. The ring runs under the reader's slot lock, so its argument
+	 * cannot go away meanwhile; a hook rung already for this frame is
+	 * skipped. */
+	std::pair<avrequire_notify_function, void *> rung[AVCENTER_MAX_REQUIRES];
+	int32_t rung_count = 0;
+	for (int32_t i = 0; i < count; ++i) {
+		if (!fed[i])
+			continue;
+		avrequire *r = readers[i].reader;
+		require_slot &s = g->slots[readers[i].slot];
+		std::lock_guard guard(s.mutex);
+		if (!s.in_use || s.owner != r || !r->notify)
+			continue;
+		std::pair hook{r->notify, r->notify_arg};
+		if (std::find(rung, rung + rung_count, hook) != rung + rung_count)
+			continue;
+		rung[rung_count++] = hook;
+		hook.first(hook.second);
 	}
 	return served;
 }

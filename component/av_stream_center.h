@@ -178,9 +178,11 @@ queue *avrequire_frame_queue(avrequire *reader);
  * frame included); 0 without centre/reader. */
 int32_t avrequire_skipped_frames(avrequire *reader);
 
-/* Called by "avcenter_raw" each time it has put a frame into the reader's
- * queue, under the reader's slot lock: it must only note the event (e.g.
- * set a flag, write an eventfd) and never call into the centre. */
+/* Called by "avcenter_raw" for a frame put into the reader's queue, once
+ * the frame sits in the queues of all its readers (a hook and argument
+ * shared by several readers is called once per frame), under the reader's
+ * slot lock: it must only note the event (e.g. set a flag, write an
+ * eventfd) and never call into the centre. */
 typedef void (*avrequire_notify_function)(void *arg);
 
 /* Sets (or with none clears) the reader's delivery hook. A consumer that

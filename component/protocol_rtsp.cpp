@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,8 +348,13 @@ void rtcp_task(void *arg)
 {
 	auto *task = static_cast<rtsp_play_task *>(arg);
 	auto *handler = static_cast<rtsp_handler *>(task->handler);
-	if (handler && handler->rtcp_callback)
+	if (handler && handler->rtcp_callback) {
+		/* The check's own last step sets rtcp_done; the session's worker
+		 * may free the task and the session right after it, so nothing
+		 * here may touch them again. */
 		handler->rtcp_callback(task);
+		return;
+	}
 	task->session->rtcp_done.store(1);
 }
 
@@ -411,10 +417,15 @@ int32_t do_play(connection_data *connection, rtsp_request *request, void *handle
 	else
 		play = static_cast<rtsp_handler *>(handler)->play_callback;
 	session->stop_request.store(0);
+	if (session->stop_bell >= 0) {
+		uint64_t rung = 0;
+		ssize_t n = read(session->stop_bell, &rung, sizeof rung);
+		(void)n;
+	}
 	if (play)
 		play(task);
 	/* The check must be over before the task and the session go. */
-	session->stop_request.store(1);
+	rtsp_session_stop(session);
 	while (session->rtcp_done.load() == 0)
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	rtsp_connection_info_free(connection);
@@ -980,6 +991,26 @@ void rtsp_connection_info_delete(void *session)
 		udpclient_free(t.rtcp);
 	}
 	delete info;
+}
+
+rtsp_connection_info::rtsp_connection_info() : stop_bell(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+rtsp_connection_info::~rtsp_connection_info()
+{
+	if (stop_bell >= 0)
+		close(stop_bell);
+}
+
+void rtsp_session_stop(rtsp_connection_info *session)
+{
+	if (!session)
+		return;
+	session->stop_request.store(1);
+	if (session->stop_bell >= 0) {
+		uint64_t one = 1;
+		ssize_t n = write(session->stop_bell, &one, sizeof one);
+		(void)n;
+	}
 }
 
 void rtsp_connection_info_free(connection_data *connection)

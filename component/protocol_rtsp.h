@@ -117,7 +117,9 @@ typedef int32_t (*rtsp_login_control_hook)(const char *user, const char *client_
 					   const char *request, const char *credential);
 /* Runs one playing session until it ends. */
 typedef int32_t (*rtsp_play_callback)(rtsp_play_task *task);
-/* Watches a UDP session's RTCP; runs on the "rtcp" pool. */
+/* Watches a UDP session's RTCP; runs on the "rtcp" pool. Its last touch of
+ * the task must be setting session->rtcp_done to 1 (the session's worker
+ * waits for that, then frees both). */
 typedef void (*rtsp_rtcp_check_callback)(rtsp_play_task *task);
 /* Sends one packed RTP element of media type 1..8: > 0 go on, else end. */
 typedef int32_t (*rtsp_send_function)(rtsp_play_task *task, const uint8_t *element, int32_t size,
@@ -160,6 +162,10 @@ struct rtsp_track_transport {
 	int32_t rtcp_port = -1;
 	udpclient *rtp = nullptr;
 	udpclient *rtcp = nullptr;
+	/* Unicast RTP socket connected to the client (1), left unconnected
+	 * because that failed (-1), or not tried yet (0): a connected socket
+	 * keeps its route instead of looking it up for every send. */
+	int32_t rtp_connected = 0;
 };
 
 /* One client session (in the connection's session slot). */
@@ -180,13 +186,24 @@ struct rtsp_connection_info {
 	char multicast_destination[20] = {};
 	int32_t multicast_ttl = 0;
 	std::atomic<int32_t> stop_request{0};
+	/* An eventfd rung by rtsp_session_stop: the RTCP check sleeps on it
+	 * instead of waking often to look at stop_request. */
+	int32_t stop_bell = -1;
 	std::atomic<int32_t> rtcp_done{1};
 	/* RTSP requests the sender has served while playing: a sign of life
 	 * the RTCP check counts as well as RTCP. */
 	std::atomic<int32_t> requests_served{0};
 	rtsp_send_function send = nullptr;
 	rtsp_play_params play_params = {};
+
+	rtsp_connection_info();
+	~rtsp_connection_info();
+	rtsp_connection_info(const rtsp_connection_info &) = delete;
+	rtsp_connection_info &operator=(const rtsp_connection_info &) = delete;
 };
+
+/* Sets the session's stop_request and rings its stop_bell. */
+void rtsp_session_stop(rtsp_connection_info *session);
 
 /* Everything the play callback and the RTCP watchdog need about one PLAY. */
 struct rtsp_play_task {

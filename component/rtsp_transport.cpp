@@ -50,6 +50,7 @@ void free_track_clients(rtsp_track_transport &t)
 	udpclient_free(t.rtcp);
 	t.rtp = nullptr;
 	t.rtcp = nullptr;
+	t.rtp_connected = 0;
 }
 
 void set_multicast_ttl(udpclient *client, int32_t ttl)
@@ -438,7 +439,7 @@ constexpr int32_t SEGMENTED_BYTES_MAX = 60000;
 /* Sends messages [0, n) with sendmmsg: a message the socket refuses is
  * lost, as UDP allows; a segmented one the kernel cannot cut is sent again
  * as plain datagrams. */
-void send_messages(int socket, mmsghdr *messages, int n, const sockaddr_in &to)
+void send_messages(int socket, mmsghdr *messages, int n, const sockaddr_in *to)
 {
 	int done = 0;
 	while (done < n) {
@@ -456,8 +457,8 @@ void send_messages(int socket, mmsghdr *messages, int n, const sockaddr_in &to)
 			/* Its datagrams one by one: each is a header and its shared bytes. */
 			for (size_t v = 0; v + 1 < failed.msg_iovlen; v += 2) {
 				msghdr one{};
-				one.msg_name = const_cast<sockaddr_in *>(&to);
-				one.msg_namelen = sizeof to;
+				one.msg_name = const_cast<sockaddr_in *>(to);
+				one.msg_namelen = to ? sizeof *to : 0;
 				one.msg_iov = failed.msg_iov + v;
 				one.msg_iovlen = 2;
 				ssize_t sent = sendmsg(socket, &one, MSG_NOSIGNAL);
@@ -468,10 +469,12 @@ void send_messages(int socket, mmsghdr *messages, int n, const sockaddr_in &to)
 	}
 }
 
-/* Sends a shared element as datagrams to ip:port: the bytes handed over
- * (datagrams the socket refuses are lost, as with UDP), 0 without a usable
- * socket or address. */
-int32_t send_datagrams_shared(int32_t socket, const char *ip, int32_t port, const shared_packets &p, int32_t size)
+/* Sends a shared element as datagrams to ip:port (or, on a connected
+ * socket, to its peer, which is ip:port): the bytes handed over (datagrams
+ * the socket refuses are lost, as with UDP), 0 without a usable socket or
+ * address. */
+int32_t send_datagrams_shared(int32_t socket, const char *ip, int32_t port, const shared_packets &p, int32_t size,
+			      bool connected = false)
 {
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
@@ -510,8 +513,8 @@ int32_t send_datagrams_shared(int32_t socket, const char *ip, int32_t port, cons
 			/* A run: packets of this length, then at most one shorter. */
 			mmsghdr &m = messages[n];
 			m = {};
-			m.msg_hdr.msg_name = &to;
-			m.msg_hdr.msg_namelen = sizeof to;
+			m.msg_hdr.msg_name = connected ? nullptr : &to;
+			m.msg_hdr.msg_namelen = connected ? 0 : sizeof to;
 			m.msg_hdr.msg_iov = &vectors[v];
 			int32_t in_run = 0, bytes = 0;
 			while (i < count && v + 2 <= VECTORS) {
@@ -548,7 +551,7 @@ int32_t send_datagrams_shared(int32_t socket, const char *ip, int32_t port, cons
 			}
 			++n;
 		}
-		send_messages(socket, messages, n, to);
+		send_messages(socket, messages, n, connected ? nullptr : &to);
 	}
 	return total;
 }
@@ -579,11 +582,30 @@ int32_t rtsp_send_shared(rtsp_play_task *task, const uint8_t *element, int32_t s
 	int32_t track = track_of(media_type);
 	if (track < 0 || (s->send != rtp_send_udp && s->send != rtp_send_multicast))
 		return 0;
-	const rtsp_track_transport &t = s->tracks[track];
+	rtsp_track_transport &t = s->tracks[track];
 	if (!t.rtp)
 		return 0;
 	const char *ip = s->send == rtp_send_udp ? s->client_ip : s->multicast_destination;
-	return send_datagrams_shared(t.rtp->socket, ip, t.rtp_port, p, size);
+	if (s->send == rtp_send_udp && t.rtp_connected == 0) {
+		sockaddr_in peer{};
+		peer.sin_family = AF_INET;
+		peer.sin_port = htons(static_cast<uint16_t>(t.rtp_port));
+		bool ok = t.rtp_port > 0 && inet_pton(AF_INET, ip, &peer.sin_addr) == 1 &&
+			  connect(t.rtp->socket, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0;
+		/* The device's port is the client's: a client on this host would
+		 * make the socket its own peer, and it would take its own packets. */
+		sockaddr_in self{};
+		socklen_t self_len = sizeof self;
+		if (ok && getsockname(t.rtp->socket, reinterpret_cast<sockaddr *>(&self), &self_len) == 0 &&
+		    self.sin_addr.s_addr == peer.sin_addr.s_addr && self.sin_port == peer.sin_port) {
+			sockaddr none{};
+			none.sa_family = AF_UNSPEC;
+			connect(t.rtp->socket, &none, sizeof none);
+			ok = false;
+		}
+		t.rtp_connected = ok ? 1 : -1;
+	}
+	return send_datagrams_shared(t.rtp->socket, ip, t.rtp_port, p, size, t.rtp_connected == 1);
 }
 
 int32_t rtsp_send_shared_nowait(connection_data *connection, const uint8_t *element, int32_t size,

@@ -11,8 +11,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common_functions/md5.h"
@@ -21,6 +24,7 @@
 #include "component/rtsp_sdp.h"
 #include "component/rtsp_transport.h"
 #include "component/udp_server.h"
+#include "tests/component/tcp_server_test_util.h"
 
 namespace {
 
@@ -362,6 +366,46 @@ TEST_F(RtspRequests, PlayPauseAndParameters)
 	EXPECT_STREQ(g_played.immediate, "yes");
 	EXPECT_NE(reply.find("RTP-Info: url=track1;seq=0;rtptime=0"), std::string::npos);
 	EXPECT_EQ(session(), nullptr) << "PLAY frees the session when the sender returns";
+}
+
+/* The RTCP check of a UDP session runs on the server's "rtcp" pool; once it
+ * says it is over, the session's worker frees the task and the session, so
+ * the pool's wrapper must not touch them afterwards (AddressSanitizer sees
+ * it when it does). */
+std::atomic<int> g_checks{0};
+void quick_check(rtsp_play_task *task)
+{
+	task->session->rtcp_done.store(1);
+	/* The pool thread goes on while the worker frees. */
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	g_checks.fetch_add(1);
+}
+
+TEST_F(RtspRequests, RtcpCheckIsOverBeforeTheSessionGoes)
+{
+	rtsp_handler live;
+	live.port = test_net::free_port();
+	live.bypass_login = 1;
+	live.stream_info = &g_live;
+	live.rtcp_check = 1;
+	ASSERT_EQ(rtsp_server_create(&live, nullptr, nullptr, nullptr, nullptr, play, quick_check), 1);
+	rtsp_resume(&live);
+	int client_port = test_net::free_port(SOCK_DGRAM);
+	std::string text = "DESCRIBE rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+	auto ask = [&](std::string t) {
+		return rtsp_request_handler(&connection, "192.0.2.1", t.data(), static_cast<int32_t>(t.size()), &live, 0,
+					    nullptr);
+	};
+	ASSERT_EQ(ask(text), 1);
+	ASSERT_EQ(ask("SETUP rtsp://192.0.2.10/stream0/track1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=" +
+		      std::to_string(client_port) + "-" + std::to_string(client_port + 1) + "\r\n\r\n"),
+		  1);
+	int before = g_checks.load();
+	EXPECT_EQ(ask("PLAY rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 3\r\n\r\n"), -1);
+	EXPECT_EQ(session(), nullptr);
+	while (g_checks.load() == before)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	rtsp_server_destroy(&live, 0);
 }
 
 TEST(RtspSdp, Sections)
