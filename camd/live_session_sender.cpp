@@ -467,14 +467,6 @@ void service_rtcp_check_callback(rtsp_play_task *task)
 	 * and the check wakes only for reports and its own rounds. */
 	pollfd bell{s->stop_bell, POLLIN, 0};
 	watched[count] = bell;
-	/* A ring left from an earlier PLAY of the session is read away. */
-	auto drain_stale = [&] {
-		uint64_t rung = 0;
-		if (s->stop_request.load() == 0 && bell.fd >= 0) {
-			ssize_t n = read(bell.fd, &rung, sizeof rung);
-			(void)n;
-		}
-	};
 	in_addr peer{};
 	bool have_peer = inet_pton(AF_INET, s->client_ip, &peer) == 1;
 	if (count == 0) {
@@ -496,8 +488,7 @@ void service_rtcp_check_callback(rtsp_play_task *task)
 				if (left.count() <= 0)
 					break;
 				pollfd one = bell;
-				if (poll(&one, 1, static_cast<int>(std::min<int64_t>(left.count(), SENDER_RTCP_STAGE_POLL_MS))) > 0)
-					drain_stale();
+				poll(&one, 1, static_cast<int>(std::min<int64_t>(left.count(), SENDER_RTCP_STAGE_POLL_MS)));
 			}
 		};
 		for (;;) {
@@ -517,8 +508,6 @@ void service_rtcp_check_callback(rtsp_play_task *task)
 						 static_cast<int>(std::min<int64_t>(left.count(), SENDER_RTCP_STAGE_POLL_MS)));
 				if (ready < 0 && errno != EINTR)
 					break;
-				if (watched[count].revents)
-					drain_stale();
 				if (ready <= 0)
 					continue;
 				for (nfds_t i = 0; i < count && !bye; ++i) {

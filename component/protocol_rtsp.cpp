@@ -400,6 +400,14 @@ int32_t do_play(connection_data *connection, rtsp_request *request, void *handle
 	if (playback && session->replay_handle && playback->replay_control)
 		playback->replay_control(session, 1);
 	task->dscp = g_rtsp.dscp.load();
+	/* Cleared (with a ring left by an earlier PLAY of the session) before
+	 * the RTCP check starts, so the check never wakes for an old stop. */
+	session->stop_request.store(0);
+	if (session->stop_bell >= 0) {
+		uint64_t rung = 0;
+		ssize_t n = read(session->stop_bell, &rung, sizeof rung);
+		(void)n;
+	}
 
 	if (!tunnel) {
 		auto *h = static_cast<rtsp_handler *>(handler);
@@ -416,12 +424,6 @@ int32_t do_play(connection_data *connection, rtsp_request *request, void *handle
 		play = static_cast<http_handler *>(handler)->rtsp_play_callback;
 	else
 		play = static_cast<rtsp_handler *>(handler)->play_callback;
-	session->stop_request.store(0);
-	if (session->stop_bell >= 0) {
-		uint64_t rung = 0;
-		ssize_t n = read(session->stop_bell, &rung, sizeof rung);
-		(void)n;
-	}
 	if (play)
 		play(task);
 	/* The check must be over before the task and the session go. */

@@ -556,6 +556,30 @@ int32_t send_datagrams_shared(int32_t socket, const char *ip, int32_t port, cons
 	return total;
 }
 
+/* Connects the track's RTP socket to the client's RTP port: false when
+ * that fails or would make the socket its own peer (the device's port is
+ * the client's, so a client on this host would see the socket take its own
+ * packets). */
+bool connect_to_client(rtsp_track_transport &t, const char *ip)
+{
+	sockaddr_in peer{};
+	peer.sin_family = AF_INET;
+	peer.sin_port = htons(static_cast<uint16_t>(t.rtp_port));
+	if (t.rtp_port <= 0 || inet_pton(AF_INET, ip, &peer.sin_addr) != 1 ||
+	    connect(t.rtp->socket, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0)
+		return false;
+	sockaddr_in self{};
+	socklen_t self_len = sizeof self;
+	if (getsockname(t.rtp->socket, reinterpret_cast<sockaddr *>(&self), &self_len) == 0 &&
+	    self.sin_addr.s_addr == peer.sin_addr.s_addr && self.sin_port == peer.sin_port) {
+		sockaddr none{};
+		none.sa_family = AF_UNSPEC;
+		connect(t.rtp->socket, &none, sizeof none);
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 int32_t rtsp_send_shared(rtsp_play_task *task, const uint8_t *element, int32_t size, int32_t media_type,
@@ -586,25 +610,8 @@ int32_t rtsp_send_shared(rtsp_play_task *task, const uint8_t *element, int32_t s
 	if (!t.rtp)
 		return 0;
 	const char *ip = s->send == rtp_send_udp ? s->client_ip : s->multicast_destination;
-	if (s->send == rtp_send_udp && t.rtp_connected == 0) {
-		sockaddr_in peer{};
-		peer.sin_family = AF_INET;
-		peer.sin_port = htons(static_cast<uint16_t>(t.rtp_port));
-		bool ok = t.rtp_port > 0 && inet_pton(AF_INET, ip, &peer.sin_addr) == 1 &&
-			  connect(t.rtp->socket, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0;
-		/* The device's port is the client's: a client on this host would
-		 * make the socket its own peer, and it would take its own packets. */
-		sockaddr_in self{};
-		socklen_t self_len = sizeof self;
-		if (ok && getsockname(t.rtp->socket, reinterpret_cast<sockaddr *>(&self), &self_len) == 0 &&
-		    self.sin_addr.s_addr == peer.sin_addr.s_addr && self.sin_port == peer.sin_port) {
-			sockaddr none{};
-			none.sa_family = AF_UNSPEC;
-			connect(t.rtp->socket, &none, sizeof none);
-			ok = false;
-		}
-		t.rtp_connected = ok ? 1 : -1;
-	}
+	if (s->send == rtp_send_udp && t.rtp_connected == 0)
+		t.rtp_connected = connect_to_client(t, ip) ? 1 : -1;
 	return send_datagrams_shared(t.rtp->socket, ip, t.rtp_port, p, size, t.rtp_connected == 1);
 }
 
