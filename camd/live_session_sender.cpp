@@ -148,7 +148,11 @@ struct request_reader {
  * A viewer whose socket is full keeps the rest of its frame aside and its
  * later frames in its own reader queue, so it never holds up the others;
  * the stream centre drops frames for it once that queue is full, as for a
- * session sending on its own. */
+ * session sending on its own.
+ * While the sending thread sleeps, the stream centre's thread sends the new
+ * frame itself: one hand-over per frame fewer. Whoever touches a member's
+ * sending state holds the group's `serving` mutex; the centre only tries
+ * it, and rings the sender whenever a member needs more than its frames. */
 
 /* How long a viewer's full socket may hold the rest of a frame. */
 constexpr int FAN_SEND_WAIT_SECONDS = 3;
@@ -176,6 +180,7 @@ struct fan_member {
 	int32_t video_frames = 0;
 	std::chrono::steady_clock::time_point last_frame;
 	fan_end end = fan_end::none; /* set once, by the sending thread, under the group's mutex */
+	fan_end found = fan_end::none; /* an end the centre's thread came upon, for the sender to act on */
 };
 
 struct fan_group {
@@ -185,6 +190,9 @@ struct fan_group {
 	std::condition_variable changed;
 	std::vector<std::shared_ptr<fan_member>> members;
 	bool sending = false; /* a worker holds the sending role */
+	std::mutex serving;   /* held while a member's sending state is used */
+	std::vector<std::shared_ptr<fan_member>> ready; /* the centre's list, under `serving` */
+	std::vector<pollfd> room;                         /* its UDP sockets, under `serving` */
 	int doorbell = -1;    /* eventfd: a frame has been queued */
 	int poller = -1;      /* epoll: the doorbell and every member's socket */
 	std::atomic<bool> rung{false};
@@ -200,16 +208,76 @@ struct fan_group {
 std::mutex g_fan_mutex;
 std::vector<std::weak_ptr<fan_group>> g_fan_groups;
 
-/* The stream centre's hook: at most one write to the eventfd until the
- * sender has seen it, however many sessions the frame went to. */
-void fan_ring(void *arg)
+/* At most one write to the eventfd until the sender has seen it, however
+ * many sessions the frame went to. */
+void fan_bell(fan_group *group)
 {
-	auto *group = static_cast<fan_group *>(arg);
 	if (!group->rung.exchange(true)) {
 		uint64_t one = 1;
 		ssize_t n = write(group->doorbell, &one, sizeof one);
 		(void)n;
 	}
+}
+
+fan_end fan_send_frames(fan_member &m);
+
+/* The centre's share of the sending, under `serving`: the queued frames of
+ * every member that waits for nothing else. False when the sender has to
+ * look at a member (an end found, bytes held back, a session not running). */
+bool fan_send_ready(fan_group &group)
+{
+	{
+		std::lock_guard guard(group.mutex);
+		group.ready.clear();
+		/* An end is set only under `serving`, so these stay alive. */
+		for (auto &m : group.members)
+			if (m->end == fan_end::none)
+				group.ready.push_back(m);
+	}
+	/* The centre's thread must not wait for a link that is behind (that
+	 * would hold up every reader of every stream): a UDP member whose
+	 * sockets lack room is left to the sender. One poll asks for all. */
+	auto each_udp_socket = [](const fan_member &m, auto &&use) {
+		for (int32_t i = 0; i < RTSP_TRACKS && !m.media; ++i)
+			if (const rtsp_track_transport &t = m.session->tracks[i];
+			    m.session->setup[i] && t.rtp && t.rtp->socket >= 0)
+				use(t.rtp->socket);
+	};
+	group.room.clear();
+	for (auto &m : group.ready)
+		each_udp_socket(*m, [&](int fd) { group.room.push_back({fd, POLLOUT, 0}); });
+	if (!group.room.empty() && poll(group.room.data(), group.room.size(), 0) < 0)
+		for (pollfd &p : group.room)
+			p.revents = 0;
+	bool done = true;
+	size_t next = 0;
+	for (auto &m : group.ready) {
+		bool room = true;
+		each_udp_socket(*m, [&](int) { room = (group.room[next++].revents & POLLOUT) && room; });
+		if (!room || m->found != fan_end::none || !m->later.empty() ||
+		    (m->task->owner_protocol == TCPSERVER_OWNER_RTSP && handler_stage(m->task) != RTSP_STAGE_RUNNING)) {
+			done = false;
+			continue;
+		}
+		m->found = fan_send_frames(*m);
+		if (m->found != fan_end::none || !m->later.empty())
+			done = false;
+	}
+	group.ready.clear();
+	return done;
+}
+
+/* The stream centre's hook, on its thread with the reader's slot held. */
+void fan_ring(void *arg)
+{
+	auto *group = static_cast<fan_group *>(arg);
+	if (group->serving.try_lock()) {
+		bool done = fan_send_ready(*group);
+		group->serving.unlock();
+		if (done)
+			return;
+	}
+	fan_bell(group);
 }
 
 std::shared_ptr<fan_group> fan_group_of(int32_t sensor, int32_t stream)
@@ -318,6 +386,8 @@ fan_end fan_send_frames(fan_member &m)
 fan_end fan_serve_member(fan_member &m, short revents)
 {
 	rtsp_play_task *task = m.task;
+	if (m.found != fan_end::none)
+		return m.found;
 	if (!m.later.empty()) {
 		bool failed = false;
 		if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) {
@@ -384,8 +454,11 @@ void fan_send_for_all(fan_group &group, const std::shared_ptr<fan_member> &self)
 				if (m->end == fan_end::none)
 					list.push_back(m);
 		}
-		for (auto &m : list)
-			fan_watch(group, *m);
+		{
+			std::lock_guard serve(group.serving);
+			for (auto &m : list)
+				fan_watch(group, *m);
+		}
 		/* The timeout bounds how late a stop or a stream that went
 		 * silent is noticed. */
 		int ready = epoll_wait(group.poller, ready_events, 64, 200);
@@ -412,6 +485,7 @@ void fan_send_for_all(fan_group &group, const std::shared_ptr<fan_member> &self)
 			(void)n;
 			group.rung.store(false);
 		}
+		std::lock_guard serve(group.serving);
 		for (size_t i = 0; i < list.size(); ++i) {
 			fan_end why = fan_serve_member(*list[i], revents[i]);
 			if (why != fan_end::none) {
@@ -716,7 +790,8 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 				group->members.push_back(m);
 			}
 			avrequire_set_notify(reader, fan_ring, group.get());
-			fan_ring(group.get());
+			/* The sender has to watch the newcomer's connection. */
+			fan_bell(group.get());
 			std::unique_lock lock(group->mutex);
 			for (;;) {
 				group->changed.wait(lock, [&] { return m->end != fan_end::none || !group->sending; });
