@@ -61,7 +61,7 @@ case $phase in
 	# The first process returns a moment after the log line: wait for it.
 	wait_for 60 camd_booted || fail "the first process did not exit 0"
 	# Start-up sends the configuration daemon its notice (request 11).
-	"$repo/board/ctl" journal | grep -q ' confd notice 11$' || fail "no configuration notice at start-up"
+	"$repo/board/ctl" journal | holds ' confd notice 11$' || fail "no configuration notice at start-up"
 	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "SmartEvent: Smart Event initialized" \
 		"Search: not built" "connection init" "Action: notification actions ready" "PTZFC: Model don't support PTZF features" \
 		"Now is " "IPCam: All services started already"
@@ -135,7 +135,7 @@ case $phase in
 		fail "monitor.html: $(cat /www/monitor.html)"
 	[[ $(q "select count(*) from log_tb where log_tb_info='Reboot by IPCam: Can''t fork process!!'") == 1 ]] ||
 		fail "no reboot record"
-	"$repo/board/ctl" journal | grep -q ' tool reboot' || fail "no reboot in the journal"
+	"$repo/board/ctl" journal | holds ' tool reboot' || fail "no reboot in the journal"
 	wait_for 120 camd_booted || fail "camd did not start on boot 2"
 	# Stored files of several configuration files, the factory file among them.
 	for kv in "device.name=x" "http.port=8080" "alarm.motion=1" "sd.record=1" "image.mirror=1" "ptz.gyro=1" \

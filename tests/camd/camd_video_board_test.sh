@@ -30,7 +30,7 @@ done
 grep -q "Can't find any available config" "$log" && fail "the stored stream setting was not admitted"
 for s in "0 format h264 1920x1080 .*, 25.00 fps" "1 format h265 1280x720 .*, 25.00 fps" \
 	"2 format mjpeg 640x360 .*, 10.00 fps" "3 format mjpeg 640x360 .*, 5.00 fps"; do
-	"$repo/board/ctl" journal | grep -q "boardd video stream $s" || fail "stream $s not applied"
+	"$repo/board/ctl" journal | holds "boardd video stream $s" || fail "stream $s not applied"
 done
 
 buffer=$(first_log "AmbaVideo: Set V-buffer size success" | as_journaled)
@@ -51,13 +51,13 @@ expected:
 $want"
 
 # The streams run: the board encodes what the encoding command set.
-"$repo/board/ctl" journal | grep -q 'boardd video stream 0 format h264 1920x1080' || fail "stream 0 not configured"
+"$repo/board/ctl" journal | holds 'boardd video stream 0 format h264 1920x1080' || fail "stream 0 not configured"
 
 # A clean stop closes the video path; then the resolution table. The
 # supervisor is looked up once the first process has returned (until then it
 # is that process's child).
 wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
-first_gone() { "$repo/board/ctl" journal | grep -q ' init camd exited with status 0$'; }
+first_gone() { "$repo/board/ctl" journal | holds ' init camd exited with status 0$'; }
 wait_for 60 first_gone || fail "camd's first process did not return"
 sup=$(for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done)
 [[ -n $sup ]] || fail "no camd supervisor"
@@ -71,7 +71,7 @@ if ! wait_for 60 bash -c "! pgrep -x camd >/dev/null"; then
 	fail "camd did not stop"
 fi
 grep -q "IPCam: Closing video center" "$log" || fail "the video centre was not closed"
-"$repo/board/ctl" journal | grep -q ' boardd mw stop_aaa$' || fail "the 3A was not stopped"
+"$repo/board/ctl" journal | holds ' boardd mw stop_aaa$' || fail "the 3A was not stopped"
 
 out=$(timeout 60 "$camd" -r 2>/dev/null); st=$?
 ((st == 0)) || fail "camd -r exited $st"

@@ -87,7 +87,7 @@ pass "shutter list: 100 modes, a quoted label, valid JSON"
 # The white-balance status: the loop is on and has applied gains; a line
 # for each of the 32 x 30 tiles.
 awb() { "$ctl" lan -- curl -s -m 60 --digest -u admin:Adm1n-pw "$cam/getawb"; }
-awb_running() { awb | tr -d '\r' | grep -q '^<enable>1</enable>$' && ! awb | grep -q '<awbrg>0</awbrg>'; }
+awb_running() { awb | tr -d '\r' | holds '^<enable>1</enable>$' && ! awb | holds '<awbrg>0</awbrg>'; }
 wait_for 60 awb_running || fail "getawb: the loop is not running: $(awb | head -c 600)"
 xml=$(awb | tr -d '\r')
 [[ $(head -2 <<<"$xml") == $'<get_tavik_awb>\n<result>0</result>' ]] || fail "getawb head: $(head -3 <<<"$xml")"

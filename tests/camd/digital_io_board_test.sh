@@ -135,7 +135,7 @@ case $phase in
 	fail "no reboot after the load default"
 	;;
 2)
-	journal | grep -q 'tool reboot.*Reboot by Load default button' || fail "no reboot for the load-default button"
+	journal | holds 'tool reboot.*Reboot by Load default button' || fail "no reboot for the load-default button"
 	# The press that led to the reboot: the last one before it, until its
 	# release or the reboot.
 	held=$(journal | awk '/boardd gpio 20 set 1/ { p = $1; r = "" } /boardd gpio 20 set 0/ { if (p != "") r = $1 }

@@ -36,7 +36,7 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	exit 1
 }
 grep -q "ZF_LENS: Start Zoom-focus Lens ,Sensor 0 Lens ID=8" "$log" || fail "no lens 8 at start"
-"$ctl" journal | grep -q "init starting rs485" || fail "no RS-485 sink on the board"
+"$ctl" journal | holds "init starting rs485" || fail "no RS-485 sink on the board"
 reg_is() { [[ $(reg "$1") == "$2" ]]; }
 key_is() { [[ $(key "$1") == "$2" ]]; }
 wait_for 300 reg_is 0x20 0x5c01 || fail "start word not in register 0x20: $(reg 0x20)"
@@ -60,7 +60,7 @@ vd=$(lens_field vd)
 e2=$("$ctl" gpio 40 edges)
 ((vd > 100)) || fail "only $vd VD pulses during the moves"
 ((e1 <= vd && vd <= e2)) || fail "VD pulses $vd outside the pin's edges $e1..$e2"
-"$ctl" journal | grep -q "gpio 40 set" && fail "VD pin sets journaled one by one"
+"$ctl" journal | holds "gpio 40 set" && fail "VD pin sets journaled one by one"
 
 # A new sharp position and the auto-focus button.
 "$ctl" lens peak 8000 >/dev/null || fail "lens peak 8000"

@@ -76,7 +76,7 @@ wait_for 600 edges_reach $((e1 + (f2 - f1) * 9 / 10)) ||
 e3=$(edges)
 f3=$(frames)
 (((e3 - e1) * 10 <= (f3 - f1 + 1) * 11)) || fail "sync pulses $((e3 - e1)) for $((f3 - f1)) frames"
-"$ctl" journal | grep -q "gpio 3 set" && fail "sync pin sets journaled one by one"
+"$ctl" journal | holds "gpio 3 set" && fail "sync pin sets journaled one by one"
 
 # One update frame per statistics record, every one good.
 updates_reach() { (($(state updates) >= $1)); }
@@ -92,7 +92,7 @@ mark=$(received | wc -l)
 log2=/var/log/board/camd_lensmcu_silent.log
 log=$log2 start_camd
 since() { received | tail -n +"$((mark + 1))"; }
-polled_since() { since | grep -q '^81 09 7e 7e 00 ff$'; }
+polled_since() { since | holds '^81 09 7e 7e 00 ff$'; }
 wait_for 600 polled_since ||
 	fail "no status poll after a start with a silent lens"
 n=$(since | grep -c '^81 01 04 38 02 ff$')

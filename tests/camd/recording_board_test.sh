@@ -132,7 +132,7 @@ mounted /mnt/samba/tavik && fail "mounted with a refused password"
 for f in "$log" /var/log/board/journal /www/system_log.txt /var/log/board/*.log; do
 	[[ -f $f ]] && grep -q -F "$password" "$f" && fail "the password is in $f"
 done
-sqlite3 "$db" .dump 2>/dev/null | grep -q -F "$password" && fail "the password is in the system log database"
+sqlite3 "$db" .dump 2>/dev/null | holds -F "$password" && fail "the password is in the system log database"
 
 grep -E ',(FATAL|ERROR),\[recording\.cpp\]' "$log" && fail "errors of the recorder in the camd log"
 check_camd_log

@@ -259,7 +259,7 @@ done
 ((full)) || fail "trigger 10 did not read 2 on the full card"
 wait_for 120 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the full card is still mounted"
 lan timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 \
-	"rtsp://admin:$pw@192.0.2.10/stream0" 2>&1 | grep -q h264 || fail "no live stream after the card failed"
+	"rtsp://admin:$pw@192.0.2.10/stream0" 2>&1 | holds h264 || fail "no live stream after the card failed"
 "$ctl" sd remove || fail "sd remove"
 rm -f /var/lib/board/sd.img
 "$ctl" sd insert 512 || fail "sd insert again"

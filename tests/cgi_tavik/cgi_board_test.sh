@@ -17,7 +17,7 @@ as_admin=(--digest -u "admin:$admin_pw")
 as_oper=(--digest -u "oper:$oper_pw")
 as_user=(--digest -u "viewer:$user_pw")
 crlf() { printf '%b' "$1"; }
-journal_has() { "$ctl" journal | grep -q -- "$1"; }
+journal_has() { "$ctl" journal | holds -- "$1"; }
 
 # ---- start-up ----
 wait_for 150 grep -q "IPCam: All services started already" $log || fail "camd did not finish its start-up"
@@ -162,7 +162,7 @@ pass "time zone and manual time"
 # probe NAME: an RTSP client (ffprobe) finds a video stream at that name.
 probe() {
 	timeout 40 "$ctl" lan -- ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_type -of csv=p=0 \
-		"rtsp://admin:$admin_pw@192.0.2.10/$1" 2>/dev/null | grep -q video
+		"rtsp://admin:$admin_pw@192.0.2.10/$1" 2>/dev/null | holds video
 }
 rtsp_before=0
 probe stream0 && rtsp_before=1

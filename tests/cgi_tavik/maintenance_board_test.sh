@@ -208,7 +208,7 @@ case $phase in
 	fail "the board did not reboot"
 	;;
 2)
-	"$ctl" journal | grep -q ' tool reboot (monitor: Reboot by Reboot CGI)$' || fail "no reboot with its reason in the journal"
+	"$ctl" journal | holds ' tool reboot (monitor: Reboot by Reboot CGI)$' || fail "no reboot with its reason in the journal"
 	grep -q "\[maintenance_reboot\] \[[0-9]*\] : Reboot by Reboot CGI</br>" /www/monitor.html ||
 		fail "monitor.html: $(tail -3 /www/monitor.html)"
 	q_is "select count(*) from log_tb where log_tb_info='Reboot by Reboot CGI'" 1 || fail "no reboot record"

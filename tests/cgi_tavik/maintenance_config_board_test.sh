@@ -81,7 +81,7 @@ case $phase in
 		fail "checksum line: $(cat $work/x/tmp/fsize.t)"
 	(cd $work/x && sed 's, /tmp/, tmp/,' tmp/fsize.t | sha256sum -c --quiet) || fail "the checksum does not verify"
 	[[ $(cat $work/x/tmp/model_type.t) == "MODEL_TYPE=$(nv MODEL_TYPE)" ]] || fail "model: $(cat $work/x/tmp/model_type.t)"
-	tar -xjOf $work/x/tmp/updateam.bin tmp/nvram.network_pw | grep -qx "pppoe.password=$secret" ||
+	tar -xjOf $work/x/tmp/updateam.bin tmp/nvram.network_pw | holds -x "pppoe.password=$secret" ||
 		fail "the _pw file of the network group is not exported"
 	[[ -z $(ls /tmp | grep -E '^(nvram\.|updateam|exportnvram|fsize|model_type)') ]] || fail "/tmp keeps $(ls /tmp)"
 	pass "plain export of all groups"
@@ -92,8 +92,8 @@ case $phase in
 	tar -xjOf "$body_file" tmp/updateam.bin >$work/inner.bin || fail "0xd8 export"
 	[[ $(tar -tjf $work/inner.bin | tr '\n' ' ') == "tmp/nvram.image tmp/nvram.event tmp/nvram.af tmp/nvram.ptz " ]] ||
 		fail "0xd8 members: $(tar -tjf $work/inner.bin)"
-	tar -xjOf $work/inner.bin | grep -q "image.dn.schedule.day=0715" || fail "0xd8 export lacks the image settings"
-	tar -xjOf $work/inner.bin | grep -Eq "$secret|$pw|password" && fail "a password in the 0xd8 export"
+	tar -xjOf $work/inner.bin | holds "image.dn.schedule.day=0715" || fail "0xd8 export lacks the image settings"
+	tar -xjOf $work/inner.bin | holds -E "$secret|$pw|password" && fail "a password in the 0xd8 export"
 	pass "export without _pw groups holds no password"
 
 	for v in 0 65536; do
@@ -174,7 +174,7 @@ case $phase in
 	grep -q "\[maintenance_config_import\] \[[0-9]*\] : Reboot by configure.import CGI</br>" /www/monitor.html ||
 		fail "monitor.html: $(cat /www/monitor.html)"
 	[[ $(reboots) == 1 ]] || fail "journal: $("$ctl" journal | grep reboot)"
-	"$ctl" journal | grep -q ' tool reboot (monitor: Reboot by configure.import CGI)$' ||
+	"$ctl" journal | holds ' tool reboot (monitor: Reboot by configure.import CGI)$' ||
 		fail "no reboot with its reason in the journal"
 	diff <(snapshot) $keep/exported.txt >&2 || fail "the imported settings differ"
 	[[ $(nv user.account0) == admin && $(nv user.password0) == "$new_pw" && $(nv user.group0) == 1 ]] ||

@@ -107,8 +107,8 @@ r=$(lan curl -s --max-time 20 --digest -u "admin:$pw" "http://$cam/network?get=d
 r=$(network ip.filter.enable=1 ip.filter.allow=192.0.2.1)
 [[ $r == *"status=success"* ]] || fail "allow 192.0.2.1: $r"
 lan curl -s -o /dev/null --max-time 5 "http://$cam/" || fail "LAN shut out by its own allow entry"
-iptables -S INPUT | grep -qx -- '-A INPUT -s 192.0.2.1/32 -j ACCEPT' || fail "iptables: $(iptables -S INPUT)"
-ip6tables -S INPUT | grep -qx -- '-P INPUT DROP' || fail "ip6tables: $(ip6tables -S INPUT)"
+iptables -S INPUT | holds -x -- '-A INPUT -s 192.0.2.1/32 -j ACCEPT' || fail "iptables: $(iptables -S INPUT)"
+ip6tables -S INPUT | holds -x -- '-P INPUT DROP' || fail "ip6tables: $(ip6tables -S INPUT)"
 r=$(network ip.filter.enable=1 ip.filter.allow=192.0.2.77)
 lan curl -s -o /dev/null --max-time 5 "http://$cam/"
 [[ $? == 28 ]] || fail "LAN not shut out by another allow entry"

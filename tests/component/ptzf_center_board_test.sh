@@ -17,7 +17,7 @@ camd_pids() {
 	done | sort
 }
 count() { grep -c -F -- "$1" "$log" 2>/dev/null || true; }
-journal_has() { "$ctl" journal | grep -q -F -- "$1"; }
+journal_has() { "$ctl" journal | holds -F -- "$1"; }
 # CPU ticks used so far by camd's receive threads (rx_count: how many).
 rx_ticks() {
 	local p t sum=0 f line comm

@@ -27,9 +27,9 @@ within() {
 	done
 }
 set_key() { $nv set "$1" "$2" >/dev/null || fail "nvram set $1"; }
-journal_has() { "$ctl" journal | grep -q -F -- "$1"; }
+journal_has() { "$ctl" journal | holds -F -- "$1"; }
 # head_got FRAME: the head model received FRAME (one line may carry several).
-head_got() { "$ctl" journal | grep -F ' head rx ' | grep -q -F -- "$1"; }
+head_got() { "$ctl" journal | grep -F ' head rx ' | holds -F -- "$1"; }
 head_line() { "$ctl" head | head -1; }
 # centre_luma: the mean luma of the middle 64 x 64 pixels of one decoded
 # frame of stream 0 (the raw Y plane, no range conversion), or nothing.

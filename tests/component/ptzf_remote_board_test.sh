@@ -45,7 +45,7 @@ wait_for 60 sh -c "$ctl journal | grep -q -F 'rs485 rx ec 02 03 00 00 02 07'" ||
 journal_beyond 0 "rs485 rx ec 80 01 01 00 00 82" || fail "no input request"
 journal_beyond 0 "rs485 rx e1 5d 92 00 00 ef" || fail "no head I/O query"
 journal_beyond 0 "rs485 tx ed 01 01 00 00 00 02" || fail "the board did not answer an input request"
-"$ctl" ioboard | grep -q "baud 2 " || fail "board state '$("$ctl" ioboard)'"
+"$ctl" ioboard | holds "baud 2 " || fail "board state '$("$ctl" ioboard)'"
 "$ctl" ioboard inputs 5 >/dev/null || fail "set the board's inputs"
 journal_beyond 2 "rs485 tx ed 01 01 00 00 05 07" || fail "the board's new inputs were not asked three times"
 pass "I/O extension board"
@@ -64,7 +64,7 @@ journal_beyond "$n" "head rx e1 84 01 00 10 95" || fail "ZTP2 pan position 0x100
 serial 3 send e0008007000087
 wait_for 120 sh -c "$ctl nvram get PresetDwell_008 | grep -qx 5" || fail "ZTP2 preset 7 not stored with dwell 5"
 [[ $("$ctl" nvram get PresetSpeed_008) == 255 ]] || fail "preset 7 speed '$("$ctl" nvram get PresetSpeed_008)'"
-"$ctl" nvram get PresetX_008 | grep -qE '^-?[0-9]+$' || fail "preset 7 has no pan"
+"$ctl" nvram get PresetX_008 | holds -E '^-?[0-9]+$' || fail "preset 7 has no pan"
 serial 3 send e0008003000083
 wait_for 120 sh -c "$ctl nvram get PresetDwell_004 | grep -qx 5" || fail "ZTP2 preset 3 not stored"
 n=$(log_count "RS485:Preset goto point:3")

@@ -24,6 +24,14 @@ fail() {
 	exit 1
 }
 pass() { echo "ok: $*"; }
+# holds [GREP-OPTIONS] PATTERN: grep -q over a pipe that reads the pipe to
+# its end first. A bare grep -q leaves at its first match, the writer then
+# dies of SIGPIPE, and pipefail turns the match into a failure.
+holds() {
+	local text
+	text=$(cat)
+	grep -q "$@" <<<"$text"
+}
 # check_camd_log [FILE...]: the end-of-test check of camd's logs (default
 # $log, else the board's camd log): a FATAL line or a sanitizer report fails.
 check_camd_log() {

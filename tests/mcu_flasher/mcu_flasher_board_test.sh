@@ -156,7 +156,7 @@ mark
 "$flasher" -u /dev/ttyS1 -w "$work/bad.s19" "${expander[@]}" -f "$work/fw300.bin" >"$out" 2>&1
 st=$?
 expect_fail "corrupted S-record" "Send WCP bin file(programming routine) fail"
-since | grep -q "lensmcu rom rx" && fail "corrupted S-record: the boot ROM was spoken to"
+since | holds "lensmcu rom rx" && fail "corrupted S-record: the boot ROM was spoken to"
 
 lens rom readback >/dev/null
 run "${expander[@]}" -f "$work/fw300.bin"
@@ -187,7 +187,7 @@ cmp -n 300 "$work/fw300.bin" "$flash" || fail "lensmcu flash FILE: flash differs
 
 # --- the password never shows --------------------------------------------
 pw=$(grep -v '^#' /etc/ipcam/mcu_boot_password | tr -d ' \n' | head -c 24)
-"$ctl" journal | tr -d ' ' | grep -qi "$pw" && fail "the password is in the journal"
+"$ctl" journal | tr -d ' ' | holds -i "$pw" && fail "the password is in the journal"
 [[ $(stat -c %a /etc/ipcam/mcu_boot_password) == 600 ]] || fail "the password file is not root-only"
 
 rm -rf "$work"
