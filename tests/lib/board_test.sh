@@ -2,10 +2,10 @@
 # inside a board:
 #   source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 # Sets repo, build (the build folder the test came from: the board's state
-# folder lies inside it), ctl and cam; gives wait_for, and fail / pass for
-# scripts that stop at the first failure (set log to the file whose tail a
-# failure shows; a script that counts failures defines its own fail), and
-# check_camd_log for the end of a test.
+# folder lies inside it), ctl and cam; gives wait_for, holds (grep -q for
+# pipes), and fail / pass for scripts that stop at the first failure (set
+# log to the file whose tail a failure shows; a script that counts failures
+# defines its own fail), and check_camd_log for the end of a test.
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$repo/build
 d=$(cat /run/board/state 2>/dev/null)
