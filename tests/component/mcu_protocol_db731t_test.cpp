@@ -155,6 +155,7 @@ protected:
 					int32_t r = db731t_receive_data(inst_, buf.data(), int32_t(buf.size()));
 					if (r != 0)
 						buf.clear();
+					++fed_;
 				}
 			}
 		});
@@ -179,6 +180,7 @@ protected:
 	uart_handle *uart_ = nullptr;
 	db731t_instance *inst_ = nullptr;
 	std::atomic<bool> stop_{false};
+	std::atomic<size_t> fed_{0}; /* bytes the parser has been offered */
 	std::thread rx_;
 };
 
@@ -288,10 +290,15 @@ TEST_F(Db731t, BadChecksumTimesOutAfterTheDeadline)
 
 TEST_F(Db731t, SplitFrameIsDroppedAndGarbageSkipped)
 {
-	/* Second half 60 ms after the first: the caller gets no reply. */
+	/* The second half comes 60 ms after the parser took the first (not after
+	 * it was written: a late receive thread would read both halves at once),
+	 * so the caller gets no reply. */
 	board_.answer = [this](const bytes &) {
 		bytes r = reply(0x000B, {0, 1});
+		const size_t before = fed_;
 		board_.write_raw(bytes(r.begin(), r.begin() + 3));
+		for (int i = 0; fed_ < before + 3 && i < 10000; ++i)
+			std::this_thread::sleep_for(1ms);
 		std::this_thread::sleep_for(60ms);
 		board_.write_raw(bytes(r.begin() + 3, r.end()));
 	};
