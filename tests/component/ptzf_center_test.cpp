@@ -104,6 +104,10 @@ struct fixture_store {
 	std::string port_prefix = "/nonexistent/ttyS";
 };
 
+/* Files of one run of this program: the sanitizer builds may run it at the
+ * same time as the plain build, all sharing the temporary directory. */
+std::string scratch(const char *name) { return testing::TempDir() + name + "." + std::to_string(getpid()); }
+
 class PtzCentre : public testing::Test {
 protected:
 	fixture_store fx;
@@ -124,7 +128,7 @@ protected:
 			return it == fx.defaults.end() ? std::nullopt : std::optional<std::string>(it->second);
 		};
 		s.reboot = [this](const char *, int32_t, const char *) { fx.reboots++; };
-		s.mount_marker = testing::TempDir() + "ptz_mount_marker";
+		s.mount_marker = scratch("ptz_mount_marker");
 		s.port_prefix = fx.port_prefix;
 		ptzfc_set_store(std::move(s));
 		ASSERT_EQ(ptzfc_init(), 0);
@@ -239,7 +243,7 @@ TEST_F(PtzCentre, OneInterfacePerPort)
 	ASSERT_GE(master, 0);
 	ASSERT_EQ(grantpt(master), 0);
 	ASSERT_EQ(unlockpt(master), 0);
-	std::string dir = testing::TempDir() + "ptz_ports";
+	std::string dir = scratch("ptz_ports");
 	mkdir(dir.c_str(), 0700);
 	unlink((dir + "/ttyS1").c_str());
 	ASSERT_EQ(symlink(ptsname(master), (dir + "/ttyS1").c_str()), 0);
@@ -262,6 +266,8 @@ TEST_F(PtzCentre, OneInterfacePerPort)
 		  std::string::npos);
 	ptzfc_close();
 	close(master);
+	unlink((dir + "/ttyS1").c_str());
+	rmdir(dir.c_str());
 }
 
 int32_t fake_get_mount(void *, uint64_t, int32_t *out)
@@ -275,7 +281,7 @@ int32_t fake_set_mount(void *, uint64_t, int32_t) { return 0; }
  * still reports it after that reboot, start-up goes on. */
 TEST_F(PtzCentre, MountMismatchRebootsOnce)
 {
-	unlink((testing::TempDir() + "ptz_mount_marker").c_str());
+	unlink((scratch("ptz_mount_marker")).c_str());
 	const std::map<std::string, std::string> values = {{"FEATURE_SYS_TWO_MOUNT", "1"}, {"PTZMOUNT", "1"}};
 	for (int boot = 0; boot < 2; boot++) {
 		start_dome(values);
@@ -285,7 +291,7 @@ TEST_F(PtzCentre, MountMismatchRebootsOnce)
 		EXPECT_EQ(fx.reboots, 1) << "boot " << boot;
 		ptzfc_close();
 	}
-	EXPECT_NE(access((testing::TempDir() + "ptz_mount_marker").c_str(), F_OK), 0);
+	EXPECT_NE(access((scratch("ptz_mount_marker")).c_str(), F_OK), 0);
 }
 
 /* Fake operations and modes record what reached them. */
@@ -496,7 +502,7 @@ protected:
 			g_parsed.longest = 0;
 		}
 		fflush(stdout);
-		out_path = testing::TempDir() + "ptz_receive_out";
+		out_path = scratch("ptz_receive_out");
 		saved_stdout = dup(1);
 		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		dup2(out, 1);
@@ -514,6 +520,7 @@ protected:
 		fflush(stdout);
 		dup2(saved_stdout, 1);
 		close(saved_stdout);
+		unlink(out_path.c_str());
 		uart_close(itf.uart);
 		if (master >= 0)
 			close(master);
