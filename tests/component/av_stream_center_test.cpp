@@ -496,7 +496,14 @@ TEST_F(AvStreamCenter, SharedReadersTakeOneElementPerFormat)
 	}
 	/* A reader let go while the others still hold the element. */
 	produce(0, AV_MEDIA_H264, kFrames);
-	ASSERT_TRUE(wait_for([&] { return queue_get_count(avrequire_frame_queue(readers[1])) > 0; }));
+	/* Every reader must hold it before the others' copies are dropped below:
+	 * one still to be served would find it ahead of the next frames. */
+	ASSERT_TRUE(wait_for([&] {
+		for (size_t i = 1; i < readers.size(); ++i)
+			if (queue_get_count(avrequire_frame_queue(readers[i])) == 0)
+				return false;
+		return true;
+	}));
 	avrequire_release(readers[0]);
 	received last;
 	ASSERT_TRUE(pop_one(avrequire_frame_queue(readers[1]), &last));
