@@ -71,15 +71,16 @@ fault_fails() { # KIND TEXT: the fault makes camd log TEXT
 	io fault clear >/dev/null
 }
 fault_fails checksum "DB731T: get DI status fail, ret:-1, send:F1, 05, 00, 0B, 00, 00, 10"
-# The deadline: a failed request's line comes about 2 s after its request.
+# The deadline: the request after a bad reply waits for the reply deadline
+# (about 2 s). Both requests are taken after the fault is on, whenever camd
+# gets to them: a request made before it may still be waiting.
 io fault checksum >/dev/null
 m=$(mark)
-before=$(grep -c "DB731T: get DI status fail" "$log")
-wait_for 120 sh -c "test \$(grep -c 'DB731T: get DI status fail' $log) -gt $before" || fail "no failure with the checksum fault"
+wait_for 120 sh -c "test \$($ctl journal | tail -n +$((m + 1)) | grep -c '$status_request') -ge 2" ||
+	fail "requests under the checksum fault missing"
 io fault clear >/dev/null
-t_req=$(journal_after "$m" | grep -m1 "$status_request" | stamp)
+t_req=$(journal_after "$m" | grep "$status_request" | sed -n 1p | stamp)
 t_next=$(journal_after "$m" | grep "$status_request" | sed -n 2p | stamp)
-[[ -n $t_req && -n $t_next ]] || fail "requests under the checksum fault missing"
 awk -v a="$t_req" -v b="$t_next" 'BEGIN { exit !(b - a >= 1.8) }' ||
 	fail "next request after a bad reply came $(awk -v a="$t_req" -v b="$t_next" 'BEGIN{print b - a}') s later, before the deadline"
 fault_fails split "DB731T: get DI status fail"
