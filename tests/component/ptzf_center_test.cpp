@@ -281,7 +281,7 @@ int32_t fake_set_mount(void *, uint64_t, int32_t) { return 0; }
  * still reports it after that reboot, start-up goes on. */
 TEST_F(PtzCentre, MountMismatchRebootsOnce)
 {
-	unlink((scratch("ptz_mount_marker")).c_str());
+	unlink(scratch("ptz_mount_marker").c_str());
 	const std::map<std::string, std::string> values = {{"FEATURE_SYS_TWO_MOUNT", "1"}, {"PTZMOUNT", "1"}};
 	for (int boot = 0; boot < 2; boot++) {
 		start_dome(values);
@@ -291,7 +291,7 @@ TEST_F(PtzCentre, MountMismatchRebootsOnce)
 		EXPECT_EQ(fx.reboots, 1) << "boot " << boot;
 		ptzfc_close();
 	}
-	EXPECT_NE(access((scratch("ptz_mount_marker")).c_str(), F_OK), 0);
+	EXPECT_NE(access(scratch("ptz_mount_marker").c_str(), F_OK), 0);
 }
 
 /* Fake operations and modes record what reached them. */
