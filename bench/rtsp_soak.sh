@@ -49,6 +49,7 @@ pw=${SOAK_PASSWORD:-Soak-Test-4}
 
 started() { grep -q "IPCam: All services started already" "$log" 2>/dev/null; }
 wait_for 300 started || { echo "soak: camd did not start" >&2; exit 1; }
+wait_for 300 camd_serving || { echo "soak: camd's servers did not open" >&2; exit 1; }
 # The administrator as a user makes it: through the settings page of a
 # fresh camera, which then serves its full set of pages.
 admin_ok() {

@@ -62,6 +62,7 @@
 #include "component/system_logdb.h"
 #include "nvramd/nvram_client.h"
 #include "onvif/onvif_service.h"
+#include "platform/platform.h"
 #include "search/search.h"
 #include "cgi_tavik/bonjour.h"
 #include "cgi_tavik/cgi_control.h"
@@ -772,7 +773,7 @@ int32_t send_model_serial_codes()
 	if (m && m->uart1_first_code) {
 		std::string command = std::string("/usr/local/bin/uart_utl -u 1 -b 19200 --code ") + m->uart1_first_code;
 		run_command(command.c_str());
-		sleep(1);
+		plat_settle(1000);
 	}
 	return 0;
 }
@@ -982,12 +983,6 @@ uint32_t capabilities()
 	return caps;
 }
 
-void sleep_ms(int32_t ms)
-{
-	if (ms > 0)
-		usleep(static_cast<useconds_t>(ms) * 1000);
-}
-
 void start_row(size_t i)
 {
 	const service_row &row = g_rows[i];
@@ -1000,9 +995,9 @@ void start_row(size_t i)
 	g_row_started[i] = true;
 	for (const tool_call &tool : row.tools) {
 		run_command(tool.command);
-		sleep_ms(tool.pause_ms);
+		plat_settle(tool.pause_ms);
 	}
-	sleep_ms(row.pause_ms);
+	plat_settle(row.pause_ms);
 }
 
 void stop_row(size_t i)

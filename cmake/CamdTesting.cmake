@@ -10,6 +10,9 @@ function(camd_add_gtest name)
   string(REPLACE "." "_" target "test_${name}")
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Line tables are all a failing test's trace needs; full debug info of
+  # the test bodies' expanded macros costs a third of the build.
+  target_compile_options(${target} PRIVATE -g1)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30)
   # Gathered per folder for the unit_tests_<folder> targets (tests/CMakeLists.txt).
@@ -17,22 +20,36 @@ function(camd_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY CAMD_UNIT_TESTS_${folder} ${target})
 endfunction()
 
-# camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s] [NO_CAMD])
-# Boots a fresh simulated board with its own state directory and runs the
-# command inside it; the board is torn down when the command exits. NO_CAMD
-# boots it without camd (for tests of what lies below camd, which may stop
-# or replace the board's daemons).
+# camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s] [NO_CAMD]
+#                     [MODEL n] [REBOOTS] [FULL_START])
+# Boots a fresh simulated board (model n: a board/run --model board) with its
+# own state directory and runs the command inside it; the board is torn
+# down when the command exits, or boots again when it reboots with REBOOTS
+# (the command then runs again in the new boot). NO_CAMD boots it without
+# camd (for tests of what lies below camd, which may stop or replace the
+# board's daemons, and for scripts that start camd themselves). camd's
+# start-up skips its pauses for hardware there (the device models answer at
+# once), unless FULL_START asks for the device's pauses.
 function(camd_add_board_test name)
-  cmake_parse_arguments(T "NO_CAMD" "TIMEOUT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(T "NO_CAMD;REBOOTS;FULL_START" "TIMEOUT;MODEL" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(no_camd)
+  set(args --fresh)
+  if(T_MODEL)
+    list(APPEND args --model ${T_MODEL})
+  endif()
+  if(NOT T_REBOOTS)
+    list(APPEND args --no-reboot)
+  endif()
   if(T_NO_CAMD)
-    set(no_camd --no-camd)
+    list(APPEND args --no-camd)
+  endif()
+  if(NOT T_FULL_START)
+    list(APPEND args --settle 0)
   endif()
   add_test(NAME ${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/board/run --fresh --no-reboot ${no_camd}
+    COMMAND ${CMAKE_SOURCE_DIR}/board/run ${args}
             --state ${CMAKE_BINARY_DIR}/board-tests/${name} -- ${T_COMMAND})
   # The longest first (by their limits): with no timings from an earlier run
   # ctest would start them last and the suite would end on one long tail.

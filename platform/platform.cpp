@@ -5,9 +5,12 @@
  */
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -117,6 +120,25 @@ int plat_set_time_of_day(struct timespec ts)
 	if (fault_fires())
 		return -1;
 	return ops()->set_time_of_day(&ts);
+}
+
+void plat_settle(int ms)
+{
+#ifdef CAMD_PLATFORM_BOARD
+	/* The board's settle time, read at each pause: a test may change it
+	 * between two starts of camd. */
+	if (FILE *f = fopen("/run/board/settle", "re")) {
+		int cap;
+		if (fscanf(f, "%d", &cap) == 1 && cap >= 0)
+			ms = std::min(ms, cap);
+		fclose(f);
+	}
+#endif
+	if (ms <= 0)
+		return;
+	struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+	while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+	}
 }
 
 const struct plat_ops *plat_test_set_ops(const struct plat_ops *table)

@@ -83,6 +83,15 @@ int dev_munmap(void *addr, size_t length);
  * every process of the board. Returns 0, or -1 with errno. */
 int plat_set_time_of_day(struct timespec ts);
 
+/* ---- hardware settling ---- */
+
+/* Waits ms milliseconds for hardware to come up after a power, reset or
+ * boot command (the pauses of camd's start-up). device: sleeps ms. board:
+ * sleeps at most the board's settle time, the milliseconds in
+ * /run/board/settle (board/run --settle), since the board's device models
+ * answer as soon as they run; without that file, the whole ms. */
+void plat_settle(int ms);
+
 /* ---- network share ---- */
 
 /* Mounts the cifs share source ("//server/share[/dir]") on target with

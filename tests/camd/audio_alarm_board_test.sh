@@ -50,6 +50,7 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
+wait_serving
 wait_for 120 grep -q "audio alarm: trigger off" "$log" || fail "the trigger was not reported off first"
 [[ $(fired 0 Loud) == 0 ]] || fail "a loud record in silence"
 

@@ -55,6 +55,7 @@ EOF
 near() { (($1 >= $2 - 10 && $1 <= $2 + 10)); }
 
 wait_for 300 started $log || { echo "FAIL: camd did not start" >&2; tail -30 $log >&2; exit 1; }
+wait_serving
 $nv set user.account0 admin >/dev/null
 $nv set user.password0 "$pw" >/dev/null
 $nv set user.group0 1 >/dev/null
@@ -111,6 +112,7 @@ stop_camd || fail "camd did not stop"
 grep -q "ipacenter_close exit" $log || fail "the audio centre did not close at camd's stop"
 "$build/bin/camd" >/var/log/board/camd2.log 2>&1
 wait_for 300 started /var/log/board/camd2.log || fail "camd did not start again"
+wait_serving
 record 5 "$work/aac.wav" || fail "ffmpeg could not record AAC audio (see $work/aac.wav.log)"
 grep -q "a=rtpmap:97 mpeg4-generic/16000" "$work/aac.wav.log" || fail "SDP without mpeg4-generic/16000"
 grep -q "config=1408;" "$work/aac.wav.log" || fail "SDP without config=1408"

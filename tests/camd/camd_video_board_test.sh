@@ -57,6 +57,7 @@ $want"
 # supervisor is looked up once the first process has returned (until then it
 # is that process's child).
 wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_serving
 first_gone() { "$repo/board/ctl" journal | holds ' init camd exited with status 0$'; }
 wait_for 60 first_gone || fail "camd's first process did not return"
 sup=$(for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done)

@@ -45,6 +45,7 @@ start() {
 	"$build/bin/camd" -l 7 >>"$log" 2>&1 || fail "camd did not start"
 	wait_for 180 sh -c "tail -n +$((from + 1)) $log | grep -q 'IPCam: All services started already'" ||
 		fail "camd did not finish its start-up"
+	wait_serving
 }
 
 : >"$log"
@@ -173,6 +174,7 @@ before=$(grep -c 'IPCam: All services started already' "$board_log" 2>/dev/null)
 "$ctl" camd restart >/dev/null || fail "camd restart"
 wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $board_log) -gt ${before:-0} ]" ||
 	fail "restarted camd did not finish its start-up"
+wait_serving
 night_level="pwm 0 $(pwm_level 40)/$(</sys/class/backlight/pwm-backlight.0/max_brightness)"
 wait_for 60 sh -c "[ \"\$($ctl gpio 33)\" = 'gpio 33 low' ]" || fail "IR-cut not out after the restart: $("$ctl" gpio 33)"
 wait_for 60 sh -c "[ \"\$($ctl pwm 0)\" = '$night_level' ]" ||

@@ -49,6 +49,7 @@ case $phase in
 	start=$(journal | wc -l)
 	"$build/bin/camd" -l 7 >"$log" 2>&1 || fail "camd did not start"
 	wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+	wait_serving
 
 	# --- start-up levels: default 1 active, the others inactive ---
 	first_level() { pin_sets "$start" "$1" | head -n 1 | cut -d' ' -f2; }

@@ -73,6 +73,7 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
+wait_serving
 grep -q "SmartEvent: Model session=model_100, HW config file=/etc/ipcam/default_nvram/hw_config.conf" "$log" ||
 	fail "no hardware configuration line"
 grep -q "SmartEvent: Smart Event initialized" "$log" || fail "smart events not initialized"

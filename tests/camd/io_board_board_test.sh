@@ -33,6 +33,7 @@ set_key event.c_action00000000 ""
 $nv commit >/dev/null || fail "nvram commit"
 "$build/bin/camd" -l 7 >"$log" 2>&1 || fail "camd did not start"
 wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_serving
 grep -q "SmartEvent: Created DB731T protocol on interface:2" "$log" || fail "no board protocol on ttyS2"
 
 # --- an input raises its trigger; one status request per cycle ---

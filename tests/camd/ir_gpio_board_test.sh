@@ -62,6 +62,7 @@ $nv commit >/dev/null || fail "nvram commit"
 m0=$(mark)
 "$build/bin/camd" -l 7 >"$log" 2>&1 || fail "camd did not start"
 wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_serving
 
 # --- the start-up sets the IR-cut off: pin 2 goes low first ---
 wait_for 120 sh -c "test \$($ctl journal | tail -n +$((m0 + 1)) | grep -c 'sysgpio 4[01] value 0') -ge 3" ||

@@ -35,6 +35,7 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
+wait_serving
 grep -q "ZF_LENS: Start Zoom-focus Lens ,Sensor 0 Lens ID=8" "$log" || fail "no lens 8 at start"
 "$ctl" journal | holds "init starting rs485" || fail "no RS-485 sink on the board"
 reg_is() { [[ $(reg "$1") == "$2" ]]; }
@@ -78,6 +79,7 @@ resets_before=$("$ctl" journal | grep -c "lens chip reset")
 log2=/var/log/board/camd_lens_silent.log
 "$build/bin/camd" >"$log2" 2>&1 || fail "camd did not start again"
 wait_for 300 grep -q "IPCam: All services started already" "$log2" || fail "camd did not start with a silent chip"
+wait_serving
 # The driver tries six times, each a reset and a check that finds no start
 # word. The reset pulses pass through the I/O engine, which may merge a
 # short pulse with the next level on a loaded machine, so the checks are

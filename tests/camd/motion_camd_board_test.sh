@@ -38,6 +38,7 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
+wait_serving
 grep -q "analysis_motion_init" "$log" || fail "no motion service at start-up"
 wait_for 120 grep -q "Motion: service running" "$log" || fail "the motion service did not resume after start-up"
 wait_for 120 grep -q 'trigger motion event (last:-1 cur:0)' "$log" || fail "the trigger was not reported off first"

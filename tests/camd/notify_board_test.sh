@@ -165,6 +165,7 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
+wait_serving
 
 # --- push: the first refresh, the list and the app whose login fails ---
 wait_for 60 push_at_least list 1 || fail "no list request"

@@ -70,6 +70,7 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
+wait_serving
 # The link is up at the start, so the rule should not have recorded; if it
 # did, that recording ends first.
 wait_for 300 all_closed || fail "a file of the start stays open"

@@ -49,6 +49,7 @@ run_camd() {
 		echo "camd did not finish its start-up" >&2
 		exit 1
 	}
+	wait_serving
 }
 opened() { grep -c "creating rcording file" "$log"; }
 closed_files() { grep "Record: type:0, file closed" "$log" | sed 's/.*file://'; }
@@ -274,6 +275,7 @@ $nv commit >/dev/null || fail "nvram commit"
 first_log=$log
 log=/var/log/board/camd_recording_files_event.log
 run_camd
+serving_since=$(date +%s)
 # A start-up firing of the rule may record first: let it end.
 wait_for 60 bash -c "[ \$(grep -c 'creating rcording file' $log) -eq \$(grep -c 'Record: type:0, file closed' $log) ]" ||
 	fail "a file of the start stays open"
@@ -281,11 +283,15 @@ wait_for 60 bash -c "[ \$(grep -c 'creating rcording file' $log) -eq \$(grep -c 
 # find its pre-record already written there. Fire once the queue's window
 # (pre-record + 0.5 s) lies wholly after the last close; the log's stamps
 # are whole seconds, hence one more.
+# The queue also needs that window of frames since the video started,
+# which was before the servers opened.
+clear_at=$((serving_since + 5 + 1 + 1))
 last_close=$(grep "Record: type:0, file closed" "$log" | tail -1 | cut -d, -f1)
 if [[ -n $last_close ]]; then
-	clear_at=$(($(date -d "$(date +%Y)/${last_close}" +%s) + 5 + 1 + 1))
-	wait_for 60 bash -c "(( \$(date +%s) >= $clear_at ))" || fail "the clock did not pass the pre-record window"
+	closed_at=$(($(date -d "$(date +%Y)/${last_close}" +%s) + 5 + 1 + 1))
+	((closed_at > clear_at)) && clear_at=$closed_at
 fi
+wait_for 60 bash -c "(( \$(date +%s) >= $clear_at ))" || fail "the clock did not pass the pre-record window"
 n_open=$(opened)
 n_closed=$(closed)
 back=$(fired 1 LinkBack)

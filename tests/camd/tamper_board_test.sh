@@ -42,6 +42,7 @@ wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
+wait_serving
 # Start-up may change the video settings more than once, and each change
 # restarts the detector's learning: wait for a scene learned after the last
 # restart, else a cover could fall into the learning.

@@ -49,6 +49,7 @@ snapshot() {
 
 phase=$(cat $phase_file 2>/dev/null || echo 1)
 wait_for 150 camd_ready || fail "camd did not start (boot $phase)"
+wait_serving
 mkdir -p $work $keep
 
 case $phase in

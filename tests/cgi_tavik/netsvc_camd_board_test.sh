@@ -38,7 +38,7 @@ wait_for 150 grep -q "IPCam: All services started already" "$log" || {
 	echo "camd did not finish its start-up" >&2
 	exit 1
 }
-wait_for 120 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 http://$cam/" || fail "no answer on port 80"
+wait_serving
 
 # --- UPnP: started by camd (upnp.enable defaults to 1) ---
 r=$(lan sh -c "curl -sf http://$cam/tavik_upnp.xml | xmllint --noout - 2>&1; echo \$?")

@@ -99,6 +99,7 @@ wait_for 120 bash -c "! pgrep -f '^vtestd-main( |\$)' >/dev/null" || fail "the d
 mv "$log" "$log.1"
 "$build/bin/camd" -l 7 >"$log" 2>&1 || fail "camd did not start again"
 wait_for 150 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its second start-up"
+wait_serving
 wait_for 60 running vtestd-main || fail "the package was not started again: $(calls vtest)"
 [[ $(calls vtest) == "installed start stop start " ]] || fail "calls after the restart: $(calls vtest)"
 wait_for 60 serving || fail "the HTTP server does not answer after the restart"

@@ -28,6 +28,7 @@ starts() { grep -c "IPCam: All services started already" "$log" 2>/dev/null || t
 wait_started() { # wait_started BEFORE: waits for a start-up after BEFORE ones
 	wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -gt $1 ]" ||
 		fail "camd did not start again"
+	wait_serving
 }
 restart_camd() {
 	local before
@@ -65,6 +66,7 @@ frame_times() { # frame_times REGEX
 log_count() { grep -c -F -- "$1" "$log" 2>/dev/null || true; }
 
 wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_serving
 
 # Presets of the whole test: 3 (index 2) the home of the self-return,
 # 2 (index 1) the home of auto tracking, 4 (index 3) the one a keyboard asks

@@ -36,6 +36,7 @@ rx_ticks() {
 }
 
 wait_for 240 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_serving
 
 # Module settings, each logged as parsed.
 for line in \
@@ -144,12 +145,14 @@ pass "hung-up port"
 [[ -z $(camd_pids) ]] || fail "camd still runs after stop"
 "$ctl" camd start || fail "camd start"
 wait_for 240 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge 2 ]" || fail "camd did not start again"
+wait_serving
 [[ $(count " dev:/dev/ttyS2 baud:115200") == 2 ]] || fail "ttyS2 not opened again"
 # After all that bad input the zoom module is asked and answers again.
 wait_for 120 sh -c "[ \$($ctl journal | grep -c -F '$zoom_version_tx') -ge 2 ]" || fail "no second version answer"
 [[ $(serial 3) == "ttyS3 19200 8N1" ]] || fail "ttyS3 line after restart"
 "$ctl" camd restart || fail "camd restart"
 wait_for 240 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge 3 ]" || fail "camd did not restart"
+wait_serving
 pass "camd stop, start, restart"
 
 # Zoom requests through the centre on this board's zoom module, with camd

@@ -28,6 +28,7 @@ restart_camd() {
 	"$ctl" camd restart || fail "camd restart"
 	wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -gt $before ]" ||
 		fail "camd did not start again"
+	wait_serving
 }
 head_line() { "$ctl" head | head -1; }
 zoom_line() { "$ctl" zoom state | head -1; }
@@ -36,6 +37,7 @@ status_line() { $nv get preset.name; }
 rx_count() { "$ctl" journal | grep -o -F -- "$1" | wc -l; }
 
 wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_serving
 
 # Home: preset 3 (index 2) at pan 12.34, tilt 5.00, zoom 1200, focus 3000.
 preset 3 1234 500 1200 3000 2

@@ -63,6 +63,7 @@ $nv commit >/dev/null || fail "nvram commit"
 "$ctl" head set 0 0 >/dev/null || fail "head set"
 "$ctl" camd start || fail "camd start"
 wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_serving
 
 # ---- start-up flip with ptz_VFlipFunc 0 ------------------------------------
 for frame in "e1 16 5a 00 00 70" "e1 19 02 00 00 1b" "e1 19 01 00 00 1a" "e1 5d e2 19 01 59"; do

@@ -22,6 +22,7 @@ restart_with() { # restart_with PROTOCOL
 	starts=$((starts + 1))
 	wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge $starts ]" ||
 		fail "camd did not start again"
+	wait_serving
 }
 # A pan that keeps falling (left) or rising (right) between two readings.
 pan_turns() { # pan_turns left|right
@@ -38,6 +39,7 @@ pan_turns() { # pan_turns left|right
 stopped() { wait_for 120 sh -c "[ \"\$($ctl head | awk 'NR == 1 { print \$6 }')\" = 0 ]"; }
 
 wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_serving
 
 # ---- the I/O extension board ----
 wait_for 120 sh -c "$ctl nvram get IOVERSION | grep -qx 2.0.7" || fail "IOVERSION is '$("$ctl" nvram get IOVERSION)'"

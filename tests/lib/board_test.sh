@@ -74,6 +74,19 @@ req() {
 status() { cat "$st_file"; }
 body() { cat "$body_file"; }
 
+# wait_serving: waits until camd's web server takes requests. It answers
+# 503 from its start until the start-up's video set-up has opened the
+# servers (RTSP opens with it), which may come after camd logs that every
+# service has started.
+camd_serving() {
+	local code
+	code=$("$repo/board/ctl" lan -- curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$cam/")
+	[[ $code != 000 && $code != 503 ]]
+}
+wait_serving() {
+	wait_for 300 camd_serving || fail "camd's servers did not open after its start-up"
+}
+
 # start_camd: starts camd (its log into $log) and waits until it has started
 # every service and answers on port 80. $camd_env (NAME=VALUE ...) goes into
 # camd's environment.
@@ -84,5 +97,5 @@ start_camd() {
 		echo "camd did not finish its start-up" >&2
 		exit 1
 	}
-	wait_for 120 sh -c "$repo/board/ctl lan -- curl -s -o /dev/null --max-time 2 $cam/" || fail "no answer on port 80"
+	wait_serving
 }
