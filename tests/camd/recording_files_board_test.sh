@@ -276,7 +276,10 @@ first_log=$log
 log=/var/log/board/camd_recording_files_event.log
 run_camd
 serving_since=$(date +%s)
-# A start-up firing of the rule may record first: let it end.
+# The link is up at the start, so the rule fires once as the event engine
+# starts (before or after the servers open) and records first: wait for
+# that firing (it bounds the wait only if it never comes) and let it end.
+{ wait_for 120 fired_at_least 1 LinkBack 1 && wait_for 60 more_opened 1; } || true
 wait_for 60 bash -c "[ \$(grep -c 'creating rcording file' $log) -eq \$(grep -c 'Record: type:0, file closed' $log) ]" ||
 	fail "a file of the start stays open"
 # Each frame goes into one file only: an event soon after that file would
