@@ -20,6 +20,12 @@ function(camd_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY CAMD_UNIT_TESTS_${folder} ${target})
 endfunction()
 
+# ctest's job count is four slots a core and four more (scripts/test-jobs).
+# A board test takes this many slots, so boards never outnumber the cores
+# (each one's simulated encoders keep most of a core busy), while unit
+# tests, which mostly wait, take one slot each and fill the rest.
+set(CAMD_BOARD_TEST_SLOTS 4)
+
 # camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s] [NO_CAMD]
 #                     [MODEL n] [REBOOTS] [FULL_START])
 # Boots a fresh simulated board (model n: a board/run --model board) with its
@@ -53,5 +59,6 @@ function(camd_add_board_test name)
             --state ${CMAKE_BINARY_DIR}/board-tests/${name} -- ${T_COMMAND})
   # The longest first (by their limits): with no timings from an earlier run
   # ctest would start them last and the suite would end on one long tail.
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS board)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS board
+    PROCESSORS ${CAMD_BOARD_TEST_SLOTS})
 endfunction()
