@@ -125,7 +125,7 @@ case $phase in
 			fail "no reboot after a press of $held s"
 		fi
 	fi
-	grep -q "SmartEvent: load default button is pressed" "$log" || fail "the button press was not seen"
+	wait_for 120 grep -q "SmartEvent: load default button is pressed" "$log" || fail "the button press was not seen"
 	sleep 2 # a firing would have come by now (the rule checks at once)
 	grep -q "executing Load default function" "$log" && fail "a press of $held s reset the settings"
 	check_camd_log "$log"
