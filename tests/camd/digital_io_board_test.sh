@@ -120,7 +120,7 @@ case $phase in
 	echo "short press: $held s"
 	if awk -v h="$held" 'BEGIN { exit !(h >= 4) }'; then
 		echo "the short press took $held s: its check is left out"
-		if wait_for 15 grep -q "executing Load default function" "$log"; then
+		if wait_for 60 grep -q "executing Load default function" "$log"; then
 			sleep 60 # the board reboots
 			fail "no reboot after a press of $held s"
 		fi
