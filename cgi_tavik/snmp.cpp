@@ -69,10 +69,15 @@ bool write_config()
 
 void stop_agent()
 {
-	netsvc_shell("killall -15 snmpd >/dev/null 2>&1");
-	/* Wait until the port is free for a new agent. */
-	for (int i = 0; i < 100 && snmp_agent_running(); i++)
+	/* Until no agent is left, so that a new one finds the port free. A stop
+	 * soon after a start can reach the agent's first process as it forks
+	 * the daemon, and the daemon then runs on unsignalled: what is left is
+	 * signalled again every second, and killed after 10 s. */
+	for (int i = 0; i < 300 && snmp_agent_running(); i++) {
+		if (i % 20 == 0)
+			netsvc_shell(i < 200 ? "killall -15 snmpd >/dev/null 2>&1" : "killall -9 snmpd >/dev/null 2>&1");
 		usleep(50 * 1000);
+	}
 }
 
 void start_agent()

@@ -480,17 +480,13 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 	const uint32_t i = n->condition;
 	event_condition &c = s.conditions[i];
 	const int64_t recheck = c.recheck_interval >= 1 && c.recheck_interval <= 2999 ? c.recheck_interval : 3000;
-	if (i == 0) {
-		bool any = false;
-		for (int t = 0; t < EVENT_TRIGGER_SLOTS; t++)
-			any |= c.triggers[t].trigger_type != TRIGGER_TYPE_NONE && n->tests[t].matched;
-		if (!any)
-			n->start = now;
-	}
 	n->deadline = c.hold_time > 0 ? n->start + static_cast<int64_t>(c.hold_time) * 1000 : now + 1000000;
 	if (!c.enable || (i > 0 && now >= n->deadline)) {
 		n->condition = 0;
-		n->start = now;
+		/* Past a disabled next condition the rule is back at condition 0
+		 * at once: its window still opens where the firing look ended. */
+		if (c.enable || i == 0)
+			n->start = now;
 		n->deadline = 0;
 		clear_tests(n);
 		return s.conditions[0].enable ? 5 : 3000;
@@ -502,6 +498,7 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 
 	bool all = true;
 	bool unmatched = false; /* a test saw a state that does not match */
+	int64_t seen = now;     /* how far this look has followed every trigger */
 	for (int t = 0; t < EVENT_TRIGGER_SLOTS; t++) {
 		event_trigger_condition &tc = c.triggers[t];
 		test_state &st = n->tests[t];
@@ -515,10 +512,22 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 		uint64_t newest = 0;
 		if (emtrigger_get_status_info(tc.trigger_type, tc.index, &cur, tc.reference.sequence == 0,
 					      tc.reference.sequence, &newest) != 0 &&
-		    emtrigger_get_status_info(tc.trigger_type, tc.index, &cur, 1, 0, &newest) != 0)
+		    emtrigger_get_status_info(tc.trigger_type, tc.index, &cur, 1, 0, &newest) != 0) {
+			/* A source that never reported has no state a test could
+			 * match: a load-default input not read yet is no press. */
+			all = false;
 			continue;
+		}
 		if (cur.change_time < n->start)
 			cur.change_time = n->start;
+		/* A state already followed by another change held only until that
+		 * change, however late this look comes. */
+		int64_t until = now;
+		trigger_status_info next;
+		if (cur.sequence != newest &&
+		    emtrigger_get_status_info(tc.trigger_type, tc.index, &next, 0, cur.sequence, nullptr) == 0)
+			until = std::clamp(next.change_time, cur.change_time, now);
+		seen = std::min(seen, until);
 		tc.reference.sequence = cur.sequence;
 		if (cur.sequence != newest)
 			wait = 0;
@@ -539,9 +548,9 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 		if (match) {
 			if (!st.matched || st.since == 0) {
 				st.since = cur.change_time;
-				st.held = static_cast<int32_t>((now - st.since) / 1000);
+				st.held = static_cast<int32_t>((until - st.since) / 1000);
 			} else if (!(d > 0 && st.held >= d)) {
-				st.held = static_cast<int32_t>((now - st.since) / 1000);
+				st.held = static_cast<int32_t>((until - st.since) / 1000);
 			}
 			st.matched = 1;
 			if (st.held < d) {
@@ -555,6 +564,18 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 			all = false;
 			unmatched = true;
 		}
+	}
+
+	/* While no test of condition 0 holds, its window starts where this look
+	 * ended, not where the next one begins: a change made between two looks
+	 * keeps its own time, so a pulse over before the engine saw it still
+	 * shows its length (a 10 ms remote key press on a busy machine). */
+	if (i == 0) {
+		bool any = false;
+		for (int t = 0; t < EVENT_TRIGGER_SLOTS; t++)
+			any |= c.triggers[t].trigger_type != TRIGGER_TYPE_NONE && n->tests[t].matched;
+		if (!any)
+			n->start = seen;
 	}
 
 	time_t wall = time(nullptr);
@@ -582,7 +603,7 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 		n->deadline = 0;
 		next = std::min<int64_t>(c.delay_after_fired, wait);
 	} else {
-		n->start = now;
+		n->start = seen;
 		n->deadline = 0;
 		n->rearm = 0;
 	}

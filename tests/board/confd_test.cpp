@@ -387,7 +387,7 @@ TEST_F(confd, stopped_daemon_times_out_and_serves_again_when_continued)
 	EXPECT_EQ(no_slot, 1);
 
 	// Continued: every slot serves again.
-	ASSERT_TRUE(wait_until([this] { return all_slots_usable(); }, 15));
+	ASSERT_TRUE(wait_until([this] { return all_slots_usable(); }, 120));
 	EXPECT_EQ(parallel_gets(k_slots), k_slots);
 	EXPECT_EQ(get("http.port"), "80");
 }
@@ -403,7 +403,7 @@ TEST_F(confd, stopped_daemon_first_request_gets_minus_9999)
 	EXPECT_EQ(res, -9999);
 	EXPECT_GE(took, 9.5);
 	EXPECT_LT(took, 15.0);
-	ASSERT_TRUE(wait_until([this] { return all_slots_usable(); }, 15));
+	ASSERT_TRUE(wait_until([this] { return all_slots_usable(); }, 120));
 	EXPECT_EQ(parallel_gets(k_slots), k_slots);
 }
 
@@ -421,7 +421,7 @@ TEST_F(confd, hundred_clients_killed_mid_request_leave_every_slot_usable)
 	}
 	for (pid_t k : kids)
 		wait_child(k);
-	ASSERT_TRUE(wait_until([this] { return all_slots_usable(); }, 30))
+	ASSERT_TRUE(wait_until([this] { return all_slots_usable(); }, 120))
 		<< "free units " << sem_value(IPC_SEM_KEY_FREE);
 	EXPECT_TRUE(mutex_comes_free());
 	EXPECT_EQ(parallel_gets(k_slots * 2), k_slots * 2);

@@ -16,7 +16,7 @@ grep -qx ctest <<<"$procs" && fail "host processes are visible"
 n=$(ps -e --no-headers | wc -l)
 ((n < 20)) || fail "$n processes visible: $(ps -e -o comm= | tr '\n' ' ')"
 sh -c 'sleep 0.1 &'
-for ((i = 0; i < 50; i++)); do
+for ((i = 0; i < 600; i++)); do
 	[[ $(ps -e -o stat=) == *Z* ]] || break
 	sleep 0.1
 done

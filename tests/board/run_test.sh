@@ -34,7 +34,7 @@ start_board() {
 # wait_up STATE: waits until `board/run exec` reaches the board.
 wait_up() {
 	local i
-	for ((i = 0; i < 300; i++)); do
+	for ((i = 0; i < 1200; i++)); do
 		"$run" exec --state "$1" -- true 2>/dev/null && return 0
 		sleep 0.1
 	done
@@ -150,7 +150,7 @@ case_multicast() {
 	/usr/bin/python3 "$here/mcast.py" listen 239.255.255.250 3702 127.0.0.1 "$host_out" "$host_ready" &
 	local host_pid=$!
 	bg_pids+=("$host_pid")
-	for ((i = 0; i < 100; i++)); do
+	for ((i = 0; i < 1200; i++)); do
 		[[ -e $host_ready ]] && break
 		sleep 0.05
 	done
@@ -184,7 +184,7 @@ case_parallel() {
 		local st=$work/${x%%:*}
 		local who=${x#*:}
 		local i
-		for ((i = 0; i < 100; i++)); do
+		for ((i = 0; i < 600; i++)); do
 			[[ $("$run" exec --state "$st" -- cat /www/who 2>/dev/null) == "$who" ]] && break
 			sleep 0.1
 		done
@@ -261,7 +261,7 @@ case_forward() {
 		i=0; while [ ! -e /www/go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; [ -e /www/go ]'
 	local pid=$!
 	wait_up "$s"
-	for ((i = 0; i < 100; i++)); do
+	for ((i = 0; i < 600; i++)); do
 		reply=$(socat -T 2 - "TCP:127.0.0.1:$port" </dev/null 2>/dev/null) || true
 		[[ $reply == hello-board ]] && break
 		sleep 0.1

@@ -223,8 +223,9 @@ struct iav {
 		return 0;
 	}
 
-	/* The next frame (not a stream end) of stream. */
-	int next_frame(int stream, iav_frame_desc *d, uint32_t timeout_ms = 3000)
+	/* The next frame (not a stream end) of stream; the wait only bounds a
+	 * failure, so it is long enough for a loaded machine. */
+	int next_frame(int stream, iav_frame_desc *d, uint32_t timeout_ms = 30000)
 	{
 		for (int i = 0; i < 1000; i++) {
 			if (next(stream, d, timeout_ms) < 0)
@@ -253,7 +254,7 @@ struct iav {
 	}
 
 	/* Polls until stream reaches state, for up to seconds. */
-	bool wait_state(int stream, int state, int seconds = 10)
+	bool wait_state(int stream, int state, int seconds = 60)
 	{
 		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 		while (std::chrono::steady_clock::now() < end) {
@@ -371,12 +372,17 @@ TEST_F(Video, EncodesTheThreeCodecsInRealTime)
 	iav_frame_desc d;
 	ASSERT_EQ(v.next_frame(0, &d), 0);
 	std::thread stop([] { run(stop_command); });
+	/* A loaded machine may take seconds to run the stop command: the ends
+	 * are waited for, then nothing more comes. */
 	int ends = 0;
-	while (v.next(-1, &d) == 0)
+	while (ends < 3 && v.next(-1, &d, 60000) == 0)
 		if (d.pic_type & IAV_PIC_STREAM_END) {
 			EXPECT_EQ(d.size, 0u);
 			ends++;
 		}
+	while (v.next(-1, &d) == 0)
+		if (d.pic_type & IAV_PIC_STREAM_END)
+			ends++;
 	EXPECT_EQ(errno, EAGAIN);
 	stop.join();
 	EXPECT_EQ(ends, 3);

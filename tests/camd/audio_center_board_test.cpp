@@ -110,6 +110,29 @@ std::vector<std::vector<uint8_t>> take_frames(int32_t audio_type, double seconds
 	return frames;
 }
 
+/* The next `count` frames of audio_type, however slowly a loaded machine
+ * delivers them (fewer only after a minute). */
+std::vector<std::vector<uint8_t>> take_count(int32_t audio_type, size_t count)
+{
+	std::vector<std::vector<uint8_t>> frames;
+	avrequire *r = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, audio_type, AV_PACK_RAW, 0, 200, nullptr);
+	if (!r)
+		return frames;
+	queue *q = avrequire_frame_queue(r);
+	auto end = clock_type::now() + std::chrono::seconds(60);
+	while (frames.size() < count && clock_type::now() < end) {
+		void *data;
+		int32_t size, media;
+		if (queue_peeking_element(q, &data, &size, nullptr, &media, nullptr, nullptr, 1) != 0)
+			continue;
+		if (media == audio_type)
+			frames.emplace_back(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+		queue_pop(q, nullptr, 0, nullptr, nullptr, nullptr, 0);
+	}
+	avrequire_release(r);
+	return frames;
+}
+
 std::vector<int16_t> ulaw_samples(const std::vector<std::vector<uint8_t>> &frames)
 {
 	std::vector<int16_t> out;
@@ -210,7 +233,7 @@ TEST_F(AudioCenter, G711CaptureFollowsTheSource)
 	EXPECT_EQ(ipacenter_get_chunk_bytes(1), 2048) << "128 ms periods at 8000 Hz";
 	EXPECT_EQ(ipacenter_get_chunk_bytes(0), 2048);
 
-	auto frames = take_frames(AV_MEDIA_G711, 2.0);
+	auto frames = take_count(AV_MEDIA_G711, 10);
 	ASSERT_GE(frames.size(), 10u);
 	EXPECT_EQ(frames[1].size(), 1024u) << "one µ-law byte per sample of a period";
 	auto pcm = ulaw_samples(frames);
@@ -266,7 +289,7 @@ TEST_F(AudioCenter, AacCaptureAt16000)
 	start(1, 16000);
 	EXPECT_EQ(ipacenter_get_aac_chunk_size(0), 2048);
 	EXPECT_EQ(ipacenter_get_chunk_bytes(1), 2048) << "capture periods are one AAC block";
-	auto aac = take_frames(AV_MEDIA_AAC, 3.0);
+	auto aac = take_count(AV_MEDIA_AAC, 30);
 	ASSERT_GE(aac.size(), 30u);
 	uint32_t config = 0;
 	ASSERT_EQ(ipacenter_get_aac_config(0, &config), 1);
@@ -276,10 +299,12 @@ TEST_F(AudioCenter, AacCaptureAt16000)
 	std::vector<int16_t> tail(pcm.begin() + 4096, pcm.end());
 	EXPECT_NEAR(audio_tone::dominant(tail, 16000), 1000, 10);
 	EXPECT_NEAR(audio_tone::rms(tail), 16000 / std::sqrt(2.0), 3000);
-	auto ulaw = ulaw_samples(take_frames(AV_MEDIA_G711, 1.0));
+	auto ulaw = ulaw_samples(take_count(AV_MEDIA_G711, 8));
 	EXPECT_NEAR(audio_tone::dominant(ulaw, 16000), 1000, 10);
-	std::lock_guard g(g_sinks.lock);
-	EXPECT_GE(g_sinks.record_frames.size(), 30u);
+	EXPECT_TRUE(wait_for([] {
+		std::lock_guard g(g_sinks.lock);
+		return g_sinks.record_frames.size() >= 30u;
+	}));
 }
 
 // Disabled audio: nothing reaches the streams or the recorder, the analysis
@@ -289,9 +314,12 @@ TEST_F(AudioCenter, DisabledAudioStillFeedsTheAnalysis)
 	start(0, 8000, 0);
 	EXPECT_EQ(ipacenter_get_audio_enable(0), 0);
 	EXPECT_EQ(take_frames(AV_MEDIA_G711, 1.5).size(), 0u);
+	EXPECT_TRUE(wait_for([] {
+		std::lock_guard g(g_sinks.lock);
+		return g_sinks.analysis_blocks >= 8;
+	}));
 	std::lock_guard g(g_sinks.lock);
 	EXPECT_EQ(g_sinks.record_frames.size(), 0u);
-	EXPECT_GE(g_sinks.analysis_blocks, 8);
 }
 
 // An injected capture overrun and playback underrun are recovered: frames
@@ -299,11 +327,11 @@ TEST_F(AudioCenter, DisabledAudioStillFeedsTheAnalysis)
 TEST_F(AudioCenter, OverrunAndUnderrunAreRecovered)
 {
 	start(0, 8000);
-	ASSERT_GE(take_frames(AV_MEDIA_G711, 0.5).size(), 2u);
+	ASSERT_GE(take_count(AV_MEDIA_G711, 2).size(), 2u);
 	size_t mark = journal_mark();
 	ctl("audio xrun capture");
 	ASSERT_TRUE(wait_for([&] { return journal_since(mark).find("alsa capture overrun (injected)") != std::string::npos; }));
-	auto after = take_frames(AV_MEDIA_G711, 2.0);
+	auto after = take_count(AV_MEDIA_G711, 10);
 	EXPECT_GE(after.size(), 10u);
 	EXPECT_NEAR(audio_tone::dominant(ulaw_samples(after), 8000), 1000, 10);
 
@@ -376,7 +404,7 @@ TEST_F(AudioCenter, PlaybackInOrderDroppingTheOldest)
 TEST_F(AudioCenter, StopEndsTasksEvenWithAPersistentReadError)
 {
 	start(0, 8000);
-	ASSERT_GE(take_frames(AV_MEDIA_G711, 0.5).size(), 2u);
+	ASSERT_GE(take_count(AV_MEDIA_G711, 2).size(), 2u);
 	ctl("audio fail capture on");
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	EXPECT_EQ(take_frames(AV_MEDIA_G711, 0.5).size(), 0u) << "reads fail";
@@ -386,7 +414,7 @@ TEST_F(AudioCenter, StopEndsTasksEvenWithAPersistentReadError)
 	EXPECT_EQ(ipacenter_update_audio_setting_and_nvram(), -1) << "no centre: nothing to restart";
 	// A restart with the read error gone captures again.
 	start(0, 8000);
-	EXPECT_GE(take_frames(AV_MEDIA_G711, 1.0).size(), 4u);
+	EXPECT_GE(take_count(AV_MEDIA_G711, 4).size(), 4u);
 }
 
 // Fails, in turn, each set-up step of the two sound devices (the board's

@@ -166,6 +166,15 @@ case $phase in
 	grep -qx "factory.allow.ie=0" /etc/ipcam/nvram/nvram.factory || fail "the factory file was touched"
 	[[ $($nv get http.port) == 80 ]] || fail "http.port not back to its default"
 	[[ $("$repo/board/ctl" journal | grep -c ' tool reboot') == 2 ]] || fail "expected two reboots"
+	# The board stops when this command ends, and a camd still starting
+	# would meet its chip and configuration daemon stopping under it: camd
+	# first finishes its start-up and stops, so nothing of it is left to ask
+	# for a reboot that the board's stop would honour.
+	wait_for 300 camd_booted || fail "camd did not start on boot 3"
+	sup=$(supervisor)
+	[[ -n $sup ]] || fail "no camd supervisor on boot 3"
+	kill -TERM "$sup"
+	wait_for 60 bash -c "! pgrep -x camd >/dev/null" || fail "camd did not stop"
 	echo "camd board suite passed"
 	exit 0
 	;;

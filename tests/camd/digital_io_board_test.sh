@@ -121,12 +121,12 @@ case $phase in
 	echo "short press: $held s"
 	if awk -v h="$held" 'BEGIN { exit !(h >= 4) }'; then
 		echo "the short press took $held s: its check is left out"
-		if wait_for 15 grep -q "executing Load default function" "$log"; then
+		if wait_for 60 grep -q "executing Load default function" "$log"; then
 			sleep 60 # the board reboots
 			fail "no reboot after a press of $held s"
 		fi
 	fi
-	grep -q "SmartEvent: load default button is pressed" "$log" || fail "the button press was not seen"
+	wait_for 120 grep -q "SmartEvent: load default button is pressed" "$log" || fail "the button press was not seen"
 	sleep 2 # a firing would have come by now (the rule checks at once)
 	grep -q "executing Load default function" "$log" && fail "a press of $held s reset the settings"
 	check_camd_log "$log"

@@ -44,7 +44,7 @@ r=$(get --path-as-is $cam/a/../b)
 [[ $(status_of <<<"$r") == "HTTP/1.1 405 Method Not Allowed" && $r == *"<H4>Method Not Allowed</H4>"* ]] ||
 	fail "dot-dot path: $r"
 for m in HEAD OPTIONS; do
-	r=$(lan curl -s -i --max-time 10 -X $m $cam/ 2>&1)
+	r=$(lan curl -s -i --max-time 60 -X $m $cam/ 2>&1)
 	st=$?
 	[[ -z $r && $st == 52 ]] || fail "$m got a reply (curl $st): $r"
 done

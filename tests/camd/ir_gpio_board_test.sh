@@ -58,6 +58,7 @@ grep -q '^ir_receiver = ir-0' "$hw" || fail "model 100 names no IR receiver"
 [[ -f /sys/class/gpio/export && -d /sys/class/gpio/gpio40 ]] || fail "no sysfs GPIO tree on the board"
 event 0 IrKey "ir/0/0/0/2/16716015" "do/1/0/active/0/0/0"
 event 1 IrSixteen "ir/0/0/0/2/16" ""
+event 2 IrSeventeen "ir/0/0/0/2/17" ""
 $nv commit >/dev/null || fail "nvram commit"
 m0=$(mark)
 "$build/bin/camd" -l 7 >"$log" 2>&1 || fail "camd did not start"
@@ -95,9 +96,10 @@ for raw in $'0x1\n' $'0x\r\n' $'-1\r\n' "$(printf '9%.0s' {1..70})"; do
 done
 wait_for 120 grep -q "UID:9\{63\} / 0xFFFFFFFF" "$log" || fail "a 70-byte text was not read as its first 63 bytes"
 grep -q "UID:0x1 \|UID:0x \|UID:-1 " "$log" && fail "a read under 5 bytes was taken as a code"
-before=$(fired 1)
-"$ctl" ir 0x10 >/dev/null || fail "board/ctl ir 0x10"
-wait_for 120 fired_above 1 "$before" || fail "the receiver stopped after bad texts"
+# A code of another rule: a second firing of rule 1 in the second of its
+# first would be a repeat of its system-log row, which the log drops.
+"$ctl" ir 0x11 >/dev/null || fail "board/ctl ir 0x11"
+wait_for 120 fired_above 2 0 || fail "the receiver stopped after bad texts"
 pass "octal code, short and long reads"
 
 check_camd_log "$log"

@@ -25,7 +25,6 @@ fired_at_least() { (($(fired "$1" "$2") >= $3)); }
 fired_time() {
 	sqlite3 "$db" "select log_tb_date from log_tb where log_tb_info='$(row "$1" "$2")' order by log_tb_num desc limit 1"
 }
-board_now() { echo $(($(env -u LD_PRELOAD date +%s) + $(tr -d ' \n' </run/board/clock))); }
 mounted() { grep -q " $1 " /proc/mounts; }
 mounted_rw() { grep -E -q "^[^ ]+ $1 [^ ]+ rw[, ]" /proc/mounts; }
 # Seconds of the day of a camd log line ("MM/DD hh:mm:ss,...") and of now.
@@ -72,13 +71,14 @@ wait_for 120 grep -q "Record: Recording function is initialized" "$log" || {
 	echo "the recorder did not start" >&2
 	exit 1
 }
-started=$(board_now)
 
 # --- the share, soon after the start ---
 wait_for 120 mounted_rw /mnt/samba/tavik || fail "the share is not mounted read-write"
-took=$(($(board_now) - started))
-# At the start, not at the next retry a minute later.
-((took < 50)) || fail "the share was mounted $took s after the recorder started"
+# At the start, not at the next retry a minute later: camd's first attempt
+# mounted it (however long a loaded machine took to make it).
+wait_for 120 grep -q "Connect to samba server" "$log"
+grep -m1 "Connect to samba server" "$log" | holds "Connect to samba server Success" ||
+	fail "the share was not mounted by the first attempt: $(grep "Connect to samba server" "$log" | head -3)"
 wait_for 120 fired_at_least 3 ShareMounted 1 || fail "trigger 13 did not read 1"
 echo probe >/mnt/samba/tavik/probe.txt && [[ -f /var/lib/board/samba/tavik/probe.txt ]] ||
 	fail "the mount does not lead to the share's folder"

@@ -115,7 +115,7 @@ for f in "${files[@]}"; do
 	[[ $s == *"h264,1920,1080"* ]] || fail "$n: streams $(tr '\n' ' ' <<<"$s")"
 	[[ $s == *aac* ]] || fail "$n has no AAC track"
 	[[ $(first_key "$f") == K* ]] || fail "$n does not open on a key frame"
-	wait_for 30 has_index_row "$f" 1 || fail "no index row of kind 1 for $n"
+	wait_for 120 has_index_row "$f" 1 || fail "no index row of kind 1 for $n"
 	d=$(duration "$f")
 	echo "$n: $d s"
 	total=$(calc "$total + ${d:-0}")

@@ -52,6 +52,10 @@ run_camd() {
 	wait_serving
 }
 opened() { grep -c "creating rcording file" "$log"; }
+# span FILE: the times of the first and last video frame camd wrote to it.
+span() { grep "video frames .* file:$1\$" "$log" | tail -1 | sed -E 's/.* from (-?[0-9]+) to (-?[0-9]+) us.*/\1 \2/'; }
+# opened_line FILE: camd's line about opening FILE.
+opened_line() { grep -F "creating rcording file" "$log" | grep -F "file:$1," | head -1; }
 closed_files() { grep "Record: type:0, file closed" "$log" | sed 's/.*file://'; }
 closed() { closed_files | wc -l; }
 more_closed() { (($(closed) >= $1)); }
@@ -150,17 +154,34 @@ for f in "${files[@]:1:2}"; do
 	in_range "$d" 59.5 60.5 || fail "$n: a full-minute file of $d s"
 done
 # The first runs from its first key frame after its opening (less what
-# pre-record the fresh queue held) to the minute's end.
+# pre-record the fresh queue held) to the minute's end. How long a loaded
+# machine takes from the opening to the first key frame (at camd's start the
+# stream itself is only starting) and past the minute to the cut is taken
+# from camd's log, not guessed: the second of the minute at which camd
+# opened the file (its name holds the second it was asked for), the lead
+# from the opening to its first frame, and the second at which the next
+# file was opened.
 first=${files[0]##*/}
 s=$((10#${first:12:2}))
-d=$(duration "${files[0]}")
-in_range "$d" $((60 - s - 3)) $((60 - s + 8)) || fail "first file of $d s from second $s"
+c=$(opened_line "${files[0]}" | sed -E 's/^[0-9]+\/[0-9]+ [0-9]+:[0-9]+:([0-9]+),.*/\1/')
+c1=$(opened_line "${files[1]}" | sed -E 's/^[0-9]+\/[0-9]+ [0-9]+:[0-9]+:([0-9]+),.*/\1/')
+lead=$(awk -v a="$(opened_line "${files[0]}" | sed -E 's/.*file_create_time_us:([0-9.]+),.*/\1/')" \
+	-v f="$(span "${files[0]}" | cut -d' ' -f1)" 'BEGIN { l = f / 1e6 - a; print (l > 0 ? l : 0) }')
+if [[ $c =~ ^[0-9]+$ && $c1 =~ ^[0-9]+$ ]]; then
+	c=$((10#$c)) c1=$((10#$c1))
+	((c >= s)) || c=$((c + 60))
+	d=$(duration "${files[0]}")
+	echo "first file of $d s: named at second $s, opened at $c, first frame $lead s later; the next opened at second $c1"
+	in_range "$d" "$(awk -v c="$c" -v l="$lead" 'BEGIN { print 60 - c - 1.5 - l }')" $((60 - s + 8 + c1)) ||
+		fail "first file of $d s from second $s (opened at $c, first frame $lead s later, the next opened at $c1)"
+else
+	fail "no opening line of ${files[0]##*/} or ${files[1]##*/}"
+fi
 # No gap and no overlap between consecutive files: the key frame that ends
 # one file opens the next, so the next file's first video frame comes one
 # frame interval after the last one of the previous file. Frame times are
 # arrival times, irregular on a loaded machine; a lost GOP would show as
 # about 2 s.
-span() { grep "video frames .* file:$1\$" "$log" | tail -1 | sed -E 's/.* from (-?[0-9]+) to (-?[0-9]+) us.*/\1 \2/'; }
 for i in 1 2; do
 	read -r _ prev_last <<<"$(span "${files[i - 1]}")"
 	read -r next_first _ <<<"$(span "${files[i]}")"

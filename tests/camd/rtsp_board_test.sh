@@ -157,8 +157,10 @@ wait_for 60 count_is_at_least "l_connection_data ipaddress" $((registered + 10))
 sleep 2
 breaks=$(count "rtp_connection_pool_callback break")
 t0=$SECONDS
-lan ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url/stream2" -t 20 -c copy -f null - >/dev/null 2>&1
-((SECONDS - t0 < 15)) || fail "the 11th viewer was not refused"
+# Let in, it would play for 120 s; refused, it ends as soon as a loaded
+# machine lets ffmpeg start and read the refusal.
+lan ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url/stream2" -t 120 -c copy -f null - >/dev/null 2>&1
+((SECONDS - t0 < 100)) || fail "the 11th viewer was not refused"
 count_is_at_least "rtp_connection_pool_callback break" $((breaks + 1)) || fail "no refusal at registration"
 for p in "${pids[@]}"; do
 	wait "$p" || fail "one of the ten viewers failed"

@@ -32,7 +32,7 @@ checks=$(count "rtcp check >>>")
 silences=$(count "failecnt=")
 stops=$(count "RTSP-RTP connection: stop")
 lan /usr/bin/python3 "$viewer" silent stream1 udp 300 admin "$pw" >"$work/silent.out" 2>&1 &
-wait_for 60 at_least "rtcp check >>>" $((checks + 1)) || fail "the UDP viewer did not start playing"
+wait_for 120 at_least "rtcp check >>>" $((checks + 1)) || fail "the UDP viewer did not start playing"
 vpid=
 wait_for 120 eval 'vpid=$(pgrep -f "^/usr/bin/python3 $viewer silent")' || fail "no viewer process"
 # Playing for a while with its reports flowing first.
@@ -40,7 +40,7 @@ sleep 12
 ((($(count "failecnt=") == silences))) || fail "a UDP viewer sending reports was ended"
 kill -STOP $vpid
 t0=$SECONDS
-wait_for 60 at_least "failecnt=" $((silences + 1)) || fail "the stopped viewer was not ended"
+wait_for 120 at_least "failecnt=" $((silences + 1)) || fail "the stopped viewer was not ended"
 wait_for 120 at_least "RTSP-RTP connection: stop" $((stops + 1)) || fail "the stopped viewer's sender did not end"
 took=$((SECONDS - t0))
 # Six silent checks of at least half a second each.

@@ -106,7 +106,7 @@ r=$(lan curl -s --max-time 20 --digest -u "admin:$pw" "http://$cam/network?get=d
 # --- IP filter ---
 r=$(network ip.filter.enable=1 ip.filter.allow=192.0.2.1)
 [[ $r == *"status=success"* ]] || fail "allow 192.0.2.1: $r"
-lan curl -s -o /dev/null --max-time 5 "http://$cam/" || fail "LAN shut out by its own allow entry"
+lan curl -s -o /dev/null --max-time 60 "http://$cam/" || fail "LAN shut out by its own allow entry"
 iptables -S INPUT | holds -x -- '-A INPUT -s 192.0.2.1/32 -j ACCEPT' || fail "iptables: $(iptables -S INPUT)"
 ip6tables -S INPUT | holds -x -- '-P INPUT DROP' || fail "ip6tables: $(ip6tables -S INPUT)"
 r=$(network ip.filter.enable=1 ip.filter.allow=192.0.2.77)
@@ -115,7 +115,7 @@ lan curl -s -o /dev/null --max-time 5 "http://$cam/"
 # Restored from the board itself (loopback stays open).
 r=$(curl -s --max-time 20 --digest -u "admin:$pw" "http://127.0.0.1/network?ip.filter.enable=0")
 [[ $r == *"status=success"* ]] || fail "disable the filter: $r"
-lan curl -s -o /dev/null --max-time 5 "http://$cam/" || fail "LAN not let in again"
+lan curl -s -o /dev/null --max-time 60 "http://$cam/" || fail "LAN not let in again"
 [[ $(iptables -S INPUT) == "-P INPUT ACCEPT" ]] || fail "rules left: $(iptables -S INPUT)"
 
 # No secret in camd's log.

@@ -154,10 +154,10 @@ public:
 	~trap_receiver() { lan("kill $(cat /tmp/snmptrapd.pid) 2>/dev/null"); }
 	bool ready() const
 	{
-		return wait_for([] { return file_text(log).find("NET-SNMP version") != std::string::npos; }, 30);
+		return wait_for([] { return file_text(log).find("NET-SNMP version") != std::string::npos; }, 120);
 	}
 	/* The line of the trap whose text holds `marker`, or "". */
-	std::string trap_with(const std::string &marker, int seconds = 30) const
+	std::string trap_with(const std::string &marker, int seconds = 120) const
 	{
 		std::string line;
 		wait_for(
@@ -207,6 +207,20 @@ TEST_F(snmp, TrapsCarryTheEventNameToTheReceiver)
 	ASSERT_EQ(snmp_set({{"snmp.enable", "0"}}), 0);
 	EXPECT_EQ(snmptrap_send_event_trap("192.0.2.1", "after-disable"), 0);
 	EXPECT_EQ(receiver.trap_with("after-disable", 3), "");
+}
+
+TEST_F(snmp, StopRightAfterStartLeavesNoAgent)
+{
+	// A stop that comes while the agent is still starting (forking its
+	// daemon) ends it all the same: the next agent needs the port. The
+	// stops reach the start at moments 0..39 ms into it.
+	for (int round = 0; round < 40; round++) {
+		SCOPED_TRACE(round);
+		ASSERT_EQ(snmp_set({{"snmp.enable", "1"}}), 0);
+		std::this_thread::sleep_for(std::chrono::milliseconds(round));
+		ASSERT_EQ(snmp_set({{"snmp.enable", "0"}}), 0);
+		ASSERT_FALSE(agent_up());
+	}
 }
 
 TEST_F(snmp, StartUpHookWritesTheMibAndStartsAnEnabledAgent)

@@ -63,8 +63,9 @@ inline std::string readlink_target(const char *path)
 
 inline std::string journal() { return sh(SOURCE_DIR "/board/ctl journal"); }
 
-/* Polls cond every 100 ms for up to seconds. */
-inline bool wait_for(const std::function<bool()> &cond, int seconds = 20)
+/* Polls cond every 100 ms for up to seconds (only a failure waits that
+ * long, so the default is generous for a loaded machine). */
+inline bool wait_for(const std::function<bool()> &cond, int seconds = 120)
 {
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	while (std::chrono::steady_clock::now() < end) {

@@ -29,12 +29,16 @@ attack_rows() {
 count_of() { q "select count(*) from log_tb where log_tb_info = '$1';"; }
 more_than() { [[ $(count_of "$1") -gt $2 ]]; }
 # settled: the log's queue has written everything sent before (a login
-# notice of the administrator is queued last and waited for).
+# notice of the administrator is queued last and waited for). The notice
+# alternates between login and logout: the log rightly drops a row equal to
+# the one before it in the same second, and two settles can fall in one.
+notice=(user.logout "User Logout")
 settled() {
 	local n
-	n=$(count_of "User Login")
-	req "${as_admin[@]}" "/system?user.check=1" >/dev/null
-	wait_for 120 more_than "User Login" "$n" || fail "the login notice never reached the system log"
+	[[ ${notice[0]} == user.check ]] && notice=(user.logout "User Logout") || notice=(user.check "User Login")
+	n=$(count_of "${notice[1]}")
+	req "${as_admin[@]}" "/system?${notice[0]}=1" >/dev/null
+	wait_for 120 more_than "${notice[1]}" "$n" || fail "the login notice never reached the system log"
 }
 # same_rows N: no attack record was added since N was taken.
 same_rows() {

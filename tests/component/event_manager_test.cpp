@@ -376,6 +376,79 @@ TEST_F(Engine, ShortPulseBetweenEvaluationsIsSeen)
 	EXPECT_EQ(nth_fired(3, 0).state.value, 7);
 }
 
+/* A test's pulse from start to end while the engine is paused, so its
+ * first look at the pulse comes after the pulse is over (as on a loaded
+ * machine, where the check threads may wait longer than a short press). */
+void pulse_unseen(uint16_t type, int32_t value, std::chrono::milliseconds length)
+{
+	TriggerH(type, 0, TRIGGER_KIND_VALUE, 0, value, 0, nullptr, 0, 0, 1);
+	std::this_thread::sleep_for(length);
+	TriggerH(type, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
+}
+
+TEST_F(Engine, RemoteKeyPressSeenOnlyAfterItEndedFires)
+{
+	// The IR receiver's report: the code for 10 ms, then 0; a rule on the
+	// code as the loader makes it (1 ms, no repeat).
+	constexpr int32_t code = 16716015;
+	ASSERT_EQ(emtrigger_register(116, 0, 0), 0);
+	TriggerH(116, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
+	event_setting s = rule(8, 116, 0, TRIGGER_KIND_VALUE, 0, 1, 0);
+	s.conditions[0].triggers[0].reference.value = code;
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
+	// A first press held until it fires: the rule has looked at the trigger.
+	TriggerH(116, 0, TRIGGER_KIND_VALUE, 0, code, 0, nullptr, 0, 0, 1);
+	ASSERT_TRUE(wait_fired(8, 1));
+	TriggerH(116, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
+
+	eventm_set_pause(1);
+	pulse_unseen(116, code, 10ms);
+	eventm_set_pause(0);
+	ASSERT_TRUE(wait_fired(8, 2)) << "a press over before the first look was lost";
+	EXPECT_EQ(nth_fired(8, 1).state.value, code);
+}
+
+TEST_F(Engine, PulsesSeenLateKeepTheirOwnLength)
+{
+	// 100 ms above 0: a 20 ms pulse is too short, a 150 ms one is not,
+	// though the engine sees both only after they ended.
+	ASSERT_EQ(emtrigger_register(117, 0, 0), 0);
+	TriggerH(117, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
+	event_setting s = rule(9, 117, 2, TRIGGER_KIND_VALUE, 0, 100, 0);
+	s.conditions[0].triggers[0].reference.value = 0;
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
+	TriggerH(117, 0, TRIGGER_KIND_VALUE, 0, 1, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(9, 1));
+	TriggerH(117, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
+
+	eventm_set_pause(1);
+	pulse_unseen(117, 5, 20ms);
+	pulse_unseen(117, 9, 150ms);
+	eventm_set_pause(0);
+	ASSERT_TRUE(wait_fired(9, 2)) << "the 150 ms pulse was lost";
+	EXPECT_EQ(nth_fired(9, 1).state.value, 9) << "the 20 ms pulse fired";
+}
+
+TEST_F(Engine, TriggerWithoutAnyStateNeverSatisfiesItsTest)
+{
+	// The load-default button's rule while its input has not been read yet
+	// (the chip not answering): no state is no press.
+	ASSERT_EQ(emtrigger_register(118, 0, 0), 0);
+	ASSERT_EQ(emtrigger_register(119, 0, 0), 0);
+	TriggerH(119, 0, TRIGGER_KIND_ONOFF, 1, 0, 0, nullptr, 0, 0, 0);
+	// Installed together: once the rule on 119 has fired, a pass has looked
+	// at the rule on 118 too.
+	event_setting rules[2] = {rule(10, 118, 0, TRIGGER_KIND_ONOFF, 1, 1, 0),
+				  rule(11, 119, 0, TRIGGER_KIND_ONOFF, 1, 1, 0)};
+	rules[0].always_evaluated = 1;
+	ASSERT_EQ(eventm_set_event_settings(rules, 2), 0);
+	ASSERT_TRUE(wait_fired(11, 1));
+	std::this_thread::sleep_for(300ms);
+	EXPECT_EQ(count_fired(10), 0u) << "fired on a trigger that never reported";
+	TriggerH(118, 0, TRIGGER_KIND_ONOFF, 1, 0, 0, nullptr, 0, 0, 0);
+	EXPECT_TRUE(wait_fired(10, 1));
+}
+
 TEST_F(Engine, ComparatorEightFiresOncePerRise)
 {
 	ASSERT_EQ(emtrigger_register(113, 0, 0), 0);
