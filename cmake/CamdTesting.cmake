@@ -20,7 +20,7 @@ function(camd_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY CAMD_UNIT_TESTS_${folder} ${target})
 endfunction()
 
-# ctest's job count is four slots a core and four more (scripts/test-jobs).
+# ctest's job count is four slots a core and three more (scripts/test-jobs).
 # A board test takes this many slots, so boards never outnumber the cores
 # (each one's simulated encoders keep most of a core busy), while unit
 # tests, which mostly wait, take one slot each and fill the rest.
