@@ -110,6 +110,26 @@ template <typename P> bool wait_until(double seconds, P pred)
 	return true;
 }
 
+/* The gains the loop rests at: 10 s in which no call moves them by more
+ * than 1 % (a loaded machine may still be stepping back from an earlier
+ * cast when a test begins). The last gains after 300 s without rest. */
+gains resting_gains()
+{
+	const double give_up = now_s() + 300;
+	for (;;) {
+		const size_t mark = journal_length();
+		const std::vector<gains> before = custom_gains(0);
+		const gains last = before.empty() ? gains{1595, 2284} : before.back();
+		const double t0 = now_s();
+		wait_until(60, [t0] { return now_s() - t0 >= 10; });
+		bool still = true;
+		for (const gains &g : custom_gains(mark))
+			still = still && std::abs(g.r - last.r) <= last.r / 100 && std::abs(g.b - last.b) <= last.b / 100;
+		if (still || now_s() > give_up)
+			return last;
+	}
+}
+
 /* ---- the lens hook ---- */
 
 struct focus_log {
@@ -519,7 +539,7 @@ TEST_F(ImageBoard, VideoChangeReappliesTheDaySettingsInOrder)
  * the video in HDR. */
 TEST_F(ImageBoard, HdrModeOneBoostsContrastAndStepsTheWhiteBalance)
 {
-	const gains linear = custom_gains(0).empty() ? gains{1595, 2284} : custom_gains(0).back();
+	const gains linear = resting_gains();
 	set_stream(client, 3, AVSETTING_ENC_MJPEG, 640, 360, 10, 0, 0);
 	ASSERT_EQ(nvramc_set_int_by_key(client, "sensor0.hdr", 1), 0);
 	video_setting s{};
