@@ -246,6 +246,17 @@ protected:
 		int fd = connect_to(v.port);
 		send_text(fd, v.request(v.uri, authorization));
 		std::string reply = read_head(fd);
+		/* Leave only once the server has closed its end: it frees the
+		 * connection's per-address slot then, and a loaded machine would
+		 * otherwise let the table's quick connections pile up past the
+		 * cap of one client. */
+		shutdown(fd, SHUT_WR);
+		for (;;) {
+			pollfd p{fd, POLLIN, 0};
+			char buf[2048];
+			if (poll(&p, 1, 30000) <= 0 || recv(fd, buf, sizeof buf, 0) <= 0)
+				break;
+		}
 		close(fd);
 		return reply;
 	}
