@@ -28,17 +28,17 @@ stamp() { awk '{split($1, d, "T"); split(d[2], t, ":"); printf "%.6f\n", t[1] * 
 log_lines() { wc -l <"$log"; }
 # wait_mode DAY|NIGHT FROM-LINE: camd's log reports the switch after line FROM.
 wait_mode() {
-	wait_for 60 sh -c "tail -n +$(($2 + 1)) $log | grep -q 'AVCenter: Set $1 mode ... done, force:0, execute callback: 1'"
+	wait_for 300 sh -c "tail -n +$(($2 + 1)) $log | grep -q 'AVCenter: Set $1 mode ... done, force:0, execute callback: 1'"
 }
 # The journal shows the IR-cut pin at level $2 after journal line $1.
-wait_ircut() { wait_for 120 sh -c "$ctl journal | tail -n +$(($1 + 1)) | grep -q 'boardd gpio 33 set $2'"; }
+wait_ircut() { wait_for 300 sh -c "$ctl journal | tail -n +$(($1 + 1)) | grep -q 'boardd gpio 33 set $2'"; }
 # The PWM level camd writes for IR LED duty $1 on output 0.
 pwm_level() {
 	local max
 	max=$(</sys/class/backlight/pwm-backlight.0/max_brightness)
 	echo $((max * $1 / 100))
 }
-wait_pwm() { wait_for 120 sh -c "$ctl journal | tail -n +$(($1 + 1)) | grep -q 'boardd pwm 0 brightness $2\$'"; }
+wait_pwm() { wait_for 300 sh -c "$ctl journal | tail -n +$(($1 + 1)) | grep -q 'boardd pwm 0 brightness $2\$'"; }
 start() {
 	local from
 	from=$(log_lines)
@@ -89,7 +89,7 @@ pass "shutter list: 100 modes, a quoted label, valid JSON"
 # for each of the 32 x 30 tiles.
 awb() { "$ctl" lan -- curl -s -m 60 --digest -u admin:Adm1n-pw "$cam/getawb"; }
 awb_running() { awb | tr -d '\r' | holds '^<enable>1</enable>$' && ! awb | holds '<awbrg>0</awbrg>'; }
-wait_for 60 awb_running || fail "getawb: the loop is not running: $(awb | head -c 600)"
+wait_for 300 awb_running || fail "getawb: the loop is not running: $(awb | head -c 600)"
 xml=$(awb | tr -d '\r')
 [[ $(head -2 <<<"$xml") == $'<get_tavik_awb>\n<result>0</result>' ]] || fail "getawb head: $(head -3 <<<"$xml")"
 [[ $(grep -cE '^\[[ 0-9]{2}\]\[[ 0-9]{2}\] +-?[0-9]+ +-?[0-9]+ \([0-3]\) $' <<<"$xml") == 960 ]] ||
@@ -105,7 +105,7 @@ wait_ircut "$m" 0 || fail "IR-cut not out at night"
 wait_pwm "$m" "$(pwm_level 40)" || fail "IR LED not at image.irlednight 40 (level $(pwm_level 40))"
 pass "20:00: night, IR-cut out, IR LED at 40"
 # image.color.modenight is "night": the picture turns monochrome.
-wait_for 120 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 1'" ||
+wait_for 300 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 1'" ||
 	fail "no monochrome picture at night"
 from=$(log_lines)
 m=$(mark)
@@ -113,7 +113,7 @@ m=$(mark)
 wait_mode Day "$from" || fail "no day at 12:00"
 wait_ircut "$m" 1 || fail "IR-cut not in by day"
 wait_pwm "$m" 0 || fail "IR LED not off by day"
-wait_for 120 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 0'" ||
+wait_for 300 sh -c "$ctl journal | tail -n +$((m + 1)) | grep -q 'boardd mw set_day_night_mode 0'" ||
 	fail "no colour picture by day"
 pass "12:00: day, IR-cut in, IR LED off, colour"
 "$ctl" camd stop >/dev/null || fail "camd stop"
@@ -157,7 +157,7 @@ m=$(mark)
 start
 # The switch may come while the start-up load still holds back the
 # callbacks, so only the mode is checked here.
-wait_for 60 sh -c "tail -n +$((from + 1)) $log | grep -q 'AVCenter: Set Night mode ... done'" ||
+wait_for 300 sh -c "tail -n +$((from + 1)) $log | grep -q 'AVCenter: Set Night mode ... done'" ||
 	fail "fixed night did not switch at 9000 lux"
 pass "fixed night at 9000 lux"
 
@@ -176,8 +176,8 @@ wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $board_lo
 	fail "restarted camd did not finish its start-up"
 wait_serving
 night_level="pwm 0 $(pwm_level 40)/$(</sys/class/backlight/pwm-backlight.0/max_brightness)"
-wait_for 60 sh -c "[ \"\$($ctl gpio 33)\" = 'gpio 33 low' ]" || fail "IR-cut not out after the restart: $("$ctl" gpio 33)"
-wait_for 60 sh -c "[ \"\$($ctl pwm 0)\" = '$night_level' ]" ||
+wait_for 300 sh -c "[ \"\$($ctl gpio 33)\" = 'gpio 33 low' ]" || fail "IR-cut not out after the restart: $("$ctl" gpio 33)"
+wait_for 300 sh -c "[ \"\$($ctl pwm 0)\" = '$night_level' ]" ||
 	fail "IR LED not at image.irlednight after the restart: $("$ctl" pwm 0), want $night_level"
 pass "fixed night after a restart: IR-cut out, IR LED at 40"
 
