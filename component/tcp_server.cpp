@@ -11,7 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,14 +45,12 @@ int pending_error(int fd)
 	return err;
 }
 
-/* select for one direction: >0 ready, 0 time-out, <0 failure (errno). */
+/* Waits for one direction: >0 ready (or in error), 0 time-out, <0 failure
+ * (errno). poll takes a descriptor of any number; a client's may pass 1023. */
 int wait_fd(int fd, bool for_write, int32_t seconds)
 {
-	fd_set set;
-	FD_ZERO(&set);
-	FD_SET(fd, &set);
-	timeval tv{seconds, 0};
-	return select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
+	pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+	return poll(&p, 1, seconds < 0 ? 0 : seconds * 1000);
 }
 
 void sleep_ms(int ms)
