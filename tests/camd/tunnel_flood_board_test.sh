@@ -52,6 +52,7 @@ done
 flood() {
 	local name=$1 sources=$2 out=$work/$1.out hold=$work/$1.hold peak base
 	base=$(fds "$pid")
+	: >"$out"
 	lan "$py" "$client" 2000 "$sources" "$pid" "$hold" >"$out" 2>&1 &
 	local flooder=$!
 	wait_for 180 grep -q "^flood: tried=" "$out" || fail "$name: the flood did not finish"
