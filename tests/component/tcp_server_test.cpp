@@ -471,3 +471,23 @@ TEST_F(TcpServer, ConnectionCapClosesOldestWithoutLoginFirst)
 		close(fd);
 	EXPECT_TRUE(wait_until([&] { return tcpserver_open_connections() == 0; }, 20));
 }
+
+// Freeing the server ends the connections its protocol still holds and cuts
+// them loose: the protocol's later free touches no freed server.
+TEST_F(TcpServer, FreeEndsTakenConnectionsAndDetachesThem)
+{
+	g_taken.clear();
+	start(2, true, 0, take_data);
+	int fd = connect_to(port);
+	send_text(fd, "x\n");
+	ASSERT_TRUE(wait_until([&] { std::lock_guard g(g_taken_lock); return g_taken.size() == 1; }, 10));
+	tcpserver_free(server);
+	server = nullptr;
+	EXPECT_TRUE(closed_by_server(fd, 10));
+	EXPECT_EQ(g_taken[0]->server, nullptr);
+	EXPECT_EQ(g_taken[0]->closing.load(), 1);
+	tcpserver_connection_free(g_taken[0]);
+	EXPECT_EQ(rec.closes.load(), 0); /* its server's on_close went with the server */
+	EXPECT_EQ(tcpserver_open_connections(), 0);
+	close(fd);
+}
