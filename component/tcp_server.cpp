@@ -309,6 +309,11 @@ void tcpserver_connection_task(void *arg)
 		int32_t before = c->recv_len;
 		int32_t rc = server->on_data(c, c->remote_ip, c->recv_buf, c->recv_len, c->user,
 					     &read_mode, &wanted);
+		/* A connection taken over keeps its address slot and its place
+		 * under the cap until its new owner frees it, which may already
+		 * have happened: not one more touch of it here. */
+		if (rc == TCPSERVER_DATA_TAKEN)
+			return;
 		/* A message was taken off the buffer: the next one starts its own clock. */
 		if (rc == TCPSERVER_DATA_CONSUMED || c->recv_len < before)
 			head_start = -1;
@@ -323,10 +328,6 @@ void tcpserver_connection_task(void *arg)
 			std::memset(c->recv_buf, 0, sizeof c->recv_buf);
 			continue;
 		}
-		/* A connection taken over keeps its address slot and its place
-		 * under the cap until its new owner frees it. */
-		if (rc == TCPSERVER_DATA_TAKEN)
-			return;
 		break;
 	}
 	tcpserver_connection_free(c);

@@ -694,6 +694,10 @@ TEST_F(RtspTunnel, ParkedPostHalvesAreCappedAndExpireOnTheirOwn)
 	double waited = test_net::seconds_since(parked);
 	EXPECT_GE(waited, 9.0);
 	EXPECT_LT(waited, 30.0);
+	/* Takes the module's lock, which the sweeper holds while it frees the
+	 * halves: its last touch of our server is over before the fixture goes. */
+	rtsp_stream_info row{};
+	rtsp_get_stream_info(0, &row);
 }
 
 // An honest client: the GET half (logged in) is answered, waits for its POST
