@@ -375,7 +375,7 @@ int32_t login_data(connection_data *c, const char *, char *buf, int32_t len, voi
 } // namespace
 
 // A connection whose descriptor is above 1023 is served like any other
-// (waits use poll; an fd_set there would write past its end).
+// (waits use poll; a fixed-size descriptor set would be written past its end).
 TEST_F(TcpServer, DescriptorAbove1023IsServed)
 {
 	descriptor_limit limit(4096);
