@@ -128,12 +128,15 @@ for i in range(200):
     s.setblocking(False)
     s.connect_ex(("192.0.2.10", 80 if i % 2 else 554))
     held.append(s)
-pending, opened = list(held), 0
+pending, opened = {s.fileno(): s for s in held}, 0
+poller = select.poll()
+for fd in pending:
+    poller.register(fd, select.POLLOUT)
 end = time.monotonic() + 30
 while pending and time.monotonic() < end:
-    _, ready, _ = select.select([], pending, [], 1)
-    for s in ready:
-        pending.remove(s)
+    for fd, _ in poller.poll(1000):
+        poller.unregister(fd)
+        s = pending.pop(fd)
         opened += s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
 print("burst: %d of 200 idle connections open" % opened, flush=True)
 time.sleep(5)

@@ -38,6 +38,16 @@ MEDIA_SILENCE = 6  # seconds without video that count as a stalled session
 FIRST_FRAME_WAIT = 30
 
 
+def readable(socks, seconds):
+    """The sockets of socks with data (or an error) within seconds; poll
+    takes descriptors of any number."""
+    poller = select.poll()
+    for s in socks:
+        poller.register(s, select.POLLIN)
+    ready = {fd for fd, _ in poller.poll(int(seconds * 1000))}
+    return [s for s in socks if s.fileno() in ready]
+
+
 def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
 
@@ -266,8 +276,7 @@ def run(name, stream, transport, seconds, user, password, host):
         keepalive = None
         end = started + seconds
         while not stop["now"] and time.monotonic() < end:
-            wait = [s.sock] + ([rtp] if rtp else [])
-            ready, _, _ = select.select(wait, [], [], 0.5)
+            ready = readable([s.sock] + ([rtp] if rtp else []), 0.5)
             if s.sock in ready:
                 s.read_more(0)
                 s.parse()

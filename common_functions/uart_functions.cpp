@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -160,11 +160,9 @@ int32_t uart_read_data(uart_handle *handle, void *buffer, int32_t size, int32_t 
 	if (handle == nullptr || buffer == nullptr || size < 0)
 		return -1;
 	if (timeout_s != 0) {
-		fd_set set;
-		FD_ZERO(&set);
-		FD_SET(handle->fd, &set);
-		timeval tv{timeout_s, 0};
-		int r = select(handle->fd + 1, &set, nullptr, nullptr, timeout_s > 0 ? &tv : nullptr);
+		/* A negative time-out waits without end. */
+		pollfd p{handle->fd, POLLIN, 0};
+		int r = poll(&p, 1, timeout_s > 0 ? timeout_s * 1000 : -1);
 		if (r == 0)
 			return -1;
 		if (r < 0) {

@@ -346,6 +346,7 @@ int32_t login_check(connection_data *connection, parser_data *request, const cha
 			send_challenge_and(connection, handler);
 			return -1;
 		}
+		tcpserver_set_authenticated(connection);
 		return verdict > 0 ? verdict : 1;
 	}
 	if (open)

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,13 +67,34 @@ struct rtsp_module {
 	std::atomic<int32_t> dscp{-1};
 	thread_pool *rtcp_pool = nullptr;
 	std::atomic<rtsp_handler *> handler{nullptr}; /* for the default callbacks */
-	std::vector<pending_post> posts;
+	std::vector<pending_post> posts; /* oldest first */
+	/* Rung when a POST half is parked (GET halves wait for theirs) and
+	 * when the module goes (the sweeper ends). */
+	std::condition_variable posts_changed;
+	/* Closes parked halves that waited too long or were shut down by the
+	 * connection cap, whether or not further tunnel requests come. */
+	std::thread sweeper;
+	bool sweeper_stop = false;
 	rtsp_module() { std::memcpy(streams, k_initial_streams, sizeof streams); }
+	~rtsp_module()
+	{
+		{
+			std::lock_guard guard(lock);
+			sweeper_stop = true;
+		}
+		posts_changed.notify_all();
+		if (sweeper.joinable())
+			sweeper.join();
+	}
+	rtsp_module(const rtsp_module &) = delete;
+	rtsp_module &operator=(const rtsp_module &) = delete;
 };
 
 rtsp_module g_rtsp;
 
 constexpr int32_t TUNNEL_WAIT_MS = 10000;
+/* How often the sweeper looks at the parked POST halves. */
+constexpr int32_t TUNNEL_SWEEP_MS = 500;
 constexpr int32_t MAX_BODY = 2048;
 
 int64_t monotonic_ms()
@@ -479,12 +501,13 @@ int32_t do_parameter(connection_data *connection, rtsp_request *request, bool ge
 
 /* ================================ RTSP over HTTP ================================ */
 
-/* Closes POST halves nobody took within the wait; lock held. */
+/* Closes POST halves nobody took within the wait and those the connection
+ * cap shut down; lock held. */
 void expire_posts_locked(int64_t now)
 {
 	auto &posts = g_rtsp.posts;
 	for (auto it = posts.begin(); it != posts.end();) {
-		if (now - it->since > TUNNEL_WAIT_MS) {
+		if (now - it->since > TUNNEL_WAIT_MS || it->connection->closing.load()) {
 			tcpserver_connection_free(it->connection);
 			it = posts.erase(it);
 		} else {
@@ -493,31 +516,64 @@ void expire_posts_locked(int64_t now)
 	}
 }
 
+void sweep_posts()
+{
+	pthread_setname_np(pthread_self(), "rtsp_tunnel");
+	std::unique_lock guard(g_rtsp.lock);
+	while (!g_rtsp.sweeper_stop) {
+		expire_posts_locked(monotonic_ms());
+		g_rtsp.posts_changed.wait_for(guard, std::chrono::milliseconds(TUNNEL_SWEEP_MS));
+	}
+}
+
+/* Starts the sweeper once; lock held. Without it (no thread could be
+ * made) halves still expire at the next tunnel request. */
+void start_sweeper_locked()
+{
+	if (g_rtsp.sweeper.joinable() || g_rtsp.sweeper_stop)
+		return;
+	try {
+		g_rtsp.sweeper = std::thread(sweep_posts);
+	} catch (...) {
+		CAMD_LOG(CLOG_ERROR, "RTSP: no thread for the tunnel sweeper\n");
+	}
+}
+
 int32_t tunnel_post(connection_data *connection, rtsp_request *request, void *handler)
 {
 	const char *cookie = rtsp_get_header(request, "x-sessioncookie");
 	if (!cookie || !cookie[0] || strlen(cookie) > 128)
 		return -1;
-	std::lock_guard guard(g_rtsp.lock);
-	int64_t now = monotonic_ms();
-	expire_posts_locked(now);
-	auto &posts = g_rtsp.posts;
-	for (auto it = posts.begin(); it != posts.end(); ++it) {
-		if (it->handler == handler && it->cookie == cookie) {
-			/* A second POST of the same tunnel replaces the first. */
-			tcpserver_connection_free(it->connection);
-			posts.erase(it);
-			break;
+	{
+		std::lock_guard guard(g_rtsp.lock);
+		int64_t now = monotonic_ms();
+		expire_posts_locked(now);
+		auto &posts = g_rtsp.posts;
+		for (auto it = posts.begin(); it != posts.end(); ++it) {
+			if (it->handler == handler && it->cookie == cookie) {
+				/* A second POST of the same tunnel replaces the first. */
+				tcpserver_connection_free(it->connection);
+				posts.erase(it);
+				break;
+			}
 		}
+		/* Nobody has logged in on a parked half: past the cap the oldest go. */
+		while (posts.size() >= RTSP_TUNNEL_PARKED_MAX) {
+			CAMD_LOG(CLOG_DEBUG, "RTSP: unpaired tunnel POST from %s dropped\n",
+				 posts.front().connection->remote_ip);
+			tcpserver_connection_free(posts.front().connection);
+			posts.erase(posts.begin());
+		}
+		posts.push_back({handler, cookie, connection, now});
+		start_sweeper_locked();
 	}
-	posts.push_back({handler, cookie, connection, now});
+	g_rtsp.posts_changed.notify_all();
 	return 2;
 }
 
-/* The POST half of cookie, sent from the GET half's own address. */
-connection_data *take_post(void *handler, const std::string &cookie, const char *client_ip)
+/* The POST half of cookie, sent from the GET half's own address; lock held. */
+connection_data *take_post_locked(void *handler, const std::string &cookie, const char *client_ip)
 {
-	std::lock_guard guard(g_rtsp.lock);
 	expire_posts_locked(monotonic_ms());
 	for (auto it = g_rtsp.posts.begin(); it != g_rtsp.posts.end(); ++it) {
 		if (it->handler == handler && it->cookie == cookie &&
@@ -542,11 +598,18 @@ int32_t tunnel_get(connection_data *connection, rtsp_request *request, const cha
 	rtsp_send_reply(connection, header, sizeof header - 1);
 	connection_data *post = nullptr;
 	int64_t deadline = monotonic_ms() + TUNNEL_WAIT_MS;
-	while (!(post = take_post(handler, cookie, connection->remote_ip))) {
-		if (monotonic_ms() >= deadline || connection->closing.load())
-			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	{
+		std::unique_lock guard(g_rtsp.lock);
+		while (!(post = take_post_locked(handler, cookie, connection->remote_ip))) {
+			if (monotonic_ms() >= deadline || connection->closing.load())
+				return -1;
+			/* Woken by each parked POST; the short bound sees our own closing. */
+			g_rtsp.posts_changed.wait_for(guard, std::chrono::milliseconds(100));
+		}
 	}
+	/* The tunnel's halves are one client: a login on the GET half covers both. */
+	if (connection->authenticated.load())
+		tcpserver_set_authenticated(post);
 	char raw[RTSP_TUNNEL_RAW_MAX];
 	int32_t raw_length = 0;
 	char text[RTSP_TUNNEL_TEXT_MAX + 1];
@@ -907,6 +970,7 @@ int32_t rtsp_request_handler(connection_data *connection, const char *client_ip,
 			return finish(tunnel && method == HTTP_METHOD_GET ? -1 : 1);
 		}
 		copy_text(connection->account, sizeof connection->account, request->user, 127);
+		tcpserver_set_authenticated(connection);
 	}
 	CAMD_LOG(CLOG_DEBUG, "RTSP: method %d %s on connection %p\n", method, digest_method_name(method),
 		 static_cast<void *>(connection));

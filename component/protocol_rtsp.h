@@ -311,6 +311,10 @@ const char *rtsp_get_header(rtsp_request *request, const char *name);
  * incomplete, -1 for a body too large to take. */
 int32_t rtsp_message_length(const char *buf, int32_t length, int32_t *kind);
 
+/* Tunnel POST halves the process keeps waiting for their GET halves at
+ * once; past it the oldest is closed. Each waits at most 10 s. */
+#define RTSP_TUNNEL_PARKED_MAX 32
+
 /* Most Base64 text and decoded text the tunnel keeps between reads. */
 #define RTSP_TUNNEL_RAW_MAX 2048
 #define RTSP_TUNNEL_TEXT_MAX 4096

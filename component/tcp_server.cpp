@@ -11,8 +11,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -45,14 +46,12 @@ int pending_error(int fd)
 	return err;
 }
 
-/* select for one direction: >0 ready, 0 time-out, <0 failure (errno). */
+/* Waits for one direction: >0 ready (or in error), 0 time-out, <0 failure
+ * (errno). poll takes a descriptor of any number; a client's may pass 1023. */
 int wait_fd(int fd, bool for_write, int32_t seconds)
 {
-	fd_set set;
-	FD_ZERO(&set);
-	FD_SET(fd, &set);
-	timeval tv{seconds, 0};
-	return select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
+	pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+	return poll(&p, 1, seconds < 0 ? 0 : seconds * 1000);
 }
 
 void sleep_ms(int ms)
@@ -121,6 +120,46 @@ void release_address_slot(const tcpserver *owner, const std::string &ip)
 		g_per_address.erase(server);
 }
 
+/* Every open client connection of the process by serial, so the oldest
+ * comes first. A listed connection's socket is still open: it leaves the
+ * table before its descriptor is closed, so a shutdown made under the lock
+ * never hits a reused descriptor. Lock order: g_open_lock, then
+ * g_address_lock. */
+std::mutex g_open_lock;
+std::map<uint64_t, connection_data *> g_open;
+
+/* Lists a new connection under the cap: false when it must be refused. At
+ * the cap the oldest connection without a login is shut down for it (its
+ * owner frees it soon); connections already shut down but not yet freed
+ * still hold descriptors, so past a quarter more the newcomer is refused. */
+bool list_connection(connection_data *c)
+{
+	const int32_t cap = tcpserver_connection_cap();
+	std::lock_guard guard(g_open_lock);
+	const auto open = static_cast<int32_t>(g_open.size());
+	if (open >= cap) {
+		if (open >= cap + cap / 4)
+			return false;
+		connection_data *victim = nullptr;
+		for (auto &[serial, other] : g_open) {
+			if (!other->authenticated.load() && !other->closing.load()) {
+				victim = other;
+				break;
+			}
+		}
+		if (!victim)
+			return false;
+		TCPS_PRINT("Connection limit %d reached, closing the oldest connection without login (%s)\n", cap,
+			   victim->remote_ip);
+		victim->closing.store(1);
+		if (victim->socket > 0)
+			shutdown(victim->socket, SHUT_RDWR);
+	}
+	g_open.emplace(c->serial, c);
+	c->listed = true;
+	return true;
+}
+
 /* ---- accept thread ---- */
 
 void tcpserver_connection_task(void *arg);
@@ -172,11 +211,14 @@ void tcpserver_listen_thread(tcpserver *server)
 			tcpserver_connection_free(c);
 			continue;
 		}
+		if (!list_connection(c)) {
+			TCPS_PRINT("Too many connections, %s refused\n", c->remote_ip);
+			tcpserver_connection_free(c);
+			continue;
+		}
 
 		if (tpool_add_task(server->pool, tcpserver_connection_task, c, 1) != 0) {
 			TCPS_PRINT("An error had occurred while adding a task.\n\n");
-			if (c->counted)
-				release_address_slot(server, c->remote_ip);
 			tcpserver_connection_free(c);
 			sleep_ms(10);
 		}
@@ -253,9 +295,6 @@ void tcpserver_connection_task(void *arg)
 	int32_t read_mode = 0, wanted = 0, idle = 0;
 	int64_t head_start = -1; /* monotonic ms of the pending message's first byte */
 	char local[TCPSERVER_READ_CHUNK];
-	/* Kept here: a connection handed over may be freed by its new owner. */
-	const bool counted = c->counted;
-	const std::string address = c->remote_ip;
 
 	if (server->on_connect)
 		server->on_connect(c, c->remote_ip, &c->user);
@@ -270,6 +309,11 @@ void tcpserver_connection_task(void *arg)
 		int32_t before = c->recv_len;
 		int32_t rc = server->on_data(c, c->remote_ip, c->recv_buf, c->recv_len, c->user,
 					     &read_mode, &wanted);
+		/* A connection taken over keeps its address slot and its place
+		 * under the cap until its new owner frees it, which may already
+		 * have happened: not one more touch of it here. */
+		if (rc == TCPSERVER_DATA_TAKEN)
+			return;
 		/* A message was taken off the buffer: the next one starts its own clock. */
 		if (rc == TCPSERVER_DATA_CONSUMED || c->recv_len < before)
 			head_start = -1;
@@ -284,15 +328,8 @@ void tcpserver_connection_task(void *arg)
 			std::memset(c->recv_buf, 0, sizeof c->recv_buf);
 			continue;
 		}
-		if (rc == TCPSERVER_DATA_TAKEN) {
-			if (counted)
-				release_address_slot(server, address);
-			return;
-		}
 		break;
 	}
-	if (counted)
-		release_address_slot(server, address);
 	tcpserver_connection_free(c);
 }
 
@@ -412,6 +449,22 @@ void tcpserver_free(tcpserver *server)
 	tpool_destroy(server->pool, 1);
 	server->pool = nullptr;
 	{ std::lock_guard barrier(server->lock); }
+	/* What is left of this server's connections was taken over by its
+	 * protocol: end them and cut them loose from the server that goes. */
+	{
+		std::lock_guard guard(g_open_lock);
+		for (auto &[serial, c] : g_open) {
+			if (c->server != server)
+				continue;
+			c->closing.store(1);
+			if (c->socket > 0)
+				shutdown(c->socket, SHUT_RDWR);
+			c->server = nullptr;
+			c->counted = false;
+		}
+		std::lock_guard slots(g_address_lock);
+		g_per_address.erase(server);
+	}
 	if (server->listen_socket >= 0) {
 		shutdown(server->listen_socket, SHUT_RDWR);
 		close(server->listen_socket);
@@ -424,6 +477,16 @@ void tcpserver_connection_free(connection_data *connection)
 {
 	if (!connection)
 		return;
+	{
+		std::lock_guard guard(g_open_lock);
+		if (connection->listed) {
+			g_open.erase(connection->serial);
+			connection->listed = false;
+		}
+		if (connection->counted && connection->server)
+			release_address_slot(connection->server, connection->remote_ip);
+		connection->counted = false;
+	}
 	if (connection->socket != 0) {
 		if (connection->socket > 0) {
 			shutdown(connection->socket, SHUT_RDWR);
@@ -583,4 +646,30 @@ int32_t tcpserver_set_qos(connection_data *connection, int32_t dscp)
 			rc = rc6;
 	}
 	return rc == 0 ? 1 : -1;
+}
+
+void tcpserver_set_authenticated(connection_data *connection)
+{
+	if (connection)
+		connection->authenticated.store(1);
+}
+
+int32_t tcpserver_connection_cap(void)
+{
+	rlimit limit{};
+	rlim_t descriptors = 1024;
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+		descriptors = limit.rlim_cur;
+	rlim_t cap = descriptors / TCPSERVER_CONNECTION_SHARE;
+	if (cap < TCPSERVER_CONNECTIONS_MIN)
+		cap = TCPSERVER_CONNECTIONS_MIN;
+	if (cap > TCPSERVER_CONNECTIONS_MAX)
+		cap = TCPSERVER_CONNECTIONS_MAX;
+	return static_cast<int32_t>(cap);
+}
+
+int32_t tcpserver_open_connections(void)
+{
+	std::lock_guard guard(g_open_lock);
+	return static_cast<int32_t>(g_open.size());
 }

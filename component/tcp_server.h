@@ -42,6 +42,15 @@ struct connection_data;
  * that trickle in slowly do not extend it). */
 #define TCPSERVER_HEAD_DEADLINE 10
 
+/* Client connections the whole process may hold open (every server, taken
+ * over ones too): this share of the descriptor limit (RLIMIT_NOFILE), so
+ * clients can never use up the descriptors the rest of the camera needs.
+ * At the cap the oldest connection that has not authenticated is closed
+ * for the newcomer; with none such the newcomer is refused. */
+#define TCPSERVER_CONNECTION_SHARE 4 /* cap = limit / 4 */
+#define TCPSERVER_CONNECTIONS_MIN 8
+#define TCPSERVER_CONNECTIONS_MAX 1024
+
 /* Read modes that on_data asks for. */
 #define TCPSERVER_READ_COUNTED 0
 #define TCPSERVER_READ_LINE 1
@@ -104,7 +113,11 @@ struct connection_data {
 	char account[128] = {}; /* user that authenticated on this connection */
 	void *user = nullptr;    /* filled by on_connect, passed to every callback */
 	uint64_t serial = 0;     /* unique per accepted connection of the process */
-	bool counted = false;    /* holds one of its address's slots */
+	bool counted = false;    /* holds one of its address's slots until freed */
+	bool listed = false;     /* in the process's table of open connections */
+	/* 1 once a login succeeded on it (tcpserver_set_authenticated): such
+	 * connections are the last the connection cap closes. */
+	std::atomic<int32_t> authenticated{0};
 	/* Protocol-owned record (the RTSP server's per-connection state); freed
 	 * with the connection: by session_free when set, else by free(). */
 	void *session = nullptr;
@@ -139,11 +152,15 @@ tcpserver *tcpserver_init(int32_t port, int32_t worker_count, int32_t any_addres
 			  tcpserver_data_callback on_data);
 /* Sets the stop flag (every send/read on its connections fails from now on),
  * waits for every connection task to end, closes the listener, joins the
- * accept thread and frees the server. None is ignored. Not from a worker. */
+ * accept thread and frees the server. None is ignored. Not from a worker.
+ * Connections a protocol took over and still holds are shut down and
+ * detached from the server (their on_close no longer runs); the protocol
+ * must still free them with tcpserver_connection_free. */
 void tcpserver_free(tcpserver *server);
-/* Closes the connection (once: shutdown, close, on_close, session record)
- * and frees the record. For protocols that took a connection over (on_data
- * result 2). None is ignored. */
+/* Closes the connection (once: shutdown, close, on_close, session record),
+ * gives back its address slot and its place under the connection cap, and
+ * frees the record. For protocols that took a connection over (on_data
+ * result 2): a taken connection keeps both until freed. None is ignored. */
 void tcpserver_connection_free(connection_data *connection);
 
 /* ---- I/O on a connection ---- */
@@ -173,5 +190,12 @@ int32_t tcpserver_get_remote_ip(connection_data *connection, char *buffer, int32
 int32_t tcpserver_get_account(connection_data *connection, char *buffer, int32_t size);
 /* Sets the socket's type-of-service byte to dscp * 4: 1, or -1. */
 int32_t tcpserver_set_qos(connection_data *connection, int32_t dscp);
+/* Marks the connection as logged in (see TCPSERVER_CONNECTION_SHARE). Any
+ * thread that may use the connection. None is ignored. */
+void tcpserver_set_authenticated(connection_data *connection);
+/* The cap on open client connections from the current descriptor limit. */
+int32_t tcpserver_connection_cap(void);
+/* Client connections open in the process now (accepted, not yet freed). */
+int32_t tcpserver_open_connections(void);
 
 #endif

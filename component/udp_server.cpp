@@ -7,7 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,13 +29,11 @@ void sleep_ms(int ms)
 	usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
+/* >0 readable, 0 time-out, <0 failure (errno); poll works for any descriptor. */
 int wait_readable(int fd, int32_t seconds)
 {
-	fd_set set;
-	FD_ZERO(&set);
-	FD_SET(fd, &set);
-	timeval tv{seconds, 0};
-	return select(fd + 1, &set, nullptr, nullptr, &tv);
+	pollfd p{fd, POLLIN, 0};
+	return poll(&p, 1, seconds < 0 ? 0 : seconds * 1000);
 }
 
 /* The listen loop shared by both listener kinds. */

@@ -10,8 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <strings.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 namespace {
@@ -105,13 +105,10 @@ int32_t seed_prng2()
 
 int32_t my_readable_timeo(int32_t fd, int32_t seconds)
 {
-	if (fd < 0 || fd >= FD_SETSIZE)
+	if (fd < 0)
 		return -1;
-	fd_set set;
-	FD_ZERO(&set);
-	FD_SET(fd, &set);
-	timeval tv{seconds, 0};
-	int ret = select(fd + 1, &set, nullptr, nullptr, &tv);
+	pollfd p{fd, POLLIN, 0};
+	int ret = poll(&p, 1, seconds < 0 ? 0 : seconds * 1000);
 	if (ret < 0)
 		std::printf("my_readable_timeo, select failed! Error(%d): %s\n", errno, std::strerror(errno));
 	return ret;

@@ -1,7 +1,7 @@
 /* Tests of the RTSP server's request handling without a listening server:
  * each case feeds requests into rtsp_request_handler on one end of a socket
  * pair and reads the exact reply from the other. Also the SDP builder, the
- * Transport parser and the message framing. */
+ * Transport parser, the message framing and the tunnel's POST halves. */
 #include "component/protocol_rtsp.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "common_functions/base64.h"
 #include "common_functions/md5.h"
 #include "component/av_stream_center.h"
+#include "component/protocol_http.h"
 #include "component/protocol_rtp.h"
 #include "component/rtsp_sdp.h"
 #include "component/rtsp_transport.h"
@@ -616,3 +618,131 @@ TEST(RtspSharedSend, UdpViewerReceivesItsOwnDatagrams)
 	close(receiver);
 	rtp_test_reset();
 }
+
+/* ---- RTSP over HTTP: the POST halves waiting for their GET halves ---- */
+
+namespace {
+
+/* Tunnel halves as the web server hands them over: connections of an
+ * HTTP-owned server on socket pairs, freed by the module (or by the test
+ * when the module gave them back). */
+class RtspTunnel : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		server.owner_protocol = TCPSERVER_OWNER_HTTP;
+		web.rtsp_password_lookup = lookup;
+		web.stage_flag.store(HTTP_STAGE_RUNING);
+	}
+	/* A new half; its client's end goes to peers. */
+	connection_data *half()
+	{
+		int fds[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+			return nullptr;
+		auto *c = new connection_data;
+		c->socket = fds[0];
+		c->server = &server;
+		std::snprintf(c->remote_ip, sizeof c->remote_ip, "%s", "192.0.2.1");
+		peers.push_back(fds[1]);
+		return c;
+	}
+	int32_t send_request(connection_data *c, const std::string &text)
+	{
+		std::string copy = text;
+		return rtsp_request_handler(c, c->remote_ip, copy.data(), static_cast<int32_t>(copy.size()), &web, 0,
+					    nullptr);
+	}
+	static std::string post(const std::string &cookie)
+	{
+		return "POST /stream0 HTTP/1.0\r\nx-sessioncookie: " + cookie +
+		       "\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n";
+	}
+	void TearDown() override
+	{
+		for (int fd : peers)
+			close(fd);
+	}
+
+	tcpserver server;
+	http_handler web;
+	std::vector<int> peers;
+};
+
+// Past the cap the oldest parked halves are closed at once; the rest are
+// closed by their own timer after the tunnel's 10 s wait, with no further
+// tunnel request to trigger it.
+TEST_F(RtspTunnel, ParkedPostHalvesAreCappedAndExpireOnTheirOwn)
+{
+	const int extra = 3;
+	for (int i = 0; i < RTSP_TUNNEL_PARKED_MAX + extra; i++) {
+		connection_data *c = half();
+		ASSERT_NE(c, nullptr);
+		ASSERT_EQ(send_request(c, post("capped" + std::to_string(i))), RTSP_RESULT_TAKEN);
+	}
+	auto parked = std::chrono::steady_clock::now();
+	for (int i = 0; i < extra; i++) {
+		bool closed = false;
+		test_net::read_all(peers[i], 5, &closed);
+		EXPECT_TRUE(closed) << "half " << i << " left open past the cap";
+	}
+	for (int i = extra; i < RTSP_TUNNEL_PARKED_MAX + extra; i++) {
+		bool closed = false;
+		test_net::read_all(peers[i], 30, &closed);
+		EXPECT_TRUE(closed) << "half " << i << " never expired";
+	}
+	double waited = test_net::seconds_since(parked);
+	EXPECT_GE(waited, 9.0);
+	EXPECT_LT(waited, 30.0);
+	/* Takes the module's lock, which the sweeper holds while it frees the
+	 * halves: its last touch of our server is over before the fixture goes. */
+	rtsp_stream_info row{};
+	rtsp_get_stream_info(0, &row);
+}
+
+// An honest client: the GET half (logged in) is answered, waits for its POST
+// half, and the requests sent Base64-coded on the POST half are answered on
+// the GET half; the pair ends when the POST half closes.
+TEST_F(RtspTunnel, HalvesPairAndCarryRequests)
+{
+	connection_data *get = half();
+	connection_data *post_half = half();
+	ASSERT_NE(get, nullptr);
+	ASSERT_NE(post_half, nullptr);
+	const std::string basic = "Authorization: Basic YWRtaW46U2VjcmV0OQ==\r\n"; /* admin:Secret9 */
+	std::atomic<int32_t> get_result{99};
+	std::thread get_worker([&] {
+		get_result = send_request(get, "GET /stream0 HTTP/1.0\r\nx-sessioncookie: honest1\r\n" + basic +
+						       "Accept: application/x-rtsp-tunnelled\r\n\r\n");
+	});
+	/* On any failed assertion too: the pair ends, the GET half's worker is joined. */
+	struct ender {
+		std::thread &worker;
+		int post_peer;
+		~ender()
+		{
+			shutdown(post_peer, SHUT_RDWR);
+			if (worker.joinable())
+				worker.join();
+		}
+	} end{get_worker, peers[1]};
+	std::string head = test_net::read_all(peers[0], 2);
+	EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+	EXPECT_NE(head.find("application/x-rtsp-tunnelled"), std::string::npos);
+	ASSERT_EQ(send_request(post_half, post("honest1")), RTSP_RESULT_TAKEN);
+	std::string options = "OPTIONS rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 7\r\n" + basic + "\r\n";
+	char coded[512];
+	ASSERT_EQ(base64_encode(reinterpret_cast<const uint8_t *>(options.data()), static_cast<uint32_t>(options.size()),
+				coded, sizeof coded),
+		  0);
+	test_net::send_text(peers[1], coded);
+	std::string answer = test_net::read_all(peers[0], 5);
+	EXPECT_EQ(answer.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << answer;
+	EXPECT_NE(answer.find("CSeq: 7\r\n"), std::string::npos) << answer;
+	shutdown(peers[1], SHUT_RDWR);
+	get_worker.join();
+	EXPECT_EQ(get_result.load(), RTSP_RESULT_CLOSE);
+	tcpserver_connection_free(get);
+}
+
+} // namespace

@@ -1,11 +1,15 @@
 // The TCP server framework on the loopback: how reads reach the protocol,
 // the receive buffer's limit, peer addresses, send/read failures, stopping,
-// the connection limit of the worker pool and the idle close.
+// the connection limit of the worker pool, the idle close, descriptors above
+// 1023, taken-over connections under the address cap and the process-wide
+// connection cap.
 #include "component/tcp_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <mutex>
@@ -317,3 +321,173 @@ TEST_F(TcpServer, SilentConnectionClosedAfterTenSeconds)
 }
 
 } // namespace
+
+/* ---- descriptors, taken-over connections and the connection cap ---- */
+
+namespace {
+
+/* Sets the soft descriptor limit for one test and puts it back after. */
+struct descriptor_limit {
+	rlimit saved{};
+	explicit descriptor_limit(rlim_t soft)
+	{
+		getrlimit(RLIMIT_NOFILE, &saved);
+		rlimit l = saved;
+		l.rlim_cur = soft;
+		setrlimit(RLIMIT_NOFILE, &l);
+	}
+	~descriptor_limit() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+/* True when the server closed fd (EOF or reset) within `seconds`. */
+bool closed_by_server(int fd, double seconds)
+{
+	bool closed = false;
+	read_all(fd, seconds, &closed);
+	return closed;
+}
+
+std::mutex g_taken_lock;
+std::vector<connection_data *> g_taken;
+
+int32_t take_data(connection_data *c, const char *, char *, int32_t, void *, int32_t *, int32_t *)
+{
+	std::lock_guard g(g_taken_lock);
+	g_taken.push_back(c);
+	return TCPSERVER_DATA_TAKEN;
+}
+
+/* "login" on a line marks the connection authenticated. */
+int32_t login_data(connection_data *c, const char *, char *buf, int32_t len, void *, int32_t *mode,
+		   int32_t *wanted)
+{
+	if (std::string(buf, static_cast<size_t>(len)).find("login\n") != std::string::npos)
+		tcpserver_set_authenticated(c);
+	{
+		std::lock_guard g(g_rec->lock);
+		g_rec->data_calls.emplace_back(buf, static_cast<size_t>(len));
+	}
+	*mode = TCPSERVER_READ_LINE;
+	*wanted = 1;
+	return TCPSERVER_DATA_CONSUMED;
+}
+
+} // namespace
+
+// A connection whose descriptor is above 1023 is served like any other
+// (waits use poll; a fixed-size descriptor set would be written past its end).
+TEST_F(TcpServer, DescriptorAbove1023IsServed)
+{
+	descriptor_limit limit(4096);
+	std::vector<int> fillers;
+	while (fillers.empty() || fillers.back() < 1100) {
+		int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0) << "cannot open descriptors up to 1100";
+		fillers.push_back(fd);
+	}
+	start();
+	int fd = connect_to(port);
+	ASSERT_GE(fd, 1024);
+	ASSERT_TRUE(wait_until([&] { return calls() == 1; }, 10));
+	send_text(fd, "GET / HTTP/1.1\r\n");
+	ASSERT_TRUE(wait_until([&] { return calls() == 2; }, 10));
+	EXPECT_EQ(call(1), "GET / HTTP/1.1\r\n");
+	close(fd);
+	EXPECT_TRUE(wait_until([&] { return rec.closes == 1; }, 10));
+	for (int f : fillers)
+		close(f);
+}
+
+// A connection the protocol took over keeps its address's slot until the
+// protocol frees it, and its place under the connection cap.
+TEST_F(TcpServer, TakenConnectionKeepsItsAddressSlot)
+{
+	g_taken.clear();
+	port = free_port();
+	server = tcpserver_init6_owned(port, 4, 0, rec_connect, rec_close, take_data,
+				       tcpserver_owner{.max_per_address = 2});
+	ASSERT_NE(server, nullptr);
+	const int before = tcpserver_open_connections();
+	int a = connect_to(port), b = connect_to(port);
+	send_text(a, "x\n");
+	send_text(b, "x\n");
+	ASSERT_TRUE(wait_until([&] { std::lock_guard g(g_taken_lock); return g_taken.size() == 2; }, 10));
+	EXPECT_EQ(tcpserver_open_connections(), before + 2);
+	// Both slots are held by taken connections: a third is closed at once.
+	int c = connect_to(port);
+	EXPECT_TRUE(closed_by_server(c, 10));
+	close(c);
+	tcpserver_connection_free(g_taken[0]);
+	EXPECT_EQ(tcpserver_open_connections(), before + 1);
+	int d = connect_to(port);
+	send_text(d, "x\n");
+	EXPECT_TRUE(wait_until([&] { std::lock_guard g(g_taken_lock); return g_taken.size() == 3; }, 10));
+	for (size_t i = 1; i < g_taken.size(); i++)
+		tcpserver_connection_free(g_taken[i]);
+	EXPECT_EQ(tcpserver_open_connections(), before);
+	for (int fd : {a, b, d})
+		close(fd);
+}
+
+// At the cap (a quarter of the descriptor limit) a newcomer closes the oldest
+// connection without login; when every connection has logged in, the
+// newcomer is refused and the others stay.
+TEST_F(TcpServer, ConnectionCapClosesOldestWithoutLoginFirst)
+{
+	descriptor_limit limit(64);
+	const int cap = tcpserver_connection_cap();
+	ASSERT_EQ(cap, 16);
+	ASSERT_EQ(tcpserver_open_connections(), 0);
+	start(cap + 4, true, 0, login_data);
+	std::vector<int> clients;
+	for (int i = 0; i < cap; i++) {
+		clients.push_back(connect_to(port));
+		ASSERT_GE(clients.back(), 0);
+		// All but the second and the fifth log in.
+		if (i != 1 && i != 4)
+			send_text(clients.back(), "login\n");
+	}
+	ASSERT_TRUE(wait_until([&] { return rec.connects == cap; }, 10));
+	// Let the logins arrive before the newcomer.
+	ASSERT_TRUE(wait_until([&] { return calls() >= static_cast<size_t>(2 * cap - 2); }, 10));
+	int first = connect_to(port);
+	EXPECT_TRUE(closed_by_server(clients[1], 10));
+	EXPECT_TRUE(wait_until([&] { return rec.closes == 1; }, 10));
+	int second = connect_to(port);
+	EXPECT_TRUE(closed_by_server(clients[4], 10));
+	EXPECT_TRUE(wait_until([&] { return rec.closes == 2; }, 10));
+	send_text(first, "login\n");
+	send_text(second, "login\n");
+	ASSERT_TRUE(wait_until([&] { return calls() >= static_cast<size_t>(2 * cap + 2); }, 10));
+	// Everyone has logged in: the newcomer goes, the rest stay.
+	int refused = connect_to(port);
+	EXPECT_TRUE(closed_by_server(refused, 10));
+	for (int i : {0, 2, 3, 5})
+		EXPECT_FALSE(closed_by_server(clients[i], 0.2)) << "client " << i;
+	EXPECT_EQ(tcpserver_open_connections(), cap);
+	for (int fd : clients)
+		close(fd);
+	for (int fd : {first, second, refused})
+		close(fd);
+	EXPECT_TRUE(wait_until([&] { return tcpserver_open_connections() == 0; }, 20));
+}
+
+// Freeing the server ends the connections its protocol still holds and cuts
+// them loose: the protocol's later free touches no freed server.
+TEST_F(TcpServer, FreeEndsTakenConnectionsAndDetachesThem)
+{
+	g_taken.clear();
+	start(2, true, 0, take_data);
+	int fd = connect_to(port);
+	send_text(fd, "x\n");
+	ASSERT_TRUE(wait_until([&] { std::lock_guard g(g_taken_lock); return g_taken.size() == 1; }, 10));
+	tcpserver_free(server);
+	server = nullptr;
+	EXPECT_TRUE(closed_by_server(fd, 10));
+	EXPECT_EQ(g_taken[0]->server, nullptr);
+	EXPECT_EQ(g_taken[0]->closing.load(), 1);
+	tcpserver_connection_free(g_taken[0]);
+	EXPECT_EQ(rec.closes.load(), 0); /* its server's on_close went with the server */
+	EXPECT_EQ(tcpserver_open_connections(), 0);
+	close(fd);
+}
