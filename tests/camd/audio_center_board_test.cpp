@@ -86,16 +86,18 @@ void analysis_sink(const uint8_t *, int32_t length, int32_t v1, int32_t v2)
 
 int32_t apply_ok(video_setting *, const avail_config *, void *) { return 0; }
 
-/* The frames of one media type a raw reader of stream 0 receives for a while. */
-std::vector<std::vector<uint8_t>> take_frames(int32_t audio_type, double seconds, int32_t *other_media = nullptr)
+/* The frames of one media type a raw reader of stream 0 receives until
+ * `count` have come or the time is up; *other_media notes any other type. */
+std::vector<std::vector<uint8_t>> read_frames(int32_t audio_type, std::chrono::milliseconds within, size_t count,
+					      int32_t *other_media)
 {
 	std::vector<std::vector<uint8_t>> frames;
 	avrequire *r = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, audio_type, AV_PACK_RAW, 0, 200, nullptr);
 	if (!r)
 		return frames;
 	queue *q = avrequire_frame_queue(r);
-	auto end = clock_type::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-	while (clock_type::now() < end) {
+	auto end = clock_type::now() + within;
+	while (frames.size() < count && clock_type::now() < end) {
 		void *data;
 		int32_t size, media;
 		if (queue_peeking_element(q, &data, &size, nullptr, &media, nullptr, nullptr, 1) != 0)
@@ -110,27 +112,18 @@ std::vector<std::vector<uint8_t>> take_frames(int32_t audio_type, double seconds
 	return frames;
 }
 
+/* The frames of one media type a raw reader of stream 0 receives for a while. */
+std::vector<std::vector<uint8_t>> take_frames(int32_t audio_type, double seconds, int32_t *other_media = nullptr)
+{
+	return read_frames(audio_type, std::chrono::milliseconds(static_cast<int>(seconds * 1000)), SIZE_MAX,
+			   other_media);
+}
+
 /* The next `count` frames of audio_type, however slowly a loaded machine
  * delivers them (fewer only after a minute). */
 std::vector<std::vector<uint8_t>> take_count(int32_t audio_type, size_t count)
 {
-	std::vector<std::vector<uint8_t>> frames;
-	avrequire *r = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, audio_type, AV_PACK_RAW, 0, 200, nullptr);
-	if (!r)
-		return frames;
-	queue *q = avrequire_frame_queue(r);
-	auto end = clock_type::now() + std::chrono::seconds(60);
-	while (frames.size() < count && clock_type::now() < end) {
-		void *data;
-		int32_t size, media;
-		if (queue_peeking_element(q, &data, &size, nullptr, &media, nullptr, nullptr, 1) != 0)
-			continue;
-		if (media == audio_type)
-			frames.emplace_back(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
-		queue_pop(q, nullptr, 0, nullptr, nullptr, nullptr, 0);
-	}
-	avrequire_release(r);
-	return frames;
+	return read_frames(audio_type, std::chrono::seconds(60), count, nullptr);
 }
 
 std::vector<int16_t> ulaw_samples(const std::vector<std::vector<uint8_t>> &frames)
