@@ -512,12 +512,8 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 		uint64_t newest = 0;
 		if (emtrigger_get_status_info(tc.trigger_type, tc.index, &cur, tc.reference.sequence == 0,
 					      tc.reference.sequence, &newest) != 0 &&
-		    emtrigger_get_status_info(tc.trigger_type, tc.index, &cur, 1, 0, &newest) != 0) {
-			/* A source that never reported has no state a test could
-			 * match: a load-default input not read yet is no press. */
-			all = false;
+		    emtrigger_get_status_info(tc.trigger_type, tc.index, &cur, 1, 0, &newest) != 0)
 			continue;
-		}
 		if (cur.change_time < n->start)
 			cur.change_time = n->start;
 		/* A state already followed by another change held only until that

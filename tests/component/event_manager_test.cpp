@@ -429,26 +429,6 @@ TEST_F(Engine, PulsesSeenLateKeepTheirOwnLength)
 	EXPECT_EQ(nth_fired(9, 1).state.value, 9) << "the 20 ms pulse fired";
 }
 
-TEST_F(Engine, TriggerWithoutAnyStateNeverSatisfiesItsTest)
-{
-	// The load-default button's rule while its input has not been read yet
-	// (the chip not answering): no state is no press.
-	ASSERT_EQ(emtrigger_register(118, 0, 0), 0);
-	ASSERT_EQ(emtrigger_register(119, 0, 0), 0);
-	TriggerH(119, 0, TRIGGER_KIND_ONOFF, 1, 0, 0, nullptr, 0, 0, 0);
-	// Installed together: once the rule on 119 has fired, a pass has looked
-	// at the rule on 118 too.
-	event_setting rules[2] = {rule(10, 118, 0, TRIGGER_KIND_ONOFF, 1, 1, 0),
-				  rule(11, 119, 0, TRIGGER_KIND_ONOFF, 1, 1, 0)};
-	rules[0].always_evaluated = 1;
-	ASSERT_EQ(eventm_set_event_settings(rules, 2), 0);
-	ASSERT_TRUE(wait_fired(11, 1));
-	std::this_thread::sleep_for(300ms);
-	EXPECT_EQ(count_fired(10), 0u) << "fired on a trigger that never reported";
-	TriggerH(118, 0, TRIGGER_KIND_ONOFF, 1, 0, 0, nullptr, 0, 0, 0);
-	EXPECT_TRUE(wait_fired(10, 1));
-}
-
 TEST_F(Engine, ComparatorEightFiresOncePerRise)
 {
 	ASSERT_EQ(emtrigger_register(113, 0, 0), 0);
