@@ -41,6 +41,7 @@
 #include "component/hal-ambarella/tavik_awb.h"
 #include "component/img_function_registry.h"
 #include "nvramd/nvram_client.h"
+#include "platform/mw.h"
 
 #include "tests/lib/test_shell.h"
 
@@ -110,21 +111,32 @@ template <typename P> bool wait_until(double seconds, P pred)
 	return true;
 }
 
-/* The gains the loop rests at: 10 s in which no call moves them by more
- * than 1 % (a loaded machine may still be stepping back from an earlier
- * cast when a test begins). The last gains after 300 s without rest. */
+/* The gains the front end runs now, 1024 = 1.0; zeros when unread. */
+gains frontend_gains()
+{
+	mw_wb_gain g{};
+	if (ik_get_exp0_frontend_wb_gain(&g) != 0)
+		return {};
+	return {static_cast<int>(g.r_gain >> 6), static_cast<int>(g.b_gain >> 6)};
+}
+
+/* The gains the loop rests at: those in force staying within 1 % for 10 s.
+ * Read from the front end, not the journal: a quiet loop (held, or paused
+ * by a video restart) leaves an older step as the journal's last word. The
+ * last read after 300 s without rest. */
 gains resting_gains()
 {
 	const double give_up = now_s() + 300;
 	for (;;) {
-		const size_t mark = journal_length();
-		const std::vector<gains> before = custom_gains(0);
-		const gains last = before.empty() ? gains{1595, 2284} : before.back();
+		const gains first = frontend_gains();
 		const double t0 = now_s();
-		wait_until(60, [t0] { return now_s() - t0 >= 10; });
-		bool still = true;
-		for (const gains &g : custom_gains(mark))
-			still = still && std::abs(g.r - last.r) <= last.r / 100 && std::abs(g.b - last.b) <= last.b / 100;
+		gains last = first;
+		bool still = first.r > 0 && first.b > 0;
+		while (still && now_s() - t0 < 10) {
+			usleep(500 * 1000);
+			last = frontend_gains();
+			still = std::abs(last.r - first.r) <= first.r / 100 && std::abs(last.b - first.b) <= first.b / 100;
+		}
 		if (still || now_s() > give_up)
 			return last;
 	}
@@ -539,7 +551,6 @@ TEST_F(ImageBoard, VideoChangeReappliesTheDaySettingsInOrder)
  * the video in HDR. */
 TEST_F(ImageBoard, HdrModeOneBoostsContrastAndStepsTheWhiteBalance)
 {
-	const gains linear = resting_gains();
 	set_stream(client, 3, AVSETTING_ENC_MJPEG, 640, 360, 10, 0, 0);
 	ASSERT_EQ(nvramc_set_int_by_key(client, "sensor0.hdr", 1), 0);
 	video_setting s{};
@@ -566,15 +577,17 @@ TEST_F(ImageBoard, HdrModeOneBoostsContrastAndStepsTheWhiteBalance)
 	 * few units (the linear calculation jumps by an eighth of the way),
 	 * red down and blue up, until the left-over colour is within the
 	 * calculation's dead band and the gains rest near the cast's white. */
+	const gains neutral = resting_gains();
 	mark = journal_length();
 	ASSERT_EQ(ctl("scene cast 150 70"), "");
-	const gains target{static_cast<int>(linear.r / 1.5), static_cast<int>(linear.b / 0.7)};
+	const gains target{static_cast<int>(neutral.r / 1.5), static_cast<int>(neutral.b / 0.7)};
 	std::vector<gains> moves;
 	ASSERT_TRUE(wait_until(600, [&] {
 		moves = custom_gains(mark);
 		return !moves.empty() && std::abs(moves.back().r - target.r) <= target.r * 15 / 1000 &&
 		       std::abs(moves.back().b - target.b) <= target.b * 15 / 1000;
-	})) << "the gains never reached the cast's white: last "
+	})) << "the gains never reached the cast's white " << target.r << " " << target.b << " (neutral " << neutral.r
+	    << " " << neutral.b << "): last "
 	    << (moves.empty() ? "none" : std::to_string(moves.back().r) + " " + std::to_string(moves.back().b));
 	/* The direction counts on the way there: at the end a channel already
 	 * in the band steps +2/-1 around it while the other still moves. */
