@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -549,8 +550,10 @@ protected:
 			kill(pid, SIGTERM);
 			waitpid(pid, nullptr, 0);
 		}
-		if (!getenv("KEEP_HEAD_DIR"))
-			(void)system(("rm -rf " + dir).c_str());
+		if (!getenv("KEEP_HEAD_DIR")) {
+			std::error_code ec;
+			std::filesystem::remove_all(dir, ec);
+		}
 	}
 	std::string ctl(const std::string &args)
 	{

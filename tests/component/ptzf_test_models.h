@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -208,8 +209,10 @@ protected:
 		c = nullptr;
 		head.stop();
 		zoom.stop();
-		if (!dir.empty() && !getenv("KEEP_MODELS_DIR"))
-			(void)system(("rm -rf " + dir).c_str());
+		if (!dir.empty() && !getenv("KEEP_MODELS_DIR")) {
+			std::error_code ec;
+			std::filesystem::remove_all(dir, ec);
+		}
 		dir.clear();
 	}
 	void TearDown() override { stop(); }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -108,8 +109,8 @@ struct zoom_process {
 		}
 		if (dir.empty() || getenv("KEEP_ZOOM_DIR"))
 			return;
-		std::string rm = "rm -rf " + dir;
-		(void)system(rm.c_str());
+		std::error_code ec;
+		std::filesystem::remove_all(dir, ec);
 	}
 	/* The control command's output. */
 	std::string ctl(const std::string &args)
@@ -205,7 +206,8 @@ protected:
 			FILE *f = popen(c.c_str(), "r");
 			char line[128] = "";
 			if (f) {
-				(void)fgets(line, sizeof line, f);
+				if (!fgets(line, sizeof line, f))
+					line[0] = '\0';
 				pclose(f);
 			}
 			if (strstr(line, "moving 0")) {

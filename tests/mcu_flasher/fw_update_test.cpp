@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
@@ -86,7 +87,8 @@ TEST(ConvertMotoHex, RecordsAndFaults)
 	}
 	uint8_t buf[16];
 	EXPECT_EQ(wcp_convert_moto_hex2bin((dir + "/missing").c_str(), buf, sizeof(buf)), -1);
-	std::system(("rm -rf " + dir).c_str());
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
 }
 
 // ---- the password file -----------------------------------------------------
@@ -121,7 +123,8 @@ TEST(BootPassword, FileFormAndAccess)
 	uint8_t pw[12];
 	EXPECT_EQ(fw_read_boot_password(pw), -1);
 	fw_set_boot_password_file(nullptr);
-	std::system(("rm -rf " + dir).c_str());
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
 }
 
 // ---- a scripted peer ---------------------------------------------------------
@@ -189,7 +192,8 @@ protected:
 		fw_set_boot_password_file(nullptr);
 		uart_close(param.uart);
 		close(master);
-		std::system(("rm -rf " + dir).c_str());
+		std::error_code ec;
+		std::filesystem::remove_all(dir, ec);
 	}
 	// Runs call while script plays the peer; the call's result, and how long
 	// it took in whole seconds.
