@@ -498,6 +498,7 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 
 	bool all = true;
 	bool unmatched = false; /* a test saw a state that does not match */
+	bool ended = false;     /* a test's counted pulse is over by now */
 	int64_t seen = now;     /* how far this look has followed every trigger */
 	for (int t = 0; t < EVENT_TRIGGER_SLOTS; t++) {
 		event_trigger_condition &tc = c.triggers[t];
@@ -555,6 +556,7 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 			}
 		} else if (st.matched && (cur.change_time - st.since) / 1000 >= d) {
 			st.matched = 0; /* a pulse that lasted long enough still counts once */
+			ended = true;
 		} else {
 			st = {};
 			all = false;
@@ -617,7 +619,9 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 			delete rec;
 		}
 	}
-	n->fired[i] = 1;
+	/* The pulse that satisfied this look is over, so the rule has been
+	 * unsatisfied since: the next pulse may act even without repeat. */
+	n->fired[i] = !ended;
 	n->condition = i < 4 ? i + 1 : 0;
 	return clamp_ms(next, 5, 5000);
 }

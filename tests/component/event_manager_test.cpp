@@ -342,6 +342,31 @@ TEST_F(Engine, OnOffRuleFiresAfterItsDurationAndOnceWithoutRepeat)
 	EXPECT_TRUE(wait_fired(1, 2));
 }
 
+TEST_F(Engine, OnOffRuleSeenLateAfterFiringFiresForTheNextPulse)
+{
+	// Fired and still on; the engine, busy, next looks only after the
+	// input went off and on again: the off between them re-arms the rule.
+	ASSERT_EQ(emtrigger_register(118, 0, 0), 0);
+	TriggerH(118, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	event_setting s = rule(10, 118, 0, 1, 1, 0, 0);
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
+	TriggerH(118, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	ASSERT_TRUE(wait_fired(10, 1));
+	for (int round = 2; round <= 4; round++) {
+		// Let it look at the held input for a while first (it fired
+		// already, so those looks do nothing).
+		std::this_thread::sleep_for(300ms);
+		eventm_set_pause(1);
+		// Longer than the rule's 100 ms: the pulse the engine was
+		// counting is long enough by the time it ends.
+		std::this_thread::sleep_for(150ms);
+		TriggerH(118, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+		TriggerH(118, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+		eventm_set_pause(0);
+		ASSERT_TRUE(wait_fired(10, static_cast<size_t>(round))) << "round " << round;
+	}
+}
+
 TEST_F(Engine, RepeatWithDelayAfterFiring)
 {
 	ASSERT_EQ(emtrigger_register(111, 0, 0), 0);
