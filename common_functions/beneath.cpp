@@ -157,7 +157,7 @@ int beneath_open_regular(int dir_fd, const char *relative, int flags, mode_t mod
 		if (fstat(probe.fd, &st) != 0)
 			return -1;
 		if (!S_ISREG(st.st_mode)) {
-			errno = S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+			errno = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : EPERM;
 			return -1;
 		}
 	} else if (errno != ENOENT || !(flags & O_CREAT)) {

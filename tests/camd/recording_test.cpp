@@ -732,6 +732,41 @@ TEST_F(SdBrowseTest, DeleteOnlyWhatIsNamed)
 	EXPECT_FALSE(fs::exists(sd_mp_ / "video" / "20240302"));
 }
 
+/* A card's links lead nowhere: a recording name linking to a file off the
+ * card, a day folder linking to a folder off it; neither is listed,
+ * downloaded or removed through. */
+TEST_F(SdBrowseTest, LinksOnTheCardLeadNowhere)
+{
+	const fs::path outside = dir_ / "outside";
+	fs::create_directories(outside / "10");
+	std::ofstream(outside / "secret") << "SECRET";
+	std::ofstream(outside / "10" / "20240303100000.mp4") << "OUTSIDE";
+	fs::create_symlink(outside / "secret", recording_path(sd_mp_, "20240301100200"));
+	fs::create_symlink(outside, sd_mp_ / "video" / "20240303");
+	for (const char *name : {"20240301100200", "20240303100000"}) {
+		captured_reply r;
+		EXPECT_EQ(SDDownloadFile(&r.conn, 0, name, nullptr), -1) << name;
+		std::string all = r.text();
+		EXPECT_NE(all.find(" 404 "), std::string::npos) << all;
+		EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+		EXPECT_EQ(all.find("OUTSIDE"), std::string::npos) << all;
+	}
+	{
+		captured_reply r;
+		EXPECT_EQ(SDGetFileList(&r.conn, 0, "20240303"), -1);
+		EXPECT_EQ(r.body(), "");
+	}
+	{
+		captured_reply r;
+		EXPECT_EQ(SDGetDirList(&r.conn, 0, nullptr), 0);
+		EXPECT_EQ(r.body().find("2024030310"), std::string::npos) << r.body();
+	}
+	EXPECT_EQ(SDDelFile("20240303100000,20240301100200"), 0);
+	EXPECT_TRUE(fs::exists(outside / "10" / "20240303100000.mp4"));
+	EXPECT_TRUE(fs::exists(outside / "secret"));
+	EXPECT_FALSE(fs::is_symlink(recording_path(sd_mp_, "20240301100200")));
+}
+
 TEST(SdNameList, Splitting)
 {
 	std::vector<std::string> names;
