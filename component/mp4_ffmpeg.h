@@ -81,7 +81,7 @@ struct ffmpeg_render {
 
 /* ---- writer ---- */
 
-/* Creates the file (and its missing directories, mode 0777) and writes the
+/* Creates the file (mode 0640; its missing directories 0750) and writes the
  * MP4 header. sps/pps (and vps for H.265) are NAL units without start codes.
  * width, height and fps must be above 0; fps and stream_id are not used
  * otherwise. audio_sample_rate 0: no audio track. The writer, or none after
@@ -93,6 +93,15 @@ ffmpeg_record_file *ffmpeg_create_record_file(const char *path, int32_t width, i
 					      const uint8_t *vps, int32_t vps_length,
 					      int32_t audio_sample_rate, int32_t audio_type,
 					      int32_t audio_frame_size);
+/* The same into fd, a file the caller opened for writing (so that it can
+ * choose where, and how the name is reached). The writer owns fd from here
+ * on, also when it fails (fd is closed, the file left to the caller). path
+ * only names the file (format and log lines). */
+ffmpeg_record_file *ffmpeg_create_record_file_fd(int fd, const char *path, int32_t width, int32_t height,
+						 int32_t fps, int32_t video_type, const uint8_t *sps,
+						 int32_t sps_length, const uint8_t *pps, int32_t pps_length,
+						 const uint8_t *vps, int32_t vps_length, int32_t audio_sample_rate,
+						 int32_t audio_type, int32_t audio_frame_size);
 
 /* Writes one frame of the given kind (MP4_FRAME_*) with its capture time in
  * microseconds. The data is only borrowed for the call. 0, or -1 for a bad
