@@ -473,12 +473,40 @@ void ffmpeg_close_record_file(ffmpeg_record_file *w)
 
 namespace {
 
-/* Bytes in memory read through a custom I/O context (test hook). */
+/* Input through a custom I/O context: bytes in memory (test hook), or an
+ * open file (fd >= 0, closed with the reader). */
 struct memory_source {
 	const uint8_t *data;
 	size_t size;
 	size_t pos;
+	int fd;
 };
+
+int fd_read(void *opaque, uint8_t *buffer, int size)
+{
+	const int fd = static_cast<memory_source *>(opaque)->fd;
+	ssize_t n;
+	do
+		n = read(fd, buffer, static_cast<size_t>(size));
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return AVERROR(errno);
+	return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+}
+
+int64_t fd_seek(void *opaque, int64_t offset, int whence)
+{
+	const int fd = static_cast<memory_source *>(opaque)->fd;
+	whence &= ~AVSEEK_FORCE;
+	if (whence == AVSEEK_SIZE) {
+		struct stat st{};
+		return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+	}
+	if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+		return -1;
+	off_t at = lseek(fd, static_cast<off_t>(offset), whence);
+	return at < 0 ? -1 : static_cast<int64_t>(at);
+}
 
 int memory_read(void *opaque, uint8_t *buffer, int size)
 {
@@ -591,30 +619,59 @@ ffmpeg_render *ffmpeg_render_open_file(const char *path)
 	return render_open(path, nullptr);
 }
 
-ffmpeg_render *ffmpeg_render_open_memory(const uint8_t *data, size_t size)
+namespace {
+
+/* A reader over source (taken over: freed, its file closed, on failure too). */
+ffmpeg_render *open_custom(memory_source *source, int (*read)(void *, uint8_t *, int),
+			   int64_t (*seek)(void *, int64_t, int), const char *name)
 {
-	if (!data && size > 0)
-		return nullptr;
-	auto *source = static_cast<memory_source *>(av_mallocz(sizeof(memory_source)));
 	auto *buffer = static_cast<uint8_t *>(av_malloc(MP4_IO_BUFFER_SIZE));
-	AVIOContext *pb = source && buffer ? avio_alloc_context(buffer, MP4_IO_BUFFER_SIZE, 0, source, memory_read,
-								 nullptr, memory_seek)
-					   : nullptr;
-	if (!pb) {
-		av_free(buffer);
-		av_free(source);
-		return nullptr;
-	}
-	*source = memory_source{data, size, 0};
-	ffmpeg_render *r = render_open("memory", pb);
+	AVIOContext *pb = buffer ? avio_alloc_context(buffer, MP4_IO_BUFFER_SIZE, 0, source, read, nullptr, seek)
+				 : nullptr;
+	ffmpeg_render *r = pb ? render_open(name, pb) : nullptr;
 	if (!r) {
-		av_freep(&pb->buffer);
-		avio_context_free(&pb);
+		if (pb) {
+			av_freep(&pb->buffer);
+			avio_context_free(&pb);
+		} else {
+			av_free(buffer);
+		}
+		if (source->fd >= 0)
+			close(source->fd);
 		av_free(source);
 		return nullptr;
 	}
 	r->memory_io = pb;
 	return r;
+}
+
+} // namespace
+
+ffmpeg_render *ffmpeg_render_open_memory(const uint8_t *data, size_t size)
+{
+	if (!data && size > 0)
+		return nullptr;
+	auto *source = static_cast<memory_source *>(av_mallocz(sizeof(memory_source)));
+	if (!source)
+		return nullptr;
+	*source = memory_source{data, size, 0, -1};
+	return open_custom(source, memory_read, memory_seek, "memory");
+}
+
+ffmpeg_render *ffmpeg_render_open_fd(int fd, const char *path)
+{
+	if (fd < 0)
+		return nullptr;
+	auto *source = static_cast<memory_source *>(av_mallocz(sizeof(memory_source)));
+	if (!source || !path || strlen(path) >= sizeof(ffmpeg_render::path)) {
+		av_free(source);
+		close(fd);
+		return nullptr;
+	}
+	if (g_drop_caches.load())
+		common_drop_caches(3);
+	*source = memory_source{nullptr, 0, 0, fd};
+	return open_custom(source, fd_read, fd_seek, path);
 }
 
 void ffmpeg_render_close(ffmpeg_render *r)
@@ -624,7 +681,10 @@ void ffmpeg_render_close(ffmpeg_render *r)
 	if (r->input)
 		avformat_close_input(&r->input);
 	if (r->memory_io) {
-		av_free(r->memory_io->opaque);
+		auto *source = static_cast<memory_source *>(r->memory_io->opaque);
+		if (source->fd >= 0)
+			close(source->fd);
+		av_free(source);
 		av_freep(&r->memory_io->buffer);
 		avio_context_free(&r->memory_io);
 	}

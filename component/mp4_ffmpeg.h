@@ -76,7 +76,7 @@ struct ffmpeg_render {
 	AVFormatContext *input;
 	AVStream *video_stream;
 	AVStream *audio_stream; /* none without audio */
-	AVIOContext *memory_io; /* in-memory input only (test hook) */
+	AVIOContext *memory_io; /* input from memory (test hook) or an open file */
 };
 
 /* ---- writer ---- */
@@ -129,6 +129,10 @@ void ffmpeg_aac_audio_config(int32_t sample_rate, uint8_t config[2]);
 /* Opens an MP4 file for reading, positioned at its start. None when the path
  * is no regular file, is no MP4 file or has no video track. */
 ffmpeg_render *ffmpeg_render_open_file(const char *path);
+/* The same from a file the caller opened for reading (so that it chose how
+ * the name is reached); the reader owns fd from here on, also when it
+ * fails. path only names the file (ffmpeg_render_get_file_path, logs). */
+ffmpeg_render *ffmpeg_render_open_fd(int fd, const char *path);
 
 /* Closes the input and frees the reader. Nothing for none. */
 void ffmpeg_render_close(ffmpeg_render *render);
