@@ -782,6 +782,27 @@ TEST(SdNameList, Splitting)
 	EXPECT_TRUE(names.empty());
 }
 
+/* Playback picks recordings among the card's own files only: a recording
+ * name linking off the card and a day folder linking off it are skipped. */
+TEST_F(SdBrowseTest, PlaybackSkipsLinks)
+{
+	const fs::path outside = dir_ / "outside";
+	fs::create_directories(outside / "10");
+	std::ofstream(outside / "10" / "20240302100000.mp4") << "OUTSIDE";
+	touch(recording_path(sd_mp_, "20240304100000"));
+	fs::create_symlink(outside / "10" / "20240302100000.mp4", recording_path(sd_mp_, "20240302112000"));
+	fs::create_symlink(outside, sd_mp_ / "video" / "20240303");
+	int64_t t = 0;
+	ASSERT_EQ(playback_parse_time("20240302115959", &t), 0);
+	char path[512];
+	ASSERT_EQ(playback_find_file(sd_mp_.c_str(), t, path, sizeof path), 0);
+	EXPECT_EQ(fs::path(path).filename(), "20240304100000.mp4");
+	ASSERT_EQ(playback_find_next(sd_mp_.c_str(), recording_path(sd_mp_, "20240302110500").c_str(), path,
+				     sizeof path),
+		  0);
+	EXPECT_EQ(fs::path(path).filename(), "20240304100000.mp4");
+}
+
 TEST(PlaybackTime, Forms)
 {
 	int64_t a = 0, b = 0;
