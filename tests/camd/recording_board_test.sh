@@ -123,6 +123,8 @@ for tree in "$card" "$share"; do
 done
 ln -s "$outside" "$card/linked"
 [[ -f $card/recording_db.db ]] || echo index >"$card/recording_db.db"
+# camd links the share when it first records there; nothing records here.
+[[ -L /www/sambafile ]] || ln -s /mnt/samba/tavik /www/sambafile
 [[ -s /etc/ipcam/nvram/nvram.system_pw ]] || fail "no password file to aim at"
 for link in sdfile sambafile; do
 	request --digest -u viewer:View-pw1 "/$link/video/20240101/00/20240101000000.mp4"
