@@ -17,6 +17,7 @@
 
 #include "camd/ipcam_service.h"
 #include "cgi_tavik/maintenance.h"
+#include "common_functions/beneath.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/job_queue.h"
@@ -491,10 +492,23 @@ void update_web_link(record_info *info, const char *mp)
 			 strerror(errno));
 }
 
+/* A directory of the storage, not opened through a link in its place: the
+ * media is untrusted and a link there would lead the walks off it. */
+DIR *open_storage_dir(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	DIR *d = fdopendir(fd);
+	if (!d)
+		close(fd);
+	return d;
+}
+
 /* Removes empty directories below path; 1 when path itself was removed. */
 int32_t remove_empty_dirs(const std::string &path, int32_t depth)
 {
-	DIR *d = opendir(path.c_str());
+	DIR *d = open_storage_dir(path);
 	if (!d)
 		return 0;
 	int32_t kept = 0;
@@ -542,7 +556,7 @@ bool recording_name(const char *name, uint64_t *key)
 /* Keeps the kListMax oldest recordings (regular files only) below dir. */
 int32_t collect_files(const std::string &dir, std::vector<record_file> &list, int32_t depth)
 {
-	DIR *d = opendir(dir.c_str());
+	DIR *d = open_storage_dir(dir);
 	if (!d) {
 		CAMD_LOG(CLOG_WARN, "Record: Can't open folder, path:%s\n", dir.c_str());
 		return -1;
@@ -985,6 +999,41 @@ void schedule_retry(record_info *info)
 	jobq_add_delay_job(info->jobs, 300, 2, JOB_START_RECORDING, 0, 0, 1);
 }
 
+/* Opens a new recording file at path (below the target's mount point) for
+ * writing: its folders made 0750 and the file 0640, never through a link
+ * on the storage. The descriptor, or -1 (logged). hour_fd gets the file's
+ * folder (to remove the file again), or -1. */
+int open_recording_file(record_info *info, const char *path, int *hour_fd)
+{
+	*hour_fd = -1;
+	char mp[128];
+	mount_point_of(info, mp, sizeof mp);
+	const size_t n = strlen(mp);
+	const char *relative = path + n + 1;
+	const char *slash = strrchr(path, '/');
+	if (!n || strncmp(path, mp, n) != 0 || path[n] != '/' || !slash || slash < relative) {
+		CAMD_LOG(CLOG_ERROR, "Record: type:%d, %s is not below the mount point %s\n", info->type, path, mp);
+		return -1;
+	}
+	const std::string folder(relative, slash);
+	int root = open(mp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	int dir = root >= 0 ? beneath_open_dir(root, folder.c_str(), 1, 0750) : -1;
+	int err = errno;
+	if (root >= 0)
+		close(root);
+	int fd = dir >= 0 ? beneath_open_regular(dir, slash + 1, O_WRONLY | O_CREAT | O_TRUNC, 0640) : -1;
+	if (fd < 0) {
+		err = dir >= 0 ? errno : err;
+		CAMD_LOG(CLOG_ERROR, "Record: type:%d, refused to write %s: %s%s\n", info->type, path, strerror(err),
+			 err == ELOOP || err == ENOTDIR || err == EPERM ? " (a link or no regular file on the storage)" : "");
+		if (dir >= 0)
+			close(dir);
+		return -1;
+	}
+	*hour_fd = dir;
+	return fd;
+}
+
 int32_t create_record_file(record_info *info, const char *path)
 {
 	common_drop_caches(3);
@@ -1005,15 +1054,22 @@ int32_t create_record_file(record_info *info, const char *path)
 		rate = ipacenter_get_record_samplerate(0);
 		frame_size = 1024; /* samples in one AAC frame */
 	}
-	ffmpeg_record_file *writer = ffmpeg_create_record_file(
-		path, width, height, avsetting_get_fps(0, stream), h265 ? 2 : 0, stream, sps.raw, sps.length, pps.raw,
-		pps.length, h265 ? vps.raw : nullptr, h265 ? vps.length : 0, rate, 1, frame_size);
+	int hour_dir = -1;
+	const int fd = open_recording_file(info, path, &hour_dir);
+	ffmpeg_record_file *writer =
+		fd < 0 ? nullptr
+		       : ffmpeg_create_record_file_fd(fd, path, width, height, avsetting_get_fps(0, stream), h265 ? 2 : 0,
+						      sps.raw, sps.length, pps.raw, pps.length, h265 ? vps.raw : nullptr,
+						      h265 ? vps.length : 0, rate, 1, frame_size);
 	info->video_count = 0;
 	info->audio_count = 0;
 	info->first_video_us = 0;
 	info->last_video_us = 0;
+	if (!writer && hour_dir >= 0)
+		unlinkat(hour_dir, strrchr(path, '/') + 1, 0);
+	if (hour_dir >= 0)
+		close(hour_dir);
 	if (!writer) {
-		unlink(path);
 		CAMD_LOG(CLOG_ERROR, "Record: type:%d, Can't add video track to MP4 file, file:%s\n", info->type, path);
 		schedule_retry(info);
 		return -1;

@@ -7,12 +7,14 @@
 #include "camd/sdcard_dir.h"
 
 #include "camd/recording.h"
+#include "common_functions/beneath.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 #include "component/recording_db.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,14 +34,23 @@ bool all_digits(std::string_view s)
 	return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-/* Entries of a directory without "." and "..", sorted by name; -1 when it
- * cannot be read. */
-int32_t read_dir(const std::string &path, std::vector<std::string> *names)
+/* Entries of the directory relative below the mount point mp without "."
+ * and "..", sorted by name; -1 when it cannot be read. The card is
+ * untrusted: a link on the way is not followed (-1). */
+int32_t read_dir(const std::string &mp, const std::string &relative, std::vector<std::string> *names)
 {
 	names->clear();
-	DIR *d = opendir(path.c_str());
-	if (!d)
+	int root = open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (root < 0)
 		return -1;
+	int fd = beneath_open_dir(root, relative.c_str(), 0, 0);
+	close(root);
+	DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+	if (!d) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
 	while (dirent *e = readdir(d)) {
 		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
 			names->emplace_back(e->d_name);
@@ -95,12 +106,12 @@ int32_t send_text(connection_data *c, const std::string &text)
 	return text.empty() ? 0 : http_send(c, text.data(), static_cast<int32_t>(text.size()));
 }
 
-/* The recordings of one hour directory joined by ",". */
-int32_t hour_files(const std::string &dir, std::string *out)
+/* The recordings of one hour directory (below mp) joined by ",". */
+int32_t hour_files(const std::string &mp, const std::string &dir, std::string *out)
 {
 	std::vector<std::string> names;
-	if (read_dir(dir, &names) < 0) {
-		CAMD_LOG(CLOG_ERROR, "GetFileList, scandir %s return %d failed!\n", dir.c_str(), -1);
+	if (read_dir(mp, dir, &names) < 0) {
+		CAMD_LOG(CLOG_ERROR, "GetFileList, scandir %s/%s return %d failed!\n", mp.c_str(), dir.c_str(), -1);
 		return -1;
 	}
 	char current[128] = "";
@@ -116,9 +127,37 @@ int32_t hour_files(const std::string &dir, std::string *out)
 	return 0;
 }
 
+/* The hour directory of a recording's name below the mount point. */
+std::string hour_dir_of(const std::string &name)
+{
+	return "video/" + name.substr(0, 8) + "/" + name.substr(8, 2);
+}
+
 std::string recording_path(const std::string &mp, const std::string &name)
 {
-	return mp + "/video/" + name.substr(0, 8) + "/" + name.substr(8, 2) + "/" + name + ".mp4";
+	return mp + "/" + hour_dir_of(name) + "/" + name + ".mp4";
+}
+
+/* Removes a recording's name (a file or a link, never what a link
+ * points at) from its hour folder on the card. 0, or -1 with errno. */
+int32_t remove_recording(const std::string &mp, const std::string &name)
+{
+	int root = open(mp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (root < 0)
+		return -1;
+	int dir = beneath_open_dir(root, hour_dir_of(name).c_str(), 0, 0);
+	int saved = errno;
+	close(root);
+	if (dir < 0) {
+		/* A link where a folder belongs holds no recording of the card. */
+		errno = saved == ELOOP || saved == ENOTDIR ? ENOENT : saved;
+		return -1;
+	}
+	int result = unlinkat(dir, (name + ".mp4").c_str(), 0);
+	saved = errno;
+	close(dir);
+	errno = saved;
+	return result;
 }
 
 } // namespace
@@ -157,10 +196,10 @@ int32_t SDGetDirStartEnd(int32_t which, char *text, int32_t capacity)
 	std::string mp;
 	if (!ensure_link("SDGetDirStartEnd", &mp))
 		return -1;
-	std::string path = mp + "/video", last;
+	std::string path = "video", last;
 	for (int32_t level = 0; level < 3; ++level) {
 		std::vector<std::string> names;
-		if (read_dir(path, &names) <= 0) {
+		if (read_dir(mp, path, &names) <= 0) {
 			CAMD_LOG(CLOG_ERROR, "GetDirStartEnd, scandir %s return %d failed!\n", path.c_str(),
 				 static_cast<int32_t>(names.size()));
 			break;
@@ -190,9 +229,9 @@ int32_t SDGetDirList(connection_data *connection, int32_t keep_alive, const char
 		send_header(connection, keep_alive, 200);
 		return -1;
 	}
-	const std::string video = mp + "/video";
+	const std::string video = "video";
 	std::vector<std::string> days;
-	if (read_dir(video, &days) < 0) {
+	if (read_dir(mp, video, &days) < 0) {
 		CAMD_LOG(CLOG_ERROR, "GetDirList, scandir %s return %d failed!\n", video.c_str(), -1);
 		send_header(connection, keep_alive, 200);
 		return -1;
@@ -203,7 +242,7 @@ int32_t SDGetDirList(connection_data *connection, int32_t keep_alive, const char
 		if (days[i].size() != 8)
 			continue;
 		std::vector<std::string> hours;
-		if (read_dir(video + "/" + days[i], &hours) < 0) {
+		if (read_dir(mp, video + "/" + days[i], &hours) < 0) {
 			CAMD_LOG(CLOG_ERROR, "GetDirList, scandir %s return %d failed!\n", (video + "/" + days[i]).c_str(),
 				 -1);
 			continue;
@@ -236,11 +275,12 @@ int32_t SDGetFileList(connection_data *connection, int32_t keep_alive, const cha
 		send_header(connection, keep_alive, 200);
 		return -1;
 	}
-	const std::string day_dir = std::string(mpc) + "/video/" + std::string(n.substr(0, 8));
+	const std::string mp = mpc;
+	const std::string day_dir = "video/" + std::string(n.substr(0, 8));
 	std::string out;
 	if (n.size() == 8) {
 		std::vector<std::string> hours;
-		if (read_dir(day_dir, &hours) < 0) {
+		if (read_dir(mp, day_dir, &hours) < 0) {
 			CAMD_LOG(CLOG_ERROR, "GetHourPathAllFiles, scandir %s return %d failed!\n", day_dir.c_str(), -1);
 			send_header(connection, keep_alive, 200);
 			return -1;
@@ -249,7 +289,7 @@ int32_t SDGetFileList(connection_data *connection, int32_t keep_alive, const cha
 		send_header(connection, keep_alive, 200);
 		for (const std::string &h : hours) {
 			std::string list;
-			if (hour_files(day_dir + "/" + h, &list) == 0 && !list.empty()) {
+			if (hour_files(mp, day_dir + "/" + h, &list) == 0 && !list.empty()) {
 				if (!out.empty())
 					out += ',';
 				out += list;
@@ -258,7 +298,7 @@ int32_t SDGetFileList(connection_data *connection, int32_t keep_alive, const cha
 	} else {
 		const std::string dir = day_dir + "/" + std::string(n.substr(8, 2));
 		CAMD_LOG(CLOG_DEBUG, "SDGetFileList, GetFileList(%s) begin ===\n", dir.c_str());
-		if (hour_files(dir, &out) != 0) {
+		if (hour_files(mp, dir, &out) != 0) {
 			send_header(connection, keep_alive, 200);
 			return -1;
 		}
@@ -283,11 +323,21 @@ int32_t SDDownloadFile(connection_data *connection, int32_t keep_alive, const ch
 		return -1;
 	}
 	const std::string path = recording_path(mp, name);
+	/* Only a regular file of the card's own tree, never through a link. */
+	const std::string relative = hour_dir_of(name) + "/" + name + ".mp4";
+	const int fd = beneath_open_regular_at(mp, relative.c_str(), O_RDONLY, 0);
+	if (fd < 0) {
+		CAMD_LOG(CLOG_WARN, "SDDownloadFile, no recording file %s: %s\n", path.c_str(), strerror(errno));
+		send_header(connection, keep_alive, 404);
+		http_send(connection, fail_text, static_cast<int32_t>(sizeof fail_text - 1));
+		return -1;
+	}
 	const bool bare = user_agent && (strstr(user_agent, "Movri") || strstr(user_agent, "Nx Witness"));
 	if (!bare && send_header(connection, keep_alive, 200) != 0)
 		CAMD_LOG(CLOG_ERROR, "SDDownloadFile, http write data: %s failed!\n", path.c_str());
-	if (http_send_file(connection, path.c_str(), 0, 0) != 0)
+	if (http_send_fd(connection, fd, 0, 0) != 0)
 		CAMD_LOG(CLOG_ERROR, "SDDownloadFile, http write file: %s failed!\n", path.c_str());
+	close(fd);
 	return 0;
 }
 
@@ -319,8 +369,10 @@ int32_t SDDelFile(const char *list)
 			result = -1;
 			continue;
 		}
-		/* The index row goes with its file (or when the file is gone). */
-		if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+		/* The index row goes with its file (or when the file is gone).
+		 * The name is removed from its own folder on the card: a link on
+		 * the way would lead the removal off the card. */
+		if (remove_recording(mp, name) != 0 && errno != ENOENT) {
 			CAMD_LOG(CLOG_ERROR, "SDDelFile, remove %s failed!\n", path.c_str());
 			result = -1;
 			continue;

@@ -8,6 +8,7 @@
 #include "camd/sdcard_play.h"
 
 #include "camd/recording.h"
+#include "common_functions/beneath.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/av_stream_center.h"
@@ -16,13 +17,16 @@
 #include "component/protocol_rtsp.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -65,15 +69,28 @@ std::string root_dir()
 constexpr int32_t kFrameBuffer = 1 << 20;
 constexpr int64_t kNoEnd = INT_MAX;
 
-std::vector<std::string> sorted_entries(const std::string &dir)
+/* The names in the folder relative below root, sorted; with files set only
+ * regular files. The card is untrusted: a link on the way or in the folder
+ * is neither followed nor listed. */
+std::vector<std::string> sorted_entries(int root, const std::string &relative, bool files)
 {
 	std::vector<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
-				names.emplace_back(e->d_name);
-		closedir(d);
+	int fd = beneath_open_dir(root, relative.c_str(), 0, 0);
+	DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+	if (!d) {
+		if (fd >= 0)
+			close(fd);
+		return names;
 	}
+	while (dirent *e = readdir(d)) {
+		struct stat st{};
+		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
+		    fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+			continue;
+		if (files ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))
+			names.emplace_back(e->d_name);
+	}
+	closedir(d);
 	std::sort(names.begin(), names.end());
 	return names;
 }
@@ -82,23 +99,41 @@ std::vector<std::string> sorted_entries(const std::string &dir)
 std::vector<std::pair<int64_t, std::string>> all_recordings(const std::string &root)
 {
 	std::vector<std::pair<int64_t, std::string>> out;
-	const std::string video = root + "/video";
-	for (const std::string &day : sorted_entries(video)) {
+	int top = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (top < 0)
+		return out;
+	const std::string video = "video";
+	for (const std::string &day : sorted_entries(top, video, false)) {
 		if (day.size() != 8)
 			continue;
-		for (const std::string &hour : sorted_entries(video + "/" + day)) {
+		for (const std::string &hour : sorted_entries(top, video + "/" + day, false)) {
 			if (hour.size() != 2)
 				continue;
 			const std::string dir = video + "/" + day + "/" + hour;
-			for (const std::string &f : sorted_entries(dir)) {
+			for (const std::string &f : sorted_entries(top, dir, true)) {
 				int64_t t;
 				if (f.size() == 18 && f.compare(14, 4, ".mp4") == 0 &&
 				    playback_parse_time(std::string_view(f).substr(0, 14), &t) == 0)
-					out.emplace_back(t, dir + "/" + f);
+					out.emplace_back(t, root + "/" + dir + "/" + f);
 			}
 		}
 	}
+	close(top);
 	return out;
+}
+
+/* A recording of the tree under root (a path all_recordings gave) for
+ * reading, reached again without following a link on the card. */
+ffmpeg_render *open_recording(const std::string &root, const std::string &path)
+{
+	if (path.compare(0, root.size(), root) != 0 || path.size() <= root.size() + 1 || path[root.size()] != '/')
+		return nullptr;
+	int fd = beneath_open_regular_at(root.c_str(), path.c_str() + root.size() + 1, O_RDONLY, 0);
+	if (fd < 0) {
+		CAMD_LOG(CLOG_WARN, "playback: %s refused: %s\n", path.c_str(), strerror(errno));
+		return nullptr;
+	}
+	return ffmpeg_render_open_fd(fd, path.c_str());
 }
 
 bool same_file(const std::string &a, const char *b)
@@ -334,7 +369,7 @@ int32_t playback_find_file(const char *root, int64_t t, char *path, int32_t size
 				      [](int64_t v, const std::pair<int64_t, std::string> &r) { return v < r.first; });
 	if (after != list.begin()) {
 		const auto &candidate = *(after - 1);
-		if (ffmpeg_render *r = ffmpeg_render_open_file(candidate.second.c_str())) {
+		if (ffmpeg_render *r = open_recording(root, candidate.second)) {
 			const int64_t d = ffmpeg_render_get_duration_us(r);
 			ffmpeg_render_close(r);
 			if (d > 0 && (t - candidate.first) * 1000000 < d) {
@@ -381,7 +416,7 @@ int32_t playback_open(playback_info *s, const char *path, int32_t continued)
 {
 	if (!s || !path)
 		return -1;
-	s->render = ffmpeg_render_open_file(path);
+	s->render = open_recording(root_dir(), path);
 	if (!s->render) {
 		CAMD_LOG(CLOG_ERROR, "playback_open, open file failed!\n");
 		return -1;

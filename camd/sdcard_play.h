@@ -17,7 +17,8 @@ struct rtsp_connection_info;
 /* ---- sessions ---- */
 
 playback_info *playback_create();
-/* Opens the file; continued 1 goes on with the following recordings. 0 / -1. */
+/* Opens the file, a recording below the root (never reached through a link
+ * on the card); continued 1 goes on with the following recordings. 0 / -1. */
 int32_t playback_open(playback_info *session, const char *path, int32_t continued);
 /* A session on the recording holding the time (14 digits or
  * YYYYMMDD_hhmmss, local time), else the first one after it; none when
@@ -57,7 +58,8 @@ int32_t do_playback_replay_config(rtsp_connection_info *rtsp, int32_t type);
  * range; local seconds. 0 / -1. */
 int32_t playback_parse_time(std::string_view text, int64_t *seconds);
 /* The recording below root (the tree's top, holding "video") that holds t,
- * else the first that starts after it: its path. 0 / -1. */
+ * else the first that starts after it: its path. Only regular files and
+ * folders of the tree count, no links. 0 / -1. */
 int32_t playback_find_file(const char *root, int64_t t, char *path, int32_t size);
 /* The recording that follows path's file. 0 / -1. */
 int32_t playback_find_next(const char *root, const char *path, char *next, int32_t size);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -354,6 +355,18 @@ int32_t ddns_apply_request(const netsvc_request *request, char *out, int32_t siz
 
 /* ================================ feature file ================================ */
 
+FILE *system_info_file_open()
+{
+	int fd = open(DDNS_SYSTEM_INFO_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return nullptr;
+	/* A file made before with wider rights gets the same ones. */
+	FILE *f = fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
+	if (!f)
+		close(fd);
+	return f;
+}
+
 void system_info_file_write()
 {
 	static const char *const rows[][2] = {
@@ -372,7 +385,7 @@ void system_info_file_write()
 		text += std::string(row[0]) + "=" + netsvc_get(row[1], 7) + "\n";
 	FILE *f;
 	bool told = false;
-	while (!(f = fopen(DDNS_SYSTEM_INFO_FILE, "w"))) {
+	while (!(f = system_info_file_open())) {
 		if (!told)
 			CAMD_LOG(CLOG_ERROR, "DDNS: cannot open %s, retrying\n", DDNS_SYSTEM_INFO_FILE);
 		told = true;

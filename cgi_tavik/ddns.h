@@ -14,6 +14,7 @@
 #define CGI_TAVIK_DDNS_H
 
 #include <cstdint>
+#include <cstdio>
 
 struct netsvc_request;
 struct connection_data;
@@ -62,6 +63,9 @@ int32_t cgih_is_get_ddns_status(connection_data *connection, parser_data *reques
 /* Writes /www/system_info (the web pages' feature flags), retrying the open
  * until it succeeds. */
 void system_info_file_write();
+/* /www/system_info emptied for writing, mode 0644 (the web pages read it,
+ * nobody else writes it); none when it cannot be opened. */
+FILE *system_info_file_open();
 
 /* ---- helpers (exposed for tests and the fuzz target) ---- */
 

@@ -36,7 +36,7 @@ int32_t http_setting_apply_request(const netsvc_request *request, char *out, int
 			return -1;
 		}
 		/* The pages read the flag from the feature file at once. */
-		if (FILE *f = fopen(DDNS_SYSTEM_INFO_FILE, "w")) {
+		if (FILE *f = system_info_file_open()) {
 			fprintf(f, "http.bypass_login=%s\nlogo=%s", v, netsvc_get("WEB_LOGO", 7).c_str());
 			fclose(f);
 		}

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ void make_parent_dir(const char *path)
 		return;
 	dir.resize(slash);
 	if (!common_is_dir_exist(dir.c_str()))
-		common_mkdir_recursive(dir.c_str(), 0777);
+		common_mkdir_recursive(dir.c_str(), 0750);
 }
 
 #if LIBAVFORMAT_VERSION_MAJOR < 61
@@ -182,27 +183,43 @@ void ffmpeg_aac_audio_config(int32_t sample_rate, uint8_t config[2])
 
 /* ---- creating a file ---- */
 
-ffmpeg_record_file *ffmpeg_create_record_file(const char *path, int32_t width, int32_t height,
-					      int32_t fps, int32_t video_type, int32_t stream_id,
-					      const uint8_t *sps, int32_t sps_length,
-					      const uint8_t *pps, int32_t pps_length,
-					      const uint8_t *vps, int32_t vps_length,
-					      int32_t audio_sample_rate, int32_t audio_type,
-					      int32_t audio_frame_size)
+namespace {
+
+/* The writer of both entry points: into fd when it is an open file (taken
+ * over, closed on failure, the caller then removes the file), else into a
+ * file created at path (removed again on failure). */
+ffmpeg_record_file *create_writer(int fd, const char *path, int32_t width, int32_t height, int32_t fps,
+				  int32_t video_type, const uint8_t *sps, int32_t sps_length, const uint8_t *pps,
+				  int32_t pps_length, const uint8_t *vps, int32_t vps_length,
+				  int32_t audio_sample_rate, int32_t audio_type, int32_t audio_frame_size)
 {
-	(void)stream_id;
-	if (!path || width <= 0 || height <= 0 || fps <= 0)
+	const bool made_here = fd < 0;
+	/* Whatever is left of the file after a failure goes: the caller's
+	 * descriptor is closed, a file made here is removed. */
+	auto drop_file = [&] {
+		if (fd >= 0)
+			close(fd);
+		fd = -1;
+		if (made_here && path)
+			unlink(path);
+	};
+	if (!path || width <= 0 || height <= 0 || fps <= 0) {
+		if (fd >= 0)
+			close(fd);
 		return nullptr;
+	}
 	if (strlen(path) >= sizeof(ffmpeg_record_file::path)) {
 		CAMD_LOG(CLOG_ERROR, "FFMPEG: allocate output context fail, ret:%d, file:%s\n", AVERROR(ENAMETOOLONG),
 			 path);
+		if (fd >= 0)
+			close(fd);
 		return nullptr;
 	}
 	AVFormatContext *output = nullptr;
 	int ret = avformat_alloc_output_context2(&output, nullptr, nullptr, path);
 	if (ret < 0 || !output) {
 		CAMD_LOG(CLOG_ERROR, "FFMPEG: allocate output context fail, ret:%d, file:%s\n", ret, path);
-		unlink(path);
+		drop_file();
 		return nullptr;
 	}
 	ffmpeg_record_file *w;
@@ -218,7 +235,7 @@ ffmpeg_record_file *ffmpeg_create_record_file(const char *path, int32_t width, i
 	bool h265 = video_type == MP4_VIDEO_H265;
 	auto fail = [&]() -> ffmpeg_record_file * {
 		release_writer(w);
-		unlink(path);
+		drop_file();
 		free(w);
 		return nullptr;
 	};
@@ -292,10 +309,14 @@ ffmpeg_record_file *ffmpeg_create_record_file(const char *path, int32_t width, i
 		w->audio_stream = as;
 	}
 
-	make_parent_dir(path);
-
 	if (!(output->oformat->flags & AVFMT_NOFILE)) {
-		w->mp4_fp = fopen(path, "wb");
+		if (made_here) {
+			make_parent_dir(path);
+			fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+		}
+		w->mp4_fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+		if (w->mp4_fp)
+			fd = -1; /* the stream owns it now */
 		if (!w->mp4_fp) {
 			CAMD_LOG(CLOG_ERROR, "FFMPEG: create file fail!!!, encode type:%d, file:%s\n", video_type, path);
 			return fail();
@@ -325,6 +346,33 @@ ffmpeg_record_file *ffmpeg_create_record_file(const char *path, int32_t width, i
 	CAMD_LOG(CLOG_DEBUG, "ffmpeg_create_record_file, l_ffmpeg_data->mp4_fp=%p->%p\n", static_cast<void *>(w),
 		 static_cast<void *>(w->mp4_fp));
 	return w;
+}
+
+} // namespace
+
+ffmpeg_record_file *ffmpeg_create_record_file(const char *path, int32_t width, int32_t height,
+					      int32_t fps, int32_t video_type, int32_t stream_id,
+					      const uint8_t *sps, int32_t sps_length,
+					      const uint8_t *pps, int32_t pps_length,
+					      const uint8_t *vps, int32_t vps_length,
+					      int32_t audio_sample_rate, int32_t audio_type,
+					      int32_t audio_frame_size)
+{
+	(void)stream_id;
+	return create_writer(-1, path, width, height, fps, video_type, sps, sps_length, pps, pps_length, vps,
+			     vps_length, audio_sample_rate, audio_type, audio_frame_size);
+}
+
+ffmpeg_record_file *ffmpeg_create_record_file_fd(int fd, const char *path, int32_t width, int32_t height,
+						 int32_t fps, int32_t video_type, const uint8_t *sps,
+						 int32_t sps_length, const uint8_t *pps, int32_t pps_length,
+						 const uint8_t *vps, int32_t vps_length, int32_t audio_sample_rate,
+						 int32_t audio_type, int32_t audio_frame_size)
+{
+	if (fd < 0)
+		return nullptr;
+	return create_writer(fd, path, width, height, fps, video_type, sps, sps_length, pps, pps_length, vps,
+			     vps_length, audio_sample_rate, audio_type, audio_frame_size);
 }
 
 /* ---- writing frames ---- */
@@ -425,12 +473,40 @@ void ffmpeg_close_record_file(ffmpeg_record_file *w)
 
 namespace {
 
-/* Bytes in memory read through a custom I/O context (test hook). */
+/* Input through a custom I/O context: bytes in memory (test hook), or an
+ * open file (fd >= 0, closed with the reader). */
 struct memory_source {
 	const uint8_t *data;
 	size_t size;
 	size_t pos;
+	int fd;
 };
+
+int fd_read(void *opaque, uint8_t *buffer, int size)
+{
+	const int fd = static_cast<memory_source *>(opaque)->fd;
+	ssize_t n;
+	do
+		n = read(fd, buffer, static_cast<size_t>(size));
+	while (n < 0 && errno == EINTR);
+	if (n < 0)
+		return AVERROR(errno);
+	return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+}
+
+int64_t fd_seek(void *opaque, int64_t offset, int whence)
+{
+	const int fd = static_cast<memory_source *>(opaque)->fd;
+	whence &= ~AVSEEK_FORCE;
+	if (whence == AVSEEK_SIZE) {
+		struct stat st{};
+		return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+	}
+	if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+		return -1;
+	off_t at = lseek(fd, static_cast<off_t>(offset), whence);
+	return at < 0 ? -1 : static_cast<int64_t>(at);
+}
 
 int memory_read(void *opaque, uint8_t *buffer, int size)
 {
@@ -543,30 +619,59 @@ ffmpeg_render *ffmpeg_render_open_file(const char *path)
 	return render_open(path, nullptr);
 }
 
-ffmpeg_render *ffmpeg_render_open_memory(const uint8_t *data, size_t size)
+namespace {
+
+/* A reader over source (taken over: freed, its file closed, on failure too). */
+ffmpeg_render *open_custom(memory_source *source, int (*read)(void *, uint8_t *, int),
+			   int64_t (*seek)(void *, int64_t, int), const char *name)
 {
-	if (!data && size > 0)
-		return nullptr;
-	auto *source = static_cast<memory_source *>(av_mallocz(sizeof(memory_source)));
 	auto *buffer = static_cast<uint8_t *>(av_malloc(MP4_IO_BUFFER_SIZE));
-	AVIOContext *pb = source && buffer ? avio_alloc_context(buffer, MP4_IO_BUFFER_SIZE, 0, source, memory_read,
-								 nullptr, memory_seek)
-					   : nullptr;
-	if (!pb) {
-		av_free(buffer);
-		av_free(source);
-		return nullptr;
-	}
-	*source = memory_source{data, size, 0};
-	ffmpeg_render *r = render_open("memory", pb);
+	AVIOContext *pb = buffer ? avio_alloc_context(buffer, MP4_IO_BUFFER_SIZE, 0, source, read, nullptr, seek)
+				 : nullptr;
+	ffmpeg_render *r = pb ? render_open(name, pb) : nullptr;
 	if (!r) {
-		av_freep(&pb->buffer);
-		avio_context_free(&pb);
+		if (pb) {
+			av_freep(&pb->buffer);
+			avio_context_free(&pb);
+		} else {
+			av_free(buffer);
+		}
+		if (source->fd >= 0)
+			close(source->fd);
 		av_free(source);
 		return nullptr;
 	}
 	r->memory_io = pb;
 	return r;
+}
+
+} // namespace
+
+ffmpeg_render *ffmpeg_render_open_memory(const uint8_t *data, size_t size)
+{
+	if (!data && size > 0)
+		return nullptr;
+	auto *source = static_cast<memory_source *>(av_mallocz(sizeof(memory_source)));
+	if (!source)
+		return nullptr;
+	*source = memory_source{data, size, 0, -1};
+	return open_custom(source, memory_read, memory_seek, "memory");
+}
+
+ffmpeg_render *ffmpeg_render_open_fd(int fd, const char *path)
+{
+	if (fd < 0)
+		return nullptr;
+	auto *source = static_cast<memory_source *>(av_mallocz(sizeof(memory_source)));
+	if (!source || !path || strlen(path) >= sizeof(ffmpeg_render::path)) {
+		av_free(source);
+		close(fd);
+		return nullptr;
+	}
+	if (g_drop_caches.load())
+		common_drop_caches(3);
+	*source = memory_source{nullptr, 0, 0, fd};
+	return open_custom(source, fd_read, fd_seek, path);
 }
 
 void ffmpeg_render_close(ffmpeg_render *r)
@@ -576,7 +681,10 @@ void ffmpeg_render_close(ffmpeg_render *r)
 	if (r->input)
 		avformat_close_input(&r->input);
 	if (r->memory_io) {
-		av_free(r->memory_io->opaque);
+		auto *source = static_cast<memory_source *>(r->memory_io->opaque);
+		if (source->fd >= 0)
+			close(source->fd);
+		av_free(source);
 		av_freep(&r->memory_io->buffer);
 		avio_context_free(&r->memory_io);
 	}

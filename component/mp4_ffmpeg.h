@@ -76,12 +76,12 @@ struct ffmpeg_render {
 	AVFormatContext *input;
 	AVStream *video_stream;
 	AVStream *audio_stream; /* none without audio */
-	AVIOContext *memory_io; /* in-memory input only (test hook) */
+	AVIOContext *memory_io; /* input from memory (test hook) or an open file */
 };
 
 /* ---- writer ---- */
 
-/* Creates the file (and its missing directories, mode 0777) and writes the
+/* Creates the file (mode 0640; its missing directories 0750) and writes the
  * MP4 header. sps/pps (and vps for H.265) are NAL units without start codes.
  * width, height and fps must be above 0; fps and stream_id are not used
  * otherwise. audio_sample_rate 0: no audio track. The writer, or none after
@@ -93,6 +93,15 @@ ffmpeg_record_file *ffmpeg_create_record_file(const char *path, int32_t width, i
 					      const uint8_t *vps, int32_t vps_length,
 					      int32_t audio_sample_rate, int32_t audio_type,
 					      int32_t audio_frame_size);
+/* The same into fd, a file the caller opened for writing (so that it can
+ * choose where, and how the name is reached). The writer owns fd from here
+ * on, also when it fails (fd is closed, the file left to the caller). path
+ * only names the file (format and log lines). */
+ffmpeg_record_file *ffmpeg_create_record_file_fd(int fd, const char *path, int32_t width, int32_t height,
+						 int32_t fps, int32_t video_type, const uint8_t *sps,
+						 int32_t sps_length, const uint8_t *pps, int32_t pps_length,
+						 const uint8_t *vps, int32_t vps_length, int32_t audio_sample_rate,
+						 int32_t audio_type, int32_t audio_frame_size);
 
 /* Writes one frame of the given kind (MP4_FRAME_*) with its capture time in
  * microseconds. The data is only borrowed for the call. 0, or -1 for a bad
@@ -120,6 +129,10 @@ void ffmpeg_aac_audio_config(int32_t sample_rate, uint8_t config[2]);
 /* Opens an MP4 file for reading, positioned at its start. None when the path
  * is no regular file, is no MP4 file or has no video track. */
 ffmpeg_render *ffmpeg_render_open_file(const char *path);
+/* The same from a file the caller opened for reading (so that it chose how
+ * the name is reached); the reader owns fd from here on, also when it
+ * fails. path only names the file (ffmpeg_render_get_file_path, logs). */
+ffmpeg_render *ffmpeg_render_open_fd(int fd, const char *path);
 
 /* Closes the input and frees the reader. Nothing for none. */
 void ffmpeg_render_close(ffmpeg_render *render);

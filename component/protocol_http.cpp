@@ -7,6 +7,7 @@
  */
 #include "component/protocol_http.h"
 
+#include <fcntl.h>
 #include <llhttp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "common_functions/base64.h"
+#include "common_functions/beneath.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
@@ -172,6 +174,73 @@ void send_bare_status(connection_data *connection, int32_t status, const char *m
 	int32_t n = http_make_response_header(header, sizeof header, status, 0, 0, nullptr, 0, "",
 					      message);
 	send_text(connection, header, n);
+}
+
+/* http_make_response_header with the file's figures from known when given
+ * (an open file), else from the path. */
+int32_t make_header(char *buffer, int32_t size, int32_t status, int32_t keep_alive, int32_t content_type_index,
+		    const char *path, int32_t attachment, const char *extra_headers, const char *message,
+		    const struct stat *known)
+{
+	const char *reason = status_reason(status);
+	if (!reason || !buffer || size <= 0)
+		return -1;
+
+	const char *type = k_default_type;
+	std::string file_lines;
+	if (content_type_index >= 1 && content_type_index <= 5) {
+		type = k_indexed_types[content_type_index];
+	} else if (path && path[0]) {
+		type = type_by_extension(path);
+		char disposition[512] = {};
+		if (attachment) {
+			const char *slash = std::strrchr(path, '/');
+			std::snprintf(disposition, sizeof disposition,
+				      "Content-Disposition: attachment; filename=%.255s\r\n",
+				      slash ? slash + 1 : path);
+		}
+		struct stat st{};
+		char lines[1024];
+		if (!known && lstat(path, &st) != 0) {
+			std::snprintf(lines, sizeof lines, "Content-Transfer-Encoding: binary\r\n%s",
+				      disposition);
+		} else {
+			struct stat target{};
+			if (known)
+				st = *known;
+			else if (S_ISLNK(st.st_mode) && stat(path, &target) == 0)
+				st = target;
+			char modified[64];
+			struct tm tm{};
+			localtime_r(&st.st_mtime, &tm);
+			strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S %Z", &tm);
+			std::snprintf(lines, sizeof lines,
+				      "Last-Modified: %s\r\nContent-Length: %lld\r\n"
+				      "Content-Transfer-Encoding: binary\r\n%s",
+				      modified, static_cast<long long>(st.st_size), disposition);
+		}
+		file_lines = lines;
+	}
+
+	std::string page;
+	if (message) {
+		char text[1024];
+		std::snprintf(text, sizeof text,
+			      "<HTML><HEAD><TITLE>%s</TITLE></HEAD>\n<BODY BGCOLOR=\"#ffffff\"><H4>%s</H4>\n%.511s</BODY></HTML>\n",
+			      reason, reason, message);
+		page = text;
+		type = "text/html";
+	}
+	char date[64];
+	gmt_date(date, sizeof date);
+	int n = std::snprintf(buffer, static_cast<size_t>(size),
+			      "HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\nConnection: %s\r\nContent-type: %s \r\n%s%s\r\n%s",
+			      status, reason, "httpd", date, keep_alive ? "keep-alive" : "close",
+			      type, file_lines.c_str(), extra_headers ? extra_headers : "",
+			      page.c_str());
+	if (n < 0)
+		return -1;
+	return n < size ? n : size - 1;
 }
 
 /* ---- authentication ---- */
@@ -366,16 +435,43 @@ bool is_login_page(const char *path)
 	return false;
 }
 
-/* Files below the links to the SD card and the network share. */
-bool is_recording_path(const char *path)
+/* The length of the link a path below the SD card's or the network share's
+ * link starts with ("/sdfile", "/sambafile"), else 0. */
+size_t recording_link_length(const char *path)
 {
 	static const char *const links[] = {"/sdfile", "/sambafile"};
 	for (const char *link : links) {
 		size_t n = std::strlen(link);
 		if (std::strncmp(path, link, n) == 0 && (path[n] == '\0' || path[n] == '/'))
-			return true;
+			return n;
 	}
-	return false;
+	return 0;
+}
+
+/* A recording below a storage link: the storage is removable media whose
+ * contents anyone may have written, so only a regular file of its video
+ * tree is served, reached without following any link on it; anything else
+ * is 404. */
+void serve_recording(connection_data *connection, const char *path, size_t link_length)
+{
+	static const char k_tree[] = "video/";
+	const std::string root = std::string(HTTP_WWW_ROOT) + std::string(path, link_length);
+	const char *relative = path[link_length] == '/' ? path + link_length + 1 : "";
+	int fd = -1;
+	if (std::strncmp(relative, k_tree, sizeof k_tree - 1) == 0)
+		fd = beneath_open_regular_at(root.c_str(), relative, O_RDONLY, 0);
+	struct stat st{};
+	if (fd < 0 || fstat(fd, &st) != 0) {
+		if (fd >= 0)
+			close(fd);
+		send_bare_status(connection, 404, nullptr);
+		return;
+	}
+	char header[1024];
+	int32_t n = make_header(header, sizeof header, 200, 0, 0, path, 0, "", nullptr, &st);
+	if (n > 0 && tcpserver_send_by_connection(connection, header, n) == 0)
+		tcpserver_sendfd_by_connection(connection, fd, 0, st.st_size);
+	close(fd);
 }
 
 /* The file the path names under /www ("" for an index page that is missing). */
@@ -417,11 +513,17 @@ int32_t serve_request(connection_data *connection, const char *client_ip, const 
 		send_bare_status(connection, 405, "Method Not Allowed");
 		return -1;
 	}
-	if (common_is_file_exist(file.c_str()) && !is_login_page(request->url)) {
-		/* Recordings behind the storage links: logged-in users only. */
-		if (is_recording_path(request->url) && !handler->bypass_login &&
-		    login_check(connection, request.get(), client_ip, handler, false) < 0)
+	if (size_t link = recording_link_length(request->url)) {
+		/* Recordings: logged-in users only, unless the administrator
+		 * opened the server. The open state of first use (no account
+		 * yet) does not count: nobody can log in then, so they stay shut. */
+		const bool opened = handler->bypass_login && !handler->create_page;
+		if (!opened && login_check(connection, request.get(), client_ip, handler, false) < 0)
 			return -1;
+		serve_recording(connection, request->url, link);
+		return -1;
+	}
+	if (common_is_file_exist(file.c_str()) && !is_login_page(request->url)) {
 		char header[1024];
 		const char *extra = file == "/www/login.htm"
 					    ? "Access-Control-Allow-Headers: content-typr\r\n"
@@ -544,63 +646,13 @@ int32_t http_make_response_header(char *buffer, int32_t size, int32_t status, in
 				  int32_t content_type_index, const char *path, int32_t attachment,
 				  const char *extra_headers, const char *message)
 {
-	const char *reason = status_reason(status);
-	if (!reason || !buffer || size <= 0)
-		return -1;
+	return make_header(buffer, size, status, keep_alive, content_type_index, path, attachment, extra_headers,
+			   message, nullptr);
+}
 
-	const char *type = k_default_type;
-	std::string file_lines;
-	if (content_type_index >= 1 && content_type_index <= 5) {
-		type = k_indexed_types[content_type_index];
-	} else if (path && path[0]) {
-		type = type_by_extension(path);
-		char disposition[512] = {};
-		if (attachment) {
-			const char *slash = std::strrchr(path, '/');
-			std::snprintf(disposition, sizeof disposition,
-				      "Content-Disposition: attachment; filename=%.255s\r\n",
-				      slash ? slash + 1 : path);
-		}
-		struct stat st{};
-		char lines[1024];
-		if (lstat(path, &st) != 0) {
-			std::snprintf(lines, sizeof lines, "Content-Transfer-Encoding: binary\r\n%s",
-				      disposition);
-		} else {
-			struct stat target{};
-			if (S_ISLNK(st.st_mode) && stat(path, &target) == 0)
-				st = target;
-			char modified[64];
-			struct tm tm{};
-			localtime_r(&st.st_mtime, &tm);
-			strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S %Z", &tm);
-			std::snprintf(lines, sizeof lines,
-				      "Last-Modified: %s\r\nContent-Length: %lld\r\n"
-				      "Content-Transfer-Encoding: binary\r\n%s",
-				      modified, static_cast<long long>(st.st_size), disposition);
-		}
-		file_lines = lines;
-	}
-
-	std::string page;
-	if (message) {
-		char text[1024];
-		std::snprintf(text, sizeof text,
-			      "<HTML><HEAD><TITLE>%s</TITLE></HEAD>\n<BODY BGCOLOR=\"#ffffff\"><H4>%s</H4>\n%.511s</BODY></HTML>\n",
-			      reason, reason, message);
-		page = text;
-		type = "text/html";
-	}
-	char date[64];
-	gmt_date(date, sizeof date);
-	int n = std::snprintf(buffer, static_cast<size_t>(size),
-			      "HTTP/1.1 %d %s\r\nServer: %s\r\nDate: %s\r\nConnection: %s\r\nContent-type: %s \r\n%s%s\r\n%s",
-			      status, reason, "httpd", date, keep_alive ? "keep-alive" : "close",
-			      type, file_lines.c_str(), extra_headers ? extra_headers : "",
-			      page.c_str());
-	if (n < 0)
-		return -1;
-	return n < size ? n : size - 1;
+int32_t http_send_fd(connection_data *connection, int fd, int64_t offset, int64_t length)
+{
+	return tcpserver_sendfd_by_connection(connection, fd, offset, length);
 }
 
 /* ---- request and reply operations ---- */

@@ -255,6 +255,8 @@ int32_t http_read_timeout(connection_data *connection, void *buffer, int32_t len
  * sendfile: 0, or -1 when it cannot be opened or a send fails. */
 int32_t http_send_file(connection_data *connection, const char *path, int64_t offset,
 		       int64_t length);
+/* The same from an open file (left open). */
+int32_t http_send_fd(connection_data *connection, int fd, int64_t offset, int64_t length);
 /* The client's address text ("" for none). */
 const char *http_get_client_ip(connection_data *connection);
 /* The user that authenticated on this connection, "" when none. */

@@ -180,11 +180,14 @@ void copy_column(char *field, size_t capacity, sqlite3_stmt *stmt, int column)
 std::string journal_of(const std::string &path) { return path + "-journal"; }
 
 /* The database at path with its settings and tables, or none (logged). A
- * left-over journal stays: SQLite rolls the interrupted write back with it. */
+ * left-over journal stays: SQLite rolls the interrupted write back with it.
+ * The card is untrusted: a link in the database's place is refused (SQLite
+ * opens its journal without following one either). */
 sqlite3 *recdb_create_dbfile(const std::string &path)
 {
 	sqlite3 *db = nullptr;
-	int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+	int rc = sqlite3_open_v2(path.c_str(), &db,
+				 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
 				 nullptr);
 	if (rc != SQLITE_OK) {
 		CAMD_LOG(CLOG_ERROR, "LogDB: Open DB file fail, ret: %d, file: %s\n", rc, path.c_str());

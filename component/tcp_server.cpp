@@ -556,6 +556,17 @@ int32_t tcpserver_sendfile_by_connection(connection_data *connection, const char
 		TCPS_PRINT("file not found, %s\n", path);
 		return -1;
 	}
+	int32_t result = tcpserver_sendfd_by_connection(connection, fd, offset, length);
+	if (result != 0)
+		TCPS_PRINT("send file error, file:%s\n", path);
+	close(fd);
+	return result;
+}
+
+int32_t tcpserver_sendfd_by_connection(connection_data *connection, int fd, int64_t offset, int64_t length)
+{
+	if (!connection || fd < 0 || server_stopping(connection) || connection->socket <= 0)
+		return -1;
 	int64_t count = length;
 	if (count <= 0) {
 		struct stat st{};
@@ -568,7 +579,6 @@ int32_t tcpserver_sendfile_by_connection(connection_data *connection, const char
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			TCPS_PRINT("send file error, file:%s\n", path);
 			result = -1;
 			break;
 		}
@@ -577,7 +587,6 @@ int32_t tcpserver_sendfile_by_connection(connection_data *connection, const char
 			break;
 		count -= n;
 	}
-	close(fd);
 	return result;
 }
 

@@ -173,6 +173,8 @@ int32_t tcpserver_send_by_connection(connection_data *connection, const void *da
  * ends at its end), -1 when it cannot be opened or a transfer fails. */
 int32_t tcpserver_sendfile_by_connection(connection_data *connection, const char *path,
 					 int64_t offset, int64_t length);
+/* The same from an open file (left open). */
+int32_t tcpserver_sendfd_by_connection(connection_data *connection, int fd, int64_t offset, int64_t length);
 /* Fills buffer from the peer; timeout_seconds applies to each chunk, and
  * read_fully keeps going until size bytes have arrived. Returns the count
  * received, 0 if the peer stayed quiet, or -1 when the connection is no

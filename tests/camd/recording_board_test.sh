@@ -6,7 +6,9 @@
 #     the share of the LAN's smbd mounted soon after the start and trigger
 #     13 at 1; the card inserted, made read-only and removed while camd
 #     runs, each state seen by its event; a refused password retried every
-#     60 s; no log holding the password.
+#     60 s; no log holding the password;
+#   - the card and the share as untrusted media: links to files and folders
+#     off them answer 404 through the web links, so does the index database.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 nv="$repo/board/ctl nvram"
@@ -106,6 +108,34 @@ st=$(web --digest -u viewer:View-pw1 "$cam/sdfile/video/20240101/00/202401010000
 [[ $st == 200 ]] || fail "a recording with the viewer's login: $st"
 st=$(web "$cam/index.htm")
 [[ $st == 200 ]] || fail "an open page: $st"
+# The card and the share are untrusted media: a link on them leads nowhere
+# (a recording's name linking to the shadow file or to the password file, a
+# day folder linking off the card), and the index database is not served.
+card=/media/mmcblk1p1
+share=/var/lib/board/samba/tavik
+outside=/tmp/outside
+mkdir -p "$outside/00" "$share/video/20240101/00" && echo OUTSIDE >"$outside/00/20240102000000.mp4"
+echo clip >"$share/video/20240101/00/20240101000000.mp4"
+for tree in "$card" "$share"; do
+	ln -s /etc/shadow "$tree/video/20240101/00/20240101000100.mp4"
+	ln -s /etc/ipcam/nvram/nvram.system_pw "$tree/video/20240101/00/20240101000200.mp4"
+	ln -s "$outside" "$tree/video/20240102"
+done
+ln -s "$outside" "$card/linked"
+[[ -f $card/recording_db.db ]] || echo index >"$card/recording_db.db"
+# camd links the share when it first records there; nothing records here.
+[[ -L /www/sambafile ]] || ln -s /mnt/samba/tavik /www/sambafile
+[[ -s /etc/ipcam/nvram/nvram.system_pw ]] || fail "no password file to aim at"
+for link in sdfile sambafile; do
+	request --digest -u viewer:View-pw1 "/$link/video/20240101/00/20240101000000.mp4"
+	[[ $(status) == 200 && $(body) == clip ]] || fail "/$link: a recording of the tree: $(status)"
+	for path in video/20240101/00/20240101000100.mp4 video/20240101/00/20240101000200.mp4 \
+		video/20240102/00/20240102000000.mp4 linked/00/20240102000000.mp4 recording_db.db video/20240101; do
+		request --digest -u viewer:View-pw1 "/$link/$path"
+		[[ $(status) == 404 ]] || fail "/$link/$path: $(status)"
+		body | holds -e OUTSIDE -e 'user\.password' -e 'root:' && fail "/$link/$path served what it links to"
+	done
+done
 # Within the checks that follow the insert.
 "$repo/board/ctl" sd readonly || fail "sd readonly"
 wait_for 120 fired_at_least 1 SdReadOnly 1 || fail "no record of trigger 11 at 2"

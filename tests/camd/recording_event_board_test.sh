@@ -5,7 +5,8 @@
 # with ffprobe (H.264 1920x1080 with the AAC track, a key frame first), each
 # with an index row of kind 1; the next file starts with the frame after the
 # last one of the previous file; together they hold the pre-record and the
-# 150 s, and the last one ends with the event.
+# 150 s, and the last one ends with the event. The files are 0640 in
+# folders 0750; before the first account /sdfile needs a login too.
 # Frame and file times below are camd's own (its log, monotonic seconds), so
 # the checks hold however slowly a loaded machine delivers the frames.
 set -uo pipefail
@@ -159,6 +160,25 @@ if ((${#files[@]} == 3)); then
 	# The files together: the pre-record (less up to one GOP) and the 150 s.
 	in_range "$total" "$(calc "150 + 5.5 - $gop - 1.5")" "$(calc "$end - $start + 2.5")" ||
 		fail "the files hold $total s together (GOP $gop s)"
+fi
+
+# Recordings 0640 in folders 0750 (camd runs with umask 0).
+for f in "${files[@]}"; do
+	[[ -f $f ]] || continue
+	[[ $(stat -c %a "$f") == 640 ]] || fail "${f##*/} has mode $(stat -c %a "$f")"
+	for dir in "$(dirname "$f")" "$(dirname "$(dirname "$f")")" "$mnt/video"; do
+		[[ $(stat -c %a "$dir") == 750 ]] || fail "$dir has mode $(stat -c %a "$dir")"
+	done
+done
+# No account exists: the recordings behind the web links still need a
+# login, which nobody can give yet; so does the index database.
+if ((${#files[@]})); then
+	for path in "/sdfile/${files[0]#"$mnt"/}" /sdfile/recording_db.db; do
+		request "$path"
+		[[ $(status) == 401 ]] || fail "$path without a login, before the first account: $(status)"
+		request --digest -u admin:admin "$path"
+		[[ $(status) == 401 ]] || fail "$path with made-up credentials, before the first account: $(status)"
+	done
 fi
 
 check_camd_log "$log"

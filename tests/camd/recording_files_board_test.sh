@@ -13,8 +13,9 @@
 #     below 80 % with 111,000 KB free, then one more; the file being
 #     written stays;
 #   - the card filled while writing: trigger 10 reads 2, the card is
-#     unmounted, the live stream goes on, and after the card is taken out
-#     and a new one put in recording resumes;
+#     unmounted, the live stream goes on; cards whose video folder or day
+#     folder links to /www are refused and nothing lands in /www; after a
+#     new card is put in recording resumes;
 #   - event recording (camd again with sd.continuous 0): the rule records
 #     10 s with pre-record 5, one file of 14..17 s with an index row kind 1.
 set -uo pipefail
@@ -283,6 +284,30 @@ wait_for 120 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the full card is
 lan timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 \
 	"rtsp://admin:$pw@192.0.2.10/stream0" 2>&1 | holds h264 || fail "no live stream after the card failed"
 "$ctl" sd remove || fail "sd remove"
+
+# --- cards whose folders are links ---
+# The card is untrusted: a video folder, or a day folder of today or
+# tomorrow, that links to /www (served without a login) is refused. The
+# recorder writes nothing through it and gives the card up.
+www_dirs() { find /www -xdev -type d | sort; }
+www_before=$(www_dirs)
+hostile=/var/log/board/hostile_cards
+mkdir -p "$hostile/video_link" "$hostile/day_link/video"
+ln -sfn /www "$hostile/video_link/video"
+for day in "$(date +%Y%m%d)" "$(date -d tomorrow +%Y%m%d)"; do ln -sfn /www "$hostile/day_link/video/$day"; done
+for kind in video_link day_link; do
+	n_refused=$(grep -c "refused to write" "$log")
+	rm -f /var/lib/board/sd.img
+	truncate -s 512M /var/lib/board/sd.img &&
+		mkfs.ext4 -q -F -m 0 -L SDCARD -d "$hostile/$kind" /var/lib/board/sd.img || fail "making the $kind card"
+	"$ctl" sd insert 512 || fail "sd insert ($kind)"
+	wait_for 120 bash -c "(( \$(grep -c 'refused to write' $log) > $n_refused ))" || fail "the $kind card was not refused"
+	wait_for 120 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the $kind card is still mounted"
+	"$ctl" sd remove || fail "sd remove ($kind)"
+done
+[[ $(www_dirs) == "$www_before" ]] || fail "folders made in /www: $(diff <(echo "$www_before") <(www_dirs) | tail -3)"
+[[ -z $(find /www -xdev -name '*.mp4') ]] || fail "recordings written into /www: $(find /www -xdev -name '*.mp4' | head -3)"
+
 rm -f /var/lib/board/sd.img
 "$ctl" sd insert 512 || fail "sd insert again"
 n_open=$(opened)

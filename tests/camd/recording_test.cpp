@@ -732,6 +732,41 @@ TEST_F(SdBrowseTest, DeleteOnlyWhatIsNamed)
 	EXPECT_FALSE(fs::exists(sd_mp_ / "video" / "20240302"));
 }
 
+/* A card's links lead nowhere: a recording name linking to a file off the
+ * card, a day folder linking to a folder off it; neither is listed,
+ * downloaded or removed through. */
+TEST_F(SdBrowseTest, LinksOnTheCardLeadNowhere)
+{
+	const fs::path outside = dir_ / "outside";
+	fs::create_directories(outside / "10");
+	std::ofstream(outside / "secret") << "SECRET";
+	std::ofstream(outside / "10" / "20240303100000.mp4") << "OUTSIDE";
+	fs::create_symlink(outside / "secret", recording_path(sd_mp_, "20240301100200"));
+	fs::create_symlink(outside, sd_mp_ / "video" / "20240303");
+	for (const char *name : {"20240301100200", "20240303100000"}) {
+		captured_reply r;
+		EXPECT_EQ(SDDownloadFile(&r.conn, 0, name, nullptr), -1) << name;
+		std::string all = r.text();
+		EXPECT_NE(all.find(" 404 "), std::string::npos) << all;
+		EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+		EXPECT_EQ(all.find("OUTSIDE"), std::string::npos) << all;
+	}
+	{
+		captured_reply r;
+		EXPECT_EQ(SDGetFileList(&r.conn, 0, "20240303"), -1);
+		EXPECT_EQ(r.body(), "");
+	}
+	{
+		captured_reply r;
+		EXPECT_EQ(SDGetDirList(&r.conn, 0, nullptr), 0);
+		EXPECT_EQ(r.body().find("2024030310"), std::string::npos) << r.body();
+	}
+	EXPECT_EQ(SDDelFile("20240303100000,20240301100200"), 0);
+	EXPECT_TRUE(fs::exists(outside / "10" / "20240303100000.mp4"));
+	EXPECT_TRUE(fs::exists(outside / "secret"));
+	EXPECT_FALSE(fs::is_symlink(recording_path(sd_mp_, "20240301100200")));
+}
+
 TEST(SdNameList, Splitting)
 {
 	std::vector<std::string> names;
@@ -745,6 +780,27 @@ TEST(SdNameList, Splitting)
 	for (const char *bad : {"", ",", "a,,b,", "20240301100000,,20240301100000", "2024030110000 "})
 		EXPECT_EQ(sdcard_parse_name_list(bad, &names), -1) << bad;
 	EXPECT_TRUE(names.empty());
+}
+
+/* Playback picks recordings among the card's own files only: a recording
+ * name linking off the card and a day folder linking off it are skipped. */
+TEST_F(SdBrowseTest, PlaybackSkipsLinks)
+{
+	const fs::path outside = dir_ / "outside";
+	fs::create_directories(outside / "10");
+	std::ofstream(outside / "10" / "20240302100000.mp4") << "OUTSIDE";
+	touch(recording_path(sd_mp_, "20240304100000"));
+	fs::create_symlink(outside / "10" / "20240302100000.mp4", recording_path(sd_mp_, "20240302112000"));
+	fs::create_symlink(outside, sd_mp_ / "video" / "20240303");
+	int64_t t = 0;
+	ASSERT_EQ(playback_parse_time("20240302115959", &t), 0);
+	char path[512];
+	ASSERT_EQ(playback_find_file(sd_mp_.c_str(), t, path, sizeof path), 0);
+	EXPECT_EQ(fs::path(path).filename(), "20240304100000.mp4");
+	ASSERT_EQ(playback_find_next(sd_mp_.c_str(), recording_path(sd_mp_, "20240302110500").c_str(), path,
+				     sizeof path),
+		  0);
+	EXPECT_EQ(fs::path(path).filename(), "20240304100000.mp4");
 }
 
 TEST(PlaybackTime, Forms)

@@ -8,6 +8,9 @@
 #include "cgi_tavik/upnp.h"
 #include "tests/cgi_tavik/netsvc_test_util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 using namespace netsvc_test;
@@ -126,7 +129,16 @@ TEST_F(upnp, HttpSettings)
 	// but the bypass flag earlier in the request has rewritten the feature
 	// file already.
 	store("WEB_LOGO", "3");
+	// camd runs with umask 0: the file gets 0644 whatever it had, from
+	// both writers.
+	const mode_t mask = umask(0);
+	chmod(DDNS_SYSTEM_INFO_FILE, 0666);
+	auto mode_of = [](const char *path) {
+		struct stat st{};
+		return stat(path, &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+	};
 	EXPECT_EQ(apply(http_setting_apply_request, {{"http.bypass_login", "1"}, {"http.forcehttps", "1"}}), -1);
+	EXPECT_EQ(mode_of(DDNS_SYSTEM_INFO_FILE), 0644);
 	EXPECT_EQ(stored("http.bypass_login"), "0");
 	EXPECT_EQ(stored("http.forcehttps"), "0");
 	EXPECT_EQ(file_text(DDNS_SYSTEM_INFO_FILE), "http.bypass_login=1\nlogo=3");
@@ -135,7 +147,10 @@ TEST_F(upnp, HttpSettings)
 	EXPECT_EQ(reply, "http.bypass_login=0\r\nhttp.onvif=0\r\ntime=10\r\n");
 	EXPECT_EQ(stored("http.onvif"), "1");
 
+	unlink(DDNS_SYSTEM_INFO_FILE);
 	system_info_file_write();
+	EXPECT_EQ(mode_of(DDNS_SYSTEM_INFO_FILE), 0644);
+	umask(mask);
 	std::string info = file_text(DDNS_SYSTEM_INFO_FILE);
 	EXPECT_EQ(info.rfind("http.bypass_login=0\nlogo=3\nFEATURE_SYS_PTZ=", 0), 0u) << info;
 	EXPECT_EQ(std::count(info.begin(), info.end(), '\n'), 9);

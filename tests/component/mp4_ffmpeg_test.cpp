@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -537,14 +539,26 @@ TEST_F(Mp4Test, HostileFilesGiveNoneOrFailedFramesNeverAnOverrun)
 		{"unit length past the sample", long_nal},
 		{"no video track", read_bytes(dir + "/audio_only.mp4")},
 	};
+	/* The reader over an open file owns it: closed with the reader, or at
+	 * once when the file is refused. */
+	auto open_files = [] {
+		return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+				     std::filesystem::directory_iterator{});
+	};
+	const auto files_before = open_files();
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::string path = dir + "/hostile.mp4";
 		write_bytes(path, c.data);
 		ffmpeg_render *from_file = ffmpeg_render_open_file(path.c_str());
 		ffmpeg_render *from_memory = ffmpeg_render_open_memory(c.data.data(), c.data.size());
+		ffmpeg_render *from_fd = ffmpeg_render_open_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC), path.c_str());
 		EXPECT_EQ(from_file != nullptr, from_memory != nullptr);
-		for (ffmpeg_render *r : {from_file, from_memory}) {
+		EXPECT_EQ(from_file != nullptr, from_fd != nullptr);
+		if (from_fd) {
+			EXPECT_STREQ(ffmpeg_render_get_file_path(from_fd), path.c_str());
+		}
+		for (ffmpeg_render *r : {from_file, from_memory, from_fd}) {
 			if (!r)
 				continue;
 			/* an exact-size buffer per frame, so that ASan sees any overrun */
@@ -569,6 +583,8 @@ TEST_F(Mp4Test, HostileFilesGiveNoneOrFailedFramesNeverAnOverrun)
 	EXPECT_EQ(ffmpeg_render_open_file((dir + "/missing.mp4").c_str()), nullptr);
 	EXPECT_EQ(ffmpeg_render_open_file(dir.c_str()), nullptr);
 	EXPECT_EQ(ffmpeg_render_open_file(nullptr), nullptr);
+	EXPECT_EQ(ffmpeg_render_open_fd(-1, "x.mp4"), nullptr);
+	EXPECT_EQ(open_files(), files_before);
 }
 
 } // namespace
