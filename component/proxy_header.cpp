@@ -244,13 +244,9 @@ int32_t proxy_header_read(int fd, int32_t timeout_ms, proxy_client *client)
 		if (ready <= 0)
 			return -1;
 		ssize_t n = recv(fd, buf + have, need - have, 0);
-		if (n == 0)
+		if (n > 0)
+			have += static_cast<size_t>(n);
+		else if (n == 0 || (errno != EINTR && errno != EAGAIN))
 			return -1;
-		if (n < 0) {
-			if (errno == EINTR || errno == EAGAIN)
-				continue;
-			return -1;
-		}
-		have += static_cast<size_t>(n);
 	}
 }
