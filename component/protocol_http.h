@@ -43,9 +43,10 @@ struct rtsp_play_task;
 #define HTTP_MAX_PER_ADDRESS 16
 /* The loopback port where the local TLS proxy (the HTTPS init script's
  * stunnel) hands over connections, each opened by a header that names the
- * client (proxy_header.h). A port below 1024, so no unprivileged program
- * can hold it first, and outside the ranges of the web and HTTPS port
- * settings. */
+ * client (proxy_header.h). Fixed, so a proxy left running across a restart
+ * of the server still finds it; below 1024, so no unprivileged program can
+ * hold it first; and outside what the web (80-65000) and HTTPS (443-65535)
+ * port settings accept. */
 #define HTTP_PROXY_PORT 79
 /* Web root. */
 #define HTTP_WWW_ROOT "/www"
