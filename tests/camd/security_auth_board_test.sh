@@ -94,6 +94,9 @@ wait_for 60 has_rows "log_tb_info='HTTP User Reject' AND log_tb_username='target
 	fail "the HTTPS failures do not name their client: $(sqlite3 "$db" "SELECT log_tb_ip, log_tb_username, log_tb_info FROM log_tb WHERE log_tb_info LIKE 'HTTP User Reject%';")"
 [[ $(rows "log_tb_info LIKE 'HTTP User Reject%' AND log_tb_ip='127.0.0.1'") == 0 ]] || fail "failures logged as the proxy's 127.0.0.1"
 attack https_held 192.0.2.4 || fail "HTTPS held by one address"
+# The cap closed that address's extra connections, by its own name.
+grep -q "Too many connections from 192.0.2.4" "$log" || fail "the address cap did not name the HTTPS client"
+grep -q "Too many connections from 127.0.0.1" "$log" && fail "the address cap counted the proxy, not its clients"
 
 # ---- the audit log: a flood of failures is one row and a count ----
 before=$(rows "1")
