@@ -172,11 +172,17 @@ def cmd_polling_guesses(user, password):
     very 401 page a locked account gets everywhere (no other answer tells a
     right password from a wrong one)."""
     targets = ["/control?getcurpos=1", "/image?get=image.dn.luminosity"]
+    right = "Basic " + b64("%s:%s" % (user, password))
+    # Before: the right password passes the login there (what the target
+    # answers past it is its own business).
+    for path in targets:
+        reply = http_get(path, right)
+        if not reply.startswith("HTTP/1.1 ") or " 401 " in status(reply):
+            fail("%s: right password refused before any guess: %r" % (path, reply))
     for i in range(40):
         reply = http_get(targets[i % 2], "Basic " + b64("%s:poll%d" % (user, i)))
         if " 401 " not in status(reply):
             fail("polling guess %d not refused: %r" % (i, reply))
-    right = "Basic " + b64("%s:%s" % (user, password))
     pages = [whole_page(path, right) for path in targets + ["/system?get=x"]]
     for page in pages:
         if not page or " 401 " not in page[0]:
