@@ -211,7 +211,10 @@ void reset_record(http_user_login_ctrl_info *r, int64_t now)
 	r->lock_status = 0;
 }
 
-/* The web page's polling requests, which never count as logins. */
+/* The web page's background polls. They are not logins: a right password
+ * on one leaves the failure count as it is (a page left open must not wipe
+ * out a guesser's count). Their failures count and a lock refuses them
+ * like every other request. */
 bool is_polling_request(const char *request)
 {
 	return request && (std::strcmp(request, "/control?getcurpos=1") == 0 ||
@@ -421,9 +424,9 @@ int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *
 {
 	if (!credential)
 		credential = "";
-	if (!user || !ip || !user[0] || std::strcmp(ip, "127.0.0.1") == 0 ||
-	    is_polling_request(request))
+	if (!user || !ip || !user[0] || std::strcmp(ip, "127.0.0.1") == 0)
 		return -1;
+	const bool poll = is_polling_request(request);
 	{
 		int32_t group = 0;
 		char password[256];
@@ -438,6 +441,8 @@ int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *
 	auto remain = [&] { return static_cast<int>((r->lock_until - now) / 1000000); };
 
 	if (!r) {
+		if (succeeded && poll)
+			return -1;
 		http_user_login_ctrl_info fresh{};
 		std::snprintf(fresh.user, sizeof fresh.user, "%.31s", user);
 		std::snprintf(fresh.ip, sizeof fresh.ip, "%.19s", ip);
@@ -454,7 +459,7 @@ int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *
 			CAMD_LOG(CLOG_DEBUG, "%s/%s is locked out, remain:%dsec [%lld,%lld]\n", user, ip,
 				 remain(), static_cast<long long>(now),
 				 static_cast<long long>(r->lock_until));
-		} else {
+		} else if (r->lock_status == 1 || !poll) {
 			if (r->lock_status == 1)
 				CAMD_LOG(CLOG_DEBUG, "%s/%s is unlocked .......\n", user, ip);
 			reset_record(r, now);

@@ -1294,6 +1294,7 @@ void service_main_init_http()
 		return;
 	}
 	handler->port = nv_int("http.port");
+	handler->proxy_port = HTTP_PROXY_PORT;
 	if (http_server_create(handler.get(), forcehttps == 0 ? 1 : 0, HTTP_SERVER_WORKERS, http_connect_callback,
 			       http_close_callback, service_get_account_info, http_auth_failure_callback,
 			       service_http_user_login_ctrl_callback, service_get_account_info,

@@ -1,7 +1,8 @@
 /*
  * https.h - the HTTPS controller. TLS is terminated by an outside proxy
- * (stunnel, run by its init script) that forwards to the daemon's HTTP
- * server; this module keeps the proxy's RSA key, certificate request and
+ * (stunnel, run by its init script) that forwards to the web server's
+ * loopback listener for it (HTTP_PROXY_PORT), naming each client in a PROXY
+ * header; this module keeps the proxy's RSA key, certificate request and
  * certificate, starts and stops the proxy, and offers the `https` setter of
  * the network CGI.
  *

@@ -1090,6 +1090,18 @@ int32_t http_server_create(http_handler *handler, int32_t any_address, int32_t w
 	if (!server)
 		return 0;
 	handler->server = server;
+	if (handler->proxy_port > 0) {
+		handler->proxy_server = tcpserver_init6_owned(
+			handler->proxy_port, worker_count, 0, both ? on_connect : default_connect,
+			both ? on_close : default_close, http_request_handler,
+			{.user_data = handler,
+			 .protocol = TCPSERVER_OWNER_HTTP,
+			 .max_per_address = HTTP_MAX_PER_ADDRESS,
+			 .proxy_header = 1});
+		if (!handler->proxy_server)
+			CAMD_LOG(CLOG_ERROR, "HTTP: no listener for the TLS proxy on 127.0.0.1:%d\n",
+				 handler->proxy_port);
+	}
 	if (handler->register_hook)
 		handler->register_hook();
 	handler->nonce_epoch = common_get_monotonic_us();
@@ -1106,6 +1118,8 @@ void http_server_destroy(http_handler *handler, int32_t free_it)
 	if (!handler)
 		return;
 	handler->stage_flag.store(HTTP_STAGE_STOPPED);
+	tcpserver_free(handler->proxy_server);
+	handler->proxy_server = nullptr;
 	tcpserver_free(handler->server);
 	handler->server = nullptr;
 	if (handler->close_hook)

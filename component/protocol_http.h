@@ -41,6 +41,13 @@ struct rtsp_play_task;
 /* Connections one client address may hold on workers (a browser's six,
  * a tunnel, room to spare); the rest stay free for other clients. */
 #define HTTP_MAX_PER_ADDRESS 16
+/* The loopback port where the local TLS proxy (the HTTPS init script's
+ * stunnel) hands over connections, each opened by a header that names the
+ * client (proxy_header.h). Fixed, so a proxy left running across a restart
+ * of the server still finds it; below 1024, so no unprivileged program can
+ * hold it first; and outside what the web (80-65000) and HTTPS (443-65535)
+ * port settings accept. */
+#define HTTP_PROXY_PORT 79
 /* Web root. */
 #define HTTP_WWW_ROOT "/www"
 /* Realm of the Basic and Digest challenges. */
@@ -156,6 +163,10 @@ struct http_handler {
 	std::atomic<int32_t> stage_flag{HTTP_STAGE_STOPPED};
 	int32_t port = 0;
 	tcpserver *server = nullptr;
+	/* The local TLS proxy's listener on 127.0.0.1:proxy_port (0: none; the
+	 * service uses HTTP_PROXY_PORT), made and freed with the server. */
+	int32_t proxy_port = 0;
+	tcpserver *proxy_server = nullptr;
 	http_cgi_set_hook register_hook = nullptr; /* run once at creation */
 	http_cgi_set_hook close_hook = nullptr;    /* run at destruction */
 	char nonce_secret[64] = {};                /* set at creation; see http_auth_digest */
@@ -188,6 +199,8 @@ struct http_handler {
 
 /* Brings the server up on handler->port; the caller fills in the port and
  * hooks beforehand. With any_address 0 it binds only "::ffff:127.0.0.1".
+ * With a proxy_port it also listens there on loopback for the TLS proxy
+ * (a failure there is logged; the server runs without HTTPS clients).
  * on_connect and on_close are installed only as a pair. On return the stage
  * is 3 and the registration hook has run. Note the inverted result: 1 means
  * started, 0 means the TCP server could not be created. */

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "common_functions/thread_pool.h"
+#include "component/proxy_header.h"
 
 #define TCPS_PRINT(fmt, ...) std::printf("%s[%d], " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
@@ -160,6 +161,29 @@ bool list_connection(connection_data *c)
 	return true;
 }
 
+/* A proxy listener's peer is the local TLS proxy; the header it sends
+ * first names the client, whose address then stands for the connection
+ * (address cap, logins, logs). Only the loopback peer may send one. */
+bool take_proxied_address(connection_data *c)
+{
+	proxy_client client{};
+	if (std::strcmp(c->remote_ip, "127.0.0.1") != 0 ||
+	    proxy_header_read(c->socket, PROXY_HEADER_DEADLINE_MS, &client) != 0) {
+		TCPS_PRINT("No client header from the proxy at %s\n", c->remote_ip);
+		return false;
+	}
+	{
+		/* Others read the address under this lock (the cap's victim log). */
+		std::lock_guard guard(g_open_lock);
+		std::snprintf(c->remote_ip, sizeof c->remote_ip, "%s", client.address);
+	}
+	if (!take_address_slot(c)) {
+		TCPS_PRINT("Too many connections from %s\n", c->remote_ip);
+		return false;
+	}
+	return true;
+}
+
 /* ---- accept thread ---- */
 
 void tcpserver_connection_task(void *arg);
@@ -206,7 +230,8 @@ void tcpserver_listen_thread(tcpserver *server)
 		c->server = server;
 		c->user = server->user_data;
 		c->serial = g_next_serial.fetch_add(1);
-		if (!take_address_slot(c)) {
+		/* A proxied connection's slot waits for its client's address. */
+		if (!server->proxy_header && !take_address_slot(c)) {
 			TCPS_PRINT("Too many connections from %s\n", c->remote_ip);
 			tcpserver_connection_free(c);
 			continue;
@@ -296,6 +321,10 @@ void tcpserver_connection_task(void *arg)
 	int64_t head_start = -1; /* monotonic ms of the pending message's first byte */
 	char local[TCPSERVER_READ_CHUNK];
 
+	if (server->proxy_header && !take_proxied_address(c)) {
+		tcpserver_connection_free(c);
+		return;
+	}
 	if (server->on_connect)
 		server->on_connect(c, c->remote_ip, &c->user);
 
@@ -359,6 +388,7 @@ tcpserver *server_create(bool v6, int32_t port, int32_t worker_count, int32_t an
 		server->user_data = owner->user_data;
 		server->owner_protocol = owner->protocol;
 		server->max_per_address.store(owner->max_per_address);
+		server->proxy_header = owner->proxy_header;
 	}
 
 	auto fail = [&](const char *what) -> tcpserver * {

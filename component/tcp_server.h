@@ -94,6 +94,10 @@ struct tcpserver {
 	 * no cap); further ones are closed on accept, so that one address
 	 * cannot take every worker. Set by the owner after creation. */
 	std::atomic<int32_t> max_per_address{0};
+	/* 1: a loopback listener for the local TLS proxy, whose connections
+	 * open with a header naming the client (proxy_header.h); that address
+	 * replaces the proxy's before the address cap and on_connect. */
+	int32_t proxy_header = 0;
 	std::mutex lock;
 	std::condition_variable cond;
 	std::thread accept_thread;
@@ -107,7 +111,9 @@ struct connection_data {
 	std::atomic<int32_t> closing{0};
 	int32_t open_mark = 0;
 	int32_t socket = 0;     /* 0 once closed */
-	char remote_ip[40] = {}; /* numeric; IPv4-mapped shown as a dotted quad */
+	/* Numeric; IPv4-mapped shown as a dotted quad. On a proxy listener the
+	 * client the proxy names, once its header is read. */
+	char remote_ip[40] = {};
 	char recv_buf[TCPSERVER_RECV_BUF_SIZE + 1] = {}; /* always NUL-terminated */
 	int32_t recv_len = 0;
 	char account[128] = {}; /* user that authenticated on this connection */
@@ -140,6 +146,7 @@ struct tcpserver_owner {
 	void *user_data = nullptr;
 	int32_t protocol = TCPSERVER_OWNER_NONE;
 	int32_t max_per_address = 0;
+	int32_t proxy_header = 0; /* see tcpserver.proxy_header */
 };
 /* tcpserver_init6 with the owner's fields set before the accept thread
  * starts (setting them afterwards races with the first connection). */

@@ -74,14 +74,11 @@ TEST_F(LoginControl, NotCountedCases)
 	// The very same credentials within 250 ms of the previous one: counts once.
 	EXPECT_EQ(attempt(t + 100000, false), "-1 Login_Fail:0/3/10");
 	EXPECT_EQ(attempt(t + 2 * k_sec, false), "-1 Login_Fail:0/2/10");
-	// Not subject to the policy: loopback, unknown user, the two polling requests
-	// (exactly), empty names.
+	// Not subject to the policy: loopback, unknown user, empty names.
 	EXPECT_EQ(attempt(t + 4 * k_sec, false, "admin", "127.0.0.1"), "-1 ");
 	EXPECT_EQ(attempt(t + 4 * k_sec, false, "ghost"), "-1 ");
-	EXPECT_EQ(attempt(t + 4 * k_sec, false, "admin", "192.0.2.7", "/control?getcurpos=1"), "-1 ");
-	EXPECT_EQ(attempt(t + 4 * k_sec, false, "admin", "192.0.2.7", "/image?get=image.dn.luminosity"), "-1 ");
 	EXPECT_EQ(attempt(t + 4 * k_sec, false, ""), "-1 ");
-	// Look-alikes of the polling requests count.
+	// Look-alikes of the polling requests count as every request does.
 	EXPECT_EQ(attempt(t + 6 * k_sec, false, "admin", "192.0.2.7", "/system?x=control?getcurpos=1"),
 		  "-1 Login_Fail:0/1/10");
 	EXPECT_EQ(attempt(t + 8 * k_sec, false, "admin", "192.0.2.7", "/control?getcurpos=1&a=b"),
@@ -111,6 +108,37 @@ TEST_F(LoginControl, FastDifferentGuessesCount)
 		EXPECT_EQ(attempt(t + g.at, false, "admin", "192.0.2.7", "/system", g.credential), g.expect) << g.at;
 	// The right password while locked is still refused.
 	EXPECT_EQ(attempt(t + 6000, true), "0 Login_Fail:1/0/10");
+}
+
+// The page's two polls are no way around the count: their failures count,
+// the lock refuses them, and a right password there (not a login) neither
+// clears the failures nor makes a record; only the end of the block does.
+TEST_F(LoginControl, PollingTargetsCountAndHonourTheLock)
+{
+	const char *pos = "/control?getcurpos=1", *lum = "/image?get=image.dn.luminosity";
+	int64_t t = 1000 * k_sec;
+	EXPECT_EQ(attempt(t, true, "viewer", "192.0.2.7", pos), "-1 ");
+	EXPECT_EQ(http_user_login_ctrl_info_find("viewer", 1), nullptr);
+	struct step {
+		int64_t at;
+		bool ok;
+		const char *request;
+		const char *credential;
+		const char *expect;
+	} steps[] = {
+		{0, false, pos, "guess-1", "-1 Login_Fail:0/3/10"},
+		{1000, false, lum, "guess-2", "-1 Login_Fail:0/2/10"}, // fast, but another guess
+		{k_sec, true, pos, "right", "-1 Login_Fail:0/2/10"},   // not cleared
+		{2 * k_sec, false, pos, "guess-3", "-1 Login_Fail:0/1/10"},
+		{3 * k_sec, false, lum, "guess-4", "0 Login_Fail:1/0/10"},
+		{4 * k_sec, true, pos, "right", "0 Login_Fail:1/0/10"}, // locked: refused
+		{5 * k_sec, true, lum, "right", "0 Login_Fail:1/0/10"},
+		{6 * k_sec, true, "/system", "right", "0 Login_Fail:1/0/10"},
+		{3 * k_sec + 10 * k_min + k_sec, true, pos, "right", "-1 Login_Fail:0/3/10"}, // block over
+	};
+	for (const step &s : steps)
+		EXPECT_EQ(attempt(t + s.at, s.ok, "admin", "192.0.2.7", s.request, s.credential), s.expect)
+			<< s.at << " " << s.request;
 }
 
 TEST_F(LoginControl, FailureAfterTryWithinTimeStartsAgain)

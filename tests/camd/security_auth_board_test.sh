@@ -1,7 +1,9 @@
 #!/bin/bash
 # Logins under attack from the LAN, with real clients (Python sockets, curl,
 # sqlite3) against camd on one board: the lock-out on every entry that
-# checks a password, fast guesses, one scheme per Authorization value,
+# checks a password (the page's polling targets and HTTPS through the real
+# stunnel included, HTTPS clients known by their own address), fast
+# guesses, one scheme per Authorization value,
 # Digest replays and RTSP uri binding, the RTSP-over-HTTP tunnel's halves,
 # one 401 page for every refusal, held connections from one address, and
 # failed logins that cannot flush the system log. First use (no account)
@@ -49,6 +51,10 @@ set_account 1 viewer 'View-pw1' 3
 set_account 2 target1 'Targ-pw1' 3
 set_account 3 target2 'Targ-pw2' 3
 set_account 4 target3 'Targ-pw3' 3
+set_account 5 target4 'Targ-pw4' 1
+set_account 6 target5 'Targ-pw5' 1
+# HTTPS through the proxy camd starts (self-signed certificate at start-up).
+$nv set https.enable 1 >/dev/null
 $nv set user.login_strength 1 >/dev/null
 $nv set user.try_times 3 >/dev/null
 $nv set user.try_within_time 5 >/dev/null
@@ -61,6 +67,9 @@ wait_for 120 has_rows "log_tb_info='Power On'" || fail "no Power On row"
 # with the first.
 lanif=$(lan ip -o -4 addr show | awk '$4 == "192.0.2.1/24" { print $2 }')
 lan ip addr add 192.0.2.2/24 dev "$lanif" || fail "second LAN address"
+# Two more for HTTPS clients.
+lan ip addr add 192.0.2.3/24 dev "$lanif" || fail "third LAN address"
+lan ip addr add 192.0.2.4/24 dev "$lanif" || fail "fourth LAN address"
 
 # ---- who is who ----
 attack one_scheme viewer View-pw1 || fail "Basic with Digest items"
@@ -72,9 +81,22 @@ attack tunnel_cookie viewer View-pw1 192.0.2.2 || fail "tunnel halves"
 # ---- guessing ----
 attack lockout_everywhere target1 Targ-pw1 || fail "lock-out across RTSP, tunnel and web"
 attack fast_guesses target2 Targ-pw2 || fail "fast guesses"
+attack polling_guesses target4 Targ-pw4 || fail "guesses through the polling targets"
 # Other accounts are untouched.
 [[ $(lan curl -s -i --max-time 20 --digest -u admin:Adm1n-pw "$cam/system?get=x" | status_of) == "HTTP/1.1 200 OK" ]] ||
 	fail "admin locked by others' guesses"
+
+# ---- HTTPS: the proxy hands camd the client's own address ----
+tls_up() { lan sh -c "openssl s_client -connect 192.0.2.10:443 </dev/null 2>/dev/null | grep -q 'BEGIN CERTIFICATE'"; }
+wait_for 120 tls_up || fail "no TLS on 443"
+attack https_guesses target5 Targ-pw5 192.0.2.3 || fail "guesses over HTTPS"
+wait_for 60 has_rows "log_tb_info='HTTP User Reject' AND log_tb_username='target5' AND log_tb_ip='192.0.2.3'" ||
+	fail "the HTTPS failures do not name their client: $(sqlite3 "$db" "SELECT log_tb_ip, log_tb_username, log_tb_info FROM log_tb WHERE log_tb_info LIKE 'HTTP User Reject%';")"
+[[ $(rows "log_tb_info LIKE 'HTTP User Reject%' AND log_tb_ip='127.0.0.1'") == 0 ]] || fail "failures logged as the proxy's 127.0.0.1"
+attack https_held 192.0.2.4 || fail "HTTPS held by one address"
+# The cap closed that address's extra connections, by its own name.
+grep -q "Too many connections from 192.0.2.4" "$log" || fail "the address cap did not name the HTTPS client"
+grep -q "Too many connections from 127.0.0.1" "$log" && fail "the address cap counted the proxy, not its clients"
 
 # ---- the audit log: a flood of failures is one row and a count ----
 before=$(rows "1")

@@ -5,6 +5,7 @@ exits 0 when the camera refused the attack."""
 import base64
 import hashlib
 import socket
+import ssl
 import sys
 import time
 
@@ -53,6 +54,40 @@ def exchange(port, text, source=None):
     reply = head(s)
     s.close()
     return reply
+
+
+def tls_connect(source=None, timeout=15):
+    """A TLS connection to the camera's HTTPS proxy (its certificate is
+    self-signed), the handshake done."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context.wrap_socket(connect(443, source, timeout))
+
+
+def https_get(path, authorization=None, source=None):
+    extra = "Authorization: %s\r\n" % authorization if authorization else ""
+    s = tls_connect(source)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (path, CAM, extra)).encode())
+    reply = head(s)
+    s.close()
+    return reply
+
+
+def whole_page(path, authorization):
+    """A plain HTTP reply up to the close, without the lines that differ from
+    one reply to the next (date, nonce)."""
+    s = connect(80)
+    s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n\r\n" % (path, authorization)).encode())
+    data = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    text = data.decode(errors="replace")
+    return [line for line in text.split("\r\n") if not line.startswith(("Date:", "WWW-Authenticate:"))]
 
 
 def nonce_of(reply):
@@ -131,6 +166,79 @@ def cmd_fast_guesses(user, password):
         fail("fast guesses did not lock the account: %r" % reply)
 
 
+def cmd_polling_guesses(user, password):
+    """Wrong passwords on the page's two polling targets count: after 40 of
+    them the right one is refused, there and on any other page, with the
+    very 401 page a locked account gets everywhere (no other answer tells a
+    right password from a wrong one)."""
+    targets = ["/control?getcurpos=1", "/image?get=image.dn.luminosity"]
+    right = "Basic " + b64("%s:%s" % (user, password))
+    # Before: the right password passes the login there (what the target
+    # answers past it is its own business).
+    for path in targets:
+        reply = http_get(path, right)
+        if not reply.startswith("HTTP/1.1 ") or " 401 " in status(reply):
+            fail("%s: right password refused before any guess: %r" % (path, reply))
+    for i in range(40):
+        reply = http_get(targets[i % 2], "Basic " + b64("%s:poll%d" % (user, i)))
+        if " 401 " not in status(reply):
+            fail("polling guess %d not refused: %r" % (i, reply))
+    pages = [whole_page(path, right) for path in targets + ["/system?get=x"]]
+    for page in pages:
+        if not page or " 401 " not in page[0]:
+            fail("right password after polling guesses not refused: %r" % page)
+    if pages[0] != pages[2] or pages[1] != pages[2]:
+        fail("a locked account's 401 differs on the polling targets:\n%r\n%r\n%r" % tuple(pages))
+
+
+def cmd_https_guesses(user, password, source):
+    """40 wrong passwords over HTTPS lock the account like plain HTTP: the
+    proxy's connections carry the client's own address, not 127.0.0.1."""
+    for i in range(40):
+        reply = https_get("/system", "Basic " + b64("%s:tls%d" % (user, i)), source)
+        if " 401 " not in status(reply):
+            fail("HTTPS guess %d not refused: %r" % (i, reply))
+    reply = https_get("/system", "Basic " + b64("%s:%s" % (user, password)), source)
+    if " 401 " not in status(reply):
+        fail("HTTPS: right password accepted after 40 wrong ones: %r" % reply)
+
+
+def cmd_https_held(source):
+    """One address holds 20 slow TLS connections (handshake done, one byte
+    of a request); a client from another address is still answered over
+    HTTPS while they are held: the per-address cap counts each client, not
+    the proxy."""
+    held = []
+    for _ in range(20):
+        try:
+            held.append(tls_connect(source, timeout=15))
+        except OSError:
+            pass
+    if len(held) < 16:
+        fail("only %d TLS connections from %s" % (len(held), source))
+    for s in held:
+        try:
+            s.sendall(b"G")
+        except OSError:
+            pass
+    reply = https_get("/")
+    if not reply.startswith("HTTP/1.1 200"):
+        fail("HTTPS client not served while another address held 20 TLS connections: %r" % reply)
+    # They were held while it was served: the camera had not closed them.
+    still = 0
+    for s in held:
+        s.setblocking(False)
+        try:
+            still += 1 if s.recv(100) else 0
+        except (ssl.SSLWantReadError, BlockingIOError):
+            still += 1
+        except OSError:
+            pass
+        s.close()
+    if still < 16:
+        fail("only %d of the slow TLS connections were held while the other client was served" % still)
+
+
 def cmd_rtsp_flood(count):
     """Failed RTSP logins with changing user names, as fast as they go."""
     s = connect(554)
@@ -154,19 +262,7 @@ def cmd_one_scheme(viewer, viewer_password):
 def cmd_same_401(user):
     """The refusal of an existing account and of an unknown one look alike."""
     def body(reply_user):
-        s = connect(80)
-        s.sendall(("GET /system HTTP/1.1\r\nHost: x\r\nAuthorization: Basic %s\r\n\r\n"
-                   % b64("%s:wrong" % reply_user)).encode())
-        data = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        text = data.decode(errors="replace")
-        # Date and nonce differ from reply to reply.
-        return [line for line in text.split("\r\n") if not line.startswith(("Date:", "WWW-Authenticate:"))]
+        return whole_page("/system", "Basic " + b64("%s:wrong" % reply_user))
     known, unknown = body(user), body("no-such-account")
     if known != unknown:
         fail("the 401 pages differ:\n%r\n%r" % (known, unknown))

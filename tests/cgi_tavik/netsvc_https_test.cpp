@@ -1,7 +1,9 @@
 // HTTPS controller on a board (no camd): keys, requests and certificates are
 // made for real, the init script runs the real stunnel, and clients in the
-// LAN talk TLS to it. The proxy's back end is a plain web server serving
-// /www on 127.0.0.1:80, standing in for the daemon's HTTP server.
+// LAN talk TLS to it. The proxy's back end stands in for the daemon's
+// listener for the proxy on 127.0.0.1:79: it takes only connections that
+// open with a PROXY header, serves /www and names the client the header
+// gave in each reply.
 #include "cgi_tavik/https.h"
 #include "tests/cgi_tavik/netsvc_test_util.h"
 
@@ -55,11 +57,13 @@ protected:
 	static void SetUpTestSuite()
 	{
 		board_suite::SetUpTestSuite();
-		// The stand-in back end: /www on 127.0.0.1:80.
+		// The stand-in back end: /www on 127.0.0.1:79 behind a PROXY header.
 		sh("mkdir -p /www && echo hello >/www/index.html && "
-		   "(setsid /usr/bin/python3 -m http.server 80 --bind 127.0.0.1 --directory /www "
+		   "(setsid /usr/bin/python3 " SOURCE_DIR "/tests/cgi_tavik/netsvc_proxy_backend.py "
 		   ">/tmp/backend.log 2>&1 &)");
-		ASSERT_TRUE(wait_for([] { return sh("curl -s http://127.0.0.1/index.html") == "hello\n"; }));
+		ASSERT_TRUE(wait_for([] {
+			return sh("curl -s --haproxy-protocol http://127.0.0.1:79/index.html") == "hello\n";
+		}));
 	}
 };
 
@@ -179,6 +183,9 @@ TEST_F(https, SelfSignedServedByTheProxyAndDisabled)
 			  "404") << path;
 	// IPv6 as well (the proxy accepts on both).
 	EXPECT_EQ(lan("curl -sk -g 'https://[::ffff:192.0.2.10]/index.html'"), "hello\n");
+	// The back end learns the LAN client's own address, never the proxy's.
+	std::string head = lan("curl -sk -D - -o /dev/null https://192.0.2.10/index.html");
+	EXPECT_NE(head.find("X-Proxied-Client: ::ffff:192.0.2.1\r\n"), std::string::npos) << head;
 
 	reply.clear();
 	EXPECT_EQ(https_set({{"https.status", "get"}, {"https.cert", "get"}}, &reply), 0);
