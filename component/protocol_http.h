@@ -36,10 +36,11 @@ struct rtsp_play_task;
 #define HTTP_STAGE_PAUSED 2
 #define HTTP_STAGE_INITIALISING 3
 
-/* Workers of the daemon's server (= its connection limit). */
+/* Workers of the daemon's server: requests worked on (and streams sent) at
+ * once; a connection waiting for bytes holds none. */
 #define HTTP_SERVER_WORKERS 37
-/* Connections one client address may hold on workers (a browser's six,
- * a tunnel, room to spare); the rest stay free for other clients. */
+/* Connections one client address may hold open (a browser's six, a
+ * tunnel, room to spare); the rest stay free for other clients. */
 #define HTTP_MAX_PER_ADDRESS 16
 /* Web root. */
 #define HTTP_WWW_ROOT "/www"

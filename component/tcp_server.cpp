@@ -274,7 +274,12 @@ void tcpserver_listen_thread(tcpserver *server)
 	while (!server->stop.load()) {
 		const int64_t now = monotonic_ms();
 		int64_t next = now + 1000; /* closing flags are looked at every second */
-		fds.assign({{server->listen_socket, POLLIN, 0}, {server->wake_fd, POLLIN, 0}});
+		/* While the workers are behind with connections that have bytes,
+		 * new clients wait in the listen queue: a flood cannot pile up
+		 * open connections faster than they are worked off. */
+		const bool accepting = static_cast<int32_t>(ready.size()) < std::max(server->worker_count, 1);
+		fds.assign({{server->listen_socket, static_cast<short>(accepting ? POLLIN : 0), 0},
+			    {server->wake_fd, POLLIN, 0}});
 		watched.clear();
 		{
 			std::lock_guard guard(server->lock);

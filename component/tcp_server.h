@@ -203,7 +203,9 @@ int32_t tcpserver_send_by_connection(connection_data *connection, const void *da
 int32_t tcpserver_sendfile_by_connection(connection_data *connection, const char *path,
 					 int64_t offset, int64_t length);
 /* Fills buffer from the peer; timeout_seconds applies to each chunk, and
- * read_fully keeps going until size bytes have arrived. Returns the count
+ * read_fully keeps going until size bytes have arrived. Not bounded by a
+ * request's deadline (a stream a protocol carries on; see
+ * tcpserver_read_request). Returns the count
  * received, 0 if the peer stayed quiet, or -1 when the connection is no
  * longer usable (bad arguments, socket error, server stopping, peer gone). */
 int32_t tcpserver_read_by_connection(connection_data *connection, void *buffer, int32_t size,

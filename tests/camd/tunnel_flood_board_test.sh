@@ -134,18 +134,23 @@ closed=$(sed -n 's/^body: closed after .* s at \([0-9.]*\)$/\1/p' "$out")
 [[ -n $closed ]] || fail "reload: the slow body was not closed by camd"
 [[ -n $closed ]] && awk -v r="$reloaded" -v c="$closed" 'BEGIN { exit !(r < c) }' ||
 	fail "reload: the accounts were reloaded only once the slow body had ended ($reloaded, body closed $closed)"
+[[ -n $closed ]] && echo "reload: the accounts were reloaded $(awk -v r="$reloaded" -v c="$closed" 'BEGIN { printf "%.1f", c - r }') s before the slow body was closed"
 
 # Trickled heads: 200 connections from 10 addresses, a byte a second each,
 # those closed opened again; clients from fresh addresses are answered.
 ten=192.0.2.110
 for i in $(seq 111 119); do ten+=,192.0.2.$i; done
+idle=$(fds "$pid")
 for port in 80 554; do
 	name=trickle_$port
 	out=$work/$name.out hold=$work/$name.hold
 	: >"$out"
+	# From camd at rest: the connections of the round before are gone.
+	wait_for 60 sh -c "[ \$(ls /proc/$pid/fd | wc -l) -le $((idle + 10)) ]" ||
+		fail "$name: still $(fds "$pid") descriptors open before it"
+	base=$(fds "$pid")
 	lan "$py" "$slow" trickle "$port" 200 "$ten" "$hold" >"$out" 2>&1 &
 	trickler=$!
-	base=$(fds "$pid")
 	wait_for 120 grep -q "^trickle: held=" "$out" || fail "$name: the trickle did not start"
 	cat "$out"
 	for src in 131 132 133; do
