@@ -12,7 +12,8 @@ slow_client.py trickle PORT COUNT SOURCES HOLD_FILE
 slow_client.py body COUNT SOURCES LENGTH
   COUNT POSTs to /server (no login, a form body read by the camera) with
   Content-Length LENGTH, spread over SOURCES: the head whole, then the body
-  one byte every 0.8 s. Prints "body: started" once all were sent their head,
+  one byte every 0.5 s (never a second's silence, which a reader's wait
+  would end). Prints "body: started" once all were sent their head,
   then one line per connection as the camera closes it,
   "body: closed after S s at T" (T: the wall clock), and at the end
   "body: closed=N of COUNT, longest S s, bytes_sent_most=B"; a connection
@@ -32,11 +33,11 @@ import time
 CAMERA = "192.0.2.10"
 
 
-def connect_from(source, port, blocking=True):
+def connect_from(source, port, blocking=True, timeout=10):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind((source, 0))
     if blocking:
-        s.settimeout(10)
+        s.settimeout(timeout)
         s.connect((CAMERA, port))
         return s
     s.setblocking(False)
@@ -126,7 +127,7 @@ def trickle(port, count, sources, hold_file):
 
 
 def body(count, sources, length):
-    """Each connection gets its head at once, then a body byte every 0.8 s of its own."""
+    """Each connection gets its head at once, then a body byte every 0.5 s of its own."""
     head = ("POST /server HTTP/1.1\r\nHost: %s\r\nContent-Type: application/x-www-form-urlencoded\r\n"
             "Content-Length: %d\r\n\r\n" % (CAMERA, length)).encode()
     payload = (b"a=" + b"x" * length)[:length]
@@ -161,7 +162,7 @@ def body(count, sources, length):
             try:
                 c[0].send(payload[c[1]:c[1] + 1])
                 c[1] += 1
-                c[4] = now + 0.8
+                c[4] = now + 0.5
             except OSError:
                 closed(c)
         time.sleep(0.05)
@@ -176,8 +177,8 @@ def body(count, sources, length):
 def probe(port, source, timeout):
     begun = time.monotonic()
     try:
-        s = connect_from(source, port)
-        s.settimeout(timeout)
+        s = connect_from(source, port, timeout=timeout)
+        s.settimeout(max(timeout - (time.monotonic() - begun), 0.1))
         if port == 554:
             s.sendall(("OPTIONS rtsp://%s/stream0 RTSP/1.0\r\nCSeq: 1\r\n\r\n" % CAMERA).encode())
         else:

@@ -5,7 +5,7 @@
 # (ffprobe over TCP) asks for stream0. camd's worker must stay the same
 # process, its open descriptors bounded (far under 1024 and its descriptor
 # limit), the viewer served, and its log free of a crash.
-# Slow requests: bodies sent a byte every 0.8 s are closed at the request
+# Slow requests: bodies sent a byte every 0.5 s are closed at the request
 # deadline while a new client is answered; a slow body does not hold up an
 # account reload nor the logins after it; heads trickled over 200
 # connections from 10 addresses leave a client from a fresh address served,
@@ -96,7 +96,7 @@ probe() {
 }
 
 # Slow bodies: 16 POSTs to /server from each of 3 addresses, a body byte
-# every 0.8 s (the 100-byte bodies would take 80 s): more than the web
+# every 0.5 s (the 100-byte bodies would take 50 s): more than the web
 # server's workers. Each is closed at the request deadline; a new client is
 # answered meanwhile.
 out=$work/bodies.out
