@@ -17,8 +17,10 @@
 
 #include <cerrno>
 #include <cctype>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,7 +277,37 @@ cgi_registry &registry()
 }
 
 std::atomic<int32_t> g_destroying{0};
-std::atomic<int32_t> g_updating{0};
+
+/* Set while the CGI set is rebuilt. Requests wait for the end on the
+ * condition, up to their deadline, instead of polling the flag. */
+struct registry_update {
+	std::mutex lock;
+	std::condition_variable done;
+	bool running = false;
+};
+
+registry_update &update_state()
+{
+	static registry_update u;
+	return u;
+}
+
+/* False when the rebuild is still under way at deadline (monotonic s). */
+bool wait_update_end(int64_t deadline)
+{
+	registry_update &u = update_state();
+	std::unique_lock guard(u.lock);
+	auto left = std::chrono::seconds(deadline - common_get_monotonic_sec());
+	return u.done.wait_for(guard, left < std::chrono::seconds(0) ? std::chrono::seconds(0) : left,
+			       [&] { return !u.running; });
+}
+
+bool update_running()
+{
+	registry_update &u = update_state();
+	std::lock_guard guard(u.lock);
+	return u.running;
+}
 
 /* Copies the row of name; false when there is none. */
 bool find_row(const char *name, cgi_handler_entry *out)
@@ -311,23 +343,60 @@ bool try_until(int64_t deadline, Try attempt)
 	}
 }
 
-/* Reads and parses a POST form body into "POST" (read whole, up to the limit). */
-void read_form_body(connection_data *connection, parser_data *request)
+/* The declared length of a POST form body: 0 when there is none, or it is
+ * out of range (such a body is not read). */
+unsigned long form_length(parser_data *request)
 {
 	const char *text = http_get_param(request->store, "Content-Length", HTTP_SESSION_HEADER);
 	if (!text)
-		return;
+		return 0;
 	errno = 0;
 	char *end = nullptr;
 	unsigned long length = std::strtoul(text, &end, 0);
 	if (errno == ERANGE || end == text || length < 1 || length > HTTP_MAX_POST_BODY)
-		return;
-	std::vector<char> body(length + 1, '\0');
-	int32_t got = http_read(connection, body.data(), static_cast<int32_t>(length), 1);
-	if (got > 0) {
-		body[static_cast<size_t>(got)] = '\0';
-		http_parse_form(body.data(), HTTP_SESSION_POST, request->store);
+		return 0;
+	return length;
+}
+
+/* The length of the form body that the request's row will parse (a POST to
+ * an enabled read-body row), else 0: the server gathers such a body while
+ * the connection waits off a worker, so a slow sender holds no thread. */
+int64_t gathered_body_length(const char *head, int32_t length)
+{
+	auto request = std::make_unique<parser_data>();
+	request->store = inip_init(nullptr);
+	if (!request->store)
+		return 0;
+	std::unique_ptr<ini_parser, void (*)(ini_parser *)> store_guard(request->store, inip_free);
+	if (http_parse_request(head, length, request.get()) <= 0 || request->method != HTTP_METHOD_POST ||
+	    !request->url[0])
+		return 0;
+	cgi_handler_entry row{};
+	if (!find_row(request->url + 1, &row) || !row.enabled || !row.read_body)
+		return 0;
+	return static_cast<int64_t>(form_length(request.get()));
+}
+
+/* Reads and parses a POST form body into "POST" (read whole, up to the
+ * limit), before any lock of the registry is taken: a slow sender must
+ * never hold the registry. The body the server gathered with the head is
+ * used when there is one; else it is read here, bounded by the request's
+ * deadline. False when a body was announced and did not arrive whole. */
+bool read_form_body(connection_data *connection, parser_data *request)
+{
+	unsigned long length = form_length(request);
+	if (length == 0)
+		return true;
+	std::string body;
+	if (!tcpserver_take_body(connection, &body)) {
+		body.assign(length, '\0');
+		int32_t got = http_read(connection, body.data(), static_cast<int32_t>(length), 1);
+		body.resize(got > 0 ? static_cast<size_t>(got) : 0);
 	}
+	if (body.size() != length)
+		return false;
+	http_parse_form(body.data(), HTTP_SESSION_POST, request->store);
+	return true;
 }
 
 /* ---- request handling ---- */
@@ -696,8 +765,7 @@ int32_t http_read_timeout(connection_data *connection, void *buffer, int32_t len
 	char *p = static_cast<char *>(buffer);
 	int32_t got = 0;
 	while (got < length) {
-		int32_t n = tcpserver_read_by_connection(connection, p + got, length - got,
-							 timeout_seconds, 0);
+		int32_t n = tcpserver_read_request(connection, p + got, length - got, timeout_seconds);
 		if (n <= 0) /* silent wait, closed peer or error: what came is the answer */
 			break;
 		got += n;
@@ -916,7 +984,13 @@ void http_cgi_registry_free()
 
 void http_cgi_set_updating(int32_t flag)
 {
-	g_updating.store(flag);
+	registry_update &u = update_state();
+	{
+		std::lock_guard guard(u.lock);
+		u.running = flag != 0;
+	}
+	if (!flag)
+		u.done.notify_all();
 }
 
 int32_t http_cgi_is_destroying()
@@ -928,6 +1002,10 @@ int32_t http_cgi_get_level(const char *path)
 {
 	if (!path || !path[0])
 		return 0;
+	/* Mid-rebuild the rows are missing, which would read as an open row:
+	 * wait for the new set, and ask for a login if it does not come. */
+	if (!wait_update_end(common_get_monotonic_sec() + HTTP_CGI_LOCK_DEADLINE))
+		return 1;
 	cgi_handler_entry row{};
 	return find_row(path + 1, &row) ? row.max_level : 0;
 }
@@ -942,15 +1020,22 @@ int32_t http_cgi_dispatch(connection_data *connection, parser_data *request,
 	int64_t deadline = common_get_monotonic_sec() + HTTP_CGI_LOCK_DEADLINE;
 	cgi_handler_entry row{};
 	bool write_locked = false;
+	const bool post = request && request->method == HTTP_METHOD_POST;
+	bool body_read = false;
 	/* Under the registry lock (taken first) the row and its group lock
 	 * cannot be freed while this request uses them. */
 	for (;;) {
-		while (g_updating.load())
-			sleep_ms(1);
+		if (!wait_update_end(deadline))
+			return 503;
 		if (!find_row(path + 1, &row) || !row.enabled)
 			return 404;
 		if (row.max_level != 0 && row.max_level < level)
 			return 403;
+		if (post && row.read_body && !body_read) {
+			if (!read_form_body(connection, request))
+				return 408;
+			body_read = true;
+		}
 		write_locked = row.registry_exclusive != 0;
 		bool got = try_until(deadline, [&] {
 			return write_locked ? spin_rwlock_try_write_lock(&r.lock) == 1
@@ -960,7 +1045,7 @@ int32_t http_cgi_dispatch(connection_data *connection, parser_data *request,
 			return 408;
 		/* A rebuild may have slipped in before the lock: look again. */
 		cgi_handler_entry again{};
-		if (!g_updating.load() && find_row(path + 1, &again) && same_row(again, row))
+		if (!update_running() && find_row(path + 1, &again) && same_row(again, row))
 			break;
 		if (write_locked)
 			spin_rwlock_write_unlock(&r.lock);
@@ -974,15 +1059,16 @@ int32_t http_cgi_dispatch(connection_data *connection, parser_data *request,
 						   : spin_rwlock_try_read_lock(group) == 1;
 		});
 		if (!got) {
-			spin_rwlock_read_unlock(&r.lock);
+			if (write_locked)
+				spin_rwlock_write_unlock(&r.lock);
+			else
+				spin_rwlock_read_unlock(&r.lock);
 			return 408;
 		}
 	}
 
 	int32_t result;
-	if (request && request->method == HTTP_METHOD_POST) {
-		if (row.read_body)
-			read_form_body(connection, request);
+	if (post) {
 		result = row.post_handler ? row.post_handler(connection, request, client_ip, path,
 							     keep_alive, level)
 					  : 404;
@@ -1042,6 +1128,13 @@ int32_t http_request_handler(connection_data *connection, const char *client_ip,
 		CAMD_LOG(CLOG_ERROR,
 			 "http_request_handler failed, l_rtsp_handler ptr is NULL or stage_flag is not HTTP_STAGE_RUNING! RECEIVED_DISCONNECT\n");
 		return -1;
+	}
+	if (connection && !connection->body_ready) {
+		if (int64_t body = gathered_body_length(buffer, length); body > 0 && line_mode && wanted) {
+			*line_mode = TCPSERVER_READ_BODY;
+			*wanted = static_cast<int32_t>(body);
+			return TCPSERVER_DATA_KEEP;
+		}
 	}
 	return serve_request(connection, client_ip, buffer, length, handler);
 }

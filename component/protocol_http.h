@@ -36,10 +36,11 @@ struct rtsp_play_task;
 #define HTTP_STAGE_PAUSED 2
 #define HTTP_STAGE_INITIALISING 3
 
-/* Workers of the daemon's server (= its connection limit). */
+/* Workers of the daemon's server: requests worked on (and streams sent) at
+ * once; a connection waiting for bytes holds none. */
 #define HTTP_SERVER_WORKERS 37
-/* Connections one client address may hold on workers (a browser's six,
- * a tunnel, room to spare); the rest stay free for other clients. */
+/* Connections one client address may hold open (a browser's six, a
+ * tunnel, room to spare); the rest stay free for other clients. */
 #define HTTP_MAX_PER_ADDRESS 16
 /* The loopback port where the local TLS proxy (the HTTPS init script's
  * stunnel) hands over connections, each opened by a header that names the
@@ -257,9 +258,11 @@ int32_t http_make_response_header(char *buffer, int32_t size, int32_t status, in
 				  const char *extra_headers, const char *message);
 /* 0 when all was sent, -1 on failure or a stopping server. */
 int32_t http_send(connection_data *connection, const void *data, int32_t length);
-/* Reads request bytes with 1 s waits. Returns the count; 0 if the peer was
- * silent or gone, -1 for an invalid socket or a server shutting down. With
- * read_fully it loops until length bytes are in or a wait expires. */
+/* Reads request bytes with 1 s waits, never past the request's deadline
+ * (tcp_server.h, TCPSERVER_REQUEST_DEADLINE). Returns the count; 0 if the
+ * peer was silent or gone or the deadline passed, -1 for an invalid socket
+ * or a server shutting down. With read_fully it loops until length bytes
+ * are in or a wait expires. */
 int32_t http_read(connection_data *connection, void *buffer, int32_t length, int32_t read_fully);
 /* The same with waits of timeout_seconds. */
 int32_t http_read_timeout(connection_data *connection, void *buffer, int32_t length,
@@ -340,17 +343,19 @@ void http_cgi_disable_all();
 /* Destroys the registry after every running handler has returned (streaming
  * handlers must poll http_cgi_is_destroying). */
 void http_cgi_registry_free();
-/* Set (1) while the CGI set is rebuilt; dispatch waits meanwhile. */
+/* Set (1) while the CGI set is rebuilt; dispatch and http_cgi_get_level
+ * wait meanwhile (woken at the end, at most HTTP_CGI_LOCK_DEADLINE). */
 void http_cgi_set_updating(int32_t flag);
 /* 1 while http_cgi_registry_free runs. */
 int32_t http_cgi_is_destroying();
 /* Level limit of the CGI row for path (its first character is skipped), or
- * 0 if no such row exists. */
+ * 0 if no such row exists; 1 when a rebuild of the set does not end in time. */
 int32_t http_cgi_get_level(const char *path);
 /* Runs the row of path under its locks: the handler's result, or 404 (no or
- * disabled row), 403 (level too low), 408 (locks not had in 20 s). Reads and
- * parses a POST form body (up to HTTP_MAX_POST_BODY bytes, read whole) for
- * read-body rows. */
+ * disabled row), 403 (level too low), 408 (locks not had in 20 s, or the
+ * form body did not arrive whole), 503 (a rebuild of the set did not end in
+ * 20 s). For read-body rows it parses the POST form body (up to
+ * HTTP_MAX_POST_BODY bytes, read whole) first, before any lock is taken. */
 int32_t http_cgi_dispatch(connection_data *connection, parser_data *request,
 			  const char *client_ip, const char *path, int32_t keep_alive,
 			  int32_t level);

@@ -54,8 +54,10 @@ struct rtsp_play_task;
 #define RTSP_RESULT_PLAY 3
 #define RTSP_RESULT_PAUSE 4
 
-/* Workers of the RTSP port: twice the connections one client address may
- * hold, so that one address cannot keep every other client waiting. */
+/* Workers of the RTSP port: requests being worked on and sessions playing
+ * at once (a connection waiting for its next request holds none); twice the
+ * connections one client address may hold, so that one address's sessions
+ * cannot take them all. */
 #define RTSP_SERVER_WORKERS 24
 /* Connections one client address may hold: the 10 streams a process may
  * play, and two more so that a further client is answered (and refused at

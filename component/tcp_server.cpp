@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,14 +20,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common_functions/thread_pool.h"
 #include "component/proxy_header.h"
@@ -184,117 +188,193 @@ bool take_proxied_address(connection_data *c)
 	return true;
 }
 
+/* ---- waiting connections ---- */
+
+/* Body bytes that every connection of the process holds gathered. */
+std::atomic<int64_t> g_body_bytes{0};
+
+void drop_body(connection_data *c)
+{
+	g_body_bytes.fetch_sub(static_cast<int64_t>(c->body.size()));
+	std::string().swap(c->body);
+	c->body_ready = false;
+}
+
+/* The end of the request under way (request_start_ms >= 0). */
+int64_t request_deadline(const connection_data *c)
+{
+	return c->request_start_ms + TCPSERVER_REQUEST_DEADLINE * 1000LL +
+	       c->request_body_bytes * 1000 / TCPSERVER_BODY_MIN_RATE;
+}
+
+/* When a waiting connection must go back to a worker even without bytes:
+ * its silence limit or its request's deadline. */
+int64_t wake_time(const connection_data *c)
+{
+	int64_t t = c->last_byte_ms + TCPSERVER_IDLE_LIMIT * 1000LL;
+	if (c->request_start_ms >= 0)
+		t = std::min(t, request_deadline(c) + 1);
+	return t;
+}
+
+/* Hands a connection that waits for bytes to the accept thread's watch.
+ * False when the server is stopping: the caller frees it then. Not one
+ * touch of the connection after true, another worker may have it. */
+bool park(connection_data *c)
+{
+	tcpserver *server = c->server;
+	{
+		std::lock_guard guard(server->lock);
+		if (server->stop.load())
+			return false;
+		server->waiting.push_back(c);
+	}
+	uint64_t one = 1;
+	ssize_t n = write(server->wake_fd, &one, sizeof one);
+	(void)n;
+	return true;
+}
+
 /* ---- accept thread ---- */
 
 void tcpserver_connection_task(void *arg);
 
+/* A new client, listed under the caps; none when there is none or it was
+ * refused. */
+connection_data *accept_one(tcpserver *server)
+{
+	sockaddr_storage peer{};
+	socklen_t len = sizeof peer;
+	int fd = accept4(server->listen_socket, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+	if (server->stop.load()) {
+		if (fd > 0)
+			close(fd);
+		return nullptr;
+	}
+	if (fd <= 0) {
+		if (fd == 0)
+			close(fd);
+		return nullptr;
+	}
+	connection_data *c;
+	while (!(c = new (std::nothrow) connection_data))
+		sleep_ms(10);
+	timeval tv{1, 0};
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	fill_remote_ip(c, peer, len);
+	c->open_mark = 1;
+	c->socket = fd;
+	c->server = server;
+	c->user = server->user_data;
+	c->serial = g_next_serial.fetch_add(1);
+	c->last_byte_ms = monotonic_ms();
+	/* A proxied connection's slot waits for its client's address. */
+	if (!server->proxy_header && !take_address_slot(c)) {
+		TCPS_PRINT("Too many connections from %s\n", c->remote_ip);
+		tcpserver_connection_free(c);
+		return nullptr;
+	}
+	if (!list_connection(c)) {
+		TCPS_PRINT("Too many connections, %s refused\n", c->remote_ip);
+		tcpserver_connection_free(c);
+		return nullptr;
+	}
+	return c;
+}
+
+/* Accepts clients and watches the connections that wait for bytes; those
+ * with bytes, a hang-up, the closing flag or a passed deadline go to a
+ * worker. It never blocks on a client, so a new one is accepted and served
+ * whatever the others do. */
 void tcpserver_listen_thread(tcpserver *server)
 {
 	pthread_setname_np(pthread_self(), "tcps_listen");
 	std::printf("tcpserver_listen_thread[%d], Create thread, pid:%4lu\n", __LINE__,
 		    static_cast<unsigned long>(gettid()));
 
+	std::deque<connection_data *> ready; /* for a worker, when a task cell frees up */
+	std::vector<pollfd> fds;
+	std::vector<connection_data *> watched;
 	while (!server->stop.load()) {
-		int rc = wait_fd(server->listen_socket, false, 1);
-		if (rc == 0)
-			continue;
-		if (rc < 0 && errno != EINTR) {
-			TCPS_PRINT("Select fail\n\n");
-			sleep(1);
-			continue;
+		const int64_t now = monotonic_ms();
+		int64_t next = now + 1000; /* closing flags are looked at every second */
+		/* While the workers are behind with connections that have bytes,
+		 * new clients wait in the listen queue: a flood cannot pile up
+		 * open connections faster than they are worked off. */
+		const bool accepting = static_cast<int32_t>(ready.size()) < std::max(server->worker_count, 1);
+		fds.assign({{server->listen_socket, static_cast<short>(accepting ? POLLIN : 0), 0},
+			    {server->wake_fd, POLLIN, 0}});
+		watched.clear();
+		{
+			std::lock_guard guard(server->lock);
+			for (connection_data *c : server->waiting) {
+				fds.push_back({c->socket, POLLIN, 0});
+				watched.push_back(c);
+				next = std::min(next, wake_time(c));
+			}
 		}
-		sockaddr_storage peer{};
-		socklen_t len = sizeof peer;
-		int fd = accept4(server->listen_socket, reinterpret_cast<sockaddr *>(&peer), &len,
-				 SOCK_CLOEXEC);
-		if (server->stop.load()) {
-			if (fd > 0)
-				close(fd);
+		int timeout = ready.empty() ? static_cast<int>(std::clamp<int64_t>(next - now, 0, 1000)) : 20;
+		int rc = poll(fds.data(), fds.size(), timeout);
+		if (server->stop.load())
 			break;
-		}
-		if (fd <= 0) {
-			if (fd == 0)
-				close(fd);
-			sleep_ms(10);
+		if (rc < 0 && errno != EINTR) {
+			TCPS_PRINT("Poll fail\n\n");
+			sleep_ms(100);
 			continue;
 		}
-		connection_data *c;
-		while (!(c = new (std::nothrow) connection_data))
-			sleep_ms(10);
-		timeval tv{1, 0};
-		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-		fill_remote_ip(c, peer, len);
-		c->open_mark = 1;
-		c->socket = fd;
-		c->server = server;
-		c->user = server->user_data;
-		c->serial = g_next_serial.fetch_add(1);
-		/* A proxied connection's slot waits for its client's address. */
-		if (!server->proxy_header && !take_address_slot(c)) {
-			TCPS_PRINT("Too many connections from %s\n", c->remote_ip);
-			tcpserver_connection_free(c);
-			continue;
+		if (rc > 0 && (fds[1].revents & POLLIN)) {
+			uint64_t count;
+			ssize_t n = read(server->wake_fd, &count, sizeof count);
+			(void)n;
 		}
-		if (!list_connection(c)) {
-			TCPS_PRINT("Too many connections, %s refused\n", c->remote_ip);
-			tcpserver_connection_free(c);
-			continue;
+		const int64_t after = monotonic_ms();
+		{
+			std::lock_guard guard(server->lock);
+			for (size_t i = 0; i < watched.size(); i++) {
+				connection_data *c = watched[i];
+				if (fds[i + 2].revents == 0 && !c->closing.load() && after < wake_time(c))
+					continue;
+				auto &w = server->waiting;
+				auto it = std::find(w.begin(), w.end(), c);
+				if (it != w.end()) {
+					*it = w.back();
+					w.pop_back();
+				}
+				ready.push_back(c);
+			}
 		}
-
-		if (tpool_add_task(server->pool, tcpserver_connection_task, c, 1) != 0) {
-			TCPS_PRINT("An error had occurred while adding a task.\n\n");
-			tcpserver_connection_free(c);
-			sleep_ms(10);
+		/* A burst of clients is taken in one go, up to a bound. */
+		if (rc > 0 && (fds[0].revents & POLLIN))
+			for (int i = 0; i < 32; i++) {
+				connection_data *c = accept_one(server);
+				if (!c)
+					break;
+				ready.push_back(c);
+			}
+		while (!ready.empty()) {
+			int32_t added = tpool_add_task(server->pool, tcpserver_connection_task, ready.front(), 0);
+			if (added == -2)
+				break; /* every cell in use: again in a moment */
+			if (added != 0) {
+				TCPS_PRINT("An error had occurred while adding a task.\n\n");
+				tcpserver_connection_free(ready.front());
+			}
+			ready.pop_front();
 		}
 	}
+	/* Stopping: no worker runs these again. */
+	std::vector<connection_data *> left;
+	{
+		std::lock_guard guard(server->lock);
+		left.swap(server->waiting);
+	}
+	left.insert(left.end(), ready.begin(), ready.end());
+	for (connection_data *c : left)
+		tcpserver_connection_free(c);
 }
 
 /* ---- connection task ---- */
-
-/* Gathers one read into local as the read mode asks. The count gathered
- * (possibly 0 when the closing flag came up), or -1 to close. */
-int32_t gather(connection_data *c, char *local, int32_t read_mode, int32_t wanted,
-	       int32_t *idle, int64_t *head_start)
-{
-	int32_t want = read_mode ? TCPSERVER_READ_CHUNK : (wanted > TCPSERVER_READ_CHUNK ? TCPSERVER_READ_CHUNK : wanted);
-	int32_t got = 0;
-	while (got < want) {
-		if (c->closing.load())
-			return got;
-		if (server_stopping(c) || pending_error(c->socket) != 0)
-			return -1;
-		/* A message under way has one deadline, however its bytes trickle. */
-		if (*head_start < 0 && (got > 0 || c->recv_len > 0))
-			*head_start = monotonic_ms();
-		if (*head_start >= 0 && monotonic_ms() - *head_start > TCPSERVER_HEAD_DEADLINE * 1000)
-			return -1;
-		int rc = wait_fd(c->socket, false, 1);
-		if (rc == 0) {
-			if (++*idle >= TCPSERVER_IDLE_LIMIT)
-				return -1;
-			continue;
-		}
-		if (rc < 0) {
-			if (errno == EINTR)
-				continue;
-			return -1;
-		}
-		ssize_t n = recv(c->socket, local + got, read_mode ? 1 : want - got, 0);
-		if (n == 0)
-			return -1;
-		if (n < 0) {
-			if (errno == EINTR || errno == EAGAIN)
-				continue;
-			return -1;
-		}
-		*idle = 0;
-		got += static_cast<int32_t>(n);
-		if (read_mode && (local[got - 1] == '\n' || local[got - 1] == '\0'))
-			break;
-	}
-	return got;
-}
 
 /* Appends bytes (at most one read chunk) to recv_buf; on overflow the
  * oldest bytes go. */
@@ -313,43 +393,117 @@ void append_recv(connection_data *c, const char *data, int32_t n)
 	c->recv_buf[c->recv_len] = '\0';
 }
 
+/* gather: the peer has sent nothing more yet. */
+constexpr int32_t GATHER_WAIT = -2;
+
+/* Gathers what the read mode asks for, as far as the peer has sent it: the
+ * count completed (a line or a count appended to recv_buf; a body's
+ * length), GATHER_WAIT when the peer has nothing more yet, -1 to close. */
+int32_t gather(connection_data *c)
+{
+	const bool body = c->read_mode == TCPSERVER_READ_BODY;
+	const bool line = c->read_mode == TCPSERVER_READ_LINE;
+	const int32_t want = line ? TCPSERVER_READ_CHUNK : std::min(c->wanted, TCPSERVER_READ_CHUNK);
+	for (;;) {
+		if (c->closing.load() || server_stopping(c) || pending_error(c->socket) != 0)
+			return -1;
+		const int64_t now = monotonic_ms();
+		/* A request under way has one deadline, however its bytes trickle. */
+		if (c->request_start_ms < 0 && (c->gathered_len > 0 || c->recv_len > 0 || body))
+			c->request_start_ms = now;
+		if (c->request_start_ms >= 0 && now > request_deadline(c))
+			return -1;
+		char *into = c->gathered + c->gathered_len;
+		int32_t room = line ? 1 : want - c->gathered_len;
+		if (body) {
+			int64_t left = c->wanted - static_cast<int64_t>(c->body.size());
+			if (left <= 0) {
+				c->body_ready = true;
+				return static_cast<int32_t>(c->body.size());
+			}
+			into = c->gathered;
+			room = static_cast<int32_t>(std::min<int64_t>(left, TCPSERVER_READ_CHUNK));
+		}
+		ssize_t n = recv(c->socket, into, static_cast<size_t>(room), MSG_DONTWAIT);
+		if (n == 0)
+			return -1;
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			if (errno != EAGAIN && errno != EWOULDBLOCK)
+				return -1;
+			return now - c->last_byte_ms >= TCPSERVER_IDLE_LIMIT * 1000LL ? -1 : GATHER_WAIT;
+		}
+		c->last_byte_ms = now;
+		if (body) {
+			if (g_body_bytes.fetch_add(n) + n > TCPSERVER_BODY_BUDGET) {
+				g_body_bytes.fetch_sub(n);
+				TCPS_PRINT("Body bytes over the budget, %s closed\n", c->remote_ip);
+				return -1;
+			}
+			c->body.append(into, static_cast<size_t>(n));
+			c->request_body_bytes += n;
+			continue;
+		}
+		c->gathered_len += static_cast<int32_t>(n);
+		char last = c->gathered[c->gathered_len - 1];
+		if (c->gathered_len >= want || (line && (last == '\n' || last == '\0'))) {
+			int32_t got = c->gathered_len;
+			append_recv(c, c->gathered, got);
+			c->gathered_len = 0;
+			return got;
+		}
+	}
+}
+
+/* Runs a connection until it waits for bytes (then it goes back to the
+ * accept thread's watch), is taken over, or ends. */
 void tcpserver_connection_task(void *arg)
 {
 	auto *c = static_cast<connection_data *>(arg);
 	tcpserver *server = c->server;
-	int32_t read_mode = 0, wanted = 0, idle = 0;
-	int64_t head_start = -1; /* monotonic ms of the pending message's first byte */
-	char local[TCPSERVER_READ_CHUNK];
 
-	if (server->proxy_header && !take_proxied_address(c)) {
-		tcpserver_connection_free(c);
-		return;
+	if (!c->connected) {
+		if (server->proxy_header && !take_proxied_address(c)) {
+			tcpserver_connection_free(c);
+			return;
+		}
+		c->connected = true;
+		if (server->on_connect)
+			server->on_connect(c, c->remote_ip, &c->user);
+		c->last_byte_ms = monotonic_ms();
 	}
-	if (server->on_connect)
-		server->on_connect(c, c->remote_ip, &c->user);
 
 	while (!c->closing.load()) {
-		if (!(read_mode == 0 && wanted <= 0)) {
-			int32_t got = gather(c, local, read_mode, wanted, &idle, &head_start);
+		if (!(c->read_mode == 0 && c->wanted <= 0)) {
+			int32_t got = gather(c);
+			if (got == GATHER_WAIT) {
+				if (park(c))
+					return;
+				break;
+			}
 			if (got < 0)
 				break;
-			append_recv(c, local, got);
 		}
 		int32_t before = c->recv_len;
 		int32_t rc = server->on_data(c, c->remote_ip, c->recv_buf, c->recv_len, c->user,
-					     &read_mode, &wanted);
+					     &c->read_mode, &c->wanted);
 		/* A connection taken over keeps its address slot and its place
 		 * under the cap until its new owner frees it, which may already
 		 * have happened: not one more touch of it here. */
 		if (rc == TCPSERVER_DATA_TAKEN)
 			return;
+		/* Time spent in on_data is not the peer's silence. */
+		c->last_byte_ms = monotonic_ms();
 		/* A message was taken off the buffer: the next one starts its own clock. */
-		if (rc == TCPSERVER_DATA_CONSUMED || c->recv_len < before)
-			head_start = -1;
-		if (read_mode <= 0)
-			read_mode = 0;
-		if (wanted <= 0)
-			wanted = 1;
+		if (rc == TCPSERVER_DATA_CONSUMED || c->recv_len < before) {
+			c->request_start_ms = -1;
+			c->request_body_bytes = 0;
+		}
+		if (c->read_mode < TCPSERVER_READ_COUNTED || c->read_mode > TCPSERVER_READ_BODY)
+			c->read_mode = TCPSERVER_READ_COUNTED;
+		if (c->wanted <= 0)
+			c->wanted = 1;
 		if (rc == TCPSERVER_DATA_KEEP)
 			continue;
 		if (rc == TCPSERVER_DATA_CONSUMED) {
@@ -400,13 +554,19 @@ tcpserver *server_create(bool v6, int32_t port, int32_t worker_count, int32_t an
 			shutdown(server->listen_socket, SHUT_RDWR);
 			close(server->listen_socket);
 		}
+		if (server->wake_fd >= 0)
+			close(server->wake_fd);
 		delete server;
 		return nullptr;
 	};
 	if (!server->pool)
 		return fail("Can't allocate memory for");
+	server->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (server->wake_fd < 0)
+		return fail("Can't create the wake-up descriptor for");
 
-	server->listen_socket = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	/* Non-blocking: the accept thread takes a burst until the queue is empty. */
+	server->listen_socket = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	if (server->listen_socket < 0)
 		return fail("Can't create socket for");
 	int one = 1, zero = 0;
@@ -431,7 +591,8 @@ tcpserver *server_create(bool v6, int32_t port, int32_t worker_count, int32_t an
 	}
 	if (rc != 0)
 		return fail("Can't bind any interface for");
-	if (listen(server->listen_socket, 5) != 0)
+	/* Room for a burst of clients between two turns of the accept thread. */
+	if (listen(server->listen_socket, 128) != 0)
 		return fail("Can't listen socket for");
 	try {
 		server->accept_thread = std::thread(tcpserver_listen_thread, server);
@@ -471,9 +632,12 @@ void tcpserver_free(tcpserver *server)
 	if (!server)
 		return;
 	server->stop.store(1);
-	/* The accept thread first: it may wait for a pool cell, which a
-	 * connection task frees once it sees the stop flag; joining it before
-	 * the pool goes keeps it from adding to a freed pool. */
+	/* The accept thread first, woken at once: it frees the connections
+	 * that wait for bytes, and joining it before the pool goes keeps it
+	 * from adding to a freed pool. Tasks still running free their own. */
+	uint64_t one = 1;
+	ssize_t woken = write(server->wake_fd, &one, sizeof one);
+	(void)woken;
 	if (server->accept_thread.joinable())
 		server->accept_thread.join();
 	tpool_destroy(server->pool, 1);
@@ -500,6 +664,7 @@ void tcpserver_free(tcpserver *server)
 		close(server->listen_socket);
 		server->listen_socket = -1;
 	}
+	close(server->wake_fd);
 	delete server;
 }
 
@@ -517,6 +682,7 @@ void tcpserver_connection_free(connection_data *connection)
 			release_address_slot(connection->server, connection->remote_ip);
 		connection->counted = false;
 	}
+	drop_body(connection);
 	if (connection->socket != 0) {
 		if (connection->socket > 0) {
 			shutdown(connection->socket, SHUT_RDWR);
@@ -644,6 +810,44 @@ int32_t tcpserver_read_by_connection(connection_data *connection, void *buffer, 
 			break;
 	}
 	return got;
+}
+
+int32_t tcpserver_read_request(connection_data *connection, void *buffer, int32_t size,
+			       int32_t timeout_seconds)
+{
+	if (!buffer || size <= 0 || !connection || server_stopping(connection) ||
+	    connection->socket <= 0 || pending_error(connection->socket) != 0)
+		return -1;
+	const bool timed = connection->request_start_ms >= 0;
+	int64_t wait_ms = std::max(timeout_seconds, 0) * 1000LL;
+	if (timed) {
+		int64_t left = request_deadline(connection) - monotonic_ms();
+		if (left <= 0)
+			return -1;
+		wait_ms = std::min(wait_ms, left);
+	}
+	pollfd p{connection->socket, POLLIN, 0};
+	int rc = poll(&p, 1, static_cast<int>(wait_ms));
+	if (rc <= 0)
+		return timed && monotonic_ms() >= request_deadline(connection) ? -1 : 0;
+	ssize_t n = recv(connection->socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+	if (n == 0)
+		return -1;
+	if (n < 0)
+		return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+	connection->request_body_bytes += n;
+	return static_cast<int32_t>(n);
+}
+
+bool tcpserver_take_body(connection_data *connection, std::string *out)
+{
+	if (!connection || !out || !connection->body_ready)
+		return false;
+	g_body_bytes.fetch_sub(static_cast<int64_t>(connection->body.size()));
+	*out = std::move(connection->body);
+	connection->body.clear();
+	connection->body_ready = false;
+	return true;
 }
 
 /* ---- queries ---- */

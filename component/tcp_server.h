@@ -1,15 +1,15 @@
 /*
  * tcp_server.h - common TCP plumbing under the HTTP and RTSP servers.
  *
- * The design is one thread per live connection, borrowed from a fixed pool:
- * a single accept thread ("tcps_listen") turns each new socket into a
- * connection_data record and queues one task on the thread_pool. That task
- * keeps its worker for as long as the connection lives: on_connect first,
- * then a loop that gathers either one line or a known byte count (whatever
- * the protocol wants next) and passes it to on_data, until either side
- * hangs up. Blocking reads keep the protocol code simple; the price is that
- * the pool size caps concurrent connections, and extra clients simply sit in
- * the kernel's listen backlog until a worker frees up.
+ * A single thread per server ("tcps_listen") accepts new sockets and watches
+ * every connection that waits for bytes; a connection holds a worker of the
+ * fixed pool only while it has bytes to work on. A worker gathers either
+ * one line, a known byte count or a body (whatever the protocol wants next)
+ * and passes it to on_data; when the peer has nothing more to give yet, the
+ * connection goes back to the listen thread's watch and the worker is free
+ * for another client. So slow or silent clients cost a descriptor each and
+ * no thread, however many addresses they come from; only work in on_data
+ * (a protocol reading by itself, a stream being sent) keeps a worker.
  *
  * Diagnostics are printed to standard output, prefixed "function[line], ".
  */
@@ -20,7 +20,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 struct thread_pool;
 struct tcpserver;
@@ -35,12 +37,18 @@ struct connection_data;
 #define TCPSERVER_RECV_BUF_SIZE 4096
 /* Most bytes one gathered read adds. */
 #define TCPSERVER_READ_CHUNK 1024
-/* Silent one-second waits in a row that end a connection. */
+/* Seconds of silence that end a connection waiting for bytes. */
 #define TCPSERVER_IDLE_LIMIT 10
 
-/* Seconds a request head may take from its first byte to its end (bytes
- * that trickle in slowly do not extend it). */
-#define TCPSERVER_HEAD_DEADLINE 10
+/* Seconds a request may take from its first byte to the end of its head and
+ * body (bytes that trickle in slowly do not extend it)... */
+#define TCPSERVER_REQUEST_DEADLINE 10
+/* ...plus one second for every this many body bytes received: the slowest
+ * average rate at which a large body (an upload) is still taken. */
+#define TCPSERVER_BODY_MIN_RATE 8192
+/* Body bytes that all connections of the process may hold gathered at once
+ * (TCPSERVER_READ_BODY); a body that would pass it closes its connection. */
+#define TCPSERVER_BODY_BUDGET (16 * 1024 * 1024)
 
 /* Client connections the whole process may hold open (every server, taken
  * over ones too): this share of the descriptor limit (RLIMIT_NOFILE), so
@@ -54,6 +62,9 @@ struct connection_data;
 /* Read modes that on_data asks for. */
 #define TCPSERVER_READ_COUNTED 0
 #define TCPSERVER_READ_LINE 1
+/* `wanted` bytes into the connection's body (tcpserver_take_body), off the
+ * receive buffer: on_data is called again with the buffer as it was. */
+#define TCPSERVER_READ_BODY 2
 
 /* Results of on_data. */
 #define TCPSERVER_DATA_KEEP 0     /* keep the buffer and read more */
@@ -90,9 +101,10 @@ struct tcpserver {
 	tcpserver_connect_callback on_connect = nullptr;
 	tcpserver_close_callback on_close = nullptr;
 	void *user_data = nullptr; /* each connection's user slot starts with it */
-	/* Most connections one client address may hold on workers at once (0:
-	 * no cap); further ones are closed on accept, so that one address
-	 * cannot take every worker. Set by the owner after creation. */
+	/* Most connections one client address may hold open at once (0: no
+	 * cap); further ones are closed on accept, so that one address cannot
+	 * take every place under the connection cap. Set by the owner after
+	 * creation. */
 	std::atomic<int32_t> max_per_address{0};
 	/* 1: a loopback listener for the local TLS proxy, whose connections
 	 * open with a header naming the client (proxy_header.h); that address
@@ -101,9 +113,14 @@ struct tcpserver {
 	std::mutex lock;
 	std::condition_variable cond;
 	std::thread accept_thread;
+	/* Connections waiting for bytes, watched by the accept thread (under
+	 * lock), and the eventfd that tells it a connection was added. */
+	std::vector<connection_data *> waiting;
+	int32_t wake_fd = -1;
 };
 
-/* One accepted connection. Used by its own worker only, except `closing`
+/* One accepted connection. Used by the one worker that runs it at a time
+ * (or by the accept thread while it waits for bytes), except `closing`
  * (any thread of the same protocol may set it to end the connection) and the
  * send / send-file / read operations (any thread while it lives; concurrent
  * sends must be serialised by the protocol). */
@@ -129,6 +146,18 @@ struct connection_data {
 	void *session = nullptr;
 	void (*session_free)(void *session) = nullptr;
 	tcpserver *server = nullptr;
+	/* The framework's read under way, kept here while the connection
+	 * waits off a worker. */
+	bool connected = false;   /* on_connect has run */
+	int32_t read_mode = 0;    /* TCPSERVER_READ_* asked for by on_data */
+	int32_t wanted = 0;
+	char gathered[TCPSERVER_READ_CHUNK] = {}; /* a line or count not yet complete */
+	int32_t gathered_len = 0;
+	int64_t last_byte_ms = 0;     /* monotonic ms of the last byte (or of accept) */
+	int64_t request_start_ms = -1; /* first byte of the request under way, -1: none */
+	int64_t request_body_bytes = 0; /* body bytes of it received so far */
+	std::string body;         /* TCPSERVER_READ_BODY bytes */
+	bool body_ready = false;  /* body holds all that was wanted */
 };
 
 /* ---- create / destroy ---- */
@@ -183,11 +212,24 @@ int32_t tcpserver_sendfile_by_connection(connection_data *connection, const char
 /* The same from an open file (left open). */
 int32_t tcpserver_sendfd_by_connection(connection_data *connection, int fd, int64_t offset, int64_t length);
 /* Fills buffer from the peer; timeout_seconds applies to each chunk, and
- * read_fully keeps going until size bytes have arrived. Returns the count
+ * read_fully keeps going until size bytes have arrived. Not bounded by a
+ * request's deadline (a stream a protocol carries on; see
+ * tcpserver_read_request). Returns the count
  * received, 0 if the peer stayed quiet, or -1 when the connection is no
  * longer usable (bad arguments, socket error, server stopping, peer gone). */
 int32_t tcpserver_read_by_connection(connection_data *connection, void *buffer, int32_t size,
 				     int32_t timeout_seconds, int32_t read_fully);
+
+/* Reads from the peer for a request under way (a body a protocol reads by
+ * itself): like tcpserver_read_by_connection without read_fully, but no
+ * wait passes the request's deadline (TCPSERVER_REQUEST_DEADLINE from its
+ * first byte, extended by the body bytes at TCPSERVER_BODY_MIN_RATE), and
+ * -1 once it has passed. */
+int32_t tcpserver_read_request(connection_data *connection, void *buffer, int32_t size,
+			       int32_t timeout_seconds);
+/* Moves the body gathered by TCPSERVER_READ_BODY into *out: true when a
+ * whole one was there. */
+bool tcpserver_take_body(connection_data *connection, std::string *out);
 
 /* ---- queries ---- */
 

@@ -600,6 +600,51 @@ TEST_F(HttpServer, PostBodyReadWhole)
 	EXPECT_EQ(r.find("post."), std::string::npos) << r;
 }
 
+// A body that trickles in (a byte every half second) holds no lock of the
+// registry: a rebuild of the CGI set goes through at once meanwhile and other
+// requests are answered; the body is closed at the request deadline and its
+// handler never sees a part of it.
+TEST_F(HttpServer, SlowBodyHoldsNoLockAndIsClosedAtTheDeadline)
+{
+	int fd = connect_to(port);
+	ASSERT_GE(fd, 0);
+	send_text(fd, "POST /server HTTP/1.1\r\nContent-Length: 100\r\n\r\na=");
+	auto t = std::chrono::steady_clock::now();
+	std::atomic<bool> closed{false};
+	std::string reply;
+	std::thread trickle([&] {
+		while (seconds_since(t) < 40) {
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, 500) > 0) {
+				bool gone = false;
+				reply += read_all(fd, 1, &gone);
+				if (gone)
+					break;
+			}
+			send_text(fd, "x");
+		}
+		closed = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	auto r0 = std::chrono::steady_clock::now();
+	http_cgi_set_updating(1);
+	http_cgi_registry_free();
+	http_cgi_register("system", echo_handler, echo_handler, 3, 2, 0, 0, 1);
+	http_cgi_register("server", echo_handler, echo_handler, 0, 2, 0, 0, 1);
+	http_cgi_set_updating(0);
+	double rebuild = seconds_since(r0);
+	EXPECT_LT(rebuild, 5.0);
+	EXPECT_FALSE(closed.load());
+	std::string other = curl("--digest -u admin:Adm1n-pw", "/system?x=1");
+	EXPECT_NE(other.find("HTTP/1.1 200 OK"), std::string::npos) << other;
+	trickle.join();
+	close(fd);
+	double after = seconds_since(t);
+	EXPECT_GE(after, TCPSERVER_REQUEST_DEADLINE - 1.0);
+	EXPECT_LT(after, 35.0);
+	EXPECT_EQ(reply.find("post."), std::string::npos) << reply;
+}
+
 TEST_F(HttpServer, OtherMethodsAndBadPathsGetNoCgi)
 {
 	bool closed = false;

@@ -11,6 +11,7 @@
 #include <netinet/ip.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -282,26 +283,34 @@ TEST_F(TcpServer, SendFileEndsAtEndOfShorterFile)
 	unlink(path);
 }
 
-// With N workers, connection N+1 waits in the backlog until one ends.
-TEST_F(TcpServer, ConnectionBeyondWorkersWaitsForAFreeWorker)
+// Connections waiting for bytes hold no worker: with 4 workers, 40 silent
+// clients and 40 with a line under way, a new client's line is served.
+TEST_F(TcpServer, WaitingConnectionsHoldNoWorker)
 {
-	const int workers = 37;
+	const int workers = 4;
 	start(workers);
 	std::vector<int> clients;
-	for (int i = 0; i < workers; i++) {
+	for (int i = 0; i < 80; i++) {
 		clients.push_back(connect_to(port));
 		ASSERT_GE(clients.back(), 0);
+		if (i % 2)
+			send_text(clients.back(), "GET / HTTP/1.1");
 	}
-	ASSERT_TRUE(wait_until([&] { return rec.connects == workers; }, 10));
-	int extra = connect_to(port);
-	ASSERT_GE(extra, 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-	EXPECT_EQ(rec.connects.load(), workers);
-	close(clients[0]);
-	EXPECT_TRUE(wait_until([&] { return rec.connects == workers + 1; }, 8));
-	for (size_t i = 1; i < clients.size(); i++)
-		close(clients[i]);
-	close(extra);
+	ASSERT_TRUE(wait_until([&] { return rec.connects == 80; }, 20));
+	int fresh = connect_to(port);
+	ASSERT_GE(fresh, 0);
+	send_text(fresh, "fresh\n");
+	EXPECT_TRUE(wait_until(
+		[&] {
+			std::lock_guard g(rec.lock);
+			return std::find(rec.data_calls.begin(), rec.data_calls.end(), "fresh\n") !=
+			       rec.data_calls.end();
+		},
+		10));
+	for (int fd : clients)
+		close(fd);
+	close(fresh);
+	EXPECT_TRUE(wait_until([&] { return rec.closes == 81; }, 20));
 }
 
 // A silent client is closed after ten one-second waits.
@@ -490,4 +499,104 @@ TEST_F(TcpServer, FreeEndsTakenConnectionsAndDetachesThem)
 	EXPECT_EQ(rec.closes.load(), 0); /* its server's on_close went with the server */
 	EXPECT_EQ(tcpserver_open_connections(), 0);
 	close(fd);
+}
+
+/* ---- bodies and the request deadline ---- */
+
+namespace {
+
+/* "body N" on a line asks for an N-byte body; once gathered it is recorded
+ * (with the buffer it came with) and the request ends. */
+std::mutex g_body_lock;
+std::vector<std::string> g_bodies;
+
+int32_t body_data(connection_data *c, const char *, char *buf, int32_t len, void *, int32_t *mode,
+		  int32_t *wanted)
+{
+	std::string body;
+	if (tcpserver_take_body(c, &body)) {
+		std::lock_guard g(g_body_lock);
+		g_bodies.push_back(std::string(buf, static_cast<size_t>(len)) + "|" + body);
+		tcpserver_send_by_connection(c, "done\n", 5);
+		return -1;
+	}
+	*mode = TCPSERVER_READ_LINE;
+	*wanted = 1;
+	int n = 0;
+	if (len > 0 && buf[len - 1] == '\n' && std::sscanf(buf, "body %d", &n) == 1) {
+		*mode = TCPSERVER_READ_BODY;
+		*wanted = n;
+	}
+	return TCPSERVER_DATA_KEEP;
+}
+
+} // namespace
+
+// A body is gathered whole into the connection's body, the receive buffer
+// left as it was, however it is cut up on the way.
+TEST_F(TcpServer, BodyGatheredWholeOffTheBuffer)
+{
+	g_bodies.clear();
+	start(2, true, 0, body_data);
+	std::string body(70000, 'b');
+	for (size_t i = 0; i < body.size(); i += 977)
+		body[i] = static_cast<char>('a' + i % 26);
+	int fd = connect_to(port);
+	ASSERT_GE(fd, 0);
+	send_text(fd, "body 70000\n" + body.substr(0, 5));
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	send_text(fd, body.substr(5));
+	EXPECT_EQ(read_all(fd, 10), "done\n");
+	std::lock_guard g(g_body_lock);
+	ASSERT_EQ(g_bodies.size(), 1u);
+	EXPECT_EQ(g_bodies[0], "body 70000\n|" + body);
+	close(fd);
+}
+
+// A request whose head or body trickles in (a byte every half second, never
+// silent for long) is closed at the request deadline, both at once on one
+// worker; a client that keeps pace is not.
+TEST_F(TcpServer, TrickledRequestClosedAtTheDeadline)
+{
+	g_bodies.clear();
+	start(1, true, 0, body_data);
+	struct trickle {
+		const char *name;
+		std::string opening; /* sent at once */
+		int fd = -1;
+		bool closed = false;
+		double after = 0;
+	};
+	trickle cases[] = {{"head", "GET / HTTP/1.1"}, {"body", "body 1000\n"}};
+	auto t = std::chrono::steady_clock::now();
+	for (trickle &c : cases) {
+		c.fd = connect_to(port);
+		ASSERT_GE(c.fd, 0);
+		send_text(c.fd, c.opening);
+	}
+	while (seconds_since(t) < 40) {
+		bool open = false;
+		for (trickle &c : cases) {
+			if (c.closed)
+				continue;
+			pollfd p{c.fd, POLLIN, 0};
+			if (poll(&p, 1, 0) > 0) {
+				c.closed = true;
+				c.after = seconds_since(t);
+				continue;
+			}
+			send_text(c.fd, "x");
+			open = true;
+		}
+		if (!open)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	}
+	for (trickle &c : cases) {
+		EXPECT_TRUE(c.closed) << c.name;
+		EXPECT_GE(c.after, TCPSERVER_REQUEST_DEADLINE - 1.0) << c.name;
+		close(c.fd);
+	}
+	std::lock_guard g(g_body_lock);
+	EXPECT_TRUE(g_bodies.empty());
 }
