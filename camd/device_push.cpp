@@ -18,6 +18,7 @@
 #include "camd/device_action.h"
 #include "camd/http_user_login_ctrl_info.h"
 #include "camd/ipcam_service.h"
+#include "cgi_tavik/cgi_network.h"
 #include "common_functions/base64.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
@@ -126,7 +127,9 @@ void load_settings(push_state &st)
 	load_identity(s);
 	s.enable = nvramc_get_int_by_key(nvram(), "push");
 	int32_t minutes = nvramc_get_int_by_key(nvram(), "push.time");
-	s.period = minutes < 0 ? DEVICE_PUSH_DEFAULT_PERIOD : minutes * 60;
+	/* A value written before the settings page checked its range counts as
+	 * missing rather than overflowing into the period. */
+	s.period = minutes < 0 || minutes > NETWORK_PUSH_TIME_MAX ? DEVICE_PUSH_DEFAULT_PERIOD : minutes * 60;
 	read_key("push.server", s.server, sizeof s.server);
 	read_key("push.seed", s.seed, sizeof s.seed);
 	if (!read_hex_key("push.aes_key", s.aes_key, sizeof s.aes_key) ||

@@ -97,6 +97,9 @@ int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *
 #define LOGIN_REJECT_INTERVAL 60
 /* Addresses aggregated one by one per interval; further ones share a row. */
 #define LOGIN_REJECT_ADDRESSES 32
+/* An SQL LIKE pattern matching the text of every row above (both kinds, with
+ * or without a count), for the log's share of failed logins. */
+#define LOGIN_REJECT_LOG_PATTERN "% User Reject%"
 void service_http_user_reject_callback(const char *user, const char *ip);
 void service_rtsp_user_reject_callback(const char *user, const char *ip);
 /* Delete / clear the user's record when some account exists. */

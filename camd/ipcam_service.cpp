@@ -518,7 +518,15 @@ namespace {
 
 /* ---- what the rows start ---- */
 
-int32_t init_logdb() { return sysdb_init(SERVICE_LOGDB_MAX_RECORDS) == 0 ? 0 : -1; }
+/* Failed logins get a tenth of the log: a flood of guesses turns over only
+ * their own rows. */
+int32_t init_logdb()
+{
+	if (sysdb_init(SERVICE_LOGDB_MAX_RECORDS) != 0)
+		return -1;
+	sysdb_set_share(SYSDB_TYPE_SYSTEM_ERROR, LOGIN_REJECT_LOG_PATTERN, SERVICE_LOGDB_LOGIN_SHARE);
+	return 0;
+}
 
 /* Thread-pool creation is retried until it succeeds. */
 int32_t init_pool()

@@ -28,6 +28,8 @@ struct rtsp_handler;
 struct multicast_handler;
 
 #define SERVICE_LOGDB_MAX_RECORDS 3500
+/* Rows of it kept for failed logins at most. */
+#define SERVICE_LOGDB_LOGIN_SHARE (SERVICE_LOGDB_MAX_RECORDS / 10)
 #define SERVICE_POOL_WORKERS 7
 #define SERVICE_JOBQ_MAX_JOBS 5
 #define SERVICE_REBOOT_SCRIPT "/tmp/reboot.sh"

@@ -327,30 +327,9 @@ void feed(playback_info *s)
 
 int32_t playback_parse_time(std::string_view text, int64_t *seconds)
 {
-	char digits[15];
-	if (text.size() == 14) {
-		text.copy(digits, 14);
-	} else if (text.size() == 15 && text[8] == '_') {
-		text.copy(digits, 8);
-		text.substr(9).copy(digits + 8, 6);
-	} else {
-		return -1;
-	}
-	digits[14] = '\0';
-	if (!std::all_of(digits, digits + 14, [](char c) { return c >= '0' && c <= '9'; }))
-		return -1;
-	auto field = [&](int at, int len) { return std::stoi(std::string(digits + at, static_cast<size_t>(len))); };
 	struct tm tm{};
-	tm.tm_year = field(0, 4) - 1900;
-	tm.tm_mon = field(4, 2) - 1;
-	tm.tm_mday = field(6, 2);
-	tm.tm_hour = field(8, 2);
-	tm.tm_min = field(10, 2);
-	tm.tm_sec = field(12, 2);
-	if (tm.tm_year < 70 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-	    tm.tm_min > 59 || tm.tm_sec > 59)
+	if (common_parse_compact_time(text.data(), text.size(), &tm) != 0)
 		return -1;
-	tm.tm_isdst = 0;
 	const time_t t = mktime(&tm);
 	if (t == static_cast<time_t>(-1))
 		return -1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cgi_tavik/cgi_service.h"
+#include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 
@@ -30,37 +31,24 @@ constexpr audio_key k_keys[] = {
 	{"audio0.samplerate", kind::rate, 0, 0},
 };
 
-/* A decimal integer; false for anything else. */
-bool number(const char *text, long *out)
-{
-	if (!text || !*text)
-		return false;
-	char *end = nullptr;
-	const long v = std::strtol(text, &end, 10);
-	if (*end)
-		return false;
-	*out = v;
-	return true;
-}
-
 /* The value to store, or none when refused. */
 bool accepted(const audio_key &k, const char *value, std::string *store)
 {
-	long v = 0;
+	int64_t v = 0;
 	switch (k.k) {
 	case kind::flag:
 		/* Any text: a number other than 0 is on. */
-		*store = std::strtol(value, nullptr, 10) != 0 ? "1" : "0";
+		store->assign(1, std::strtol(value, nullptr, 10) != 0 ? '1' : '0');
 		return true;
 	case kind::range:
-		if (!number(value, &v) || v < k.min || v > k.max)
+		if (common_parse_int(value, k.min, k.max, &v) != 0)
 			return false;
-		*store = value;
+		*store = std::to_string(v);
 		return true;
 	case kind::rate:
-		if (!number(value, &v) || (v != 8000 && v != 16000 && v != 32000 && v != 44100))
+		if (common_parse_int(value, 8000, 44100, &v) != 0 || (v != 8000 && v != 16000 && v != 32000 && v != 44100))
 			return false;
-		*store = value;
+		*store = std::to_string(v);
 		return true;
 	}
 	return false;

@@ -496,11 +496,15 @@ int32_t network_set_push(connection_data *, parser_data *request, const char *, 
 		cgih_append_line(output, output_size, key, v);
 		CAMD_LOG(CLOG_INFO, "key=%s value=%s\n", key, v);
 		std::string value = v;
+		int64_t minutes = 0;
 		if (strcmp(key, "push") == 0) {
 			value = to_int(v) > 0 ? "1" : "0";
-		} else if (strcmp(key, "push.time") == 0 && !is_digits(v)) {
-			CAMD_LOG(CLOG_ERROR, "network_set_push in not valid push time, %s=%s\n", key, v);
-			return -1;
+		} else if (strcmp(key, "push.time") == 0) {
+			if (common_parse_int(v, 0, NETWORK_PUSH_TIME_MAX, &minutes) != 0) {
+				CAMD_LOG(CLOG_ERROR, "network_set_push in not valid push time, %s=%s\n", key, v);
+				return -1;
+			}
+			value = std::to_string(minutes);
 		}
 		taken.push_back({key, value});
 	}

@@ -25,6 +25,8 @@
 
 #define NETWORK_PUSH_STATUS_FILE "/tmp/pushstatus.txt"
 #define NETWORK_PUSH_LIST_FILE "/tmp/pushlist.txt"
+/* Longest push refresh period ("push.time", minutes): a week. */
+#define NETWORK_PUSH_TIME_MAX 10080
 
 /* ---- handler ---- */
 

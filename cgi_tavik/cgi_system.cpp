@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <cctype>
 #include <random>
 #include <string>
@@ -71,20 +72,6 @@ int32_t to_int(const char *text)
 {
 	int64_t v = 0;
 	return common_parse_int(text, INT32_MIN, INT32_MAX, &v) == 0 ? static_cast<int32_t>(v) : 0;
-}
-
-/* A whole decimal number (optional sign) within [lo, hi]. */
-bool strict_int(const char *text, long lo, long hi, long *out)
-{
-	if (!text || !*text)
-		return false;
-	errno = 0;
-	char *end = nullptr;
-	long v = strtol(text, &end, 10);
-	if (errno || *end || end == text || v < lo || v > hi)
-		return false;
-	*out = v;
-	return true;
 }
 
 bool all_digits(const char *text, size_t length)
@@ -170,6 +157,35 @@ int32_t user_slot(const char *key, const char *field)
 	size_t n = strlen(field);
 	return strncmp(key, field, n) == 0 && isdigit(static_cast<unsigned char>(key[n])) && !key[n + 1] ? key[n] - '0'
 													   : -1;
+}
+
+/* A device value as it is stored: the switches and the OSD position and
+ * size indexes as numbers within their range, the camera name (drawn on the
+ * video too) without control characters, the rest as given. false when
+ * refused. */
+bool device_value(const char *key, const char *value, std::string *store)
+{
+	static const struct {
+		const char *key;
+		int64_t minimum, maximum;
+	} numbers[] = {
+		{"device.nameosd", 0, 1},   {"device.timeosd", 0, 1},	{"device.osdposition", 0, 3},
+		{"CAM_OSD_SIZE_1", 0, 3},   {"CAM_OSD_SIZE_2", 0, 3},	{"CAM_OSD_SIZE_3", 0, 3},
+		{"CAM_OSD_SIZE_4", 0, 3},
+	};
+	for (const auto &r : numbers) {
+		if (strcmp(key, r.key) != 0)
+			continue;
+		int64_t n = 0;
+		if (common_parse_int(value, r.minimum, r.maximum, &n) != 0)
+			return false;
+		*store = std::to_string(n);
+		return true;
+	}
+	if (strcmp(key, "device.name") == 0 && common_has_control_char(value, nullptr))
+		return false;
+	*store = value;
+	return true;
 }
 
 } // namespace
@@ -537,6 +553,19 @@ int32_t system_set_device(connection_data *connection, parser_data *request, con
 		"device.debug_level", "device.nameosd",	 "device.timeosd",    "device.osdposition",   "CAM_OSD_SIZE_1",
 		"CAM_OSD_SIZE_2",     "CAM_OSD_SIZE_3", "CAM_OSD_SIZE_4",	 SYSTEM_PLAIN_UPGRADE_KEY,
 	};
+	/* Every value is checked before any is applied, so a refused request
+	 * changes nothing. */
+	std::string value;
+	for (size_t i = 0; i < std::size(keys); i++) {
+		const char *v = cgih_get_param(request, keys[i]);
+		if (!v || device_value(keys[i], v, &value))
+			continue;
+		for (size_t j = 0; j <= i; j++)
+			if (const char *e = cgih_get_param(request, keys[j]))
+				cgih_append_line(output, output_size, keys[j], e);
+		CAMD_LOG(CLOG_ERROR, "system_set_device, %s=%s is invalid!\n", keys[i], v);
+		return -1;
+	}
 	bool stored_any = false;
 	bool telnet = false;
 	for (const char *key : keys) {
@@ -544,7 +573,7 @@ int32_t system_set_device(connection_data *connection, parser_data *request, con
 		if (!v)
 			continue;
 		cgih_append_line(output, output_size, key, v);
-		std::string value = v;
+		device_value(key, v, &value);
 		const char *record = nullptr;
 		if (strcmp(key, "device.debug_file") == 0) {
 			common_set_log_to_file(to_int(v));
@@ -616,16 +645,15 @@ int32_t system_set_time(connection_data *connection, parser_data *request, const
 	if (!any)
 		return 0;
 
-	long sync = 0;
+	int64_t sync = 0;
 	if (given[SYNC]) {
-		errno = 0;
-		char *end = nullptr;
-		sync = strtol(val[SYNC].c_str(), &end, 0);
-		if (errno || *end || end == val[SYNC].c_str() || (sync == 0 && val[SYNC] != "0")) {
+		/* 1 NTP, 0 manual: stored as that digit only. */
+		if (common_parse_int(val[SYNC].c_str(), 0, 1, &sync) != 0) {
 			CAMD_LOG(CLOG_ERROR, "system_set_time, time.ntp_sync=%s failed!\n", val[SYNC].c_str());
 			return -1;
 		}
-		CAMD_LOG(CLOG_DEBUG, "system_set_time, time.ntp_sync=%ld\n", sync);
+		val[SYNC] = std::to_string(sync);
+		CAMD_LOG(CLOG_DEBUG, "system_set_time, time.ntp_sync=%ld\n", static_cast<long>(sync));
 	}
 	std::string zone_path;
 	if (given[ZONE]) {
@@ -686,7 +714,7 @@ int32_t system_set_time(connection_data *connection, parser_data *request, const
 	}
 	if (given[SYNC] || given[SERVER]) {
 		/* A server change alone keeps the stored sync switch. */
-		long effective = given[SYNC] ? sync : strtol(old_sync.c_str(), nullptr, 0);
+		long effective = given[SYNC] ? static_cast<long>(sync) : strtol(old_sync.c_str(), nullptr, 0);
 		cgih_run_fixed_command(effective ? "/etc/init.d/S47ntpclient restart" : "/etc/init.d/S47ntpclient stop");
 	}
 	if (result != 0)
@@ -785,6 +813,10 @@ int32_t system_set_time_holiday(connection_data *connection, parser_data *reques
 		}
 		if (const char *v = cgih_get_param(request, k_name.c_str())) {
 			cgih_append_line(output, output_size, k_name.c_str(), v);
+			if (common_has_control_char(v, nullptr)) {
+				CAMD_LOG(CLOG_ERROR, "Holiday #%d name holds a control character\n", i);
+				result = -1;
+			}
 			h[i].name = std::string(v).substr(0, 192);
 			h[i].given = true;
 		}
@@ -905,17 +937,19 @@ int32_t system_set_osd(connection_data *, parser_data *request, const char *, co
 		wp.item_kind = win->kind;
 		const char *item = key + strlen(win->prefix);
 		std::string value = v;
-		long n = 0;
+		int64_t n = 0;
 		bool ok = true;
 		if (!*item) {
 			wp.enable = to_int(v) != 0;
 			value = wp.enable ? "1" : "0";
 		} else if (strcmp(item, ".startx") == 0) {
-			ok = strict_int(v, 0, 5000, &n);
+			ok = common_parse_int(v, 0, 5000, &n) == 0;
 			wp.x = static_cast<int32_t>(n);
+			value = std::to_string(n);
 		} else if (strcmp(item, ".starty") == 0) {
-			ok = strict_int(v, 0, 9500, &n);
+			ok = common_parse_int(v, 0, 9500, &n) == 0;
 			wp.y = static_cast<int32_t>(n);
+			value = std::to_string(n);
 		} else if (strcmp(item, ".foreground") == 0) {
 			wp.fg_color = colour_index(v);
 			ok = wp.fg_color >= 0;
@@ -923,8 +957,9 @@ int32_t system_set_osd(connection_data *, parser_data *request, const char *, co
 			wp.bg_color = colour_index(v);
 			ok = wp.bg_color >= 0;
 		} else if (strcmp(item, ".type") == 0) {
-			ok = strict_int(v, 0, 3, &n);
+			ok = common_parse_int(v, 0, 3, &n) == 0;
 			wp.date_format = static_cast<int32_t>(n);
+			value = std::to_string(n);
 		}
 		if (!ok) {
 			CAMD_LOG(CLOG_ERROR, "system_set_osd, %s=%s is invalid!\n", key, v);
@@ -974,6 +1009,11 @@ int32_t system_set_user(connection_data *connection, parser_data *request, const
 		 * a cut password would lock its owner out. */
 		if (strlen(v) > k_user_value_max) {
 			CAMD_LOG(CLOG_ERROR, "system_set_user, %s is longer than %zu characters!\n", key, k_user_value_max);
+			return -1;
+		}
+		/* An account name is one line of printable text. */
+		if (user_slot(key, "user.account") >= 0 && common_has_control_char(v, nullptr)) {
+			CAMD_LOG(CLOG_ERROR, "system_set_user, %s holds a control character!\n", key);
 			return -1;
 		}
 		std::string value = v;

@@ -617,7 +617,8 @@ int32_t https_apply_request(const netsvc_request *request, char *out, int32_t si
 		/* 1. enable (with the port when given) */
 		if (const char *v = netsvc_param(request, "https.enable")) {
 			netsvc_echo(out, size, "https.enable", v);
-			if (force_https && atoi(v) == 0) {
+			/* A switch: stored as 0 or 1 only. */
+			if (!netsvc_is_bool_text(v) || (force_https && atoi(v) == 0)) {
 				failed = true;
 				break;
 			}

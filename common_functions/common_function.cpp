@@ -458,6 +458,20 @@ int32_t common_utf8_truncate_length(const char *text, int32_t budget)
 	return total;
 }
 
+int32_t common_has_control_char(const char *text, const char *allowed)
+{
+	if (!text)
+		return 0;
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+		const bool c0 = *p < 0x20 || *p == 0x7F;
+		if (c0 && (!allowed || !std::strchr(allowed, *p)))
+			return 1;
+		if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F)
+			return 1;
+	}
+	return 0;
+}
+
 /* ---- memory statistics ---- */
 
 int process_mem_scan_file(const char *path, process_mem_info *info)
@@ -657,6 +671,40 @@ int common_parse_time_string(const char *text, int64_t *seconds)
 		fields.tm_isdst = 0;
 		*seconds = static_cast<int64_t>(mktime(&fields));
 		return 1;
+	}
+	return 0;
+}
+
+int32_t common_parse_compact_time(const char *text, size_t length, struct tm *fields)
+{
+	if (!text || (length != 14 && length != 15) || (length == 15 && text[8] != '_'))
+		return -1;
+	int value[6] = {};
+	static constexpr int widths[6] = {4, 2, 2, 2, 2, 2};
+	size_t at = 0;
+	for (int f = 0; f < 6; f++) {
+		if (f == 3 && length == 15)
+			at++; /* the '_' between date and time */
+		for (int i = 0; i < widths[f]; i++, at++) {
+			if (text[at] < '0' || text[at] > '9')
+				return -1;
+			value[f] = value[f] * 10 + (text[at] - '0');
+		}
+	}
+	const int year = value[0], month = value[1], day = value[2];
+	static constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+	if (year < 1970 || month < 1 || month > 12 || day < 1 ||
+	    day > days[month - 1] + (month == 2 && leap ? 1 : 0) || value[3] > 23 || value[4] > 59 || value[5] > 59)
+		return -1;
+	if (fields) {
+		*fields = {};
+		fields->tm_year = year - 1900;
+		fields->tm_mon = month - 1;
+		fields->tm_mday = day;
+		fields->tm_hour = value[3];
+		fields->tm_min = value[4];
+		fields->tm_sec = value[5];
 	}
 	return 0;
 }

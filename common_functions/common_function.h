@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 /* Memory statistics in kB, filled by ProcessMem_Scan. */
@@ -146,6 +147,11 @@ int32_t common_unicode_strlen(const int32_t *code_points);
  * present, so the answer is at most strlen(text). Null text: 0. */
 int32_t common_utf8_truncate_length(const char *text, int32_t budget);
 
+/* 1 when text (UTF-8) holds a control character that `allowed` does not
+ * list: a byte below 0x20, DEL, or a C1 control (U+0080..U+009F, bytes
+ * C2 80..C2 9F); else 0. allowed may be null (none allowed); null text: 0. */
+int32_t common_has_control_char(const char *text, const char *allowed);
+
 /* ---- memory statistics ---- */
 
 /* Reads /proc/meminfo into info; a field whose line the kernel does not
@@ -202,6 +208,13 @@ char *common_get_time_string(const char *format, int utc);
  * with DST forced off and converted to epoch seconds in *seconds.
  * Returns 1 when a form matched, 0 when none did or on null arguments. */
 int common_parse_time_string(const char *text, int64_t *seconds);
+
+/* Reads a compact time, "YYYYMMDDhhmmss" or "YYYYMMDD_hhmmss", as the whole
+ * of the length bytes at text, when it names a moment that exists: year
+ * 1970..9999, month 1..12, a day that month has (29 February only in leap
+ * years), hour 0..23, minute and second 0..59. 0 with the calendar fields in
+ * *fields (tm_isdst 0, the others zero; fields may be null), -1 otherwise. */
+int32_t common_parse_compact_time(const char *text, size_t length, struct tm *fields);
 
 /* ---- system ---- */
 

@@ -244,21 +244,10 @@ int32_t do_options(connection_data *connection, rtsp_request *request)
 	return 1;
 }
 
-/* 1 when text is a recording time: 14 digits, or 8 digits, "_", 6 digits. */
+/* 1 when text is a recording time that names a real moment. */
 bool is_recording_time(const char *text)
 {
-	size_t n = strlen(text);
-	auto digits = [](const char *s, size_t count) {
-		for (size_t i = 0; i < count; ++i)
-			if (s[i] < '0' || s[i] > '9')
-				return false;
-		return true;
-	};
-	if (n == 14)
-		return digits(text, 14);
-	if (n == 15)
-		return digits(text, 8) && text[8] == '_' && digits(text + 9, 6);
-	return false;
+	return common_parse_compact_time(text, strlen(text), nullptr) == 0;
 }
 
 int32_t do_describe(connection_data *connection, rtsp_request *request, const char *client_ip, void *handler,
@@ -306,9 +295,15 @@ int32_t do_describe(connection_data *connection, rtsp_request *request, const ch
 		const char *replay = std::strstr(url, "playback/");
 		if (!replay)
 			return -1;
-		/* Only a recording time may reach the recorder. */
+		/* Only a recording time may reach the recorder; any other is an
+		 * invalid range, answered without a description. */
 		if (!is_recording_time(replay + 9)) {
 			CAMD_LOG(CLOG_WARN, "RTSP: refused playback URL without a valid time\n");
+			if (const char *cseq = rtsp_get_header(request, "CSeq")) {
+				char reply[RTSP_REPLY_SIZE];
+				int n = std::snprintf(reply, sizeof reply, "RTSP/1.0 457 Invalid Range\r\nCSeq: %.64s\r\n\r\n", cseq);
+				rtsp_send_reply(connection, reply, n);
+			}
 			return -1;
 		}
 		if (strlen(url) >= sizeof info->replay_url)

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -58,6 +57,10 @@ struct last_record {
 struct sysdb_state {
 	int32_t max_records = 0;
 	int32_t counter = 0;
+	/* The share: an SQL condition picking its rows ("0" for none) and
+	 * its row limit. */
+	std::string share_condition = "0";
+	int32_t share_rows = 0;
 	std::string path;
 	sqlite3 *db = nullptr;
 	std::mutex lock;
@@ -295,6 +298,49 @@ const char *col_text(sqlite3_stmt *stmt, int col)
 	return t ? reinterpret_cast<const char *>(t) : "";
 }
 
+/* Deletes the n oldest rows that meet condition: 0 or -1. */
+int32_t delete_oldest(sqlite3 *db, const std::string &condition, int64_t n)
+{
+	const std::string sql = "DELETE FROM log_tb WHERE log_tb_num IN (SELECT log_tb_num FROM log_tb WHERE " +
+				condition + " ORDER BY log_tb_num ASC LIMIT " + std::to_string(n) + ");";
+	if (sysdb_exec_sql(db, sql.c_str()) == 0)
+		return 0;
+	CAMD_LOG(CLOG_WARN, "LogDB: Delete Log fail, count:%lld, ret:%d, SQL:%s\n", static_cast<long long>(n), -1,
+		 sql.c_str());
+	return -1;
+}
+
+/* Keeps the share's rows within its limit (the oldest of them go) and the
+ * other rows within the rest of the log, so that neither kind can push the
+ * other out. Each kind is let run over its limit a little before a trim
+ * (300 rows for the others, a tenth of the share for the share), so trims
+ * and the VACUUM after them stay rare. Mutex held. */
+void trim_rows(sysdb_state *st)
+{
+	sqlite3_stmt *stmt = nullptr;
+	std::string sql = "SELECT count(*), coalesce(sum(" + st->share_condition + "), 0) FROM log_tb;";
+	if (sysdb_query_sql_without_lock(st->db, sql.c_str(), &stmt) != 0) {
+		sqlite3_finalize(stmt);
+		st->counter = 0;
+		return;
+	}
+	const int64_t total = sqlite3_column_int64(stmt, 0);
+	const int64_t shared = sqlite3_column_int64(stmt, 1);
+	sqlite3_finalize(stmt);
+	st->counter = static_cast<int32_t>(total);
+	if (st->share_rows > 0 && shared >= st->share_rows + st->share_rows / 10 + 1)
+		delete_oldest(st->db, st->share_condition, shared - st->share_rows);
+	if (st->max_records == 0)
+		return;
+	const int64_t budget = st->max_records > st->share_rows ? st->max_records - st->share_rows : 1;
+	const int64_t others = total - shared;
+	if (others < budget + 300)
+		return;
+	if (delete_oldest(st->db, "NOT " + st->share_condition, others - budget) == 0 &&
+	    sysdb_exec_sql(st->db, "VACUUM;") != 0)
+		CAMD_LOG(CLOG_WARN, "LogDB: Vacuum LogDB fail!! Record count:%lld\n", static_cast<long long>(total));
+}
+
 } // namespace
 
 /* ---- creating ---- */
@@ -450,28 +496,8 @@ int32_t sysdb_insert_log_with_time(int64_t time, int32_t type, const char *ip, c
 		else
 			CAMD_LOG(CLOG_ERROR, "LogDB: execute SQL fail, ret=%d , count=%d , SQL: %s\n", rc, 1, k_insert);
 		st->counter++;
-		if (result == 0 && st->max_records != 0 && st->counter % 5 == 0) {
-			bool ok;
-			int64_t count = query_int(st->db, "SELECT count(*) as rcount FROM log_tb;", &ok);
-			if (!ok) {
-				st->counter = 0;
-			} else {
-				st->counter = static_cast<int32_t>(count);
-				if (count >= st->max_records + 300) {
-					char sql[256];
-					snprintf(sql, sizeof sql,
-						 "DELETE FROM log_tb WHERE log_tb_num IN (SELECT log_tb_num FROM log_tb "
-						 "ORDER BY log_tb_num ASC LIMIT %" PRId64 ");",
-						 count - st->max_records);
-					if (sysdb_exec_sql(st->db, sql) != 0)
-						CAMD_LOG(CLOG_WARN, "LogDB: Delete Log fail, count:%lld, ret:%d, SQL:%s\n",
-							 static_cast<long long>(count), -1, sql);
-					else if (sysdb_exec_sql(st->db, "VACUUM;") != 0)
-						CAMD_LOG(CLOG_WARN, "LogDB: Vacuum LogDB fail!! Record count:%lld\n",
-							 static_cast<long long>(count));
-				}
-			}
-		}
+		if (result == 0 && st->counter % 5 == 0 && (st->max_records != 0 || st->share_rows != 0))
+			trim_rows(st);
 		l.time = time;
 		l.type = type;
 		l.ip = ip;
@@ -497,6 +523,23 @@ void sysdb_set_new_log_callback(void *user, sysdb_new_log_callback callback)
 	std::lock_guard guard(g_state->lock);
 	g_state->callback = callback;
 	g_state->callback_user = user;
+}
+
+int32_t sysdb_set_share(int32_t type, const char *pattern, int32_t max_rows)
+{
+	if (type < 1 || type > 10 || !pattern || max_rows < 0)
+		return -1;
+	std::lock_guard open(g_open_lock);
+	if (!g_state)
+		return -1;
+	char *condition = sqlite3_mprintf("(log_tb_type=%d AND log_tb_info LIKE '%q')", type, pattern);
+	if (!condition)
+		return -1;
+	std::lock_guard guard(g_state->lock);
+	g_state->share_condition = max_rows > 0 ? condition : "0";
+	g_state->share_rows = max_rows;
+	sqlite3_free(condition);
+	return 0;
 }
 
 int32_t sysdb_clear_all_log()

@@ -86,9 +86,17 @@ sqlite3 *sysdb_create_dbfile(const char *path);
 /* Inserts one row (address, user and link may be nullptr). 0 inserted or
  * dropped as an exact repeat of the previous record in the same second; -1
  * for a bad argument (no text, type outside 1..10), a closed database or a
- * failed insertion. Keeps the row count bounded (see sysdb_init). */
+ * failed insertion. Keeps the row count bounded (see sysdb_init and
+ * sysdb_set_share). */
 int32_t sysdb_insert_log_with_time(int64_t time, int32_t type, const char *ip, const char *user,
 				   const char *text, const char *link);
+
+/* Gives the rows of `type` whose text matches the SQL LIKE pattern their own
+ * share of the log: at most max_rows of them are kept (the oldest go first),
+ * and the other rows keep the rest of the row limit of sysdb_init to
+ * themselves, so a flood of one kind never pushes the other out. max_rows 0
+ * ends the share. 0, or -1 for a bad argument or a closed database. */
+int32_t sysdb_set_share(int32_t type, const char *pattern, int32_t max_rows);
 
 /* Registers the hook fired after each non-duplicate insert attempt. It runs
  * on the thread that logged, with the mutex released, so it may call back

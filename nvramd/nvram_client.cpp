@@ -4,14 +4,17 @@
  */
 #include "nvramd/nvram_client.h"
 
+#include "common_functions/common_function.h"
 #include "common_functions/ipc_share_mem.h"
 
 #include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <sched.h>
 #include <unistd.h>
@@ -49,6 +52,7 @@ struct reply_ctx {
 	int32_t length = 0;
 	int64_t i64 = -1;
 	int32_t i32 = -1;
+	bool malformed = false; /* KIND_INT32: not a whole number in int range */
 	float f = -1.0f;
 	int32_t raw = -1;
 };
@@ -113,9 +117,14 @@ int32_t nvramc_reply_callback(int32_t result, int32_t /*code*/, char *request, i
 	case KIND_INT64:
 		ctx->i64 = std::strtoll(data, nullptr, 10);
 		break;
-	case KIND_INT32:
-		ctx->i32 = static_cast<int32_t>(std::strtol(data, nullptr, 10));
+	case KIND_INT32: {
+		/* Never truncated: a value the int cannot hold is an error. */
+		int64_t v = 0;
+		ctx->malformed = common_parse_int(std::string(data, len).c_str(), INT32_MIN, INT32_MAX, &v) != 0;
+		if (!ctx->malformed)
+			ctx->i32 = static_cast<int32_t>(v);
 		break;
+	}
 	case KIND_FLOAT:
 		ctx->f = std::strtof(data, nullptr);
 		break;
@@ -257,7 +266,13 @@ int32_t nvramc_get_int_by_key(nvram_client *client, const char *key)
 	if (!client || !key)
 		return -1;
 	reply_ctx ctx{KIND_INT32};
-	return get_by_key(client, key, -1, &ctx) == 0 ? ctx.i32 : -1;
+	if (get_by_key(client, key, -1, &ctx) != 0)
+		return -1;
+	if (ctx.malformed) {
+		NVRAMC_LOG(3, "NVRAM Client: value of %s is no whole number in int range", key);
+		return -1;
+	}
+	return ctx.i32;
 }
 
 int64_t nvramc_get_int64_by_key(nvram_client *client, const char *key)

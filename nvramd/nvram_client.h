@@ -105,7 +105,9 @@ void nvramc_close(nvram_client *client);
  * (optional) receives the value's length. Result: see the top of the file. */
 int32_t nvramc_get_data_by_key(nvram_client *client, const char *key, char *buffer, int32_t size,
 			       int64_t *revision, int32_t *value_len);
-/* The value parsed as decimal (a non-number gives 0), or -1 on any failure. */
+/* The value as a whole decimal number, or -1 on any failure, which includes a
+ * stored value that is no whole number or lies outside int range (logged,
+ * never truncated): callers treat -1 as "no usable value". */
 int32_t nvramc_get_int_by_key(nvram_client *client, const char *key);
 int64_t nvramc_get_int64_by_key(nvram_client *client, const char *key);
 /* The value parsed as a float, or -1.0 on any failure. */

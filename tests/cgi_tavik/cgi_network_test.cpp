@@ -91,6 +91,11 @@ TEST_F(CgiNetwork, RefusedValuesStoreNothing)
 		{"multicast address", {{"rtsp.multicast.ip1", "0.0.0.0"}}, "rtsp.multicast.ip1", "239.0.0.1"},
 		{"multicast ttl", {{"rtsp.multicast.ttl1", "5s"}}, "rtsp.multicast.ttl1", "5"},
 		{"push time", {{"push.time", "10s"}}, "push.time", "60"},
+		{"push time over a week", {{"push.time", "10081"}}, "push.time", "60"},
+		{"push time overflowing the period", {{"push.time", "35791395"}}, "push.time", "60"},
+		{"push time past 64 bits", {{"push.time", "99999999999999999999"}}, "push.time", "60"},
+		{"push time negative", {{"push.time", "-1"}}, "push.time", "60"},
+		{"push time with push", {{"push", "1"}, {"push.time", "1.5"}}, "push", "0"},
 		{"password security", {{"device.password.security", "2"}}, "device.password.security", "0"},
 	};
 	for (const auto &c : cases) {
@@ -111,6 +116,15 @@ TEST_F(CgiNetwork, Ipv4LinesThenTimeThenLaterSetters)
 	EXPECT_EQ(g_store.value("ip.qos"), "063");
 	EXPECT_EQ(g_store.value("push"), "1");
 	EXPECT_EQ(rtsp_get_qos(), 63);
+}
+
+TEST_F(CgiNetwork, PushTimeIsStoredAsTheNumberItIs)
+{
+	for (auto [sent, stored] : {std::pair{"10080", "10080"}, std::pair{"0", "0"}, std::pair{"0007", "7"}}) {
+		http_reply r = run({{"push.time", sent}}, 2);
+		EXPECT_EQ(r.status, 200) << sent;
+		EXPECT_EQ(g_store.value("push.time"), stored) << sent;
+	}
 }
 
 TEST_F(CgiNetwork, UserLevelCannotSetNetworkValues)

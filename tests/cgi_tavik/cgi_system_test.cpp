@@ -274,6 +274,49 @@ TEST_F(CgiSystem, DeviceSettings)
 	common_set_log_level(threshold);
 }
 
+/* Numbers out of their range and names with control characters are refused
+ * whole: the error reply, nothing stored, nothing committed. */
+TEST_F(CgiSystem, DeviceRefusesBadNumbersAndControlCharacters)
+{
+	struct refusal {
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> params;
+		const char *unchanged_key;
+	} cases[] = {
+		{"name switch 2", {{"device.nameosd", "2"}}, "device.nameosd"},
+		{"time switch negative", {{"device.timeosd", "-1"}}, "device.timeosd"},
+		{"position 4", {{"device.osdposition", "4"}}, "device.osdposition"},
+		{"position with blank", {{"device.osdposition", " 1"}}, "device.osdposition"},
+		{"size 4", {{"CAM_OSD_SIZE_1", "4"}}, "CAM_OSD_SIZE_1"},
+		{"size past 32 bits", {{"CAM_OSD_SIZE_4", "4294967297"}}, "CAM_OSD_SIZE_4"},
+		{"size hexadecimal", {{"CAM_OSD_SIZE_2", "0x1"}}, "CAM_OSD_SIZE_2"},
+		{"size empty", {{"CAM_OSD_SIZE_3", ""}}, "CAM_OSD_SIZE_3"},
+		{"name with line break", {{"device.name", "Cam\r\nX"}}, "device.name"},
+		{"name with tab", {{"device.name", "Cam\tX"}}, "device.name"},
+		{"name with escape", {{"device.name", "Cam\x1b[2J"}}, "device.name"},
+		{"name with DEL", {{"device.name", "Cam\x7f"}}, "device.name"},
+		{"name with C1 control", {{"device.name", "Cam\xc2\x85X"}}, "device.name"},
+		/* A good value before a refused one is not stored either. */
+		{"good name, bad size", {{"device.name", "Yard"}, {"CAM_OSD_SIZE_2", "9"}}, "device.name"},
+		{"good switch, bad name", {{"device.telnet", "1"}, {"device.name", "a\x01"}}, "device.telnet"},
+	};
+	for (const auto &c : cases) {
+		g_store.commits = 0;
+		http_reply r = run(c.params, 2);
+		EXPECT_EQ(r.status, 400) << c.name;
+		EXPECT_EQ(r.body.compare(0, 13, "status=fail\r\n"), 0) << c.name << ": " << r.body;
+		EXPECT_EQ(g_store.value(c.unchanged_key), "0") << c.name;
+		EXPECT_EQ(g_store.commits, 0) << c.name;
+	}
+	EXPECT_TRUE(g_commands.empty());
+	/* In range: stored as the number it is; UTF-8 letters are no controls. */
+	http_reply r = run({{"device.osdposition", "03"}, {"CAM_OSD_SIZE_1", "3"}, {"device.name", "Caf\xc3\xa9 \xe2\x80\x93 1"}}, 2);
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(g_store.value("device.osdposition"), "3");
+	EXPECT_EQ(g_store.value("CAM_OSD_SIZE_1"), "3");
+	EXPECT_EQ(g_store.value("device.name"), "Caf\xc3\xa9 \xe2\x80\x93 1");
+}
+
 /* ---- time ---- */
 
 class CgiSystemTime : public CgiSystem {
@@ -379,10 +422,16 @@ TEST_F(CgiSystemTime, NtpScriptFollowsTheSyncSwitch)
 	EXPECT_EQ(g_commands.back(), "/etc/init.d/S47ntpclient restart");
 	r = run({{"time.ntp_sync", "0"}}, 2);
 	EXPECT_EQ(g_commands.back(), "/etc/init.d/S47ntpclient stop");
-	for (const char *bad : {"", "x", "1x", "00x"}) {
+	for (const char *bad : {"", "x", "1x", "00x", "2", "-1", "0x1", "4294967297", " 1"}) {
 		r = run({{"time.ntp_sync", bad}}, 2);
 		EXPECT_EQ(r.status, 400) << bad;
+		EXPECT_EQ(r.body.compare(0, 13, "status=fail\r\n"), 0) << bad;
+		EXPECT_EQ(g_store.value("time.ntp_sync"), "0") << bad;
 	}
+	r = run({{"time.ntp_sync", "01"}}, 2);
+	EXPECT_EQ(r.status, 200);
+	EXPECT_EQ(g_store.value("time.ntp_sync"), "1");
+	r = run({{"time.ntp_sync", "0"}}, 2);
 	/* Time and holiday keys together: only the time changes. */
 	r = run({{"time.ntp_sync", "0"}, {"time.holiday", "1"}}, 2);
 	EXPECT_EQ(r.body, "status=success\r\ntime.ntp_sync=0\r\n");
@@ -405,6 +454,13 @@ TEST_F(CgiSystem, Holidays)
 	EXPECT_EQ(r.status, 400);
 	EXPECT_EQ(r.body, "status=fail\r\ntime.holiday_start4=13010000\r\ntime.holiday=1\r\n");
 
+	for (const char *bad : {"Eve\nX", "Eve\x1b", "Eve\xc2\x9b"}) {
+		r = run({{"time.holiday_name6", bad}}, 2);
+		EXPECT_EQ(r.status, 400) << bad;
+		EXPECT_EQ(r.body, std::string("status=fail\r\ntime.holiday_name6=") + bad + "\r\n");
+		EXPECT_EQ(g_store.value("time.holiday_name6"), "");
+	}
+
 	r = run({{"time.holiday5", "1"}, {"time.holiday_name5", "New \"Year\""}, {"time.holiday_start5", "12312000"},
 		 {"time.holiday_end5", "12312359"}, {"time.holiday", "1"}},
 		2);
@@ -420,6 +476,17 @@ TEST_F(CgiSystem, OsdChecksAndKeepsTheStoreWhenTheOsdRefuses)
 {
 	http_reply r = run({{"osd.time.startx", "5001"}}, 2);
 	EXPECT_EQ(r.status, 400);
+	for (const char *bad : {"+100", " 100", "100 ", "0x10", "-0", "4294967297", "1e3"}) {
+		r = run({{"osd.time.startx", bad}}, 2);
+		EXPECT_EQ(r.status, 400) << bad;
+		EXPECT_EQ(r.body, std::string("status=fail\r\nosd.time.startx=") + bad + "\r\n") << bad;
+		EXPECT_EQ(g_store.value("osd.time.startx"), "0") << bad;
+	}
+	for (auto [key, bad] : {std::pair{"osd.font.starty", "9501"}, std::pair{"osd.time.type", "4"},
+				std::pair{"osd.ptz.type", "-1"}}) {
+		r = run({{key, bad}}, 2);
+		EXPECT_EQ(r.status, 400) << key << "=" << bad;
+	}
 	r = run({{"osd.time.foreground", "purple"}}, 2);
 	EXPECT_EQ(r.status, 400);
 	/* Valid values, but no OSD runs in this process: refused and undone. */
@@ -507,6 +574,20 @@ TEST_F(CgiSystem, AccountsAndTheirRights)
 
 /* Before the first account the caller is anonymous: the summary for the
  * set-up page and the creation of an administrator are all it gets. */
+TEST_F(CgiSystem, AccountNamesRefuseControlCharacters)
+{
+	for (const char *bad : {"eve\r\nadmin", "eve\x7f", "\x1b[1meve", "eve\x01"}) {
+		http_reply r = run({{"user.account4", bad}, {"user.password4", "pw-eve"}, {"user.group4", "3"}}, 1);
+		EXPECT_EQ(r.status, 400) << bad;
+		EXPECT_EQ(r.body.compare(0, 13, "status=fail\r\n"), 0) << bad;
+		EXPECT_EQ(g_store.value("user.account4"), "") << bad;
+		EXPECT_EQ(g_store.value("user.password4"), "") << bad;
+	}
+	http_reply r = run({{"user.account4", "\xc3\xa8ve"}, {"user.password4", "pw-eve"}, {"user.group4", "3"}}, 1);
+	EXPECT_EQ(r.status, 200) << r.body;
+	EXPECT_EQ(g_store.value("user.account4"), "\xc3\xa8ve");
+}
+
 TEST_F(CgiSystemLog, FirstUseCreatesTheAdministratorAndNothingElse)
 {
 	g_store.keys["user.account0"].second = "";

@@ -1,7 +1,9 @@
 #!/bin/bash
 # Attacks on the web CGIs from the camera's LAN, made with curl on one booted
 # board: each must be refused and leave the store (board/ctl nvram), the
-# system log and the files it aims at as they were. The steps build on each
+# system log and the files it aims at as they were (settings out of range or
+# with control characters too), and impossible playback times are refused
+# over RTSP. The steps build on each
 # other: first use without any account, then an administrator, an operator
 # and a viewer.
 set -uo pipefail
@@ -224,6 +226,39 @@ req "${as_admin[@]}" "/network?http.bypass_login=%3Cscript%3Ealert(1)%3C/script%
 refused 400 "script as the bypass flag" http.bypass_login 0
 [[ $(cat /www/system_info) == "$info" ]] || fail "system_info was rewritten: $(cat /www/system_info)"
 pass "network: DDNS and SNMP communities are the administrator's, multicast and bypass flag validated"
+
+# ---- settings: numbers within their range, names without control characters ----
+settled
+n=$(attack_rows)
+for q in "network?push.time=35791395" "network?push.time=99999999999999999999" "network?push.time=-1" \
+	"network?push.time=1.5" "system?time.ntp_sync=2" "system?time.ntp_sync=0x1" "system?time.ntp_sync=4294967297" \
+	"system?osd.time.startx=%2B100" "system?osd.time.startx=5001" "system?osd.font.starty=9501" \
+	"system?osd.time.type=4" "system?CAM_OSD_SIZE_1=4" "system?CAM_OSD_SIZE_2=4294967296" \
+	"system?device.osdposition=4" "system?device.nameosd=2" "system?device.name=cam%0D%0Aroot" \
+	"system?device.name=cam%1B%5B2J" "system?device.name=cam%09x" "system?device.name=cam%C2%85" \
+	"system?device.name=cam%7F" "system?time.holiday_name3=eve%0Ax"; do
+	key=${q#*\?}
+	key=${key%%=*}
+	before=$(nv "$key")
+	req "${as_oper[@]}" "/$q" >/dev/null
+	refused 400 "operator $q" "$key" "$before"
+	[[ $(body) == status=fail$'\r\n'* ]] || fail "$q: not the setter's error reply: $(body)"
+done
+same_rows "$n"
+req "${as_oper[@]}" "/network?push.time=0030" >/dev/null
+refused 200 "push time in range" push.time 30
+req "${as_oper[@]}" "/system?device.osdposition=02&device.name=Caf%C3%A9%201" >/dev/null
+refused 200 "OSD position and a UTF-8 name" device.osdposition 2
+[[ $(nv device.name) == "Café 1" ]] || fail "the UTF-8 name was stored as '$(nv device.name)'"
+pass "settings: numbers out of range and control characters refused, nothing stored"
+
+# ---- playback: a time that is no moment is an invalid range, not a description ----
+for t in 99999999999999 20230229120000 20240431120000 20240101_246000; do
+	out=$("$ctl" lan -- timeout 60 ffprobe -v error -rtsp_transport tcp "rtsp://admin:$admin_pw@192.0.2.10/playback/$t" 2>&1)
+	grep -q "457 Invalid Range" <<<"$out" || fail "playback/$t: $out"
+done
+serving || fail "not serving after the refused playback times"
+pass "playback: impossible times refused with 457"
 
 [[ $(grep -c "IPCam: All services started already" $log) == 1 ]] || fail "camd restarted during the suite"
 grep -q "AddressSanitizer\|runtime error" $log && fail "sanitizer report in the camd log"

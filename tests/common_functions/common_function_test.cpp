@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -508,6 +509,97 @@ TEST(CommonFunction, ParseIntTakesOnlyWholeNumbersInRange)
 	int64_t value = 0;
 	EXPECT_EQ(common_parse_int(nullptr, 0, 10, &value), -1);
 	EXPECT_EQ(common_parse_int("1", 0, 10, nullptr), -1);
+}
+
+/* Compact times name a moment that exists, or are refused: the shape, then
+ * each field against its calendar (month lengths, leap years). */
+TEST(CommonFunction, CompactTimeTakesOnlyRealMoments)
+{
+	struct row {
+		const char *text;
+		int32_t result;
+	};
+	const row typical[] = {
+		{"20240301100502", 0},
+		{"20240301_100502", 0},
+		{"19700101000000", 0},
+		{"99991231235959", 0},
+	};
+	const row calendar[] = {
+		{"99999999999999", -1}, // the playback probe: month 99
+		{"20240229120000", 0},	// leap year
+		{"20230229120000", -1},
+		{"19000229120000", -1}, // century, not a leap year
+		{"20000229120000", 0},	// 400th year is
+		{"20240230120000", -1},
+		{"20240431120000", -1},
+		{"20241231120000", 0},
+		{"20241301000000", -1},
+		{"20240001000000", -1},
+		{"20240100000000", -1},
+		{"20240101240000", -1},
+		{"20240101236000", -1},
+		{"20240101235960", -1},
+		{"19691231235959", -1},
+	};
+	const row shape[] = {
+		{"", -1},
+		{"2024030110050", -1},
+		{"202403011005021", -1},
+		{"20240301-100502", -1},
+		{"2024030110050x", -1},
+		{"+0240301100502", -1},
+		{"20240301 100502", -1},
+		{"2024030_1100502", -1},
+	};
+	for (std::span<const row> table : {std::span<const row>(typical), std::span<const row>(calendar), std::span<const row>(shape)}) {
+		for (const row &r : table) {
+			struct tm fields {};
+			fields.tm_isdst = 7;
+			EXPECT_EQ(common_parse_compact_time(r.text, strlen(r.text), &fields), r.result) << r.text;
+			EXPECT_EQ(common_parse_compact_time(r.text, strlen(r.text), nullptr), r.result) << r.text;
+			if (r.result == 0) {
+				EXPECT_EQ(fields.tm_isdst, 0) << r.text;
+			}
+		}
+	}
+	struct tm f {};
+	ASSERT_EQ(common_parse_compact_time("20240301_100502", 15, &f), 0);
+	EXPECT_EQ(std::vector<int>({f.tm_year, f.tm_mon, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec}),
+		  std::vector<int>({124, 2, 1, 10, 5, 2}));
+	/* Only the length given is read: a longer buffer is judged by its prefix. */
+	EXPECT_EQ(common_parse_compact_time("20240301100502999", 14, &f), 0);
+	EXPECT_EQ(common_parse_compact_time(nullptr, 14, &f), -1);
+}
+
+/* Control characters: C0, DEL and UTF-8 C1 are found unless the field
+ * allows them; letters of any script are not controls. */
+TEST(CommonFunction, ControlCharacters)
+{
+	struct row {
+		const char *text;
+		const char *allowed;
+		int32_t result;
+	} rows[] = {
+		{"Front door 1", nullptr, 0},
+		{"", nullptr, 0},
+		{"Caf\xc3\xa9 \xe2\x80\x93 \xe6\x9d\xb1", nullptr, 0},
+		{"\xc2\xa0no-break", nullptr, 0}, // U+00A0 is no control
+		{"a\tb", nullptr, 1},
+		{"a\r\nb", nullptr, 1},
+		{"\x1b[2J", nullptr, 1},
+		{"a\x7f", nullptr, 1},
+		{"a\x01", nullptr, 1},
+		{"a\xc2\x80", nullptr, 1},
+		{"a\xc2\x9f", nullptr, 1},
+		{"a\tb", "\t", 0},
+		{"a\tb\n", "\t", 1},
+		{"a\r\nb", "\r\n", 0},
+		{"a\x7f", "\t", 1},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(common_has_control_char(r.text, r.allowed), r.result) << r.text;
+	EXPECT_EQ(common_has_control_char(nullptr, nullptr), 0);
 }
 
 /* ---- UTF-8 ---- */

@@ -265,25 +265,37 @@ TEST_F(RtspRequests, DescribeRefusals)
 {
 	handler.bypass_login = 1;
 	rtsp_set_stream_name("stream0", "live");
+	/* status: the reply's status line, or nullptr for none. */
 	struct row {
 		const char *url;
 		int32_t result;
+		const char *status;
 	} rows[] = {
-		{"rtsp://192.0.2.10/stream0", -1},
-		{"rtsp://192.0.2.10/nothing", -1},
-		{"rtsp://192.0.2.10/playback/2024", -1},
-		{"rtsp://192.0.2.10/playback/../../etc/passwd", -1},
-		{"rtsp://192.0.2.10/playback/20240101x01010", -1},
-		{"rtsp://192.0.2.10/live", 1},
-		{"rtsp://192.0.2.10/playback/20240101101010", 1},
-		{"rtsp://192.0.2.10/playback/20240101_101010", 1},
+		{"rtsp://192.0.2.10/stream0", -1, nullptr},
+		{"rtsp://192.0.2.10/nothing", -1, nullptr},
+		{"rtsp://192.0.2.10/live", 1, "RTSP/1.0 200 OK\r\n"},
+		{"rtsp://192.0.2.10/playback/20240101101010", 1, "RTSP/1.0 200 OK\r\n"},
+		{"rtsp://192.0.2.10/playback/20240101_101010", 1, "RTSP/1.0 200 OK\r\n"},
+		{"rtsp://192.0.2.10/playback/20240229101010", 1, "RTSP/1.0 200 OK\r\n"},
+		/* Playback times that are no moment: an invalid range, no description. */
+		{"rtsp://192.0.2.10/playback/2024", -1, "RTSP/1.0 457 Invalid Range\r\n"},
+		{"rtsp://192.0.2.10/playback/../../etc/passwd", -1, "RTSP/1.0 457 Invalid Range\r\n"},
+		{"rtsp://192.0.2.10/playback/20240101x01010", -1, "RTSP/1.0 457 Invalid Range\r\n"},
+		{"rtsp://192.0.2.10/playback/99999999999999", -1, "RTSP/1.0 457 Invalid Range\r\n"},
+		{"rtsp://192.0.2.10/playback/20230229101010", -1, "RTSP/1.0 457 Invalid Range\r\n"},
+		{"rtsp://192.0.2.10/playback/20240431101010", -1, "RTSP/1.0 457 Invalid Range\r\n"},
+		{"rtsp://192.0.2.10/playback/20240101_246000", -1, "RTSP/1.0 457 Invalid Range\r\n"},
+		{"rtsp://192.0.2.10/playback/19691231235959", -1, "RTSP/1.0 457 Invalid Range\r\n"},
 	};
 	for (const row &r : rows) {
 		rtsp_connection_info_free(&connection);
 		EXPECT_EQ(request(std::string("DESCRIBE ") + r.url + " RTSP/1.0\r\nCSeq: 9\r\n\r\n"), r.result) << r.url;
-		if (r.result == 1) {
-			EXPECT_NE(reply.find("200 OK"), std::string::npos) << r.url;
+		if (!r.status) {
+			EXPECT_EQ(reply, "") << r.url;
+			continue;
 		}
+		EXPECT_EQ(reply.rfind(std::string(r.status) + "CSeq: 9\r\n", 0), 0u) << r.url << ": " << reply;
+		EXPECT_EQ(reply.find("v=0") != std::string::npos, r.result == 1) << r.url;
 	}
 }
 

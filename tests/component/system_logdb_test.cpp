@@ -110,6 +110,69 @@ TEST_F(SysdbTest, FourThousandInsertsStayWithinBounds)
 	EXPECT_LE(n, 3800 + 5);
 }
 
+// Failed logins have a share of 10 rows in a log of 100: a flood of them
+// turns over only its own rows (the oldest first), and a flood of other rows
+// never takes the share's rows either.
+TEST_F(SysdbTest, FailedLoginFloodStaysInItsShare)
+{
+	struct kind {
+		int32_t type;
+		const char *text;
+		bool shared;
+	} kinds[] = {
+		{3, "HTTP User Reject", true},
+		{3, "RTSP User Reject: 17 more in 60 s", true},
+		{1, "HTTP User Reject", false}, // another type
+		{3, "LogDB damaged Recovered", false},
+		{1, "User Login", false},
+		{4, "Update Network Settings", false},
+	};
+	const std::string share = "log_tb_type=3 AND log_tb_info LIKE '% User Reject%'";
+	ASSERT_EQ(sysdb_init_with_paths(100, db.c_str(), dump.c_str()), 0);
+	EXPECT_EQ(sysdb_set_share(0, "%", 10), -1);
+	EXPECT_EQ(sysdb_set_share(3, nullptr, 10), -1);
+	ASSERT_EQ(sysdb_set_share(3, "% User Reject%", 10), 0);
+	int64_t t = 1700000000;
+	for (int round = 0; round < 5; round++) {
+		for (const kind &k : kinds) {
+			if (!k.shared) {
+				ASSERT_EQ(sysdb_insert_log_with_time(t++, k.type, "192.0.2.5", "admin", k.text, ""), 0);
+			}
+		}
+	}
+	const int64_t flood_start = t;
+	for (int i = 0; i < 1000; i++)
+		ASSERT_EQ(sysdb_insert_log_with_time(t++, 3, "192.0.2.66", "admin", kinds[i % 2].text, ""), 0);
+	const int64_t flood_end = t;
+	sysdb_close();
+	for (const kind &k : kinds) {
+		if (k.shared)
+			continue;
+		EXPECT_EQ(scalar("SELECT count(*) FROM log_tb WHERE log_tb_type=" + std::to_string(k.type) +
+				 " AND log_tb_info='" + k.text + "'"),
+			  5)
+			<< k.text;
+	}
+	int64_t shared = scalar("SELECT count(*) FROM log_tb WHERE " + share);
+	EXPECT_GE(shared, 10);
+	EXPECT_LE(shared, 10 + 2 + 5);
+	EXPECT_EQ(scalar("SELECT max(log_tb_date) FROM log_tb WHERE " + share), flood_end - 1);
+	EXPECT_GE(scalar("SELECT min(log_tb_date) FROM log_tb WHERE " + share), flood_end - shared);
+	EXPECT_LT(flood_start, flood_end - shared);
+
+	// Other rows keep to the other 90 (and their margin of 300).
+	ASSERT_EQ(sysdb_init_with_paths(100, db.c_str(), dump.c_str()), 0);
+	ASSERT_EQ(sysdb_set_share(3, "% User Reject%", 10), 0);
+	for (int i = 0; i < 1000; i++)
+		ASSERT_EQ(sysdb_insert_log_with_time(t++, 1, "", "", "r", ""), 0);
+	sysdb_close();
+	EXPECT_EQ(scalar("SELECT count(*) FROM log_tb WHERE " + share), shared);
+	int64_t others = scalar("SELECT count(*) FROM log_tb WHERE NOT (" + share + ")");
+	EXPECT_GE(others, 90);
+	EXPECT_LE(others, 90 + 300 + 5);
+	EXPECT_EQ(scalar("SELECT max(log_tb_date) FROM log_tb"), t - 1);
+}
+
 // Concurrent identical records in the same second: exactly one row.
 TEST_F(SysdbTest, RepeatCheckIsRaceFree)
 {

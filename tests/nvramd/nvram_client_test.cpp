@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -107,7 +108,8 @@ protected:
 
 TEST_F(client, typed_getters_parse_decimal_and_fail_with_minus_one)
 {
-	EXPECT_EQ(nvramc_get_int_by_key(c_, "num.text"), 0);
+	/* A text that is no number is an error, not 0. */
+	EXPECT_EQ(nvramc_get_int_by_key(c_, "num.text"), -1);
 	EXPECT_EQ(nvramc_get_int_by_key(c_, "num.int"), 42);
 	EXPECT_EQ(nvramc_get_int64_by_key(c_, "num.big"), 12345678901LL);
 	EXPECT_FLOAT_EQ(nvramc_get_float_by_key(c_, "num.float"), 2.5f);
@@ -116,6 +118,39 @@ TEST_F(client, typed_getters_parse_decimal_and_fail_with_minus_one)
 	EXPECT_FLOAT_EQ(nvramc_get_float_by_key(c_, "no.such.key"), -1.0f);
 	EXPECT_EQ(nvramc_get_int_by_key(nullptr, "num.int"), -1);
 	EXPECT_EQ(nvramc_get_int_by_key(c_, nullptr), -1);
+}
+
+// A stored value the int cannot hold, or that is no whole number, is an
+// error (-1), never a truncated or partly read number.
+TEST_F(client, int_getter_refuses_what_an_int_cannot_hold)
+{
+	struct row {
+		const char *stored;
+		int32_t expected;
+	} rows[] = {
+		{"2147483647", INT32_MAX},
+		{"-2147483648", INT32_MIN},
+		{"0", 0},
+		{"007", 7},
+		{"2147483648", -1},
+		{"-2147483649", -1},
+		{"4294967297", -1}, // 1 after a 32-bit cut
+		{"12345678901", -1},
+		{"99999999999999999999", -1},
+		{"5abc", -1},
+		{"1.5", -1},
+		{" 5", -1},
+		{"0x10", -1},
+		{"", -1},
+	};
+	for (const row &r : rows) {
+		ASSERT_EQ(nvramc_set_data_by_key(c_, "num.int", r.stored, static_cast<int32_t>(strlen(r.stored) + 1), nullptr), 0)
+			<< r.stored;
+		EXPECT_EQ(nvramc_get_int_by_key(c_, "num.int"), r.expected) << '"' << r.stored << '"';
+	}
+	/* The 64-bit getter still reads the big value whole. */
+	EXPECT_EQ(nvramc_get_int64_by_key(c_, "num.big"), 12345678901LL);
+	EXPECT_EQ(nvramc_get_int_by_key(c_, "num.big"), -1);
 }
 
 TEST_F(client, typed_setters_send_a_zeroed_32_byte_field)
