@@ -551,8 +551,12 @@ void refresh_windows(hal_osd_prop *p, int32_t force, int32_t kind)
 			win.redraw = 0;
 		}
 	}
-	p->name_rev_seen = name_rev;
-	p->text_rev_seen = text_rev;
+	/* A refresh of one kind of window has not drawn the texts of the
+	 * others: their change stays unseen until a refresh that looks. */
+	if (kind < 0 || kind == KIND_NAME)
+		p->name_rev_seen = name_rev;
+	if (kind < 0 || kind == KIND_USER)
+		p->text_rev_seen = text_rev;
 }
 
 /* ---- jobs ---- */
