@@ -59,6 +59,7 @@
 #include "component/not_built.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/smart_event.h"
+#include "component/speeddom_data_analysis.h"
 #include "component/system_logdb.h"
 #include "nvramd/nvram_client.h"
 #include "onvif/onvif_service.h"
@@ -786,6 +787,19 @@ int32_t send_model_serial_codes()
 	return 0;
 }
 
+/* What the speed-dome tracker reaches of the centre. */
+const speeddom_ptz_ops g_tracker_ptz_ops = {
+	.has_pan_tilt = ptzfc_has_pan_tilt,
+	.is_auto_tracking_mode = ptzfc_is_auto_tracking_mode,
+	.get_moving_info = ptzfc_get_moving_info,
+	.get_home_position = ptzfc_get_home_position,
+	.get_self_return_wait_time = ptzfc_get_self_return_wait_time,
+	.set_automode_type = ptzfc_set_automode_type,
+	.goto_preset_by_index = ptzfc_goto_preset_by_index,
+	.center_on_point = ptzfc_center_on_point,
+	.update_ptzf_osd = ptzfc_update_ptzf_osd,
+};
+
 /* The centre reads and writes settings through the store client and
  * reboots through the service core. */
 int32_t init_ptz_centre()
@@ -810,6 +824,7 @@ int32_t init_ptz_centre()
 	store.reboot = main_reboot;
 	ptzfc_set_store(std::move(store));
 	ptzfc_init();
+	speeddom_attach_ptz(&g_tracker_ptz_ops);
 	return 0;
 }
 

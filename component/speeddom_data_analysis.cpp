@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+/* For the moving-status record only: the centre is reached through the
+ * table it attaches. */
 #include "component/ptzfc/ptzf_center.h"
 #include "nvramd/nvram_client.h"
 
@@ -28,46 +30,70 @@ constexpr int32_t automode_tracking = 50;
 
 /* ================================ the PTZ centre ================================ */
 
-/* The centre does not offer these yet: they answer as without a centre. */
-int32_t no_pan_tilt()
-{
-	return 0;
-}
-int32_t no_tracking(int32_t, int32_t *)
-{
-	return -1;
-}
-int32_t no_moving_info(int32_t *)
-{
-	return -1;
-}
-int32_t no_home()
-{
-	return -1;
-}
-int32_t no_wait(int32_t *)
-{
-	return -1;
-}
-int32_t no_centring(int32_t, int32_t, int32_t, int32_t)
-{
-	return -1;
-}
-void no_osd() {}
+std::atomic<const speeddom_ptz_ops *> g_ptz{nullptr};
 
-const speeddom_ptz_ops centre_ops = {
-	.has_pan_tilt = no_pan_tilt,
-	.is_auto_tracking_mode = no_tracking,
-	.get_moving_info = no_moving_info,
-	.get_home_position = no_home,
-	.get_self_return_wait_time = no_wait,
-	.set_automode_type = ptzfc_set_automode_type,
-	.goto_preset_by_index = ptzfc_goto_preset_by_index,
-	.center_on_point = no_centring,
-	.update_ptzf_osd = no_osd,
-};
+/* The slot of the attached table, or nullptr. */
+template <typename F>
+F slot(F speeddom_ptz_ops::*member)
+{
+	const speeddom_ptz_ops *ops = g_ptz.load();
+	return ops ? ops->*member : nullptr;
+}
 
-const speeddom_ptz_ops *g_ops = &centre_ops;
+int32_t ptz_has_pan_tilt()
+{
+	auto f = slot(&speeddom_ptz_ops::has_pan_tilt);
+	return f ? f() : 0;
+}
+
+int32_t ptz_is_auto_tracking_mode(int32_t stream, int32_t *on)
+{
+	auto f = slot(&speeddom_ptz_ops::is_auto_tracking_mode);
+	return f ? f(stream, on) : -1;
+}
+
+int32_t ptz_get_moving_info(ptzfc_moving_status *record)
+{
+	auto f = slot(&speeddom_ptz_ops::get_moving_info);
+	return f ? f(record) : -1;
+}
+
+int32_t ptz_get_home_position()
+{
+	auto f = slot(&speeddom_ptz_ops::get_home_position);
+	return f ? f() : -1;
+}
+
+int32_t ptz_get_self_return_wait_time(int32_t *seconds)
+{
+	auto f = slot(&speeddom_ptz_ops::get_self_return_wait_time);
+	return f ? f(seconds) : -1;
+}
+
+int32_t ptz_set_automode_type(int32_t stream, int32_t automode, int32_t status)
+{
+	auto f = slot(&speeddom_ptz_ops::set_automode_type);
+	return f ? f(stream, automode, status) : -1;
+}
+
+int32_t ptz_goto_preset_by_index(int32_t stream, int32_t preset, int32_t return_to_manual)
+{
+	auto f = slot(&speeddom_ptz_ops::goto_preset_by_index);
+	return f ? f(stream, preset, return_to_manual) : -1;
+}
+
+int32_t ptz_center_on_point(int32_t stream, int32_t x, int32_t y, int32_t speed)
+{
+	auto f = slot(&speeddom_ptz_ops::center_on_point);
+	return f ? f(stream, x, y, speed) : -1;
+}
+
+int32_t ptz_update_ptzf_osd()
+{
+	auto f = slot(&speeddom_ptz_ops::update_ptzf_osd);
+	return f ? f() : -1;
+}
+
 int32_t (*g_setting_reader)(const char *) = nullptr;
 
 int64_t real_now_us()
@@ -466,8 +492,8 @@ void track_frame(speeddom_tracker &t, const uint8_t *luma)
 		t.lost = 1;
 		const int32_t x = t.target.cx * 100 / w2, y = t.target.cy * 100 / h2;
 		if (x != 50 || y != 50)
-			g_ops->center_on_point(0, x, y, speed);
-		g_ops->update_ptzf_osd();
+			ptz_center_on_point(0, x, y, speed);
+		ptz_update_ptzf_osd();
 		finish(t, n);
 		return;
 	}
@@ -483,19 +509,19 @@ void track_frame(speeddom_tracker &t, const uint8_t *luma)
 
 bool moving(int32_t *known)
 {
-	int32_t info[4] = {};
-	if (g_ops->get_moving_info(info) != 0)
+	ptzfc_moving_status info{};
+	if (ptz_get_moving_info(&info) != 0)
 		return false;
 	*known = 1;
-	return info[0] || info[1] || info[2];
+	return info.ask[0] || info.ask[1] || info.ask[2];
 }
 
 /* Once the head has been idle for the wait: home, or tracking restarted. */
 void return_home(speeddom_tracker &t)
 {
-	const int32_t home = g_ops->get_home_position();
+	const int32_t home = ptz_get_home_position();
 	int32_t wait = 0;
-	if (g_ops->get_self_return_wait_time(&wait) != 0)
+	if (ptz_get_self_return_wait_time(&wait) != 0)
 		wait = 0; /* no centre to ask: nothing to return to */
 	if (wait < 0)
 		wait = 10;
@@ -512,20 +538,20 @@ void return_home(speeddom_tracker &t)
 	snprintf(key, sizeof(key), "PresetX_%03d", home + 1);
 	if (home < 0) {
 		printf("[%s %s %d](1)speeddom ptzfc_goto_preset_by_index, idx:%d\n", source_name, __func__, __LINE__, home);
-		g_ops->set_automode_type(0, automode_tracking, 0);
-		g_ops->set_automode_type(0, automode_tracking, 1);
+		ptz_set_automode_type(0, automode_tracking, 0);
+		ptz_set_automode_type(0, automode_tracking, 1);
 		g_sleep_us(3000000);
 		printf("[%s %s %d](2)speeddom ptzfc_goto_preset_by_index, idx:%d\n", source_name, __func__, __LINE__, home);
 	} else if (setting(t, key) < 0) {
 		printf("[%s %s %d]speeddom ptzfc_goto 0 position\n", source_name, __func__, __LINE__);
-		g_ops->set_automode_type(0, automode_tracking, 0);
-		g_ops->set_automode_type(0, automode_tracking, 1);
+		ptz_set_automode_type(0, automode_tracking, 0);
+		ptz_set_automode_type(0, automode_tracking, 1);
 		g_sleep_us(3000000);
 	} else {
 		printf("[%s %s %d]speeddom ptzfc_goto_preset_by_index, idx:%d\n", source_name, __func__, __LINE__, home);
-		g_ops->set_automode_type(0, automode_tracking, 0);
-		g_ops->goto_preset_by_index(0, home, 0);
-		g_ops->set_automode_type(0, automode_tracking, 1);
+		ptz_set_automode_type(0, automode_tracking, 0);
+		ptz_goto_preset_by_index(0, home, 0);
+		ptz_set_automode_type(0, automode_tracking, 1);
 	}
 	fflush(stdout);
 	t.return_timer = 0;
@@ -547,10 +573,10 @@ int32_t Speeddom_Data_Analysis_Process(const uint8_t *luma, int32_t width, int32
 	t->width = width;
 	t->height = height;
 	t->value = value;
-	if (g_ops->has_pan_tilt() != 1)
+	if (ptz_has_pan_tilt() != 1)
 		return 0;
 	int32_t on = 0;
-	if (g_ops->is_auto_tracking_mode(0, &on) != 0)
+	if (ptz_is_auto_tracking_mode(0, &on) != 0)
 		on = 0;
 	speeddom_auto_tracking.store(on);
 	int32_t known = 0;
@@ -611,9 +637,9 @@ void Speeddom_Data_Analysis_Stop()
 	speeddom_auto_tracking.store(0);
 }
 
-void speeddom_set_ptz_ops(const speeddom_ptz_ops *ops)
+void speeddom_attach_ptz(const speeddom_ptz_ops *ops)
 {
-	g_ops = ops ? ops : &centre_ops;
+	g_ptz = ops;
 }
 
 void speeddom_test_set_setting_reader(int32_t (*read)(const char *key))

@@ -33,23 +33,39 @@ void Speeddom_Data_Analysis_Stop();
 
 /* ---- the PTZ centre as the tracker uses it (all on stream 0) ---- */
 
+struct ptzfc_moving_status;
+
+/* The PTZ centre sits above the analyses: it hands the tracker this table
+ * when it starts, so the tracker never calls into the centre by name.
+ * Each slot has the centre's own signature. Until a table is attached (and
+ * for a slot left nullptr) the tracker sees no centre: no pan/tilt, no
+ * tracking mode, -1 from every query and request. */
 struct speeddom_ptz_ops {
+	/* 1 with a pan/tilt module, else 0. */
 	int32_t (*has_pan_tilt)();
+	/* 0 with *on 1 while the stream is in auto-tracking mode; -1. */
 	int32_t (*is_auto_tracking_mode)(int32_t stream, int32_t *on);
-	/* Four markers: pan/tilt move, zoom/focus move, current pan/tilt and
-	 * zoom command; any of the first three non-zero: moving. */
-	int32_t (*get_moving_info)(int32_t markers[4]);
+	/* 0 with the record's four ask words set to the low words of stream
+	 * 0's pan and tilt and of the zoom and focus move numbers (non-zero:
+	 * that axis moves); -1. */
+	int32_t (*get_moving_info)(ptzfc_moving_status *record);
+	/* The home preset's index, or -1. */
 	int32_t (*get_home_position)();
+	/* 0 with the self-return wait in seconds (negative: off); -1. */
 	int32_t (*get_self_return_wait_time)(int32_t *seconds);
+	/* Starts (status 1) or stops (0) an automode: the job's result. */
 	int32_t (*set_automode_type)(int32_t stream, int32_t automode, int32_t status);
+	/* Sends the stream to a stored preset: the job's result. */
 	int32_t (*goto_preset_by_index)(int32_t stream, int32_t preset, int32_t return_to_manual);
+	/* Asks, without waiting, for the point (percent of the picture) to be
+	 * turned to the picture centre: 0 posted, -1 dropped. */
 	int32_t (*center_on_point)(int32_t stream, int32_t x_percent, int32_t y_percent, int32_t speed);
-	void (*update_ptzf_osd)();
+	/* Rewrites the PTZ status text of the OSD: the refresh's result. */
+	int32_t (*update_ptzf_osd)();
 };
 
-/* Replaces the centre's operations (none: the centre's own, which answer
- * "no centre" where the centre does not offer the operation yet). */
-void speeddom_set_ptz_ops(const speeddom_ptz_ops *ops);
+/* Attaches the centre's table (nullptr detaches). Any thread. */
+void speeddom_attach_ptz(const speeddom_ptz_ops *ops);
 
 /* ---- building blocks (exposed for tests and the fuzz target) ---- */
 

@@ -168,11 +168,14 @@ void ptzfc_auto_tracking_mode_moving_completed(ptzfc_stream_state *s, uint64_t c
 			return;
 		d.sub_state = 2;
 		post_dwell_end(c, s, dwell_ms);
-		if (c->focus_handler) {
-			const int32_t position[4] = {d.home.pan, d.home.tilt, d.home.zoom, d.home.focus};
-			if (ptzfc_focus_at_preset(&d.focus_move, &d.one_push, s, position, 255, 0, &d.focus_id) == 0)
-				return;
-		}
+		/* Tracking needs only the head: without a focus module there is
+		 * nothing to focus and the mode stays. A focus step that fails
+		 * is a module fault and ends it. */
+		if (!c->focus_handler)
+			return;
+		const int32_t position[4] = {d.home.pan, d.home.tilt, d.home.zoom, d.home.focus};
+		if (ptzfc_focus_at_preset(&d.focus_move, &d.one_push, s, position, 255, 0, &d.focus_id) == 0)
+			return;
 		if (!ai_plugin())
 			ptzfc_init_manual_mode_locked(s, 1);
 		return;

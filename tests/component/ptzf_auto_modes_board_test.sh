@@ -5,7 +5,10 @@
 # goto does not interrupt it; left idle, the head comes back to the home
 # preset by itself, once, and again only after a move and a new idle time;
 # the weekly schedule starts a tour at the full hour of the board's clock;
-# auto tracking goes to its home preset and stays there.
+# auto tracking goes to its home preset and stays there, and from there a
+# box moving in the scene turns the head towards it (the motion analysis's
+# tracker asking the centre to bring a point of the picture to its middle);
+# with camd stopped, clicked points turn the head towards them.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
@@ -224,6 +227,77 @@ wait_for 300 sh -c "[ \"\$($ctl head | head -1)\" = 'pan 1000 tilt 500 moving 0'
 wait_status 300 'AUTO TRACKING MODE' || fail "status line '$(status_line)'"
 [[ $($nv get AUTO_MODE_STATUS) == 1 ]] || fail "AUTO_MODE_STATUS '$($nv get AUTO_MODE_STATUS)' after reaching home"
 pass "auto tracking home"
+
+# ---- the tracker turns the head ----
+# The board's picture does not follow the head, so a box kept off-centre
+# keeps the head turning towards it; only the direction of the moves is
+# judged. The tracker's moves are told from the centre's own trips home
+# (the tracker restarts the mode after 10 s of stillness) by their speed:
+# the tracker asks for at most 101, a trip home goes at 255 (ff).
+lines() { "$ctl" journal | wc -l; }
+# Targets of the tracker's absolute pan (84) or tilt (85) moves the head
+# received after journal line FROM, in hundredths of a degree, one a line.
+tracker_targets() { # tracker_targets 84|85 FROM
+	local hi lo speed v
+	"$ctl" journal | tail -n +$(($2 + 1)) | grep -F ' head rx ' |
+		grep -o "e1 $1 [0-9a-f][0-9a-f] [0-9a-f][0-9a-f] [0-9a-f][0-9a-f]" |
+		while read -r _ _ hi lo speed; do
+			[[ $speed != ff ]] || continue
+			v=$((16#$hi$lo))
+			((v < 32768)) || v=$((v - 65536))
+			echo "$v"
+		done
+}
+has_targets() { [[ -n $(tracker_targets "$1" "$2") ]]; }
+# turned DIRECTION FROM TO: pan TO lies less than half a turn to the right
+# (+) or to the left (-) of pan FROM.
+turned() {
+	local d=$((($3 - $2 + 36000) % 36000))
+	if [[ $1 == + ]]; then ((d > 0 && d < 18000)); else ((d > 18000)); fi
+}
+# A box crossing the lower right of the picture, the head at the tracking
+# home (pan 10.00, tilt 5.00): the first moves turn it right and down.
+from=$(lines)
+"$ctl" scene box region 60 60 95 90 >/dev/null || fail "scene box"
+wait_for 300 has_targets 84 "$from" || fail "the head got no pan move from the tracker"
+wait_for 300 has_targets 85 "$from" || fail "the head got no tilt move from the tracker"
+# Stopped at once: turning on would take the tilt past the vertical.
+"$ctl" scene box off >/dev/null || fail "scene box off"
+pan1=$(tracker_targets 84 "$from" | head -1)
+tilt1=$(tracker_targets 85 "$from" | head -1)
+turned + 1000 "$pan1" || fail "the box in the lower right turned the pan from 1000 to $pan1"
+((tilt1 > 500)) || fail "the box in the lower right turned the tilt from 500 to $tilt1"
+pass "a box in the lower right turns the head right and down"
+
+# A box in the upper left: from the last place the tracker sent the head
+# to, it now turns left and up (a move asked for before the box went may
+# still come first).
+wait_for 300 sh -c "$ctl head | head -1 | grep -q 'moving 0\$'" || fail "the head is still moving: '$(head_line)'"
+last_pan=$(tracker_targets 84 "$from" | tail -1)
+last_tilt=$(tracker_targets 85 "$from" | tail -1)
+from=$(lines)
+"$ctl" scene box region 5 10 40 40 >/dev/null || fail "scene box"
+left_up() {
+	local p t
+	for p in $(tracker_targets 84 "$from"); do
+		turned - "$last_pan" "$p" || continue
+		for t in $(tracker_targets 85 "$from"); do
+			((t < last_tilt)) && return 0
+		done
+	done
+	return 1
+}
+wait_for 300 left_up || fail "the box in the upper left did not turn the head left and up from $last_pan/$last_tilt: \
+pan $(tracker_targets 84 "$from" | tr '\n' ' ')tilt $(tracker_targets 85 "$from" | tr '\n' ' ')"
+"$ctl" scene box off >/dev/null || fail "scene box off"
+pass "a box in the upper left turns the head left and up"
+
+# ---- click-to-centre ----
+# Points off the picture's centre, asked of a centre of the test's own on
+# the head and zoom models (camd stopped so that it has the ports).
+"$ctl" camd stop || fail "camd stop before the clicks"
+"$build/tests/test_component_ptzf_zoom_board" --gtest_filter='ClickOnBoard.*' || fail "click-to-centre"
+pass "click-to-centre"
 
 check_camd_log
 echo "all passed"

@@ -465,17 +465,22 @@ TEST_F(PtzAutoModes, PatrolLearnsAndPlays)
 }
 
 /* Tracking goes to the home preset at full speed (0/0 without one), shows
- * its text and stays; with the AI plug-in the automode is refused and the
- * enabling job only writes the two keys. */
+ * its text and stays, also on a head without a focus module; with the AI
+ * plug-in the automode is refused and the enabling job only writes the two
+ * keys. */
 TEST_F(PtzAutoModes, TrackingHome)
 {
 	struct home_case {
 		const char *name;
 		bool home;
 		int pan;
-	} cases[] = {{"home preset 2", true, 1000}, {"no home", false, 0}};
+		bool focus;
+	} cases[] = {{"home preset 2", true, 1000, true}, {"no home", false, 0, true},
+		     {"no focus module", true, 1000, false}};
 	for (const home_case &k : cases) {
 		SCOPED_TRACE(k.name);
+		if (!k.focus)
+			defaults.erase("PTZF_FOCUS_MODULE");
 		keys v = {{"PRESETPOSITION", "0"}};
 		if (k.home) {
 			v["HOME_STATUS"] = "1";
@@ -487,11 +492,18 @@ TEST_F(PtzAutoModes, TrackingHome)
 		EXPECT_EQ(value("preset.name"), "AUTO TRACKING MODE");
 		ASSERT_TRUE(wait_pan_frames(1));
 		EXPECT_EQ(pan_frames()[0].frame, abs_pan(k.pan, 0xff));
+		/* Home reached: the mode has taken its arrival (or ended). */
+		ASSERT_TRUE(wait_until([&] {
+			std::lock_guard l(c->lock);
+			const ptzfc_stream_state &s = c->stream[0];
+			return s.tracking.sub_state == 2 || s.state_machine != PTZF_STATE_AUTO_TRACKING;
+		}));
 		int32_t on = 0;
 		ASSERT_EQ(ptzfc_is_auto_tracking_mode(0, &on), 0);
 		EXPECT_EQ(on, 1);
 		stop();
 	}
+	defaults["PTZF_FOCUS_MODULE"] = "Tavik_R8146_30X_2M,Uart-2";
 	keys v = {{"ai.plugin", "1"}, {"AUTO_MODE", "0"}, {"AUTO_MODE_STATUS", "0"}};
 	run(v);
 	EXPECT_EQ(ptzfc_set_automode_type(0, 50, 1), -1);

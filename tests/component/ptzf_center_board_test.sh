@@ -158,7 +158,7 @@ pass "camd stop, start, restart"
 # Zoom requests through the centre on this board's zoom module, with camd
 # stopped so the test's centre has the port.
 "$ctl" camd stop || fail "camd stop before the zoom requests"
-"$build/tests/test_component_ptzf_zoom_board" || fail "zoom requests through the centre"
+"$build/tests/test_component_ptzf_zoom_board" --gtest_filter='ZoomOnBoard.*' || fail "zoom requests through the centre"
 pass "zoom requests through the centre"
 
 check_camd_log

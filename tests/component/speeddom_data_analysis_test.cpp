@@ -6,8 +6,12 @@
  */
 #include "component/speeddom_data_analysis.h"
 
+#include "component/ptzfc/ptzf_center.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,7 +35,8 @@ std::ostream &operator<<(std::ostream &o, const call &c)
 }
 
 struct centre {
-	int32_t pan_tilt = 1, tracking = 1, moving = 0, home = 3, wait = 0;
+	int32_t pan_tilt = 1, tracking = 1, home = 3, wait = 0;
+	int32_t ask[4] = {}; /* the move words: pan, tilt, zoom, focus */
 	std::vector<call> calls;
 } g;
 
@@ -46,9 +51,8 @@ const speeddom_ptz_ops ops = {
 			return 0;
 		},
 	.get_moving_info =
-		[](int32_t m[4]) {
-			m[0] = g.moving;
-			m[1] = m[2] = m[3] = 0;
+		[](ptzfc_moving_status *m) {
+			std::copy(std::begin(g.ask), std::end(g.ask), m->ask);
 			return 0;
 		},
 	.get_home_position = [] { return g.home; },
@@ -72,7 +76,11 @@ const speeddom_ptz_ops ops = {
 			g.calls.push_back({"centre", {s, x, y, speed}});
 			return 0;
 		},
-	.update_ptzf_osd = [] { g.calls.push_back({"osd", {}}); },
+	.update_ptzf_osd =
+		[] {
+			g.calls.push_back({"osd", {}});
+			return 0;
+		},
 };
 
 /* ---- frames: 720 x 480, a grey scene and bright boxes ---- */
@@ -101,7 +109,7 @@ protected:
 		g = centre{};
 		g_settings = {{"ai.plugin", 0}, {"PresetX_004", 1}};
 		g_now = 1000000;
-		speeddom_set_ptz_ops(&ops);
+		speeddom_attach_ptz(&ops);
 		speeddom_test_set_setting_reader([](const char *key) {
 			auto it = g_settings.find(key);
 			return it == g_settings.end() ? -1 : it->second;
@@ -112,7 +120,7 @@ protected:
 	void TearDown() override
 	{
 		Speeddom_Data_Analysis_Stop();
-		speeddom_set_ptz_ops(nullptr);
+		speeddom_attach_ptz(nullptr);
 		speeddom_test_set_setting_reader(nullptr);
 		speeddom_test_set_clock(nullptr, nullptr);
 	}
@@ -198,6 +206,17 @@ TEST_F(Tracker, FramesAreIgnoredWithoutHeadTrackingOrWithThePlugIn)
 		EXPECT_TRUE(g.calls.empty());
 		EXPECT_EQ(speeddom_auto_tracking.load(), c.flag);
 	}
+	/* Until the centre attaches its table the tracker sees no head (and
+	 * calls no empty slot). */
+	Speeddom_Data_Analysis_Stop();
+	ASSERT_EQ(Speeddom_Data_Analysis_Init(reinterpret_cast<nvram_client *>(&g_settings)), 0);
+	speeddom_attach_ptz(nullptr);
+	g = centre{};
+	g_settings["ai.plugin"] = 0;
+	for (const std::vector<uint8_t> *f : {&box_at_50(), &box_at_75(), &box_at_50()})
+		EXPECT_EQ(feed(*f), 0);
+	EXPECT_EQ(speeddom_auto_tracking.load(), 0);
+	speeddom_attach_ptz(&ops);
 	/* Without data, or with a picture too large for the work planes. */
 	EXPECT_EQ(Speeddom_Data_Analysis_Process(nullptr, W, H, 0), -1);
 	std::vector<uint8_t> big(2050u * 1540u, 0);
@@ -207,21 +226,32 @@ TEST_F(Tracker, FramesAreIgnoredWithoutHeadTrackingOrWithThePlugIn)
 	EXPECT_EQ(Speeddom_Data_Analysis_Process(big.data(), W, H, 0), -1) << "no tracker";
 }
 
-/* While the head moves, the frames after it stops only refresh the
- * reference: a box seen then moves nothing. */
+/* While the head moves (a pan, tilt or zoom move number is out), the
+ * frames after it stops only refresh the reference: a box seen then moves
+ * nothing. A focus move alone does not count. */
 TEST_F(Tracker, FramesWhileAndJustAfterMovingAreSkipped)
 {
-	ASSERT_EQ(feed(scene()), 0);
-	g.moving = 1;
-	ASSERT_EQ(feed(box_at_75()), 0);
-	g.moving = 0;
-	/* The moving frame was the first of five to skip: four still ones follow. */
-	for (int i = 0; i < 4; ++i)
-		ASSERT_EQ(feed(i % 2 ? scene() : box_at_75()), 0);
-	EXPECT_TRUE(centring().empty()) << "a skipped frame moved the head";
-	/* The fifth still frame is compared again. */
-	ASSERT_EQ(feed(box_at_75()), 0);
-	EXPECT_EQ(centring().size(), 1u);
+	for (int word = 0; word < 4; ++word) {
+		SCOPED_TRACE(testing::Message() << "move word " << word);
+		Speeddom_Data_Analysis_Stop();
+		ASSERT_EQ(Speeddom_Data_Analysis_Init(reinterpret_cast<nvram_client *>(&g_settings)), 0);
+		g = centre{};
+		ASSERT_EQ(feed(scene()), 0);
+		g.ask[word] = 7;
+		ASSERT_EQ(feed(box_at_75()), 0);
+		g.ask[word] = 0;
+		if (word == 3) {
+			EXPECT_EQ(centring().size(), 1u) << "a focus move held the head";
+			continue;
+		}
+		/* The moving frame was the first of five to skip: four still ones follow. */
+		for (int i = 0; i < 4; ++i)
+			ASSERT_EQ(feed(i % 2 ? scene() : box_at_75()), 0);
+		EXPECT_TRUE(centring().empty()) << "a skipped frame moved the head";
+		/* The fifth still frame is compared again. */
+		ASSERT_EQ(feed(box_at_75()), 0);
+		EXPECT_EQ(centring().size(), 1u);
+	}
 }
 
 TEST_F(Tracker, TheHeadReturnsHomeAfterTheWaitUnlessTheWaitIsZero)
@@ -255,9 +285,9 @@ TEST_F(Tracker, TheHeadReturnsHomeAfterTheWaitUnlessTheWaitIsZero)
 		EXPECT_EQ(g.calls, c.expect);
 		/* A move clears the timer: the wait starts again. */
 		g.calls.clear();
-		g.moving = 1;
+		g.ask[1] = 1; /* a tilt move */
 		ASSERT_EQ(feed(scene()), 0);
-		g.moving = 0;
+		g.ask[1] = 0;
 		g_now += 1000000000;
 		ASSERT_EQ(feed(scene()), 0);
 		EXPECT_TRUE(g.calls.empty()) << "the timer survived a move";

@@ -46,8 +46,8 @@ const speeddom_ptz_ops ops = {
 			return 0;
 		},
 	.get_moving_info =
-		[](int32_t m[4]) {
-			m[0] = m[1] = m[2] = m[3] = 0;
+		[](ptzfc_moving_status *m) {
+			m->ask[0] = m->ask[1] = m->ask[2] = m->ask[3] = 0;
 			return 0;
 		},
 	.get_home_position = [] { return -1; },
@@ -64,7 +64,7 @@ const speeddom_ptz_ops ops = {
 				abort();
 			return 0;
 		},
-	.update_ptzf_osd = [] {},
+	.update_ptzf_osd = [] { return 0; },
 };
 
 } // namespace
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	/* The whole tracker on the pair at full size. */
 	static const bool made = [] {
 		static int32_t dummy;
-		speeddom_set_ptz_ops(&ops);
+		speeddom_attach_ptz(&ops);
 		speeddom_test_set_setting_reader([](const char *) { return 0; });
 		return Speeddom_Data_Analysis_Init(reinterpret_cast<nvram_client *>(&dummy)) == 0;
 	}();
