@@ -1699,7 +1699,7 @@ int32_t ptzfc_job_regular_check(int32_t repost)
 
 	bool refresh_e = false;
 	if (c->focus_working_mode == 1 || c->owner_video_aaa_sync)
-		refresh_e = c->zf_refresh_until_us <= now ? false : true;
+		refresh_e = c->zf_refresh_until_us <= now;
 
 	if (c->autoscan_dir_flag && c->autoscan_dir && m.autoscan_pan) {
 		const int32_t p = m.pan0, r = c->autoscan_ref_pan;
