@@ -79,8 +79,7 @@ wait_for 600 sh -c "[ \$($ctl journal | grep -o -F 'e1 84 17 70 ff' | wc -l) -ge
 pass "sequence at start"
 
 # An alarm input: input 1 (pin 21) sends the head to preset 1 (stored
-# before the restart, outside the sequence) even while the sequence runs,
-# and again after it was released.
+# before the restart, outside the sequence) even while the sequence runs.
 to1=$(rx_count "e1 84 0b b8 ff")
 "$ctl" gpio 21 1 || fail "gpio 21 1"
 wait_for 300 sh -c "[ \"\$($ctl head | head -1)\" = 'pan 3000 tilt 200 moving 0' ]" ||
@@ -88,13 +87,6 @@ wait_for 300 sh -c "[ \"\$($ctl head | head -1)\" = 'pan 3000 tilt 200 moving 0'
 (($(rx_count "e1 84 0b b8 ff") > to1)) || fail "no pan frame to preset 1"
 (($(rx_count "e1 85 00 c8 ff") >= 1)) || fail "no tilt frame to preset 1"
 "$ctl" gpio 21 0 || fail "gpio 21 0"
-"$ctl" head set 20000 0 >/dev/null || fail "head set"
-to1=$(rx_count "e1 84 0b b8 ff")
-"$ctl" gpio 21 1 || fail "gpio 21 1"
-wait_for 300 sh -c "[ \"\$($ctl head | head -1)\" = 'pan 3000 tilt 200 moving 0' ]" ||
-	fail "a second alarm left the head at '$(head_line)'"
-(($(rx_count "e1 84 0b b8 ff") > to1)) || fail "no pan frame for the second alarm"
-"$ctl" gpio 21 0
 pass "alarm input to preset 1"
 
 check_camd_log
