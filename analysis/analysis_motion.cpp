@@ -9,6 +9,7 @@
  * settings, the running flag, the hold and the detector.
  */
 #include "analysis/analysis_motion.h"
+#include "analysis/motion_block_list.h"
 
 #include "common_functions/common_log.h"
 #include "component/capture_yuv.h"
@@ -351,4 +352,15 @@ void analysis_motion_img_callback(const video_setting *, const video_setting *, 
 int32_t analysis_motion_is_running()
 {
 	return g_running_copy.load();
+}
+
+int32_t md_block_convert_to_reverse_mode_for_novatek(nvram_client *client, int32_t to_view, char *text, size_t size)
+{
+	if (!client)
+		return -1;
+	motion_block_orientation o;
+	o.mirror = nvramc_get_int_by_key(client, "image.mirror");
+	o.flip = nvramc_get_int_by_key(client, "image.flip");
+	o.rotate = nvramc_get_int_by_key(client, "image.rotate");
+	return motion_block_convert(o, to_view, text, size);
 }

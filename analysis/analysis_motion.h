@@ -13,6 +13,7 @@
 #ifndef ANALYSIS_ANALYSIS_MOTION_H
 #define ANALYSIS_ANALYSIS_MOTION_H
 
+#include <cstddef>
 #include <cstdint>
 
 struct nvram_client;
@@ -51,6 +52,13 @@ void analysis_motion_update();
 /* Setting-changing callback: pause in phase 0, resume after any other. */
 void analysis_motion_img_callback(const video_setting *old_setting, const video_setting *new_setting,
 				  int32_t phase, void *user_data);
+
+/* ---- block lists ---- */
+
+/* motion_block_convert with the orientation read from the configuration
+ * store (-1 without a client). */
+int32_t md_block_convert_to_reverse_mode_for_novatek(nvram_client *client, int32_t to_view, char *text,
+						     size_t size);
 
 /* ---- test hooks ---- */
 

@@ -22,11 +22,13 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "common_functions/job_queue.h"
+#include "component/hal-ambarella/amba_mask_memory.h"
 #include "component/image_process_center.h"
 #include "platform/iav.h"
 #include "platform/mw.h"
@@ -64,6 +66,8 @@ struct amba_video_setting_s {
 	char adj_bin_hdr[32] = {};
 	uint8_t *pm_buffer = nullptr;
 	size_t pm_length = 0;
+	/* The image masks' cells; the mask memory also carries the PTZ masks. */
+	std::vector<uint8_t> pm_layer;
 };
 
 std::atomic<amba_video_setting_s *> g_video{nullptr};
@@ -774,19 +778,20 @@ void get_video_info(amba_video_setting_s *rec)
 		mask_ioctl_failed("IAV_IOC_VIN_GET_FPS", "get_video_info");
 }
 
+/* Publishes the image masks' layer beside the other owner's; `on` is what
+ * the image masks ask of the mask item. */
+void publish_masks(amba_video_setting_s *rec, bool on, const char *function)
+{
+	const char *failed = nullptr;
+	if (ambamask_publish(rec->iav_fd, AMBAMASK_IMAGE, rec->pm_layer, on, {rec->pm_buffer, rec->pm_length},
+			     &failed) != 0)
+		mask_ioctl_failed(failed ? failed : "IAV_IOC_CFG_VIDEO_PROC", function);
+}
+
 void clear_masks(amba_video_setting_s *rec)
 {
-	iav_video_proc proc{};
-	proc.item = IAV_VIDEO_PROC_PRIVACY_MASK;
-	if (dev_ioctl(rec->iav_fd, IAV_IOC_GET_VIDEO_PROC, &proc) < 0)
-		mask_ioctl_failed("IAV_IOC_GET_VIDEO_PROC", "clear_masks");
-	memset(rec->pm_buffer, 0, rec->pm_length);
-	proc.data[IAV_PM_DATA_BUF_ID] = 0;
-	proc.data[IAV_PM_DATA_ENABLE] = 0;
-	if (dev_ioctl(rec->iav_fd, IAV_IOC_CFG_VIDEO_PROC, &proc) < 0)
-		mask_ioctl_failed("IAV_IOC_CFG_VIDEO_PROC", "clear_masks");
-	if (dev_ioctl(rec->iav_fd, IAV_IOC_APPLY_VIDEO_PROC, 1ul << IAV_VIDEO_PROC_PRIVACY_MASK) < 0)
-		mask_ioctl_failed("IAV_IOC_APPLY_VIDEO_PROC", "clear_masks");
+	std::fill(rec->pm_layer.begin(), rec->pm_layer.end(), uint8_t{0});
+	publish_masks(rec, false, "clear_masks");
 }
 
 void update_masks(amba_video_setting_s *rec, const amvideo_pm_rect rects[AMVIDEO_PM_SLOTS], int32_t width,
@@ -799,17 +804,9 @@ void update_masks(amba_video_setting_s *rec, const amvideo_pm_rect rects[AMVIDEO
 	const iav_mask_grid_info &g = info.mask_grid;
 	for (int32_t i = 0; i < AMVIDEO_PM_SLOTS; ++i)
 		if (rects[i].enable && width && height)
-			amvideo_draw_mask_rect(rec->pm_buffer, rec->pm_length, g.unit, g.grid_width, g.grid_height, g.pitch,
-					       &rects[i], width, height);
-	iav_video_proc proc{};
-	proc.item = IAV_VIDEO_PROC_PRIVACY_MASK;
-	proc.data[IAV_PM_DATA_ENABLE] = 1;
-	proc.data[IAV_PM_DATA_U] = 0x80;
-	proc.data[IAV_PM_DATA_V] = 0x80;
-	if (dev_ioctl(rec->iav_fd, IAV_IOC_CFG_VIDEO_PROC, &proc) < 0)
-		mask_ioctl_failed("IAV_IOC_CFG_VIDEO_PROC", "update_masks");
-	if (dev_ioctl(rec->iav_fd, IAV_IOC_APPLY_VIDEO_PROC, 1ul << IAV_VIDEO_PROC_PRIVACY_MASK) < 0)
-		mask_ioctl_failed("IAV_IOC_APPLY_VIDEO_PROC", "update_masks");
+			amvideo_draw_mask_rect(rec->pm_layer.data(), rec->pm_layer.size(), g.unit, g.grid_width,
+					       g.grid_height, g.pitch, &rects[i], width, height);
+	publish_masks(rec, true, "update_masks");
 }
 
 int32_t job_masks(amba_video_setting_s *rec, int32_t type, int64_t p1, int64_t p2)
@@ -1001,6 +998,7 @@ int32_t amvideo_init(int32_t iav_fd, int32_t tuning, const char *adj_bin, const 
 	}
 	rec->pm_buffer = static_cast<uint8_t *>(map);
 	rec->pm_length = block.length;
+	rec->pm_layer.assign(block.length, 0);
 
 	rec->jobq = jobq_create_with_name(5, job_handler, nullptr, "amvideo_job");
 	rec->vin.source_count = 0;

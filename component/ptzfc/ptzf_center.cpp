@@ -1699,7 +1699,7 @@ int32_t ptzfc_job_regular_check(int32_t repost)
 
 	bool refresh_e = false;
 	if (c->focus_working_mode == 1 || c->owner_video_aaa_sync)
-		refresh_e = c->zf_refresh_until_us <= now ? false : true;
+		refresh_e = c->zf_refresh_until_us <= now;
 
 	if (c->autoscan_dir_flag && c->autoscan_dir && m.autoscan_pan) {
 		const int32_t p = m.pan0, r = c->autoscan_ref_pan;
@@ -2126,12 +2126,6 @@ int32_t ptzfc_pt_report_callback(void *, int64_t value, void *data)
 	return 0;
 }
 
-/* ============== bodies of later parts: not built yet (-9999) ============== */
-
-
-/* The pan/tilt minimum is served by a later part. */
-int32_t ptzfc_get_pan_tilt_minimum(int32_t *, int32_t *) { return -1; }
-
 /* ========================== positions and presets ========================== */
 
 /* The service core's digital-zoom record (absent in tests without one). */
@@ -2466,6 +2460,17 @@ const ptzfc_preset *ptzfc_get_preset_info(int32_t index)
 	if (!c || !c->data || index < 0 || index > 255)
 		return nullptr;
 	return &c->data[0].preset[index];
+}
+
+int32_t ptzfc_get_pan_tilt_minimum(int32_t *pan_min, int32_t *tilt_min)
+{
+	ptzfc_center *c = centre();
+	if (!c || !pan_min || !tilt_min)
+		return -1;
+	/* Both limits are fixed once the centre is published. */
+	*pan_min = c->pan_min;
+	*tilt_min = c->tilt_min;
+	return 0;
 }
 
 int32_t ptzfc_get_max_speed()

@@ -7,10 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "component/hal-ambarella/amba_dptz.h"
+#include "component/hal-ambarella/amba_mask_memory.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
 #include "platform/iav.h"
@@ -36,14 +37,15 @@ constexpr uint8_t kColours[14][3] = {{0, 128, 128},   {50, 128, 128},  {101, 128
 
 /* The driver side: descriptor, mask memory and what a draw keeps between
  * calls. The centre's job thread and camd's start-up both draw: every entry
- * point holds g_pm_lock (recursive, as a position update draws too). */
+ * point holds g_pm_lock (recursive, as a position update draws too). The
+ * PTZ masks are drawn into `layer`; the mask memory also carries the image
+ * masks, so only a publish writes it. */
 struct pm_state {
 	int32_t fd = -1;
 	uint8_t *bitmap = nullptr;
 	size_t length = 0;
+	std::vector<uint8_t> layer;
 	bool init_error = false;
-	bool enabled = false;
-	bool apply_pending = false;
 	int32_t last_pan = 0, last_tilt = 0, last_zoom = -1;
 };
 pm_state g_pm;
@@ -93,34 +95,14 @@ int32_t correction_index(float offset, float limit)
 	return std::clamp(static_cast<int32_t>(std::floor(10 * offset / limit)), 0, 10);
 }
 
-/* The apply request with the mask item's bit. */
-int32_t apply()
+/* Hands the PTZ layer to the mask memory, the item on while `on`. */
+int32_t publish(bool on)
 {
-	if (dev_ioctl(g_pm.fd, IAV_IOC_APPLY_VIDEO_PROC, 1ul << IAV_VIDEO_PROC_PRIVACY_MASK) < 0) {
-		PM_LOGF("IAV_IOC_APPLY_VIDEO_PROC");
+	const char *failed = nullptr;
+	if (ambamask_publish(g_pm.fd, AMBAMASK_PTZ, g_pm.layer, on, {g_pm.bitmap, g_pm.length}, &failed) != 0) {
+		PM_LOGF("%s", failed ? failed : "IAV_IOC_CFG_VIDEO_PROC");
 		return -1;
 	}
-	g_pm.apply_pending = false;
-	return 0;
-}
-
-/* Writes the mask item's enable byte, keeping the colour the tool set. */
-int32_t configure(bool enable)
-{
-	iav_video_proc proc{};
-	proc.item = IAV_VIDEO_PROC_PRIVACY_MASK;
-	if (dev_ioctl(g_pm.fd, IAV_IOC_GET_VIDEO_PROC, &proc) < 0) {
-		PM_LOGF("IAV_IOC_GET_PRIVACY_MASK");
-		return -1;
-	}
-	proc.data[IAV_PM_DATA_BUF_ID] = 0;
-	proc.data[IAV_PM_DATA_ENABLE] = enable ? 1 : 0;
-	if (dev_ioctl(g_pm.fd, IAV_IOC_CFG_VIDEO_PROC, &proc) < 0) {
-		PM_LOGF("IAV_IOC_CFG_VIDEO_PROC");
-		return -1;
-	}
-	g_pm.enabled = enable;
-	g_pm.apply_pending = true;
 	return 0;
 }
 
@@ -161,8 +143,8 @@ int32_t fill(int32_t x, int32_t y, int32_t w, int32_t h)
 	for (int64_t r = r0; r < r1; r++)
 		for (int64_t c = c0; c < c1; c++) {
 			const size_t byte = static_cast<size_t>(r * g.pitch + c / 8);
-			if (byte < g_pm.length)
-				g_pm.bitmap[byte] |= static_cast<uint8_t>(1u << (c % 8));
+			if (byte < g_pm.layer.size())
+				g_pm.layer[byte] |= static_cast<uint8_t>(1u << (c % 8));
 		}
 	return 0;
 }
@@ -212,18 +194,19 @@ int32_t ptzf_privacy_init(int32_t iav_fd)
 	}
 	g_pm.bitmap = static_cast<uint8_t *>(map);
 	g_pm.length = block.length;
+	g_pm.layer.assign(block.length, 0);
 	return 0;
 }
 
 void ptzf_privacy_deinit()
 {
 	std::lock_guard lk(g_pm_lock);
-	/* In place of the signal handler: the orderly close takes the masks
-	 * off the picture and lets go of the mapping. */
+	/* In place of the signal handler: the orderly close takes the PTZ
+	 * masks off the picture (the image masks stay) and lets go of the
+	 * mapping. */
 	if (g_pm.bitmap && !g_pm.init_error) {
-		memset(g_pm.bitmap, 0, g_pm.length);
-		if (configure(false) == 0)
-			apply();
+		std::fill(g_pm.layer.begin(), g_pm.layer.end(), uint8_t{0});
+		publish(false);
 		dev_munmap(g_pm.bitmap, g_pm.length);
 	}
 	g_pm = {};
@@ -239,16 +222,13 @@ int32_t draw_mask_main(int32_t x, int32_t y, int32_t width, int32_t height, int3
 		return -1;
 	}
 	if (clear_all || clear) {
-		memset(g_pm.bitmap, 0, g_pm.length);
-		if (configure(false) != 0)
-			return -1;
-		/* Clearing all is the first step of a redraw: applied with it. */
-		return clear_all ? 0 : apply();
+		std::fill(g_pm.layer.begin(), g_pm.layer.end(), uint8_t{0});
+		/* Clearing all is the first step of a redraw: published with it. */
+		return clear_all ? 0 : publish(false);
 	}
-	if (fill(x, y, width, height) != 0 || (!g_pm.enabled && configure(true) != 0))
+	if (fill(x, y, width, height) != 0)
 		return -1;
-	g_pm.apply_pending = true;
-	return defer ? 0 : apply();
+	return defer ? 0 : publish(true);
 }
 
 int32_t ptzf_privacy_set_mask_color(int32_t index)

@@ -2,7 +2,8 @@
  * ptzf_privacy.h - PTZ privacy masks drawn by the video pipeline: each mask
  * of the centre's table is projected from the direction where it was
  * placed onto the current view (a sphere around the head), widened a
- * little off the centre, and drawn into the driver's mask bitmap; the edit
+ * little off the centre, and drawn into their own layer of the driver's
+ * mask memory, which the image masks share (amba_mask_memory.h); the edit
  * frame and the mask colour go through the vendor's test_privacymask.
  *
  * Every entry runs on the centre's main-queue thread or during start-up.
@@ -17,7 +18,8 @@ struct ptzfc_fov;
 /* Keeps the video driver's descriptor and maps the mask memory: 0, or 1
  * (every later draw then refuses). */
 int32_t ptzf_privacy_init(int32_t iav_fd);
-/* Orderly close: clears the masks on the picture and forgets the driver. */
+/* Orderly close: takes the PTZ masks off the picture (the image masks
+ * stay) and forgets the driver. */
 void ptzf_privacy_deinit();
 /* Masks follow a new position (hundredths of a degree, zoom index);
  * -999999 pan and tilt: nothing read yet. 0, or -1 when drawing failed. */

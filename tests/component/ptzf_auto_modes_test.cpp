@@ -514,4 +514,29 @@ TEST_F(PtzAutoModes, TrackingHome)
 	EXPECT_EQ(value("AUTO_MODE_STATUS"), "1");
 }
 
+/* Once a one-push focus has ended, the regular check keeps zoom and focus
+ * fresh by asking the module about once a second, not on every other
+ * check. */
+TEST_F(PtzAutoModes, ZoomPolledOnceASecondAfterOnePush)
+{
+	run({{"PRESETPOSITION", "0"}});
+	ptzfc_one_push_record one{.cmd_no = 91, .option = 0};
+	ASSERT_EQ(ptzfc_post(1, PTZF_JOB_SET_FOCUS_ONE_PUSH, 0, &one, 1, 0), 0);
+	ASSERT_TRUE(wait_until([&] {
+		std::lock_guard l(c->lock);
+		return c->focus_moving_cmd_no == 0 && c->zoom_moving_cmd_no == 0;
+	}, 120)) << "the one-push focus did not end";
+	ASSERT_EQ(c->focus_working_mode, 1);
+
+	/* One refresh reads the zoom (twice) and the focus once. */
+	const char *query = "81 09 04 48 ff";
+	const size_t before = zoom.count(query);
+	const auto from = clk::now();
+	let_checks_run(5);
+	const size_t polls = zoom.count(query) - before;
+	const double seconds = std::chrono::duration<double>(clk::now() - from).count();
+	EXPECT_LE(static_cast<double>(polls), seconds + 2) << "over " << seconds << " s";
+	EXPECT_GE(polls, 2u) << "over " << seconds << " s";
+}
+
 } // namespace

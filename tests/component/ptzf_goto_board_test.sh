@@ -3,7 +3,8 @@
 # with a home preset stored, camd restarted goes home (the head model and the
 # zoom model end at the preset, then the focus step, the status line names
 # the preset); with the sequence stored as the running automode, camd
-# restarted steps between the stored presets and says so on the status line.
+# restarted steps between the stored presets and says so on the status line;
+# the alarm input (pin 21) then sends the head to preset 1.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
@@ -59,6 +60,8 @@ pass "home preset at start"
 
 # The sequence as the stored automode: presets 3 and 5 in turn.
 preset 5 6000 800 300 3000 1
+# Preset 1 for the alarm input below; without a dwell the sequence skips it.
+preset 1 3000 200 300 3000 0
 set_key HOME_STATUS 0
 set_key AUTO_MODE_STATUS 1
 set_key AUTO_MODE 17
@@ -74,6 +77,17 @@ wait_for 600 sh -c "[ \$($ctl journal | grep -o -F 'e1 84 17 70 ff' | wc -l) -ge
 (($(rx_count "e1 84 04 d2 ff") >= to3 + 2)) || fail "preset 3 not visited twice"
 [[ $($nv get AUTO_MODE_STATUS) == 1 ]] || fail "AUTO_MODE_STATUS '$($nv get AUTO_MODE_STATUS)'"
 pass "sequence at start"
+
+# An alarm input: input 1 (pin 21) sends the head to preset 1 (stored
+# before the restart, outside the sequence) even while the sequence runs.
+to1=$(rx_count "e1 84 0b b8 ff")
+"$ctl" gpio 21 1 || fail "gpio 21 1"
+wait_for 300 sh -c "[ \"\$($ctl head | head -1)\" = 'pan 3000 tilt 200 moving 0' ]" ||
+	fail "the alarm left the head at '$(head_line)', not at preset 1"
+(($(rx_count "e1 84 0b b8 ff") > to1)) || fail "no pan frame to preset 1"
+(($(rx_count "e1 85 00 c8 ff") >= 1)) || fail "no tilt frame to preset 1"
+"$ctl" gpio 21 0 || fail "gpio 21 0"
+pass "alarm input to preset 1"
 
 check_camd_log
 echo "all passed"

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "component/hal-ambarella/amba_mask_memory.h"
+#include "component/ptzfc/ptzf_privacy.h"
 #include "tests/component/hal-ambarella/fake_iav.h"
 
 namespace {
@@ -546,6 +549,83 @@ TEST_F(AmvideoJobs, MaskJobsWriteTheMaskItem)
 	EXPECT_EQ(amvideo_enable_privacy_mask(0), 0);
 	std::vector<std::string> r = iav->take_requests();
 	EXPECT_EQ(r.back(), "pm-apply");
+}
+
+/* The image masks and the PTZ masks share the one mask memory and mask
+ * item: the jobs of either owner keep the other's cells, its wish for the
+ * item and the colour chosen for the PTZ masks. */
+TEST_F(AmvideoJobs, ImageAndPtzMasksKeepEachOther)
+{
+	auto memory = [&] {
+		std::lock_guard d(iav->m);
+		return iav->pm;
+	};
+	auto item = [&](int byte) {
+		std::lock_guard d(iav->m);
+		return iav->pm_item.data[byte];
+	};
+	/* Cells of `a` that `b` lacks. */
+	auto missing = [](const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+		size_t n = 0;
+		for (size_t i = 0; i < a.size(); i++)
+			n += (a[i] & ~b[i]) != 0;
+		return n;
+	};
+	{
+		std::lock_guard d(iav->m);
+		iav->stream_size[0][0] = 1920;
+		iav->stream_size[0][1] = 1080;
+	}
+	ptzf_privacy_test_set_buffer_size(1920, 1080);
+	ASSERT_EQ(ptzf_privacy_init(fake_iav::FD), 0);
+	{
+		/* The colour as the tool sets it on the chip. */
+		std::lock_guard d(iav->m);
+		iav->pm_item.data[IAV_PM_DATA_Y] = 29;
+		iav->pm_item.data[IAV_PM_DATA_U] = 255;
+		iav->pm_item.data[IAV_PM_DATA_V] = 107;
+	}
+	ASSERT_EQ(draw_mask_main(1600, 100, 160, 100, 0, 0, 0), 0);
+	const std::vector<uint8_t> ptz = memory();
+	ASSERT_NE(std::count(ptz.begin(), ptz.end(), 0), static_cast<long>(ptz.size())) << "no PTZ cells";
+
+	/* Every image job: clearing, switching off and on, redrawing. */
+	EXPECT_EQ(amvideo_clear_privacy_mask(0), 0);
+	EXPECT_EQ(amvideo_enable_privacy_mask(0), 0);
+	EXPECT_EQ(amvideo_clear_all_privacy_masks(), 0);
+	amvideo_privacy_mask m{0, 1, 0, 100, 100, 1000, 1000};
+	EXPECT_EQ(amvideo_set_privacy_masks(&m, 1), 0);
+	EXPECT_EQ(missing(ptz, memory()), 0u) << "an image job wiped PTZ cells";
+	EXPECT_EQ(item(IAV_PM_DATA_ENABLE), 1);
+	EXPECT_EQ(item(IAV_PM_DATA_Y), 29);
+	EXPECT_EQ(item(IAV_PM_DATA_U), 255);
+	EXPECT_EQ(item(IAV_PM_DATA_V), 107);
+
+	/* Image cells (as the image back end publishes them) survive a PTZ
+	 * redraw, which replaces only its own cells. */
+	std::vector<uint8_t> image(fake_iav::PM_LENGTH);
+	image[0] = 0x0f;
+	image[16 * 40] = 0x81;
+	/* (The driver double takes its own lock in the requests.) */
+	ASSERT_EQ(ambamask_publish(fake_iav::FD, AMBAMASK_IMAGE, image, true, iav->pm), 0);
+	ASSERT_EQ(draw_mask_main(0, 0, 0, 0, 1, 0, 1), 0);
+	ASSERT_EQ(draw_mask_main(200, 600, 160, 100, 1, 0, 0), 0);
+	ASSERT_EQ(draw_mask_main(0, 0, 0, 0, 0, 0, 0), 0);
+	const std::vector<uint8_t> moved = memory();
+	EXPECT_EQ(missing(image, moved), 0u) << "a PTZ redraw wiped image cells";
+	EXPECT_GT(missing(ptz, moved), 0u) << "the old PTZ cells stayed";
+	EXPECT_GT(missing(moved, image), 0u) << "no new PTZ cells";
+
+	/* The PTZ side closing takes only its own cells; the image masks keep
+	 * the item on. Then the image masks go too. */
+	ptzf_privacy_deinit();
+	EXPECT_EQ(memory(), image);
+	EXPECT_EQ(item(IAV_PM_DATA_ENABLE), 1);
+	EXPECT_EQ(amvideo_clear_privacy_mask(4), 0);
+	EXPECT_EQ(amvideo_enable_privacy_mask(0), 0);
+	const std::vector<uint8_t> after = memory();
+	EXPECT_EQ(std::count(after.begin(), after.end(), 0), static_cast<long>(after.size()));
+	ptzf_privacy_test_set_buffer_size(0, 0);
 }
 
 } // namespace

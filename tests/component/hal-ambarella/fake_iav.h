@@ -31,6 +31,7 @@ struct fake_iav {
 	int32_t state = IAV_STATE_IDLE;
 	int32_t stream_state[IAV_MAX_STREAMS] = {};
 	int32_t stream_type[IAV_MAX_STREAMS] = {};
+	int32_t stream_size[IAV_MAX_STREAMS][2] = {}; /* width, height */
 	std::vector<uint8_t> partition = std::vector<uint8_t>(BS_LENGTH * 2);
 	std::vector<uint8_t> pm = std::vector<uint8_t>(PM_LENGTH);
 	size_t write_pos = 0;
@@ -114,6 +115,8 @@ struct fake_iav {
 			}
 			q->stream.state = stream_state[id];
 			q->stream.stream_type = stream_type[id];
+			q->stream.width = stream_size[id][0];
+			q->stream.height = stream_size[id][1];
 			return 0;
 		}
 		case IAV_IOC_QUERY_DESC: {
