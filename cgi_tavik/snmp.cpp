@@ -83,7 +83,13 @@ void stop_agent()
 void start_agent()
 {
 	const char *const argv[] = {SNMP_AGENT, "-C", "-c", SNMP_CONF_FILE, nullptr};
-	netsvc_start(argv);
+	if (netsvc_start(argv) != 0)
+		return;
+	/* For a few milliseconds after the spawn the new process has no
+	 * command line yet and pidof passes it over: a stop looking then
+	 * would leave it running. Return once it shows (at most 2 s). */
+	for (int i = 0; i < 40 && !snmp_agent_running(); i++)
+		usleep(50 * 1000);
 }
 
 void write_video_mib()
