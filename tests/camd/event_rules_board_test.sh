@@ -21,7 +21,6 @@ fail() {
 	echo "FAIL: $*" >&2
 	fails=$((fails + 1))
 }
-lan() { "$repo/board/ctl" lan -- "$@"; }
 set_key() { $nv set "$1" "$2" >/dev/null || fail "nvram set $1"; }
 # The firings of a user event: "#N event(NAME),#1 condition triggered".
 row() { echo "#$1 event($2),#1 condition triggered"; }

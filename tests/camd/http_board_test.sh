@@ -16,7 +16,6 @@ fail() {
 	echo "FAIL: $*" >&2
 	fails=$((fails + 1))
 }
-lan() { "$repo/board/ctl" lan -- "$@"; }
 # curl from the LAN: the whole reply with headers.
 get() { lan curl -s -i --max-time 20 "$@"; }
 # The status line of the last reply in curl's output.

@@ -29,7 +29,6 @@ fail() {
 	echo "FAIL: $*" >&2
 	fails=$((fails + 1))
 }
-lan() { "$repo/board/ctl" lan -- "$@"; }
 set_key() { $nv set "$1" "$2" >/dev/null || fail "nvram set $1"; }
 # peer NAME READY ARGS...: starts a peer in the LAN and waits until its
 # output shows READY.

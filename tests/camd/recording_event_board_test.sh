@@ -22,7 +22,6 @@ fail() {
 	fails=$((fails + 1))
 }
 set_key() { $nv set "$1" "$2" >/dev/null || fail "nvram set $1"; }
-lan() { "$ctl" lan -- "$@"; }
 row() { echo "#$1 event($2),#1 condition triggered"; }
 fired() { sqlite3 "$syslog_db" "select count(*) from log_tb where log_tb_info='$(row "$1" "$2")'" 2>/dev/null || echo 0; }
 fired_at_least() { (($(fired "$1" "$2") >= $3)); }

@@ -9,7 +9,6 @@ source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 feeder=$build/tests/rtsp_feeder
 client=$repo/tests/camd/rtsp_client.py
 nv="$repo/board/ctl nvram"
-lan() { "$repo/board/ctl" lan -- "$@"; }
 # Kept in the board's state: a failed run leaves its logs and pictures in
 # <state>/upper/var/tmp/rtsp_test.
 work=/var/tmp/rtsp_test

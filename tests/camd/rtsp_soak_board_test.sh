@@ -21,7 +21,6 @@ work=/var/tmp/rtsp_soak_test
 rm -rf "$work"; mkdir -p "$work"
 count() { grep -c -- "$1" "$log" 2>/dev/null || true; }
 at_least() { (($(count "$1") >= $2)); }
-lan() { "$ctl" lan -- "$@"; }
 
 SOAK_PASSWORD=$pw SOAK_WORK=$work/soak "$repo/bench/rtsp_soak.sh" --seconds "${SOAK_SECONDS:-240}" --burst --test ||
 	fail "soak: $(tail -20 "$work/soak/report" 2>/dev/null)"

@@ -20,7 +20,6 @@ fail() {
 	echo "FAIL: $*" >&2
 	fails=$((fails + 1))
 }
-lan() { "$repo/board/ctl" lan -- "$@"; }
 attack() { lan "$py" "$client" "$@"; }
 status_of() { grep -a '^HTTP/' | tail -1 | tr -d '\r'; }
 rows() { sqlite3 "$db" "SELECT count(*) FROM log_tb WHERE $1;"; }

@@ -24,7 +24,6 @@ fail() {
 	echo "FAIL: $*" >&2
 	fails=$((fails + 1))
 }
-lan() { "$repo/board/ctl" lan -- "$@"; }
 # The worker: the camd process whose parent is the camd supervisor.
 worker() {
 	local p pp

@@ -17,7 +17,6 @@ fail() {
 	echo "FAIL: $*" >&2
 	fails=$((fails + 1))
 }
-lan() { "$repo/board/ctl" lan -- "$@"; }
 # The network CGI from the LAN with the administrator's Digest login; the
 # parameters are URL-encoded by curl.
 network() {

@@ -24,6 +24,8 @@ fail() {
 	exit 1
 }
 pass() { echo "ok: $*"; }
+# lan CMD...: runs CMD from the LAN side of the board, as a client would.
+lan() { "$ctl" lan -- "$@"; }
 # holds [GREP-OPTIONS] PATTERN: grep -q over a pipe that reads the pipe to
 # its end first. A bare grep -q leaves at its first match, the writer then
 # dies of SIGPIPE, and pipefail turns the match into a failure.
