@@ -43,6 +43,7 @@
 #include "common_functions/common_log.h"
 #include "component/av_stream_center.h"
 #include "component/connection_manager.h"
+#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/nal_unit.h"
 #include "component/protocol_rtp.h"
 #include "component/protocol_rtsp.h"

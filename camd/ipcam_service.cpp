@@ -41,13 +41,17 @@
 #include "camd/service_event_action.h"
 #include "camd/zf_lens.h"
 #include "common_functions/common_function.h"
+#include "common_functions/attached_table.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "common_functions/job_queue.h"
 #include "common_functions/thread_pool.h"
 #include "component/event_manager.h"
 #include "component/eventm_digital_io.h"
+#include "component/hal-ambarella/amba_backends.h"
 #include "component/hal-ambarella/amba_tampering.h"
+#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/hal-ambarella/tavik_awb.h"
 #include "component/hal_dptz.h"
 #include "component/hal_osd.h"
 #include "component/hal_privacy_mask.h"
@@ -62,7 +66,6 @@
 #include "component/speeddom_data_analysis.h"
 #include "component/system_logdb.h"
 #include "nvramd/nvram_client.h"
-#include "onvif/onvif_service.h"
 #include "platform/platform.h"
 #include "search/search.h"
 #include "cgi_tavik/bonjour.h"
@@ -75,6 +78,13 @@
 #include "cgi_tavik/upnp.h"
 
 extern char **environ;
+
+namespace {
+
+/* The ONVIF services above camd, attached by the program. */
+attached_table<service_onvif_ops> g_onvif;
+
+} // namespace
 
 namespace {
 
@@ -344,6 +354,9 @@ const cgi_service_ops g_cgi_ops = {
 } // namespace
 
 void service_attach_cgi() { cgi_service_attach(&g_cgi_ops); }
+
+void service_attach_onvif(const service_onvif_ops *ops) { g_onvif.attach(ops); }
+void service_onvif_init() { g_onvif.run(&service_onvif_ops::init); }
 
 /* ================================ signals ================================ */
 
@@ -800,6 +813,57 @@ const speeddom_ptz_ops g_tracker_ptz_ops = {
 	.update_ptzf_osd = ptzfc_update_ptzf_osd,
 };
 
+/* ---- the tables the layers below read the service core and the layers
+ * above them through (attached by the first start-up row) ---- */
+
+/* The OSD's status letters. */
+const hal_osd_status_ops g_osd_status_ops = {
+	.dptz_patrol_status = control_get_dptz_patrol_status,
+	.record_status = record_get_osd_status,
+	.ptz_osd_trigger = ptzfc_get_osd_trigger_status,
+	.lens_id = zflens_get_lens_id,
+	.zoom_moving = zflens_get_zoom_moving_status,
+	.af_running = zflens_get_af_running_status,
+};
+
+/* The digital PTZ record the OSD and the PTZ centre follow. */
+const hal_dptz_owner_ops g_dptz_owner_ops = {
+	.service_handle = service_get_dptz_handle,
+};
+
+/* A stored preset's position for the alarm presets. */
+int32_t alarm_preset_position(int32_t index, int32_t *pan, int32_t *tilt)
+{
+	const ptzfc_preset *preset = ptzfc_get_preset_info(index);
+	if (!preset)
+		return -1;
+	*pan = preset->pan;
+	*tilt = preset->tilt;
+	return 0;
+}
+
+/* What the digital-I/O engine and the smart events reach of the centre. */
+const emdio_ptz_ops g_alarm_ptz_ops = {
+	.preset_position = alarm_preset_position,
+	.get_pan_tilt_minimum = ptzfc_get_pan_tilt_minimum,
+	.pan_tilt_zoom_focus_moving = ptzfc_pan_tilt_zoom_focus_moving,
+	.stop_ptzf_moving = ptzfc_stop_ptzf_moving,
+	.goto_preset_by_index = ptzfc_goto_preset_by_index,
+	.get_extio_input_status = ptzfc_get_extio_input_status,
+	.set_extio_digital_output = ptzfc_set_extio_digital_output,
+};
+
+/* The white-balance loop's mode table follows day and night. */
+const tavik_awb_daynight_ops g_awb_daynight_ops = {
+	.is_day_mode = daynight_is_day_mode,
+};
+
+int32_t attach_layer_tables()
+{
+	service_attach_tables();
+	return 0;
+}
+
 /* The centre reads and writes settings through the store client and
  * reboots through the service core. */
 int32_t init_ptz_centre()
@@ -842,9 +906,11 @@ int32_t run_ptz_action()
 
 int32_t enable_onvif()
 {
-	onvif_set_service_enabled(1);
+	g_onvif.run(&service_onvif_ops::set_enabled, 1);
 	return 0;
 }
+
+void close_onvif() { g_onvif.run(&service_onvif_ops::close); }
 
 /* The day/night module takes 1 for day (image.ircutday is an IR-cut
  * setting, not a mode). Forced: a switch that came while the start-up load
@@ -926,6 +992,7 @@ constexpr tool_call g_serial_tools[] = {
 };
 
 constexpr service_row g_rows[] = {
+	{.name = "layer tables", .init = attach_layer_tables},
 	{.name = "logdb", .start_text = "IPCam: initialize LogDB", .stop_text = "IPCam: Closing LogDB",
 	 .stop_level = CLOG_DEBUG, .init = init_logdb, .close = sysdb_close,
 	 .fatal_text = "ZARIZ: Can't initialize system log DB, force termination program!!"},
@@ -969,7 +1036,7 @@ constexpr service_row g_rows[] = {
 	{.name = "gpio outputs", .tools = g_gpio_tools},
 	{.name = "serial codes", .init = send_model_serial_codes, .tools = g_serial_tools},
 	{.name = "ptz centre", .init = init_ptz_centre, .pause_ms = 10000},
-	{.name = "onvif", .init = enable_onvif, .close = onvif_service_close},
+	{.name = "onvif", .init = enable_onvif, .close = close_onvif},
 	{.name = "day or night", .init = apply_day_or_night},
 	{.name = "ptz service", .init = start_ptz_service},
 	{.name = "analysis", .init = init_analysis, .close = analysis_close, .pause_ms = 1000},
@@ -1034,6 +1101,15 @@ void stop_row(size_t i)
 }
 
 } // namespace
+
+void service_attach_tables()
+{
+	amba_backends_attach();
+	hal_osd_attach_status(&g_osd_status_ops);
+	hal_dptz_attach_owner(&g_dptz_owner_ops);
+	emdio_attach_ptz(&g_alarm_ptz_ops);
+	tavik_awb_attach_daynight(&g_awb_daynight_ops);
+}
 
 void service_main_init()
 {
@@ -1169,7 +1245,7 @@ int32_t service_job_handler_callback(int32_t type, int64_t, int64_t, void *)
 		CAMD_LOG(CLOG_INFO, "IPCam: restart HTTP service..\n");
 		CAMD_LOG(CLOG_INFO, "IPCam: Closing HTTP protocol\n");
 		service_main_close_http();
-		onvif_service_restart();
+		g_onvif.run(&service_onvif_ops::restart);
 		CAMD_LOG(CLOG_INFO, "IPCam: Closing RTSP protocol\n");
 		service_main_close_rtsp();
 		CAMD_LOG(CLOG_INFO, "IPCam: Init HTTP protocol\n");
@@ -1232,7 +1308,7 @@ int32_t service_job_handler_callback(int32_t type, int64_t, int64_t, void *)
 		break;
 	}
 	case SERVICE_JOB_DISCOVERY_HELLO:
-		onvif_hello_job();
+		g_onvif.run(&service_onvif_ops::hello);
 		break;
 	case SERVICE_JOB_HANDLER_WATCHDOG:
 		service_resume_paused_handlers();

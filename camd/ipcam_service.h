@@ -127,6 +127,33 @@ void service_main_init_nvram();
  * (cgi_tavik/cgi_service.h). Needed by programs that set up the context
  * without service_main_init_nvram. */
 void service_attach_cgi();
+/* Attaches the tables the layers below camd reach upward through: the
+ * chip's back ends (amba_backends_attach) and the service core's tables for
+ * the OSD, the digital PTZ record, the alarm presets and the white balance.
+ * The first start-up row; programs that start pieces of the service
+ * without service_main_init call it themselves. */
+void service_attach_tables();
+
+/* ---- the services above camd (attached by the program) ---- */
+
+/* ONVIF and discovery sit above camd_service and call it directly; the
+ * service core reaches them only through this table, which the program
+ * attaches before service_main_init (as it hands over the CGI sets). A
+ * slot left nullptr, or no table, does nothing. */
+struct service_onvif_ops {
+	/* (Re)starts the services after a video-setting update. */
+	void (*init)();
+	/* Restarts them with the HTTP server. */
+	void (*restart)();
+	void (*close)();
+	/* Sends the discovery hello. */
+	void (*hello)();
+	void (*set_enabled)(int32_t flag);
+};
+/* Attaches the program's table (nullptr detaches). Before start-up. */
+void service_attach_onvif(const service_onvif_ops *ops);
+/* The video centre's call after applying settings: the table's init. */
+void service_onvif_init();
 
 /* Records and starts a reboot of the device, then sets the exit request and
  * returns. Never fails. Not for signal handlers. */

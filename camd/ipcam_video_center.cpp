@@ -28,6 +28,7 @@
 #include "component/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_tampering.h"
 #include "component/hal-ambarella/amba_video.h"
+#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal-ambarella/hal_bsreader_v5.h"
 #include "component/hal-ambarella/tavik_awb.h"
 #include "component/hal_dptz.h"
@@ -40,7 +41,6 @@
 #include "component/protocol_rtsp.h"
 #include "component/ptzfc/ptzf_privacy.h"
 #include "nvramd/nvram_client.h"
-#include "onvif/onvif_service.h"
 #include "platform/iav.h"
 #include "platform/platform.h"
 
@@ -325,7 +325,7 @@ void ipvcenter_frame_callback(int32_t sensor, int32_t stream, const uint8_t *dat
 
 void ipvcenter_update_settings_finish(void)
 {
-	onvif_service_init();
+	service_onvif_init();
 	service_context *ctx = service_get_context();
 	if (!ctx) {
 		CAMD_LOG(CLOG_ERROR, "ipvcenter_update_settings_finish, l_service_main is NULL!\n");

@@ -17,6 +17,7 @@
 #include "camd/ipcam_video_center.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "component/av_stream_center.h"
+#include "onvif/onvif_service.h"
 #include "common_functions/common_log.h"
 
 namespace {
@@ -37,6 +38,7 @@ void usage()
 [[noreturn]] void print_resolution_table()
 {
 	service_main_init_nvram();
+	service_attach_tables();
 	if (ipvcenter_init(service_get_context()->nvram) != 0) {
 		CAMD_LOG(CLOG_FATAL, "Service: Can't initialize video stream center, force termination program!!\n");
 		exit(1);
@@ -76,6 +78,8 @@ void usage()
 	/* The web interface's CGI name lists. */
 	static const service_cgi_sets cgi_sets = {cgi_register_full, cgi_register_limited, cgi_unregister_all};
 	service_set_cgi_sets(&cgi_sets);
+	/* The ONVIF services above the service core. */
+	service_attach_onvif(&onvif_service_ops);
 	service_main_init();
 	__atomic_store_n(&ctx->exit_flags->flag[1], 1, __ATOMIC_SEQ_CST);
 	service_worker_run();

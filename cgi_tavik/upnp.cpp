@@ -12,7 +12,7 @@
 #include "cgi_tavik/netsvc_common.h"
 #include "common_functions/common_log.h"
 #include "nvramd/nvram_client.h"
-#include "onvif/onvif_service.h"
+#include "common_functions/common_function.h"
 
 namespace {
 

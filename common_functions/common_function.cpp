@@ -6,7 +6,12 @@
  */
 #include "common_functions/common_function.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -740,4 +745,28 @@ void common_print_child_exit_status(int status)
 	} else {
 		std::printf("common: Child terminated abnormally!!! (stat_val=%x)\n", status);
 	}
+}
+
+/* ================================ network interfaces ================================ */
+
+int32_t get_ip_by_interface(const char *interface_name, char *output)
+{
+	if (!interface_name || !output || strlen(interface_name) >= IFNAMSIZ)
+		return -1;
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	ifreq req{};
+	strncpy(req.ifr_name, interface_name, IFNAMSIZ - 1);
+	req.ifr_addr.sa_family = AF_INET;
+	int r = ioctl(fd, SIOCGIFADDR, &req);
+	close(fd);
+	if (r < 0)
+		return -2;
+	char text[INET_ADDRSTRLEN];
+	auto *sin = reinterpret_cast<sockaddr_in *>(&req.ifr_addr);
+	if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text))
+		return -3;
+	strcpy(output, text);
+	return 0;
 }

@@ -225,6 +225,12 @@ void common_drop_caches(int mode);
 /* Prints how a child ended, from a wait status. */
 void common_print_child_exit_status(int status);
 
+/* ---- network interfaces ---- */
+
+/* Writes the IPv4 address of the interface, dotted, into output (at least 16
+ * bytes): 0, or negative (output untouched) when it has none. */
+int32_t get_ip_by_interface(const char *interface_name, char *output);
+
 /* ---- test hooks ---- */
 
 /* ProcessMem_Scan and common_drop_caches on another file than the kernel's. */

@@ -2,7 +2,7 @@
 
 #include "common_functions/common_log.h"
 #include "component/ae_monitor.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "common_functions/attached_table.h"
 #include "component/image_process_center.h"
 #include "platform/mw.h"
 
@@ -113,7 +113,7 @@ int32_t ce_boost_analysis(int32_t command, int32_t, const uint8_t *data, int64_t
 		return -999;
 	}
 	g_boost_frames = 0;
-	if (avsetting_get_hdr_mode(0) != 1)
+	if (aaa_stats_chip_hdr_mode(0) != 1)
 		return -999;
 	uint32_t step = 0, index = 0;
 	int32_t hdr = 0;
@@ -128,6 +128,24 @@ int32_t ce_boost_analysis(int32_t command, int32_t, const uint8_t *data, int64_t
 }
 
 } // namespace
+
+namespace {
+attached_table<aaa_stats_chip_ops> g_chip;
+} // namespace
+
+void aaa_stats_attach_chip(const aaa_stats_chip_ops *ops) { g_chip.attach(ops); }
+
+int32_t aaa_stats_chip_hdr_mode(int32_t sensor) { return g_chip.call(&aaa_stats_chip_ops::hdr_mode, -1, sensor); }
+
+int32_t aaa_stats_chip_tamper_update(int64_t bright, int64_t dark)
+{
+	return g_chip.call(&aaa_stats_chip_ops::tamper_update, -1, bright, dark);
+}
+
+int32_t aaa_stats_chip_tamper_command(const tamper_command *cmd)
+{
+	return g_chip.call(&aaa_stats_chip_ops::tamper_command, -1, cmd);
+}
 
 void aaa_stats_init(int32_t iav_fd)
 {

@@ -28,6 +28,27 @@
 void aaa_stats_init(int32_t iav_fd);
 void aaa_stats_close();
 
+/* ---- the chip's side (attached by the chip's back ends) ---- */
+
+struct tamper_command;
+
+/* What the statistics path and the AE monitor need of the chip: the
+ * applied HDR mode (avsetting_get_hdr_mode) and the tamper detector the AE
+ * monitor feeds and carries commands to (tamper_detector_update and
+ * tamper_detector_command). Without a table each call answers -1: no HDR
+ * mode, no active detector, no command run. */
+struct aaa_stats_chip_ops {
+	int32_t (*hdr_mode)(int32_t sensor);
+	int32_t (*tamper_update)(int64_t bright, int64_t dark);
+	int32_t (*tamper_command)(const tamper_command *cmd);
+};
+
+/* Attaches the chip's table (nullptr detaches). Any thread. */
+void aaa_stats_attach_chip(const aaa_stats_chip_ops *ops);
+int32_t aaa_stats_chip_hdr_mode(int32_t sensor);
+int32_t aaa_stats_chip_tamper_update(int64_t bright, int64_t dark);
+int32_t aaa_stats_chip_tamper_command(const tamper_command *cmd);
+
 /* Copies the AWB tiles of a record (length must be the record size) to
  * out: the column count as u32 at byte 0, the row count at byte 16, the
  * tiles from byte 32. Bytes written, or minus the size needed when out is

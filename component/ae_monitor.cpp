@@ -13,7 +13,6 @@
 #include "common_functions/common_log.h"
 #include "component/aaa_stats.h"
 #include "component/capture_yuv.h"
-#include "component/hal-ambarella/amba_tampering.h"
 #include "component/image_process_center.h"
 
 #include <unistd.h>
@@ -247,7 +246,7 @@ void per_record(ae_monitor *m, const uint8_t *data, int32_t length)
 			m->flags |= flag_ae;
 		}
 	}
-	tamper_detector_update(t.bright, t.dark);
+	aaa_stats_chip_tamper_update(t.bright, t.dark);
 }
 
 } // namespace
@@ -527,7 +526,7 @@ int32_t ae_monitor_analysis(int32_t command, int32_t, const uint8_t *data, int64
 	case 4:
 		if (param1 != 1)
 			return -999;
-		return tamper_detector_command(reinterpret_cast<const tamper_command *>(static_cast<intptr_t>(param2)));
+		return aaa_stats_chip_tamper_command(reinterpret_cast<const tamper_command *>(static_cast<intptr_t>(param2)));
 	default:
 		return -999;
 	}

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "common_functions/attached_table.h"
 #include "common_functions/common_log.h"
 #include "common_functions/spin_rwlock.h"
 
@@ -51,6 +52,29 @@ struct avrequire {
 };
 
 namespace {
+
+/* ---- the attached settings store ---- */
+
+attached_table<avcenter_store_ops> g_store;
+
+int32_t store_open(const char *dir, int32_t web_logo, int32_t model_type, const char *sensor_name,
+		   int32_t max_streams, avsetting_apply_callback apply, avsetting_finish_callback finish,
+		   avsetting_force_idr_callback force_idr, void *user_data)
+{
+	return g_store.call(&avcenter_store_ops::open, -1, dir, web_logo, model_type, sensor_name, max_streams, apply,
+			    finish, force_idr, user_data);
+}
+
+void store_close() { g_store.run(&avcenter_store_ops::close); }
+void store_read_lock() { g_store.run(&avcenter_store_ops::read_lock); }
+void store_read_unlock() { g_store.run(&avcenter_store_ops::read_unlock); }
+void store_write_lock() { g_store.run(&avcenter_store_ops::write_lock); }
+void store_write_unlock() { g_store.run(&avcenter_store_ops::write_unlock); }
+int32_t store_force_idr(int32_t sensor, int32_t stream)
+{
+	return g_store.call(&avcenter_store_ops::force_idr, -1, sensor, stream);
+}
+void store_request_idr(int32_t stream) { g_store.run(&avcenter_store_ops::request_idr, stream); }
 
 struct require_slot {
 	std::mutex mutex;
@@ -140,13 +164,13 @@ void fill_parameter_cache(stream_center_global *g, int32_t stream, int32_t media
 	sets.valid = media_type == AV_MEDIA_MJPEG || extract_parameter_sets(media_type, data, size, &sets);
 	if (!sets.valid)
 		return;
-	avsetting_write_lock();
+	store_write_lock();
 	{
 		std::lock_guard guard(g->cache_mutex);
 		if (!g->parameter_sets[stream].valid)
 			g->parameter_sets[stream] = sets;
 	}
-	avsetting_write_unlock();
+	store_write_unlock();
 }
 
 /* ---- distribution ---- */
@@ -539,7 +563,7 @@ avrequire *avrequire_create(int32_t sensor, int32_t stream, const char *file_nam
 		return nullptr;
 	}
 	if (!file && request_idr)
-		avsetting_request_idr(stream);
+		store_request_idr(stream);
 	return r;
 }
 
@@ -601,7 +625,7 @@ int32_t avcenter_get_latest_frame(int32_t sensor, int32_t stream, uint8_t **buff
 	if (!g || sensor != 0 || stream < 0 || stream >= AVCENTER_MAX_STREAMS || !buffer)
 		return 0;
 	int32_t result = 0;
-	avsetting_read_lock();
+	store_read_lock();
 	void *data = nullptr;
 	int32_t size = 0;
 	int64_t value = 0;
@@ -620,7 +644,7 @@ int32_t avcenter_get_latest_frame(int32_t sensor, int32_t stream, uint8_t **buff
 		queue_release_peek(g->newest[stream]);
 	}
 	newest_guard.unlock();
-	avsetting_read_unlock();
+	store_read_unlock();
 	return result;
 }
 
@@ -630,7 +654,7 @@ int32_t avcenter_get_parameter_sets(int32_t sensor, int32_t stream, parameter_se
 	stream_center_global *g = g_stream_center_global;
 	if (!g || sensor != 0 || stream < 0 || stream >= AVCENTER_MAX_STREAMS)
 		return -1;
-	avsetting_read_lock();
+	store_read_lock();
 	int32_t result = 0;
 	{
 		std::lock_guard guard(g->cache_mutex);
@@ -646,7 +670,7 @@ int32_t avcenter_get_parameter_sets(int32_t sensor, int32_t stream, parameter_se
 				*vps = e.vps;
 		}
 	}
-	avsetting_read_unlock();
+	store_read_unlock();
 	return result;
 }
 
@@ -654,7 +678,7 @@ int32_t avcenter_force_idr(int32_t sensor, int32_t stream)
 {
 	if (!g_stream_center_global)
 		return -1;
-	return avsetting_force_idr(sensor, stream);
+	return store_force_idr(sensor, stream);
 }
 
 void avcenter_clear_parameter_sets(void)
@@ -678,6 +702,8 @@ void avcenter_clear_latest_frames(void)
 }
 
 /* ===================== open / close ===================== */
+
+void avcenter_attach_store(const avcenter_store_ops *ops) { g_store.attach(ops); }
 
 int32_t avcenter_init(int32_t web_logo, int32_t model_type, const avcenter_sensor_info *sensor_info,
 		      int32_t count, int32_t read_file_limit, avsetting_apply_callback apply,
@@ -703,7 +729,7 @@ int32_t avcenter_init(int32_t web_logo, int32_t model_type, const avcenter_senso
 	for (int32_t i = 0; i < 4; ++i)
 		g->packers[i].format = static_cast<uint32_t>(i);
 
-	if (avsetting_open(g_setting_dir.c_str(), web_logo, model_type, g->sensor.name, g->sensor.max_streams,
+	if (store_open(g_setting_dir.c_str(), web_logo, model_type, g->sensor.name, g->sensor.max_streams,
 			   apply, finish, force_idr, user_data) != 0) {
 		CAMD_LOG(CLOG_ERROR, "avcenter_init failed! array_size=%d\n", count);
 		for (queue *q : g->newest)
@@ -718,7 +744,7 @@ int32_t avcenter_init(int32_t web_logo, int32_t model_type, const avcenter_senso
 	} catch (...) {
 		CAMD_LOG(CLOG_ERROR, "avcenter_init, can't start avcenter_raw\n");
 		g_stream_center_global = nullptr;
-		avsetting_close();
+		store_close();
 		for (queue *q : g->newest)
 			queue_destroy(q);
 		queue_destroy(g->raw);
@@ -751,7 +777,7 @@ void avcenter_close(void)
 		s.owner = nullptr;
 	}
 	spin_rwlock_write_unlock(&g->list_lock);
-	avsetting_close();
+	store_close();
 	for (queue *q : g->newest)
 		queue_destroy(q);
 	queue_destroy(g->raw);

@@ -10,8 +10,9 @@
  * for its packing format, and shared RTP readers one element per frame and
  * format between them. Alongside, the centre remembers the latest frame
  * of every stream (for snapshots) and the current H.264/H.265 parameter sets
- * (for SDP). The video settings store (hal-ambarella/amba_video_setting.h)
- * opens together with the centre and uses the same setting lock.
+ * (for SDP). The video settings store (the chip's, attached as
+ * avcenter_store_ops) opens together with the centre and uses the same
+ * setting lock.
  */
 #ifndef COMPONENT_AV_STREAM_CENTER_H
 #define COMPONENT_AV_STREAM_CENTER_H
@@ -19,8 +20,8 @@
 #include <cstdint>
 
 #include "common_functions/queue.h"
-#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/nal_unit.h"
+#include "component/video_setting.h"
 
 /* Limits. */
 #define AVCENTER_MAX_REQUIRES 18 /* readers, live and file together */
@@ -126,6 +127,29 @@ typedef int32_t (*avcenter_pack_function)(int32_t media_type, int32_t sub_type, 
 
 /* One reader (opaque). */
 struct avrequire;
+
+/* ---- the video settings store (attached by the chip's back ends) ---- */
+
+/* What the centre needs of the store it opens with itself: its open and
+ * close, its setting lock and its key-frame calls (the contracts of
+ * avsetting_open ... avsetting_request_idr). Without a table, or with a
+ * slot left nullptr, avcenter_init fails, the lock calls do nothing and
+ * key-frame requests answer -1. */
+struct avcenter_store_ops {
+	int32_t (*open)(const char *dir, int32_t web_logo, int32_t model_type, const char *sensor_name,
+			int32_t max_streams, avsetting_apply_callback apply, avsetting_finish_callback finish,
+			avsetting_force_idr_callback force_idr, void *user_data);
+	void (*close)(void);
+	void (*read_lock)(void);
+	void (*read_unlock)(void);
+	void (*write_lock)(void);
+	void (*write_unlock)(void);
+	int32_t (*force_idr)(int32_t sensor, int32_t stream);
+	void (*request_idr)(int32_t stream);
+};
+
+/* Attaches the store's table (nullptr detaches). Before avcenter_init. */
+void avcenter_attach_store(const avcenter_store_ops *ops);
 
 /* ---- open / close ---- */
 

@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "common_functions/attached_table.h"
 #include "common_functions/common_function.h"
 #include "common_functions/ini_parser.h"
-#include "component/ptzfc/ptzf_center.h"
 #include "nvramd/nvram_client.h"
 
 #define EMDIO_SOURCE "../component/eventm_digital_io"
@@ -46,6 +46,50 @@
 #define EMDIO_INFO(fmt, ...) std::printf("    %s[%d], " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 /* ================= 1. hardware-configuration values ================= */
+
+/* The PTZ centre's calls, through the table it attaches (emdio_ptz_ops). */
+namespace {
+
+attached_table<emdio_ptz_ops> g_ptz;
+
+int32_t ptz_preset_position(int32_t index, int32_t *pan, int32_t *tilt)
+{
+	return g_ptz.call(&emdio_ptz_ops::preset_position, -1, index, pan, tilt);
+}
+
+int32_t ptz_get_pan_tilt_minimum(int32_t *pan_min, int32_t *tilt_min)
+{
+	return g_ptz.call(&emdio_ptz_ops::get_pan_tilt_minimum, -1, pan_min, tilt_min);
+}
+
+/* The centre's move and stop calls, their arguments passed through. */
+template <typename... A>
+int32_t ptz_pan_tilt_zoom_focus_moving(A... args)
+{
+	return g_ptz.call(&emdio_ptz_ops::pan_tilt_zoom_focus_moving, -1, args...);
+}
+
+template <typename... A>
+int32_t ptz_stop_ptzf_moving(A... args)
+{
+	return g_ptz.call(&emdio_ptz_ops::stop_ptzf_moving, -1, args...);
+}
+
+int32_t ptz_goto_preset_by_index(int32_t stream, int32_t preset, int32_t return_to_manual)
+{
+	return g_ptz.call(&emdio_ptz_ops::goto_preset_by_index, -1, stream, preset, return_to_manual);
+}
+
+int32_t ptz_set_extio_digital_output(int32_t word)
+{
+	return g_ptz.call(&emdio_ptz_ops::set_extio_digital_output, -1, word);
+}
+
+} // namespace
+
+void emdio_attach_ptz(const emdio_ptz_ops *ops) { g_ptz.attach(ops); }
+
+int32_t emdio_ptz_extio_input_status() { return g_ptz.call(&emdio_ptz_ops::get_extio_input_status, 0); }
 
 namespace {
 
@@ -558,7 +602,7 @@ int32_t set_extio_output(emdio_engine *e, const io_point &p, int32_t status)
 	} else {
 		return -1;
 	}
-	return ptzfc_set_extio_digital_output(word);
+	return ptz_set_extio_digital_output(word);
 }
 
 /* One output point's turn in a pass (on its shared-hardware point when it
@@ -1128,8 +1172,8 @@ void emdio_set_config(nvram_client *client) { g_config = client; }
 
 void emdio_alarm_goto_preset(int32_t status, int32_t index)
 {
-	const ptzfc_preset *preset = ptzfc_get_preset_info(index);
-	if (!preset)
+	int32_t preset_pan = 0, preset_tilt = 0;
+	if (ptz_preset_position(index, &preset_pan, &preset_tilt) != 0)
 		return;
 	std::lock_guard lk(g_alarm_lock);
 	if (status == 0) {
@@ -1138,14 +1182,14 @@ void emdio_alarm_goto_preset(int32_t status, int32_t index)
 		return;
 	}
 	int32_t pan_min = 0, tilt_min = 0;
-	if (ptzfc_get_pan_tilt_minimum(&pan_min, &tilt_min) != 0 || preset->pan < pan_min || preset->tilt < tilt_min ||
+	if (ptz_get_pan_tilt_minimum(&pan_min, &tilt_min) != 0 || preset_pan < pan_min || preset_tilt < tilt_min ||
 	    index < 0 || index > 3 || index == g_last_alarm_preset)
 		return;
 	nvram_client *config = g_config.load();
 	if (config && nvramc_get_int_by_key(config, "AUTO_MODE_STATUS") > 0)
-		ptzfc_pan_tilt_zoom_focus_moving(0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0);
-	ptzfc_stop_ptzf_moving(0, 1, 0, 0, 0, 0);
-	ptzfc_goto_preset_by_index(0, index, 1);
+		ptz_pan_tilt_zoom_focus_moving(0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0);
+	ptz_stop_ptzf_moving(0, 1, 0, 0, 0, 0);
+	ptz_goto_preset_by_index(0, index, 1);
 	g_last_alarm_preset = index;
 }
 

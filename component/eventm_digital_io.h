@@ -236,6 +236,32 @@ void emdio_set_services_started(int32_t started);
 struct nvram_client;
 void emdio_set_config(nvram_client *client);
 
+/* ---- the PTZ centre's side (attached at start-up) ---- */
+
+/* What the alarm presets and the I/O board's points need of the PTZ
+ * centre, with the contracts of the centre's functions of the same names
+ * (ptzfc_...). preset_position gives a stored preset's pan and tilt: 0, or
+ * -1 without that preset. Without a table (no PTZ centre) every call
+ * answers -1 and the extension board's inputs read 0. */
+struct emdio_ptz_ops {
+	int32_t (*preset_position)(int32_t index, int32_t *pan, int32_t *tilt);
+	int32_t (*get_pan_tilt_minimum)(int32_t *pan_min, int32_t *tilt_min);
+	int32_t (*pan_tilt_zoom_focus_moving)(int32_t stream, int32_t pan_dir, int32_t tilt_dir, int32_t zoom_dir,
+					      int32_t focus_dir, int32_t pan_speed, int32_t tilt_speed,
+					      int32_t zoom_speed, int32_t focus_speed, int32_t digital_flip_check,
+					      int32_t wait);
+	int32_t (*stop_ptzf_moving)(int32_t stream, int32_t pan, int32_t tilt, int32_t zoom, int32_t focus,
+				    int32_t wait);
+	int32_t (*goto_preset_by_index)(int32_t stream, int32_t preset, int32_t return_to_manual);
+	int32_t (*get_extio_input_status)();
+	int32_t (*set_extio_digital_output)(int32_t word);
+};
+
+/* Attaches the centre's table (nullptr detaches). Any thread. */
+void emdio_attach_ptz(const emdio_ptz_ops *ops);
+/* The extension board's input word through the attached centre (0 without). */
+int32_t emdio_ptz_extio_input_status();
+
 /* ---- test hooks ---- */
 
 /* Parses one hardware-configuration value: 0 when it makes a point, -1

@@ -12,23 +12,16 @@
 
 #include "common_functions/common_log.h"
 #include "common_functions/job_queue.h"
-#include "component/hal-ambarella/amba_dptz.h"
+#include "common_functions/attached_table.h"
 
 namespace {
 
 /* ================================ tables ================================ */
 
-const hal_dptz_backend chip_backend = {
-	.pan_tilt_move_rel = dptz_pan_tilt_move_rel,
-	.zoom_move_rel = dptz_zoom_move_rel,
-	.get_ptz_area = dptz_get_area,
-	.move_abs = dptz_move_abs,
-	.rest_default = dptz_rest_default,
-	.ptz_get_main_buffer_conf = dptz_get_main_buffer_conf,
-	.ptz_get_buffer_conf = dptz_get_buffer_conf,
-};
-
-const hal_dptz_backend *g_backend = &chip_backend;
+/* The chip's back end; a test's replacement goes before it. */
+attached_table<hal_dptz_backend> g_backend;
+const hal_dptz_backend *g_test_backend = nullptr;
+attached_table<hal_dptz_owner_ops> g_owner;
 hal_dptz_config g_config{};
 
 int32_t stream_of(int64_t param)
@@ -361,10 +354,13 @@ void hal_dptz_set_config(const hal_dptz_config *config)
 	g_config = config ? *config : hal_dptz_config{};
 }
 
-void hal_dptz_test_set_backend(const hal_dptz_backend *backend)
-{
-	g_backend = backend ? backend : &chip_backend;
-}
+void hal_dptz_attach_backend(const hal_dptz_backend *backend) { g_backend.attach(backend); }
+
+void hal_dptz_test_set_backend(const hal_dptz_backend *backend) { g_test_backend = backend; }
+
+void hal_dptz_attach_owner(const hal_dptz_owner_ops *ops) { g_owner.attach(ops); }
+
+hal_dptz_prop *hal_dptz_service_handle() { return g_owner.call(&hal_dptz_owner_ops::service_handle, nullptr); }
 
 /* ================================ life ================================ */
 
@@ -376,7 +372,8 @@ hal_dptz_prop *hal_dptz_init(void)
 		CAMD_LOG(CLOG_ERROR, "hal_dptz_init, not enough memory for malloc hal_dptz_prop failed!");
 		return nullptr;
 	}
-	p->backend = *g_backend;
+	const hal_dptz_backend *backend = g_test_backend ? g_test_backend : g_backend.get();
+	p->backend = backend ? *backend : hal_dptz_backend{};
 	p->config = g_config;
 	p->queue = jobq_create_with_name(100, hal_dptz_job_handler, p, "hal_dptz_job");
 	if (!p->queue) {

@@ -19,7 +19,10 @@
 
 struct job_queue;
 struct video_setting;
-struct dptz_buffer_conf;
+/* One source buffer's size. */
+struct dptz_buffer_conf {
+	int32_t width, height;
+};
 
 #define HAL_DPTZ_STREAMS 4
 #define HAL_DPTZ_PRESETS 16
@@ -51,7 +54,8 @@ struct hal_dptz_preset {
 	int32_t x, y, width, height;
 };
 
-/* The back end (the chip's by default). */
+/* The back end (the chip's, attached at start-up). A slot left nullptr
+ * answers -1 (or does nothing for the home move). */
 struct hal_dptz_backend {
 	int32_t (*pan_tilt_move_rel)(int32_t buffer, int32_t pan, int32_t tilt);
 	int32_t (*zoom_move_rel)(int32_t buffer, int32_t zoom);
@@ -91,6 +95,22 @@ int32_t dptz_stream_buffer_map(int32_t stream);
 /* Sets the configuration callbacks the next hal_dptz_init fills in. */
 void hal_dptz_set_config(const hal_dptz_config *config);
 
+/* Attaches the chip's back end the next hal_dptz_init fills in (nullptr
+ * detaches: every move then answers -1). Start-up thread. */
+void hal_dptz_attach_backend(const hal_dptz_backend *backend);
+
+/* ---- the service's record (attached by the service core) ---- */
+
+/* The record the service core runs its digital PTZ with, for the modules
+ * below it that follow or drive it (the OSD, the PTZ centre). */
+struct hal_dptz_owner_ops {
+	hal_dptz_prop *(*service_handle)();
+};
+/* Attaches the service core's table (nullptr detaches). Any thread. */
+void hal_dptz_attach_owner(const hal_dptz_owner_ops *ops);
+/* The service's record, or none (no table, or no digital PTZ running). */
+hal_dptz_prop *hal_dptz_service_handle();
+
 /* ---- life ---- */
 
 /* Creates the record, its queue, and starts it (configuration loaded, sizes
@@ -124,7 +144,8 @@ int32_t hal_dptz_get_status(hal_dptz_prop *prop, int32_t stream);
 
 /* ---- test hooks ---- */
 
-/* Replaces the back end the next hal_dptz_init fills in (none: the chip's). */
+/* Replaces the back end the next hal_dptz_init fills in (none: the attached
+ * one). */
 void hal_dptz_test_set_backend(const hal_dptz_backend *backend);
 
 #endif

@@ -1,13 +1,14 @@
 #include "component/hal_osd.h"
 
 #include "camd/freetype_lib.h"
+#include "common_functions/attached_table.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/job_queue.h"
 #include "component/event_manager.h"
+#include "component/hal_dptz.h"
 #include "component/eventm_digital_io.h"
-#include "component/hal-ambarella/amba_osd.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting.h"
 #include "component/speeddom_data_analysis.h"
 #include "nvramd/nvram_client.h"
 
@@ -19,20 +20,11 @@
 #include <ctime>
 #include <new>
 
-/* Status sources of other subsystems. Until those are built the OSD shows
- * their least form: no patrol, no recording indicator, no "EIS", no lens
- * motion. */
-struct hal_dptz_prop;
-int32_t control_get_dptz_patrol_status(hal_dptz_prop *prop, int32_t *status) __attribute__((weak));
-hal_dptz_prop *service_get_dptz_handle() __attribute__((weak));
-int32_t record_get_osd_status(void *target) __attribute__((weak));
-int32_t ptzfc_get_osd_trigger_status() __attribute__((weak));
-int32_t zflens_get_zoom_moving_status(int32_t sensor, int32_t *moving) __attribute__((weak));
-/* The lens front end lives in camd itself; the OSD is also linked without it. */
-int32_t zflens_get_lens_id(int32_t sensor) __attribute__((weak));
-void zflens_get_af_running_status(int32_t sensor, int32_t *running) __attribute__((weak));
-
 namespace {
+
+/* The chip's back end and the status sources above, attached at start-up. */
+attached_table<hal_osd_backend_ops> g_backend;
+attached_table<hal_osd_status_ops> g_status;
 
 constexpr const char *k_font_path = "/usr/share/fonts/mingliu.ttc";
 constexpr int32_t k_streams = 4;
@@ -114,18 +106,7 @@ struct osd_stream {
 };
 
 /* The back end and the two status sources, filled at init. */
-struct osd_slots {
-	int32_t (*init)();
-	int32_t (*deinit)();
-	int32_t (*start_service)(int32_t);
-	int32_t (*stop_service)();
-	int32_t (*close_all_win)();
-	int32_t (*create_window)(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
-	int32_t (*set_win_enable)(int32_t, int32_t, int32_t);
-	int32_t (*set_win_param)(int32_t, int32_t, int32_t, const int32_t *);
-	int32_t (*fill_win)(int32_t, int32_t, int32_t, int32_t);
-	int32_t (*get_win_size)(int32_t, int32_t, int32_t *, int32_t *);
-	int32_t (*draw_font)(int32_t, int32_t, const hal_osd_glyph_cell *, int32_t, int32_t, int32_t, int32_t);
+struct osd_slots : hal_osd_backend_ops {
 	int32_t (*patrol_status)(int32_t *);
 	int32_t (*record_status)(int32_t *);
 };
@@ -155,9 +136,9 @@ int32_t g_hdr = 0;
 
 int32_t patrol_status_source(int32_t *status)
 {
-	if (control_get_dptz_patrol_status && service_get_dptz_handle)
-		if (hal_dptz_prop *prop = service_get_dptz_handle())
-			return control_get_dptz_patrol_status(prop, status);
+	if (auto f = g_status.slot(&hal_osd_status_ops::dptz_patrol_status))
+		if (hal_dptz_prop *prop = hal_dptz_service_handle())
+			return f(prop, status);
 	if (!status)
 		return -1;
 	int32_t n = std::clamp(status[4], 0, 4);
@@ -168,24 +149,23 @@ int32_t patrol_status_source(int32_t *status)
 
 int32_t record_status_source(int32_t *target)
 {
-	return record_get_osd_status ? record_get_osd_status(target) : 0;
+	return g_status.call(&hal_osd_status_ops::record_status, 0, target);
 }
 
-constexpr osd_slots k_slots = {
-	.init = amba_osd_init,
-	.deinit = amba_osd_deinit,
-	.start_service = amba_osd_start_service,
-	.stop_service = amba_osd_stop_service,
-	.close_all_win = amba_osd_close_all_win,
-	.create_window = amba_osd_create_window,
-	.set_win_enable = amba_osd_set_win_enable,
-	.set_win_param = amba_osd_set_win_param,
-	.fill_win = amba_osd_fill_win,
-	.get_win_size = amba_osd_get_win_size,
-	.draw_font = amba_osd_draw_font,
-	.patrol_status = patrol_status_source,
-	.record_status = record_status_source,
-};
+/* The attached back end with the two status sources; false when the back
+ * end is missing or leaves an operation out. */
+bool fill_slots(osd_slots *s)
+{
+	const hal_osd_backend_ops *b = g_backend.get();
+	if (!b || !b->init || !b->deinit || !b->start_service || !b->stop_service || !b->close_all_win ||
+	    !b->create_window || !b->set_win_enable || !b->set_win_param || !b->fill_win || !b->get_win_size ||
+	    !b->draw_font || !b->get_video_setting || !b->get_orientation)
+		return false;
+	static_cast<hal_osd_backend_ops &>(*s) = *b;
+	s->patrol_status = patrol_status_source;
+	s->record_status = record_status_source;
+	return true;
+}
 
 bool turned(int32_t r) { return r == 1 || r == 3 || r == 5 || r == 7; }
 
@@ -286,7 +266,7 @@ int32_t choose_font_size(hal_osd_prop *p, int32_t st, osd_window &win, int32_t s
 	if (p->slots.get_win_size(st, win.id, &ww, &wh) != 0 || ww <= 0 || wh <= 0 || !p->session)
 		return -1;
 	int32_t limit = stream_width * 250 / 10000;
-	if (stream_width > 352 && turned(avsetting_get_orientation(0)))
+	if (stream_width > 352 && turned(p->slots.get_orientation(0)))
 		limit = stream_width * 200 / 10000;
 	int32_t size = wh > 20 ? wh - 20 : 5;
 	int32_t fit_size = -1, fit_w = 0, fit_h = 0;
@@ -406,10 +386,12 @@ int32_t trigger_value(int32_t type, int32_t index)
 
 int32_t lens_state(hal_osd_prop *p)
 {
-	if (!zflens_get_lens_id || zflens_get_lens_id(0) < 1)
+	auto lens_id = g_status.slot(&hal_osd_status_ops::lens_id);
+	if (!lens_id || lens_id(0) < 1)
 		return 0;
 	int32_t moving = 0;
-	if (zflens_get_zoom_moving_status && zflens_get_zoom_moving_status(0, &moving) == 0) {
+	auto zoom_moving = g_status.slot(&hal_osd_status_ops::zoom_moving);
+	if (zoom_moving && zoom_moving(0, &moving) == 0) {
 		if (moving) {
 			p->zoom_state = 1;
 			return 2;
@@ -421,8 +403,7 @@ int32_t lens_state(hal_osd_prop *p)
 		p->zoom_state = 0;
 	}
 	int32_t running = 0;
-	if (zflens_get_af_running_status)
-		zflens_get_af_running_status(0, &running);
+	g_status.call(&hal_osd_status_ops::af_running, 0, 0, &running);
 	if (running == 1) {
 		p->af_state = 1;
 		return 1;
@@ -459,7 +440,7 @@ void update_status_values(hal_osd_prop *p)
 		CAMD_LOG(CLOG_INFO, "OSD: get tamper status %d\n", tamper);
 	int32_t motion = trigger_value(16, 0);
 	int32_t audio = trigger_value(20, 0);
-	int32_t eis = ptzfc_get_osd_trigger_status ? ptzfc_get_osd_trigger_status() : 0;
+	int32_t eis = g_status.call(&hal_osd_status_ops::ptz_osd_trigger, 0);
 	bool changed = false;
 	for (int32_t st = 0; st < k_streams; st++) {
 		osd_stream &s = p->streams[st];
@@ -569,7 +550,7 @@ int32_t job_start(hal_osd_prop *p, int32_t rotate)
 	p->name_rev_seen = 0;
 	p->text_rev_seen = 0;
 	video_setting vs{};
-	avsetting_get_video_setting(&vs);
+	p->slots.get_video_setting(&vs);
 	const video_sensor_setting &sensor = vs.sensors[0];
 	for (int32_t st = 0; st < k_streams; st++) {
 		osd_stream &s = p->streams[st];
@@ -846,6 +827,9 @@ void hal_osd_free_cells(hal_osd_glyph_cell *cells, int32_t n)
 	}
 }
 
+void hal_osd_attach_backend(const hal_osd_backend_ops *ops) { g_backend.attach(ops); }
+void hal_osd_attach_status(const hal_osd_status_ops *ops) { g_status.attach(ops); }
+
 int32_t hal_osd_init(nvram_client *client)
 {
 	if (g_prop.load())
@@ -859,7 +843,11 @@ int32_t hal_osd_init(nvram_client *client)
 	p->motion = nv_int(p, "alarm.motion") == 1;
 	p->hide_stream3 = 1;
 	g_hdr = nv_int(p, "sensor0.hdr") == 1;
-	p->slots = k_slots;
+	if (!fill_slots(&p->slots)) {
+		CAMD_LOG(CLOG_ERROR, "Tavik OSD: no chip back end attached!!\n");
+		free_prop(p);
+		return -1;
+	}
 	CAMD_LOG(CLOG_INFO, "Tavik OSD: initialize %d KB\n", 0);
 	if (freetype_init() != 0) {
 		CAMD_LOG(CLOG_ERROR, "Tavik OSD: Freetype initialize fail!!\n");

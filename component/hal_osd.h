@@ -57,6 +57,61 @@ struct hal_osd_glyph_cell {
 
 struct nvram_client;
 struct freetype_session_s;
+struct video_setting;
+struct hal_dptz_prop;
+
+/* ---- the chip's back end (attached by the chip's back ends) ---- */
+
+/* The windows and glyph drawing of the chip, and the video settings the
+ * OSD lays its windows out by (the contracts of the chip's amba_osd_* and
+ * avsetting_get_video_setting / avsetting_get_orientation). The OSD has no
+ * optional operation: hal_osd_init fails without a table or with a slot
+ * left nullptr. */
+struct hal_osd_backend_ops {
+	int32_t (*init)();
+	int32_t (*deinit)();
+	int32_t (*start_service)(int32_t rotate);
+	int32_t (*stop_service)();
+	int32_t (*close_all_win)();
+	int32_t (*create_window)(int32_t stream, int32_t win, int32_t enable, int32_t x, int32_t y, int32_t width,
+				 int32_t height);
+	int32_t (*set_win_enable)(int32_t stream, int32_t win, int32_t enable);
+	int32_t (*set_win_param)(int32_t stream, int32_t win, int32_t enable, const int32_t *rect);
+	int32_t (*fill_win)(int32_t stream, int32_t win, int32_t colour, int32_t opacity);
+	int32_t (*get_win_size)(int32_t stream, int32_t win, int32_t *width, int32_t *height);
+	int32_t (*draw_font)(int32_t stream, int32_t win, const hal_osd_glyph_cell *cells, int32_t n,
+			     int32_t first, int32_t count, int32_t sync);
+	int32_t (*get_video_setting)(video_setting *out);
+	int32_t (*get_orientation)(int32_t sensor);
+};
+
+/* Attaches the back end (nullptr detaches). Before hal_osd_init. */
+void hal_osd_attach_backend(const hal_osd_backend_ops *ops);
+
+/* ---- status sources above (attached by the service core) ---- */
+
+/* What the status letters read from the layers above the OSD. Each slot
+ * left nullptr, or no table at all, shows that letter's least form: no
+ * patrol, no recording, no lens motion, no "EIS". */
+struct hal_osd_status_ops {
+	/* Digital PTZ patrol state of the service's record (the one
+	 * hal_dptz_service_handle gives; asked only while there is one) of
+	 * stream i in status[i], for status[4] streams: 0, or -1. */
+	int32_t (*dptz_patrol_status)(hal_dptz_prop *prop, int32_t *status);
+	/* Recording state of target *(int32_t *)target (0 SD, 1 share). */
+	int32_t (*record_status)(void *target);
+	/* 1 while the PTZ centre asks for its OSD trigger letter. */
+	int32_t (*ptz_osd_trigger)();
+	/* The lens of sensor: its id (below 1: none). */
+	int32_t (*lens_id)(int32_t sensor);
+	/* 0 with *moving set while the zoom moves; -1. */
+	int32_t (*zoom_moving)(int32_t sensor, int32_t *moving);
+	/* *running 1 while auto focus runs (the result is not read). */
+	int32_t (*af_running)(int32_t sensor, int32_t *running);
+};
+
+/* Attaches the status sources (nullptr detaches). Any thread. */
+void hal_osd_attach_status(const hal_osd_status_ops *ops);
 
 /* 0 on success and when already initialised, -1 on failure. */
 int32_t hal_osd_init(nvram_client *client);

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/amba_video.h"
+#include "common_functions/attached_table.h"
 
 namespace {
 
@@ -27,32 +27,10 @@ struct halpm_prop {
 	halpm_backend backend{};
 };
 
-/* The chip back end: the video back end's mask jobs, which take areas in
- * the sensor's frame as this front end gives them. */
-int32_t chip_set_area(const halpm_area *area, int32_t count, int32_t)
-{
-	if (!area || count < 1)
-		return -1;
-	amvideo_privacy_mask m[HALPM_AREAS];
-	const int32_t n = count < HALPM_AREAS ? count : HALPM_AREAS;
-	for (int32_t i = 0; i < n; ++i)
-		m[i] = {area[i].index, area[i].in_use, area[i].changed, area[i].startx,
-			area[i].starty, area[i].width, area[i].height};
-	return amvideo_set_privacy_masks(m, n);
-}
-
-const halpm_backend chip_backend = {
-	.start = nullptr,
-	.stop = nullptr,
-	.clear_area = amvideo_clear_privacy_mask,
-	.clear_all_area = amvideo_clear_all_privacy_masks,
-	.set_enable = amvideo_enable_privacy_mask,
-	.set_area = chip_set_area,
-	.orientation_capability = 0,
-};
-
 std::atomic<halpm_prop *> g_prop{nullptr};
-const halpm_backend *g_backend = &chip_backend;
+/* The chip's back end; a test's replacement goes before it. */
+attached_table<halpm_backend> g_backend;
+const halpm_backend *g_test_backend = nullptr;
 halpm_config_int_function g_get_int = nullptr;
 halpm_orientation_function g_orientation = nullptr;
 
@@ -157,7 +135,8 @@ int32_t halpm_init(void)
 		p->areas[n].index = n;
 		reset_area(p->areas[n]);
 	}
-	p->backend = *g_backend;
+	const halpm_backend *backend = g_test_backend ? g_test_backend : g_backend.get();
+	p->backend = backend ? *backend : halpm_backend{};
 	g_prop.store(p);
 	CAMD_LOG(CLOG_INFO, "PrivacyMask: Initialized Privacy Mask Success\n");
 	return 0;
@@ -330,10 +309,9 @@ int32_t halpm_clear_pm_all_area(void)
 
 /* ================================ test hooks ================================ */
 
-void halpm_test_set_backend(const halpm_backend *backend)
-{
-	g_backend = backend ? backend : &chip_backend;
-}
+void halpm_attach_backend(const halpm_backend *backend) { g_backend.attach(backend); }
+
+void halpm_test_set_backend(const halpm_backend *backend) { g_test_backend = backend; }
 
 int32_t halpm_test_get_area(int32_t n, halpm_area *out, int32_t *enable)
 {

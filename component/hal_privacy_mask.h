@@ -52,7 +52,11 @@ typedef int32_t (*halpm_config_int_function)(const char *key);
 typedef int32_t (*halpm_orientation_function)(void);
 void halpm_set_sources(halpm_config_int_function get_int, halpm_orientation_function orientation);
 
-/* Creates the record once, with the chip back end's table: 0. */
+/* Attaches the chip's back end the next halpm_init takes (nullptr
+ * detaches: every call then answers as a missing operation). */
+void halpm_attach_backend(const halpm_backend *backend);
+
+/* Creates the record once, with the attached back end's table: 0. */
 int32_t halpm_init(void);
 /* Frees the record (after the back end's close, which the chip has not). */
 void halpm_close(void);
@@ -95,7 +99,7 @@ int32_t halpm_convert_area(int32_t code, int32_t *x, int32_t *y, int32_t *w, int
 
 /* ---- test hooks ---- */
 
-/* Replaces the back-end table (none: the chip's); call without a record. */
+/* Replaces the back-end table (none: the attached one); call without a record. */
 void halpm_test_set_backend(const halpm_backend *backend);
 /* A copy of area n (0..3) and the enable flag: 0, or -1 without record. */
 int32_t halpm_test_get_area(int32_t n, halpm_area *out, int32_t *enable);

@@ -24,19 +24,18 @@
 #include <thread>
 #include <vector>
 
+#include "common_functions/attached_table.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "common_functions/queue.h"
 #include "common_functions/uart_functions.h"
 #include "component/eventm_digital_io.h"
-#include "component/hal-ambarella/amba_common.h"
 #include "component/cm3232e.h"
 #include "component/lightsensor_adc.h"
 #include "component/lightsensor_cg5251.h"
 #include "component/linux_gpio.h"
 #include "component/mcu_protocol_db731t.h"
-#include "component/ptzfc/ptzf_center.h"
 #include "component/timer.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
@@ -49,6 +48,25 @@
  */
 
 /* ========================= 1. keyword tables ========================= */
+
+/* The chip's pins, attached at start-up (sevent_pin_ops). */
+namespace {
+
+attached_table<sevent_pin_ops> g_pins;
+
+int32_t pins_init() { return g_pins.call(&sevent_pin_ops::init, -1); }
+void pins_close() { g_pins.run(&sevent_pin_ops::close); }
+int32_t pins_gpio_get(int32_t pin) { return g_pins.call(&sevent_pin_ops::gpio_get, -1, pin); }
+int32_t pins_gpio_set(int32_t pin, int32_t level) { return g_pins.call(&sevent_pin_ops::gpio_set, -1, pin, level); }
+
+int32_t pins_pwm_set_duty(int32_t id, int32_t duty, int32_t min_level)
+{
+	return g_pins.call(&sevent_pin_ops::pwm_set_duty, -1, id, duty, min_level);
+}
+
+} // namespace
+
+void sevent_attach_pins(const sevent_pin_ops *ops) { g_pins.attach(ops); }
 
 namespace {
 
@@ -217,7 +235,7 @@ int32_t sevent_init(nvram_client *client, const char *hw_conf, sevent_default_ev
 {
 	if (g_sevent)
 		return 0;
-	ambac_init();
+	pins_init();
 	if (!hw_conf || !*hw_conf) {
 		CAMD_LOG(CLOG_ERROR, "SmartEvent: can't get HW config setting from NVRAM default config file!!\n");
 		return -1;
@@ -343,7 +361,7 @@ void sevent_close()
 		g->subscribers.clear();
 	}
 	delete g;
-	ambac_close();
+	pins_close();
 }
 
 /* ================= 3. notifications and subscribers ================= */
@@ -1132,9 +1150,9 @@ int32_t gpio_read(emdio_io_param *param, void *)
 		return -1;
 	int32_t level;
 	if (param->hw_type == IO_TYPE_K4V)
-		level = param->pin1 >= 0 && param->pin1 < 31 ? (ptzfc_get_extio_input_status() >> param->pin1) & 1 : -1;
+		level = param->pin1 >= 0 && param->pin1 < 31 ? (emdio_ptz_extio_input_status() >> param->pin1) & 1 : -1;
 	else
-		level = ambac_gpio_get_status(param->pin1);
+		level = pins_gpio_get(param->pin1);
 	if (level < 0)
 		return -1;
 	param->reading.kind = TRIGGER_KIND_ONOFF;
@@ -1160,7 +1178,7 @@ int32_t gpio_write(emdio_io_param *param, void *)
 	if (param->reading.status == EMDIO_NO_CHANGE)
 		return 0;
 	const int32_t level = param->reading.status != 0 ? param->active : !param->active;
-	return ambac_gpio_set_status(param->pin1, level);
+	return pins_gpio_set(param->pin1, level);
 }
 
 int32_t pwm_write(emdio_io_param *param, void *)
@@ -1169,7 +1187,7 @@ int32_t pwm_write(emdio_io_param *param, void *)
 	if (!g || !g->running || param->reading.value < 0)
 		return -1;
 	CAMD_LOG(CLOG_DEBUG, "set pwm%d duty:%d\n", param->pin1, param->reading.value);
-	return ambac_pwm_set_duty(param->pin1, param->reading.value, 0);
+	return pins_pwm_set_duty(param->pin1, param->reading.value, 0);
 }
 
 /* ---- the I/O board on a serial line (hardware types 4..8) ---- */

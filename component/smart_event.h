@@ -56,6 +56,22 @@ int32_t sevent_get_max_event();
  * inputs, the load-default button and the network link, else 0. */
 int32_t sevent_default_trigger_duration(uint16_t trigger_type, uint16_t index);
 
+/* ---- the chip's pins (attached by the chip's back ends) ---- */
+
+/* GPIO and PWM through the chip (the contracts of ambac_init, ambac_close,
+ * ambac_gpio_get_status, ambac_gpio_set_status, ambac_pwm_set_duty).
+ * Without a table init and close do nothing and the pin calls answer -1. */
+struct sevent_pin_ops {
+	int32_t (*init)(void);
+	void (*close)(void);
+	int32_t (*gpio_get)(int32_t pin);
+	int32_t (*gpio_set)(int32_t pin, int32_t level);
+	int32_t (*pwm_set_duty)(int32_t id, int32_t duty, int32_t min_level);
+};
+
+/* Attaches the chip's table (nullptr detaches). Before sevent_init. */
+void sevent_attach_pins(const sevent_pin_ops *ops);
+
 /* ---- notifications and subscribers ---- */
 
 /* The registry's notify callback: wakes the rules, queues the change to every

@@ -1,13 +1,13 @@
-/* onvif_service.h - ONVIF core services (not built yet, but for the address
- * lookup the service core needs). */
+/* onvif_service.h - ONVIF core services (not built yet). They sit above
+ * camd_service and call it directly; the program hands their entry points
+ * to the service core before it starts (service_attach_onvif). */
 #ifndef ONVIF_ONVIF_SERVICE_H
 #define ONVIF_ONVIF_SERVICE_H
 
 #include <cstdint>
 
-/* Writes the IPv4 address of the interface, dotted, into output (at least 16
- * bytes): 0, or negative (output untouched) when it has none. */
-int32_t get_ip_by_interface(const char *interface_name, char *output);
+#include "camd/ipcam_service.h"
+
 void onvif_hello_job();
 void onvif_service_close();
 void onvif_service_restart();
@@ -15,5 +15,8 @@ void onvif_set_service_enabled(int32_t flag);
 
 /* (Re)starts the ONVIF services after a video-setting update. */
 void onvif_service_init();
+
+/* The entry points above, as the service core calls them. */
+extern const service_onvif_ops onvif_service_ops;
 
 #endif

@@ -161,3 +161,11 @@ int32_t ambac_pwm_set_duty(int32_t id, int32_t duty, int32_t min_level)
 	std::printf("  " AMBAC_PREFIX "AmbaC: @@@@@ set pwm%d  %s\n", __func__, __LINE__, id, text);
 	return w == len ? 0 : -1;
 }
+
+const sevent_pin_ops amba_common_pin_ops = {
+	.init = ambac_init,
+	.close = ambac_close,
+	.gpio_get = ambac_gpio_get_status,
+	.gpio_set = ambac_gpio_set_status,
+	.pwm_set_duty = ambac_pwm_set_duty,
+};

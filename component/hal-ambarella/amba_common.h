@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "component/smart_event.h"
+
 /* PWM outputs whose maximum duty is cached (0 .. AMBAC_PWM_CACHED - 1). */
 #define AMBAC_PWM_CACHED 16
 
@@ -45,5 +47,9 @@ int32_t ambac_pwm_set_duty(int32_t id, int32_t duty, int32_t min_level);
 /* The level that duty gives on an output with maximum max_level (> 0) and
  * the floor min_level (exposed for tests). */
 uint32_t ambac_pwm_level(uint32_t max_level, uint32_t min_level, int32_t duty);
+
+/* ---- the table the smart events drive pins through ---- */
+
+extern const sevent_pin_ops amba_common_pin_ops;
 
 #endif

@@ -363,3 +363,13 @@ void dptz_test_set_iav_fd(int32_t fd)
 {
 	g_test_fd = fd;
 }
+
+const hal_dptz_backend amba_dptz_backend = {
+	.pan_tilt_move_rel = dptz_pan_tilt_move_rel,
+	.zoom_move_rel = dptz_zoom_move_rel,
+	.get_ptz_area = dptz_get_area,
+	.move_abs = dptz_move_abs,
+	.rest_default = dptz_rest_default,
+	.ptz_get_main_buffer_conf = dptz_get_main_buffer_conf,
+	.ptz_get_buffer_conf = dptz_get_buffer_conf,
+};

@@ -17,10 +17,9 @@
 
 #include <cstdint>
 
+#include "component/hal_dptz.h"
+
 /* Largest size of a source buffer. */
-struct dptz_buffer_conf {
-	int32_t width, height;
-};
 
 /* pan +1 moves the window right, tilt +1 up: 0, or -1 for a buffer above
  * 6, a failing driver, or a clamped move (applied clamped). */
@@ -46,5 +45,9 @@ int32_t dptz_get_buffer_conf(dptz_buffer_conf *conf, int32_t count);
 
 /* Uses fd in place of the encoder set-up's descriptor (-2: back to it). */
 void dptz_test_set_iav_fd(int32_t fd);
+
+/* ---- the table the digital PTZ front end moves windows through ---- */
+
+extern const hal_dptz_backend amba_dptz_backend;
 
 #endif

@@ -1,4 +1,5 @@
 #include "component/hal-ambarella/amba_mask_memory.h"
+#include "component/hal-ambarella/amba_dptz.h"
 
 #include <algorithm>
 #include <array>
@@ -62,3 +63,18 @@ int32_t ambamask_publish(int32_t iav_fd, ambamask_owner owner, std::span<const u
 		return fail("IAV_IOC_APPLY_VIDEO_PROC");
 	return 0;
 }
+
+namespace {
+
+int32_t publish_ptz_layer(int32_t iav_fd, std::span<const uint8_t> layer, bool on, std::span<uint8_t> memory,
+			  const char **failed)
+{
+	return ambamask_publish(iav_fd, AMBAMASK_PTZ, layer, on, memory, failed);
+}
+
+} // namespace
+
+const ptzf_privacy_chip_ops amba_ptz_mask_ops = {
+	.publish_layer = publish_ptz_layer,
+	.main_buffer_conf = dptz_get_main_buffer_conf,
+};

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <span>
 
+#include "component/ptzfc/ptzf_privacy.h"
+
 enum ambamask_owner : int32_t {
 	AMBAMASK_IMAGE = 0,
 	AMBAMASK_PTZ = 1,
@@ -26,5 +28,10 @@ enum ambamask_owner : int32_t {
  * `*failed` when given (the layer is kept all the same). */
 int32_t ambamask_publish(int32_t iav_fd, ambamask_owner owner, std::span<const uint8_t> layer, bool on,
 			 std::span<uint8_t> memory, const char **failed = nullptr);
+
+/* ---- the table the PTZ privacy masks publish their layer through ---- */
+
+/* The PTZ owner's publish and the main buffer's size. */
+extern const ptzf_privacy_chip_ops amba_ptz_mask_ops;
 
 #endif

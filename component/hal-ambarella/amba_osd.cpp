@@ -1,4 +1,5 @@
 #include "component/hal-ambarella/amba_osd.h"
+#include "component/hal-ambarella/amba_video_setting.h"
 
 #include "common_functions/common_log.h"
 #include "component/hal-ambarella/amba_video.h"
@@ -574,3 +575,19 @@ int32_t amba_osd_draw_font(int32_t stream, int32_t area, const hal_osd_glyph_cel
 	amba_osd_paint_cells(a.bitmap, B, A, r, cells, n, first, sync);
 	return 0;
 }
+
+const hal_osd_backend_ops amba_osd_backend_ops = {
+	.init = amba_osd_init,
+	.deinit = amba_osd_deinit,
+	.start_service = amba_osd_start_service,
+	.stop_service = amba_osd_stop_service,
+	.close_all_win = amba_osd_close_all_win,
+	.create_window = amba_osd_create_window,
+	.set_win_enable = amba_osd_set_win_enable,
+	.set_win_param = amba_osd_set_win_param,
+	.fill_win = amba_osd_fill_win,
+	.get_win_size = amba_osd_get_win_size,
+	.draw_font = amba_osd_draw_font,
+	.get_video_setting = avsetting_get_video_setting,
+	.get_orientation = avsetting_get_orientation,
+};

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "component/hal_osd.h"
+
 struct hal_osd_glyph_cell;
 
 /* Bytes of one colour table and of the table region at the partition's start. */
@@ -47,5 +49,9 @@ int32_t amba_convert_win_info_by_rotate_type(int32_t W, int32_t H, int32_t rotat
  * outside the bitmap. */
 void amba_osd_paint_cells(uint8_t *bitmap, int32_t B, int32_t A, int32_t rotate, const hal_osd_glyph_cell *cells,
 			  int32_t n, int32_t first, int32_t sync);
+
+/* ---- the table the OSD front end draws through ---- */
+
+extern const hal_osd_backend_ops amba_osd_backend_ops;
 
 #endif

@@ -7,6 +7,7 @@
  * any length the settings hold stay exact.
  */
 #include "component/hal-ambarella/amba_tampering.h"
+#include "component/hal-ambarella/amba_video_setting.h"
 
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
@@ -334,3 +335,9 @@ void amba_Tampering_img_callback(const video_setting *, const video_setting *, i
 		post(TAMPER_KEY_RUN, 0);
 	}
 }
+
+const aaa_stats_chip_ops amba_aaa_stats_ops = {
+	.hdr_mode = avsetting_get_hdr_mode,
+	.tamper_update = tamper_detector_update,
+	.tamper_command = tamper_detector_command,
+};

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "component/aaa_stats.h"
+
 struct video_setting;
 
 #define TAMPER_TRIGGER_TYPE 21
@@ -64,5 +66,10 @@ int32_t tamper_detector_update(int64_t bright, int64_t dark);
 int32_t tamper_detector_update_at(int64_t bright, int64_t dark, int64_t now_us);
 /* The reported state, -1 without a detector (tests). */
 int32_t tamper_detector_state();
+
+/* ---- the table the statistics path and the AE monitor reach the chip by ---- */
+
+/* The applied HDR mode and this detector. */
+extern const aaa_stats_chip_ops amba_aaa_stats_ops;
 
 #endif

@@ -1233,3 +1233,29 @@ void amvideo_test_set_sleep_percent(int32_t percent)
 {
 	g_sleep_percent = percent;
 }
+
+namespace {
+
+int32_t privacy_mask_set_area(const halpm_area *area, int32_t count, int32_t)
+{
+	if (!area || count < 1)
+		return -1;
+	amvideo_privacy_mask m[HALPM_AREAS];
+	const int32_t n = count < HALPM_AREAS ? count : HALPM_AREAS;
+	for (int32_t i = 0; i < n; ++i)
+		m[i] = {area[i].index, area[i].in_use, area[i].changed, area[i].startx,
+			area[i].starty, area[i].width, area[i].height};
+	return amvideo_set_privacy_masks(m, n);
+}
+
+} // namespace
+
+const halpm_backend amba_privacy_mask_backend = {
+	.start = nullptr,
+	.stop = nullptr,
+	.clear_area = amvideo_clear_privacy_mask,
+	.clear_all_area = amvideo_clear_all_privacy_masks,
+	.set_enable = amvideo_enable_privacy_mask,
+	.set_area = privacy_mask_set_area,
+	.orientation_capability = 0,
+};

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <string>
 
+#include "component/hal_privacy_mask.h"
+
 #include "component/hal-ambarella/amba_video_setting.h"
 
 #define AMVIDEO_MAX_VIN_MODES 64
@@ -185,5 +187,11 @@ typedef int (*amvideo_system_function)(const char *command);
 void amvideo_test_set_system(amvideo_system_function function);
 /* Scales every sleep of the module (percent; 100 default, 0 for tests). */
 void amvideo_test_set_sleep_percent(int32_t percent);
+
+/* ---- the table the privacy-mask front end draws through ---- */
+
+/* The mask jobs above, taking areas in the sensor's frame as the front end
+ * gives them; no start, stop or orientation of their own. */
+extern const halpm_backend amba_privacy_mask_backend;
 
 #endif

@@ -20,14 +20,13 @@
 #include "common_functions/common_log.h"
 #include "common_functions/spin_rwlock.h"
 #include "component/av_stream_center.h"
-#include "component/event_manager.h"
+#include "component/daynight_notify.h"
 
 namespace {
 
+/* A listener of setting updates (the day/night ones are daynight_notify's). */
 struct changing_entry {
 	setting_changing_callback callback;
-	int32_t on_video_setting;
-	int32_t on_daynight;
 	void *user_data;
 };
 
@@ -53,8 +52,6 @@ struct video_setting_store {
 };
 
 video_setting_store g_store;
-
-constexpr int32_t kTriggerDayNight = 15;
 
 /* ===================== stream-setting file reader ===================== */
 
@@ -709,8 +706,6 @@ int32_t avsetting_update_video_setting(video_setting *setting)
 		CAMD_LOG(CLOG_DEBUG, "AVCenter-set video setting - 2: execution callback functions before updating");
 		g_store.callback_mutex.lock();
 		for (const changing_entry &e : callbacks) {
-			if (!e.on_video_setting)
-				continue;
 			CAMD_LOG(CLOG_DEBUG, "AVCenter-set video setting - 2-1: %p", reinterpret_cast<void *>(e.callback));
 			e.callback(&g_store.applied, setting, 0, e.user_data);
 		}
@@ -740,8 +735,7 @@ int32_t avsetting_update_video_setting(video_setting *setting)
 			spin_rwlock_read_lock(&g_store.setting_lock);
 			CAMD_LOG(CLOG_DEBUG, "AVCenter-set video setting - 5: update video setting success, execution callback functions");
 			for (const changing_entry &e : callbacks)
-				if (e.on_video_setting)
-					e.callback(setting, setting, 1, e.user_data);
+				e.callback(setting, setting, 1, e.user_data);
 			CAMD_LOG(CLOG_DEBUG, "AVCenter-set video setting - 6: Force generate H26X IDR");
 			const video_sensor_setting &s = setting->sensors[0];
 			for (int32_t i = 0; i < clamp_streams(s.stream_count); ++i) {
@@ -777,49 +771,18 @@ int32_t avsetting_register_changing_callback(setting_changing_callback callback,
 {
 	if (!callback || !g_store.open)
 		return -1;
+	if (on_daynight)
+		daynight_add_listener(callback, user_data);
+	if (!on_video_setting)
+		return 0;
 	std::lock_guard guard(g_store.list_mutex);
-	g_store.callbacks.push_back({callback, on_video_setting, on_daynight, user_data});
+	g_store.callbacks.push_back({callback, user_data});
 	return 0;
 }
 
 void avsetting_execute_daynight_calllback(int32_t is_day, int32_t force, int32_t execute_callbacks)
 {
-	is_day = is_day != 0;
-	const char *mode = is_day ? "Day" : "Night";
-	CAMD_LOG(CLOG_DEBUG, "AVCenter: Set %s mode ... start, force:%d, execute callback: %d", mode, force,
-		 execute_callbacks);
-	if (!g_store.open || execute_callbacks == 0) {
-		TriggerH(kTriggerDayNight, 0, 1, is_day, 0, 0, nullptr, 0, 0, force);
-	} else {
-		if (!force && is_day == emtrigger_get_status(kTriggerDayNight, 0)) {
-			CAMD_LOG(CLOG_DEBUG, "avsetting_execute_daynight_calllback, is_day_mode==%d==last status return!\n", is_day);
-			return;
-		}
-		if (g_store.updating_setting_flag.load()) {
-			CAMD_LOG(CLOG_DEBUG, "avsetting_execute_daynight_calllback, g_stream_center_global->updating_setting_flag==1 return!\n");
-			return;
-		}
-		video_setting copy = g_store.applied;
-		std::vector<changing_entry> callbacks = callbacks_snapshot();
-		std::lock_guard guard(g_store.callback_mutex);
-		for (const changing_entry &e : callbacks) {
-			if (!e.on_daynight)
-				continue;
-			CAMD_LOG(CLOG_DEBUG, "avsetting_execute_daynight_calllback, setting_changing_callback - 1: %p",
-				 reinterpret_cast<void *>(e.callback));
-			e.callback(&copy, &copy, 0, e.user_data);
-		}
-		TriggerH(kTriggerDayNight, 0, 1, is_day, 0, 0, nullptr, 0, 0, force);
-		for (const changing_entry &e : callbacks) {
-			if (!e.on_daynight)
-				continue;
-			CAMD_LOG(CLOG_DEBUG, "avsetting_execute_daynight_calllback, setting_changing_callback - 2: %p",
-				 reinterpret_cast<void *>(e.callback));
-			e.callback(&copy, &copy, 1, e.user_data);
-		}
-	}
-	CAMD_LOG(CLOG_INFO, "AVCenter: Set %s mode ... done, force:%d, execute callback: %d", mode, force,
-		 execute_callbacks);
+	daynight_notify_switch(is_day, force, execute_callbacks);
 }
 
 /* ===================== reading ===================== */
@@ -989,6 +952,7 @@ int32_t avsetting_open(const char *dir, int32_t web_logo, int32_t model_type,
 	g_store.force_idr = force_idr;
 	g_store.user_data = user_data;
 	g_store.callbacks.clear();
+	daynight_clear_listeners();
 
 	char path[512];
 	std::snprintf(path, sizeof(path), "%s/%s-%d.conf", dir, g_store.sensor_name, web_logo);
@@ -1031,6 +995,7 @@ void avsetting_close(void)
 	std::lock_guard guard(g_store.list_mutex);
 	g_store.callbacks.clear();
 	g_store.callbacks.shrink_to_fit();
+	daynight_clear_listeners();
 }
 
 void avsetting_read_lock(void) { spin_rwlock_read_lock(&g_store.setting_lock); }
@@ -1059,3 +1024,38 @@ void avsetting_request_idr(int32_t stream)
 		g_store.force_idr(0, stream, g_store.user_data);
 	spin_rwlock_read_unlock(&g_store.setting_lock);
 }
+
+const avcenter_store_ops amba_video_setting_store_ops = {
+	.open = avsetting_open,
+	.close = avsetting_close,
+	.read_lock = avsetting_read_lock,
+	.read_unlock = avsetting_read_unlock,
+	.write_lock = avsetting_write_lock,
+	.write_unlock = avsetting_write_unlock,
+	.force_idr = avsetting_force_idr,
+	.request_idr = avsetting_request_idr,
+};
+
+/* ---- the day/night switch's view of the store ---- */
+
+namespace {
+
+int32_t daynight_store_is_open() { return g_store.open ? 1 : 0; }
+int32_t daynight_store_is_updating() { return g_store.updating_setting_flag.load(); }
+
+void daynight_store_lock_applied(video_setting *copy)
+{
+	*copy = g_store.applied;
+	g_store.callback_mutex.lock();
+}
+
+void daynight_store_unlock() { g_store.callback_mutex.unlock(); }
+
+} // namespace
+
+const daynight_store_ops amba_video_setting_daynight_ops = {
+	.is_open = daynight_store_is_open,
+	.is_updating = daynight_store_is_updating,
+	.lock_applied = daynight_store_lock_applied,
+	.unlock_listeners = daynight_store_unlock,
+};

@@ -5,6 +5,7 @@
  */
 #include "component/hal-ambarella/tavik_awb.h"
 
+#include "common_functions/attached_table.h"
 #include "common_functions/common_function.h"
 #include "common_functions/ini_parser.h"
 #include "component/aaa_stats.h"
@@ -26,14 +27,9 @@
 #include <unistd.h>
 #include <vector>
 
-/* Day or night; until day/night switching exists the camera stays in day
- * mode. The day/night module overrides it. */
-__attribute__((weak)) int32_t daynight_is_day_mode()
-{
-	return 1;
-}
-
 namespace {
+
+attached_table<tavik_awb_daynight_ops> g_daynight;
 
 int32_t step_gain(int32_t d, int32_t c, int32_t k, bool onepush_runs);
 
@@ -196,7 +192,8 @@ gain_range blue_range()
 
 bool is_day()
 {
-	return daynight_is_day_mode() != 0;
+	auto is_day_mode = g_daynight.slot(&tavik_awb_daynight_ops::is_day_mode);
+	return !is_day_mode || is_day_mode() != 0;
 }
 
 /* The row of the current mode. */
@@ -1039,3 +1036,5 @@ int32_t tavik_awb_get_status_xml(char *buffer, int32_t size)
 	buffer[n] = '\0';
 	return static_cast<int32_t>(n);
 }
+
+void tavik_awb_attach_daynight(const tavik_awb_daynight_ops *ops) { g_daynight.attach(ops); }

@@ -57,6 +57,17 @@ int32_t vawb_get_white_zone(const vawb_mode_row *row, double x, double y);
  * keeps it when no move applies. */
 void vawb_project_to_white_zone(const vawb_mode_row *row, double out[2], double x, double y);
 
+/* ---- the day/night state (attached by the service core) ---- */
+
+/* Which mode table the loop follows. Without a table the camera counts as
+ * in day mode, as before day/night switching runs. */
+struct tavik_awb_daynight_ops {
+	/* 1 by day, 0 by night. */
+	int32_t (*is_day_mode)();
+};
+/* Attaches the service core's table (nullptr detaches). Any thread. */
+void tavik_awb_attach_daynight(const tavik_awb_daynight_ops *ops);
+
 /* ---- the service ---- */
 
 /* Creates the record once (mode rows from the three files in order),

@@ -2128,9 +2128,6 @@ int32_t ptzfc_pt_report_callback(void *, int64_t value, void *data)
 
 /* ========================== positions and presets ========================== */
 
-/* The service core's digital-zoom record (absent in tests without one). */
-hal_dptz_prop *service_get_dptz_handle() __attribute__((weak));
-
 namespace {
 
 /* One driver query, tried up to `retries` times 12 ms apart; the last result. */
@@ -2429,9 +2426,8 @@ int32_t ptzfc_goto_preset_by_index(int32_t stream, int32_t index, int32_t return
 		return -1;
 	ptzfc_digital_zoom_ratio = 1.0f;
 	ptzfc_idle_flag = 0;
-	if (service_get_dptz_handle)
-		if (hal_dptz_prop *prop = service_get_dptz_handle())
-			hal_dptz_home_go(prop, 0);
+	if (hal_dptz_prop *prop = hal_dptz_service_handle())
+		hal_dptz_home_go(prop, 0);
 	const ptzfc_preset &p = c->data[stream].preset[index];
 	PTZF_LOG("PTZFC: #%d preset info , stream ID:%d, P:%d/%d, T:%d/%d, Z:%d, F:%d", index + 1, stream, p.pan,
 		 c->pan_min, p.tilt, c->tilt_min, p.zoom, p.focus);
@@ -3435,9 +3431,8 @@ namespace {
 void dptz_home()
 {
 	ptzfc_digital_zoom_ratio = 1.0f;
-	if (service_get_dptz_handle)
-		if (hal_dptz_prop *prop = service_get_dptz_handle())
-			hal_dptz_home_go(prop, 0);
+	if (hal_dptz_prop *prop = hal_dptz_service_handle())
+		hal_dptz_home_go(prop, 0);
 }
 
 bool ai_plugin_on()

@@ -10,8 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "component/hal-ambarella/amba_dptz.h"
-#include "component/hal-ambarella/amba_mask_memory.h"
+#include "common_functions/attached_table.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
 #include "platform/iav.h"
@@ -21,6 +20,8 @@
 #define PM_LOGF(fmt, ...) printf("[%s %s %d] " fmt "\n", PM_SRC, __func__, __LINE__, ##__VA_ARGS__)
 
 namespace {
+
+attached_table<ptzf_privacy_chip_ops> g_chip;
 
 constexpr float kDeg = 3.14159265358979f / 180.0f;
 constexpr float kVref = 41.0f, kHref = 53.0f, kDistance = 947.952f;
@@ -99,7 +100,8 @@ int32_t correction_index(float offset, float limit)
 int32_t publish(bool on)
 {
 	const char *failed = nullptr;
-	if (ambamask_publish(g_pm.fd, AMBAMASK_PTZ, g_pm.layer, on, {g_pm.bitmap, g_pm.length}, &failed) != 0) {
+	auto publish_layer = g_chip.slot(&ptzf_privacy_chip_ops::publish_layer);
+	if (!publish_layer || publish_layer(g_pm.fd, g_pm.layer, on, {g_pm.bitmap, g_pm.length}, &failed) != 0) {
 		PM_LOGF("%s", failed ? failed : "IAV_IOC_CFG_VIDEO_PROC");
 		return -1;
 	}
@@ -151,6 +153,8 @@ int32_t fill(int32_t x, int32_t y, int32_t w, int32_t h)
 
 } // namespace
 
+void ptzf_privacy_attach_chip(const ptzf_privacy_chip_ops *ops) { g_chip.attach(ops); }
+
 void ptzf_privacy_test_set_system(ptzf_privacy_system_fn fn) { g_system = fn; }
 
 void ptzf_privacy_test_set_buffer_size(int32_t width, int32_t height)
@@ -168,7 +172,7 @@ int32_t ptzf_privacy_main_buffer_size(int32_t *vin_w, int32_t *vin_h, int32_t *w
 		*vin_h = *h = g_test_h.load();
 		return 0;
 	}
-	return dptz_get_main_buffer_conf(vin_w, vin_h, w, h);
+	return g_chip.call(&ptzf_privacy_chip_ops::main_buffer_conf, -1, vin_w, vin_h, w, h);
 }
 
 int32_t ptzf_privacy_init(int32_t iav_fd)

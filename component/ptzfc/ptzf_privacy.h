@@ -3,7 +3,7 @@
  * of the centre's table is projected from the direction where it was
  * placed onto the current view (a sphere around the head), widened a
  * little off the centre, and drawn into their own layer of the driver's
- * mask memory, which the image masks share (amba_mask_memory.h); the edit
+ * mask memory, which the image masks share (the chip's, attached below); the edit
  * frame and the mask colour go through the vendor's test_privacymask.
  *
  * Every entry runs on the centre's main-queue thread or during start-up.
@@ -12,8 +12,23 @@
 #define COMPONENT_PTZFC_PTZF_PRIVACY_H
 
 #include <cstdint>
+#include <span>
 
 struct ptzfc_fov;
+
+/* ---- the chip's side (attached by the chip's back ends) ---- */
+
+/* The shared mask memory and the main buffer's size, from the chip.
+ * publish_layer replaces the PTZ layer and its wish for the mask item
+ * (the contract of ambamask_publish for the PTZ owner); main_buffer_conf
+ * is dptz_get_main_buffer_conf. Without a table both answer -1. */
+struct ptzf_privacy_chip_ops {
+	int32_t (*publish_layer)(int32_t iav_fd, std::span<const uint8_t> layer, bool on, std::span<uint8_t> memory,
+				 const char **failed);
+	int32_t (*main_buffer_conf)(int32_t *vin_w, int32_t *vin_h, int32_t *w, int32_t *h);
+};
+/* Attaches the chip's table (nullptr detaches). Start-up thread. */
+void ptzf_privacy_attach_chip(const ptzf_privacy_chip_ops *ops);
 
 /* Keeps the video driver's descriptor and maps the mask memory: 0, or 1
  * (every later draw then refuses). */

@@ -21,9 +21,6 @@
 int64_t visca_fw_version_number = 0;
 std::atomic<float> ptzfc_digital_zoom_ratio{1.0f};
 
-/* camd's digital-PTZ record; absent (null) where no service core links in. */
-hal_dptz_prop *service_get_dptz_handle() __attribute__((weak));
-
 namespace {
 
 enum : int32_t { CAP_MASK, CAP_DZOOM, CAP_IRCUT, CAP_NR, CAP_APERTURE, CAP_BRIGHT, CAP_BRIGHT_LEVEL, CAP_WB, CAP_DEFOG,
@@ -821,7 +818,7 @@ int32_t wait_move(visca_data *d, lock_t &lk, uint64_t cmd, int32_t type, int32_t
  * at the full picture (or there is no DSP zoom), so the optical move goes. */
 bool dsp_zoom(int32_t direction)
 {
-	hal_dptz_prop *prop = service_get_dptz_handle ? service_get_dptz_handle() : nullptr;
+	hal_dptz_prop *prop = hal_dptz_service_handle();
 	if (!prop) {
 		VISCA_LOG(" no digital PTZ, optical move\n");
 		return false;

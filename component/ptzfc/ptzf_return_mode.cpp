@@ -17,9 +17,6 @@
 #define PTZF_SRC "ptzf_return_mode.c"
 #define RET_LOGF(fmt, ...) printf("[%s %s %d]" fmt "\n", PTZF_SRC, __func__, __LINE__, ##__VA_ARGS__)
 
-/* The service core's digital-zoom record (absent in tests without one). */
-hal_dptz_prop *service_get_dptz_handle() __attribute__((weak));
-
 namespace {
 
 ptzfc_center *centre() { return g_ptzf_global_data.load(); }
@@ -118,9 +115,8 @@ int32_t ptzfc_switch_to_selfreturn_mode(ptzfc_stream_state *s)
 	if (!c || !s)
 		return -1;
 	ptzfc_digital_zoom_ratio = 1.0f;
-	if (service_get_dptz_handle)
-		if (hal_dptz_prop *prop = service_get_dptz_handle())
-			hal_dptz_home_go(prop, 0);
+	if (hal_dptz_prop *prop = hal_dptz_service_handle())
+		hal_dptz_home_go(prop, 0);
 	const int32_t mode = c->self_return_mode;
 	int32_t sub_mode, index = 0;
 	if (mode == 0) {

@@ -29,6 +29,7 @@
 #include "common_functions/common_function.h"
 #include "component/capture_yuv.h"
 #include "component/event_manager.h"
+#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/image_process_center.h"
 #include "nvramd/nvram_client.h"
 

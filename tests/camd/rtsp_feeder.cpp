@@ -31,6 +31,7 @@
 #include "camd/multicast_function.h"
 #include "common_functions/common_log.h"
 #include "component/av_stream_center.h"
+#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/nal_unit.h"
 #include "component/protocol_http.h"
 #include "component/protocol_rtsp.h"

@@ -25,6 +25,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/queue.h"
 #include "component/av_stream_center.h"
+#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal_privacy_mask.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"

@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
-/* The digital-PTZ record of the DSP zoom cases, handed out by a stand-in
- * for camd's accessor (the driver reaches it as a weak symbol). */
+/* The digital-PTZ record of the DSP zoom cases, handed out as the service
+ * core's record through the table the core attaches at start-up. */
 static hal_dptz_prop *g_dsp_prop = nullptr;
-hal_dptz_prop *service_get_dptz_handle() { return g_dsp_prop; }
+static hal_dptz_prop *dsp_service_handle() { return g_dsp_prop; }
+static const hal_dptz_owner_ops kDspOwner = {.service_handle = dsp_service_handle};
 
 namespace {
 
@@ -635,6 +636,7 @@ TEST(ViscaSettings, DspZoomPastTheOpticalEnd)
 	use_store();
 	hal_dptz_test_set_backend(&kDspBackend);
 	hal_dptz_set_config(&kDspConfig);
+	hal_dptz_attach_owner(&kDspOwner);
 	hal_dptz_prop *prop = hal_dptz_init();
 	ASSERT_NE(prop, nullptr);
 	for (const auto &c : cases) {
