@@ -19,7 +19,7 @@
 
 struct job_queue;
 struct video_setting;
-/* One source buffer's size. */
+/* Largest size of a source buffer. */
 struct dptz_buffer_conf {
 	int32_t width, height;
 };

@@ -6,10 +6,10 @@
 #include "common_functions/common_log.h"
 #include "common_functions/job_queue.h"
 #include "component/event_manager.h"
-#include "component/hal_dptz.h"
 #include "component/eventm_digital_io.h"
-#include "component/video_setting.h"
+#include "component/hal_dptz.h"
 #include "component/speeddom_data_analysis.h"
+#include "component/video_setting.h"
 #include "nvramd/nvram_client.h"
 
 #include <algorithm>

@@ -19,8 +19,6 @@
 
 #include "component/hal_dptz.h"
 
-/* Largest size of a source buffer. */
-
 /* pan +1 moves the window right, tilt +1 up: 0, or -1 for a buffer above
  * 6, a failing driver, or a clamped move (applied clamped). */
 int32_t dptz_pan_tilt_move_rel(int32_t buffer, int32_t pan, int32_t tilt);

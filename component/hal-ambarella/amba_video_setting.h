@@ -22,7 +22,6 @@
 
 #include "component/av_stream_center.h"
 #include "component/daynight_notify.h"
-
 #include "component/video_setting.h"
 
 /* ---- loading and printing ---- */
