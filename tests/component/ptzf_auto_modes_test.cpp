@@ -527,6 +527,12 @@ TEST_F(PtzAutoModes, ZoomPolledOnceASecondAfterOnePush)
 		return c->focus_moving_cmd_no == 0 && c->zoom_moving_cmd_no == 0;
 	}, 120)) << "the one-push focus did not end";
 	ASSERT_EQ(c->focus_working_mode, 1);
+	/* The stop at the end of the one-push asks for a few quick position
+	 * reads; on a slow machine they would fall into the window counted. */
+	ASSERT_TRUE(wait_until([&] {
+		std::lock_guard l(c->lock);
+		return c->position_refresh_countdown == 0;
+	}, 120)) << "the quick position reads did not end";
 
 	/* One refresh reads the zoom (twice) and the focus once. */
 	const char *query = "81 09 04 48 ff";

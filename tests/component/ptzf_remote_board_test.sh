@@ -65,7 +65,8 @@ serial 3 send e0004210010053
 journal_beyond "$n" "head rx e1 84 01 00 10 95" || fail "ZTP2 pan position 0x100 at speed 16"
 serial 3 send e0008007000087
 wait_for 120 sh -c "$ctl nvram get PresetDwell_008 | grep -qx 5" || fail "ZTP2 preset 7 not stored with dwell 5"
-[[ $("$ctl" nvram get PresetSpeed_008) == 255 ]] || fail "preset 7 speed '$("$ctl" nvram get PresetSpeed_008)'"
+# The speed is stored right after the dwell: wait for it as well.
+wait_for 60 sh -c "$ctl nvram get PresetSpeed_008 | grep -qx 255" || fail "preset 7 speed '$("$ctl" nvram get PresetSpeed_008)'"
 "$ctl" nvram get PresetX_008 | holds -E '^-?[0-9]+$' || fail "preset 7 has no pan"
 serial 3 send e0008003000083
 wait_for 120 sh -c "$ctl nvram get PresetDwell_004 | grep -qx 5" || fail "ZTP2 preset 3 not stored"
