@@ -89,6 +89,13 @@ wait_serving() {
 	wait_for 300 camd_serving || fail "camd's servers did not open after its start-up"
 }
 
+# camd_booted: in the journal of this boot (after the last "init boot"),
+# the first process of the camd the board started has returned 0, so its
+# start-up is done.
+camd_booted() {
+	"$ctl" journal | awk '/ init boot /{ok = 0} / init camd exited with status 0$/{ok = 1} END{exit !ok}'
+}
+
 # start_camd: starts camd (its log into $log) and waits until it has started
 # every service and answers on port 80. $camd_env (NAME=VALUE ...) goes into
 # camd's environment.
