@@ -17,7 +17,6 @@ source "$(dirname "$(readlink -f "$0")")/ptzf_remote_lib.sh"
 nv="$ctl nvram"
 phase_file=/www/keyboard_test_phase
 
-set_key() { $nv set "$1" "$2" >/dev/null || fail "nvram set $1"; }
 key_is() { [[ $($nv get "$1") == "$2" ]]; }
 # pelco_p ADDRESS DATA1 DATA2 DATA3 DATA4: a Pelco-P frame (hex bytes) with
 # its XOR check byte.
@@ -65,16 +64,6 @@ case $phase in
 
 	# ---- the next camd: Pelco-P, two rules on the alarm input driving the
 	# I/O board's outputs, and an autoscan stored as the automode (off) ----
-	event() { # event N NAME TRIGGER ACTION
-		local n
-		n=$(printf %04d "$1")
-		set_key "event.name$n" "$2"
-		set_key "event.event$n" 1
-		set_key "event.c_time${n}0000" "1,0,0,0,0"
-		set_key "event.c_trigger${n}0000" "$3"
-		set_key "event.c_schedule${n}0000" "0,7/0/86400"
-		set_key "event.c_action${n}0000" "$4"
-	}
 	# Input active: output 2 on for good; input idle: output 1 on for 2 s.
 	event 0 Out2 "digital_in/0/0/0/1/1" "do/1/0/active/0/0/0"
 	event 1 Out1 "digital_in/0/0/0/1/0" "do/0/2000/active/0/0/0"
