@@ -50,7 +50,8 @@ check_camd_log() {
 # set_key KEY VALUE: stores a setting in the board's store (not committed).
 set_key() { "$ctl" nvram set "$1" "$2" >/dev/null || fail "nvram set $1"; }
 # event N NAME TRIGGER ACTION: user event N with one condition, every day,
-# whose trigger is TRIGGER ("digital_in/0/0/0/1/1") and actions ACTION.
+# whose trigger is TRIGGER ("digital_in/0/0/0/1/1") and actions ACTION
+# (none when left out).
 event() {
 	local n
 	n=$(printf %04d "$1")
@@ -59,7 +60,7 @@ event() {
 	set_key "event.c_time${n}0000" "1,0,0,0,0"
 	set_key "event.c_trigger${n}0000" "$3"
 	set_key "event.c_schedule${n}0000" "0,7/0/86400"
-	set_key "event.c_action${n}0000" "$4"
+	set_key "event.c_action${n}0000" "${4:-}"
 }
 # wait_for SECONDS CMD...: polls CMD every 0.2 s.
 wait_for() {
