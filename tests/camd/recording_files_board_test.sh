@@ -93,16 +93,6 @@ play() {
 result() { sed -n "$2p" "$1"; }
 
 "$ctl" sd insert 512 || fail "sd insert"
-event() {
-	local n
-	n=$(printf %04d "$1")
-	set_key "event.name$n" "$2"
-	set_key "event.event$n" 1
-	set_key "event.c_time${n}0000" "1,0,0,0,0"
-	set_key "event.c_trigger${n}0000" "$3"
-	set_key "event.c_schedule${n}0000" "0,7/0/86400"
-	set_key "event.c_action${n}0000" "$4"
-}
 event 0 LinkDown "network/0/0/0/1/0" ""
 event 1 LinkBack "network/0/0/0/1/1" "sd/0/10000/active/0/0/0"
 event 2 SdWriteFailed "sd_recording/0/0/0/1/2" ""

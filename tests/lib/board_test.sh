@@ -5,7 +5,8 @@
 # folder lies inside it), ctl and cam; gives wait_for, holds (grep -q for
 # pipes), and fail / pass for scripts that stop at the first failure (set
 # log to the file whose tail a failure shows; a script that counts failures
-# defines its own fail), and check_camd_log for the end of a test.
+# defines its own fail), set_key and event for settings and user events,
+# and check_camd_log for the end of a test.
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$repo/build
 d=$(cat /run/board/state 2>/dev/null)
@@ -45,6 +46,21 @@ check_camd_log() {
 			fail "FATAL line or sanitizer report in $f"
 		fi
 	done
+}
+# set_key KEY VALUE: stores a setting in the board's store (not committed).
+set_key() { "$ctl" nvram set "$1" "$2" >/dev/null || fail "nvram set $1"; }
+# event N NAME TRIGGER ACTION: user event N with one condition, every day,
+# whose trigger is TRIGGER ("digital_in/0/0/0/1/1") and actions ACTION
+# (none when left out).
+event() {
+	local n
+	n=$(printf %04d "$1")
+	set_key "event.name$n" "$2"
+	set_key "event.event$n" 1
+	set_key "event.c_time${n}0000" "1,0,0,0,0"
+	set_key "event.c_trigger${n}0000" "$3"
+	set_key "event.c_schedule${n}0000" "0,7/0/86400"
+	set_key "event.c_action${n}0000" "${4:-}"
 }
 # wait_for SECONDS CMD...: polls CMD every 0.2 s.
 wait_for() {
@@ -87,6 +103,13 @@ camd_serving() {
 }
 wait_serving() {
 	wait_for 300 camd_serving || fail "camd's servers did not open after its start-up"
+}
+
+# camd_booted: in the journal of this boot (after the last "init boot"),
+# the first process of the camd the board started has returned 0, so its
+# start-up is done.
+camd_booted() {
+	"$ctl" journal | awk '/ init boot /{ok = 0} / init camd exited with status 0$/{ok = 1} END{exit !ok}'
 }
 
 # start_camd: starts camd (its log into $log) and waits until it has started
