@@ -956,6 +956,18 @@ int32_t ask(tavikpt_data *d, uint64_t cmd, const frame6 &f, uint8_t expect, int3
 	return query_locked(d, lk, cmd, f, expect, match, timeout_us, write_fail, out);
 }
 
+/* An E2 query whose one wanted value lands in *out on success; -1 when the
+ * frame cannot be written. */
+int32_t ask_value(tavikpt_data *d, uint64_t cmd, const frame6 &f, int32_t match, int64_t timeout_us, int which,
+		  int32_t *out)
+{
+	tavikpt_reply rep{};
+	const int32_t r = ask(d, cmd, f, 0xE2, match, timeout_us, -1, &rep);
+	if (r == 0 && out)
+		*out = int32_t(rep.value[which]);
+	return r;
+}
+
 } // namespace
 
 int32_t tavikpt_set_flip_angle(tavikpt_data *d, uint64_t cmd, int32_t angle)
@@ -1133,13 +1145,7 @@ int32_t tavikpt_set_ptz_mount_mode(tavikpt_data *d, uint64_t cmd, int32_t mode)
 
 int32_t tavikpt_get_ptz_mount_mode(tavikpt_data *d, uint64_t cmd, int32_t *mode)
 {
-	if (!d)
-		return -3;
-	tavikpt_reply rep{};
-	const int32_t r = ask(d, cmd, make_frame(0x5D, 0xE2, 0xB4, 0x00), 0xE2, 0xB4, 3000000, -1, &rep);
-	if (r == 0 && mode)
-		*mode = int32_t(rep.value[3]);
-	return r;
+	return d ? ask_value(d, cmd, make_frame(0x5D, 0xE2, 0xB4, 0x00), 0xB4, 3000000, 3, mode) : -3;
 }
 
 int32_t tavikpt_set_series_mode(tavikpt_data *d, uint64_t cmd, int32_t mode)
@@ -1347,11 +1353,7 @@ int32_t tavikpt_get_type3_value(tavikpt_data *d, uint64_t cmd, int32_t *value)
 {
 	if (!d || !has_type3_commands(d))
 		return -3;
-	tavikpt_reply rep{};
-	const int32_t r = ask(d, cmd, make_frame(0x5D, 0x90, 0x01, 0x00), 0xE2, 0x9001, 50000, -1, &rep);
-	if (r == 0 && value)
-		*value = int32_t(rep.value[0]);
-	return r;
+	return ask_value(d, cmd, make_frame(0x5D, 0x90, 0x01, 0x00), 0x9001, 50000, 0, value);
 }
 
 int32_t tavikpt_set_type3_value(tavikpt_data *d, uint64_t cmd, int32_t value)
