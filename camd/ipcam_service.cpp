@@ -617,6 +617,7 @@ void service_main_update_video_setting_thread(void *)
 		main_reboot(__func__, __LINE__, "Reboot by Update video setting fail");
 		return;
 	}
+	hal_osd_attach_record_status(record_get_osd_status);
 	hal_osd_init(g_ctx.nvram);
 	hal_osd_start_service(setting.sensors[0].orientation);
 	halpm_set_sources(nv_int, [] { return avsetting_get_orientation(0); });

@@ -20,12 +20,11 @@
 #include <new>
 
 /* Status sources of other subsystems. Until those are built the OSD shows
- * their least form: no patrol, no recording indicator, no "EIS", no lens
- * motion. */
+ * their least form: no patrol, no "EIS", no lens motion. The recording
+ * letters' source is attached (hal_osd_attach_record_status). */
 struct hal_dptz_prop;
 int32_t control_get_dptz_patrol_status(hal_dptz_prop *prop, int32_t *status) __attribute__((weak));
 hal_dptz_prop *service_get_dptz_handle() __attribute__((weak));
-int32_t record_get_osd_status(void *target) __attribute__((weak));
 int32_t ptzfc_get_osd_trigger_status() __attribute__((weak));
 int32_t zflens_get_zoom_moving_status(int32_t sensor, int32_t *moving) __attribute__((weak));
 /* The lens front end lives in camd itself; the OSD is also linked without it. */
@@ -151,6 +150,7 @@ struct hal_osd_prop {
 };
 
 std::atomic<hal_osd_prop *> g_prop{nullptr};
+std::atomic<hal_osd_record_status_fn> g_record_status{nullptr};
 int32_t g_hdr = 0;
 
 int32_t patrol_status_source(int32_t *status)
@@ -168,7 +168,8 @@ int32_t patrol_status_source(int32_t *status)
 
 int32_t record_status_source(int32_t *target)
 {
-	return record_get_osd_status ? record_get_osd_status(target) : 0;
+	hal_osd_record_status_fn fn = g_record_status.load();
+	return fn ? fn(target) : 0;
 }
 
 constexpr osd_slots k_slots = {
@@ -844,6 +845,11 @@ void hal_osd_free_cells(hal_osd_glyph_cell *cells, int32_t n)
 		cells[i].capacity = 0;
 		cells[i].pixel_count = 0;
 	}
+}
+
+void hal_osd_attach_record_status(hal_osd_record_status_fn fn)
+{
+	g_record_status.store(fn);
 }
 
 int32_t hal_osd_init(nvram_client *client)

@@ -58,6 +58,13 @@ struct hal_osd_glyph_cell {
 struct nvram_client;
 struct freetype_session_s;
 
+/* The source of the recording letters ("SD", "SMB"), attached by the
+ * recorder's owner at start-up (nullptr detaches): the letters' code of the
+ * target that target points at (an int32_t, 0 the card, 1 the share); 0
+ * hides them, as they stay while nothing is attached. Any thread. */
+typedef int32_t (*hal_osd_record_status_fn)(void *target);
+void hal_osd_attach_record_status(hal_osd_record_status_fn fn);
+
 /* 0 on success and when already initialised, -1 on failure. */
 int32_t hal_osd_init(nvram_client *client);
 /* Marks the windows of an item kind for redrawing (kind 3: the motion flag

@@ -20,6 +20,7 @@
 #     10 s with pre-record 5, one file of 14..17 s with an index row kind 1.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
+source "$repo/tests/lib/recording.sh"
 nv="$repo/board/ctl nvram"
 log=/var/log/board/camd_recording_files.log
 syslog_db=/etc/ipcam/nvram/syslog.db
@@ -228,34 +229,7 @@ sync
 start=$(wc -l <"$log")
 writing_now=$(grep "creating rcording file" "$log" | tail -1 | sed -E 's/.*file:([^,]*),.*/\1/')
 "$ctl" sd fill 86 || fail "sd fill 86"
-since_fill() { tail -n +$((start + 1)) "$log"; }
-wait_for 120 bash -c "tail -n +$((start + 1)) $log | grep -q 'one more to remove'" || fail "nothing removed from the card at 86 %"
-# The removals logged before that line leave the card below the limits;
-# one more follows it.
-before=$(since_fill | sed '/one more to remove/q' | grep -c "Removed file, path:")
-wait_for 120 bash -c "(( \$(tail -n +$((start + 1)) $log | grep -c 'Removed file, path:') > $before ))" ||
-	fail "no file removed after the limits were met"
-mapfile -t removed < <(since_fill | sed -n 's/.*Removed file, path: //p')
-k=${#removed[@]}
-((k == before + 1)) || fail "$k files removed, $before before the limits were met"
-((k >= 2 && k <= ${#old[@]})) || fail "$k files removed from the card at 86 %"
-for ((i = 0; i < ${#old[@]}; i++)); do
-	if ((i < k)); then
-		[[ ${removed[i]} == "${old[i]}" ]] || fail "removal $i was ${removed[i]}, not ${old[i]}"
-		[[ ! -e ${old[i]} ]] || fail "${old[i]} is still on the card"
-	else
-		[[ -f ${old[i]} ]] || fail "${old[i]} was removed too"
-	fi
-done
-[[ -f $writing_now ]] || fail "the file being written, $writing_now, was removed"
-read -r used total free < <(since_fill | grep -m1 "one more to remove" |
-	sed -E 's/.*usage ([0-9]+) of ([0-9]+) KB, ([0-9]+) KB free.*/\1 \2 \3/')
-echo "$k files removed; limits met at $used of $total KB with $free KB free"
-below() { (($1 * 100 / $2 < 80 && $3 >= 111000)); }
-below "${used:-0}" "${total:-1}" "${free:-0}" || fail "limits met at ${used:-?} of ${total:-?} KB, ${free:-?} KB free"
-# One removal fewer would not have met them (a 25 MiB file gives 25,600 KB).
-((k < 2)) || ! below $((used + 25600)) "$total" $((free - 25600)) ||
-	fail "the limits were met one removal earlier ($used of $total KB, $free KB free after it)"
+check_removals 0 80 25600 "$start" "$writing_now" "${old[@]}"
 
 # --- the card filled while writing ---
 n_open=$(opened)

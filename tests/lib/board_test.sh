@@ -2,7 +2,7 @@
 # inside a board:
 #   source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 # Sets repo, build (the build folder the test came from: the board's state
-# folder lies inside it), ctl and cam; gives wait_for, holds (grep -q for
+# folder lies inside it), ctl and cam; gives wait_for, within, holds (grep -q for
 # pipes), and fail / pass for scripts that stop at the first failure (set
 # log to the file whose tail a failure shows; a script that counts failures
 # defines its own fail), set_key and event for settings and user events,
@@ -72,6 +72,16 @@ wait_for() {
 	done
 	return 1
 }
+# within SECONDS CMD...: CMD succeeds before SECONDS have passed (for slow
+# checks such as OCR, where wait_for's count of tries would run long).
+within() {
+	local end=$((SECONDS + $1))
+	shift
+	until "$@"; do
+		((SECONDS < end)) || return 1
+		sleep 0.2
+	done
+}
 
 # request [curl options...] URL-PATH: a request to the camera from the LAN;
 # the status into $st_file, the header into $hdr_file, the body into
@@ -112,11 +122,11 @@ camd_booted() {
 	"$ctl" journal | awk '/ init boot /{ok = 0} / init camd exited with status 0$/{ok = 1} END{exit !ok}'
 }
 
-# start_camd: starts camd (its log into $log) and waits until it has started
-# every service and answers on port 80. $camd_env (NAME=VALUE ...) goes into
-# camd's environment.
+# start_camd [ARG...]: starts camd with the arguments (its log into $log) and
+# waits until it has started every service and answers on port 80.
+# $camd_env (NAME=VALUE ...) goes into camd's environment.
 start_camd() {
-	env ${camd_env:-} "$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
+	env ${camd_env:-} "$build/bin/camd" "$@" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
 	wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 		tail -30 "$log" >&2
 		echo "camd did not finish its start-up" >&2
