@@ -56,16 +56,24 @@
  * - pts is in 90 kHz ticks of the encoder clock, monotonic per stream.
  *
  * Privacy mask. IAV_IOC_QUERY_MEMBLOCK with IAV_MEMBLOCK_PRIVACY_MASK gives
- * the mask bitmap; it is mapped read-write and shared, L bytes. The grid
- * (IAV_IOC_QUERY_INFO, item IAV_INFO_MASK_GRID): cells of unit × unit
- * pixels, grid_width × grid_height cells, pitch bytes per grid row; bit c
- * of a row is bit (c % 8), least significant first, of byte
- * row × pitch + c / 8. The grid is centred on stream 0's picture and no
- * larger than it (grid_width × unit <= width, grid_height × unit <= height).
- * The bitmap takes effect when the privacy-mask item
+ * the mask bitmap; it is mapped read-write and shared, L bytes; channel n
+ * owns the n-th part of it when the memory is split between channels. The
+ * grid of a channel (IAV_IOC_QUERY_INFO, item IAV_INFO_MASK_GRID, chan_id
+ * in): cells of unit × unit pixels, grid_width × grid_height cells, pitch
+ * bytes per grid row; bit c of a row is bit (c % 8), least significant
+ * first, of byte row × pitch + c / 8. The grid lies on the channel's input
+ * picture scaled to the main buffer's output size (the main buffer's own
+ * picture when its window is the whole input), centred and no larger than
+ * it; it does not turn with the channel (see iav_capture.h) nor with the
+ * streams. The bitmap takes effect when the privacy-mask item
  * (IAV_VIDEO_PROC_PRIVACY_MASK) is configured with enable 1 and applied
  * (IAV_IOC_CFG_VIDEO_PROC, then IAV_IOC_APPLY_VIDEO_PROC with the item's
  * bit); masked cells are filled with the item's Y/U/V colour.
+ *
+ * Lens de-warping. IAV_IOC_QUERY_WARP tells whether a channel's lens
+ * de-warping is on (encode mode 5 with the main buffer's lens warp); its
+ * tables live in the warp partition (IAV_IOC_QUERY_MEMBLOCK with
+ * IAV_MEMBLOCK_WARP, mapped read-write and shared).
  *
  * Video input. IAV_IOC_VIN_GET_DEVINFO names the sensor; a probe of
  * IAV_IOC_VIN_GET_VIDEOINFO with a mode, HDR mode and bit depth the sensor
@@ -126,6 +134,7 @@ enum iav_stream_type : int32_t {
 enum iav_memblock_id : int32_t {
 	IAV_MEMBLOCK_BITSTREAM = 1,
 	IAV_MEMBLOCK_OVERLAY = 4,
+	IAV_MEMBLOCK_WARP = 6,
 	IAV_MEMBLOCK_PRIVACY_MASK = 9,
 };
 
@@ -158,14 +167,16 @@ struct iav_stream_info {
 };
 static_assert(sizeof(iav_stream_info) == 24);
 
-/* Out: the privacy-mask grid (see the contract above). */
+/* In: chan_id. Out: the channel's privacy-mask grid (see the contract
+ * above); EINVAL for a channel the driver does not have. */
 struct iav_mask_grid_info {
 	int32_t unit;        /* cell edge in pixels */
 	int32_t grid_width;  /* cells per row */
 	int32_t grid_height; /* rows */
 	int32_t pitch;       /* bytes per grid row in the bitmap */
+	int32_t chan_id;
 };
-static_assert(sizeof(iav_mask_grid_info) == 16);
+static_assert(sizeof(iav_mask_grid_info) == 20);
 
 /* In: item (and the item's input fields). Out: the item's record. */
 struct iav_query_info {
@@ -314,6 +325,17 @@ struct iav_vin_fps {
 };
 static_assert(sizeof(iav_vin_fps) == 8);
 #define IAV_IOC_VIN_GET_FPS _IOWR('T', 0x0D, struct iav_vin_fps)
+
+/* ---- lens de-warping ---- */
+
+/* In: chan_id. Out: dewarp 1 while the channel's lens de-warping is on.
+ * EINVAL for a channel the driver does not have. */
+struct iav_warp_state {
+	int32_t chan_id;
+	int32_t dewarp;
+};
+static_assert(sizeof(iav_warp_state) == 8);
+#define IAV_IOC_QUERY_WARP _IOWR('T', 0x0E, struct iav_warp_state)
 
 /* ---- overlays ----
  *

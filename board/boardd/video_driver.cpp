@@ -52,6 +52,12 @@ constexpr uint64_t bs_length = 32ull << 20;   /* bitstream L; mapped as 2 L */
 constexpr uint64_t pm_offset = 128ull << 20;  /* privacy-mask block */
 constexpr uint64_t pm_length = 64ull << 10;
 constexpr int pm_unit = 16;
+constexpr uint64_t warp_offset = 130ull << 20; /* lens de-warping tables */
+constexpr uint64_t warp_length = 256ull << 10;
+/* The encode mode whose channel turns the picture (iav_capture.h), and the
+ * one that may de-warp the lens. */
+constexpr int enc_mode_channel_turn = 3;
+constexpr int enc_mode_dewarp = 5;
 
 /* The sensor "simsensor": its modes (0 in a probe is the mode in use). */
 struct vin_mode_row {
@@ -95,6 +101,7 @@ struct buffer_cfg {
 	int width = 0, height = 0;
 	int max_w = 0, max_h = 0;              /* --bmaxsize */
 	video_dptz_initial in;                 /* --binsize, --binoffset */
+	bool lens_warp = false;                /* --lens-warp 1 */
 };
 
 struct vin_state {
@@ -120,10 +127,11 @@ struct faults {
 };
 
 struct video_chip {
-	int bs_fd = -1, pm_fd = -1;
-	uint8_t *bs = nullptr, *pm = nullptr;
+	int bs_fd = -1, pm_fd = -1, warp_fd = -1;
+	uint8_t *bs = nullptr, *pm = nullptr, *warp = nullptr;
 	int state = IAV_STATE_IDLE;
 	vin_state vin;
+	int enc_mode = 0; /* --enc-mode */
 	int vin_mirror = 0;
 	int cvbs = 480;
 	int vout_flip = 0;
@@ -262,6 +270,15 @@ int make_memory()
 	if (r < 0)
 		return r;
 	r = make_memfd("iav-privacy-mask", pm_length, &V.pm_fd, &V.pm);
+	if (r == 0) {
+		r = make_memfd("iav-warp", warp_length, &V.warp_fd, &V.warp);
+		if (r < 0) {
+			munmap(V.pm, pm_length);
+			close(V.pm_fd);
+			V.pm = nullptr;
+			V.pm_fd = -1;
+		}
+	}
 	if (r < 0) {
 		munmap(V.bs, 2 * bs_length);
 		close(V.bs_fd);
@@ -269,6 +286,33 @@ int make_memory()
 		V.bs_fd = -1;
 	}
 	return r;
+}
+
+/* The stream drawn from the main buffer (buffer X), or nullptr. */
+const stream_cfg *main_stream()
+{
+	for (const stream &s : V.st)
+		if (s.cfg.codec && s.cfg.buffer == 0)
+			return &s.cfg;
+	return nullptr;
+}
+
+/* How the channel turns the input into the main buffer's picture
+ * (IAV_CHAN_* bits). The board draws every turn in the streams, after the
+ * mask; in the channel-turn mode the channel owns the main stream's turn,
+ * so callers place masks in the turned picture. */
+uint8_t channel_turn()
+{
+	const stream_cfg *c = main_stream();
+	if (V.enc_mode != enc_mode_channel_turn || !c)
+		return 0;
+	return static_cast<uint8_t>((c->rotate ? IAV_CHAN_ROTATE : 0) | (c->hflip ? IAV_CHAN_HFLIP : 0) |
+				    (c->vflip ? IAV_CHAN_VFLIP : 0));
+}
+
+bool dewarping()
+{
+	return V.enc_mode == enc_mode_dewarp && V.buf[0].lens_warp;
 }
 
 /* The main buffer (buffer X, else the input) that the mask grid covers. */
@@ -936,7 +980,7 @@ int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply
 	bool layout = cmd.vin_given || cmd.vin_fps > 0 || cmd.enc_mode >= 0;
 	for (const video_cmd_buffer &b : cmd.buf)
 		layout = layout || b.type != VIDEO_BTYPE_UNSET || b.size.given() || b.max.given() || b.in.given() ||
-			 b.offset.given();
+			 b.offset.given() || b.lens_warp >= 0;
 	if (layout && any_stream_busy())
 		return out.fail("test_encode: buffers cannot change while streams encode");
 	if (cmd.vin_given || cmd.vin_fps > 0) {
@@ -974,6 +1018,10 @@ int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply
 			buf[i].in.x = b.offset.w;
 			buf[i].in.y = b.offset.h;
 		}
+		/* A new encode mode sets the buffers up afresh: no warp unless
+		 * asked again. */
+		if (b.lens_warp >= 0 || cmd.enc_mode >= 0)
+			buf[i].lens_warp = b.lens_warp > 0;
 	}
 	for (int i = 0; i < VIDEO_CMD_STREAMS; i++) {
 		const video_cmd_stream &o = cmd.st[i];
@@ -990,6 +1038,8 @@ int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply
 	if (layout) {
 		const vin_mode_row &m = vin_modes[vin.row];
 		V.vin = vin;
+		if (cmd.enc_mode >= 0)
+			V.enc_mode = cmd.enc_mode;
 		std::copy(std::begin(buf), std::end(buf), V.buf);
 		video_dptz_initial init[IAV_SRC_BUFFER_COUNT];
 		for (int i = 0; i < VIDEO_CMD_BUFFERS; i++)
@@ -1395,6 +1445,8 @@ long query_info(std::vector<uint8_t> &arg)
 		q.stream.height = s.cfg.codec ? out_height(s.cfg) : 0;
 		q.stream.frame_interval = s.cfg.codec ? frame_interval(s.cfg) : 0;
 	} else if (q.item == IAV_INFO_MASK_GRID) {
+		if (q.mask_grid.chan_id != 0) /* one channel on this board */
+			return -EINVAL;
 		q.mask_grid = mask_grid();
 	} else {
 		return -EINVAL;
@@ -1476,8 +1528,15 @@ long video_proc(uint64_t request, std::vector<uint8_t> &arg)
 	auto vp = take<iav_video_proc>(arg);
 	if (vp.item == IAV_VIDEO_PROC_DPTZ) {
 		long r = video_dptz_proc(dptz_sizes(), request, vp);
-		if (r == 0 && request == IAV_IOC_GET_VIDEO_PROC)
+		if (r == 0 && request == IAV_IOC_GET_VIDEO_PROC) {
+			/* A channel that rotates puts the main buffer out turned. */
+			iav_dptz_window w = iav_dptz_get(vp);
+			if (w.buf_id == 0 && (channel_turn() & IAV_CHAN_ROTATE)) {
+				std::swap(w.output_width, w.output_height);
+				iav_dptz_put(vp, w);
+			}
 			give(arg, vp);
+		}
 		return r;
 	}
 	if (vp.item != IAV_VIDEO_PROC_PRIVACY_MASK)
@@ -1574,6 +1633,9 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		} else if (mb.id == IAV_MEMBLOCK_PRIVACY_MASK) {
 			mb.offset = pm_offset;
 			mb.length = pm_length;
+		} else if (mb.id == IAV_MEMBLOCK_WARP) {
+			mb.offset = warp_offset;
+			mb.length = warp_length;
 		} else if (mb.id == IAV_MEMBLOCK_OVERLAY) {
 			mb.offset = video_overlay_offset;
 			mb.length = video_overlay_length;
@@ -1625,9 +1687,28 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		if (r == 0) {
 			auto res = take<iav_system_resource>(arg);
 			video_dptz_resource(dptz_sizes(), &res);
+			memset(res.chan, 0, sizeof(res.chan));
+			if (res.chan_num > 0)
+				res.chan[0] = {0, channel_turn(), {}};
 			give(arg, res);
 		}
 		return r;
+	}
+	case IAV_IOC_QUERY_ENC_MODE_CAP: {
+		auto m = take<iav_enc_mode_cap>(arg);
+		if (m.encode_mode != IAV_ENCODE_CURRENT_MODE)
+			return -EINVAL;
+		m.encode_mode = static_cast<uint32_t>(V.enc_mode);
+		give(arg, m);
+		return 0;
+	}
+	case IAV_IOC_QUERY_WARP: {
+		auto w = take<iav_warp_state>(arg);
+		if (w.chan_id != 0)
+			return -EINVAL;
+		w.dewarp = dewarping() ? 1 : 0;
+		give(arg, w);
+		return 0;
 	}
 	default:
 		if (long r = video_dptz_ioctl(request, arg); r != -ENOTTY)
@@ -1668,6 +1749,11 @@ int video_mmap(board_call &, uint64_t offset, uint64_t length, int, board_map *o
 	}
 	if (offset >= pm_offset && offset - pm_offset < pm_length && length <= pm_length - (offset - pm_offset)) {
 		*out = board_map{V.pm_fd, offset - pm_offset};
+		return 0;
+	}
+	if (offset >= warp_offset && offset - warp_offset < warp_length &&
+	    length <= warp_length - (offset - warp_offset)) {
+		*out = board_map{V.warp_fd, offset - warp_offset};
 		return 0;
 	}
 	int overlay_fd;
