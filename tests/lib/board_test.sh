@@ -5,7 +5,8 @@
 # folder lies inside it), ctl and cam; gives wait_for, holds (grep -q for
 # pipes), and fail / pass for scripts that stop at the first failure (set
 # log to the file whose tail a failure shows; a script that counts failures
-# defines its own fail), and check_camd_log for the end of a test.
+# defines its own fail), check_camd_log for the end of a test, and set_key
+# and user_event for the settings and rules a test starts camd with.
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$repo/build
 d=$(cat /run/board/state 2>/dev/null)
@@ -55,6 +56,22 @@ wait_for() {
 		sleep 0.2
 	done
 	return 1
+}
+
+# set_key KEY VALUE: a setting in the board's store (commit with
+# "board/ctl nvram commit" before camd reads it).
+set_key() { "$repo/board/ctl" nvram set "$1" "$2" >/dev/null || fail "nvram set $1"; }
+# user_event N NAME TRIGGER ACTION: user event N with one condition (no
+# repeat, no hold) on the given trigger and action items, all day every day.
+user_event() {
+	local n
+	n=$(printf %04d "$1")
+	set_key "event.name$n" "$2"
+	set_key "event.event$n" 1
+	set_key "event.c_time${n}0000" "1,0,0,0,0"
+	set_key "event.c_trigger${n}0000" "$3"
+	set_key "event.c_schedule${n}0000" "0,7/0/86400"
+	set_key "event.c_action${n}0000" "$4"
 }
 
 # request [curl options...] URL-PATH: a request to the camera from the LAN;
