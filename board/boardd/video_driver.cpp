@@ -552,7 +552,16 @@ std::vector<int64_t> &mw_value(std::string_view name)
 	return it->second;
 }
 
-void measure_aaa(const video_planes &pl, int w, int h, int gain_db, double red, double blue,
+/* The gain the exposure reports: the scene's own gain, and in a dimmed
+ * scene what the exposure adds to make up for the lost light, up to its
+ * maximum gain. The picture itself stays as dim as the scene. */
+int exposure_gain_db(int scene_gain_db, int light, int64_t max_gain_db)
+{
+	const double wanted = scene_gain_db + 20.0 * std::log10(100.0 / std::max(light, 1));
+	return std::max(scene_gain_db, static_cast<int>(std::min(wanted, static_cast<double>(max_gain_db))));
+}
+
+void measure_aaa(const video_planes &pl, int w, int h, int gain_db, int light, double red, double blue,
 		 const std::vector<int64_t> &ae, board_aaa_stats *st)
 {
 	st->ae_columns = st->awb_columns = BOARD_AAA_COLUMNS;
@@ -606,7 +615,7 @@ void measure_aaa(const video_planes &pl, int w, int h, int gain_db, double red, 
 	st->max_shutter = static_cast<int32_t>(ae[2]);
 	st->shutter = st->frame_time;
 	st->max_gain_db = static_cast<int32_t>(ae[3]);
-	st->gain_db = gain_db;
+	st->gain_db = exposure_gain_db(gain_db, light, ae[3]);
 	st->agc_step = 0x00600000; /* 0.375 dB */
 	st->hdr_mode = 0;
 }
@@ -746,7 +755,7 @@ void stream_thread(int id)
 			sa.view = video_view{};
 			sa.tint_red = sa.tint_blue = 1.0; /* measured before the gains */
 			video_pattern_draw(stats_pic.planes(), sa);
-			measure_aaa(stats_pic.planes(), 320, 180, gain_db, raw_r, raw_b, ae_param, &stats);
+			measure_aaa(stats_pic.planes(), 320, 180, gain_db, a.light, raw_r, raw_b, ae_param, &stats);
 			if (lens_sharpness)
 				board_lens_sharpness(stats_pic.planes(), 320, 180, &stats);
 		}
