@@ -291,6 +291,15 @@ enum iav_vin_hdr_mode : int32_t {
 	IAV_VIN_HDR_4X = 3,
 };
 
+/* What the input delivers (iav_vin_videoinfo.format): Bayer raw data, or
+ * an already converted YUV picture of one of three layouts (no 3A then). */
+enum iav_vin_format : uint8_t {
+	IAV_VIN_FORMAT_RAW = 0,
+	IAV_VIN_FORMAT_YUV_A = 1,
+	IAV_VIN_FORMAT_YUV_B = 2,
+	IAV_VIN_FORMAT_YUV_C = 6,
+};
+
 /* In: vsrc_id, mode (0: the mode in use, else a mode number), hdr_mode and
  * bits (0 with mode 0). Out: the mode's picture. EINVAL when the sensor has
  * no such mode / HDR mode / bit depth. */
@@ -302,7 +311,9 @@ struct iav_vin_videoinfo {
 	int32_t width;
 	int32_t height;
 	uint32_t frame_interval; /* IAV_FPS_UNIT ticks; 0 variable */
-	int32_t reserved;
+	uint8_t format;   /* iav_vin_format */
+	uint8_t aux_type; /* passed to the 3A library as it is */
+	uint8_t reserved[2];
 };
 static_assert(sizeof(iav_vin_videoinfo) == 32);
 #define IAV_IOC_VIN_GET_VIDEOINFO _IOWR('T', 0x0C, struct iav_vin_videoinfo)

@@ -56,9 +56,24 @@ enum iav_capture_memblock_id : int32_t {
  * 1.. the sub-buffers (scale a window of the main buffer's picture). */
 #define IAV_SRC_BUFFER_COUNT 5
 
+/* Channel records of the system resource: the first chan_num are filled. */
+#define IAV_MAX_CHANNELS 4
+
+/* One capture channel: its video input and the settings of its 3A
+ * statistics, which the driver reports and the 3A library is given as
+ * they are (camd does not interpret them). */
+struct iav_chan_resource {
+	int32_t vsrc_id;
+	uint32_t stats_flags; /* bit 0 and bits 1-3 are defined */
+	uint32_t stats_param;
+	uint32_t reserved;
+};
+static_assert(sizeof(iav_chan_resource) == 16);
+
 /* In: encode_mode (0xFF: the mode in use). Out: the rest: the canvases and
- * channels of the capture, the video input the mode uses and the largest
- * size of each source buffer. */
+ * channels of the capture, the video input the mode uses, the largest
+ * size of each source buffer, the statistics settings of the mode (passed
+ * to the 3A library like the channels' ones) and each channel's record. */
 struct iav_system_resource {
 	uint32_t encode_mode;
 	int32_t canvas_num;
@@ -67,8 +82,11 @@ struct iav_system_resource {
 	struct {
 		uint32_t width, height;
 	} buffer_max[IAV_SRC_BUFFER_COUNT];
+	uint32_t stats_mode; /* bits 0-2 are defined */
+	uint32_t stats_word;
+	struct iav_chan_resource chan[IAV_MAX_CHANNELS];
 };
-static_assert(sizeof(iav_system_resource) == 56);
+static_assert(sizeof(iav_system_resource) == 128);
 #define IAV_IOC_GET_SYSTEM_RESOURCE _IOWR('T', 0x40, struct iav_system_resource)
 
 /* In: chan_id. Out: the pyramid layers in use (none on this chip model). */
