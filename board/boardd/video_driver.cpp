@@ -118,7 +118,6 @@ struct vin_state {
 	int row = 0;     /* index into vin_modes */
 	int fps = 30;    /* the input rate in use (-f) */
 	bool configured = false;
-	const sensor_layout_row *layout = &sensor_layouts[0];
 };
 
 /* One descriptor in the ring, with the absolute position of its bytes. */
@@ -142,6 +141,7 @@ struct video_chip {
 	uint8_t *bs = nullptr, *pm = nullptr;
 	int state = IAV_STATE_IDLE;
 	vin_state vin;
+	const sensor_layout_row *layout = &sensor_layouts[0]; /* the sensor's, kept across modes */
 	int vin_mirror = 0;
 	int cvbs = 480;
 	int vout_flip = 0;
@@ -689,7 +689,7 @@ void stream_thread(int id)
 		const bool lens_sharpness = board_lens_active();
 		const int gain_db = V.gain_db;
 		const std::vector<int64_t> ae_param = mw_value("ae_param");
-		const char *cells = V.vin.layout->cells;
+		const char *cells = V.layout->cells;
 		double raw_r = raw_red(), raw_b = raw_blue();
 		/* An HDR sensor's statistics are counted after the front end's
 		 * white-balance gains (the camera's HDR loop steps on what is left
@@ -1340,7 +1340,7 @@ int cmd_scene(std::span<const std::string_view> args, reply &out)
 int cmd_sensor(std::span<const std::string_view> args, reply &out)
 {
 	if (args.empty()) {
-		out.addf("layout %s\nbayer %u\n", V.vin.layout->cells, V.vin.layout->bayer_code);
+		out.addf("layout %s\nbayer %u\n", V.layout->cells, V.layout->bayer_code);
 		return 0;
 	}
 	const sensor_layout_row *row = nullptr;
@@ -1351,7 +1351,7 @@ int cmd_sensor(std::span<const std::string_view> args, reply &out)
 		return out.fail("usage: sensor [layout RGGB|BGGR|GRBG|GBRG]", 2);
 	if (any_stream_busy())
 		return out.fail("sensor: streams are running");
-	V.vin.layout = row;
+	V.layout = row;
 	board_journal("boardd", "video sensor layout %s", row->cells);
 	return 0;
 }
@@ -1614,7 +1614,7 @@ long vin_aaa_info(std::vector<uint8_t> &arg)
 	if (ai.vsrc_id != 0)
 		return -EINVAL;
 	ai.sensor_id = sensor_id;
-	ai.bayer_pattern = V.vin.layout->bayer_code;
+	ai.bayer_pattern = V.layout->bayer_code;
 	ai.agc_step = sensor_agc_step;
 	ai.hdr_mode = vin_modes[V.vin.row].hdr_mode;
 	ai.hdr_option = 0;
