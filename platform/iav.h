@@ -79,6 +79,7 @@
 #define PLATFORM_IAV_H
 
 #include <cstdint>
+#include <cstring>
 #include <sys/ioctl.h>
 
 #define IAV_DEVICE "/dev/iav"
@@ -259,6 +260,22 @@ struct iav_video_proc {
 	uint8_t data[56];
 };
 static_assert(sizeof(iav_video_proc) == 64);
+/* An item's record in the data bytes, as GET gives it and CFG takes it. */
+template <typename T> T iav_video_proc_record(const iav_video_proc &vp)
+{
+	static_assert(sizeof(T) <= sizeof(vp.data));
+	T r;
+	std::memcpy(&r, vp.data, sizeof(r));
+	return r;
+}
+
+template <typename T> void iav_video_proc_put(iav_video_proc &vp, uint32_t item, const T &r)
+{
+	static_assert(sizeof(T) <= sizeof(vp.data));
+	vp.item = item;
+	std::memcpy(vp.data, &r, sizeof(r));
+}
+
 #define IAV_IOC_GET_VIDEO_PROC _IOWR('T', 0x08, struct iav_video_proc)
 #define IAV_IOC_CFG_VIDEO_PROC _IOW('T', 0x09, struct iav_video_proc)
 /* Applies the pending configuration of the items whose bits (1u << item)

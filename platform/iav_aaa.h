@@ -9,7 +9,6 @@
 #define PLATFORM_IAV_AAA_H
 
 #include <cstdint>
-#include <cstring>
 #include <sys/ioctl.h>
 
 #include "platform/iav.h"
@@ -40,19 +39,15 @@ struct iav_chan_raw {
 	uint32_t chan_id;
 	uint32_t width, height;
 };
-static_assert(sizeof(iav_chan_raw) <= sizeof(iav_video_proc::data));
 
 inline iav_chan_raw iav_chan_raw_get(const iav_video_proc &vp)
 {
-	iav_chan_raw r;
-	memcpy(&r, vp.data, sizeof(r));
-	return r;
+	return iav_video_proc_record<iav_chan_raw>(vp);
 }
 
 inline void iav_chan_raw_put(iav_video_proc &vp, const iav_chan_raw &r)
 {
-	vp.item = IAV_VIDEO_PROC_CHAN_RAW;
-	memcpy(vp.data, &r, sizeof(r));
+	iav_video_proc_put(vp, IAV_VIDEO_PROC_CHAN_RAW, r);
 }
 
 #endif

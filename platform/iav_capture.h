@@ -10,7 +10,8 @@
  * Canvases. Each encoder stream is drawn from a canvas of its own; the
  * stream configuration item IAV_STMCFG_SOURCE_CANVAS names it (0 ..
  * IAV_MAX_CANVASES - 1). IAV_IOC_GET_SYSTEM_RESOURCE gives the canvas count
- * and the channel count (0: no video input configured).
+ * and the channel count (0: no video input configured; the board's sensor
+ * is configured from power-on).
  *
  * Canvas descriptors. IAV_IOC_QUERY_DESC with item IAV_DESC_CANVAS, a
  * canvas id and the ME flag describes the newest picture of that canvas:

@@ -117,7 +117,9 @@ struct buffer_cfg {
 struct vin_state {
 	int row = 0;     /* index into vin_modes */
 	int fps = 30;    /* the input rate in use (-f) */
-	bool configured = false;
+	/* The sensor's driver sets its default mode at power-on, as the
+	 * camera's start-up does before camd runs. */
+	bool configured = true;
 };
 
 /* One descriptor in the ring, with the absolute position of its bytes. */

@@ -230,39 +230,22 @@ TEST_F(AaaConfig, EveryFieldFromTheDriversReplies)
 	EXPECT_EQ(channels, 2);
 	EXPECT_EQ(g_drv.asked, (std::vector<std::string>{"video 1", "raw 0", "aaa 1", "video 0", "raw 1", "aaa 0"}));
 
-	const aaa_config_info &a = config[0];
-	EXPECT_EQ(a.stats_mode, 5u);
-	EXPECT_EQ(a.stats_word, 0xABCD1234u);
-	EXPECT_EQ(a.vsrc_id, 1);
-	EXPECT_EQ(a.chan_flag, 1);
-	EXPECT_EQ(a.chan_mode, 0u);
-	EXPECT_EQ(a.chan_param, 146u);
-	EXPECT_EQ(a.vin_width, 2592);
-	EXPECT_EQ(a.vin_height, 1944);
-	EXPECT_EQ(a.vin_aux, 9u);
-	EXPECT_EQ(a.raw_width, 2592); /* rounded up to 16 */
-	EXPECT_EQ(a.raw_height, 1952);
-	EXPECT_EQ(a.sensor_kind, 1);
-	EXPECT_EQ(a.hdr_kind, 4u);
-	EXPECT_EQ(a.bayer, 1);
-	EXPECT_EQ(info[0].sensor_id, 0x2002u);
-	EXPECT_EQ(info[0].agc_step, 0x00400000u);
-
-	const aaa_config_info &b = config[1];
-	EXPECT_EQ(b.stats_mode, 5u);
-	EXPECT_EQ(b.vsrc_id, 0);
-	EXPECT_EQ(b.chan_flag, 0);
-	EXPECT_EQ(b.chan_mode, 7u);
-	EXPECT_EQ(b.chan_param, 7u);
-	EXPECT_EQ(b.vin_width, 1280);
-	EXPECT_EQ(b.vin_height, 720);
-	EXPECT_EQ(b.vin_aux, 3u);
-	EXPECT_EQ(b.raw_width, 1280);
-	EXPECT_EQ(b.raw_height, 720);
-	EXPECT_EQ(b.sensor_kind, 3);
-	EXPECT_EQ(b.hdr_kind, 0u);
-	EXPECT_EQ(b.bayer, 2);
-	EXPECT_EQ(info[1].agc_step, 0x00800000u);
+	/* Every field, in the record's order; the raw sizes rounded up to 16. */
+	auto fields = [](const aaa_config_info &c) {
+		return std::vector<int64_t>{c.stats_mode, c.hdr_kind,  c.chan_mode,  c.vsrc_id,    c.chan_flag,
+					    c.vin_width,  c.vin_height, c.raw_width, c.raw_height, c.stats_word,
+					    c.vin_aux,    c.bayer,      c.chan_param, c.sensor_kind};
+	};
+	const std::vector<int64_t> expected[2] = {
+		{5, 4, 0, 1, 1, 2592, 1944, 2592, 1952, 0xABCD1234, 9, 1, 146, 1},
+		{5, 0, 7, 0, 0, 1280, 720, 1280, 720, 0xABCD1234, 3, 2, 7, 3},
+	};
+	const uint32_t sensors[2] = {0x2002, 0x2003}, steps[2] = {0x00400000, 0x00800000};
+	for (int i = 0; i < 2; i++) {
+		EXPECT_EQ(fields(config[i]), expected[i]) << "channel " << i;
+		EXPECT_EQ(info[i].sensor_id, sensors[i]);
+		EXPECT_EQ(info[i].agc_step, steps[i]);
+	}
 }
 
 /* Channel counts outside 1..2 are refused before any channel is read; a
