@@ -87,6 +87,7 @@
 #define PLATFORM_IAV_H
 
 #include <cstdint>
+#include <cstring>
 #include <sys/ioctl.h>
 
 #define IAV_DEVICE "/dev/iav"
@@ -270,6 +271,22 @@ struct iav_video_proc {
 	uint8_t data[56];
 };
 static_assert(sizeof(iav_video_proc) == 64);
+/* An item's record in the data bytes, as GET gives it and CFG takes it. */
+template <typename T> T iav_video_proc_record(const iav_video_proc &vp)
+{
+	static_assert(sizeof(T) <= sizeof(vp.data));
+	T r;
+	std::memcpy(&r, vp.data, sizeof(r));
+	return r;
+}
+
+template <typename T> void iav_video_proc_put(iav_video_proc &vp, uint32_t item, const T &r)
+{
+	static_assert(sizeof(T) <= sizeof(vp.data));
+	vp.item = item;
+	std::memcpy(vp.data, &r, sizeof(r));
+}
+
 #define IAV_IOC_GET_VIDEO_PROC _IOWR('T', 0x08, struct iav_video_proc)
 #define IAV_IOC_CFG_VIDEO_PROC _IOW('T', 0x09, struct iav_video_proc)
 /* Applies the pending configuration of the items whose bits (1u << item)
@@ -302,6 +319,15 @@ enum iav_vin_hdr_mode : int32_t {
 	IAV_VIN_HDR_4X = 3,
 };
 
+/* What the input delivers (iav_vin_videoinfo.format): Bayer raw data, or
+ * an already converted YUV picture of one of three layouts (no 3A then). */
+enum iav_vin_format : uint8_t {
+	IAV_VIN_FORMAT_RAW = 0,
+	IAV_VIN_FORMAT_YUV_A = 1,
+	IAV_VIN_FORMAT_YUV_B = 2,
+	IAV_VIN_FORMAT_YUV_C = 6,
+};
+
 /* In: vsrc_id, mode (0: the mode in use, else a mode number), hdr_mode and
  * bits (0 with mode 0). Out: the mode's picture. EINVAL when the sensor has
  * no such mode / HDR mode / bit depth. */
@@ -313,7 +339,9 @@ struct iav_vin_videoinfo {
 	int32_t width;
 	int32_t height;
 	uint32_t frame_interval; /* IAV_FPS_UNIT ticks; 0 variable */
-	int32_t reserved;
+	uint8_t format;   /* iav_vin_format */
+	uint8_t aux_type; /* passed to the 3A library as it is */
+	uint8_t reserved[2];
 };
 static_assert(sizeof(iav_vin_videoinfo) == 32);
 #define IAV_IOC_VIN_GET_VIDEOINFO _IOWR('T', 0x0C, struct iav_vin_videoinfo)

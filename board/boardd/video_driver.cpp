@@ -6,7 +6,7 @@
  * Sections: chip state; memory (bitstream and privacy-mask partitions);
  * frames and descriptors; encoder threads; starting and stopping streams;
  * the tool commands (test_encode, test_vin, test_vout, test_privacymask,
- * test_tuning, resetvin, mw, fault, scene); driver requests; the device
+ * test_tuning, resetvin, mw, fault, scene, sensor); driver requests; the device
  * table.
  *
  * Everything is guarded by the chip lock. Each running stream has a thread
@@ -22,6 +22,7 @@
 #include "board/common/journal.h"
 #include "platform/board_video.h"
 #include "platform/iav.h"
+#include "platform/iav_aaa.h"
 #include "platform/iav_capture.h"
 
 #include <algorithm>
@@ -70,6 +71,22 @@ constexpr vin_mode_row vin_modes[] = {
 	{3, IAV_VIN_HDR_LINEAR, 10, 1280, 720, 60},
 };
 constexpr const char *sensor_name = "simsensor";
+constexpr uint32_t sensor_id = 0x2001;
+constexpr uint32_t sensor_agc_step = 0x00600000; /* 0.375 dB per gain index */
+
+/* The colour-filter layouts the sensor can be mounted with (board/ctl
+ * sensor layout NAME): the cells of each 2 x 2 block (top left, top right,
+ * bottom left, bottom right) and the code the driver reports for it. */
+struct sensor_layout_row {
+	const char *cells;
+	uint32_t bayer_code;
+};
+constexpr sensor_layout_row sensor_layouts[] = {
+	{"RGGB", 0},
+	{"BGGR", 5},
+	{"GRBG", 14},
+	{"GBRG", 7},
+};
 
 /* A stream's format and encoding parameters, as the tools set them. */
 struct stream_cfg {
@@ -107,7 +124,9 @@ struct buffer_cfg {
 struct vin_state {
 	int row = 0;     /* index into vin_modes */
 	int fps = 30;    /* the input rate in use (-f) */
-	bool configured = false;
+	/* The sensor's driver sets its default mode at power-on, as the
+	 * camera's start-up does before camd runs. */
+	bool configured = true;
 };
 
 /* One descriptor in the ring, with the absolute position of its bytes. */
@@ -132,6 +151,7 @@ struct video_chip {
 	int state = IAV_STATE_IDLE;
 	vin_state vin;
 	int enc_mode = 0; /* --enc-mode */
+	const sensor_layout_row *layout = &sensor_layouts[0]; /* the sensor's, kept across modes */
 	int vin_mirror = 0;
 	int cvbs = 480;
 	int vout_flip = 0;
@@ -561,8 +581,24 @@ int exposure_gain_db(int scene_gain_db, int light, int64_t max_gain_db)
 	return std::max(scene_gain_db, static_cast<int>(std::min(wanted, static_cast<double>(max_gain_db))));
 }
 
+/* A tile's colour sums into the colour-filter cells of the layout (the
+ * two green cells share the green sum). */
+void put_cells(const char *cells, uint32_t r, uint32_t g, uint32_t b, uint32_t out[4])
+{
+	bool first_green = true;
+	for (int i = 0; i < 4; i++) {
+		if (cells[i] == 'R')
+			out[i] = r;
+		else if (cells[i] == 'B')
+			out[i] = b;
+		else
+			out[i] = first_green ? g / 2 : g - g / 2;
+		first_green = first_green && cells[i] != 'G';
+	}
+}
+
 void measure_aaa(const video_planes &pl, int w, int h, int gain_db, int light, double red, double blue,
-		 const std::vector<int64_t> &ae, board_aaa_stats *st)
+		 const std::vector<int64_t> &ae, const char *cells, board_aaa_stats *st)
 {
 	st->ae_columns = st->awb_columns = BOARD_AAA_COLUMNS;
 	st->ae_rows = st->awb_rows = BOARD_AAA_ROWS;
@@ -595,10 +631,10 @@ void measure_aaa(const video_planes &pl, int w, int h, int gain_db, int light, d
 			st->ae[k][0] = mean;
 			st->ae[k][1] = static_cast<uint16_t>(std::min<uint64_t>(bright, 65535));
 			st->ae[k][2] = mean;
-			st->awb[k][0] = static_cast<uint32_t>(r * red * k_awb_scale);
-			st->awb[k][1] = static_cast<uint32_t>(g * k_awb_scale);
-			st->awb[k][2] = static_cast<uint32_t>(b * blue * k_awb_scale);
-			st->awb[k][3] = static_cast<uint32_t>(n);
+			put_cells(cells, static_cast<uint32_t>(r * red * k_awb_scale),
+				  static_cast<uint32_t>(g * k_awb_scale), static_cast<uint32_t>(b * blue * k_awb_scale),
+				  st->awb[k]);
+			st->awb_count[k] = static_cast<uint32_t>(n);
 			total += sum;
 			count += n;
 		}
@@ -616,7 +652,7 @@ void measure_aaa(const video_planes &pl, int w, int h, int gain_db, int light, d
 	st->shutter = st->frame_time;
 	st->max_gain_db = static_cast<int32_t>(ae[3]);
 	st->gain_db = exposure_gain_db(gain_db, light, ae[3]);
-	st->agc_step = 0x00600000; /* 0.375 dB */
+	st->agc_step = sensor_agc_step;
 	st->hdr_mode = 0;
 }
 
@@ -708,6 +744,7 @@ void stream_thread(int id)
 		const bool lens_sharpness = board_lens_active();
 		const int gain_db = V.gain_db;
 		const std::vector<int64_t> ae_param = mw_value("ae_param");
+		const char *cells = V.layout->cells;
 		double raw_r = raw_red(), raw_b = raw_blue();
 		/* An HDR sensor's statistics are counted after the front end's
 		 * white-balance gains (the camera's HDR loop steps on what is left
@@ -755,7 +792,7 @@ void stream_thread(int id)
 			sa.view = video_view{};
 			sa.tint_red = sa.tint_blue = 1.0; /* measured before the gains */
 			video_pattern_draw(stats_pic.planes(), sa);
-			measure_aaa(stats_pic.planes(), 320, 180, gain_db, a.light, raw_r, raw_b, ae_param, &stats);
+			measure_aaa(stats_pic.planes(), 320, 180, gain_db, a.light, raw_r, raw_b, ae_param, cells, &stats);
 			if (lens_sharpness)
 				board_lens_sharpness(stats_pic.planes(), 320, 180, &stats);
 		}
@@ -1359,6 +1396,27 @@ int cmd_scene(std::span<const std::string_view> args, reply &out)
 	return 0;
 }
 
+/* sensor [layout NAME]: the sensor's colour-filter layout; a sensor is
+ * swapped only while no stream runs. */
+int cmd_sensor(std::span<const std::string_view> args, reply &out)
+{
+	if (args.empty()) {
+		out.addf("layout %s\nbayer %u\n", V.layout->cells, V.layout->bayer_code);
+		return 0;
+	}
+	const sensor_layout_row *row = nullptr;
+	for (const sensor_layout_row &l : sensor_layouts)
+		if (args.size() == 2 && args[0] == "layout" && args[1] == l.cells)
+			row = &l;
+	if (!row)
+		return out.fail("usage: sensor [layout RGGB|BGGR|GRBG|GBRG]", 2);
+	if (any_stream_busy())
+		return out.fail("sensor: streams are running");
+	V.layout = row;
+	board_journal("boardd", "video sensor layout %s", row->cells);
+	return 0;
+}
+
 /* osd dump STREAM FILE: the stream's overlay as a PNG picture. */
 int cmd_osd(std::span<const std::string_view> args, reply &out)
 {
@@ -1413,6 +1471,8 @@ long do_command(board_call &c, std::vector<uint8_t> &arg)
 			out.status = video_canvas_command(c, args, &out.text);
 		else if (tool == "osd")
 			cmd_osd(args, out);
+		else if (tool == "sensor")
+			cmd_sensor(args, out);
 		else if (tool == "lens")
 			out.status = board_lens_command(args, &out.text);
 		else
@@ -1548,6 +1608,17 @@ long video_proc(uint64_t request, std::vector<uint8_t> &arg)
 		}
 		return r;
 	}
+	if (vp.item == IAV_VIDEO_PROC_CHAN_RAW) {
+		/* The one channel captures the whole input. */
+		iav_chan_raw r = iav_chan_raw_get(vp);
+		if (request != IAV_IOC_GET_VIDEO_PROC || !V.vin.configured || r.chan_id != 0)
+			return -EINVAL;
+		r.width = static_cast<uint32_t>(vin_modes[V.vin.row].width);
+		r.height = static_cast<uint32_t>(vin_modes[V.vin.row].height);
+		iav_chan_raw_put(vp, r);
+		give(arg, vp);
+		return 0;
+	}
 	if (vp.item != IAV_VIDEO_PROC_PRIVACY_MASK)
 		return -EINVAL;
 	if (request == IAV_IOC_GET_VIDEO_PROC) {
@@ -1591,6 +1662,7 @@ long vin_videoinfo(std::vector<uint8_t> &arg)
 		vi.hdr_mode = m.hdr_mode;
 		vi.bits = m.bits;
 		vi.frame_interval = IAV_FPS_UNIT / static_cast<uint32_t>(V.vin.fps);
+		vi.format = IAV_VIN_FORMAT_RAW;
 		give(arg, vi);
 		return 0;
 	}
@@ -1604,6 +1676,20 @@ long vin_videoinfo(std::vector<uint8_t> &arg)
 		}
 	}
 	return -EINVAL;
+}
+
+long vin_aaa_info(std::vector<uint8_t> &arg)
+{
+	auto ai = take<iav_vin_aaa_info>(arg);
+	if (ai.vsrc_id != 0)
+		return -EINVAL;
+	ai.sensor_id = sensor_id;
+	ai.bayer_pattern = V.layout->bayer_code;
+	ai.agc_step = sensor_agc_step;
+	ai.hdr_mode = vin_modes[V.vin.row].hdr_mode;
+	ai.hdr_option = 0;
+	give(arg, ai);
+	return 0;
 }
 
 long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<uint8_t> &arg)
@@ -1678,6 +1764,8 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 	}
 	case IAV_IOC_VIN_GET_VIDEOINFO:
 		return vin_videoinfo(arg);
+	case IAV_IOC_VIN_GET_AAAINFO:
+		return vin_aaa_info(arg);
 	case IAV_IOC_SET_OVERLAY_INSERT:
 		return video_overlay_set_insert(take<iav_overlay_insert>(arg));
 	case IAV_IOC_SYNC_CACHE_MEM_PART:
@@ -1696,9 +1784,16 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		if (r == 0) {
 			auto res = take<iav_system_resource>(arg);
 			video_dptz_resource(dptz_sizes(), &res);
-			memset(res.chan, 0, sizeof(res.chan));
-			if (res.chan_num > 0)
-				res.chan[0] = {0, channel_turn(), {}};
+			/* One channel on the sensor, turned as the mode turns it; its
+			 * statistics settings are the defaults (all zero). */
+			for (int i = 0; i < IAV_MAX_CHANNELS; i++)
+				res.chan[i] = iav_chan_resource{};
+			if (res.chan_num > 0) {
+				res.chan[0].vsrc_id = 0;
+				res.chan[0].flags = static_cast<uint8_t>(channel_turn());
+			}
+			res.stats_mode = 0;
+			res.stats_word = 0;
 			give(arg, res);
 		}
 		return r;
