@@ -217,8 +217,8 @@ TEST_F(AaaConfig, EveryFieldFromTheDriversReplies)
 	g_drv.res.chan_num = 2;
 	g_drv.res.stats_mode = 0xFD;          /* bits 0-2: 5 */
 	g_drv.res.stats_word = 0xABCD1234;
-	g_drv.res.chan[0] = {.vsrc_id = 1, .stats_flags = 0xF1, .stats_param = 146}; /* flag 1, mode 0 */
-	g_drv.res.chan[1] = {.vsrc_id = 0, .stats_flags = 0x0E, .stats_param = 7}; /* flag 0, mode 7 */
+	g_drv.res.chan[0] = {1, 0, {}, 0xF1, 146, 0}; /* flag 1, mode 0 */
+	g_drv.res.chan[1] = {0, 0, {}, 0x0E, 7, 0};   /* flag 0, mode 7 */
 	g_drv.video[1] = {1, 0, 0, 0, 2592, 1944, 0, IAV_VIN_FORMAT_RAW, 9, {}};
 	g_drv.video[0] = {0, 0, 0, 0, 1280, 720, 0, IAV_VIN_FORMAT_RAW, 3, {}};
 	g_drv.raw[0] = {0, 2590, 1937};

@@ -189,7 +189,7 @@ protected:
 	fake_iav iav;
 	void SetUp() override
 	{
-		iav.modes = {{0, 0, 0, 0, 1920, 1080, 17066667, 0}};
+		iav.modes = {{0, 0, 0, 0, 1920, 1080, 17066667, 0, 0, {}}};
 		iav.install();
 	}
 	void TearDown() override

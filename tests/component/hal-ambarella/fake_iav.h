@@ -177,7 +177,7 @@ struct fake_iav {
 			auto *r = static_cast<iav_system_resource *>(p);
 			r->chan_num = channels;
 			r->vsrc_id = 0;
-			r->chan[0] = {0, channel_flags, {}};
+			r->chan[0] = {0, channel_flags, {}, 0, 0, 0};
 			return 0;
 		}
 		case IAV_IOC_QUERY_ENC_MODE_CAP:
