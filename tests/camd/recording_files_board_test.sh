@@ -9,9 +9,9 @@
 #   - playback of those files over RTSP by ffmpeg in the LAN: a time 40 s
 #     into a closed file plays that file from its first frame, 75 s across
 #     into the next one, decoded in about real time; an ONVIF replay (Range,
-#     Immediate: yes, Rate-Control: no) from 40 s into the last closed file
-#     numbers its key frames from the time asked for on, second by second
-#     across the files, and stops before the file being written;
+#     Immediate: yes, Rate-Control: no) from the same time numbers its key
+#     frames from the time asked for on, second by second across the files,
+#     and stops before the file being written;
 #   - a card at 86 % with older recordings: the oldest go until usage is
 #     below 80 % with 111,000 KB free, then one more; the file being
 #     written stays;
@@ -19,6 +19,8 @@
 #     unmounted, the live stream goes on; cards whose video folder or day
 #     folder links to /www are refused and nothing lands in /www; after a
 #     new card is put in recording resumes;
+#   - with the card taken out, a rule's record action adds no file and
+#     leaves the card's recording on: the card put back records again;
 #   - event recording (camd again with sd.continuous 0): the rule records
 #     10 s with pre-record 5, one file of 14..17 s with an index row kind 1.
 set -uo pipefail
@@ -77,19 +79,22 @@ name_plus() {
 	b=$(basename "$1" .mp4)
 	date -d "${b:0:4}-${b:4:2}-${b:6:2} ${b:8:2}:${b:10:2}:${b:12:2} $2 seconds" +%Y%m%d%H%M%S
 }
-# first_picture FILE-OR-URL [OPTIONS]: the checksum of the first decoded
-# picture.
-first_picture() { ffmpeg -nostdin -v error "${@:2}" -i "$1" -map 0:v:0 -frames:v 1 -f framemd5 - | grep -v '^#' | awk -F, '{ print $NF }' | tr -d ' '; }
+# first_picture [lan] FILE-OR-URL: the checksum of its first decoded picture.
+first_picture() {
+	local run=()
+	[[ $1 == lan ]] && { run=(lan timeout 120); shift; }
+	[[ $1 == rtsp:* ]] && set -- -rtsp_transport tcp -i "$1" || set -- -i "$1"
+	"${run[@]}" ffmpeg -nostdin -v error "$@" -map 0:v:0 -frames:v 1 -f framemd5 - 2>/dev/null |
+		grep -v '^#' | awk -F, '{ gsub(/ /, "", $NF); print $NF }'
+}
 # play TIME SECONDS OUT: ffmpeg in the LAN decodes the replay from TIME for
 # at most SECONDS; OUT gets the exit status, the wall time in seconds, the
-# frames decoded and the error lines, OUT.first the checksum lines of the
-# first picture.
+# frames decoded and the error lines.
 play() {
 	local t0 t1 rc
 	t0=$(date +%s.%N)
 	lan timeout $(($2 + 60)) ffmpeg -nostdin -v error -rtsp_transport tcp \
-		-i "rtsp://admin:$pw@192.0.2.10/playback/$1" -progress "$3.progress" -t "$2" -f null - \
-		-map 0:v:0 -frames:v 1 -f framemd5 "$3.first" 2>"$3.errors"
+		-i "rtsp://admin:$pw@192.0.2.10/playback/$1" -t "$2" -f null - -progress "$3.progress" 2>"$3.errors"
 	rc=$?
 	t1=$(date +%s.%N)
 	{
@@ -130,20 +135,21 @@ wait_for 240 more_closed 3 || fail "fewer than three continuous files closed"
 mapfile -t files < <(closed_files)
 ((${#files[@]} >= 3)) || { echo "FAIL: no files to check" >&2; exit 1; }
 # Playback: a time 40 s into the first full minute plays that file from its
-# start, for 75 s, into the next file. Alongside, an ONVIF replay from 40 s
-# into the last closed file that runs into the file being written and ends
-# there: a replay in real time stays as far behind as it started (more than
-# a file's length here), so this one asks for frames as fast as camd reads
-# them (Rate-Control: no) and catches up.
+# start (its first picture comes first), for 75 s, into the next file.
+# Alongside, an ONVIF replay from the same time that runs across the closed
+# files into the file being written and ends there: a replay in real time
+# stays as far behind as it started (more than a file's length here), so
+# this one asks for frames as fast as camd reads them (Rate-Control: no)
+# and catches up.
 out=/var/log/board/playback
-play "$(name_plus "${files[1]}" 40)" 75 "$out.cross" &
+asked=$(name_plus "${files[1]}" 40)
+play "$asked" 75 "$out.cross" &
 cross=$!
 name_epoch() {
 	local b
 	b=$(basename "$1" .mp4)
 	date -d "${b:0:4}-${b:4:2}-${b:6:2} ${b:8:2}:${b:10:2}:${b:12:2}" +%s
 }
-asked=$(name_plus "${files[2]}" 40)
 lan timeout 660 python3 "$repo/tests/camd/rtsp_client.py" "rtsp://192.0.2.10/playback/$asked" admin "$pw" \
 	onvif-replay "${asked:0:8}T${asked:8:6}Z" 600 >"$out.onvif" 2>"$out.onvif.errors" &
 writing=$!
@@ -211,10 +217,6 @@ fps=$(probe stream=avg_frame_rate -select_streams v -of csv=p=0 "${files[1]}" | 
 # replay: the replays' completeness is judged only when no send failed.
 echo "replay of 75 s: $wall s wall time, ${frames:-0} frames at $fps fps"
 awk -v w="${wall:-0}" 'BEGIN { exit !(w >= 72) }' || fail "75 s of replay took only $wall s: not paced in real time"
-# It starts with the file's first picture, not with one 40 s into it.
-first=$(first_picture "${files[1]}")
-[[ -n $first && $(tr -d ' ' <"$out.cross.first" | grep -v '^#' | awk -F, '{ print $NF }') == "$first" ]] ||
-	fail "the replay did not start with the first picture of ${files[1]##*/}"
 # The ONVIF replay: its key frames carry the time asked for, then one second
 # more each, across the files; the PLAY's sequence byte; no discontinuity.
 wait_rc=0
@@ -230,7 +232,7 @@ for k in "${keys[@]}"; do
 	((seq == (cseq & 255) && !(flags & 0x20))) || { fail "ONVIF key frame flags $flags, sequence byte $seq (CSeq $cseq)"; break; }
 	expect=$((expect + 1))
 done
-file_keys=$(ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries frame=pts_time -of csv=p=0 "${files[2]}" | wc -l)
+file_keys=$(ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries frame=pts_time -of csv=p=0 "${files[1]}" | wc -l)
 if grep -q "video audio - l_running = 0" "$log"; then
 	echo "a send to a replay viewer timed out (starved viewer): completeness checks skipped" >&2
 else
@@ -243,8 +245,15 @@ else
 		fail "the replay decoded ${frames:-0} frames of 30 s at $fps fps"
 	grep -q "is recording now" "$log" || fail "the replay did not stop before the file being written"
 	grep -q "ended yes" "$out.onvif" || fail "the ONVIF replay did not end: $(tail -1 "$out.onvif")"
-	((${#keys[@]} > file_keys)) || fail "the ONVIF replay sent ${#keys[@]} key frames, ${files[2]##*/} holds $file_keys"
+	((${#keys[@]} > file_keys)) || fail "the ONVIF replay sent ${#keys[@]} key frames, ${files[1]##*/} holds $file_keys"
 fi
+# A replay for that time starts with the file's first picture, not with
+# one 40 s into it. (Its viewer leaves after that picture, which camd logs
+# as a failed send: hence after the checks above.)
+first=$(first_picture "${files[1]}")
+replay_first=$(first_picture lan "rtsp://admin:$pw@192.0.2.10/playback/$asked")
+[[ -n $first && $replay_first == "$first" ]] ||
+	fail "the replay did not start with the first picture of ${files[1]##*/} (${replay_first:-none}, not ${first:-none})"
 
 # --- a card at 86 % with older recordings ---
 # Six recordings of 25 MiB from 2020, then the card filled to 86 %. The next
@@ -339,15 +348,14 @@ n_open=$(opened)
 wait_for 90 more_opened $((n_open + 1)) || fail "recording did not resume on the new card"
 
 # --- an event while the continuous target has no file open ---
-# The card turned read-only: the open file closes and the regular check
-# opens none. The link rule's 10 s record action is left to the continuous
-# files: no file, the card's recording stays on, and a writable card put
-# back resumes it.
+# The card taken out: the open file closes and the regular check opens
+# none. The link rule's 10 s record action is left to the continuous files:
+# no file, the card's recording stays on, and the card put back resumes it.
 all_closed() { (($(opened) == $(closed))); }
 left() { grep -c "event request left to the continuous files" "$log"; }
 more_left() { (($(left) > $1)); }
-"$ctl" sd readonly || fail "sd readonly"
-wait_for 120 all_closed || fail "a file stays open on the read-only card"
+"$ctl" sd remove || fail "sd remove (continuous)"
+wait_for 120 all_closed || fail "a file stays open without the card"
 n_open=$(opened)
 n_left=$(left)
 back=$(fired 1 LinkBack)
@@ -357,11 +365,10 @@ wait_for 120 fired_at_least 0 LinkDown $((down + 1)) || fail "the link going dow
 lan ip link set eth0 up || fail "link up"
 wait_for 120 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming back was not seen"
 wait_for 60 more_left "$n_left" || fail "the event request on the continuous target was not left to its files"
-(($(opened) == n_open)) || fail "the event opened a file on the read-only card"
+(($(opened) == n_open)) || fail "the event opened a file without the card"
 [[ $($nv get sd.record) == 1 ]] || fail "the event switched the card's recording off (sd.record $($nv get sd.record))"
-"$ctl" sd remove || fail "sd remove (read-only card)"
-"$ctl" sd insert 512 || fail "sd insert (after the read-only card)"
-wait_for 90 more_opened $((n_open + 1)) || fail "recording did not resume after the read-only card"
+"$ctl" sd insert 512 || fail "sd insert (continuous)"
+wait_for 90 more_opened $((n_open + 1)) || fail "recording did not resume with the card back"
 
 # --- event recording ---
 stop_camd || fail "camd did not stop"
