@@ -40,6 +40,17 @@ set_key() { $nv set "$1" "$2" >/dev/null || fail "nvram set $1"; }
 row() { echo "#$1 event($2),#1 condition triggered"; }
 fired() { sqlite3 "$syslog_db" "select count(*) from log_tb where log_tb_info='$(row "$1" "$2")'" 2>/dev/null || echo 0; }
 fired_at_least() { (($(fired "$1" "$2") >= $3)); }
+# bounce_link: the LAN's link down and up again, each seen by its rule (the
+# one that records fires on the way back).
+bounce_link() {
+	local back down
+	back=$(fired 1 LinkBack)
+	down=$(fired 0 LinkDown)
+	lan ip link set eth0 down || fail "link down"
+	wait_for 120 fired_at_least 0 LinkDown $((down + 1)) || fail "the link going down was not seen"
+	lan ip link set eth0 up || fail "link up"
+	wait_for 120 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming back was not seen"
+}
 supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
 stop_camd() {
 	local s
@@ -358,12 +369,7 @@ more_left() { (($(left) > $1)); }
 wait_for 120 all_closed || fail "a file stays open without the card"
 n_open=$(opened)
 n_left=$(left)
-back=$(fired 1 LinkBack)
-down=$(fired 0 LinkDown)
-lan ip link set eth0 down || fail "link down"
-wait_for 120 fired_at_least 0 LinkDown $((down + 1)) || fail "the link going down was not seen"
-lan ip link set eth0 up || fail "link up"
-wait_for 120 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming back was not seen"
+bounce_link
 wait_for 60 more_left "$n_left" || fail "the event request on the continuous target was not left to its files"
 (($(opened) == n_open)) || fail "the event opened a file without the card"
 [[ $($nv get sd.record) == 1 ]] || fail "the event switched the card's recording off (sd.record $($nv get sd.record))"
@@ -400,12 +406,7 @@ fi
 wait_for 60 bash -c "(( \$(date +%s) >= $clear_at ))" || fail "the clock did not pass the pre-record window"
 n_open=$(opened)
 n_closed=$(closed)
-back=$(fired 1 LinkBack)
-down=$(fired 0 LinkDown)
-lan ip link set eth0 down || fail "link down"
-wait_for 120 fired_at_least 0 LinkDown $((down + 1)) || fail "the link going down was not seen"
-lan ip link set eth0 up || fail "link up"
-wait_for 120 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming back was not seen"
+bounce_link
 wait_for 120 more_opened $((n_open + 1)) || fail "no event file opened"
 wait_for 60 more_closed $((n_closed + 1)) || fail "the event file was not closed"
 file=$(closed_files | tail -1)
