@@ -67,16 +67,7 @@ case $phase in
 	# Input active: output 2 on for good; input idle: output 1 on for 2 s.
 	event 0 Out2 "digital_in/0/0/0/1/1" "do/1/0/active/0/0/0"
 	event 1 Out1 "digital_in/0/0/0/1/0" "do/0/2000/active/0/0/0"
-	set_key AUTOSCAN_DWELL_1 1
-	set_key AUTOSCAN_SPEED_1 80
-	for side in Start End; do
-		set_key "AUTOSCANPATH_01_${side}_TiltPos" 200
-		set_key "AUTOSCANPATH_01_${side}_ZoomPos" 0
-		set_key "AUTOSCANPATH_01_${side}_FocusPos" 0
-	done
-	set_key AUTOSCANPATH_01_Start_PanPos 1000
-	set_key AUTOSCANPATH_01_End_PanPos 5000
-	set_key AUTOSCANPATH_01_Start_PanDir 1
+	autoscan_path_1 1
 	set_key AUTO_MODE 1
 	set_key AUTO_MODE_STATUS 0
 	restart_with 1

@@ -62,6 +62,21 @@ event() {
 	set_key "event.c_schedule${n}0000" "0,7/0/86400"
 	set_key "event.c_action${n}0000" "${4:-}"
 }
+# autoscan_path_1 DWELL: PTZ autoscan path 1 from pan 10.00 to 50.00
+# (upwards) at tilt 2.00, speed 80 (50h), resting DWELL seconds at each end.
+autoscan_path_1() {
+	local side
+	set_key AUTOSCAN_DWELL_1 "$1"
+	set_key AUTOSCAN_SPEED_1 80
+	for side in Start End; do
+		set_key "AUTOSCANPATH_01_${side}_TiltPos" 200
+		set_key "AUTOSCANPATH_01_${side}_ZoomPos" 0
+		set_key "AUTOSCANPATH_01_${side}_FocusPos" 0
+	done
+	set_key AUTOSCANPATH_01_Start_PanPos 1000
+	set_key AUTOSCANPATH_01_End_PanPos 5000
+	set_key AUTOSCANPATH_01_Start_PanDir 1
+}
 # wait_for SECONDS CMD...: polls CMD every 0.2 s.
 wait_for() {
 	local s=$1 i
