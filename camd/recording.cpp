@@ -1991,11 +1991,14 @@ int32_t record_trigger_recording(int32_t target, int32_t seconds)
 		return 1;
 	}
 	/* A continuous target's own files hold the event (the regular check
-	 * opens the next one within a second, with pre-record). A file opened
-	 * here would end with the event, and the minute file after it, started
-	 * at its end, would run short of a minute. */
+	 * opens the next one within a second, with pre-record), so a request
+	 * between two of them is left to them. A file opened here would end
+	 * with the event; the minute file after it, named at second 00, would
+	 * start there under an earlier name, or truncate the event's file when
+	 * that opened at second 00 too. On storage that is not writable the
+	 * start would also switch the card's recording off for good. */
 	if (info->enable.load() && info->continuous.load()) {
-		printf("[%s] record is continuous\n", __func__);
+		CAMD_LOG(CLOG_INFO, "Record: type:%d, event request left to the continuous files\n", info->type);
 		return 1;
 	}
 	const int64_t now = now_us();

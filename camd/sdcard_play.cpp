@@ -41,8 +41,6 @@ struct playback_info {
 	uint8_t continued = 0;
 	char name[32] = "";
 	int64_t file_start = 0;
-	/* Where in the first file to begin (from its start). */
-	int64_t seek_us = 0;
 	/* The last play / pause request, taken by the thread. */
 	std::mutex cmd_lock;
 	bool cmd_pending = false;
@@ -170,7 +168,9 @@ void feed(playback_info *s)
 {
 	CAMD_LOG(CLOG_INFO, "server_sd_thread start, virtual_path: %s\n", s->name);
 	std::vector<uint8_t> buffer(kFrameBuffer);
-	int64_t position = 0, end_time = kNoEnd, offset = 0, pacing_start = -1, last_t = 0;
+	/* In a replay, each key frame sent is one second on from the start the
+	 * play asked for, across the files that follow. */
+	int64_t start_position = 0, position = 0, end_time = kNoEnd, offset = 0, pacing_start = -1, last_t = 0;
 	/* The last video time stamp sent: the next one keeps at least a frame
 	 * interval from it. Recorded times are those of the frames' arrival,
 	 * which a busy camera bunches; a client that counts in frame
@@ -180,10 +180,6 @@ void feed(playback_info *s)
 	bool reopened = false;
 	uint8_t chain = s->continued;
 	const std::string root = root_dir();
-	/* A start inside the file begins at the key frame after that point. */
-	bool want_key = false;
-	if (s->seek_us > 0 && ffmpeg_render_seek_frame(s->render, s->seek_us) == 0)
-		want_key = true;
 	while (!s->exit_request.load()) {
 		bool pending = false;
 		char start_text[64], end_text[64];
@@ -204,7 +200,8 @@ void feed(playback_info *s)
 		if (pending && cmd == 1) {
 			int64_t t;
 			const bool has_start = strlen(start_text) > 14 && common_parse_time_string(start_text, &t);
-			position = has_start ? t : s->file_start;
+			start_position = has_start ? t : s->file_start;
+			position = start_position;
 			end_time = strlen(end_text) > 14 && common_parse_time_string(end_text, &t) ? t : kNoEnd;
 			if (has_start || immediate || reopened) {
 				char path[512];
@@ -216,6 +213,7 @@ void feed(playback_info *s)
 						break;
 					reopened = true;
 					pacing_start = -1;
+					key_count = 0;
 				}
 			}
 		}
@@ -282,9 +280,6 @@ void feed(playback_info *s)
 				continue;
 			media = codec == 1 ? 7 : 6;
 		}
-		if (want_key && !(is_video && kind == AV_SUB_KEY))
-			continue;
-		want_key = false;
 		/* Paced from the first frame sent, whatever its time stamp. */
 		if (pacing_start < 0)
 			pacing_start = now_us() - std::max<int64_t>(t, 0);
@@ -302,7 +297,7 @@ void feed(playback_info *s)
 			}
 		}
 		if (onvif && is_video && kind == AV_SUB_KEY) {
-			position = s->file_start + key_count++;
+			position = start_position + key_count++;
 			if (end_time < position) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 				continue;
@@ -315,7 +310,9 @@ void feed(playback_info *s)
 				out = last_video_out + interval;
 			last_video_out = out;
 		}
-		avcenter_replay_info replay{onvif, cseq, position, 0, rate_control};
+		/* The discontinuity flag stays 0: it marks every packet of the frame,
+		 * so the rate-control flag has no place there. */
+		avcenter_replay_info replay{onvif, cseq, position, 0, immediate};
 		if (avcenter_insert_frame(0, 0, s->name, media, kind, static_cast<uint64_t>(out), 0, buffer.data(), n,
 					  onvif ? &replay : nullptr) < 0)
 			CAMD_LOG(CLOG_WARN, "server_sd_thread, avcenter_insert_frame failed!\n");
@@ -431,8 +428,6 @@ playback_info *playback_create_open(const char *time_text, int32_t continued)
 		playback_destroy(s);
 		return nullptr;
 	}
-	if (s && t > s->file_start)
-		s->seek_us = (t - s->file_start) * 1000000;
 	return s;
 }
 

@@ -21,8 +21,9 @@ playback_info *playback_create();
  * on the card); continued 1 goes on with the following recordings. 0 / -1. */
 int32_t playback_open(playback_info *session, const char *path, int32_t continued);
 /* A session on the recording holding the time (14 digits or
- * YYYYMMDD_hhmmss, local time), else the first one after it; none when
- * there is none or the text is no such time. */
+ * YYYYMMDD_hhmmss, local time), else the first one after it, played from
+ * that recording's first frame; none when there is none or the text is no
+ * such time. */
 playback_info *playback_create_open(const char *time_text, int32_t continued);
 int32_t playback_get_width(playback_info *session);
 int32_t playback_get_height(playback_info *session);

@@ -7,13 +7,17 @@
  * byte 128 and the AE tiles (three u16 each) from byte 17,280. Readers
  * never go past the record, whatever grid counts it claims.
  *
- * The data source itself needs the chip's statistics fetch, which the
- * platform does not offer yet: aaa_stats_init only logs that.
+ * The source reads each video-input channel's 3A configuration from the
+ * driver once at its start (get_config_info) and has the chip's parser
+ * turn every fetch into a record by channel 0's configuration.
  */
 #ifndef COMPONENT_AAA_STATS_H
 #define COMPONENT_AAA_STATS_H
 
 #include <cstdint>
+
+#include "platform/iav_aaa.h"
+#include "platform/mw.h"
 
 #define AAA_STATS_RECORD_SIZE 81920
 #define AAA_STATS_AWB_COLUMNS_AT 48
@@ -25,8 +29,28 @@
 #define AAA_STATS_AE_TILES_AT 17280
 #define AAA_STATS_AE_TILE_SIZE 6
 
+/* Channels the 3A configuration covers. */
+#define AAA_STATS_MAX_CHANNELS 2
+
+/* Starts the source (data source 5), the AE monitor and the contrast
+ * boost on the video driver iav_fd; nothing when the source runs. */
 void aaa_stats_init(int32_t iav_fd);
+/* Stops the boost, the AE monitor and the source. */
 void aaa_stats_close();
+
+/* Reads the 3A configuration of every channel of the mode in use into
+ * config and the video input's 3A facts into info (AAA_STATS_MAX_CHANNELS
+ * entries each) and the channel count into *channels. -1 when a request
+ * fails, the channel count is outside 1..AAA_STATS_MAX_CHANNELS or a
+ * channel's HDR mode and option make no known set-up; the channels
+ * before the failing one stay filled. */
+int32_t get_config_info(int32_t iav_fd, int32_t *channels, aaa_config_info *config, iav_vin_aaa_info *info);
+
+/* Creates the contrast boost once (analysis 10 on the statistics, reading
+ * the AGC step of info, which must outlive it) and enables it. 0. */
+int32_t ce_boost_init(int32_t iav_fd, const iav_vin_aaa_info *info);
+/* Disables the boost and drops its state. */
+void ce_boost_close();
 
 /* ---- the chip's side (attached by the chip's back ends) ---- */
 

@@ -965,18 +965,19 @@ int32_t emdio_set_working_mode(int32_t direction, int32_t trigger_type, int32_t 
 		if (p.direction != direction || p.trigger_type != static_cast<uint16_t>(trigger_type) ||
 		    p.index != static_cast<uint16_t>(index))
 			continue;
+		int32_t taken = mode;
 		if (p.set_mode_call) {
 			emdio_io_info info{.direction = p.direction, .hw_type = p.hw_type, .pin1 = p.pin1, .pin2 = p.pin2,
 					   .hw_param = p.hw_param, .working_mode = p.working_mode.load(),
 					   .trigger_type = p.trigger_type, .index = p.index};
-			int32_t r = p.set_mode_call(&info, mode, p.user);
+			int32_t r = p.set_mode_call(&info, &taken, p.user);
 			if (r != 0) {
 				EMDIO_ERROR("Digital IO: set %s working mode, HW type:%d, PIN:%d/%d, mode:%d, result:%d",
 					    direction == EMDIO_INPUT ? "input" : "output", p.hw_type, p.pin1, p.pin2, mode, r);
 				return r;
 			}
 		}
-		p.working_mode = mode;
+		p.working_mode = taken;
 	}
 	return 0;
 }

@@ -134,7 +134,9 @@ struct emdio_io_info {
 
 /* Callbacks: 0 for success. */
 typedef int32_t (*emdio_status_call)(emdio_io_param *param, void *user);
-typedef int32_t (*emdio_mode_call)(const emdio_io_info *info, int32_t mode, void *user);
+/* The mode call gets the requested mode in *mode and leaves there the mode
+ * the point takes: the hardware decides which modes it can serve. */
+typedef int32_t (*emdio_mode_call)(const emdio_io_info *info, int32_t *mode, void *user);
 /* Digital outputs (200) after each attempt to change them: 1 when active. */
 typedef void (*emdio_output_notify_call)(int32_t trigger_type, int32_t index, int32_t active);
 
@@ -184,8 +186,9 @@ int32_t emdio_pause();
 /* Installs each row's callbacks on every point of its hardware type; call
  * before emdio_run. 0; -1 without engine or rows. */
 int32_t emdio_set_hw_default(const emdio_hw_default *rows, int32_t count);
-/* Calls the point's set_mode_call (its non-zero result is returned) or
- * stores the mode. 0; -1 when not running or absent. */
+/* Stores the mode, or the one the point's set_mode_call leaves in its place
+ * (a non-zero result of the call is returned and nothing stored). 0; -1
+ * when not running or absent. */
 int32_t emdio_set_working_mode(int32_t direction, int32_t trigger_type, int32_t index, int32_t mode);
 int32_t emdio_set_io_active(int32_t direction, int32_t trigger_type, int32_t index, int32_t level);
 /* Enabling a disabled point makes its next reading count as new. 0, -1

@@ -98,7 +98,8 @@ struct hal_osd_status_ops {
 	 * hal_dptz_service_handle gives; asked only while there is one) of
 	 * stream i in status[i], for status[4] streams: 0, or -1. */
 	int32_t (*dptz_patrol_status)(hal_dptz_prop *prop, int32_t *status);
-	/* Recording state of target *(int32_t *)target (0 SD, 1 share). */
+	/* The recording letters' code ("SD", "SMB") of target
+	 * *(int32_t *)target (0 the card, 1 the share); 0 hides them. */
 	int32_t (*record_status)(void *target);
 	/* 1 while the PTZ centre asks for its OSD trigger letter. */
 	int32_t (*ptz_osd_trigger)();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "common_functions/queue.h"
 #include "common_functions/uart_functions.h"
 #include "component/eventm_digital_io.h"
+#include "component/img_function_registry.h"
 #include "component/cm3232e.h"
 #include "component/lightsensor_adc.h"
 #include "component/lightsensor_cg5251.h"
@@ -38,6 +40,7 @@
 #include "component/mcu_protocol_db731t.h"
 #include "component/timer.h"
 #include "nvramd/nvram_client.h"
+#include "platform/mw.h"
 #include "platform/platform.h"
 
 /*
@@ -1193,7 +1196,40 @@ int32_t pwm_write(emdio_io_param *param, void *)
 /* ---- the I/O board on a serial line (hardware types 4..8) ---- */
 
 enum { IF_EXIT = 0, IF_STOP = 1, IF_PAUSE = 2, IF_PAUSED = 3, IF_RUN = 4, IF_RUNNING = 5 };
-enum { WM_DIGITAL = 1, WM_COUNTER = 2, WM_FREQUENCY = 3, WM_PWM = 4, WM_IR = 5 };
+enum { WM_DIGITAL = 1, WM_COUNTER = 2, WM_FREQUENCY = 3, WM_PWM = 4, WM_IR = 5, WM_LEVEL = 6 };
+
+/* The working mode each hardware type takes for a requested one: most
+ * serve one mode only, the board's PWM-capable outputs and counting inputs
+ * choose among theirs. */
+enum mode_rule { FIXED, REQUESTED, UNCHANGED, REFUSED, OUTPUT_OR_PWM, COUNTING };
+
+struct board_mode_row {
+	int32_t hw_type;
+	mode_rule rule;
+	int32_t mode; /* FIXED only */
+};
+
+constexpr board_mode_row k_board_modes[] = {
+	{.hw_type = 0, .rule = REQUESTED, .mode = 0},
+	{.hw_type = IO_TYPE_GPIO, .rule = FIXED, .mode = WM_DIGITAL},
+	{.hw_type = IO_TYPE_UR731T_GPIO, .rule = FIXED, .mode = WM_DIGITAL},
+	{.hw_type = IO_TYPE_K4V, .rule = FIXED, .mode = WM_DIGITAL},
+	{.hw_type = IO_TYPE_PWM, .rule = FIXED, .mode = WM_PWM},
+	{.hw_type = IO_TYPE_UR731T_PWM, .rule = FIXED, .mode = WM_PWM},
+	{.hw_type = IO_TYPE_M342_LED, .rule = FIXED, .mode = WM_PWM},
+	{.hw_type = IO_TYPE_IR, .rule = FIXED, .mode = WM_IR},
+	{.hw_type = IO_TYPE_UR731T_IR, .rule = FIXED, .mode = WM_IR},
+	{.hw_type = IO_TYPE_DRV8837C, .rule = FIXED, .mode = WM_DIGITAL},
+	{.hw_type = IO_TYPE_GMT2015, .rule = FIXED, .mode = WM_DIGITAL},
+	{.hw_type = IO_TYPE_LIGHT_SENSOR_CG5251, .rule = FIXED, .mode = WM_LEVEL},
+	{.hw_type = IO_TYPE_ADC, .rule = FIXED, .mode = WM_LEVEL},
+	{.hw_type = IO_TYPE_LIGHT_SENSOR_CM3232, .rule = FIXED, .mode = WM_LEVEL},
+	{.hw_type = IO_TYPE_LUX_AMBA, .rule = FIXED, .mode = WM_LEVEL},
+	{.hw_type = IO_TYPE_M342_IRCF, .rule = REFUSED, .mode = 0},
+	{.hw_type = IO_TYPE_UART, .rule = UNCHANGED, .mode = 0},
+	{.hw_type = IO_TYPE_UR731T_DOPWM, .rule = OUTPUT_OR_PWM, .mode = 0},
+	{.hw_type = IO_TYPE_UR731T_DICOUNT, .rule = COUNTING, .mode = 0},
+};
 
 constexpr size_t k_frame_buffer = 512;
 constexpr int64_t k_partial_frame_us = 5000000;
@@ -1431,43 +1467,45 @@ int32_t board_write(emdio_io_param *param, void *)
 	}
 }
 
-int32_t board_set_mode(const emdio_io_info *info, int32_t mode, void *)
+int32_t board_set_mode(const emdio_io_info *info, int32_t *mode, void *)
 {
 	sevent_global *g = g_sevent;
 	if (!g || !g->running)
 		return -1;
+	const int32_t requested = *mode;
+	const int32_t taken = sevent_board_working_mode(info->hw_type, requested, info->working_mode);
+	if (taken < 0)
+		return -1;
 	serial_interface *itf;
 	db731t_instance *b = board_of(g, info->hw_param, &itf);
-	auto reset_lowest = [&] {
-		if (itf) {
-			std::lock_guard lk(itf->inputs_lock);
-			itf->lowest_pin = 99999;
-		}
-	};
-	switch (info->hw_type) {
-	case IO_TYPE_UR731T_GPIO:
-		reset_lowest();
-		return 0;
-	case IO_TYPE_UR731T_DOPWM:
+	/* A point that reads digital again starts a new fetch cycle, so the
+	 * lowest pin is learnt anew. */
+	const bool restart_cycle =
+		info->hw_type == IO_TYPE_GPIO || info->hw_type == IO_TYPE_UR731T_GPIO || info->hw_type == IO_TYPE_K4V ||
+		(info->hw_type == IO_TYPE_UR731T_DICOUNT && (requested < WM_DIGITAL || requested > WM_FREQUENCY));
+	if (restart_cycle && itf) {
+		std::lock_guard lk(itf->inputs_lock);
+		itf->lowest_pin = 99999;
+	}
+	if (info->hw_type == IO_TYPE_UR731T_DOPWM) {
 		if (!b)
 			return -1;
-		return db731t_set_digital_output_mode(b, ++g->command_number, info->pin1, mode == WM_PWM ? 1 : 0);
-	case IO_TYPE_UR731T_DICOUNT: {
+		if (const int32_t r = db731t_set_digital_output_mode(b, ++g->command_number, info->pin1,
+								     taken == WM_PWM ? 1 : 0);
+		    r != 0)
+			return r;
+	} else if (info->hw_type == IO_TYPE_UR731T_DICOUNT) {
 		if (!b)
 			return -1;
-		if (mode < WM_DIGITAL || mode > WM_FREQUENCY) {
-			mode = WM_DIGITAL;
-			reset_lowest();
-		}
-		const int32_t board_mode = mode == WM_COUNTER ? 2 : mode == WM_FREQUENCY ? 1 : 0;
-		const int32_t r = db731t_set_digital_input_mode(b, ++g->command_number, info->pin1, board_mode);
-		if (r == 0 && mode == WM_COUNTER && info->working_mode != WM_COUNTER)
+		const int32_t board_mode = taken == WM_COUNTER ? 2 : taken == WM_FREQUENCY ? 1 : 0;
+		if (const int32_t r = db731t_set_digital_input_mode(b, ++g->command_number, info->pin1, board_mode);
+		    r != 0)
+			return r;
+		if (taken == WM_COUNTER && info->working_mode != WM_COUNTER)
 			db731t_clear_digital_input_counter(b, ++g->command_number, info->pin1);
-		return r;
 	}
-	default:
-		return 0;
-	}
+	*mode = taken;
+	return 0;
 }
 
 constexpr emdio_hw_default k_board_row(int32_t hw_type)
@@ -1479,9 +1517,22 @@ constexpr emdio_hw_default k_board_row(int32_t hw_type)
 
 /* ---- light levels (hardware types 10, 15, 16, 17) ---- */
 
-enum { WM_LEVEL = 6 };
 constexpr int32_t k_cg5251_full_lux = 9000;
 constexpr int32_t k_cm3232_full_count = 1500;
+
+/* A camera without a light sensor judges the light by what its exposure
+ * needed: gain and shutter time spent, and how far the picture still falls
+ * short. */
+int32_t exposure_level()
+{
+	uint16_t luma[2] = {};
+	uint32_t mode;
+	int32_t agc_db, shutter;
+	if (mw_get_ae_luma_value(luma) != 0 || img_function_get(0, IMG_FUNCTION_AGC, &mode, &agc_db) != 0 ||
+	    img_function_get(0, IMG_FUNCTION_SHUTTER, &mode, &shutter) != 0)
+		return -1;
+	return sevent_exposure_light_level(luma[0], agc_db, shutter);
+}
 
 /* Level 0..100 of a reading; -1 when the sensor could not be read. */
 int32_t light_level(int32_t hw_type, int32_t pin)
@@ -1496,7 +1547,9 @@ int32_t light_level(int32_t hw_type, int32_t pin)
 		return raw < 0 ? -1 : std::min(100, raw * 100 / k_cm3232_full_count);
 	case IO_TYPE_ADC:
 		return adc_get_value(pin);
-	default: /* amba_lux: needs the exposure image functions, not there yet */
+	case IO_TYPE_LUX_AMBA:
+		return exposure_level();
+	default:
 		return -1;
 	}
 }
@@ -1709,6 +1762,38 @@ int32_t sevent_count_digital_inputs(int32_t model_type, int32_t input_points)
 		if (m == model_type)
 			return 0;
 	return std::max(0, input_points);
+}
+
+int32_t sevent_board_working_mode(int32_t hw_type, int32_t requested, int32_t current)
+{
+	const board_mode_row *row = nullptr;
+	for (const board_mode_row &r : k_board_modes)
+		if (r.hw_type == hw_type)
+			row = &r;
+	if (!row)
+		return requested;
+	switch (row->rule) {
+	case FIXED: return row->mode;
+	case REQUESTED: return requested;
+	case UNCHANGED: return current;
+	case REFUSED: return -1;
+	case OUTPUT_OR_PWM: return requested == WM_PWM ? WM_PWM : WM_DIGITAL;
+	case COUNTING: return requested >= WM_DIGITAL && requested <= WM_FREQUENCY ? requested : WM_DIGITAL;
+	}
+	return requested;
+}
+
+int32_t sevent_exposure_light_level(int32_t luma, int32_t agc_db, int32_t shutter)
+{
+	/* The reference: 30 (1/30 s) and a luma of 85 need no help; every dB
+	 * of gain, longer shutter or missing luma is a dB less light. */
+	const double shutter_db = shutter > 0 ? 20.0 * std::log10(30.0 / shutter) : 0.0;
+	const double dark_db = luma > 0 ? std::max(0.0, 20.0 * std::log10(85.0 / luma)) : HUGE_VAL;
+	const double level = 19.0 - (agc_db + shutter_db + dark_db);
+	/* Limited before the conversion: a black picture gives -inf. */
+	if (!(level > 0.0))
+		return 0;
+	return level >= 100.0 ? 100 : static_cast<int32_t>(level);
 }
 
 int32_t sevent_set_digital_input_working_mode(int32_t index, int32_t mode)

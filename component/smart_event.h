@@ -139,6 +139,12 @@ int32_t sevent_parse_ir_text(const char *data, int32_t length, int32_t *code);
 /* The digital inputs offered to the user ("FEATURE_MAX_DIGITAL_INPUT") on a
  * model with that many input points. */
 int32_t sevent_count_digital_inputs(int32_t model_type, int32_t input_points);
+/* The working mode a point of hardware type `hw_type` takes when `requested`
+ * is asked while it is in `current`; -1 when the hardware refuses modes. */
+int32_t sevent_board_working_mode(int32_t hw_type, int32_t requested, int32_t current);
+/* The light level 0..100 judged from the exposure: the mean AE luma, the
+ * sensor gain in dB and the shutter (1/s, 0 or less: not counted). */
+int32_t sevent_exposure_light_level(int32_t luma, int32_t agc_db, int32_t shutter);
 
 /* One event's keys without the configuration store: */
 

@@ -36,7 +36,9 @@ static_assert(sizeof(board_video_command) == 8 + 8192 + 4096);
 /* The 3A statistics of the newest picture of stream 0 and the exposure
  * state (the image middleware's getters on the board read them too). AE
  * tiles: y = mean luma x 16, p = pixels above 200 (sampled), q = mean luma
- * x 16; AWB tiles: red, green and blue sums and their pixel count. */
+ * x 16; AWB tiles: the colour sums in the sensor's colour-filter cells
+ * (top left, top right, bottom left, bottom right; the two green cells
+ * share the green sum) and the tile's pixel count. */
 #define BOARD_AAA_COLUMNS 16
 #define BOARD_AAA_ROWS 12
 #define BOARD_AAA_TILES (BOARD_AAA_COLUMNS * BOARD_AAA_ROWS)
@@ -45,6 +47,7 @@ struct board_aaa_stats {
 	uint8_t ae_columns, ae_rows, awb_columns, awb_rows;
 	uint16_t ae[BOARD_AAA_TILES][3];
 	uint32_t awb[BOARD_AAA_TILES][4];
+	uint32_t awb_count[BOARD_AAA_TILES];
 	uint16_t ae_luma[2]; /* mean and high luma, 0..1023 */
 	uint16_t cfa_luma, ae_target;
 	int32_t min_shutter, max_shutter, max_gain_db, frame_time, shutter, gain_db;

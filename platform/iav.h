@@ -56,16 +56,24 @@
  * - pts is in 90 kHz ticks of the encoder clock, monotonic per stream.
  *
  * Privacy mask. IAV_IOC_QUERY_MEMBLOCK with IAV_MEMBLOCK_PRIVACY_MASK gives
- * the mask bitmap; it is mapped read-write and shared, L bytes. The grid
- * (IAV_IOC_QUERY_INFO, item IAV_INFO_MASK_GRID): cells of unit × unit
- * pixels, grid_width × grid_height cells, pitch bytes per grid row; bit c
- * of a row is bit (c % 8), least significant first, of byte
- * row × pitch + c / 8. The grid is centred on stream 0's picture and no
- * larger than it (grid_width × unit <= width, grid_height × unit <= height).
- * The bitmap takes effect when the privacy-mask item
+ * the mask bitmap; it is mapped read-write and shared, L bytes; channel n
+ * owns the n-th part of it when the memory is split between channels. The
+ * grid of a channel (IAV_IOC_QUERY_INFO, item IAV_INFO_MASK_GRID, chan_id
+ * in): cells of unit × unit pixels, grid_width × grid_height cells, pitch
+ * bytes per grid row; bit c of a row is bit (c % 8), least significant
+ * first, of byte row × pitch + c / 8. The grid lies on the channel's input
+ * picture scaled to the main buffer's output size (the main buffer's own
+ * picture when its window is the whole input), centred and no larger than
+ * it; it does not turn with the channel (see iav_capture.h) nor with the
+ * streams. The bitmap takes effect when the privacy-mask item
  * (IAV_VIDEO_PROC_PRIVACY_MASK) is configured with enable 1 and applied
  * (IAV_IOC_CFG_VIDEO_PROC, then IAV_IOC_APPLY_VIDEO_PROC with the item's
  * bit); masked cells are filled with the item's Y/U/V colour.
+ *
+ * Lens de-warping. IAV_IOC_QUERY_WARP tells whether a channel's lens
+ * de-warping is on (encode mode 5 with the main buffer's lens warp); its
+ * tables live in the warp partition (IAV_IOC_QUERY_MEMBLOCK with
+ * IAV_MEMBLOCK_WARP, mapped read-write and shared).
  *
  * Video input. IAV_IOC_VIN_GET_DEVINFO names the sensor; a probe of
  * IAV_IOC_VIN_GET_VIDEOINFO with a mode, HDR mode and bit depth the sensor
@@ -79,6 +87,7 @@
 #define PLATFORM_IAV_H
 
 #include <cstdint>
+#include <cstring>
 #include <sys/ioctl.h>
 
 #define IAV_DEVICE "/dev/iav"
@@ -126,6 +135,7 @@ enum iav_stream_type : int32_t {
 enum iav_memblock_id : int32_t {
 	IAV_MEMBLOCK_BITSTREAM = 1,
 	IAV_MEMBLOCK_OVERLAY = 4,
+	IAV_MEMBLOCK_WARP = 6,
 	IAV_MEMBLOCK_PRIVACY_MASK = 9,
 };
 
@@ -158,14 +168,16 @@ struct iav_stream_info {
 };
 static_assert(sizeof(iav_stream_info) == 24);
 
-/* Out: the privacy-mask grid (see the contract above). */
+/* In: chan_id. Out: the channel's privacy-mask grid (see the contract
+ * above); EINVAL for a channel the driver does not have. */
 struct iav_mask_grid_info {
 	int32_t unit;        /* cell edge in pixels */
 	int32_t grid_width;  /* cells per row */
 	int32_t grid_height; /* rows */
 	int32_t pitch;       /* bytes per grid row in the bitmap */
+	int32_t chan_id;
 };
-static_assert(sizeof(iav_mask_grid_info) == 16);
+static_assert(sizeof(iav_mask_grid_info) == 20);
 
 /* In: item (and the item's input fields). Out: the item's record. */
 struct iav_query_info {
@@ -259,6 +271,22 @@ struct iav_video_proc {
 	uint8_t data[56];
 };
 static_assert(sizeof(iav_video_proc) == 64);
+/* An item's record in the data bytes, as GET gives it and CFG takes it. */
+template <typename T> T iav_video_proc_record(const iav_video_proc &vp)
+{
+	static_assert(sizeof(T) <= sizeof(vp.data));
+	T r;
+	std::memcpy(&r, vp.data, sizeof(r));
+	return r;
+}
+
+template <typename T> void iav_video_proc_put(iav_video_proc &vp, uint32_t item, const T &r)
+{
+	static_assert(sizeof(T) <= sizeof(vp.data));
+	vp.item = item;
+	std::memcpy(vp.data, &r, sizeof(r));
+}
+
 #define IAV_IOC_GET_VIDEO_PROC _IOWR('T', 0x08, struct iav_video_proc)
 #define IAV_IOC_CFG_VIDEO_PROC _IOW('T', 0x09, struct iav_video_proc)
 /* Applies the pending configuration of the items whose bits (1u << item)
@@ -291,6 +319,15 @@ enum iav_vin_hdr_mode : int32_t {
 	IAV_VIN_HDR_4X = 3,
 };
 
+/* What the input delivers (iav_vin_videoinfo.format): Bayer raw data, or
+ * an already converted YUV picture of one of three layouts (no 3A then). */
+enum iav_vin_format : uint8_t {
+	IAV_VIN_FORMAT_RAW = 0,
+	IAV_VIN_FORMAT_YUV_A = 1,
+	IAV_VIN_FORMAT_YUV_B = 2,
+	IAV_VIN_FORMAT_YUV_C = 6,
+};
+
 /* In: vsrc_id, mode (0: the mode in use, else a mode number), hdr_mode and
  * bits (0 with mode 0). Out: the mode's picture. EINVAL when the sensor has
  * no such mode / HDR mode / bit depth. */
@@ -302,7 +339,9 @@ struct iav_vin_videoinfo {
 	int32_t width;
 	int32_t height;
 	uint32_t frame_interval; /* IAV_FPS_UNIT ticks; 0 variable */
-	int32_t reserved;
+	uint8_t format;   /* iav_vin_format */
+	uint8_t aux_type; /* passed to the 3A library as it is */
+	uint8_t reserved[2];
 };
 static_assert(sizeof(iav_vin_videoinfo) == 32);
 #define IAV_IOC_VIN_GET_VIDEOINFO _IOWR('T', 0x0C, struct iav_vin_videoinfo)
@@ -314,6 +353,17 @@ struct iav_vin_fps {
 };
 static_assert(sizeof(iav_vin_fps) == 8);
 #define IAV_IOC_VIN_GET_FPS _IOWR('T', 0x0D, struct iav_vin_fps)
+
+/* ---- lens de-warping ---- */
+
+/* In: chan_id. Out: dewarp 1 while the channel's lens de-warping is on.
+ * EINVAL for a channel the driver does not have. */
+struct iav_warp_state {
+	int32_t chan_id;
+	int32_t dewarp;
+};
+static_assert(sizeof(iav_warp_state) == 8);
+#define IAV_IOC_QUERY_WARP _IOWR('T', 0x0E, struct iav_warp_state)
 
 /* ---- overlays ----
  *

@@ -10,7 +10,8 @@
  * Canvases. Each encoder stream is drawn from a canvas of its own; the
  * stream configuration item IAV_STMCFG_SOURCE_CANVAS names it (0 ..
  * IAV_MAX_CANVASES - 1). IAV_IOC_GET_SYSTEM_RESOURCE gives the canvas count
- * and the channel count (0: no video input configured).
+ * and the channel count (0: no video input configured; the board's sensor
+ * is configured from power-on).
  *
  * Canvas descriptors. IAV_IOC_QUERY_DESC with item IAV_DESC_CANVAS, a
  * canvas id and the ME flag describes the newest picture of that canvas:
@@ -56,9 +57,37 @@ enum iav_capture_memblock_id : int32_t {
  * 1.. the sub-buffers (scale a window of the main buffer's picture). */
 #define IAV_SRC_BUFFER_COUNT 5
 
+/* Channels of the capture (video-input paths), 0 .. IAV_MAX_CHANNELS - 1;
+ * the first chan_num records of the system resource are filled. */
+#define IAV_MAX_CHANNELS 4
+
+/* How a channel turns its input into the main buffer's picture (bits of
+ * iav_chan_resource.flags). Only encode mode 3 turns in the channel: there
+ * the main buffer shows the turned picture (its output size is reported
+ * turned) while the privacy-mask grid stays on the input. In the other
+ * modes the streams turn their buffer's picture and the channel reports
+ * no turn. */
+#define IAV_CHAN_ROTATE (1u << 3) /* 90 degrees clockwise */
+#define IAV_CHAN_HFLIP (1u << 4)  /* left-right */
+#define IAV_CHAN_VFLIP (1u << 5)  /* top-bottom */
+
+/* One capture channel: its video input, how it turns the picture, and the
+ * settings of its 3A statistics, which the driver reports and the 3A
+ * library is given as they are (camd does not interpret them). */
+struct iav_chan_resource {
+	uint8_t vsrc_id; /* the video input the channel takes */
+	uint8_t flags;   /* IAV_CHAN_* */
+	uint8_t reserved[2];
+	uint32_t stats_flags; /* bit 0 and bits 1-3 are defined */
+	uint32_t stats_param;
+	uint32_t reserved2;
+};
+static_assert(sizeof(iav_chan_resource) == 16);
+
 /* In: encode_mode (0xFF: the mode in use). Out: the rest: the canvases and
- * channels of the capture, the video input the mode uses and the largest
- * size of each source buffer. */
+ * channels of the capture, the video input the mode uses, the largest
+ * size of each source buffer, the statistics settings of the mode (passed
+ * to the 3A library like the channels' ones) and each channel's record. */
 struct iav_system_resource {
 	uint32_t encode_mode;
 	int32_t canvas_num;
@@ -67,9 +96,21 @@ struct iav_system_resource {
 	struct {
 		uint32_t width, height;
 	} buffer_max[IAV_SRC_BUFFER_COUNT];
+	uint32_t stats_mode; /* bits 0-2 are defined */
+	uint32_t stats_word;
+	struct iav_chan_resource chan[IAV_MAX_CHANNELS];
 };
-static_assert(sizeof(iav_system_resource) == 56);
+static_assert(sizeof(iav_system_resource) == 128);
 #define IAV_IOC_GET_SYSTEM_RESOURCE _IOWR('T', 0x40, struct iav_system_resource)
+
+/* In: encode_mode (0xFF). Out: encode_mode, the mode in use (the
+ * test_encode --enc-mode it was set up with, 0 by default). */
+struct iav_enc_mode_cap {
+	uint32_t encode_mode;
+	uint32_t reserved[3];
+};
+static_assert(sizeof(iav_enc_mode_cap) == 16);
+#define IAV_IOC_QUERY_ENC_MODE_CAP _IOWR('T', 0x0F, struct iav_enc_mode_cap)
 
 /* In: chan_id. Out: the pyramid layers in use (none on this chip model). */
 struct iav_pyramid_cfg {

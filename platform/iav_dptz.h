@@ -30,15 +30,12 @@ static_assert(sizeof(iav_dptz_window) <= sizeof(iav_video_proc::data));
 
 inline iav_dptz_window iav_dptz_get(const iav_video_proc &vp)
 {
-	iav_dptz_window w;
-	memcpy(&w, vp.data, sizeof(w));
-	return w;
+	return iav_video_proc_record<iav_dptz_window>(vp);
 }
 
 inline void iav_dptz_put(iav_video_proc &vp, const iav_dptz_window &w)
 {
-	vp.item = IAV_VIDEO_PROC_DPTZ;
-	memcpy(vp.data, &w, sizeof(w));
+	iav_video_proc_put(vp, IAV_VIDEO_PROC_DPTZ, w);
 }
 
 /* In: buf_id. Out: the largest zoom-in (window down to output / factor)

@@ -28,16 +28,41 @@ int mw_stop_aaa(void);
  * img_get_lastest_aaa_stats fetches the newest statistics of the video
  * driver iav_fd into raw (raw_size bytes); parse_aaa_data turns them into
  * the record the analyses read (component/aaa_stats.h: grid counts at
- * bytes 48/49 and 52/53, AWB tiles from 128, AE tiles from 17,280). On the
- * board the raw statistics are a struct board_aaa_stats. The getters
- * report the exposure of the statistics fetched last. */
+ * bytes 48/49 and 52/53, AWB tiles from 128, AE tiles from 17,280) by the
+ * configuration of the channel they come from. On the board the raw
+ * statistics are a struct board_aaa_stats whose AWB cells follow the
+ * sensor's colour-filter layout; the parser takes the layout from the
+ * configuration's bayer field (0 R G / G B, 1 B G / G R, 2 G R / B G,
+ * 3 G B / R G; anything else fails) and puts each tile's red, green, blue
+ * and count into the record. The getters report the exposure of the
+ * statistics fetched last. */
 #include <cstddef>
 #include <cstdint>
 
 #define IMG_AAA_RAW_SIZE 8192u
 
+/* One channel's configuration as the 3A library takes it (filled from the
+ * driver's replies by the statistics source, component/aaa_stats.h). */
+struct aaa_config_info {
+	uint32_t stats_mode;  /* the system resource's stats_mode, bits 0-2 */
+	uint32_t hdr_kind;    /* 0 linear, else the HDR set-up's number */
+	uint32_t chan_mode;   /* the channel's stats_flags, bits 1-3 */
+	uint8_t vsrc_id;
+	uint8_t chan_flag;    /* the channel's stats_flags, bit 0 */
+	uint16_t vin_width, vin_height;
+	uint16_t raw_width, raw_height; /* rounded up to multiples of 16 */
+	uint16_t reserved;
+	uint32_t stats_word;  /* the system resource's stats_word */
+	uint32_t vin_aux;     /* the video information's aux_type */
+	int32_t bayer;        /* 0..3 as above; -1 not supported */
+	uint32_t chan_param;  /* the channel's stats_param */
+	int32_t sensor_kind;  /* 0..3 by pattern code range, 4 four-colour, 5 YUV, -1 unknown */
+};
+static_assert(sizeof(aaa_config_info) == 44);
+
 int img_get_lastest_aaa_stats(int iav_fd, void *raw, size_t raw_size);
-int parse_aaa_data(const void *raw, size_t raw_size, uint8_t *parsed, size_t parsed_size);
+int parse_aaa_data(const void *raw, size_t raw_size, const aaa_config_info *config, uint8_t *parsed,
+		   size_t parsed_size);
 
 /* Mean and high AE luma. */
 int mw_get_ae_luma_value(uint16_t luma[2]);

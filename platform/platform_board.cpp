@@ -988,11 +988,14 @@ int img_get_lastest_aaa_stats(int iav_fd, void *raw, size_t raw_size)
 	return 0;
 }
 
-int parse_aaa_data(const void *raw, size_t raw_size, uint8_t *parsed, size_t parsed_size)
+int parse_aaa_data(const void *raw, size_t raw_size, const aaa_config_info *config, uint8_t *parsed,
+		   size_t parsed_size)
 {
 	constexpr size_t awb_at = 128, ae_at = 17280;
-	if (!raw || raw_size < sizeof(board_aaa_stats) || !parsed ||
-	    parsed_size < ae_at + sizeof(board_aaa_stats::ae))
+	/* The cells of each colour-filter layout the configuration names. */
+	static constexpr const char *layouts[4] = {"RGGB", "BGGR", "GRBG", "GBRG"};
+	if (!raw || raw_size < sizeof(board_aaa_stats) || !config || config->bayer < 0 || config->bayer > 3 ||
+	    !parsed || parsed_size < ae_at + sizeof(board_aaa_stats::ae))
 		return -1;
 	board_aaa_stats st;
 	memcpy(&st, raw, sizeof(st));
@@ -1001,7 +1004,13 @@ int parse_aaa_data(const void *raw, size_t raw_size, uint8_t *parsed, size_t par
 	parsed[49] = st.awb_rows;
 	parsed[52] = st.ae_columns;
 	parsed[53] = st.ae_rows;
-	memcpy(parsed + awb_at, st.awb, sizeof(st.awb));
+	const char *cells = layouts[config->bayer];
+	for (int k = 0; k < BOARD_AAA_TILES; k++) {
+		uint32_t rgbn[4] = {0, 0, 0, st.awb_count[k]};
+		for (int i = 0; i < 4; i++)
+			rgbn[cells[i] == 'R' ? 0 : cells[i] == 'G' ? 1 : 2] += st.awb[k][i];
+		memcpy(parsed + awb_at + 16 * k, rgbn, sizeof(rgbn));
+	}
 	for (int k = 0; k < BOARD_AAA_TILES; k++)
 		for (int v = 0; v < 3; v++)
 			put_u16(parsed + ae_at + 6 * k + 2 * v, st.ae[k][v]);

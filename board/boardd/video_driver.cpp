@@ -6,7 +6,7 @@
  * Sections: chip state; memory (bitstream and privacy-mask partitions);
  * frames and descriptors; encoder threads; starting and stopping streams;
  * the tool commands (test_encode, test_vin, test_vout, test_privacymask,
- * test_tuning, resetvin, mw, fault, scene); driver requests; the device
+ * test_tuning, resetvin, mw, fault, scene, sensor); driver requests; the device
  * table.
  *
  * Everything is guarded by the chip lock. Each running stream has a thread
@@ -22,6 +22,7 @@
 #include "board/common/journal.h"
 #include "platform/board_video.h"
 #include "platform/iav.h"
+#include "platform/iav_aaa.h"
 #include "platform/iav_capture.h"
 
 #include <algorithm>
@@ -52,6 +53,12 @@ constexpr uint64_t bs_length = 32ull << 20;   /* bitstream L; mapped as 2 L */
 constexpr uint64_t pm_offset = 128ull << 20;  /* privacy-mask block */
 constexpr uint64_t pm_length = 64ull << 10;
 constexpr int pm_unit = 16;
+constexpr uint64_t warp_offset = 130ull << 20; /* lens de-warping tables */
+constexpr uint64_t warp_length = 256ull << 10;
+/* The encode mode whose channel turns the picture (iav_capture.h), and the
+ * one that may de-warp the lens. */
+constexpr int enc_mode_channel_turn = 3;
+constexpr int enc_mode_dewarp = 5;
 
 /* The sensor "simsensor": its modes (0 in a probe is the mode in use). */
 struct vin_mode_row {
@@ -64,6 +71,22 @@ constexpr vin_mode_row vin_modes[] = {
 	{3, IAV_VIN_HDR_LINEAR, 10, 1280, 720, 60},
 };
 constexpr const char *sensor_name = "simsensor";
+constexpr uint32_t sensor_id = 0x2001;
+constexpr uint32_t sensor_agc_step = 0x00600000; /* 0.375 dB per gain index */
+
+/* The colour-filter layouts the sensor can be mounted with (board/ctl
+ * sensor layout NAME): the cells of each 2 x 2 block (top left, top right,
+ * bottom left, bottom right) and the code the driver reports for it. */
+struct sensor_layout_row {
+	const char *cells;
+	uint32_t bayer_code;
+};
+constexpr sensor_layout_row sensor_layouts[] = {
+	{"RGGB", 0},
+	{"BGGR", 5},
+	{"GRBG", 14},
+	{"GBRG", 7},
+};
 
 /* A stream's format and encoding parameters, as the tools set them. */
 struct stream_cfg {
@@ -95,12 +118,15 @@ struct buffer_cfg {
 	int width = 0, height = 0;
 	int max_w = 0, max_h = 0;              /* --bmaxsize */
 	video_dptz_initial in;                 /* --binsize, --binoffset */
+	bool lens_warp = false;                /* --lens-warp 1 */
 };
 
 struct vin_state {
 	int row = 0;     /* index into vin_modes */
 	int fps = 30;    /* the input rate in use (-f) */
-	bool configured = false;
+	/* The sensor's driver sets its default mode at power-on, as the
+	 * camera's start-up does before camd runs. */
+	bool configured = true;
 };
 
 /* One descriptor in the ring, with the absolute position of its bytes. */
@@ -120,10 +146,12 @@ struct faults {
 };
 
 struct video_chip {
-	int bs_fd = -1, pm_fd = -1;
-	uint8_t *bs = nullptr, *pm = nullptr;
+	int bs_fd = -1, pm_fd = -1, warp_fd = -1;
+	uint8_t *bs = nullptr, *pm = nullptr, *warp = nullptr;
 	int state = IAV_STATE_IDLE;
 	vin_state vin;
+	int enc_mode = 0; /* --enc-mode */
+	const sensor_layout_row *layout = &sensor_layouts[0]; /* the sensor's, kept across modes */
 	int vin_mirror = 0;
 	int cvbs = 480;
 	int vout_flip = 0;
@@ -262,6 +290,15 @@ int make_memory()
 	if (r < 0)
 		return r;
 	r = make_memfd("iav-privacy-mask", pm_length, &V.pm_fd, &V.pm);
+	if (r == 0) {
+		r = make_memfd("iav-warp", warp_length, &V.warp_fd, &V.warp);
+		if (r < 0) {
+			munmap(V.pm, pm_length);
+			close(V.pm_fd);
+			V.pm = nullptr;
+			V.pm_fd = -1;
+		}
+	}
 	if (r < 0) {
 		munmap(V.bs, 2 * bs_length);
 		close(V.bs_fd);
@@ -269,6 +306,33 @@ int make_memory()
 		V.bs_fd = -1;
 	}
 	return r;
+}
+
+/* The stream drawn from the main buffer (buffer X), or nullptr. */
+const stream_cfg *main_stream()
+{
+	for (const stream &s : V.st)
+		if (s.cfg.codec && s.cfg.buffer == 0)
+			return &s.cfg;
+	return nullptr;
+}
+
+/* How the channel turns the input into the main buffer's picture
+ * (IAV_CHAN_* bits). The board draws every turn in the streams, after the
+ * mask; in the channel-turn mode the channel owns the main stream's turn,
+ * so callers place masks in the turned picture. */
+uint8_t channel_turn()
+{
+	const stream_cfg *c = main_stream();
+	if (V.enc_mode != enc_mode_channel_turn || !c)
+		return 0;
+	return static_cast<uint8_t>((c->rotate ? IAV_CHAN_ROTATE : 0) | (c->hflip ? IAV_CHAN_HFLIP : 0) |
+				    (c->vflip ? IAV_CHAN_VFLIP : 0));
+}
+
+bool dewarping()
+{
+	return V.enc_mode == enc_mode_dewarp && V.buf[0].lens_warp;
 }
 
 /* The main buffer (buffer X, else the input) that the mask grid covers. */
@@ -508,8 +572,33 @@ std::vector<int64_t> &mw_value(std::string_view name)
 	return it->second;
 }
 
-void measure_aaa(const video_planes &pl, int w, int h, int gain_db, double red, double blue,
-		 const std::vector<int64_t> &ae, board_aaa_stats *st)
+/* The gain the exposure reports: the scene's own gain, and in a dimmed
+ * scene what the exposure adds to make up for the lost light, up to its
+ * maximum gain. The picture itself stays as dim as the scene. */
+int exposure_gain_db(int scene_gain_db, int light, int64_t max_gain_db)
+{
+	const double wanted = scene_gain_db + 20.0 * std::log10(100.0 / std::max(light, 1));
+	return std::max(scene_gain_db, static_cast<int>(std::min(wanted, static_cast<double>(max_gain_db))));
+}
+
+/* A tile's colour sums into the colour-filter cells of the layout (the
+ * two green cells share the green sum). */
+void put_cells(const char *cells, uint32_t r, uint32_t g, uint32_t b, uint32_t out[4])
+{
+	bool first_green = true;
+	for (int i = 0; i < 4; i++) {
+		if (cells[i] == 'R')
+			out[i] = r;
+		else if (cells[i] == 'B')
+			out[i] = b;
+		else
+			out[i] = first_green ? g / 2 : g - g / 2;
+		first_green = first_green && cells[i] != 'G';
+	}
+}
+
+void measure_aaa(const video_planes &pl, int w, int h, int gain_db, int light, double red, double blue,
+		 const std::vector<int64_t> &ae, const char *cells, board_aaa_stats *st)
 {
 	st->ae_columns = st->awb_columns = BOARD_AAA_COLUMNS;
 	st->ae_rows = st->awb_rows = BOARD_AAA_ROWS;
@@ -542,10 +631,10 @@ void measure_aaa(const video_planes &pl, int w, int h, int gain_db, double red, 
 			st->ae[k][0] = mean;
 			st->ae[k][1] = static_cast<uint16_t>(std::min<uint64_t>(bright, 65535));
 			st->ae[k][2] = mean;
-			st->awb[k][0] = static_cast<uint32_t>(r * red * k_awb_scale);
-			st->awb[k][1] = static_cast<uint32_t>(g * k_awb_scale);
-			st->awb[k][2] = static_cast<uint32_t>(b * blue * k_awb_scale);
-			st->awb[k][3] = static_cast<uint32_t>(n);
+			put_cells(cells, static_cast<uint32_t>(r * red * k_awb_scale),
+				  static_cast<uint32_t>(g * k_awb_scale), static_cast<uint32_t>(b * blue * k_awb_scale),
+				  st->awb[k]);
+			st->awb_count[k] = static_cast<uint32_t>(n);
 			total += sum;
 			count += n;
 		}
@@ -562,8 +651,8 @@ void measure_aaa(const video_planes &pl, int w, int h, int gain_db, double red, 
 	st->max_shutter = static_cast<int32_t>(ae[2]);
 	st->shutter = st->frame_time;
 	st->max_gain_db = static_cast<int32_t>(ae[3]);
-	st->gain_db = gain_db;
-	st->agc_step = 0x00600000; /* 0.375 dB */
+	st->gain_db = exposure_gain_db(gain_db, light, ae[3]);
+	st->agc_step = sensor_agc_step;
 	st->hdr_mode = 0;
 }
 
@@ -655,6 +744,7 @@ void stream_thread(int id)
 		const bool lens_sharpness = board_lens_active();
 		const int gain_db = V.gain_db;
 		const std::vector<int64_t> ae_param = mw_value("ae_param");
+		const char *cells = V.layout->cells;
 		double raw_r = raw_red(), raw_b = raw_blue();
 		/* An HDR sensor's statistics are counted after the front end's
 		 * white-balance gains (the camera's HDR loop steps on what is left
@@ -702,7 +792,7 @@ void stream_thread(int id)
 			sa.view = video_view{};
 			sa.tint_red = sa.tint_blue = 1.0; /* measured before the gains */
 			video_pattern_draw(stats_pic.planes(), sa);
-			measure_aaa(stats_pic.planes(), 320, 180, gain_db, raw_r, raw_b, ae_param, &stats);
+			measure_aaa(stats_pic.planes(), 320, 180, gain_db, a.light, raw_r, raw_b, ae_param, cells, &stats);
 			if (lens_sharpness)
 				board_lens_sharpness(stats_pic.planes(), 320, 180, &stats);
 		}
@@ -936,7 +1026,7 @@ int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply
 	bool layout = cmd.vin_given || cmd.vin_fps > 0 || cmd.enc_mode >= 0;
 	for (const video_cmd_buffer &b : cmd.buf)
 		layout = layout || b.type != VIDEO_BTYPE_UNSET || b.size.given() || b.max.given() || b.in.given() ||
-			 b.offset.given();
+			 b.offset.given() || b.lens_warp >= 0;
 	if (layout && any_stream_busy())
 		return out.fail("test_encode: buffers cannot change while streams encode");
 	if (cmd.vin_given || cmd.vin_fps > 0) {
@@ -974,6 +1064,10 @@ int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply
 			buf[i].in.x = b.offset.w;
 			buf[i].in.y = b.offset.h;
 		}
+		/* A new encode mode sets the buffers up afresh: no warp unless
+		 * asked again. */
+		if (b.lens_warp >= 0 || cmd.enc_mode >= 0)
+			buf[i].lens_warp = b.lens_warp > 0;
 	}
 	for (int i = 0; i < VIDEO_CMD_STREAMS; i++) {
 		const video_cmd_stream &o = cmd.st[i];
@@ -990,6 +1084,8 @@ int cmd_test_encode(board_call &c, std::span<const std::string_view> args, reply
 	if (layout) {
 		const vin_mode_row &m = vin_modes[vin.row];
 		V.vin = vin;
+		if (cmd.enc_mode >= 0)
+			V.enc_mode = cmd.enc_mode;
 		std::copy(std::begin(buf), std::end(buf), V.buf);
 		video_dptz_initial init[IAV_SRC_BUFFER_COUNT];
 		for (int i = 0; i < VIDEO_CMD_BUFFERS; i++)
@@ -1300,6 +1396,27 @@ int cmd_scene(std::span<const std::string_view> args, reply &out)
 	return 0;
 }
 
+/* sensor [layout NAME]: the sensor's colour-filter layout; a sensor is
+ * swapped only while no stream runs. */
+int cmd_sensor(std::span<const std::string_view> args, reply &out)
+{
+	if (args.empty()) {
+		out.addf("layout %s\nbayer %u\n", V.layout->cells, V.layout->bayer_code);
+		return 0;
+	}
+	const sensor_layout_row *row = nullptr;
+	for (const sensor_layout_row &l : sensor_layouts)
+		if (args.size() == 2 && args[0] == "layout" && args[1] == l.cells)
+			row = &l;
+	if (!row)
+		return out.fail("usage: sensor [layout RGGB|BGGR|GRBG|GBRG]", 2);
+	if (any_stream_busy())
+		return out.fail("sensor: streams are running");
+	V.layout = row;
+	board_journal("boardd", "video sensor layout %s", row->cells);
+	return 0;
+}
+
 /* osd dump STREAM FILE: the stream's overlay as a PNG picture. */
 int cmd_osd(std::span<const std::string_view> args, reply &out)
 {
@@ -1354,6 +1471,8 @@ long do_command(board_call &c, std::vector<uint8_t> &arg)
 			out.status = video_canvas_command(c, args, &out.text);
 		else if (tool == "osd")
 			cmd_osd(args, out);
+		else if (tool == "sensor")
+			cmd_sensor(args, out);
 		else if (tool == "lens")
 			out.status = board_lens_command(args, &out.text);
 		else
@@ -1395,6 +1514,8 @@ long query_info(std::vector<uint8_t> &arg)
 		q.stream.height = s.cfg.codec ? out_height(s.cfg) : 0;
 		q.stream.frame_interval = s.cfg.codec ? frame_interval(s.cfg) : 0;
 	} else if (q.item == IAV_INFO_MASK_GRID) {
+		if (q.mask_grid.chan_id != 0) /* one channel on this board */
+			return -EINVAL;
 		q.mask_grid = mask_grid();
 	} else {
 		return -EINVAL;
@@ -1476,9 +1597,27 @@ long video_proc(uint64_t request, std::vector<uint8_t> &arg)
 	auto vp = take<iav_video_proc>(arg);
 	if (vp.item == IAV_VIDEO_PROC_DPTZ) {
 		long r = video_dptz_proc(dptz_sizes(), request, vp);
-		if (r == 0 && request == IAV_IOC_GET_VIDEO_PROC)
+		if (r == 0 && request == IAV_IOC_GET_VIDEO_PROC) {
+			/* A channel that rotates puts the main buffer out turned. */
+			iav_dptz_window w = iav_dptz_get(vp);
+			if (w.buf_id == 0 && (channel_turn() & IAV_CHAN_ROTATE)) {
+				std::swap(w.output_width, w.output_height);
+				iav_dptz_put(vp, w);
+			}
 			give(arg, vp);
+		}
 		return r;
+	}
+	if (vp.item == IAV_VIDEO_PROC_CHAN_RAW) {
+		/* The one channel captures the whole input. */
+		iav_chan_raw r = iav_chan_raw_get(vp);
+		if (request != IAV_IOC_GET_VIDEO_PROC || !V.vin.configured || r.chan_id != 0)
+			return -EINVAL;
+		r.width = static_cast<uint32_t>(vin_modes[V.vin.row].width);
+		r.height = static_cast<uint32_t>(vin_modes[V.vin.row].height);
+		iav_chan_raw_put(vp, r);
+		give(arg, vp);
+		return 0;
 	}
 	if (vp.item != IAV_VIDEO_PROC_PRIVACY_MASK)
 		return -EINVAL;
@@ -1523,6 +1662,7 @@ long vin_videoinfo(std::vector<uint8_t> &arg)
 		vi.hdr_mode = m.hdr_mode;
 		vi.bits = m.bits;
 		vi.frame_interval = IAV_FPS_UNIT / static_cast<uint32_t>(V.vin.fps);
+		vi.format = IAV_VIN_FORMAT_RAW;
 		give(arg, vi);
 		return 0;
 	}
@@ -1536,6 +1676,20 @@ long vin_videoinfo(std::vector<uint8_t> &arg)
 		}
 	}
 	return -EINVAL;
+}
+
+long vin_aaa_info(std::vector<uint8_t> &arg)
+{
+	auto ai = take<iav_vin_aaa_info>(arg);
+	if (ai.vsrc_id != 0)
+		return -EINVAL;
+	ai.sensor_id = sensor_id;
+	ai.bayer_pattern = V.layout->bayer_code;
+	ai.agc_step = sensor_agc_step;
+	ai.hdr_mode = vin_modes[V.vin.row].hdr_mode;
+	ai.hdr_option = 0;
+	give(arg, ai);
+	return 0;
 }
 
 long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<uint8_t> &arg)
@@ -1574,6 +1728,9 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		} else if (mb.id == IAV_MEMBLOCK_PRIVACY_MASK) {
 			mb.offset = pm_offset;
 			mb.length = pm_length;
+		} else if (mb.id == IAV_MEMBLOCK_WARP) {
+			mb.offset = warp_offset;
+			mb.length = warp_length;
 		} else if (mb.id == IAV_MEMBLOCK_OVERLAY) {
 			mb.offset = video_overlay_offset;
 			mb.length = video_overlay_length;
@@ -1607,6 +1764,8 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 	}
 	case IAV_IOC_VIN_GET_VIDEOINFO:
 		return vin_videoinfo(arg);
+	case IAV_IOC_VIN_GET_AAAINFO:
+		return vin_aaa_info(arg);
 	case IAV_IOC_SET_OVERLAY_INSERT:
 		return video_overlay_set_insert(take<iav_overlay_insert>(arg));
 	case IAV_IOC_SYNC_CACHE_MEM_PART:
@@ -1625,9 +1784,35 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 		if (r == 0) {
 			auto res = take<iav_system_resource>(arg);
 			video_dptz_resource(dptz_sizes(), &res);
+			/* One channel on the sensor, turned as the mode turns it; its
+			 * statistics settings are the defaults (all zero). */
+			for (int i = 0; i < IAV_MAX_CHANNELS; i++)
+				res.chan[i] = iav_chan_resource{};
+			if (res.chan_num > 0) {
+				res.chan[0].vsrc_id = 0;
+				res.chan[0].flags = static_cast<uint8_t>(channel_turn());
+			}
+			res.stats_mode = 0;
+			res.stats_word = 0;
 			give(arg, res);
 		}
 		return r;
+	}
+	case IAV_IOC_QUERY_ENC_MODE_CAP: {
+		auto m = take<iav_enc_mode_cap>(arg);
+		if (m.encode_mode != IAV_ENCODE_CURRENT_MODE)
+			return -EINVAL;
+		m.encode_mode = static_cast<uint32_t>(V.enc_mode);
+		give(arg, m);
+		return 0;
+	}
+	case IAV_IOC_QUERY_WARP: {
+		auto w = take<iav_warp_state>(arg);
+		if (w.chan_id != 0)
+			return -EINVAL;
+		w.dewarp = dewarping() ? 1 : 0;
+		give(arg, w);
+		return 0;
 	}
 	default:
 		if (long r = video_dptz_ioctl(request, arg); r != -ENOTTY)
@@ -1668,6 +1853,11 @@ int video_mmap(board_call &, uint64_t offset, uint64_t length, int, board_map *o
 	}
 	if (offset >= pm_offset && offset - pm_offset < pm_length && length <= pm_length - (offset - pm_offset)) {
 		*out = board_map{V.pm_fd, offset - pm_offset};
+		return 0;
+	}
+	if (offset >= warp_offset && offset - warp_offset < warp_length &&
+	    length <= warp_length - (offset - warp_offset)) {
+		*out = board_map{V.warp_fd, offset - warp_offset};
 		return 0;
 	}
 	int overlay_fd;

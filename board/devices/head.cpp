@@ -12,6 +12,14 @@
  * keeps the head busy for 3 s and ends where it began. It answers position,
  * moving status, firmware, flip status, mount, pitch (-1.00 degree), yaw
  * (180.00 degrees) and the stabilisation data (32 floats 0.5 apart).
+ * It keeps presets (stored by a Pelco-D "set preset" at the current place,
+ * reached by E1 14 or a Pelco-D "call preset" at speed 60; an unknown one
+ * is ignored), the 16 autoscan paths taught at the current place, both pan
+ * limits, a type-3 value and the Pelco-D auxiliary switches 1..8, and
+ * answers the queries of them and of its status register (00 00 00 FF at
+ * rest, 00 00 00 00 moving). What it makes of them goes to the journal ("head
+ * preset 52 stored 5000 1000", "head goto preset 52", "head call
+ * preset 7 unknown", "head aux 1 on").
  * Control commands (board/ctl head ...):
  *   state            "pan P tilt T moving 0|1" and the last settings frames
  *   set P T          places the head at once (ends any move)
@@ -19,7 +27,9 @@
  *   delay MS         every answer waits MS milliseconds
  *   stuck on|off     the head never reports itself idle
  *   version A.B.C.D  the firmware version it answers
+ *   preset N         "preset N P T" or "preset N unset"
  */
+#include "board/common/journal.h"
 #include "board/devices/serial_model.h"
 
 #include <algorithm>
@@ -30,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -41,6 +52,20 @@ struct axis_move {
 	bool continuous = false;
 	double rate = 0;   /* units per second, signed for continuous moves */
 	double target = 0; /* absolute moves: where it ends */
+};
+
+struct place {
+	int pan = 0, tilt = 0;
+};
+
+struct scan_path {
+	place start, end;
+	uint8_t dwell = 0, speed = 0;
+};
+
+struct pan_limit {
+	bool set = false;
+	int position = 0;
 };
 
 struct head_state {
@@ -57,6 +82,12 @@ struct head_state {
 	uint8_t mount = 1;
 	uint8_t version[4] = {1, 2, 3, 4};
 	std::vector<std::string> settings; /* the last frames that set something */
+	std::map<int, place> presets;
+	scan_path scans[16];
+	pan_limit limit_pos, limit_neg;
+	bool limit_on = false;
+	uint16_t type3_value = 0;
+	bool aux[9] = {};
 };
 
 head_state g;
@@ -134,6 +165,46 @@ void start_absolute(axis_move &mv, double target, int speed)
 	mv = {.active = true, .continuous = false, .rate = std::max(0.5, speed / 2.0) * 100.0, .target = target};
 }
 
+place here() { return {int(std::lround(g.pan)) % 36000, int(std::lround(g.tilt))}; }
+
+void goto_preset(int index, const char *how)
+{
+	const auto it = g.presets.find(index);
+	if (it == g.presets.end()) {
+		board_journal("head", "%s preset %d unknown", how, index);
+		return;
+	}
+	board_journal("head", "%s preset %d", how, index);
+	start_absolute(g.pan_move, it->second.pan, 60);
+	start_absolute(g.tilt_move, std::clamp<double>(it->second.tilt, g.tilt_min, g.tilt_max), 60);
+}
+
+/* F0/F1 replies: 16 bytes ending in FF. */
+void send_f(uint8_t type, const uint8_t (&body)[14])
+{
+	uint8_t f[16] = {type};
+	memcpy(f + 1, body, sizeof body);
+	f[15] = 0xFF;
+	serial_model_send(g_model, f, sizeof f);
+}
+
+/* One Pelco-D frame for address 1 (the head answers nothing). Lock held. */
+void handle_pelcod(const uint8_t *f)
+{
+	const uint8_t command = f[3], data = f[5];
+	if (f[2] != 0)
+		return;
+	if (command == 0x03) {
+		g.presets[data] = here();
+		board_journal("head", "preset %d stored %d %d", data, g.presets[data].pan, g.presets[data].tilt);
+	} else if (command == 0x07) {
+		goto_preset(data, "call");
+	} else if ((command == 0x09 || command == 0x0B) && data >= 1 && data <= 8) {
+		g.aux[data] = command == 0x09;
+		board_journal("head", "aux %d %s", data, g.aux[data] ? "on" : "off");
+	}
+}
+
 /* One good frame. Lock held; answers are sent after it is released. */
 void handle(const uint8_t *f, std::vector<std::function<void()>> &answers)
 {
@@ -167,6 +238,31 @@ void handle(const uint8_t *f, std::vector<std::function<void()>> &answers)
 	case 0x81:
 		start_absolute(g.pan_move, wrap_pan(g.pan + int16_t((f[2] << 8) | f[3]) * 10.0), f[4]);
 		return;
+	case 0x14: /* every way (f[3], f[4]) is the same move here */
+		goto_preset(f[2], "goto");
+		return;
+	case 0x15: { /* autoscan points (0x4F + path), dwell and speed (0x93 + path) */
+		const place p = here();
+		if (f[2] >= 0x4F && f[2] < 0x4F + 16 && (f[3] == 1 || f[3] == 2))
+			(f[3] == 1 ? g.scans[f[2] - 0x4F].start : g.scans[f[2] - 0x4F].end) = p;
+		else if (f[2] >= 0x93 && f[2] < 0x93 + 16)
+			g.scans[f[2] - 0x93].dwell = f[3], g.scans[f[2] - 0x93].speed = f[4];
+		break;
+	}
+	case 0x87: { /* pan limits: 05/04 a side's value, 01/00 on/off, 02 here */
+		const int value = (f[3] << 8) | f[4];
+		if (f[2] == 0x05 || f[2] == 0x04)
+			(f[2] == 0x05 ? g.limit_pos : g.limit_neg) = {.set = true, .position = value};
+		else if (f[2] == 0x01 || f[2] == 0x00)
+			g.limit_on = f[2] == 0x01;
+		else if (f[2] == 0x02 && (f[3] == 1 || f[3] == 2))
+			(f[3] == 2 ? g.limit_pos : g.limit_neg) = {.set = true, .position = here().pan};
+		break;
+	}
+	case 0x90:
+		if (f[2] == 0x02)
+			g.type3_value = uint16_t((f[3] << 8) | f[4]);
+		break;
 	case 0x10:
 		g.pan_move.active = g.tilt_move.active = false;
 		g.busy_until = {};
@@ -219,6 +315,30 @@ void handle(const uint8_t *f, std::vector<std::function<void()>> &answers)
 			query([m = uint8_t(g.flip_mode)] { send_e2(0x5D, 0x19, 0x01, m, 0x00); });
 		} else if (f[2] == 0xE2 && f[3] == 0xB4) {
 			query([m = g.mount] { send_e2(0xB4, 0x00, 0x00, 0x00, m); });
+		} else if (f[2] == 0xE2 && f[3] == 0x11) { /* preset information */
+			const auto it = g.presets.find(f[4]);
+			const place p = it == g.presets.end() ? place{} : it->second;
+			const uint8_t known = it == g.presets.end() ? 0 : 1;
+			const uint8_t body[14] = {f[4], uint8_t(p.pan >> 8), uint8_t(p.pan), uint8_t(p.tilt >> 8), uint8_t(p.tilt),
+						  known};
+			query([body] { send_f(0xF0, body); });
+		} else if (f[2] == 0xE2 && f[3] == 0x15 && f[4] >= 1 && f[4] <= 16) { /* autoscan path */
+			const scan_path &sp = g.scans[f[4] - 1];
+			const uint8_t body[14] = {f[4],
+						  uint8_t(sp.start.pan >> 8), uint8_t(sp.start.pan),
+						  uint8_t(sp.start.tilt >> 8), uint8_t(sp.start.tilt),
+						  uint8_t(sp.end.pan >> 8), uint8_t(sp.end.pan),
+						  uint8_t(sp.end.tilt >> 8), uint8_t(sp.end.tilt),
+						  0, 0, 0, sp.dwell, sp.speed};
+			query([body] { send_f(0xF1, body); });
+		} else if (f[2] == 0xE2 && f[3] == 0x87 && (f[4] == 0x22 || f[4] == 0x21)) { /* a pan limit */
+			const pan_limit &l = f[4] == 0x22 ? g.limit_pos : g.limit_neg;
+			const uint8_t set = l.set ? 0x70 : 0x00;
+			query([set, v = l.position] { send_e2(0x5D, 0x87, set, uint8_t(v >> 8), uint8_t(v)); });
+		} else if (f[2] == 0x92) { /* status register */
+			query([m = moving()] { send_e2(0x92, 0x00, 0x00, 0x00, m ? 0x00 : 0xFF); });
+		} else if (f[2] == 0x90 && f[3] == 0x01) { /* the type-3 value */
+			query([v = g.type3_value] { send_e2(0x90, 0x01, 0x01, uint8_t(v >> 8), uint8_t(v)); });
 		}
 		return;
 	case 0x78:
@@ -245,8 +365,21 @@ void on_rx(const uint8_t *data, size_t n)
 	{
 		std::lock_guard l(g.m);
 		for (;;) {
-			while (!g_rx.empty() && g_rx[0] != 0xE1)
+			while (!g_rx.empty() && g_rx[0] != 0xE1 && g_rx[0] != 0xFF)
 				g_rx.erase(g_rx.begin());
+			if (!g_rx.empty() && g_rx[0] == 0xFF) { /* Pelco-D: FF addr c1 c2 d1 d2 sum */
+				if (g_rx.size() < 7)
+					break;
+				const uint8_t sum = uint8_t(g_rx[1] + g_rx[2] + g_rx[3] + g_rx[4] + g_rx[5]);
+				if (sum != g_rx[6] || g_rx[1] != 0x01) {
+					g_rx.erase(g_rx.begin());
+					continue;
+				}
+				advance();
+				handle_pelcod(g_rx.data());
+				g_rx.erase(g_rx.begin(), g_rx.begin() + 7);
+				continue;
+			}
 			if (g_rx.size() < 6)
 				break;
 			const uint8_t sum = uint8_t(g_rx[1] + g_rx[2] + g_rx[3] + g_rx[4]);
@@ -296,6 +429,12 @@ std::optional<std::string> on_control(const std::vector<std::string> &w)
 	if (w[0] == "stuck" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
 		g.stuck = w[1] == "on";
 		return "ok\n";
+	}
+	if (w[0] == "preset" && w.size() == 2) {
+		const auto it = g.presets.find(atoi(w[1].c_str()));
+		if (it == g.presets.end())
+			return "preset " + w[1] + " unset\n";
+		return "preset " + w[1] + " " + std::to_string(it->second.pan) + " " + std::to_string(it->second.tilt) + "\n";
 	}
 	if (w[0] == "version" && w.size() == 2) {
 		unsigned a, b, c, d;

@@ -50,9 +50,13 @@
  *   ack off|on|delay MS    normal-mode commands get no answer at all / are
  *                          acknowledged at once / MS later
  *   error N                the next N commands are answered 90 61 02 FF
+ *   send HEX...            the bytes go to the port's user at once, in one
+ *                          write, whatever state the chip is in (journaled
+ *                          "lensmcu tx ... (sent by control)")
  */
 #include "board/common/fd_io.h"
 #include "board/common/journal.h"
+#include "board/devices/serial_model.h"
 #include "platform/board_lines.h"
 #include "platform/platform.h"
 
@@ -886,6 +890,18 @@ std::string control(const std::string &text, int lines_fd)
 		else
 			return "error: ack off|on|delay MS\n";
 		board_journal("lensmcu", "ack %s", w[1].c_str());
+		return "ok\n";
+	}
+	if (w[0] == "send" && w.size() >= 2) {
+		std::vector<uint8_t> bytes;
+		for (size_t i = 1; i < w.size(); i++) {
+			std::vector<uint8_t> b;
+			if (!serial_model_parse_hex(w[i], &b))
+				return "error: not hex: " + w[i] + "\n";
+			bytes.insert(bytes.end(), b.begin(), b.end());
+		}
+		board_journal("lensmcu", "tx %s (sent by control)", hex(bytes.data(), bytes.size()).c_str());
+		board_write_all(g.master, bytes.data(), bytes.size());
 		return "ok\n";
 	}
 	if (w[0] == "error" && w.size() == 2 && atoi(w[1].c_str()) >= 0) {

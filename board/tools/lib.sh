@@ -86,3 +86,49 @@ board_env_init() {
 	done
 	return 0
 }
+
+# board_loop_attach BUILD IMAGE RUN_DIR LOG
+# Attaches IMAGE to a loop device held by BUILD's board_sd_loop (its pid in
+# RUN_DIR/holder.pid, its minor number in RUN_DIR/number) and prints the
+# minor number; the device goes when the holder is stopped. Non-zero (with
+# a line on standard error) when no device could be had.
+board_loop_attach() {
+	local build=$1 image=$2 run=$3 log=$4 pid i
+	rm -f "$run/number"
+	setsid "$build/bin/board_sd_loop" "$image" "$run/number" </dev/null >>"$log" 2>&1 &
+	pid=$!
+	echo "$pid" >"$run/holder.pid"
+	for ((i = 0; i < 100; i++)); do
+		[[ -s $run/number ]] && break
+		kill -0 "$pid" 2>/dev/null || { echo "no loop device for $image (see $log)" >&2; return 1; }
+		sleep 0.05
+	done
+	[[ -s $run/number ]] || { echo "no loop device for $image in time" >&2; return 1; }
+	cat "$run/number"
+}
+
+# board_fill_here PERCENT
+# Fills the file system of the current folder to PERCENT with ./fill.bin
+# (100: to the last block, also while others write to it). Run it from
+# inside the folder, so that a lazy unmount meanwhile keeps it there.
+board_fill_here() {
+	local blocks bfree bsize want
+	rm -f ./fill.bin
+	sync
+	read -r blocks bfree bsize < <(stat -f -c '%b %f %S' .)
+	want=$((blocks * $1 / 100 - (blocks - bfree)))
+	# Others may take blocks meanwhile: when the size asked for no longer
+	# fits, the file takes what is free then, less room for its own extent
+	# blocks.
+	if ((want > 0)) && ! fallocate -l $((want * bsize)) ./fill.bin 2>/dev/null; then
+		read -r bfree < <(stat -f -c '%f' .)
+		if ((bfree > 64)); then
+			fallocate -l $(((bfree - 64) * bsize)) ./fill.bin 2>/dev/null || true
+		fi
+	fi
+	# Full means to the last block, whatever was written or freed meanwhile.
+	if (($1 == 100)); then
+		dd if=/dev/zero of=./fill.bin bs=64k oflag=append conv=notrunc status=none 2>/dev/null || true
+	fi
+	return 0
+}

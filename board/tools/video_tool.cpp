@@ -2,7 +2,7 @@
  * video_tool.cpp - board_video_tool: hands one command line to the
  * simulated chip's video driver (platform/board_video.h) and exits with its
  * status, printing what it answers. Behind the vendor tool stand-ins
- * (test_encode, test_vin, ...) and board/ctl fault|scene.
+ * (test_encode, test_vin, ...) and board/ctl fault|scene|sensor.
  *
  *   board_video_tool COMMAND [ARG...]
  */

@@ -4264,8 +4264,11 @@ int32_t ptzfc_received_remote_control_cmd_callback(int32_t code, int32_t argumen
 		break;
 	}
 	case PTZF_REMOTE_TOGGLE_DAY_NIGHT: {
+		/* A swap: DAYORNIGHT is 1 by day, so day goes to night (colour
+		 * mode 1, mode 2) and night to day. Keyed the other way round the
+		 * keyboard would only ever confirm the state the camera is in. */
 		const int32_t curve = st_int("IRCurve");
-		if (st_int("DAYORNIGHT") == 0) {
+		if (st_int("DAYORNIGHT") != 0) {
 			img_function_set(0, IMG_FUNCTION_COLORMODE, 1, 0, 0);
 			ptzfc_set_day_night_mode(2, 0, curve, 0, 1);
 		} else {

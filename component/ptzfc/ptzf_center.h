@@ -171,6 +171,9 @@ std::string ptzfc_store_get_text(const char *key);
 /* Every operation takes the driver's object first; "cmd" is the calling
  * job's command number. Records defined by later drivers are passed as
  * pointers to their own types. */
+struct ptzfc_head_preset;
+struct ptzfc_autoscan_info;
+
 struct ptzfc_protocol_ops {
 	int32_t (*parse_received_data)(void *obj, const uint8_t *data, int32_t len, void *scratch);
 	int32_t (*regular_check)(void *obj, int32_t arg);
@@ -275,6 +278,18 @@ struct ptzfc_protocol_ops {
 	int32_t (*set_ptz_mount_mode)(void *obj, uint64_t cmd, int32_t mode);
 	int32_t (*get_ptz_mount_mode)(void *obj, uint64_t cmd, int32_t *out);
 	int32_t (*set_series_mode)(void *obj, uint64_t cmd, int32_t mode);
+	/* Operations of a head that keeps its own presets, autoscan paths and
+	 * pan limits; the centre itself calls none of them (they are there
+	 * for the PTZ services above it). */
+	int32_t (*start_up)(void *obj, uint64_t cmd);
+	int32_t (*goto_head_preset)(void *obj, uint64_t cmd, int32_t index, int32_t type, int32_t wait);
+	int32_t (*get_head_preset)(void *obj, uint64_t cmd, int32_t index, ptzfc_head_preset *out);
+	int32_t (*get_autoscan_info)(void *obj, uint64_t cmd, int32_t path, ptzfc_autoscan_info *out);
+	int32_t (*get_status_register)(void *obj, uint64_t cmd, uint8_t out[4]);
+	int32_t (*set_pan_limit)(void *obj, uint64_t cmd, int32_t side, int32_t position);
+	int32_t (*set_pan_limit_enable)(void *obj, uint64_t cmd, int32_t on);
+	int32_t (*set_pan_limit_here)(void *obj, uint64_t cmd, int32_t side);
+	int32_t (*get_pan_limit_status)(void *obj, uint64_t cmd, int32_t side, int32_t *set, int32_t *position);
 };
 
 /* Write and read functions of an interface (uart_write_data, uart_read_data). */
@@ -332,6 +347,18 @@ struct ptzfc_position {
 	int32_t pan = 0, tilt = 0, zoom = 0, zoom_magnification = 0, focus = 0;
 	int32_t reserved[3] = {};
 	int32_t pan_status = -999, tilt_status = -999, zoom_status = -999, focus_status = -999;
+};
+
+/* A preset as the head stores it: the 16-bit pan and tilt words as sent
+ * (tilt not sign-extended) and the two bytes that follow them. */
+struct ptzfc_head_preset {
+	int32_t pan, tilt, byte6, byte7;
+};
+
+/* An autoscan path as the head stores it. */
+struct ptzfc_autoscan_info {
+	int32_t start_pan, start_tilt, end_pan, end_tilt;
+	int32_t dwell, speed;
 };
 
 /* One axis of a move request. */

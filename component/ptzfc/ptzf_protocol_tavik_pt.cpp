@@ -506,6 +506,9 @@ int32_t read_position_retrying(tavikpt_data *d, uint64_t cmd, int32_t attempts)
 	return r;
 }
 
+/* Pan limits (clamping, the limit frames) need a real range. */
+bool pan_range_valid(const tavikpt_data *d) { return d->pan_max >= 0 && d->pan_min >= 0 && d->pan_max != d->pan_min; }
+
 bool pan_reversed()
 {
 	ptzfc_center *c = g_ptzf_global_data.load();
@@ -812,7 +815,7 @@ int32_t tavikpt_set_pan_absolute(tavikpt_data *d, uint64_t cmd, int32_t, int32_t
 	if (!d)
 		return -3;
 	int32_t p = position & 0xFFFF;
-	if (d->pan_max >= 0 && d->pan_min >= 0 && d->pan_max != d->pan_min) {
+	if (pan_range_valid(d)) {
 		if (p < d->pan_min)
 			p = d->pan_min;
 		else if (p > d->pan_max)
@@ -951,6 +954,18 @@ int32_t ask(tavikpt_data *d, uint64_t cmd, const frame6 &f, uint8_t expect, int3
 {
 	lock_t lk(d->mutex);
 	return query_locked(d, lk, cmd, f, expect, match, timeout_us, write_fail, out);
+}
+
+/* An E2 query whose one wanted value lands in *out on success; -1 when the
+ * frame cannot be written. */
+int32_t ask_value(tavikpt_data *d, uint64_t cmd, const frame6 &f, int32_t match, int64_t timeout_us, int which,
+		  int32_t *out)
+{
+	tavikpt_reply rep{};
+	const int32_t r = ask(d, cmd, f, 0xE2, match, timeout_us, -1, &rep);
+	if (r == 0 && out)
+		*out = int32_t(rep.value[which]);
+	return r;
 }
 
 } // namespace
@@ -1130,13 +1145,7 @@ int32_t tavikpt_set_ptz_mount_mode(tavikpt_data *d, uint64_t cmd, int32_t mode)
 
 int32_t tavikpt_get_ptz_mount_mode(tavikpt_data *d, uint64_t cmd, int32_t *mode)
 {
-	if (!d)
-		return -3;
-	tavikpt_reply rep{};
-	const int32_t r = ask(d, cmd, make_frame(0x5D, 0xE2, 0xB4, 0x00), 0xE2, 0xB4, 3000000, -1, &rep);
-	if (r == 0 && mode)
-		*mode = int32_t(rep.value[3]);
-	return r;
+	return d ? ask_value(d, cmd, make_frame(0x5D, 0xE2, 0xB4, 0x00), 0xB4, 3000000, 3, mode) : -3;
 }
 
 int32_t tavikpt_set_series_mode(tavikpt_data *d, uint64_t cmd, int32_t mode)
@@ -1148,6 +1157,275 @@ int32_t tavikpt_set_series_mode(tavikpt_data *d, uint64_t cmd, int32_t mode)
 	PTPT_LOG("Tavik PT: Set KxV31 or KxV33 mode, Cmd_id:%lu, mode:%d, cmd: %02X %02X %02X %02X %02X %02X",
 		 static_cast<unsigned long>(cmd), mode, f.b[0], f.b[1], f.b[2], f.b[3], f.b[4], f.b[5]);
 	return plain_command(d, cmd, f.b, 6);
+}
+
+/* ---- operations no job of the centre runs ---- */
+
+namespace {
+
+int32_t pan_limit_frame(tavikpt_data *d, uint64_t cmd, bool positive, int32_t position)
+{
+	return plain6(d, cmd, 0x87, positive ? 0x05 : 0x04, uint8_t(position >> 8), uint8_t(position));
+}
+
+/* The limit switch as the kept flag asks. A type-1 head with a pan range
+ * gets both side values first (its own ones while the flag holds two
+ * different ones, else the range) and is then switched on. */
+int32_t apply_pan_limits(tavikpt_data *d, uint64_t cmd)
+{
+	bool own;
+	int32_t positive, negative;
+	{
+		std::lock_guard l(d->mutex);
+		own = d->pan_limit_flag && d->pan_limit_pos != d->pan_limit_neg;
+		positive = own ? d->pan_limit_pos : d->pan_min;
+		negative = own ? d->pan_limit_neg : d->pan_max;
+	}
+	if (d->head_type == 1 && pan_range_valid(d)) {
+		int32_t r = pan_limit_frame(d, cmd, true, positive);
+		if (r == 0)
+			r = pan_limit_frame(d, cmd, false, negative);
+		return r == 0 ? plain6(d, cmd, 0x87, 0x01, 0, 0) : r;
+	}
+	return plain6(d, cmd, 0x87, own ? 0x01 : 0x00, 0, 0);
+}
+
+bool has_type3_commands(tavikpt_data *d)
+{
+	std::lock_guard l(d->mutex);
+	return d->feature == 1;
+}
+
+/* A Pelco-D frame for address 1: sync, address, two command bytes, two
+ * data bytes, the sum of the five between. */
+int32_t pelcod(tavikpt_data *d, uint64_t cmd, uint8_t command, uint8_t data2)
+{
+	if (!d)
+		return -3;
+	uint8_t f[7] = {0xFF, 0x01, 0x00, command, 0x00, data2, 0};
+	f[6] = sum_of(f, 1, 5);
+	return plain_command(d, cmd, f, 7);
+}
+
+} // namespace
+
+int32_t tavikpt_startup_sequence(tavikpt_data *d, uint64_t cmd)
+{
+	if (!d)
+		return -3;
+	/* The firmware answer tells whether the type-3 commands exist. */
+	tavikpt_get_fw_version(d, cmd, nullptr, 0);
+	tavikpt_send_setting_17(d, cmd);
+	tavikpt_set_turbo_speed(d, cmd, 0);
+	tavikpt_set_gyro_tilt(d, cmd, 0);
+	tavikpt_set_gyro_pan(d, cmd, 0);
+	if (d->head_type == 1 && pan_range_valid(d))
+		apply_pan_limits(d, cmd);
+	if (d->tilt_min >= -9998)
+		tavikpt_set_tilt_limit(d, cmd, d->tilt_min);
+	return 0;
+}
+
+int32_t tavikpt_goto_preset_by_index(tavikpt_data *d, uint64_t cmd, int32_t index, int32_t type, int32_t wait)
+{
+	static constexpr uint8_t ways[8][2] = {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}, {2, 3}};
+	if (!d || index < 0 || index > 255 || type < 0 || type > 7)
+		return -3;
+	PTPT_LOGF("");
+	return send_move(d, cmd, make_frame(0x14, uint8_t(index), ways[type][0], ways[type][1]), KIND_PAN_TILT, 2, 0, 0,
+			 wait);
+}
+
+int32_t tavikpt_get_preset_info(tavikpt_data *d, uint64_t cmd, int32_t index, ptzfc_head_preset *out)
+{
+	if (!d)
+		return -3;
+	tavikpt_reply rep{};
+	const int32_t r = ask(d, cmd, make_frame(0x5D, 0xE2, 0x11, uint8_t(index)), 0xF0, -1, 3000000, -1, &rep);
+	if (r != 0)
+		return r;
+	if (rep.value[0] != index)
+		return -3;
+	if (out)
+		*out = {.pan = int32_t(rep.value[1]), .tilt = int32_t(rep.value[2]), .byte6 = int32_t(rep.value[3]),
+			.byte7 = int32_t(rep.value[4])};
+	return 0;
+}
+
+int32_t tavikpt_get_autoscan_info(tavikpt_data *d, uint64_t cmd, int32_t path, ptzfc_autoscan_info *out)
+{
+	if (!d)
+		return -3;
+	tavikpt_reply rep{};
+	int32_t r = ask(d, cmd, make_frame(0x5D, 0xE2, 0x15, uint8_t(path + 1)), 0xF1, -1, 3000000, -1, &rep);
+	if (r == 0 && rep.value[0] != path + 1)
+		r = -3;
+	if (r != 0) {
+		PTPT_LOG("Tavik PT: Get Auto Scan info fail, scan index:%d", path);
+		return r;
+	}
+	/* The end point's tilt is the reply's fifth value (bytes 8..9). */
+	const ptzfc_autoscan_info info = {.start_pan = int32_t(rep.value[1]), .start_tilt = int32_t(rep.value[2]),
+					  .end_pan = int32_t(rep.value[3]), .end_tilt = int32_t(rep.value[4]),
+					  .dwell = rep.raw[13], .speed = int8_t(rep.raw[14])};
+	PTPT_LOG("Tavik PT: Get Get AutoScan #%d, Start:%d/%d, End:%d/%d, dwell:%d, speed:%d", path, info.start_pan,
+		 info.start_tilt, info.end_pan, info.end_tilt, info.dwell, info.speed);
+	if (out)
+		*out = info;
+	return 0;
+}
+
+int32_t tavikpt_get_status_register(tavikpt_data *d, uint64_t cmd, uint8_t out[4])
+{
+	if (!d)
+		return -3;
+	tavikpt_reply rep{};
+	const int32_t r = ask(d, cmd, make_frame(0x5D, 0x92, 0x00, 0x00), 0xE2, 0x92, 50000, -3, &rep);
+	if (r == 0 && out)
+		for (int i = 0; i < 4; i++)
+			out[i] = uint8_t(rep.value[i]);
+	return r;
+}
+
+int32_t tavikpt_set_pan_limit(tavikpt_data *d, uint64_t cmd, int32_t side, int32_t position)
+{
+	if (!d)
+		return -3;
+	{
+		std::lock_guard l(d->mutex);
+		(side >= 0 ? d->pan_limit_pos : d->pan_limit_neg) = position;
+	}
+	return pan_limit_frame(d, cmd, side >= 0, position);
+}
+
+int32_t tavikpt_set_pan_limit_enable(tavikpt_data *d, uint64_t cmd, int32_t on)
+{
+	if (!d)
+		return -3;
+	{
+		std::lock_guard l(d->mutex);
+		d->pan_limit_flag = on ? 1 : 0;
+	}
+	return apply_pan_limits(d, cmd);
+}
+
+int32_t tavikpt_set_pan_limit_here(tavikpt_data *d, uint64_t cmd, int32_t side)
+{
+	if (!d)
+		return -3;
+	const bool positive = side >= 0;
+	if (int32_t r = plain6(d, cmd, 0x87, 0x02, positive ? 2 : 1, 0); r != 0)
+		return r;
+	int32_t r = -1, set = 0, position = 0;
+	for (int32_t attempt = 1; attempt <= 10; attempt++) {
+		r = tavikpt_get_pan_limit_status(d, cmd, side, &set, &position);
+		if (r == 0)
+			break;
+		if (attempt < 10)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+	}
+	if (r != 0)
+		return r;
+	bool resend;
+	{
+		std::lock_guard l(d->mutex);
+		(positive ? d->pan_limit_pos : d->pan_limit_neg) = position;
+		resend = set && !d->pan_limit_flag;
+	}
+	return resend ? apply_pan_limits(d, cmd) : 0;
+}
+
+int32_t tavikpt_get_pan_limit_status(tavikpt_data *d, uint64_t cmd, int32_t side, int32_t *set, int32_t *position)
+{
+	if (!d || !set || !position)
+		return -3;
+	tavikpt_reply rep{};
+	const int32_t r =
+		ask(d, cmd, make_frame(0x5D, 0xE2, 0x87, side >= 0 ? 0x22 : 0x21), 0xE2, 0x5D87, 3000000, -3, &rep);
+	if (r == 0) {
+		*set = rep.value[0] == 0x70 ? 1 : 0;
+		*position = int32_t(rep.value[1]);
+	}
+	return r;
+}
+
+int32_t tavikpt_get_type3_value(tavikpt_data *d, uint64_t cmd, int32_t *value)
+{
+	if (!d || !has_type3_commands(d))
+		return -3;
+	return ask_value(d, cmd, make_frame(0x5D, 0x90, 0x01, 0x00), 0x9001, 50000, 0, value);
+}
+
+int32_t tavikpt_set_type3_value(tavikpt_data *d, uint64_t cmd, int32_t value)
+{
+	if (!d || !has_type3_commands(d))
+		return -3;
+	return plain6(d, cmd, 0x90, 0x02, uint8_t(value >> 8), uint8_t(value));
+}
+
+int32_t tavikpt_send_setting_11(tavikpt_data *d, uint64_t cmd, int32_t a, int32_t b, int32_t c)
+{
+	return d ? plain6(d, cmd, 0x11, uint8_t(a), uint8_t(b), uint8_t(c)) : -3;
+}
+
+int32_t tavikpt_send_setting_12(tavikpt_data *d, uint64_t cmd, int32_t a)
+{
+	return d ? plain6(d, cmd, 0x12, uint8_t(a), 0, 0) : -3;
+}
+
+int32_t tavikpt_send_setting_17(tavikpt_data *d, uint64_t cmd) { return d ? plain6(d, cmd, 0x17, 0, 0, 0) : -3; }
+
+int32_t tavikpt_send_setting_91(tavikpt_data *d, uint64_t cmd, int32_t item, int32_t value)
+{
+	if (!d || item < 1 || item > 3)
+		return -3;
+	if (item == 1)
+		return plain6(d, cmd, 0x91, 0x01, uint8_t(value >> 8), uint8_t(value));
+	return plain6(d, cmd, 0x91, uint8_t(item), uint8_t(value), 0);
+}
+
+int32_t tavikpt_set_side_percentage(tavikpt_data *d, uint64_t cmd, int32_t side, int32_t percent)
+{
+	if (!d || side < 0 || side > 1 || percent < 0 || percent > 100)
+		return -3;
+	return plain6(d, cmd, side ? 0x8D : 0x8C, uint8_t(percent), 0, 0);
+}
+
+int32_t tavikpt_pelcod_preset_52(tavikpt_data *d, uint64_t cmd, int32_t call)
+{
+	return pelcod(d, cmd, call ? 0x07 : 0x03, 0x34);
+}
+
+int32_t tavikpt_pelcod_aux_1(tavikpt_data *d, uint64_t cmd, int32_t on) { return pelcod(d, cmd, on ? 0x09 : 0x0B, 0x01); }
+
+int32_t tavikpt_pelcod_flag_preset(tavikpt_data *d, uint64_t cmd, int32_t flag)
+{
+	return pelcod(d, cmd, 0x03, flag ? 0x9F : 0xA0);
+}
+
+int32_t tavikpt_zoom_speed_group(int32_t p)
+{
+	static constexpr int32_t rows[][2] = {{2636, 1}, {2556, 2}, {2400, 3}, {2145, 4}, {1996, 5}, {1785, 6}, {1434, 7}};
+	for (const auto &row : rows)
+		if (p > row[0])
+			return row[1];
+	return p < 700 ? 9 : 8;
+}
+
+int32_t tavikpt_zoom_speed_cap(int32_t p, int32_t speed_index)
+{
+	static constexpr struct {
+		int32_t above;
+		uint8_t cap[8];
+	} rows[] = {
+		{2556, {0, 0, 0, 0, 1, 1, 1, 1}}, {2400, {0, 1, 1, 1, 2, 2, 2, 2}}, {2145, {0, 1, 2, 3, 3, 3, 3, 3}},
+		{1996, {0, 1, 2, 3, 4, 4, 4, 4}}, {1785, {0, 1, 2, 3, 4, 5, 5, 5}}, {1434, {0, 1, 2, 3, 4, 5, 6, 6}},
+	};
+	const int32_t i = std::clamp(speed_index, 0, 7);
+	for (const auto &row : rows)
+		if (p > row.above)
+			return row.cap[i];
+	return i;
 }
 
 #define PT(o) static_cast<tavikpt_data *>(o)
@@ -1193,6 +1471,27 @@ void tavikpt_fill_ops(tavikpt_data *, ptzfc_protocol_ops *ops, int32_t two_mount
 		ops->get_ptz_mount_mode = [](void *o, uint64_t c, int32_t *m) { return tavikpt_get_ptz_mount_mode(PT(o), c, m); };
 	}
 	ops->set_series_mode = [](void *o, uint64_t c, int32_t m) { return tavikpt_set_series_mode(PT(o), c, m); };
+	ops->start_up = [](void *o, uint64_t c) { return tavikpt_startup_sequence(PT(o), c); };
+	ops->goto_head_preset = [](void *o, uint64_t c, int32_t i, int32_t t, int32_t w) {
+		return tavikpt_goto_preset_by_index(PT(o), c, i, t, w);
+	};
+	ops->get_head_preset = [](void *o, uint64_t c, int32_t i, ptzfc_head_preset *out) {
+		return tavikpt_get_preset_info(PT(o), c, i, out);
+	};
+	ops->get_autoscan_info = [](void *o, uint64_t c, int32_t p, ptzfc_autoscan_info *out) {
+		return tavikpt_get_autoscan_info(PT(o), c, p, out);
+	};
+	ops->get_status_register = [](void *o, uint64_t c, uint8_t out[4]) {
+		return tavikpt_get_status_register(PT(o), c, out);
+	};
+	ops->set_pan_limit = [](void *o, uint64_t c, int32_t s, int32_t p) { return tavikpt_set_pan_limit(PT(o), c, s, p); };
+	ops->set_pan_limit_enable = [](void *o, uint64_t c, int32_t on) {
+		return tavikpt_set_pan_limit_enable(PT(o), c, on);
+	};
+	ops->set_pan_limit_here = [](void *o, uint64_t c, int32_t s) { return tavikpt_set_pan_limit_here(PT(o), c, s); };
+	ops->get_pan_limit_status = [](void *o, uint64_t c, int32_t s, int32_t *set, int32_t *p) {
+		return tavikpt_get_pan_limit_status(PT(o), c, s, set, p);
+	};
 	ops->parse_received_data = [](void *o, const uint8_t *b, int32_t n, void *s) {
 		return tavikpt_parse_received_data(PT(o), b, n, static_cast<tavikpt_reply *>(s));
 	};

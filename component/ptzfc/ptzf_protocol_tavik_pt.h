@@ -104,6 +104,59 @@ int32_t tavikpt_set_ptz_mount_mode(tavikpt_data *data, uint64_t cmd, int32_t mod
 int32_t tavikpt_get_ptz_mount_mode(tavikpt_data *data, uint64_t cmd, int32_t *mode);
 int32_t tavikpt_set_series_mode(tavikpt_data *data, uint64_t cmd, int32_t mode);
 
+/* ---- operations the centre does not call; the ones a PTZ service may want
+ * are in the handler's table too (tavikpt_fill_ops). Plain commands give 0,
+ * or -3 when the frame cannot be written. ---- */
+
+/* Firmware query, E1 17, turbo off, both gyros off, the pan limits (type-1
+ * head with valid, differing pan maximum and minimum) and the tilt limit
+ * (tilt minimum -9998 or more); 0. */
+int32_t tavikpt_startup_sequence(tavikpt_data *data, uint64_t cmd);
+/* The head's own preset 0..255 reached one of eight ways (type 0..7), as a
+ * pan/tilt move: 1 sent, or with wait the move's end; -3 out of range. */
+int32_t tavikpt_goto_preset_by_index(tavikpt_data *data, uint64_t cmd, int32_t index, int32_t type, int32_t wait);
+/* A preset as the head keeps it; -3 when the head answers for another
+ * index, -1 when it is silent or the frame cannot be written. */
+int32_t tavikpt_get_preset_info(tavikpt_data *data, uint64_t cmd, int32_t index, ptzfc_head_preset *out);
+/* An autoscan path (0..15) as the head keeps it; failures as above. */
+int32_t tavikpt_get_autoscan_info(tavikpt_data *data, uint64_t cmd, int32_t path, ptzfc_autoscan_info *out);
+/* The head's four status bytes (50 ms); the answer is also taken as a
+ * status report. -1 silent, -3 not written. */
+int32_t tavikpt_get_status_register(tavikpt_data *data, uint64_t cmd, uint8_t out[4]);
+
+/* Pan limits. A side of 0 or more is the positive one. */
+int32_t tavikpt_set_pan_limit(tavikpt_data *data, uint64_t cmd, int32_t side, int32_t position);
+int32_t tavikpt_set_pan_limit_enable(tavikpt_data *data, uint64_t cmd, int32_t on);
+/* The head takes its current pan as the side's limit; the driver reads it
+ * back (up to 10 tries) and keeps it. */
+int32_t tavikpt_set_pan_limit_here(tavikpt_data *data, uint64_t cmd, int32_t side);
+/* set: 1 when the head holds a limit on that side; -3 without outputs. */
+int32_t tavikpt_get_pan_limit_status(tavikpt_data *data, uint64_t cmd, int32_t side, int32_t *set, int32_t *position);
+
+/* Head type 3 only (known after the firmware query), else -3. */
+int32_t tavikpt_get_type3_value(tavikpt_data *data, uint64_t cmd, int32_t *value);
+int32_t tavikpt_set_type3_value(tavikpt_data *data, uint64_t cmd, int32_t value);
+
+/* Raw settings whose meaning is the head's: E1 11 a b c, E1 12 a, E1 17,
+ * E1 91 item (1: a 16-bit value, 2 and 3: a byte; other items -3), and
+ * the side percentage E1 8C/8D (side 0 or 1, percent 0..100, else -3). */
+int32_t tavikpt_send_setting_11(tavikpt_data *data, uint64_t cmd, int32_t a, int32_t b, int32_t c);
+int32_t tavikpt_send_setting_12(tavikpt_data *data, uint64_t cmd, int32_t a);
+int32_t tavikpt_send_setting_17(tavikpt_data *data, uint64_t cmd);
+int32_t tavikpt_send_setting_91(tavikpt_data *data, uint64_t cmd, int32_t item, int32_t value);
+int32_t tavikpt_set_side_percentage(tavikpt_data *data, uint64_t cmd, int32_t side, int32_t percent);
+
+/* Pelco-D frames for address 1 on the head's line: preset 52 set (call 0)
+ * or called, auxiliary 1 set or cleared, preset 159 (flag set) or 160 set. */
+int32_t tavikpt_pelcod_preset_52(tavikpt_data *data, uint64_t cmd, int32_t call);
+int32_t tavikpt_pelcod_aux_1(tavikpt_data *data, uint64_t cmd, int32_t on);
+int32_t tavikpt_pelcod_flag_preset(tavikpt_data *data, uint64_t cmd, int32_t flag);
+
+/* Zoom speed by zoom motor position: the group 1..9, and a continuous
+ * speed index (taken as 0..7) capped for the position. */
+int32_t tavikpt_zoom_speed_group(int32_t zoom_position);
+int32_t tavikpt_zoom_speed_cap(int32_t zoom_position, int32_t speed_index);
+
 /* Zoom motor position to zoom ratio x 100. */
 int32_t tavikpt_zoom_pos_to_ratio_25x(int32_t position);
 int32_t tavikpt_zoom_pos_to_ratio_30x(int32_t position);

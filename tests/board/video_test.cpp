@@ -4,7 +4,10 @@
 // ffprobe and ffmpeg. Runs inside a booted board without camd (ctest:
 // board.video).
 #include "board/common/journal.h"
+#include "platform/board_video.h"
 #include "platform/iav.h"
+#include "platform/iav_aaa.h"
+#include "platform/iav_capture.h"
 #include "platform/mw.h"
 #include "platform/platform.h"
 
@@ -800,6 +803,123 @@ TEST_F(Video, SensorAnswersItsModesOnly)
 	/* An input the sensor lacks fails the tool. */
 	cmd.replace(cmd.find("-f 25"), 5, "-f 120");
 	EXPECT_NE(run(cmd), 0);
+}
+
+/* The sum of the AWB tiles' red and blue in a record parsed by a
+ * configuration naming layout (platform/mw.h numbering). */
+struct red_blue {
+	uint64_t red = 0, blue = 0;
+};
+red_blue parse_with_layout(const std::vector<uint8_t> &raw, int32_t layout)
+{
+	aaa_config_info config{};
+	config.bayer = layout;
+	std::vector<uint8_t> record(81920);
+	red_blue rb;
+	if (parse_aaa_data(raw.data(), raw.size(), &config, record.data(), record.size()) != 0)
+		return rb;
+	for (int k = 0; k < record[48] * record[49]; k++) {
+		uint32_t tile[4];
+		memcpy(tile, record.data() + 128 + 16 * k, sizeof(tile));
+		rb.red += tile[0];
+		rb.blue += tile[2];
+	}
+	return rb;
+}
+
+/* The 3A facts of the input, the channels' records of the system resource
+ * and the raw picture's size; the sensor's colour-filter layout is swapped
+ * only while no stream runs and its statistics follow it. */
+TEST_F(Video, SensorAnswersItsAaaFactsAndLayout)
+{
+	iav v;
+	ASSERT_GE(v.fd, 0);
+	std::array<stream_setting, 4> s{};
+	s[0] = h264(1920, 1080, 30);
+	ASSERT_EQ(apply_setting(s), 0);
+	ASSERT_TRUE(v.wait_state(0, IAV_STREAM_STATE_ENCODING));
+	EXPECT_NE(run("board/ctl sensor layout BGGR >/dev/null 2>&1"), 0) << "swapped under a running stream";
+	ASSERT_EQ(run(stop_command + std::string(" >/dev/null")), 0);
+	v.drain();
+	EXPECT_NE(run("board/ctl sensor layout RBGG >/dev/null 2>&1"), 0);
+	ASSERT_EQ(run("board/ctl sensor layout BGGR"), 0);
+	EXPECT_NE(output("board/ctl sensor").find("layout BGGR"), std::string::npos);
+
+	struct layout {
+		const char *cells;
+		uint32_t code;
+	};
+	for (const layout &l : {layout{"GRBG", 14}, layout{"GBRG", 7}, layout{"BGGR", 5}}) {
+		ASSERT_EQ(run(std::string("board/ctl sensor layout ") + l.cells), 0);
+		iav_vin_aaa_info ai{};
+		ASSERT_EQ(dev_ioctl(v.fd, IAV_IOC_VIN_GET_AAAINFO, &ai), 0);
+		EXPECT_EQ(ai.sensor_id, 0x2001u);
+		EXPECT_EQ(ai.bayer_pattern, l.code) << l.cells;
+		EXPECT_EQ(ai.agc_step, 0x00600000u);
+		EXPECT_EQ(ai.hdr_mode, IAV_VIN_HDR_LINEAR);
+		EXPECT_EQ(ai.hdr_option, 0);
+	}
+	iav_vin_aaa_info other{};
+	other.vsrc_id = 1;
+	EXPECT_EQ(dev_ioctl(v.fd, IAV_IOC_VIN_GET_AAAINFO, &other), -1);
+	EXPECT_EQ(errno, EINVAL);
+
+	iav_system_resource res{};
+	res.encode_mode = 0xFF;
+	ASSERT_EQ(dev_ioctl(v.fd, IAV_IOC_GET_SYSTEM_RESOURCE, &res), 0);
+	EXPECT_EQ(res.chan_num, 1);
+	EXPECT_EQ(res.chan[0].vsrc_id, 0);
+	iav_vin_videoinfo vi{};
+	ASSERT_EQ(dev_ioctl(v.fd, IAV_IOC_VIN_GET_VIDEOINFO, &vi), 0);
+	EXPECT_EQ(vi.format, IAV_VIN_FORMAT_RAW);
+
+	iav_video_proc vp{};
+	iav_chan_raw_put(vp, iav_chan_raw{0, 0, 0});
+	ASSERT_EQ(dev_ioctl(v.fd, IAV_IOC_GET_VIDEO_PROC, &vp), 0);
+	EXPECT_EQ(iav_chan_raw_get(vp).width, 1920u);
+	EXPECT_EQ(iav_chan_raw_get(vp).height, 1080u);
+	EXPECT_EQ(dev_ioctl(v.fd, IAV_IOC_CFG_VIDEO_PROC, &vp), -1) << "the raw size is read only";
+	iav_chan_raw_put(vp, iav_chan_raw{1, 0, 0});
+	EXPECT_EQ(dev_ioctl(v.fd, IAV_IOC_GET_VIDEO_PROC, &vp), -1) << "one channel only";
+
+	/* A red light on the BGGR sensor: only the BGGR layout reads more red
+	 * and less blue than under white light. */
+	ASSERT_EQ(apply_setting(s), 0);
+	ASSERT_TRUE(v.wait_state(0, IAV_STREAM_STATE_ENCODING));
+	/* Statistics of pictures drawn after a scene change: a few past the
+	 * count the driver shows at the change. */
+	auto fresh_stats = [&](std::vector<uint8_t> *raw) {
+		uint32_t seq = 0, after = 0;
+		if (img_get_lastest_aaa_stats(v.fd, raw->data(), raw->size()) == 0)
+			memcpy(&after, raw->data(), sizeof(after));
+		for (int i = 0; i < 600; i++) {
+			if (img_get_lastest_aaa_stats(v.fd, raw->data(), raw->size()) == 0)
+				memcpy(&seq, raw->data(), sizeof(seq));
+			if (seq > after + 2)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		return false;
+	};
+	std::vector<uint8_t> white(IMG_AAA_RAW_SIZE), reddish(IMG_AAA_RAW_SIZE);
+	ASSERT_TRUE(fresh_stats(&white)) << "no statistics within 60 s";
+	ASSERT_EQ(run("board/ctl scene cast 300 30"), 0);
+	const bool fetched = fresh_stats(&reddish);
+	run("board/ctl scene cast 100 100");
+	ASSERT_TRUE(fetched) << "no statistics within 60 s";
+	const red_blue right0 = parse_with_layout(white, 1), right1 = parse_with_layout(reddish, 1);
+	const red_blue wrong0 = parse_with_layout(white, 0), wrong1 = parse_with_layout(reddish, 0);
+	ASSERT_GT(right0.red * right0.blue * wrong0.red * wrong0.blue, 0u);
+	EXPECT_GT(right1.red, 2 * right0.red);
+	EXPECT_LT(right1.blue * 2, right0.blue);
+	EXPECT_LT(wrong1.red * 2, wrong0.red);
+	EXPECT_GT(wrong1.blue, 2 * wrong0.blue);
+	EXPECT_EQ(right1.red, wrong1.blue);
+	EXPECT_EQ(right1.blue, wrong1.red);
+	ASSERT_EQ(run(stop_command + std::string(" >/dev/null")), 0);
+	v.drain();
+	EXPECT_EQ(run("board/ctl sensor layout RGGB"), 0);
+	EXPECT_NE(read_file(BOARD_JOURNAL_PATH).find("video sensor layout BGGR"), std::string::npos);
 }
 
 TEST_F(Video, ToolStandInsJournalAndCheckTheirArguments)

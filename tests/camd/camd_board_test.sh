@@ -28,11 +28,6 @@ q_is() { [[ $(q "$1") == "$2" ]]; }
 supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
 worker() { local s; s=$(supervisor); [[ -n $s ]] && pgrep -x -P "$s" camd; }
 # order FILE TEXT...: each text appears, after the one before it.
-# The journal of this boot: camd's first process has returned (start-up done).
-camd_booted() {
-	"$repo/board/ctl" journal |
-		awk '/ init boot /{ok = 0} / init camd exited with status 0$/{ok = 1} END{exit !ok}'
-}
 order() {
 	local file=$1 prev=0 n t
 	shift

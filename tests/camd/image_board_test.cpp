@@ -8,6 +8,10 @@
  *   - the focus measure through a lens hook the test installs: the figures
  *     fall as the scene blurs;
  *   - no contrast boost in linear (HDR mode 0) video;
+ *   - the sensor is mounted with the blue cell first (BGGR) for the whole
+ *     suite: the statistics source reads the tiles' colours by the
+ *     configuration it read from the driver, so the white balance above
+ *     works at all;
  *   - a video-setting change re-applies the stored day settings through the
  *     image handlers, in the day order, with the middleware's scales;
  *   - HDR mode 1: the video start switches, the contrast boost follows the
@@ -33,12 +37,14 @@
 #include "camd/ipcam_service.h"
 #include "camd/ipcam_video_center.h"
 #include "common_functions/common_function.h"
+#include "component/aaa_stats.h"
 #include "component/ae_monitor.h"
 #include "component/event_manager.h"
 #include "component/capture_yuv.h"
 #include "component/hal-ambarella/amba_video.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal-ambarella/tavik_awb.h"
+#include "component/image_process_center.h"
 #include "component/img_function_registry.h"
 #include "nvramd/nvram_client.h"
 #include "platform/mw.h"
@@ -223,6 +229,7 @@ protected:
 		TriggerH(15, 0, 1, 1, 0, 0, nullptr, 0, 0, 1);
 		ASSERT_EQ(ctl("scene box off"), "");
 		ASSERT_EQ(ctl("scene gain 9"), "");
+		ASSERT_EQ(ctl("sensor layout BGGR"), "");
 		ASSERT_EQ(ipvcenter_init(client), 0);
 		video_setting s{};
 		ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
@@ -432,6 +439,65 @@ TEST_F(ImageBoard, NoContrastBoostInLinearMode)
 {
 	ASSERT_EQ(avsetting_get_hdr_mode(0), 0);
 	EXPECT_TRUE(journal_lines("img_set_ce_boost_cntl").empty());
+}
+
+/* Red minus blue of every AWB tile of a parsed record. */
+std::vector<int64_t> red_minus_blue(const uint8_t *record)
+{
+	std::vector<int64_t> out;
+	for (int k = 0; k < record[AAA_STATS_AWB_COLUMNS_AT] * record[AAA_STATS_AWB_ROWS_AT]; k++) {
+		uint32_t tile[4];
+		memcpy(tile, record + AAA_STATS_AWB_TILES_AT + AAA_STATS_AWB_TILE_SIZE * k, sizeof(tile));
+		out.push_back(static_cast<int64_t>(tile[0]) - tile[2]);
+	}
+	return out;
+}
+
+/* The records of data source 5 read the BGGR sensor's cells as its
+ * configuration says: the scene's red and blue tiles lean the way a parse
+ * by that configuration shows, the opposite of a parse that takes the
+ * first cell for red. */
+TEST_F(ImageBoard, StatisticsRecordsFollowTheConfigurationRead)
+{
+	const int fd = amvideo_get_iav_fd();
+	int32_t channels = 0;
+	aaa_config_info config[AAA_STATS_MAX_CHANNELS]{};
+	iav_vin_aaa_info info[AAA_STATS_MAX_CHANNELS]{};
+	ASSERT_EQ(get_config_info(fd, &channels, config, info), 0);
+	ASSERT_EQ(channels, 1);
+	ASSERT_EQ(config[0].bayer, 1) << "the BGGR sensor";
+	aaa_config_info first_is_red = config[0];
+	first_is_red.bayer = 0;
+
+	std::vector<uint8_t> source(AAA_STATS_RECORD_SIZE), right(AAA_STATS_RECORD_SIZE), wrong(AAA_STATS_RECORD_SIZE);
+	std::vector<uint8_t> raw(IMG_AAA_RAW_SIZE);
+	int64_t stamp = 0;
+	ASSERT_TRUE(wait_until(60, [&] {
+		return imgp_queue_get_data(IMGP_DATA_AAA_STATS, 0, source.data(), AAA_STATS_RECORD_SIZE, &stamp) ==
+			       AAA_STATS_RECORD_SIZE &&
+		       img_get_lastest_aaa_stats(fd, raw.data(), raw.size()) == 0;
+	})) << "no statistics record";
+	ASSERT_EQ(parse_aaa_data(raw.data(), raw.size(), &config[0], right.data(), right.size()), 0);
+	ASSERT_EQ(parse_aaa_data(raw.data(), raw.size(), &first_is_red, wrong.data(), wrong.size()), 0);
+	const std::vector<int64_t> s = red_minus_blue(source.data()), r = red_minus_blue(right.data()),
+				   w = red_minus_blue(wrong.data());
+	ASSERT_EQ(s.size(), r.size());
+	ASSERT_FALSE(s.empty());
+	/* Tiles clearly red or clearly blue in the direct parse (the bars),
+	 * counted by which way the source's record leans. */
+	int coloured = 0, same = 0;
+	int64_t largest = 0;
+	for (int64_t d : r)
+		largest = std::max(largest, std::abs(d));
+	for (size_t k = 0; k < r.size(); k++) {
+		if (std::abs(r[k]) < largest / 4)
+			continue;
+		coloured++;
+		same += (s[k] > 0) == (r[k] > 0);
+		EXPECT_EQ(w[k], -r[k]) << "tile " << k;
+	}
+	ASSERT_GE(coloured, 4) << "the scene shows no coloured tiles";
+	EXPECT_GE(same * 10, coloured * 9) << same << " of " << coloured << " coloured tiles lean the configured way";
 }
 
 /* The image-parameter setters journaled from line `from` on, by name

@@ -21,16 +21,6 @@ value_writes() { journal_after "$1" | awk '$2 == "boardd" && $3 == "sysgpio" && 
 	split($1, d, "T"); split(d[2], t, ":"); printf "%.6f %s %s\n", t[1] * 3600 + t[2] * 60 + t[3], $4, $6 }'; }
 fired() { sqlite3 "$db" "select count(*) from log_tb where log_tb_info like '#$1 event(%'" 2>/dev/null || echo 0; }
 fired_above() { (($(fired "$1") > $2)); }
-event() { # N NAME TRIGGER ACTION
-	local n
-	n=$(printf %04d "$1")
-	set_key "event.name$n" "$2"
-	set_key "event.event$n" 1
-	set_key "event.c_time${n}0000" "1,0,0,0,0"
-	set_key "event.c_trigger${n}0000" "$3"
-	set_key "event.c_schedule${n}0000" "0,7/0/86400"
-	set_key "event.c_action${n}0000" "$4"
-}
 # pulse_ok WRITES FIRST_LOW: the writes of one pulse (pins 40 and 41 high,
 # FIRST_LOW low about 100 ms later, the other about 900 ms after that).
 # The stamps are boardd's, taken as it notices each write, so a loaded

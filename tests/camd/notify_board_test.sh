@@ -60,16 +60,6 @@ link_cycle() {
 }
 stream_fails() { grep -c "Get meta fail, reset Meta data , URL:http://192.0.2.1:8082/stream" "$log"; }
 stream_fails_at_least() { (($(stream_fails) >= $1)); }
-event() {
-	local n
-	n=$(printf %04d "$1")
-	set_key "event.name$n" "$2"
-	set_key "event.event$n" 1
-	set_key "event.c_time${n}0000" "1,0,0,0,0"
-	set_key "event.c_trigger${n}0000" "$3"
-	set_key "event.c_schedule${n}0000" "0,7/0/86400"
-	set_key "event.c_action${n}0000" "$4"
-}
 
 rm -rf "$peers"
 # camd's log and the peers' files stay on the board's persistent /var/log.

@@ -42,16 +42,6 @@ journal_times() {
 "$build/tests/test_camd_recording_board" || fail "storage calls on the SD card"
 
 # --- camd ---
-event() {
-	local n
-	n=$(printf %04d "$1")
-	set_key "event.name$n" "$2"
-	set_key "event.event$n" 1
-	set_key "event.c_time${n}0000" "1,0,0,0,0"
-	set_key "event.c_trigger${n}0000" "$3"
-	set_key "event.c_schedule${n}0000" "0,7/0/86400"
-	set_key "event.c_action${n}0000" ""
-}
 event 0 SdReadWrite "sd_mount/0/0/0/1/1"
 event 1 SdReadOnly "sd_mount/0/0/0/1/2"
 event 2 SdGone "sd_mount/0/0/0/1/0"

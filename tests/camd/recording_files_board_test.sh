@@ -6,9 +6,12 @@
 #     of kind 2 each; a rule that records on the link coming back fires at
 #     the start and must not cut the minute files; each file goes on where
 #     the previous one ended (camd logs its first and last video frame);
-#   - playback of those files over RTSP by ffmpeg in the LAN: 30 s from 40 s
-#     into a closed file, crossing into the next one, decoded in about real
-#     time; a playback that reaches the file being written stops there;
+#   - playback of those files over RTSP by ffmpeg in the LAN: a time 40 s
+#     into a closed file plays that file from its first frame, 75 s across
+#     into the next one, decoded in about real time; an ONVIF replay (Range,
+#     Immediate: yes, Rate-Control: no) from the same time numbers its key
+#     frames from the time asked for on, second by second across the files,
+#     and stops before the file being written;
 #   - a card at 86 % with older recordings: the oldest go until usage is
 #     below 80 % with 111,000 KB free, then one more; the file being
 #     written stays;
@@ -16,10 +19,13 @@
 #     unmounted, the live stream goes on; cards whose video folder or day
 #     folder links to /www are refused and nothing lands in /www; after a
 #     new card is put in recording resumes;
+#   - with the card taken out, a rule's record action adds no file and
+#     leaves the card's recording on: the card put back records again;
 #   - event recording (camd again with sd.continuous 0): the rule records
 #     10 s with pre-record 5, one file of 14..17 s with an index row kind 1.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
+source "$repo/tests/lib/recording.sh"
 nv="$repo/board/ctl nvram"
 log=/var/log/board/camd_recording_files.log
 syslog_db=/etc/ipcam/nvram/syslog.db
@@ -35,6 +41,17 @@ set_key() { $nv set "$1" "$2" >/dev/null || fail "nvram set $1"; }
 row() { echo "#$1 event($2),#1 condition triggered"; }
 fired() { sqlite3 "$syslog_db" "select count(*) from log_tb where log_tb_info='$(row "$1" "$2")'" 2>/dev/null || echo 0; }
 fired_at_least() { (($(fired "$1" "$2") >= $3)); }
+# bounce_link: the LAN's link down and up again, each seen by its rule (the
+# one that records fires on the way back).
+bounce_link() {
+	local back down
+	back=$(fired 1 LinkBack)
+	down=$(fired 0 LinkDown)
+	lan ip link set eth0 down || fail "link down"
+	wait_for 120 fired_at_least 0 LinkDown $((down + 1)) || fail "the link going down was not seen"
+	lan ip link set eth0 up || fail "link up"
+	wait_for 120 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming back was not seen"
+}
 supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
 stop_camd() {
 	local s
@@ -74,6 +91,14 @@ name_plus() {
 	b=$(basename "$1" .mp4)
 	date -d "${b:0:4}-${b:4:2}-${b:6:2} ${b:8:2}:${b:10:2}:${b:12:2} $2 seconds" +%Y%m%d%H%M%S
 }
+# first_picture [lan] FILE-OR-URL: the checksum of its first decoded picture.
+first_picture() {
+	local run=()
+	[[ $1 == lan ]] && { run=(lan timeout 120); shift; }
+	[[ $1 == rtsp:* ]] && set -- -rtsp_transport tcp -i "$1" || set -- -i "$1"
+	"${run[@]}" ffmpeg -nostdin -v error "$@" -map 0:v:0 -frames:v 1 -f framemd5 - 2>/dev/null |
+		grep -v '^#' | awk -F, '{ gsub(/ /, "", $NF); print $NF }'
+}
 # play TIME SECONDS OUT: ffmpeg in the LAN decodes the replay from TIME for
 # at most SECONDS; OUT gets the exit status, the wall time in seconds, the
 # frames decoded and the error lines.
@@ -93,16 +118,6 @@ play() {
 result() { sed -n "$2p" "$1"; }
 
 "$ctl" sd insert 512 || fail "sd insert"
-event() {
-	local n
-	n=$(printf %04d "$1")
-	set_key "event.name$n" "$2"
-	set_key "event.event$n" 1
-	set_key "event.c_time${n}0000" "1,0,0,0,0"
-	set_key "event.c_trigger${n}0000" "$3"
-	set_key "event.c_schedule${n}0000" "0,7/0/86400"
-	set_key "event.c_action${n}0000" "$4"
-}
 event 0 LinkDown "network/0/0/0/1/0" ""
 event 1 LinkBack "network/0/0/0/1/1" "sd/0/10000/active/0/0/0"
 event 2 SdWriteFailed "sd_recording/0/0/0/1/2" ""
@@ -121,24 +136,24 @@ run_camd
 wait_for 240 more_closed 3 || fail "fewer than three continuous files closed"
 mapfile -t files < <(closed_files)
 ((${#files[@]} >= 3)) || { echo "FAIL: no files to check" >&2; exit 1; }
-# Playback: from 40 s into the first full minute on for 30 s, into the next
-# file; alongside, a replay that runs into the file being written and ends
-# there, short of its 60 s. A replay in real time stays as far behind as it
-# started, so that one starts 20 s back while the file being written is
-# less than 10 s old: it reaches that file 10..20 s later, however long a
-# loaded machine takes to start ffmpeg (up to 40 s).
+# Playback: a time 40 s into the first full minute plays that file from its
+# start (its first picture comes first), for 75 s, into the next file.
+# Alongside, an ONVIF replay from the same time that runs across the closed
+# files into the file being written and ends there: a replay in real time
+# stays as far behind as it started (more than a file's length here), so
+# this one asks for frames as fast as camd reads them (Rate-Control: no)
+# and catches up.
 out=/var/log/board/playback
-play "$(name_plus "${files[1]}" 40)" 30 "$out.cross" &
+asked=$(name_plus "${files[1]}" 40)
+play "$asked" 75 "$out.cross" &
 cross=$!
 name_epoch() {
 	local b
 	b=$(basename "$1" .mp4)
 	date -d "${b:0:4}-${b:4:2}-${b:6:2} ${b:8:2}:${b:10:2}:${b:12:2}" +%s
 }
-writing_file() { grep "creating rcording file" "$log" | tail -1 | sed -E 's/.*file:([^,]*),.*/\1/'; }
-young() { (($(date +%s) - $(name_epoch "$(writing_file)") < 10)); }
-wait_for 90 young || fail "no young file to replay into"
-play "$(date -d "@$(($(date +%s) - 20))" +%Y%m%d%H%M%S)" 60 "$out.writing" &
+lan timeout 660 python3 "$repo/tests/camd/rtsp_client.py" "rtsp://192.0.2.10/playback/$asked" admin "$pw" \
+	onvif-replay "${asked:0:8}T${asked:8:6}Z" 600 >"$out.onvif" 2>"$out.onvif.errors" &
 writing=$!
 for f in "${files[@]:0:3}"; do
 	[[ -f $f ]] || { fail "$f is not on the card"; continue; }
@@ -195,15 +210,31 @@ for i in 1 2; do
 done
 
 # --- playback: the results ---
-wait $cross $writing
+wait $cross
 rc=$(result "$out.cross" 1) wall=$(result "$out.cross" 2) frames=$(result "$out.cross" 3)
 fps=$(probe stream=avg_frame_rate -select_streams v -of csv=p=0 "${files[1]}" | awk -F/ '{ print ($2 > 0 ? $1 / $2 : 25) }')
 # A viewer that a loaded machine starves of CPU stops reading; camd's send
 # then times out and it drops that viewer ("l_running = 0"), and ffmpeg sees
 # a cut frame and a short replay. That is the sender's time-out, not the
 # replay: the replays' completeness is judged only when no send failed.
-echo "replay of 30 s: $wall s wall time, ${frames:-0} frames at $fps fps"
-awk -v w="${wall:-0}" 'BEGIN { exit !(w >= 27) }' || fail "30 s of replay took only $wall s: not paced in real time"
+echo "replay of 75 s: $wall s wall time, ${frames:-0} frames at $fps fps"
+awk -v w="${wall:-0}" 'BEGIN { exit !(w >= 72) }' || fail "75 s of replay took only $wall s: not paced in real time"
+# The ONVIF replay: its key frames carry the time asked for, then one second
+# more each, across the files; the PLAY's sequence byte; no discontinuity.
+wait_rc=0
+wait $writing || wait_rc=$?
+[[ $wait_rc == 0 ]] || fail "the ONVIF replay client failed ($wait_rc): $(head -3 "$out.onvif.errors")"
+cseq=$(sed -n 's/^cseq //p' "$out.onvif")
+mapfile -t keys < <(sed -n 's/^key //p' "$out.onvif")
+echo "ONVIF replay: ${#keys[@]} key frames, $(tail -1 "$out.onvif")"
+expect=$(name_epoch "$asked")
+for k in "${keys[@]}"; do
+	read -r ntp flags seq <<<"$k"
+	[[ $ntp == "$expect" ]] || { fail "ONVIF key frame at $ntp, expected $expect (asked for $asked)"; break; }
+	((seq == (cseq & 255) && !(flags & 0x20))) || { fail "ONVIF key frame flags $flags, sequence byte $seq (CSeq $cseq)"; break; }
+	expect=$((expect + 1))
+done
+file_keys=$(ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries frame=pts_time -of csv=p=0 "${files[1]}" | wc -l)
 if grep -q "video audio - l_running = 0" "$log"; then
 	echo "a send to a replay viewer timed out (starved viewer): completeness checks skipped" >&2
 else
@@ -215,10 +246,16 @@ else
 	in_range "${frames:-0}" "$(awk -v f="$fps" 'BEGIN { print int(f * 30 * 0.9) }')" 100000 ||
 		fail "the replay decoded ${frames:-0} frames of 30 s at $fps fps"
 	grep -q "is recording now" "$log" || fail "the replay did not stop before the file being written"
-	frames=$(result "$out.writing" 3)
-	in_range "${frames:-0}" 1 "$(awk -v f="$fps" 'BEGIN { print int(f * 45) }')" ||
-		fail "the replay into the file being written decoded ${frames:-0} frames"
+	grep -q "ended yes" "$out.onvif" || fail "the ONVIF replay did not end: $(tail -1 "$out.onvif")"
+	((${#keys[@]} > file_keys)) || fail "the ONVIF replay sent ${#keys[@]} key frames, ${files[1]##*/} holds $file_keys"
 fi
+# A replay for that time starts with the file's first picture, not with
+# one 40 s into it. (Its viewer leaves after that picture, which camd logs
+# as a failed send: hence after the checks above.)
+first=$(first_picture "${files[1]}")
+replay_first=$(first_picture lan "rtsp://admin:$pw@192.0.2.10/playback/$asked")
+[[ -n $first && $replay_first == "$first" ]] ||
+	fail "the replay did not start with the first picture of ${files[1]##*/} (${replay_first:-none}, not ${first:-none})"
 
 # --- a card at 86 % with older recordings ---
 # Six recordings of 25 MiB from 2020, then the card filled to 86 %. The next
@@ -238,34 +275,7 @@ sync
 start=$(wc -l <"$log")
 writing_now=$(grep "creating rcording file" "$log" | tail -1 | sed -E 's/.*file:([^,]*),.*/\1/')
 "$ctl" sd fill 86 || fail "sd fill 86"
-since_fill() { tail -n +$((start + 1)) "$log"; }
-wait_for 120 bash -c "tail -n +$((start + 1)) $log | grep -q 'one more to remove'" || fail "nothing removed from the card at 86 %"
-# The removals logged before that line leave the card below the limits;
-# one more follows it.
-before=$(since_fill | sed '/one more to remove/q' | grep -c "Removed file, path:")
-wait_for 120 bash -c "(( \$(tail -n +$((start + 1)) $log | grep -c 'Removed file, path:') > $before ))" ||
-	fail "no file removed after the limits were met"
-mapfile -t removed < <(since_fill | sed -n 's/.*Removed file, path: //p')
-k=${#removed[@]}
-((k == before + 1)) || fail "$k files removed, $before before the limits were met"
-((k >= 2 && k <= ${#old[@]})) || fail "$k files removed from the card at 86 %"
-for ((i = 0; i < ${#old[@]}; i++)); do
-	if ((i < k)); then
-		[[ ${removed[i]} == "${old[i]}" ]] || fail "removal $i was ${removed[i]}, not ${old[i]}"
-		[[ ! -e ${old[i]} ]] || fail "${old[i]} is still on the card"
-	else
-		[[ -f ${old[i]} ]] || fail "${old[i]} was removed too"
-	fi
-done
-[[ -f $writing_now ]] || fail "the file being written, $writing_now, was removed"
-read -r used total free < <(since_fill | grep -m1 "one more to remove" |
-	sed -E 's/.*usage ([0-9]+) of ([0-9]+) KB, ([0-9]+) KB free.*/\1 \2 \3/')
-echo "$k files removed; limits met at $used of $total KB with $free KB free"
-below() { (($1 * 100 / $2 < 80 && $3 >= 111000)); }
-below "${used:-0}" "${total:-1}" "${free:-0}" || fail "limits met at ${used:-?} of ${total:-?} KB, ${free:-?} KB free"
-# One removal fewer would not have met them (a 25 MiB file gives 25,600 KB).
-((k < 2)) || ! below $((used + 25600)) "$total" $((free - 25600)) ||
-	fail "the limits were met one removal earlier ($used of $total KB, $free KB free after it)"
+check_removals 0 80 25600 "$start" "$writing_now" "${old[@]}"
 
 # --- the card filled while writing ---
 n_open=$(opened)
@@ -312,6 +322,24 @@ rm -f /var/lib/board/sd.img
 n_open=$(opened)
 wait_for 90 more_opened $((n_open + 1)) || fail "recording did not resume on the new card"
 
+# --- an event while the continuous target has no file open ---
+# The card taken out: the open file closes and the regular check opens
+# none. The link rule's 10 s record action is left to the continuous files:
+# no file, the card's recording stays on, and the card put back resumes it.
+all_closed() { (($(opened) == $(closed))); }
+left() { grep -c "event request left to the continuous files" "$log"; }
+more_left() { (($(left) > $1)); }
+"$ctl" sd remove || fail "sd remove (continuous)"
+wait_for 120 all_closed || fail "a file stays open without the card"
+n_open=$(opened)
+n_left=$(left)
+bounce_link
+wait_for 60 more_left "$n_left" || fail "the event request on the continuous target was not left to its files"
+(($(opened) == n_open)) || fail "the event opened a file without the card"
+[[ $($nv get sd.record) == 1 ]] || fail "the event switched the card's recording off (sd.record $($nv get sd.record))"
+"$ctl" sd insert 512 || fail "sd insert (continuous)"
+wait_for 90 more_opened $((n_open + 1)) || fail "recording did not resume with the card back"
+
 # --- event recording ---
 stop_camd || fail "camd did not stop"
 set_key sd.continuous 0
@@ -342,11 +370,7 @@ fi
 wait_for 60 bash -c "(( \$(date +%s) >= $clear_at ))" || fail "the clock did not pass the pre-record window"
 n_open=$(opened)
 n_closed=$(closed)
-back=$(fired 1 LinkBack)
-lan ip link set eth0 down || fail "link down"
-wait_for 120 fired_at_least 0 LinkDown 1 || fail "the link going down was not seen"
-lan ip link set eth0 up || fail "link up"
-wait_for 120 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming back was not seen"
+bounce_link
 wait_for 120 more_opened $((n_open + 1)) || fail "no event file opened"
 wait_for 60 more_closed $((n_closed + 1)) || fail "the event file was not closed"
 file=$(closed_files | tail -1)

@@ -10,6 +10,12 @@ rtsp_client.py URL USER PASSWORD MODE
   MODE rr        UDP; send an RTCP receiver report every 2 s; expect the
                  media to keep flowing for 15 s.
   MODE bye       UDP; send RTCP BYE after 2 s; expect the media to stop.
+rtsp_client.py URL USER PASSWORD onvif-replay START MAX_SECONDS
+  ONVIF replay over TCP from START (YYYYMMDDThhmmssZ) with Immediate: yes
+  and Rate-Control: no, until the media stops for 10 s or MAX_SECONDS
+  pass. Prints the PLAY's CSeq ("cseq N"), a line "key NTP FLAGS CSEQ" for
+  each video key frame (its replay extension's NTP seconds, flag byte and
+  sequence byte), then "frames N ended yes|no".
 Exit 0 when the expectation holds, 1 otherwise (reason on stderr).
 """
 import base64
@@ -120,6 +126,59 @@ def media_udp(s, seconds, rr_sock=None, rr_to=None):
     return got
 
 
+def onvif_replay(c, start, max_seconds):
+    """The video frames of an ONVIF replay from start, as described above."""
+    if "200 OK" not in c.request("SETUP", c.url + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"):
+        fail("SETUP refused")
+    reply = c.request("PLAY", extra="Require: onvif-replay\r\nRange: clock=%s-\r\nImmediate: yes\r\n"
+                      "Rate-Control: no\r\n" % start)
+    if "200 OK" not in reply:
+        fail("PLAY refused: " + reply)
+    print("cseq %d" % c.cseq)
+    frames = 0
+    last_ts = None
+    ended = False
+    end = time.monotonic() + max_seconds
+    last_media = time.monotonic()
+    c.sock.settimeout(0.5)
+    while time.monotonic() < end:
+        if time.monotonic() - last_media > 10:
+            ended = True
+            break
+        while len(c.buf) >= 4 and c.buf.startswith(b"$"):
+            n = struct.unpack(">H", c.buf[2:4])[0]
+            if len(c.buf) < 4 + n:
+                break
+            channel, packet, c.buf = c.buf[1], c.buf[4:4 + n], c.buf[4 + n:]
+            last_media = time.monotonic()
+            if channel != 0 or len(packet) < 12:
+                continue
+            ts = struct.unpack(">I", packet[4:8])[0]
+            if ts == last_ts:
+                continue
+            last_ts = ts
+            frames += 1
+            at = 12 + 4 * (packet[0] & 0x0F)
+            if not packet[0] & 0x10 or len(packet) < at + 16 or packet[at:at + 2] != b"\xab\xac":
+                fail("video packet without the replay extension")
+            ntp, flags, seq = struct.unpack(">I4xBB", packet[at + 4:at + 14])
+            if flags & 0x80:
+                print("key %d %d %d" % (ntp - 2208988800, flags, seq), flush=True)
+        if c.buf and not c.buf.startswith(b"$"):
+            # an RTSP message among the media: not expected here
+            fail("unexpected bytes: %r" % c.buf[:40])
+        try:
+            data = c.sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not data:
+            ended = True
+            break
+        c.buf += data
+    print("frames %d ended %s" % (frames, "yes" if ended else "no"))
+    return 0
+
+
 def fail(why):
     print("rtsp_client: " + why, file=sys.stderr)
     sys.exit(1)
@@ -130,6 +189,8 @@ def main():
     c = Client(url, user, password)
     if "200 OK" not in c.request("DESCRIBE", extra="Accept: application/sdp\r\n"):
         fail("DESCRIBE refused")
+    if mode == "onvif-replay":
+        return onvif_replay(c, sys.argv[5], float(sys.argv[6]))
     if mode in ("teardown", "close"):
         r = c.request("SETUP", url + "/track1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
         if "200 OK" not in r:

@@ -199,10 +199,10 @@ public:
 		return frames_;
 	}
 	/* Commands (81 01 ...) from index `from` on, update frames left out. */
-	std::vector<bytes> commands(size_t from = 0)
+	std::vector<bytes> commands(size_t from = 0) { return commands_of(frames(), from); }
+	static std::vector<bytes> commands_of(const std::vector<bytes> &all, size_t from)
 	{
 		std::vector<bytes> out;
-		auto all = frames();
 		for (size_t i = from; i < all.size(); i++)
 			if (all[i].size() > 3 && all[i][1] == 0x01 && all[i][3] != 0xA8)
 				out.push_back(all[i]);
@@ -531,6 +531,11 @@ TEST(Tmpm342Lens, SettingOutcomes)
 		const size_t from = f.lens.count();
 		int32_t v = 1;
 		EXPECT_EQ(f.ops.set_focus_mode(f.d, ++id, &v, &v), r.want);
+		/* Unanswered frames are read by the fake lens at its own pace: a
+		 * loaded machine may return here before it has seen the last. */
+		f.lens.wait_for([&](const std::vector<bytes> &all) {
+			return fake_lens::commands_of(all, from).size() >= r.want_frames;
+		});
 		EXPECT_EQ(f.lens.commands(from).size(), r.want_frames);
 		/* The front end's id comes back either way. */
 		EXPECT_TRUE(wait_done(id));

@@ -1,6 +1,7 @@
 // The digital-I/O engine against fake hardware callbacks: the values of the
 // hardware configuration, which points and threads a file gives, output
-// operations and their timing, debounced inputs, forced inputs, what a
+// operations and their timing, debounced inputs, forced inputs, the mode a
+// point's mode call chooses, what a
 // waiting caller is told, and many callers at once (run under TSan by
 // scripts/sanitizer-tests).
 #include "component/eventm_digital_io.h"
@@ -462,6 +463,46 @@ TEST_F(Engine, ForcedInputValues)
 	EXPECT_EQ(emdio_set_io_input_operation_info(EMDIO_DI, 0, 7, 1), -1) << "never taken within 5 s";
 	hw.fail_sets = 0;
 	ASSERT_TRUE(hw.wait([&] { return hw.forced[0] == 7; })) << "retried on the next pass";
+}
+
+/* ------------------------------ working modes ------------------------------ */
+
+/* A mode call that serves only modes 1 and 4 (anything else becomes 1),
+ * refuses 9, and notes which modes it was asked for. */
+std::vector<int32_t> g_modes_asked;
+int32_t fake_mode(const emdio_io_info *info, int32_t *mode, void *user)
+{
+	g_modes_asked.push_back(*mode);
+	EXPECT_EQ(user, &g_modes_asked);
+	EXPECT_EQ(info->pin1, 30);
+	if (*mode == 9)
+		return -3;
+	if (*mode != 4)
+		*mode = 1;
+	return 0;
+}
+
+TEST_F(Engine, ModeCallChoosesTheModeStored)
+{
+	start("[common]\nout = gpio-30,1,0\nother = pwm-0,1,0\n",
+	      {entry("out", EMDIO_OUTPUT, EMDIO_DO, 0), entry("other", EMDIO_OUTPUT, EMDIO_DO, 1)}, false);
+	const emdio_hw_default row{.hw_type = IO_TYPE_GPIO, .debounce = 0, .poll_ms = 0, .get_status_call = fake_get,
+				   .set_status_call = fake_set, .set_mode_call = fake_mode, .user = &g_modes_asked,
+				   .io_final_action_call = nullptr};
+	ASSERT_EQ(emdio_set_hw_default(&row, 1), 0);
+	EXPECT_EQ(emdio_set_working_mode(EMDIO_OUTPUT, EMDIO_DO, 0, 4), -1) << "not running";
+	ASSERT_EQ(emdio_run(), 0);
+	g_modes_asked.clear();
+	const struct {
+		int32_t asked, result, stored;
+	} cases[] = {{4, 0, 4}, {3, 0, 1}, {4, 0, 4}, {9, -3, 4} /* refused: the mode stays */, {1, 0, 1}};
+	for (const auto &c : cases) {
+		EXPECT_EQ(emdio_set_working_mode(EMDIO_OUTPUT, EMDIO_DO, 0, c.asked), c.result) << c.asked;
+		EXPECT_EQ(emdio_get_working_mode(EMDIO_OUTPUT, EMDIO_DO, 0), c.stored) << c.asked;
+	}
+	EXPECT_EQ(g_modes_asked, (std::vector<int32_t>{4, 3, 4, 9, 1}));
+	EXPECT_EQ(emdio_set_working_mode(EMDIO_OUTPUT, EMDIO_DO, 1, 3), 0);
+	EXPECT_EQ(emdio_get_working_mode(EMDIO_OUTPUT, EMDIO_DO, 1), 3) << "without a mode call the asked mode";
 }
 
 /* ------------------------------- many callers ------------------------------- */

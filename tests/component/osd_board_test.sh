@@ -52,16 +52,6 @@ ocr() {
 	ffmpeg -nostdin -v error -i "$1" -vf "crop=$2:$3:$4:$5,format=rgb24,scale=iw*2:ih*2,negate,format=gray" \
 		-y "$1.crop.png" && OMP_THREAD_LIMIT=1 tesseract "$1.crop.png" - --psm 7 2>/dev/null | tr -d '\f' | head -1
 }
-# within SECONDS CMD...: CMD succeeds before SECONDS have passed (for slow
-# checks such as OCR, where wait_for's count of tries would run long).
-within() {
-	local end=$((SECONDS + $1))
-	shift
-	until "$@"; do
-		((SECONDS < end)) || return 1
-		sleep 0.2
-	done
-}
 # visible STREAM: pixels of the stream's overlay that are not transparent.
 visible() { "$repo/board/ctl" osd dump "$1" "$work/dump$1.png" | sed -n 's/.*: \([0-9]*\) visible pixels/\1/p'; }
 # name_reads TEXT: stream 0's name window reads TEXT (from the overlay).

@@ -81,16 +81,7 @@ preset 5 6000 800 1
 
 # ---- autoscan ----
 # Path 1: pan 10.00 to 50.00, upwards, dwell 2 s, speed 80 (50h).
-set_key AUTOSCAN_DWELL_1 2
-set_key AUTOSCAN_SPEED_1 80
-for side in Start End; do
-	set_key "AUTOSCANPATH_01_${side}_TiltPos" 200
-	set_key "AUTOSCANPATH_01_${side}_ZoomPos" 0
-	set_key "AUTOSCANPATH_01_${side}_FocusPos" 0
-done
-set_key AUTOSCANPATH_01_Start_PanPos 1000
-set_key AUTOSCANPATH_01_End_PanPos 5000
-set_key AUTOSCANPATH_01_Start_PanDir 1
+autoscan_path_1 2
 set_key AUTO_MODE_STATUS 1
 set_key AUTO_MODE 1
 set_key PRESETPOSITION 0

@@ -527,9 +527,17 @@ TEST_F(PtzAutoModes, ZoomPolledOnceASecondAfterOnePush)
 		return c->focus_moving_cmd_no == 0 && c->zoom_moving_cmd_no == 0;
 	}, 120)) << "the one-push focus did not end";
 	ASSERT_EQ(c->focus_working_mode, 1);
-
 	/* One refresh reads the zoom (twice) and the focus once. */
 	const char *query = "81 09 04 48 ff";
+	/* The end of the one-push reads the lens quickly for a little while;
+	 * count from the first pair of reads a settled refresh apart. */
+	ASSERT_TRUE(wait_until([&] {
+		std::vector<double> at;
+		for (const auto &[t, rx] : zoom.received_at())
+			if (rx.find(query) != std::string::npos)
+				at.push_back(t);
+		return at.size() >= 2 && at.back() - at[at.size() - 2] >= 0.5;
+	}, 120)) << "the focus is still read more than twice a second";
 	const size_t before = zoom.count(query);
 	const auto from = clk::now();
 	let_checks_run(5);

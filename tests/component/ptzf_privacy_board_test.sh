@@ -6,7 +6,11 @@
 #   a mask stored at pan 0, tilt 0 (40 x 31 units, colour 10) shows in a
 #     decoded frame of stream 0 over the picture centre in the colour's luma
 #     (29) while the head looks there; after a keyboard pan of 120 degrees
-#     it has left the centre.
+#     it has left the centre;
+#   with the head placed 5 degrees right of the mask (camd restarted to
+#     read it) the mask lies left of the centre; after a restart with the streams rotated (image.rotate 1) it
+#     covers the same part of the scene: the box of the unrotated picture
+#     turned a quarter clockwise, as the board turns the picture.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
@@ -89,6 +93,79 @@ wait_for 600 turned || fail "the keyboard's pan did not turn the head 120 degree
 wait_for 120 sh -c "[ \"\$($ctl head | awk 'NR == 1 { print \$6 }')\" = 0 ]" || fail "the head still moves"
 within 300 clear || fail "the mask stays over the centre after the pan (luma '$luma')"
 pass "mask gone after a pan of 120 degrees (luma $luma)"
+
+# ---- a rotated stream: the mask stays on its part of the scene --------------
+# mask_box STREAM: "x0 y0 x1 y1 width height" of one decoded frame of the
+# stream (its raw Y plane): the box (x1, y1 past its last pixel) of the rows and columns with
+# at least 8 pixels of the mask colour's luma (24..34), or nothing.
+mask_box() {
+	local pgm=$work/frame.pgm
+	rm -f "$pgm"
+	"$ctl" lan -- timeout 120 ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://admin:$pw@192.0.2.10/$1" \
+		-frames:v 1 -vf extractplanes=y -y "$pgm" >"$work/ffmpeg.log" 2>&1 || return 0
+	python3 - "$pgm" <<'PY'
+import re, sys
+data = open(sys.argv[1], 'rb').read()
+m = re.match(rb'P5\s+(\d+)\s+(\d+)\s+(\d+)\s', data)
+if not m:
+    sys.exit(0)
+w, h = int(m.group(1)), int(m.group(2))
+pix = data[m.end():m.end() + w * h]
+if len(pix) != w * h:
+    sys.exit(0)
+band = pix.translate(bytes(1 if 24 <= v <= 34 else 0 for v in range(256)))
+rows = [y for y in range(h) if band[y * w:(y + 1) * w].count(1) >= 8]
+cols = [x for x in range(w) if band[x::w].count(1) >= 8]
+if rows and cols:
+    print(cols[0], rows[0], cols[-1] + 1, rows[-1] + 1, w, h)
+PY
+}
+box=()
+# box_where STREAM TEST: a box of the stream for which the arithmetic TEST
+# on x0 y0 x1 y1 w h holds (kept in $box).
+box_where() {
+	local x0 y0 x1 y1 w h
+	box=($(mask_box "$1"))
+	((${#box[@]} == 6)) || return 1
+	read -r x0 y0 x1 y1 w h <<<"${box[*]}"
+	(($2))
+}
+
+# restart_camd: camd started again on the stored settings (it reads the
+# head's position as it starts).
+starts=1
+restart_camd() {
+	"$ctl" camd restart >/dev/null || fail "camd restart"
+	starts=$((starts + 1))
+	wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge $starts ]" ||
+		fail "camd did not start again"
+	wait_serving
+}
+
+# The head 5 degrees right of where the mask was stored: the mask lies
+# wholly left of the centre of the 1920 x 1080 picture, at its height.
+"$ctl" head set 500 0 >/dev/null || fail "head set 500 0"
+restart_camd
+within 300 box_where stream0 'w == 1920 && h == 1080 && x1 < 940 && x0 > 300 && y0 < 540 && y1 > 540' ||
+	fail "the mask is not left of the centre with the head at 5 degrees (box '${box[*]}')"
+read -r px0 py0 px1 py1 _ ph <<<"${box[*]}"
+pass "mask left of the centre: $px0,$py0 .. $px1,$py1"
+
+# The streams rotated: the same cells turned a quarter clockwise with the
+# picture (the left edge becomes the top); a few pixels for the encoder.
+set_key image.rotate 1
+$nv commit >/dev/null || fail "nvram commit"
+restart_camd
+wait_for 120 journal_has "video stream 0 format h264 1920x1080 rotate 1" || fail "stream 0 is not rotated"
+near() { (($1 - $2 <= 6 && $2 - $1 <= 6)); }
+rotated() {
+	box_where stream0 'w == 1080 && h == 1920' || return 1
+	near "${box[0]}" $((ph - py1)) && near "${box[1]}" "$px0" && near "${box[2]}" $((ph - py0)) &&
+		near "${box[3]}" "$px1"
+}
+within 300 rotated ||
+	fail "in the rotated stream the mask is at '${box[*]}', not at $((ph - py1)),$px0 .. $((ph - py0)),$px1"
+pass "rotated stream: mask at ${box[0]},${box[1]} .. ${box[2]},${box[3]}"
 
 check_camd_log
 echo "all passed"

@@ -619,4 +619,308 @@ TEST(TavikPtNull, NullObject)
 	EXPECT_EQ(tavikpt_parse_received_data(nullptr, nullptr, 0, &s), -1);
 }
 
+/* ---- the head's own presets, paths, limits and further commands ---- */
+
+/* F0/F1 replies: type, 14 bytes, FF. */
+bytes f_frame(uint8_t type, std::initializer_list<uint8_t> body)
+{
+	bytes f(16, 0x00);
+	f[0] = type;
+	std::copy(body.begin(), body.end(), f.begin() + 1);
+	f[15] = 0xFF;
+	return f;
+}
+
+/* A head that keeps preset 7 at 5000/-100, autoscan path 3 (index 4),
+ * both pan limits set (500 and 30000), the type-3 value 0x1234, and rests. */
+bytes keeping_head(const bytes &f)
+{
+	if (f.size() == 6 && f[1] == 0x5D && f[2] == 0xE2 && f[3] == 0x11)
+		return f_frame(0xF0, {f[4], 0x13, 0x88, 0xFF, 0x9C, 0x01, 0x02});
+	if (f.size() == 6 && f[1] == 0x5D && f[2] == 0xE2 && f[3] == 0x15)
+		return f_frame(0xF1, {f[4], 0x01, 0x00, 0x00, 0x50, 0x20, 0x00, 0x00, 0x60, 0, 0, 0, 0x0A, 0xFB});
+	if (f.size() == 6 && f[1] == 0x5D && f[2] == 0xE2 && f[3] == 0x87)
+		return f[4] == 0x22 ? e2({0x5D, 0x87, 0x70, 0x01, 0xF4}) : e2({0x5D, 0x87, 0x70, 0x75, 0x30});
+	if (f.size() == 6 && f[1] == 0x5D && f[2] == 0x92)
+		return e2({0x92, 0x00, 0x00, 0x00, 0xFF});
+	if (f.size() == 6 && f[1] == 0x5D && f[2] == 0x90)
+		return e2({0x90, 0x01, 0x01, 0x12, 0x34});
+	return idle_head(f);
+}
+
+/* Every frame an operation writes, in order, and its result. */
+TEST_F(TavikPt, FramesOfHeadOperations)
+{
+	struct frame_case {
+		const char *what;
+		std::function<int32_t(tavikpt_data *)> run;
+		int32_t result;
+		std::vector<std::string> frames;
+	};
+	head.set_answer(keeping_head);
+	ptzfc_head_preset preset{};
+	ptzfc_autoscan_info scan{};
+	uint8_t status[4] = {};
+	int32_t set = 0, position = 0, value = 0;
+	const frame_case cases[] = {
+		{"goto preset 5", [](tavikpt_data *o) { return tavikpt_goto_preset_by_index(o, 1, 5, 0, 0); }, 1,
+		 {"E1 14 05 00 00 19"}},
+		{"goto preset 255 type 7", [](tavikpt_data *o) { return tavikpt_goto_preset_by_index(o, 2, 255, 7, 0); }, 1,
+		 {"E1 14 FF 02 03 18"}},
+		{"goto preset 52 type 3", [](tavikpt_data *o) { return tavikpt_goto_preset_by_index(o, 3, 52, 3, 0); }, 1,
+		 {"E1 14 34 01 02 4B"}},
+		{"goto preset 256", [](tavikpt_data *o) { return tavikpt_goto_preset_by_index(o, 4, 256, 0, 0); }, -3, {}},
+		{"goto preset -1", [](tavikpt_data *o) { return tavikpt_goto_preset_by_index(o, 5, -1, 0, 0); }, -3, {}},
+		{"goto type 8", [](tavikpt_data *o) { return tavikpt_goto_preset_by_index(o, 6, 1, 8, 0); }, -3, {}},
+		{"preset information", [&](tavikpt_data *o) { return tavikpt_get_preset_info(o, 7, 7, &preset); }, 0,
+		 {"E1 5D E2 11 07 57"}},
+		{"autoscan information", [&](tavikpt_data *o) { return tavikpt_get_autoscan_info(o, 8, 3, &scan); }, 0,
+		 {"E1 5D E2 15 04 58"}},
+		{"status register", [&](tavikpt_data *o) { return tavikpt_get_status_register(o, 9, status); }, 0,
+		 {"E1 5D 92 00 00 EF"}},
+		{"positive pan limit status",
+		 [&](tavikpt_data *o) { return tavikpt_get_pan_limit_status(o, 10, 0, &set, &position); }, 0,
+		 {"E1 5D E2 87 22 E8"}},
+		{"negative pan limit status",
+		 [&](tavikpt_data *o) { return tavikpt_get_pan_limit_status(o, 11, -1, &set, &position); }, 0,
+		 {"E1 5D E2 87 21 E7"}},
+		{"positive pan limit 1000", [](tavikpt_data *o) { return tavikpt_set_pan_limit(o, 12, 0, 1000); }, 0,
+		 {"E1 87 05 03 E8 77"}},
+		{"negative pan limit 35000", [](tavikpt_data *o) { return tavikpt_set_pan_limit(o, 13, -1, 35000); }, 0,
+		 {"E1 87 04 88 B8 CB"}},
+		/* No pan range on this head: only the switch goes. */
+		{"pan limits on", [](tavikpt_data *o) { return tavikpt_set_pan_limit_enable(o, 14, 1); }, 0,
+		 {"E1 87 01 00 00 88"}},
+		{"pan limits off", [](tavikpt_data *o) { return tavikpt_set_pan_limit_enable(o, 15, 0); }, 0,
+		 {"E1 87 00 00 00 87"}},
+		/* The head reports the side set while the switch is off: it is
+		 * sent again. */
+		{"negative pan limit here", [](tavikpt_data *o) { return tavikpt_set_pan_limit_here(o, 16, -1); }, 0,
+		 {"E1 87 02 01 00 8A", "E1 5D E2 87 21 E7", "E1 87 00 00 00 87"}},
+		{"E1 17", [](tavikpt_data *o) { return tavikpt_send_setting_17(o, 17); }, 0, {"E1 17 00 00 00 17"}},
+		{"E1 11", [](tavikpt_data *o) { return tavikpt_send_setting_11(o, 18, 1, 2, 3); }, 0, {"E1 11 01 02 03 17"}},
+		{"E1 12", [](tavikpt_data *o) { return tavikpt_send_setting_12(o, 19, 9); }, 0, {"E1 12 09 00 00 1B"}},
+		{"E1 91 item 1", [](tavikpt_data *o) { return tavikpt_send_setting_91(o, 20, 1, 0x1234); }, 0,
+		 {"E1 91 01 12 34 D8"}},
+		{"E1 91 item 2", [](tavikpt_data *o) { return tavikpt_send_setting_91(o, 21, 2, 1); }, 0,
+		 {"E1 91 02 01 00 94"}},
+		{"E1 91 item 4", [](tavikpt_data *o) { return tavikpt_send_setting_91(o, 22, 4, 1); }, -3, {}},
+		{"side 0 at 50 %", [](tavikpt_data *o) { return tavikpt_set_side_percentage(o, 23, 0, 50); }, 0,
+		 {"E1 8C 32 00 00 BE"}},
+		{"side 1 at 100 %", [](tavikpt_data *o) { return tavikpt_set_side_percentage(o, 24, 1, 100); }, 0,
+		 {"E1 8D 64 00 00 F1"}},
+		{"side 2", [](tavikpt_data *o) { return tavikpt_set_side_percentage(o, 25, 2, 10); }, -3, {}},
+		{"101 %", [](tavikpt_data *o) { return tavikpt_set_side_percentage(o, 26, 0, 101); }, -3, {}},
+		{"Pelco-D preset 52 set", [](tavikpt_data *o) { return tavikpt_pelcod_preset_52(o, 27, 0); }, 0,
+		 {"FF 01 00 03 00 34 38"}},
+		{"Pelco-D preset 52 call", [](tavikpt_data *o) { return tavikpt_pelcod_preset_52(o, 28, 1); }, 0,
+		 {"FF 01 00 07 00 34 3C"}},
+		{"Pelco-D aux 1 on", [](tavikpt_data *o) { return tavikpt_pelcod_aux_1(o, 29, 1); }, 0,
+		 {"FF 01 00 09 00 01 0B"}},
+		{"Pelco-D aux 1 off", [](tavikpt_data *o) { return tavikpt_pelcod_aux_1(o, 30, 0); }, 0,
+		 {"FF 01 00 0B 00 01 0D"}},
+		{"Pelco-D flag preset", [](tavikpt_data *o) { return tavikpt_pelcod_flag_preset(o, 31, 1); }, 0,
+		 {"FF 01 00 03 00 9F A3"}},
+		{"Pelco-D flag preset clear", [](tavikpt_data *o) { return tavikpt_pelcod_flag_preset(o, 32, 0); }, 0,
+		 {"FF 01 00 03 00 A0 A4"}},
+		/* A type-1 head has no type-3 commands. */
+		{"type-3 value on type 1", [&](tavikpt_data *o) { return tavikpt_get_type3_value(o, 33, &value); }, -3, {}},
+		{"type-3 setting on type 1", [](tavikpt_data *o) { return tavikpt_set_type3_value(o, 34, 1); }, -3, {}},
+	};
+	for (const frame_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		const size_t before = head.frames().size();
+		EXPECT_EQ(c.run(d), c.result);
+		const auto all = head.frames();
+		EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), c.frames);
+	}
+}
+
+/* The replies the queries wait for, decoded into their outputs. */
+TEST_F(TavikPt, RepliesOfHeadQueries)
+{
+	head.set_answer(keeping_head);
+	ptzfc_head_preset preset{};
+	ASSERT_EQ(tavikpt_get_preset_info(d, 1, 7, &preset), 0);
+	EXPECT_EQ(preset.pan, 5000);
+	EXPECT_EQ(preset.tilt, 0xFF9C);
+	EXPECT_EQ(preset.byte6, 1);
+	EXPECT_EQ(preset.byte7, 2);
+
+	ptzfc_autoscan_info scan{};
+	ASSERT_EQ(tavikpt_get_autoscan_info(d, 2, 3, &scan), 0);
+	EXPECT_EQ(scan.start_pan, 0x0100);
+	EXPECT_EQ(scan.start_tilt, 0x0050);
+	EXPECT_EQ(scan.end_pan, 0x2000);
+	EXPECT_EQ(scan.end_tilt, 0x0060);
+	EXPECT_EQ(scan.dwell, 10);
+	EXPECT_EQ(scan.speed, -5);
+
+	/* The status register's bytes; the answer is also an idle report. */
+	{
+		std::lock_guard l(g_events_mutex);
+		g_reports.clear();
+	}
+	uint8_t status[4] = {9, 9, 9, 9};
+	ASSERT_EQ(tavikpt_get_status_register(d, 3, status), 0);
+	EXPECT_EQ(std::vector<uint8_t>(status, status + 4), (std::vector<uint8_t>{0, 0, 0, 0xFF}));
+	{
+		std::lock_guard l(g_events_mutex);
+		ASSERT_EQ(g_reports.size(), 1u);
+		EXPECT_EQ(g_reports[0].first, 6);
+	}
+
+	int32_t set = 0, position = 0;
+	ASSERT_EQ(tavikpt_get_pan_limit_status(d, 4, 0, &set, &position), 0);
+	EXPECT_EQ(set, 1);
+	EXPECT_EQ(position, 500);
+	EXPECT_EQ(tavikpt_get_pan_limit_status(d, 5, 0, nullptr, &position), -3);
+
+	/* Answers for another index than asked are refused; a head that says
+	 * nothing fails the query with -1 at its deadline. */
+	head.set_answer([](const bytes &f) {
+		if (f[1] == 0x5D && f[3] == 0x11)
+			return f_frame(0xF0, {uint8_t(f[4] + 1), 0x13, 0x88});
+		if (f[1] == 0x5D && f[3] == 0x15)
+			return f_frame(0xF1, {uint8_t(f[4] + 1)});
+		if (f[1] == 0x5D && f[3] == 0x87)
+			return e2({0x5D, 0x87, 0x00, 0x00, 0x00});
+		return bytes{};
+	});
+	EXPECT_EQ(tavikpt_get_preset_info(d, 6, 7, &preset), -3);
+	EXPECT_EQ(tavikpt_get_autoscan_info(d, 7, 3, &scan), -3);
+	ASSERT_EQ(tavikpt_get_pan_limit_status(d, 8, -1, &set, &position), 0);
+	EXPECT_EQ(set, 0);
+	EXPECT_EQ(tavikpt_get_status_register(d, 9, status), -1);
+	head.write_fails = true;
+	EXPECT_EQ(tavikpt_get_preset_info(d, 10, 7, &preset), -1);
+	EXPECT_EQ(tavikpt_get_status_register(d, 11, status), -3);
+	EXPECT_EQ(tavikpt_pelcod_aux_1(d, 12, 1), -3);
+}
+
+/* A goto of the head's own preset is a combined move: waited, it ends
+ * when the head rests and the centre hears of it as such. */
+TEST_F(TavikPt, GotoHeadPresetEndsAsCombinedMove)
+{
+	std::atomic<int> polls{0};
+	head.set_answer([&](const bytes &f) {
+		if (f[1] == 0x5D && f[3] == 0x14)
+			return ++polls < 3 ? e2({0x5D, 0x14, 0x00, 0x00, 0x00}) : e2({0x5D, 0x14, 0x01, 0x01, 0x01});
+		return idle_head(f);
+	});
+	EXPECT_EQ(tavikpt_goto_preset_by_index(d, 40, 9, 1, 1), 0);
+	EXPECT_GE(polls.load(), 3);
+	const auto c = completions();
+	ASSERT_FALSE(c.empty());
+	EXPECT_EQ(c.back().cmd, 40u);
+	EXPECT_EQ(c.back().kind, 6u);
+	EXPECT_EQ(c.back().result, 0);
+	ptzfc_axis_status st{};
+	tavikpt_get_tilt_moving_status(d, 0, 0, &st);
+	EXPECT_NE(st.start, 0);
+	EXPECT_EQ(st.mode, 0);
+}
+
+/* The start-up sequence and the pan-limit frames on a head with a pan
+ * range, and the type-3 commands once the firmware names a type-3 head. */
+TEST_F(TavikPt, StartUpSequenceAndPanRange)
+{
+	head.set_answer(keeping_head);
+	auto since = [&](size_t from) {
+		const auto all = head.frames();
+		return std::vector<std::string>(all.begin() + long(from), all.end());
+	};
+	tavikpt_data *ranged = tavikpt_create(reinterpret_cast<uart_handle *>(&head), fake_head::write_fn, nullptr,
+					      35999, 0, 9000, -1000, 1, nullptr);
+	head.data = ranged;
+	size_t from = head.frames().size();
+	EXPECT_EQ(tavikpt_startup_sequence(ranged, 1), 0);
+	EXPECT_EQ(since(from), (std::vector<std::string>{"E1 5C E2 01 00 3F", "E1 17 00 00 00 17", "E1 1F 00 00 00 1F",
+							 "E1 B5 02 00 00 B7", "E1 B5 03 00 00 B8", "E1 87 05 00 00 8C",
+							 "E1 87 04 8C 9F B6", "E1 87 01 00 00 88", "E1 88 FC 18 00 9C"}));
+
+	/* Limits taken at the head's place are kept: switched on, the head
+	 * gets them (500 positive, 30000 negative) instead of the range. */
+	ASSERT_EQ(tavikpt_set_pan_limit_here(ranged, 2, 0), 0);
+	ASSERT_EQ(tavikpt_set_pan_limit_here(ranged, 3, -1), 0);
+	from = head.frames().size();
+	EXPECT_EQ(tavikpt_set_pan_limit_enable(ranged, 4, 1), 0);
+	EXPECT_EQ(since(from),
+		  (std::vector<std::string>{"E1 87 05 01 F4 81", "E1 87 04 75 30 30", "E1 87 01 00 00 88"}));
+	head.data = d;
+	tavikpt_free(ranged);
+
+	/* A type-3 head without tilt limit: no limit frames; the type-3
+	 * commands open with the firmware answer. */
+	tavikpt_data *type3 = tavikpt_create(reinterpret_cast<uart_handle *>(&head), fake_head::write_fn, nullptr, 0, 0,
+					     9000, -9999, 3, nullptr);
+	head.data = type3;
+	int32_t value = 0;
+	EXPECT_EQ(tavikpt_get_type3_value(type3, 5, &value), -3);
+	from = head.frames().size();
+	EXPECT_EQ(tavikpt_startup_sequence(type3, 6), 0);
+	EXPECT_EQ(since(from), (std::vector<std::string>{"E1 5C E2 01 00 3F", "E1 17 00 00 00 17", "E1 1F 00 00 00 1F",
+							 "E1 B5 02 00 00 B7", "E1 B5 03 00 00 B8"}));
+	from = head.frames().size();
+	EXPECT_EQ(tavikpt_get_type3_value(type3, 7, &value), 0);
+	EXPECT_EQ(value, 0x1234);
+	EXPECT_EQ(tavikpt_set_type3_value(type3, 8, 0x0102), 0);
+	EXPECT_EQ(since(from), (std::vector<std::string>{"E1 5D 90 01 00 EE", "E1 90 02 01 02 95"}));
+	head.data = d;
+	tavikpt_free(type3);
+}
+
+TEST(TavikPtTables, ZoomSpeeds)
+{
+	struct group_case {
+		int32_t position, group;
+	};
+	const group_case groups[] = {{2637, 1}, {2636, 2}, {2557, 2}, {2556, 3}, {2401, 3}, {2400, 4},
+				     {2146, 4}, {2145, 5}, {1997, 5}, {1996, 6}, {1786, 6}, {1785, 7},
+				     {1435, 7}, {1434, 8}, {700, 8},  {699, 9},  {0, 9}};
+	for (const group_case &c : groups)
+		EXPECT_EQ(tavikpt_zoom_speed_group(c.position), c.group) << c.position;
+	struct cap_case {
+		int32_t position, index, cap;
+	};
+	const cap_case caps[] = {
+		{2557, 3, 0}, {2557, 7, 1}, {2556, 1, 1}, {2556, 4, 2}, {2401, 7, 2}, {2400, 2, 2}, {2400, 7, 3},
+		{2146, 4, 3}, {2145, 4, 4}, {2145, 7, 4}, {1997, 5, 4}, {1996, 5, 5}, {1786, 7, 5}, {1785, 6, 6},
+		{1785, 7, 6}, {1435, 7, 6}, {1434, 7, 7}, {0, 3, 3},	{1434, 9, 7}, {1434, -2, 0},
+	};
+	for (const cap_case &c : caps)
+		EXPECT_EQ(tavikpt_zoom_speed_cap(c.position, c.index), c.cap) << c.position << " " << c.index;
+}
+
+TEST(TavikPtNull, HeadOperationsOnNullObject)
+{
+	ptzfc_head_preset p{};
+	ptzfc_autoscan_info a{};
+	uint8_t st[4];
+	int32_t v = 0, w = 0;
+	const std::function<int32_t()> calls[] = {
+		[] { return tavikpt_startup_sequence(nullptr, 1); },
+		[] { return tavikpt_goto_preset_by_index(nullptr, 1, 1, 0, 0); },
+		[&] { return tavikpt_get_preset_info(nullptr, 1, 1, &p); },
+		[&] { return tavikpt_get_autoscan_info(nullptr, 1, 1, &a); },
+		[&] { return tavikpt_get_status_register(nullptr, 1, st); },
+		[] { return tavikpt_set_pan_limit(nullptr, 1, 0, 1); },
+		[] { return tavikpt_set_pan_limit_enable(nullptr, 1, 1); },
+		[] { return tavikpt_set_pan_limit_here(nullptr, 1, 0); },
+		[&] { return tavikpt_get_pan_limit_status(nullptr, 1, 0, &v, &w); },
+		[&] { return tavikpt_get_type3_value(nullptr, 1, &v); },
+		[] { return tavikpt_set_type3_value(nullptr, 1, 1); },
+		[] { return tavikpt_send_setting_11(nullptr, 1, 1, 2, 3); },
+		[] { return tavikpt_send_setting_12(nullptr, 1, 1); },
+		[] { return tavikpt_send_setting_17(nullptr, 1); },
+		[] { return tavikpt_send_setting_91(nullptr, 1, 1, 1); },
+		[] { return tavikpt_set_side_percentage(nullptr, 1, 0, 1); },
+		[] { return tavikpt_pelcod_preset_52(nullptr, 1, 0); },
+		[] { return tavikpt_pelcod_aux_1(nullptr, 1, 1); },
+		[] { return tavikpt_pelcod_flag_preset(nullptr, 1, 1); },
+	};
+	for (size_t i = 0; i < std::size(calls); i++)
+		EXPECT_EQ(calls[i](), -3) << "call " << i;
+}
+
 } // namespace

@@ -7,23 +7,9 @@
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
-serial() { "$ctl" serial "$@" >/dev/null || fail "serial $*"; }
-journal_count() { "$ctl" journal | grep -c -F -- "$1" || true; }
-log_count() { grep -c -F -- "$1" "$log" 2>/dev/null || true; }
+source "$(dirname "$(readlink -f "$0")")/ptzf_remote_lib.sh"
 head_pan() { "$ctl" head | awk 'NR == 1 { print $2 }'; }
 head_moving() { "$ctl" head | awk 'NR == 1 { print $6 }'; }
-# Waits for the journal to show LINE more often than N times.
-journal_beyond() { wait_for "${3:-120}" sh -c "[ \$($ctl journal | grep -c -F -- '$2') -gt $1 ]"; }
-log_beyond() { wait_for "${3:-120}" sh -c "[ \$(grep -c -F -- '$2' $log) -gt $1 ]"; }
-starts=1
-restart_with() { # restart_with PROTOCOL
-	"$ctl" nvram set RS485_PROTOCOL "$1" >/dev/null && "$ctl" nvram commit >/dev/null || fail "store RS485_PROTOCOL"
-	"$ctl" camd restart || fail "camd restart"
-	starts=$((starts + 1))
-	wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -ge $starts ]" ||
-		fail "camd did not start again"
-	wait_serving
-}
 # A pan that keeps falling (left) or rising (right) between two readings.
 pan_turns() { # pan_turns left|right
 	local a b i
@@ -65,7 +51,8 @@ serial 3 send e0004210010053
 journal_beyond "$n" "head rx e1 84 01 00 10 95" || fail "ZTP2 pan position 0x100 at speed 16"
 serial 3 send e0008007000087
 wait_for 120 sh -c "$ctl nvram get PresetDwell_008 | grep -qx 5" || fail "ZTP2 preset 7 not stored with dwell 5"
-[[ $("$ctl" nvram get PresetSpeed_008) == 255 ]] || fail "preset 7 speed '$("$ctl" nvram get PresetSpeed_008)'"
+# The speed is stored right after the dwell: wait for it as well.
+wait_for 60 sh -c "$ctl nvram get PresetSpeed_008 | grep -qx 255" || fail "preset 7 speed '$("$ctl" nvram get PresetSpeed_008)'"
 "$ctl" nvram get PresetX_008 | holds -E '^-?[0-9]+$' || fail "preset 7 has no pan"
 serial 3 send e0008003000083
 wait_for 120 sh -c "$ctl nvram get PresetDwell_004 | grep -qx 5" || fail "ZTP2 preset 3 not stored"

@@ -6,9 +6,12 @@
  * board (the zoom module's ttyS2, for the clicks also the head's ttyS1),
  * the requests go through its API as the user's handlers make them, and
  * the board's device models show the result (`board/ctl zoom`,
- * `board/ctl head`, the board's journal).
+ * `board/ctl head`, the board's journal). Its own board suite (camd never
+ * started) runs the head's own operations: the start-up sequence, the
+ * head's presets, autoscan paths, pan limits and status register.
  */
 #include "component/ptzfc/ptzf_center.h"
+#include "component/ptzfc/ptzf_protocol_tavik_pt.h"
 #include "tests/component/ptzf_test_store.h"
 #include "tests/lib/test_shell.h"
 
@@ -23,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -195,6 +199,156 @@ TEST_F(ClickOnBoard, APointOffCentreTurnsTheHeadTowardsIt)
 		EXPECT_GE(h.tilt - tilt0, k.tilt_lo) << "tilt " << h.tilt;
 		EXPECT_LE(h.tilt - tilt0, k.tilt_hi) << "tilt " << h.tilt;
 	}
+}
+
+/* ---- the head's own operations ---- */
+
+/* What the board journaled after line from_line, one string. */
+std::string journal_since(size_t from_line)
+{
+	return test_shell_stdout(std::string(SOURCE_DIR) + "/board/ctl journal | tail -n +" + std::to_string(from_line + 1));
+}
+
+/* The frames the head received after from_line, in order, one string. */
+std::string head_rx_since(size_t from_line)
+{
+	std::string out;
+	const std::string j = journal_since(from_line), key = " head rx ";
+	for (size_t at = j.find(key); at != std::string::npos; at = j.find(key, at + 1))
+		out += j.substr(at + key.size(), j.find('\n', at) - at - key.size()) + " ";
+	return out;
+}
+
+/* Only the head, on ttyS1; the tests reach it through its handler's
+ * table, the Pelco-D frames through the driver itself. */
+class HeadOpsOnBoard : public ZoomOnBoard {
+protected:
+	const ptzfc_protocol_ops *ops = nullptr;
+	void *head = nullptr;
+
+	void SetUp() override
+	{
+		defaults = {{"PTZF_PAN_MODULE", "Tavik_PT_VHN1857,Uart-1"},
+			    {"PTZF_TILT_MODULE", "Tavik_PT_VHN1857,Uart-1"},
+			    {"PTZF_MIN_TILT_POSITION", "-1000"},
+			    {"PTZF_MAX_TILT_POSITION", "9000"}};
+		ZoomOnBoard::SetUp();
+		ASSERT_NE(c->pan_handler, nullptr);
+		ops = &c->pan_handler->ops;
+		head = c->pan_handler->object;
+	}
+	uint64_t cmd() { return ptzfc_next_cmd_no(c); }
+	bool journaled(const std::string &text, size_t from)
+	{
+		return wait_until([&] { return journal_since(from).find(text) != std::string::npos; }, 60);
+	}
+	bool rests_at(int pan, int tilt)
+	{
+		const head_at h = head_state();
+		return h.moving == 0 && h.pan == pan && h.tilt == tilt;
+	}
+};
+
+/* The start-up frames reach the head in their order: E1 17, turbo off,
+ * both gyros off, the tilt limit at the stored minimum (-1000). */
+TEST_F(HeadOpsOnBoard, StartUpSequenceReachesTheHeadInOrder)
+{
+	ASSERT_NE(ops->start_up, nullptr);
+	const size_t from = journal_lines();
+	ASSERT_EQ(ops->start_up(head, cmd()), 0);
+	const char *order[] = {"e1 17 00 00 00 17", "e1 1f 00 00 00 1f", "e1 b5 02 00 00 b7", "e1 b5 03 00 00 b8",
+			       "e1 88 fc 18 00 9c"};
+	ASSERT_TRUE(wait_until([&] { return head_rx_since(from).find(order[4]) != std::string::npos; }, 60))
+		<< head_rx_since(from);
+	const std::string rx = head_rx_since(from);
+	size_t at = 0;
+	for (const char *frame : order) {
+		const size_t next = rx.find(frame, at);
+		ASSERT_NE(next, std::string::npos) << frame << " not after the frames before it in: " << rx;
+		at = next;
+	}
+}
+
+/* A Pelco-D "set preset 52" stores where the head stands; the goto of the
+ * head's preset 52 (waited) and the Pelco-D call bring it back there; the
+ * preset's information comes from the head; an unknown preset leaves the
+ * head where it is. */
+TEST_F(HeadOpsOnBoard, HeadPresetsStoredReachedAndReported)
+{
+	auto *driver = static_cast<tavikpt_data *>(head);
+	ASSERT_EQ(test_board_ctl("head set 5000 1000"), "ok\n");
+	size_t from = journal_lines();
+	ASSERT_EQ(tavikpt_pelcod_preset_52(driver, cmd(), 0), 0);
+	ASSERT_TRUE(journaled("head preset 52 stored 5000 1000", from)) << journal_since(from);
+	EXPECT_EQ(test_board_ctl("head preset 52"), "preset 52 5000 1000\n");
+
+	ASSERT_EQ(test_board_ctl("head set 20000 3000"), "ok\n");
+	from = journal_lines();
+	ASSERT_EQ(ops->goto_head_preset(head, cmd(), 52, 0, 1), 0);
+	EXPECT_NE(head_rx_since(from).find("e1 14 34 00 00 48"), std::string::npos) << head_rx_since(from);
+	EXPECT_TRUE(journaled("head goto preset 52", from));
+	/* Waited: the head rests at the preset when the goto returns. */
+	EXPECT_TRUE(rests_at(5000, 1000)) << test_board_ctl("head state");
+
+	ptzfc_head_preset p{};
+	ASSERT_EQ(ops->get_head_preset(head, cmd(), 52, &p), 0);
+	EXPECT_EQ(p.pan, 5000);
+	EXPECT_EQ(p.tilt, 1000);
+	EXPECT_EQ(p.byte6, 1);
+	ASSERT_EQ(ops->get_head_preset(head, cmd(), 9, &p), 0);
+	EXPECT_EQ(p.byte6, 0);
+
+	ASSERT_EQ(test_board_ctl("head set 30000 0"), "ok\n");
+	from = journal_lines();
+	ASSERT_EQ(tavikpt_pelcod_preset_52(driver, cmd(), 1), 0);
+	EXPECT_TRUE(journaled("head call preset 52", from)) << journal_since(from);
+	EXPECT_TRUE(wait_until([&] { return rests_at(5000, 1000); }, 120)) << test_board_ctl("head state");
+
+	from = journal_lines();
+	ASSERT_EQ(ops->goto_head_preset(head, cmd(), 9, 0, 1), 0);
+	EXPECT_TRUE(journaled("head goto preset 9 unknown", from)) << journal_since(from);
+	EXPECT_TRUE(rests_at(5000, 1000)) << test_board_ctl("head state");
+
+	from = journal_lines();
+	ASSERT_EQ(tavikpt_pelcod_aux_1(driver, cmd(), 1), 0);
+	EXPECT_TRUE(journaled("head aux 1 on", from)) << journal_since(from);
+}
+
+/* An autoscan path taught at two places, a pan limit taken where the head
+ * stands, and the status register of a resting head, as the head reports
+ * them back. */
+TEST_F(HeadOpsOnBoard, HeadReportsPathsLimitsAndStatus)
+{
+	ASSERT_EQ(test_board_ctl("head set 1000 200"), "ok\n");
+	ASSERT_EQ(ops->set_autoscan_point(head, cmd(), 2, 1), 0);
+	ASSERT_EQ(test_board_ctl("head set 8000 300"), "ok\n");
+	ASSERT_EQ(ops->set_autoscan_point(head, cmd(), 2, 0), 0);
+	ASSERT_EQ(ops->set_autoscan(head, cmd(), 2, 15, 20), 0);
+	ptzfc_autoscan_info scan{};
+	ASSERT_EQ(ops->get_autoscan_info(head, cmd(), 2, &scan), 0);
+	EXPECT_EQ(scan.start_pan, 1000);
+	EXPECT_EQ(scan.start_tilt, 200);
+	EXPECT_EQ(scan.end_pan, 8000);
+	EXPECT_EQ(scan.end_tilt, 300);
+	EXPECT_EQ(scan.dwell, 15);
+	EXPECT_EQ(scan.speed, 20);
+
+	ASSERT_EQ(test_board_ctl("head set 7000 0"), "ok\n");
+	int32_t set = -1, position = -1;
+	ASSERT_EQ(ops->get_pan_limit_status(head, cmd(), 1, &set, &position), 0);
+	EXPECT_EQ(set, 0);
+	ASSERT_EQ(ops->set_pan_limit_here(head, cmd(), 1), 0);
+	ASSERT_EQ(ops->get_pan_limit_status(head, cmd(), 1, &set, &position), 0);
+	EXPECT_EQ(set, 1);
+	EXPECT_EQ(position, 7000);
+	ASSERT_EQ(ops->get_pan_limit_status(head, cmd(), -1, &set, &position), 0);
+	EXPECT_EQ(set, 0);
+
+	/* The 50 ms answer of a resting head; the query is tried a few times,
+	 * a loaded board may miss that deadline once. */
+	uint8_t status[4] = {9, 9, 9, 9};
+	ASSERT_TRUE(wait_until([&] { return ops->get_status_register(head, cmd(), status) == 0; }, 60));
+	EXPECT_EQ(std::vector<int>(status, status + 4), (std::vector<int>{0, 0, 0, 0xFF}));
 }
 
 } // namespace

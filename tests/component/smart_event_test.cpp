@@ -1,6 +1,7 @@
 // The smart-event system without a configuration store: subscriber queues
-// and what reaches them, event timers, the keyword tables, and user events
-// read from and written back to their key texts.
+// and what reaches them, event timers, the keyword tables, user events
+// read from and written back to their key texts, the light level judged
+// from the exposure and the working mode each hardware type takes.
 #include "component/smart_event.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,46 @@ TEST(DigitalInputs, SomeModelsOfferNone)
 	} cases[] = {{100, 4, 4}, {286, 4, 0}, {287, 2, 0}, {291, 1, 0}, {288, 2, 2}, {100, -1, 0}};
 	for (const auto &c : cases)
 		EXPECT_EQ(sevent_count_digital_inputs(c.model, c.points), c.offered) << "model " << c.model;
+}
+
+TEST(ExposureLight, LevelFromGainShutterAndLuma)
+{
+	const struct {
+		int32_t luma, agc_db, shutter, level;
+	} cases[] = {
+		{85, 5, 30, 14},  {85, 30, 30, 0},  {85, 0, 30, 19},  {400, 6, 30, 13},   /* bright: luma adds nothing */
+		{85, 5, 60, 20},  /* 1/60 s: 6 dB more light */ {85, 5, 15, 7}, /* 1/15 s: 6 dB less, 7.98 */
+		{85, 5, 0, 14},   {85, 5, -3, 14}, /* no shutter reading */
+		{42, 5, 30, 7},   /* half the luma: 6 dB less, 7.9 truncated */
+		{0, 0, 30, 0},    /* a black picture */
+		{85, -200, 30, 100}, {85, 19, 30, 0}, {85, 18, 30, 1},
+		{85, 0, 1000000, 100}, {1, 0, 30, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(sevent_exposure_light_level(c.luma, c.agc_db, c.shutter), c.level)
+			<< "luma " << c.luma << " gain " << c.agc_db << " shutter " << c.shutter;
+}
+
+TEST(BoardModes, EachHardwareTypeTakesItsMode)
+{
+	/* Modes: 1 digital, 2 counter, 3 frequency, 4 PWM, 5 IR, 6 level. */
+	const struct {
+		int32_t hw_type, requested, current, taken;
+	} cases[] = {
+		{0, 3, 1, 3},   {0, 7, 1, 7},                    /* no hardware type: as asked */
+		{1, 4, 1, 1},   {4, 4, 1, 1}, {18, 2, 1, 1},     /* plain digital points */
+		{2, 1, 4, 4},   {5, 1, 4, 4}, {12, 1, 4, 4},     /* PWM only */
+		{3, 1, 5, 5},   {8, 4, 5, 5},                    /* IR */
+		{9, 4, 1, 1},   {11, 4, 1, 1},                   /* IR-cut drivers */
+		{10, 1, 6, 6},  {15, 1, 6, 6}, {16, 1, 6, 6}, {17, 1, 6, 6}, /* light levels */
+		{13, 1, 1, -1},                                  /* refused */
+		{14, 4, 7, 7},                                   /* a UART keeps its mode */
+		{6, 4, 1, 4},   {6, 1, 4, 1}, {6, 2, 1, 1},      /* output or PWM */
+		{7, 2, 1, 2},   {7, 3, 2, 3}, {7, 1, 3, 1}, {7, 4, 2, 1}, {7, 0, 2, 1}, /* counting inputs */
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(sevent_board_working_mode(c.hw_type, c.requested, c.current), c.taken)
+			<< "type " << c.hw_type << " asked " << c.requested;
 }
 
 TEST(Keywords, BothWaysCaseInsensitive)

@@ -2,10 +2,11 @@
 # inside a board:
 #   source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 # Sets repo, build (the build folder the test came from: the board's state
-# folder lies inside it), ctl and cam; gives wait_for, holds (grep -q for
+# folder lies inside it), ctl and cam; gives wait_for, within, holds (grep -q for
 # pipes), and fail / pass for scripts that stop at the first failure (set
 # log to the file whose tail a failure shows; a script that counts failures
-# defines its own fail), and check_camd_log for the end of a test.
+# defines its own fail), set_key and event for settings and user events,
+# and check_camd_log for the end of a test.
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$repo/build
 d=$(cat /run/board/state 2>/dev/null)
@@ -46,6 +47,36 @@ check_camd_log() {
 		fi
 	done
 }
+# set_key KEY VALUE: stores a setting in the board's store (not committed).
+set_key() { "$ctl" nvram set "$1" "$2" >/dev/null || fail "nvram set $1"; }
+# event N NAME TRIGGER ACTION: user event N with one condition, every day,
+# whose trigger is TRIGGER ("digital_in/0/0/0/1/1") and actions ACTION
+# (none when left out).
+event() {
+	local n
+	n=$(printf %04d "$1")
+	set_key "event.name$n" "$2"
+	set_key "event.event$n" 1
+	set_key "event.c_time${n}0000" "1,0,0,0,0"
+	set_key "event.c_trigger${n}0000" "$3"
+	set_key "event.c_schedule${n}0000" "0,7/0/86400"
+	set_key "event.c_action${n}0000" "${4:-}"
+}
+# autoscan_path_1 DWELL: PTZ autoscan path 1 from pan 10.00 to 50.00
+# (upwards) at tilt 2.00, speed 80 (50h), resting DWELL seconds at each end.
+autoscan_path_1() {
+	local side
+	set_key AUTOSCAN_DWELL_1 "$1"
+	set_key AUTOSCAN_SPEED_1 80
+	for side in Start End; do
+		set_key "AUTOSCANPATH_01_${side}_TiltPos" 200
+		set_key "AUTOSCANPATH_01_${side}_ZoomPos" 0
+		set_key "AUTOSCANPATH_01_${side}_FocusPos" 0
+	done
+	set_key AUTOSCANPATH_01_Start_PanPos 1000
+	set_key AUTOSCANPATH_01_End_PanPos 5000
+	set_key AUTOSCANPATH_01_Start_PanDir 1
+}
 # wait_for SECONDS CMD...: polls CMD every 0.2 s.
 wait_for() {
 	local s=$1 i
@@ -55,6 +86,16 @@ wait_for() {
 		sleep 0.2
 	done
 	return 1
+}
+# within SECONDS CMD...: CMD succeeds before SECONDS have passed (for slow
+# checks such as OCR, where wait_for's count of tries would run long).
+within() {
+	local end=$((SECONDS + $1))
+	shift
+	until "$@"; do
+		((SECONDS < end)) || return 1
+		sleep 0.2
+	done
 }
 
 # request [curl options...] URL-PATH: a request to the camera from the LAN;
@@ -89,11 +130,18 @@ wait_serving() {
 	wait_for 300 camd_serving || fail "camd's servers did not open after its start-up"
 }
 
-# start_camd: starts camd (its log into $log) and waits until it has started
-# every service and answers on port 80. $camd_env (NAME=VALUE ...) goes into
-# camd's environment.
+# camd_booted: in the journal of this boot (after the last "init boot"),
+# the first process of the camd the board started has returned 0, so its
+# start-up is done.
+camd_booted() {
+	"$ctl" journal | awk '/ init boot /{ok = 0} / init camd exited with status 0$/{ok = 1} END{exit !ok}'
+}
+
+# start_camd [ARG...]: starts camd with the arguments (its log into $log) and
+# waits until it has started every service and answers on port 80.
+# $camd_env (NAME=VALUE ...) goes into camd's environment.
 start_camd() {
-	env ${camd_env:-} "$build/bin/camd" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
+	env ${camd_env:-} "$build/bin/camd" "$@" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
 	wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 		tail -30 "$log" >&2
 		echo "camd did not finish its start-up" >&2

@@ -393,10 +393,10 @@ protected:
 		iav = new fake_iav;
 		g_iav = iav;
 		iav->modes = {
-			{0, 0, 0, 0, 1920, 1080, 17066667, 0},
-			{0, 1, 0, 12, 1920, 1080, 17066667, 0},
-			{0, 1, IAV_VIN_HDR_2X, 12, 1920, 1080, 17083750, 0},
-			{0, 2, 0, 10, 1280, 720, 8541875, 0},
+			{0, 0, 0, 0, 1920, 1080, 17066667, IAV_VIN_FORMAT_RAW, 0, {}},
+			{0, 1, 0, 12, 1920, 1080, 17066667, IAV_VIN_FORMAT_RAW, 0, {}},
+			{0, 1, IAV_VIN_HDR_2X, 12, 1920, 1080, 17083750, IAV_VIN_FORMAT_RAW, 0, {}},
+			{0, 2, 0, 10, 1280, 720, 8541875, IAV_VIN_FORMAT_RAW, 0, {}},
 		};
 		iav->install();
 		amvideo_test_set_system(run_tool);

@@ -2,7 +2,9 @@
  * fake_iav.h - a /dev/iav test double behind the platform's ops table: the
  * driver state, stream states, a bitstream partition with a descriptor
  * queue, the privacy-mask partition and grid, video-input modes; it records
- * the requests that change something.
+ * the requests that change something. For the PTZ masks also the system
+ * resource with its channel record, the encode mode, the main buffer's
+ * window, the lens de-warping query and the warp partition.
  */
 #ifndef TESTS_COMPONENT_HAL_AMBARELLA_FAKE_IAV_H
 #define TESTS_COMPONENT_HAL_AMBARELLA_FAKE_IAV_H
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/iav.h"
+#include "platform/iav_dptz.h"
 #include "platform/platform.h"
 
 struct fake_iav {
@@ -25,6 +28,8 @@ struct fake_iav {
 	static constexpr uint64_t BS_OFFSET = 0x100000;
 	static constexpr uint64_t PM_OFFSET = 0x900000;
 	static constexpr size_t PM_LENGTH = 4096;
+	static constexpr uint64_t WARP_OFFSET = 0xA00000;
+	static constexpr size_t WARP_LENGTH = 4096;
 
 	std::mutex m;
 	std::condition_variable cv;
@@ -37,7 +42,14 @@ struct fake_iav {
 	size_t write_pos = 0;
 	std::deque<iav_frame_desc> descs;
 	std::vector<std::string> requests; /* "start 0x3", "stop 0x1", "idr 0 4098", "pm-cfg 1", ... */
-	iav_mask_grid_info grid{16, 120, 67, 16};
+	iav_mask_grid_info grid{16, 120, 67, 16, 0};
+	std::vector<uint8_t> warp = std::vector<uint8_t>(WARP_LENGTH);
+	bool has_warp = true;      /* the warp partition is allocated */
+	int32_t channels = 1;
+	uint8_t channel_flags = 0; /* IAV_CHAN_* of channel 0 */
+	uint32_t encode_mode = 0;
+	int32_t dewarp = 0;
+	iav_dptz_window main_window{0, 0, 0, 1920, 1080, 1920, 1080};
 	iav_video_proc pm_item{};
 	std::vector<iav_vin_videoinfo> modes;
 	int fail_query_info = 0; /* that many stream queries fail (EIO) */
@@ -91,6 +103,9 @@ struct fake_iav {
 			} else if (b->id == IAV_MEMBLOCK_PRIVACY_MASK) {
 				b->offset = PM_OFFSET;
 				b->length = PM_LENGTH;
+			} else if (b->id == IAV_MEMBLOCK_WARP) {
+				b->offset = WARP_OFFSET;
+				b->length = has_warp ? WARP_LENGTH : 0;
 			} else {
 				errno = EINVAL;
 				return -1;
@@ -145,9 +160,38 @@ struct fake_iav {
 			requests.push_back("idr " + std::to_string(c->stream_id) + " " + std::to_string(c->item));
 			return 0;
 		}
-		case IAV_IOC_GET_VIDEO_PROC:
-			memcpy(static_cast<iav_video_proc *>(p)->data, pm_item.data, sizeof(pm_item.data));
+		case IAV_IOC_GET_VIDEO_PROC: {
+			auto *vp = static_cast<iav_video_proc *>(p);
+			if (vp->item == IAV_VIDEO_PROC_DPTZ) {
+				if (iav_dptz_get(*vp).buf_id != 0) {
+					errno = EINVAL;
+					return -1;
+				}
+				iav_dptz_put(*vp, main_window);
+				return 0;
+			}
+			memcpy(vp->data, pm_item.data, sizeof(pm_item.data));
 			return 0;
+		}
+		case IAV_IOC_GET_SYSTEM_RESOURCE: {
+			auto *r = static_cast<iav_system_resource *>(p);
+			r->chan_num = channels;
+			r->vsrc_id = 0;
+			r->chan[0] = {0, channel_flags, {}, 0, 0, 0};
+			return 0;
+		}
+		case IAV_IOC_QUERY_ENC_MODE_CAP:
+			static_cast<iav_enc_mode_cap *>(p)->encode_mode = encode_mode;
+			return 0;
+		case IAV_IOC_QUERY_WARP: {
+			auto *w = static_cast<iav_warp_state *>(p);
+			if (w->chan_id < 0 || w->chan_id >= channels) {
+				errno = EINVAL;
+				return -1;
+			}
+			w->dewarp = dewarp;
+			return 0;
+		}
 		case IAV_IOC_CFG_VIDEO_PROC:
 			pm_item = *static_cast<iav_video_proc *>(p);
 			requests.push_back("pm-cfg " + std::to_string(pm_item.data[IAV_PM_DATA_ENABLE]));
@@ -187,6 +231,8 @@ struct fake_iav {
 			return partition.data();
 		if (static_cast<uint64_t>(offset) == PM_OFFSET && length <= pm.size())
 			return pm.data();
+		if (static_cast<uint64_t>(offset) == WARP_OFFSET && length <= warp.size())
+			return warp.data();
 		errno = EINVAL;
 		return MAP_FAILED;
 	}
@@ -218,7 +264,8 @@ struct fake_iav {
 	}
 	static int op_munmap(void *addr, size_t length)
 	{
-		if (current() && (addr == current()->partition.data() || addr == current()->pm.data()))
+		if (current() && (addr == current()->partition.data() || addr == current()->pm.data() ||
+				  addr == current()->warp.data()))
 			return 0;
 		return plat_device_ops.munmap(addr, length);
 	}
