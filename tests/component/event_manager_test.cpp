@@ -446,12 +446,36 @@ TEST_F(Engine, PulsesSeenLateKeepTheirOwnLength)
 	ASSERT_TRUE(wait_fired(9, 1));
 	TriggerH(117, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
 
-	eventm_set_pause(1);
-	pulse_unseen(117, 5, 20ms);
-	pulse_unseen(117, 9, 150ms);
-	eventm_set_pause(0);
-	ASSERT_TRUE(wait_fired(9, 2)) << "the 150 ms pulse was lost";
-	EXPECT_EQ(nth_fired(9, 1).state.value, 9) << "the 20 ms pulse fired";
+	/* The short pulse must really be short: a loaded machine may oversleep
+	 * its 20 ms past the rule's 100 ms, and then the try proves nothing. */
+	size_t fired = 1;
+	for (int attempt = 0; attempt < 20; attempt++) {
+		eventm_set_pause(1);
+		const auto from = std::chrono::steady_clock::now();
+		pulse_unseen(117, 5, 20ms);
+		const auto short_len = std::chrono::steady_clock::now() - from;
+		pulse_unseen(117, 9, 150ms);
+		eventm_set_pause(0);
+		ASSERT_TRUE(wait_fired(9, fired + 1)) << "the 150 ms pulse was lost";
+		if (short_len >= 90ms) {
+			/* Both may have fired; the long pulse's firing comes last. */
+			{
+				std::unique_lock lk(g_fired_lock);
+				ASSERT_TRUE(g_fired_cv.wait_for(lk, 10s, [&] {
+					size_t k = 0;
+					for (const auto &f : g_fired)
+						if (f.index == 9 && k++ >= fired && f.state.value == 9)
+							return true;
+					return false;
+				}));
+			}
+			fired = count_fired(9);
+			continue;
+		}
+		EXPECT_EQ(nth_fired(9, fired).state.value, 9) << "the 20 ms pulse fired";
+		return;
+	}
+	FAIL() << "never managed a 20 ms pulse";
 }
 
 TEST_F(Engine, ComparatorEightFiresOncePerRise)
