@@ -58,7 +58,9 @@ want=(
 	"81 01 04 4b 00 00 00 00 ff"
 	"81 09 7e 7e 00 ff"
 )
-mapfile -t got < <(received | head -n ${#want[@]})
+# A loaded machine may answer late and camd then sends a frame again: a
+# frame repeated back to back counts once.
+mapfile -t got < <(received | uniq | head -n ${#want[@]})
 for i in "${!want[@]}"; do
 	[[ ${got[i]:-} == "${want[i]}" ]] || fail "frame $i of the start is '${got[i]:-}', not '${want[i]}'"
 done

@@ -231,7 +231,8 @@ TEST(Schedule, RowsAndHolidays)
 struct fired {
 	int16_t index;
 	int32_t condition;
-	int64_t at_us;
+	int64_t at_us;    /* when the action ran */
+	int64_t fired_us; /* when the engine fired */
 	trigger_status_info state;
 };
 
@@ -242,7 +243,7 @@ std::vector<fired> g_fired;
 void record_fired(event_fired_record *r)
 {
 	std::lock_guard lk(g_fired_lock);
-	g_fired.push_back({r->setting.index, r->condition, common_get_monotonic_us(), r->triggers[0]});
+	g_fired.push_back({r->setting.index, r->condition, common_get_monotonic_us(), r->fired_us, r->triggers[0]});
 	g_fired_cv.notify_all();
 }
 
@@ -375,13 +376,13 @@ TEST_F(Engine, RepeatWithDelayAfterFiring)
 	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
 	TriggerH(111, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
 	ASSERT_TRUE(wait_fired(2, 3));
-	const int64_t gap1 = nth_fired(2, 1).at_us - nth_fired(2, 0).at_us;
-	const int64_t gap2 = nth_fired(2, 2).at_us - nth_fired(2, 1).at_us;
-	// The delay, then the 100 ms duration counted again (600 ms). The
-	// stamps are taken in the callback, which a loaded machine can run late
-	// for one firing and not the next: 560 ms still tells 600 from 500.
-	EXPECT_GE(gap1, 560000);
-	EXPECT_GE(gap2, 560000);
+	// The delay, then the 100 ms duration counted again (600 ms), by the
+	// engine's own times: the actions themselves may run late on a busy
+	// pool, one later than the next.
+	const int64_t gap1 = nth_fired(2, 1).fired_us - nth_fired(2, 0).fired_us;
+	const int64_t gap2 = nth_fired(2, 2).fired_us - nth_fired(2, 1).fired_us;
+	EXPECT_GE(gap1, 600000);
+	EXPECT_GE(gap2, 600000);
 	TriggerH(111, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
 }
 
