@@ -613,6 +613,7 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 		rec->setting = s;
 		rec->condition = static_cast<int32_t>(i);
 		memcpy(rec->triggers, n->work, sizeof rec->triggers);
+		rec->fired_us = now;
 		if (tpool_add_task(m->pool, run_fired_task, rec, 0) != 0) {
 			CAMD_LOG(CLOG_ERROR, "EventManager: can't queue the actions of event %d/%d\n", s.event_type,
 				 s.index);

@@ -107,6 +107,7 @@ struct event_fired_record {
 	event_setting setting;
 	int32_t condition;                                   /* index of the condition that fired */
 	trigger_status_info triggers[EVENT_TRIGGER_SLOTS];   /* the states that made it fire */
+	int64_t fired_us; /* monotonic time of the look that fired it (the actions may run later) */
 };
 
 struct event_holiday {

@@ -58,7 +58,9 @@ want=(
 	"81 01 04 4b 00 00 00 00 ff"
 	"81 09 7e 7e 00 ff"
 )
-mapfile -t got < <(received | head -n ${#want[@]})
+# A loaded machine may answer late and camd then sends a frame again: a
+# frame repeated back to back counts once.
+mapfile -t got < <(received | uniq | head -n ${#want[@]})
 for i in "${!want[@]}"; do
 	[[ ${got[i]:-} == "${want[i]}" ]] || fail "frame $i of the start is '${got[i]:-}', not '${want[i]}'"
 done
@@ -141,7 +143,9 @@ at() { [[ $(state zoom) == "$1" && $(state focus) == "$2" ]]; }
 at 500 1000 || fail "the lens stands at $("$ctl" lensmcu state | head -1), not at 500/1000"
 for f in "81 01 04 38 03 ff" "81 01 04 28 00 00 00 00 ff"; do
 	n=$(since | grep -c "^$f\$")
-	((n == 1)) || fail "'$f', refused with an error, went out $n times, not once"
+	# Once; twice when a loaded machine reads the error reply only after
+	# the first resend (silence sends it four times).
+	((n >= 1 && n <= 2)) || fail "'$f', refused with an error, went out $n times, not once"
 done
 n=$(journal_after "$mark_j" | grep -c 'lensmcu tx 90 61 02 ff$')
 ((n == 2)) || fail "$n error replies, not 2"

@@ -231,7 +231,8 @@ TEST(Schedule, RowsAndHolidays)
 struct fired {
 	int16_t index;
 	int32_t condition;
-	int64_t at_us;
+	int64_t at_us;    /* when the action ran */
+	int64_t fired_us; /* when the engine fired */
 	trigger_status_info state;
 };
 
@@ -242,7 +243,7 @@ std::vector<fired> g_fired;
 void record_fired(event_fired_record *r)
 {
 	std::lock_guard lk(g_fired_lock);
-	g_fired.push_back({r->setting.index, r->condition, common_get_monotonic_us(), r->triggers[0]});
+	g_fired.push_back({r->setting.index, r->condition, common_get_monotonic_us(), r->fired_us, r->triggers[0]});
 	g_fired_cv.notify_all();
 }
 
@@ -375,13 +376,13 @@ TEST_F(Engine, RepeatWithDelayAfterFiring)
 	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
 	TriggerH(111, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
 	ASSERT_TRUE(wait_fired(2, 3));
-	const int64_t gap1 = nth_fired(2, 1).at_us - nth_fired(2, 0).at_us;
-	const int64_t gap2 = nth_fired(2, 2).at_us - nth_fired(2, 1).at_us;
-	// The delay, then the 100 ms duration counted again (600 ms). The
-	// stamps are taken in the callback, which a loaded machine can run late
-	// for one firing and not the next: 560 ms still tells 600 from 500.
-	EXPECT_GE(gap1, 560000);
-	EXPECT_GE(gap2, 560000);
+	// The delay, then the 100 ms duration counted again (600 ms), by the
+	// engine's own times: the actions themselves may run late on a busy
+	// pool, one later than the next.
+	const int64_t gap1 = nth_fired(2, 1).fired_us - nth_fired(2, 0).fired_us;
+	const int64_t gap2 = nth_fired(2, 2).fired_us - nth_fired(2, 1).fired_us;
+	EXPECT_GE(gap1, 600000);
+	EXPECT_GE(gap2, 600000);
 	TriggerH(111, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
 }
 
@@ -446,12 +447,36 @@ TEST_F(Engine, PulsesSeenLateKeepTheirOwnLength)
 	ASSERT_TRUE(wait_fired(9, 1));
 	TriggerH(117, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
 
-	eventm_set_pause(1);
-	pulse_unseen(117, 5, 20ms);
-	pulse_unseen(117, 9, 150ms);
-	eventm_set_pause(0);
-	ASSERT_TRUE(wait_fired(9, 2)) << "the 150 ms pulse was lost";
-	EXPECT_EQ(nth_fired(9, 1).state.value, 9) << "the 20 ms pulse fired";
+	/* The short pulse must really be short: a loaded machine may oversleep
+	 * its 20 ms past the rule's 100 ms, and then the try proves nothing. */
+	size_t fired = 1;
+	for (int attempt = 0; attempt < 20; attempt++) {
+		eventm_set_pause(1);
+		const auto from = std::chrono::steady_clock::now();
+		pulse_unseen(117, 5, 20ms);
+		const auto short_len = std::chrono::steady_clock::now() - from;
+		pulse_unseen(117, 9, 150ms);
+		eventm_set_pause(0);
+		ASSERT_TRUE(wait_fired(9, fired + 1)) << "the 150 ms pulse was lost";
+		if (short_len >= 90ms) {
+			/* Both may have fired; the long pulse's firing comes last. */
+			{
+				std::unique_lock lk(g_fired_lock);
+				ASSERT_TRUE(g_fired_cv.wait_for(lk, 10s, [&] {
+					size_t k = 0;
+					for (const auto &f : g_fired)
+						if (f.index == 9 && k++ >= fired && f.state.value == 9)
+							return true;
+					return false;
+				}));
+			}
+			fired = count_fired(9);
+			continue;
+		}
+		EXPECT_EQ(nth_fired(9, fired).state.value, 9) << "the 20 ms pulse fired";
+		return;
+	}
+	FAIL() << "never managed a 20 ms pulse";
 }
 
 TEST_F(Engine, ComparatorEightFiresOncePerRise)

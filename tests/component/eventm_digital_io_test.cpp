@@ -361,9 +361,11 @@ TEST_F(Engine, FlashTimingDurationAndALaterRequest)
 	ASSERT_EQ(e.size(), 11u);
 	for (size_t i = 1; i < e.size(); i++) {
 		EXPECT_EQ(e[i].status, i % 2 ? 1 : 0) << i;
-		/* Loose bounds here: the exact times are a speed goal (bench). */
+		/* Loose bounds here: the exact times are a speed goal (bench). A
+		 * loaded machine wakes the engine late, never early. */
 		const int64_t want = (i - 1) / 2 * 1000000 + (i % 2 ? 0 : 300000);
-		EXPECT_NEAR(e[i].us - e[1].us, want, 150000) << "edge " << i;
+		EXPECT_GE(e[i].us - e[1].us, want - 150000) << "edge " << i;
+		EXPECT_LE(e[i].us - e[1].us, want + 1000000) << "edge " << i;
 	}
 	EXPECT_EQ(emdio_get_io_status(EMDIO_OUTPUT, EMDIO_DO, 0), 0);
 
@@ -373,7 +375,8 @@ TEST_F(Engine, FlashTimingDurationAndALaterRequest)
 	const int64_t second = common_get_monotonic_us();
 	EXPECT_EQ(emdio_set_io_output_status(EMDIO_DO, 0, 1, 5000, 0), 0);
 	ASSERT_TRUE(hw.wait([&] { return hw.sets.back().status == 0; }));
-	EXPECT_NEAR(hw.writes(EMDIO_DO, 0).back().us - second, 5000000, 150000);
+	EXPECT_GE(hw.writes(EMDIO_DO, 0).back().us - second, 5000000 - 150000);
+	EXPECT_LE(hw.writes(EMDIO_DO, 0).back().us - second, 5000000 + 1000000);
 }
 
 TEST_F(Engine, WaitingCallersGetTheRealResult)

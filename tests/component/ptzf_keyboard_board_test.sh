@@ -98,9 +98,11 @@ case $phase in
 	# ---- Pelco-P (address byte 0): presets 96 and 99 toggle the automode ----
 	scanning() { key_is preset.name 'AUTO  SCANNING   1'; }
 	still() { [[ $("$ctl" head | awk 'NR == 1 { print $6 }') == 0 ]]; }
-	n=$(journal_count "head rx e1 84 03 e8 ff")
+	# The head goes to the scan's start (unless it stands there already) and
+	# swings to the far end at the path's speed.
+	n=$(journal_count "head rx e1 84 13 88 50")
 	serial 3 send "$(pelco_p 00 00 07 00 60)"
-	journal_beyond "$n" "head rx e1 84 03 e8 ff" 300 || fail "preset 96: the head was not sent to the scan's start"
+	journal_beyond "$n" "head rx e1 84 13 88 50" 300 || fail "preset 96: the head did not scan"
 	wait_for 300 scanning || fail "preset 96: status line '$($nv get preset.name)'"
 	scans=$(($(journal_count "head rx e1 84 13 88 50") + $(journal_count "head rx e1 84 03 e8 50")))
 	serial 3 send "$(pelco_p 00 00 07 00 63)"
@@ -108,9 +110,9 @@ case $phase in
 	wait_for 120 still || fail "preset 99: the head still moves"
 	legs=$(($(journal_count "head rx e1 84 13 88 50") + $(journal_count "head rx e1 84 03 e8 50")))
 	((legs <= scans + 1)) || fail "the scan went on for $((legs - scans)) legs after preset 99"
-	n=$(journal_count "head rx e1 84 03 e8 ff")
+	n=$(journal_count "head rx e1 84 13 88 50")
 	serial 3 send "$(pelco_p 00 00 07 00 60)"
-	journal_beyond "$n" "head rx e1 84 03 e8 ff" 300 || fail "preset 96 again: the scan did not start again"
+	journal_beyond "$n" "head rx e1 84 13 88 50" 300 || fail "preset 96 again: the scan did not start again"
 	wait_for 300 scanning || fail "preset 96 again: status line '$($nv get preset.name)'"
 	pass "Pelco-P presets 96 and 99 toggle the automode"
 

@@ -133,10 +133,25 @@ TEST_F(SmartEvent, TimersPulseAndReportTimeLeft)
 	ASSERT_EQ(timer_set_countdown(1, 0), 0) << "stopped";
 	EXPECT_EQ(timer_get_remaining_ms(1), 0);
 
+	/* A running countdown tells subscribers its time left. A long one: a
+	 * loaded machine may first look at a short one after its end. */
+	bool running_seen = false;
+	ASSERT_EQ(timer_set_countdown(2, 5000), 0);
+	for (const int64_t from = common_get_monotonic_us();
+	     !running_seen && common_get_monotonic_us() - from < 10000000;
+	     std::this_thread::sleep_for(10ms))
+		for (const auto &m : drain(id))
+			if (m.trigger_type == TIMER_TRIGGER_TYPE && m.index == 2 && m.info.status == 0 &&
+			    m.info.extra > 0) {
+				running_seen = true;
+				EXPECT_LE(m.info.extra, 5000);
+			}
+	EXPECT_TRUE(running_seen) << "subscribers saw the time left";
+	ASSERT_EQ(timer_set_countdown(2, 0), 0);
+
 	const int64_t start = common_get_monotonic_us();
 	ASSERT_EQ(timer_set_countdown(0, 300), 0);
 	int64_t rise = 0, fall = 0;
-	bool running_seen = false;
 	while (!fall && common_get_monotonic_us() - start < 10000000) {
 		for (const auto &m : drain(id)) {
 			if (m.trigger_type != TIMER_TRIGGER_TYPE || m.index != 0)
@@ -147,7 +162,6 @@ TEST_F(SmartEvent, TimersPulseAndReportTimeLeft)
 			} else if (m.info.status == 0 && rise) {
 				fall = m.info.change_time;
 			} else if (m.info.status == 0 && m.info.extra > 0) {
-				running_seen = true;
 				EXPECT_LE(m.info.extra, 300);
 			}
 		}
@@ -155,7 +169,6 @@ TEST_F(SmartEvent, TimersPulseAndReportTimeLeft)
 	}
 	ASSERT_GT(rise, 0);
 	ASSERT_GT(fall, 0);
-	EXPECT_TRUE(running_seen) << "subscribers saw the time left";
 	EXPECT_GE(rise - start, 300000);
 	EXPECT_GE(fall - rise, 900000) << "the timer trigger stays on about a second";
 	EXPECT_EQ(emtrigger_get_status(TIMER_TRIGGER_TYPE, 0), 0);
