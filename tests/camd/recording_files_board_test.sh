@@ -283,6 +283,12 @@ failed=$(fired 2 SdWriteFailed)
 # The space check frees older recordings every 30 s, and the recorder may
 # write into that room for minutes on a slow machine: fill the card again
 # until a write fails (the fill refuses once camd has unmounted it).
+# camd gives a card up by running the board's unmount script, which may
+# still be at work when the mount is gone: a card swapped in meanwhile would
+# be unmounted as well, so each swap below waits for the script's end.
+umount_ends() { grep -c "Umount End" "$log"; }
+given_up() { wait_for 120 bash -c "(( \$(grep -c 'Umount End' $log) > $1 ))"; }
+n_ended=$(umount_ends)
 full=0
 for ((round = 0; round < 20 && !full; round++)); do
 	"$ctl" sd fill 100 2>/dev/null || true
@@ -290,6 +296,7 @@ for ((round = 0; round < 20 && !full; round++)); do
 done
 ((full)) || fail "trigger 10 did not read 2 on the full card"
 wait_for 120 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the full card is still mounted"
+given_up "$n_ended" || fail "camd never finished giving up the full card"
 lan timeout 60 ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 \
 	"rtsp://admin:$pw@192.0.2.10/stream0" 2>&1 | holds h264 || fail "no live stream after the card failed"
 "$ctl" sd remove || fail "sd remove"
@@ -306,12 +313,14 @@ ln -sfn /www "$hostile/video_link/video"
 for day in "$(date +%Y%m%d)" "$(date -d tomorrow +%Y%m%d)"; do ln -sfn /www "$hostile/day_link/video/$day"; done
 for kind in video_link day_link; do
 	n_refused=$(grep -c "refused to write" "$log")
+	n_ended=$(umount_ends)
 	rm -f /var/lib/board/sd.img
 	truncate -s 512M /var/lib/board/sd.img &&
 		mkfs.ext4 -q -F -m 0 -L SDCARD -d "$hostile/$kind" /var/lib/board/sd.img || fail "making the $kind card"
 	"$ctl" sd insert 512 || fail "sd insert ($kind)"
 	wait_for 120 bash -c "(( \$(grep -c 'refused to write' $log) > $n_refused ))" || fail "the $kind card was not refused"
 	wait_for 120 bash -c "! grep -q ' $mnt ' /proc/mounts" || fail "the $kind card is still mounted"
+	given_up "$n_ended" || fail "camd never finished giving up the $kind card"
 	"$ctl" sd remove || fail "sd remove ($kind)"
 done
 [[ $(www_dirs) == "$www_before" ]] || fail "folders made in /www: $(diff <(echo "$www_before") <(www_dirs) | tail -3)"
