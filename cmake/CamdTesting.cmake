@@ -27,7 +27,7 @@ endfunction()
 set(CAMD_BOARD_TEST_SLOTS 4)
 
 # camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s] [NO_CAMD]
-#                     [MODEL n] [REBOOTS] [FULL_START])
+#                     [MODEL n] [REBOOTS] [FULL_START] [LIGHT_VIDEO])
 # Boots a fresh simulated board (model n: a board/run --model board) with its
 # own state directory and runs the command inside it; the board is torn
 # down when the command exits, or boots again when it reboots with REBOOTS
@@ -35,9 +35,11 @@ set(CAMD_BOARD_TEST_SLOTS 4)
 # camd (for tests of what lies below camd, which may stop or replace the
 # board's daemons, and for scripts that start camd themselves). camd's
 # start-up skips its pauses for hardware there (the device models answer at
-# once), unless FULL_START asks for the device's pauses.
+# once), unless FULL_START asks for the device's pauses. LIGHT_VIDEO is for
+# suites that use the streams but not their frame rate: the board encodes one
+# frame in five, which frees most of the core its encoders would take.
 function(camd_add_board_test name)
-  cmake_parse_arguments(T "NO_CAMD;REBOOTS;FULL_START" "TIMEOUT;MODEL" "COMMAND" ${ARGN})
+  cmake_parse_arguments(T "NO_CAMD;REBOOTS;FULL_START;LIGHT_VIDEO" "TIMEOUT;MODEL" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -54,11 +56,19 @@ function(camd_add_board_test name)
   if(NOT T_FULL_START)
     list(APPEND args --settle 0)
   endif()
+  if(T_LIGHT_VIDEO)
+    list(APPEND args --video-pace 5)
+  endif()
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/board/run ${args}
             --state ${CMAKE_BINARY_DIR}/board-tests/${name} -- ${T_COMMAND})
   # The longest first (by their limits): with no timings from an earlier run
   # ctest would start them last and the suite would end on one long tail.
+  # A light board mostly waits: half the slots.
+  set(slots ${CAMD_BOARD_TEST_SLOTS})
+  if(T_LIGHT_VIDEO)
+    math(EXPR slots "${slots} / 2")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS board
-    PROCESSORS ${CAMD_BOARD_TEST_SLOTS})
+    PROCESSORS ${slots})
 endfunction()

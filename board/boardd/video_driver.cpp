@@ -656,6 +656,19 @@ void measure_aaa(const video_planes &pl, int w, int h, int gain_db, int light, d
 	st->hdr_mode = 0;
 }
 
+/* One frame in how many the encoders make: /run/board/video_pace (board/run
+ * --video-pace), 1 without it. */
+uint64_t video_pace()
+{
+	unsigned long pace = 1;
+	if (FILE *f = fopen("/run/board/video_pace", "re")) {
+		if (fscanf(f, "%lu", &pace) != 1 || pace < 1 || pace > 99)
+			pace = 1;
+		fclose(f);
+	}
+	return pace;
+}
+
 void stream_thread(int id)
 {
 	std::unique_lock<std::mutex> lk(board_chip_lock());
@@ -666,7 +679,9 @@ void stream_thread(int id)
 	p.width = out_width(cfg);
 	p.height = out_height(cfg);
 	frame_rate(cfg, &p.fps_num, &p.fps_den);
-	p.gop = cfg.gop;
+	/* Key frames as often in time at any pace. */
+	const uint64_t pace = video_pace();
+	p.gop = std::max(1, cfg.gop / static_cast<int>(pace));
 	p.bc = cfg.bc;
 	p.bitrate = cfg.bitrate;
 	p.vbr_min = cfg.vbr_min;
@@ -703,6 +718,8 @@ void stream_thread(int id)
 	const auto interval = std::chrono::duration_cast<steady::duration>(
 		std::chrono::duration<double>(static_cast<double>(p.fps_den) / p.fps_num));
 	auto start = steady::now();
+	/* A lighter board skips frames as a busy host would, but on purpose:
+	 * the time stamps still follow the clock. */
 	uint64_t n = 0;        /* frames since start, for the pace */
 	uint64_t produced = 0; /* frames written, for the time stamps */
 	video_mask_view mask;
@@ -718,7 +735,7 @@ void stream_thread(int id)
 		auto late = steady::now() - due;
 		if (late >= interval)
 			n += static_cast<uint64_t>(late / interval);
-		n++;
+		n += pace;
 		bool force = s.force_idr;
 		s.force_idr = false;
 		mask_view(&mask);
@@ -806,7 +823,8 @@ void stream_thread(int id)
 		}
 		if (s.stop_req)
 			break;
-		s.pts = produced++ * 90000ull * p.fps_den / p.fps_num;
+		s.pts = produced * 90000ull * p.fps_den / p.fps_num;
+		produced += pace;
 		put_frame(id, out, key);
 		if (id == 0) {
 			stats.seq = V.aaa_stats.seq + 1;
