@@ -39,6 +39,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/ini_parser.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
 
 #define EMDIO_SOURCE "../component/eventm_digital_io"
 #define EMDIO_ERROR(fmt, ...) \
@@ -338,8 +339,6 @@ emdio_io_param make_param(const io_point &p)
 	return param;
 }
 
-int64_t now_us() { return common_get_monotonic_us(); }
-
 void record_outcome(emdio_engine *e, const io_point *p, uint64_t ticket, int32_t result)
 {
 	{
@@ -499,7 +498,7 @@ void report_reading(emdio_engine *e, io_point &p, const trigger_status_info &r)
 /* One input point's turn in a pass; cuts *sleep_us to when it is due. */
 void input_point(emdio_engine *e, io_point &p, int64_t *sleep_us, bool *warned)
 {
-	const int64_t now = now_us();
+	const int64_t now = plat_mono_us();
 	calls c;
 	int32_t debounce, poll_us, forced, forced_value;
 	uint64_t ticket;
@@ -620,7 +619,7 @@ void output_point(emdio_engine *e, io_point &visited, int64_t *wait_us)
 	calls c;
 	{
 		std::lock_guard lk(e->lock);
-		const int64_t now = now_us();
+		const int64_t now = plat_mono_us();
 		op_type = p.op.io_op_type;
 		if (p.start_us > 0) {
 			memcpy(param.reading.text, p.op.data, sizeof p.op.data);
@@ -1123,7 +1122,7 @@ int32_t emdio_set_io_output_operation_info(int32_t trigger_type, int32_t index, 
 		std::lock_guard lk(e->lock);
 		p = find_point(e, EMDIO_OUTPUT, trigger_type, index);
 		if (p) {
-			const int64_t now = now_us();
+			const int64_t now = plat_mono_us();
 			const int64_t elapsed = now - p->start_us;
 			/* An operation whose time is up counts as finished, so the start-up
 			 * one (started at 1 us) does not stretch the new duration. */
