@@ -147,6 +147,7 @@ struct clock_waiter {
 	std::mutex *m;
 	int64_t deadline;
 	int busy;
+	bool woken;   /* notified through plat_notify_all: running again */
 };
 
 struct test_clock {
@@ -219,7 +220,7 @@ void plat_sleep_us(int64_t us)
 		return;
 	}
 	std::unique_lock l(g_clock.mu);
-	clock_waiter w{nullptr, nullptr, g_clock.mono.load() + us, 0};
+	clock_waiter w{nullptr, nullptr, g_clock.mono.load() + us, 0, false};
 	g_clock.waiters.push_back(&w);
 	g_clock.tick.notify_all();
 	g_clock.tick.wait(l, [&] { return g_clock.mono.load() >= w.deadline || !g_clock.on.load(); });
@@ -238,7 +239,7 @@ bool plat_wait_until(std::condition_variable &cv, std::unique_lock<std::mutex> &
 		cv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::microseconds(until)));
 		return clock_us(CLOCK_MONOTONIC) < deadline_us;
 	}
-	clock_waiter w{&cv, lk.mutex(), deadline_us, 0};
+	clock_waiter w{&cv, lk.mutex(), deadline_us, 0, false};
 	{
 		std::lock_guard l(g_clock.mu);
 		if (g_clock.mono.load() >= deadline_us)
@@ -256,6 +257,17 @@ bool plat_wait_until(std::condition_variable &cv, std::unique_lock<std::mutex> &
 	}
 	lk.lock();
 	return plat_mono_us() < deadline_us;
+}
+
+void plat_notify_all(std::condition_variable &cv)
+{
+	if (g_clock.on.load(std::memory_order_acquire)) {
+		std::lock_guard l(g_clock.mu);
+		for (clock_waiter *w : g_clock.waiters)
+			if (w->cv == &cv)
+				w->woken = true;
+	}
+	cv.notify_all();
 }
 
 void plat_test_clock_install(int64_t mono_us, int64_t wall_us)
@@ -293,8 +305,18 @@ int blocked_waiters()
 {
 	int n = 0;
 	for (const clock_waiter *w : g_clock.waiters)
-		n += w->deadline > g_clock.mono.load();
+		n += !w->woken && w->deadline > g_clock.mono.load();
 	return n;
+}
+
+/* The earliest deadline still to come. Called with mu held. */
+int64_t next_deadline()
+{
+	int64_t next = INT64_MAX;
+	for (const clock_waiter *w : g_clock.waiters)
+		if (!w->woken && w->deadline > g_clock.mono.load())
+			next = std::min(next, w->deadline);
+	return next;
 }
 
 } // namespace
@@ -308,11 +330,20 @@ int plat_test_clock_waiters(void)
 int64_t plat_test_clock_next_deadline_us(void)
 {
 	std::lock_guard l(g_clock.mu);
-	int64_t next = INT64_MAX;
-	for (const clock_waiter *w : g_clock.waiters)
-		if (w->deadline > g_clock.mono.load())
-			next = std::min(next, w->deadline);
-	return next;
+	return next_deadline();
+}
+
+int plat_test_clock_step(int n)
+{
+	{
+		std::lock_guard l(g_clock.mu);
+		const int64_t next = next_deadline();
+		if (blocked_waiters() < n || next == INT64_MAX)
+			return 0;
+		g_clock.mono.store(next);
+	}
+	wake_due(false);
+	return 1;
 }
 
 int plat_test_clock_await_waiters(int n, int limit_ms)

@@ -118,6 +118,12 @@ bool plat_wait_until(std::condition_variable &cv, std::unique_lock<std::mutex> &
 	return true;
 }
 
+/* cv.notify_all(), telling the test clock that the threads waiting on cv
+ * run again (until they wait anew they are not idle, and a test clock
+ * driven by its idle threads must not move meanwhile). Notify the
+ * condition variables waited on through plat_wait_until this way. */
+void plat_notify_all(std::condition_variable &cv);
+
 /* ---- hardware settling ---- */
 
 /* Waits ms milliseconds for hardware to come up after a power, reset or
@@ -186,13 +192,19 @@ void plat_test_clock_advance_us(int64_t us);
 void plat_test_clock_set_wall_us(int64_t wall_us);
 
 /* The threads blocked now in plat_sleep_us or plat_wait_until on the test
- * clock, and the earliest of their deadlines (INT64_MAX: none). */
+ * clock (not counting those notified since), and the earliest of their
+ * deadlines (INT64_MAX: none). */
 int plat_test_clock_waiters(void);
 int64_t plat_test_clock_next_deadline_us(void);
 
-/* Waits, in real time up to limit_ms, until at least n threads are blocked
- * on the test clock (the engines have reached their next wait). 1 when they
- * are, 0 after the limit. */
+/* Waits, in real time up to limit_ms, until at least n threads are
+ * blocked on the test clock and not notified since (the engines have
+ * reached their next wait). 1 when they are, 0 after the limit. */
 int plat_test_clock_await_waiters(int n, int limit_ms);
+
+/* Moves the test clock to the earliest deadline, waking who waits for it,
+ * if at least n threads are blocked on it and not notified since (checked
+ * and moved at once, so no notify falls between). 1 when it moved. */
+int plat_test_clock_step(int n);
 
 #endif

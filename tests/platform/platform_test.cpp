@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -323,6 +324,50 @@ TEST_F(TestClock, NoAdvanceIsLost)
 		ASSERT_GT(done.load(), i) << "round " << i;
 	}
 	waiter.join();
+}
+
+/* A step goes to the earliest deadline only when enough threads wait and
+ * none was notified since: a notified thread handles its news at the time
+ * of the notify, however late it runs. */
+TEST_F(TestClock, StepWaitsForNotifiedThreads)
+{
+	std::thread sleeper([] { plat_sleep_us(3000000); });
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+	EXPECT_EQ(plat_test_clock_step(2), 0) << "one thread waits, two asked for";
+	EXPECT_EQ(plat_mono_us(), t0);
+	EXPECT_EQ(plat_test_clock_step(1), 1);
+	EXPECT_EQ(plat_mono_us(), t0 + 3000000);
+	sleeper.join();
+
+	std::mutex m;
+	std::condition_variable cv;
+	int news = 0, handled = 0;
+	std::vector<int64_t> handled_at;
+	std::thread worker([&] {
+		std::unique_lock lk(m);
+		while (handled < 100) {
+			plat_wait_until(cv, lk, plat_mono_us() + 10000000, [&] { return news > handled; });
+			for (; handled < news; handled++)
+				handled_at.push_back(plat_mono_us());
+		}
+	});
+	std::vector<int64_t> sent_at;
+	for (int i = 0; i < 100; i++) {
+		ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+		{
+			std::lock_guard l(m);
+			news++;
+			sent_at.push_back(plat_mono_us());
+		}
+		plat_notify_all(cv);
+		/* A driver's step right after the notify must not move the time
+		 * past the worker's news. */
+		plat_test_clock_step(1);
+	}
+	worker.join();
+	ASSERT_EQ(handled_at.size(), sent_at.size());
+	for (size_t i = 0; i < sent_at.size(); i++)
+		EXPECT_EQ(handled_at[i], sent_at[i]) << "news " << i;
 }
 
 /* Removing the test clock wakes every sleeper and waiter. */
