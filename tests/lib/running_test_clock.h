@@ -30,10 +30,12 @@ public:
 	{
 		plat_test_clock_install(mono_us, wall_us);
 		driver_ = std::thread([this] {
-			while (!stop_.load())
+			while (!stop_.load()) {
+				const int n = threads_.load();
 				/* The limit only lets the loop see stop_. */
-				if (plat_test_clock_await_waiters(threads_, 20))
-					plat_test_clock_step(threads_);
+				if (plat_test_clock_await_waiters(n, 20))
+					plat_test_clock_step(n);
+			}
 		});
 	}
 	~running_test_clock()
@@ -42,11 +44,14 @@ public:
 		driver_.join();
 		plat_test_clock_remove();
 	}
+	/* Another thread of the engine's (or of the test's) starts or ends. */
+	void set_engine_threads(int n) { threads_ = n + 1; }
+
 	running_test_clock(const running_test_clock &) = delete;
 	running_test_clock &operator=(const running_test_clock &) = delete;
 
 private:
-	const int threads_;
+	std::atomic<int> threads_;
 	std::atomic<bool> stop_{false};
 	std::thread driver_;
 };
