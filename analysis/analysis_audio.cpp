@@ -10,6 +10,7 @@
 #include "component/event_manager.h"
 #include "component/image_process_center.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
 
 #include <unistd.h>
 
@@ -52,13 +53,6 @@ std::atomic<analysis_audio_data *> g_audio{nullptr};
 /* The status last reported, for the log; only the job thread and init. */
 int32_t g_last_status = -1;
 
-int64_t mono_us()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 void report(int32_t status)
 {
 	if (status != g_last_status)
@@ -85,10 +79,10 @@ int32_t audio_get_data(int32_t, uint8_t *buf, int32_t capacity, int64_t *, int32
 	}
 	{
 		std::unique_lock lk(a->mutex);
-		int64_t now = mono_us();
+		int64_t now = plat_mono_us();
 		while (now < a->due_us) {
 			a->cond.wait_for(lk, std::chrono::microseconds(a->due_us - now));
-			now = mono_us();
+			now = plat_mono_us();
 		}
 		a->due_us = now + block_interval_us;
 	}
@@ -112,7 +106,7 @@ void measure(analysis_audio_data *a, const uint8_t *data, int64_t length)
 {
 	const double value = analysis_audio_scaled_level(data, static_cast<int32_t>(length), a->sensitivity);
 	a->level.store(static_cast<int32_t>(value));
-	const int64_t now = mono_us();
+	const int64_t now = plat_mono_us();
 	if (a->last_report_us == 0)
 		a->last_report_us = now;
 	if (a->trigger_level < value) {
@@ -190,7 +184,7 @@ int32_t analysis_audio_init(nvram_client *client)
 		usleep(10 * 1000);
 	a->nvram = client;
 	a->blocks = queue_create(queued_blocks);
-	a->due_us = mono_us() + 1000000;
+	a->due_us = plat_mono_us() + 1000000;
 	g_last_status = -1;
 	g_audio.store(a);
 	imgp_register_data(IMGP_DATA_AUDIO, 1, 1, 0, audio_get_data, audio_data_size, AUDIO_BLOCK_MAX);
@@ -226,7 +220,7 @@ void analysis_audio_push_data(const uint8_t *pcm, int32_t length, int32_t value1
 	analysis_audio_data *a = g_audio.load();
 	if (!a || !pcm || length <= 0)
 		return;
-	queue_push_data(a->blocks, pcm, length, mono_us(), value1, value2, 1);
+	queue_push_data(a->blocks, pcm, length, plat_mono_us(), value1, value2, 1);
 }
 
 int32_t analysis_audio_get_level()

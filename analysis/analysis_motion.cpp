@@ -18,6 +18,7 @@
 #include "component/motion_sobel_algo.h"
 #include "component/speeddom_data_analysis.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
 
 #include <unistd.h>
 
@@ -68,13 +69,6 @@ struct analysis_motion_data {
 std::atomic<analysis_motion_data *> g_motion{nullptr};
 std::atomic<int32_t> g_running_copy{0};
 int32_t g_last_status = -1;
-
-int64_t mono_us()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 const char *clock_text(char *buf, size_t size)
 {
@@ -151,10 +145,10 @@ int32_t motion_get_data(int32_t, uint8_t *buf, int32_t capacity, int64_t *, int3
 	{
 		/* Frames are paced by the due time, whatever the thread's pause. */
 		std::unique_lock lk(m->mutex);
-		int64_t now = mono_us();
+		int64_t now = plat_mono_us();
 		while (now < m->due_us) {
 			m->cond.wait_for(lk, std::chrono::microseconds(m->due_us - now));
-			now = mono_us();
+			now = plat_mono_us();
 		}
 		m->due_us = now + frame_interval_us;
 	}
@@ -182,7 +176,7 @@ int32_t update_motion_status(analysis_motion_data *m)
 			m->hold.since_us = last_us;
 			printf("[%s] ###### Enable Sobel MD Trigger\n", clock_text(when, sizeof(when)));
 		}
-		const int64_t diff = mono_us() - last_us;
+		const int64_t diff = plat_mono_us() - last_us;
 		if (diff > hold_us || !m->running) {
 			motion_sobel_algo_clear_detection(m->detector);
 			m->hold.on = 0;
@@ -288,7 +282,7 @@ int32_t analysis_motion_init(nvram_client *client)
 		usleep(10 * 1000);
 	m->nvram = client;
 	m->tracker = nvramc_get_int_by_key(client, "FEATURE_SYS_PTZ") > 0;
-	m->due_us = mono_us() + 1000000;
+	m->due_us = plat_mono_us() + 1000000;
 	g_last_status = -1;
 	g_motion.store(m);
 	emtrigger_register(MOTION_TRIGGER_TYPE, 0, 0);

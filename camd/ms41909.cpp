@@ -40,13 +40,6 @@
 
 namespace {
 
-int64_t mono_us()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 /* ================================ registers and pins ================================ */
 
 constexpr uint16_t start_word = 0x5C01;
@@ -649,8 +642,8 @@ void motor_regs(ms41909_lens_param *p, bool on_cd, int32_t target, int32_t pos, 
 void ms41909_vd_pulse()
 {
 	set_pin(212, 1, 1);
-	const int64_t end = mono_us() + 200;
-	while (mono_us() < end)
+	const int64_t end = plat_mono_us() + 200;
+	while (plat_mono_us() < end)
 		std::this_thread::sleep_for(std::chrono::microseconds(1));
 	set_pin(212, 0, 0);
 }
@@ -663,7 +656,7 @@ void ms41909_motor_update(ms41909_lens_param *p)
 	motor_regs(p, p->channel_swap == 0, p->focus_target, p->focus_pos, p->focus_speeds[fs], p->focus_dir_flag,
 		   &p->focus_motor_steps, &p->focus_reg_word);
 	ms41909_vd_pulse();
-	p->last_update_us = mono_us();
+	p->last_update_us = plat_mono_us();
 	p->zoom_pos += p->zoom_motor_steps;
 	p->focus_pos += p->focus_motor_steps;
 }
@@ -1191,7 +1184,7 @@ void ms41909_motion_step(ms41909_data *d)
 
 void ms41909_lens_motion_step(ms41909_lens_param *p, int32_t ircut)
 {
-	const int64_t now = mono_us();
+	const int64_t now = plat_mono_us();
 	const bool fresh = p->new_stats.exchange(0) != 0;
 	/* Only a filter known to be out (0) or in (1) counts. */
 	if (ircut != 0 && ircut != 1)
@@ -1528,7 +1521,7 @@ void tick(ms41909_data *d)
 	ms41909_lens_param *p = &d->lens;
 	jobq_remove_job(d->queue, JOB_TICK, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
 	jobq_add_delay_job(d->queue, d->tick_ms, 1, JOB_TICK, 0, 0, 0);
-	p->last_tick_us = mono_us();
+	p->last_tick_us = plat_mono_us();
 	if (p->report_state == 2) {
 		p->report_state = 0;
 		if (d->completed)
@@ -1536,7 +1529,7 @@ void tick(ms41909_data *d)
 		d->current_id.store(0);
 	}
 	ms41909_motion_step(d);
-	const auto since = static_cast<uint64_t>(mono_us() - p->last_update_us) - 1;
+	const auto since = static_cast<uint64_t>(plat_mono_us() - p->last_update_us) - 1;
 	if (since >= 19999)
 		ms41909_motor_update(p);
 }
@@ -1565,7 +1558,7 @@ int32_t run_job(ms41909_data *d, int32_t type, int64_t param1, int64_t param2)
 		return type == JOB_ZOOM ? zoom_job(d, *r) : focus_job(d, *r);
 	}
 	case JOB_TIMEOUT:
-		p->deadline_us = mono_us() + param1;
+		p->deadline_us = plat_mono_us() + param1;
 		return 0;
 	case JOB_STOP:
 		return stop_job(d, param1, static_cast<uint64_t>(param2));

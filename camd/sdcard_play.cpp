@@ -15,6 +15,7 @@
 #include "component/mp4_ffmpeg.h"
 #include "component/nal_unit.h"
 #include "component/protocol_rtsp.h"
+#include "platform/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -139,11 +140,6 @@ bool same_file(const std::string &a, const char *b)
 	struct stat sa, sb;
 	return b && b[0] && stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
 	       sa.st_ino == sb.st_ino;
-}
-
-int64_t now_us()
-{
-	return common_get_monotonic_us();
 }
 
 /* The session an RTSP session keeps, made on its first replay call. */
@@ -282,10 +278,10 @@ void feed(playback_info *s)
 		}
 		/* Paced from the first frame sent, whatever its time stamp. */
 		if (pacing_start < 0)
-			pacing_start = now_us() - std::max<int64_t>(t, 0);
+			pacing_start = plat_mono_us() - std::max<int64_t>(t, 0);
 		last_t = t;
 		if (t > 0) {
-			int64_t delay = t + pacing_start - now_us() - (is_video ? 5000 : 0);
+			int64_t delay = t + pacing_start - plat_mono_us() - (is_video ? 5000 : 0);
 			if (delay > 10000) {
 				/* Sleeps in steps so that an exit or a pause is seen. */
 				int64_t left = rate_control ? delay : 15000;

@@ -5,6 +5,7 @@
  * statistics; URL coding and hexadecimal; random; time; system.
  */
 #include "common_functions/common_function.h"
+#include "platform/platform.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -261,16 +262,12 @@ int common_copy_file(const char *source, const char *target)
 
 int64_t common_get_monotonic_us(void)
 {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+	return plat_mono_us();
 }
 
 int64_t common_get_monotonic_sec(void)
 {
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec;
+	return plat_mono_us() / 1000000;
 }
 
 /* ---- strings and buffers ---- */

@@ -6,6 +6,7 @@
  * request (finding a slot, posting, waiting for completion).
  */
 #include "common_functions/ipc_share_mem.h"
+#include "platform/platform.h"
 
 #include <atomic>
 #include <cerrno>
@@ -39,13 +40,6 @@ union semun {
 	unsigned short *array;
 };
 
-int64_t monotonic_ms()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void sleep_ms(int ms)
 {
 	timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -60,11 +54,11 @@ void sleep_ms(int ms)
 int sem_op(int id, short op, short flags, int32_t ms, const char *name)
 {
 	sembuf sb{0, op, flags};
-	int64_t deadline = ms >= 0 ? monotonic_ms() + ms : 0;
+	int64_t deadline = ms >= 0 ? plat_mono_us() / 1000 + ms : 0;
 	for (;;) {
 		int r;
 		if (ms >= 0) {
-			int64_t left = deadline - monotonic_ms();
+			int64_t left = deadline - plat_mono_us() / 1000;
 			if (left < 0)
 				left = 0;
 			timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
@@ -232,9 +226,9 @@ int semaphore_timed_p_val(int id, int32_t ms, int n)
 int semaphore_timed_wait_positive(int id, int32_t ms)
 {
 	sembuf sb[2] = {{0, -1, 0}, {0, 1, 0}};
-	int64_t deadline = monotonic_ms() + (ms < 0 ? 0 : ms);
+	int64_t deadline = plat_mono_us() / 1000 + (ms < 0 ? 0 : ms);
 	for (;;) {
-		int64_t left = deadline - monotonic_ms();
+		int64_t left = deadline - plat_mono_us() / 1000;
 		if (left < 0)
 			left = 0;
 		timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
@@ -353,14 +347,14 @@ int lock_until(const ipc_client *c, int64_t deadline)
 	if (semaphore_try_p(c->sem_mutex) == 0)
 		return 0;
 	for (;;) {
-		int64_t left = deadline - monotonic_ms();
+		int64_t left = deadline - plat_mono_us() / 1000;
 		if (left <= 0)
 			left = 1; /* one last short try */
 		int r = semaphore_timed_p(c->sem_mutex, static_cast<int32_t>(left));
 		if (r == 0)
 			return 0;
 		/* A removed semaphore (daemon gone) will not come back. */
-		if (r == 1 || errno == EIDRM || errno == EINVAL || monotonic_ms() >= deadline)
+		if (r == 1 || errno == EIDRM || errno == EINVAL || plat_mono_us() / 1000 >= deadline)
 			return 1;
 		sleep_ms(1);
 	}
@@ -379,7 +373,7 @@ int32_t ipcc_send_requirement(ipc_client *client, int32_t code, const void *requ
 	/* 1. A usable slot within 3 s. The unit of the free-slot semaphore is
 	 * taken only together with the slot, under the mutex; while none is
 	 * there we wait for the count to turn positive without taking it. */
-	int64_t deadline = monotonic_ms() + IPC_SLOT_WAIT_MS;
+	int64_t deadline = plat_mono_us() / 1000 + IPC_SLOT_WAIT_MS;
 	if (lock_until(c, deadline) != 0) {
 		IPC_LOG(3, "IPC Client:can't get job buffer!!");
 		return IPC_ERR_NO_SLOT;
@@ -392,7 +386,7 @@ int32_t ipcc_send_requirement(ipc_client *client, int32_t code, const void *requ
 			idx = cand;
 			break;
 		}
-		int64_t left = deadline - monotonic_ms();
+		int64_t left = deadline - plat_mono_us() / 1000;
 		if (left <= 0)
 			break;
 		semaphore_v(c->sem_mutex);
@@ -436,7 +430,7 @@ int32_t ipcc_send_requirement(ipc_client *client, int32_t code, const void *requ
 
 	/* 3. Wait for completion, checking at least once a second. */
 	uint32_t tmo = timeout_ms ? timeout_ms : IPC_DEFAULT_TIMEOUT_MS;
-	int64_t done_deadline = monotonic_ms() + tmo;
+	int64_t done_deadline = plat_mono_us() / 1000 + tmo;
 	for (;;) {
 		if (s->spare != ticket) {
 			/* The daemon reclaimed the slot (or restarted) while we were
@@ -447,7 +441,7 @@ int32_t ipcc_send_requirement(ipc_client *client, int32_t code, const void *requ
 		}
 		if (s->status == IPC_JOB_COMPLETED)
 			break;
-		int64_t now = monotonic_ms();
+		int64_t now = plat_mono_us() / 1000;
 		if (now >= done_deadline) {
 			s->abandoned = IPC_JOB_ABANDONED;
 			s->status = IPC_JOB_FREE;
@@ -462,7 +456,7 @@ int32_t ipcc_send_requirement(ipc_client *client, int32_t code, const void *requ
 		 * without queueing for the mutex; a full second without news still
 		 * looks under the mutex. */
 		for (;;) {
-			int64_t left = done_deadline - monotonic_ms();
+			int64_t left = done_deadline - plat_mono_us() / 1000;
 			if (left <= 0)
 				break;
 			int32_t wait = static_cast<int32_t>(left < 1000 ? left : 1000);

@@ -4,6 +4,7 @@
  * Sections: records and lists; posting; the handler thread; the public calls.
  */
 #include "common_functions/job_queue.h"
+#include "platform/platform.h"
 
 #include <unistd.h>
 
@@ -26,8 +27,6 @@ namespace {
 
 constexpr int JOBQ_PRIORITIES = 5;
 constexpr int64_t OVERDUE_AFTER_US = 1000000;
-
-using steady = std::chrono::steady_clock;
 
 struct job_record {
 	int32_t type;
@@ -54,7 +53,7 @@ struct delayed_job {
 
 struct job_queue {
 	std::mutex mutex;
-	std::condition_variable cond; /* every wait and wake-up; waits use steady time */
+	std::condition_variable cond; /* every wait and wake-up, through the platform clock */
 	int32_t stop = 0;
 	int32_t max_jobs = 0;
 	int32_t job_count = 0; /* queued plus the one being handled */
@@ -82,17 +81,6 @@ void *alloc_retry(size_t bytes)
 			return p;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
-}
-
-int64_t now_us()
-{
-	using namespace std::chrono;
-	return duration_cast<microseconds>(steady::now().time_since_epoch()).count();
-}
-
-steady::time_point to_time_point(int64_t us)
-{
-	return steady::time_point(std::chrono::microseconds(us));
 }
 
 int32_t clamp_priority(int32_t priority)
@@ -148,7 +136,7 @@ job_record *enqueue(job_queue *q, int32_t priority, int32_t type, int64_t param1
 	r->param2 = param2;
 	r->result = 0;
 	r->waiter = wait;
-	r->overdue = now_us() + OVERDUE_AFTER_US;
+	r->overdue = plat_mono_us() + OVERDUE_AFTER_US;
 	r->next = nullptr;
 	if (q->tail[priority])
 		q->tail[priority]->next = r;
@@ -176,20 +164,20 @@ int32_t post_now(job_queue *q, int32_t priority, int32_t type, int64_t param1, i
 	if (unique && type_busy(q, type))
 		return -1;
 	/* A full queue is waited on in one-second steps for five seconds. */
-	const int64_t give_up = now_us() + 5 * 1000000LL;
+	const int64_t give_up = plat_mono_us() + 5 * 1000000LL;
 	while (is_full(q)) {
-		int64_t now = now_us();
+		int64_t now = plat_mono_us();
 		if (now >= give_up)
 			return -1;
-		q->cond.wait_until(lock, to_time_point(std::min(now + 1000000, give_up)));
+		plat_wait_until(q->cond, lock, std::min(now + 1000000, give_up));
 	}
 
 	job_record *r = enqueue(q, clamp_priority(priority), type, param1, param2, wait);
-	q->cond.notify_all();
+	plat_notify_all(q->cond);
 	int32_t result = 0;
 	if (wait) {
 		while (r->pending)
-			q->cond.wait_until(lock, steady::now() + std::chrono::seconds(1));
+			plat_wait_until(q->cond, lock, plat_mono_us() + 1000000);
 		result = r->result;
 	}
 	r->waiter = 0;
@@ -268,16 +256,16 @@ void jobq_thread(job_queue *q)
 		auto next_due = [q](int64_t deadline) {
 			return q->delayed ? std::min(deadline, q->delayed->due) : deadline;
 		};
-		int64_t deadline = next_due(now_us() + 1000000);
-		while (lists_empty(q) && !q->stop && now_us() < deadline) {
-			q->cond.wait_until(lock, to_time_point(deadline));
+		int64_t deadline = next_due(plat_mono_us() + 1000000);
+		while (lists_empty(q) && !q->stop && plat_mono_us() < deadline) {
+			plat_wait_until(q->cond, lock, deadline);
 			deadline = next_due(deadline);
 		}
 
-		if (q->delayed && now_us() >= q->delayed->due)
+		if (q->delayed && plat_mono_us() >= q->delayed->due)
 			queue_due_job(q);
 
-		int list = select_list(q, now_us());
+		int list = select_list(q, plat_mono_us());
 		if (list < 0)
 			continue;
 		job_record *r = q->head[list];
@@ -297,7 +285,7 @@ void jobq_thread(job_queue *q)
 		q->job_count--;
 		q->current = nullptr;
 		give_back(q, r);
-		q->cond.notify_all();
+		plat_notify_all(q->cond);
 	}
 	bool self_free = q->free_on_exit;
 	lock.unlock();
@@ -343,7 +331,7 @@ void jobq_destroy(job_queue *q)
 		std::lock_guard lock(q->mutex);
 		q->stop = 1;
 		q->free_on_exit = from_handler;
-		q->cond.notify_all();
+		plat_notify_all(q->cond);
 	}
 	if (from_handler) {
 		/* A thread cannot join itself: it frees the queue on its way out. */
@@ -370,7 +358,7 @@ int32_t jobq_add_delay_job(job_queue *q, int64_t delay_ms, int32_t priority, int
 	if (delay_ms <= 0)
 		return post_now(q, priority, type, param1, param2, 0, unique);
 
-	const int64_t due = now_us() + delay_ms * 1000;
+	const int64_t due = plat_mono_us() + delay_ms * 1000;
 	std::lock_guard lock(q->mutex);
 	delayed_job *d = q->delayed_free;
 	if (d)
@@ -384,7 +372,7 @@ int32_t jobq_add_delay_job(job_queue *q, int64_t delay_ms, int32_t priority, int
 		link = &(*link)->next;
 	d->next = *link;
 	*link = d;
-	q->cond.notify_all();
+	plat_notify_all(q->cond);
 	return 0;
 }
 
@@ -429,7 +417,7 @@ int32_t jobq_remove_job(job_queue *q, int32_t type, int64_t param1, int64_t para
 		q->tail[i] = kept_tail;
 	}
 	if (cancelled)
-		q->cond.notify_all();
+		plat_notify_all(q->cond);
 	return 0;
 }
 
@@ -447,5 +435,5 @@ int32_t jobq_is_idle(job_queue *q)
 	std::lock_guard lock(q->mutex);
 	if (!lists_empty(q))
 		return 0;
-	return q->delayed && now_us() >= q->delayed->due ? 0 : 1;
+	return q->delayed && plat_mono_us() >= q->delayed->due ? 0 : 1;
 }

@@ -6,11 +6,13 @@
  * holds both.
  */
 #include "common_functions/thread_pool.h"
+#include "platform/platform.h"
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,8 @@ struct thread_pool {
 	uint16_t stop = 0; /* under pending_lock */
 	std::mutex free_lock;
 	std::mutex pending_lock;
+	/* Both waited on through the platform clock: a test clock then knows
+	 * idle workers for idle, and notified ones for running. */
 	std::condition_variable cell_freed; /* blocking writers */
 	std::condition_variable work;       /* idle workers and the shutdown */
 	char name[TPOOL_NAME_MAX + 1] = {};
@@ -110,8 +114,8 @@ void *tpool_shutdown(void *arg)
 		std::unique_lock lock(pool->pending_lock);
 		pool->stop = 1;
 		while (pool->pending.count != 0)
-			pool->work.wait(lock);
-		pool->work.notify_all();
+			plat_wait_until(pool->work, lock, INT64_MAX);
+		plat_notify_all(pool->work);
 	}
 	for (uint16_t i = 0; i < pool->started; i++)
 		if (int rc = pthread_join(pool->threads[i], nullptr))
@@ -129,7 +133,7 @@ bool start_shutdown_thread(thread_pool *pool)
 		TPOOL_PRINT("Warning! will not be able to free memory allocation. This will cause a memory leak.");
 		std::lock_guard lock(pool->pending_lock);
 		pool->stop = 1;
-		pool->work.notify_all();
+		plat_notify_all(pool->work);
 		return false;
 	}
 	pthread_detach(thread);
@@ -158,10 +162,10 @@ void *tpool_worker(void *arg)
 			std::unique_lock lock(pool->pending_lock);
 			while (pool->pending.count == 0) {
 				if (pool->stop) {
-					pool->work.notify_all();
+					plat_notify_all(pool->work);
 					return nullptr;
 				}
-				pool->work.wait(lock);
+				plat_wait_until(pool->work, lock, INT64_MAX);
 			}
 			cell = ring_take(&pool->pending);
 			if (!cell) {
@@ -183,7 +187,7 @@ void *tpool_worker(void *arg)
 			return nullptr;
 		}
 		if (pool->free_cells.count == 1)
-			pool->cell_freed.notify_all();
+			plat_notify_all(pool->cell_freed);
 	}
 }
 
@@ -253,7 +257,7 @@ int32_t tpool_add_task(thread_pool *pool, tpool_routine routine, void *arg, int3
 	{
 		std::unique_lock lock(pool->free_lock);
 		if (blocking) {
-			pool->cell_freed.wait(lock, [pool] { return pool->free_cells.count > 0; });
+			plat_wait_until(pool->cell_freed, lock, INT64_MAX, [pool] { return pool->free_cells.count > 0; });
 		} else if (pool->free_cells.count == 0) {
 			return -2;
 		}
@@ -272,7 +276,7 @@ int32_t tpool_add_task(thread_pool *pool, tpool_routine routine, void *arg, int3
 		return -1;
 	}
 	if (pool->pending.count == 1)
-		pool->work.notify_all();
+		plat_notify_all(pool->work);
 	return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "component/aaa_stats.h"
 #include "component/capture_yuv.h"
 #include "component/image_process_center.h"
+#include "platform/platform.h"
 
 #include <unistd.h>
 
@@ -27,13 +28,6 @@
 #include <vector>
 
 namespace {
-
-int64_t mono_us()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 uint16_t u16_at(const uint8_t *p)
 {
@@ -208,7 +202,7 @@ void per_record(ae_monitor *m, const uint8_t *data, int32_t length)
 	 * measure and the lens drivers, so it changes under the mutex only. */
 	ae_monitor_trend(static_cast<int32_t>(e.cfa_luma) - static_cast<int32_t>(e.ae_target), &m->trend_flag,
 			 &m->trend_step);
-	ae_monitor_speed_check(mono_us(), e, m->ops.set_ae_speed);
+	ae_monitor_speed_check(plat_mono_us(), e, m->ops.set_ae_speed);
 	{
 		std::lock_guard lk(m->mutex);
 		ae_monitor_info &i = m->info;

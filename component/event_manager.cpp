@@ -22,6 +22,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/thread_pool.h"
+#include "platform/platform.h"
 
 /*
  * Sections: 1. trigger registry  2. rule defaults and schedules
@@ -176,7 +177,7 @@ int32_t emtrigger_set_value_range(int32_t trigger_type, int32_t index, int32_t l
 int32_t TriggerH(int32_t trigger_type, int32_t index, int32_t kind, int32_t status, int32_t value,
 		 int32_t add_value, const char *text, int32_t text_length, int32_t text_mode, int32_t force)
 {
-	const int64_t now = common_get_monotonic_us();
+	const int64_t now = plat_mono_us();
 	{
 		std::shared_lock lk(g_registry.lock);
 		if (!g_registry.map)
@@ -396,7 +397,7 @@ struct event_manager {
 	eventm_duration_callback duration = nullptr;
 	thread_pool *pool = nullptr;
 	std::mutex mu;
-	std::condition_variable cv; /* steady_clock waits: the monotonic clock */
+	std::condition_variable cv; /* waited on through the platform clock */
 	std::vector<std::thread> threads;
 	int32_t in_pass = 0;
 	int32_t holidays_enabled = 0;
@@ -576,7 +577,7 @@ int64_t evaluate_node(event_manager *m, event_node *n, int64_t now)
 			n->start = seen;
 	}
 
-	time_t wall = time(nullptr);
+	time_t wall = plat_wall_time();
 	struct tm tm_now;
 	localtime_r(&wall, &tm_now);
 	const bool in_schedule =
@@ -637,15 +638,13 @@ void check_thread(event_manager *m)
 		if (m->stop)
 			return;
 		if (m->pause) {
-			lk.unlock();
-			usleep(200 * 1000);
-			lk.lock();
+			plat_wait_until(m->cv, lk, plat_mono_us() + 200000);
 			continue;
 		}
-		int64_t now = common_get_monotonic_us();
+		int64_t now = plat_mono_us();
 		if (now < m->due) {
 			int64_t us = std::clamp<int64_t>(m->due - now, 1000, 1000000);
-			m->cv.wait_for(lk, std::chrono::microseconds(us));
+			plat_wait_until(m->cv, lk, now + us);
 			continue;
 		}
 		m->in_pass++;
@@ -659,7 +658,7 @@ void check_thread(event_manager *m)
 			if (m->pause)
 				break;
 			event_node *n = node.get();
-			now = common_get_monotonic_us();
+			now = plat_mono_us();
 			if (n->next_check.load() > now) {
 				earliest = std::min(earliest, n->next_check.load());
 				continue;
@@ -669,7 +668,7 @@ void check_thread(event_manager *m)
 					collision = true;
 					std::lock_guard g(m->mu);
 					m->due = now;
-					m->cv.notify_all();
+					plat_notify_all(m->cv);
 				}
 				continue;
 			}
@@ -682,13 +681,13 @@ void check_thread(event_manager *m)
 		lk.lock();
 		m->in_pass--;
 		if (!collision) {
-			now = common_get_monotonic_us();
+			now = plat_mono_us();
 			if (earliest < m->due)
 				m->due = earliest;
 			if (m->due - now < 5000000)
 				m->due = now + 5000;
 		}
-		m->cv.notify_all();
+		plat_notify_all(m->cv);
 	}
 }
 
@@ -702,7 +701,7 @@ void take_node(event_node *n)
 void wait_outside_pass(event_manager *m, std::unique_lock<std::mutex> &lk)
 {
 	while (m->in_pass > 0)
-		m->cv.wait_for(lk, std::chrono::seconds(1));
+		plat_wait_until(m->cv, lk, plat_mono_us() + 1000000);
 }
 
 void prepare_rule(event_setting *s)
@@ -744,7 +743,7 @@ int32_t eventm_init(int32_t threads, eventm_action_callback action, eventm_durat
 	m->duration = duration;
 	while (!(m->pool = tpool_create(threads, 100, "event_manager")))
 		usleep(100 * 1000);
-	m->due = common_get_monotonic_us();
+	m->due = plat_mono_us();
 	g_manager = m;
 	for (int32_t i = 0; i < threads; i++)
 		m->threads.emplace_back(check_thread, m);
@@ -760,7 +759,7 @@ void eventm_close()
 	{
 		std::lock_guard lk(m->mu);
 		m->stop = true;
-		m->cv.notify_all();
+		plat_notify_all(m->cv);
 	}
 	for (auto &t : m->threads)
 		t.join();
@@ -778,7 +777,7 @@ void eventm_set_pause(int32_t flag)
 	std::lock_guard lk(m->mu);
 	if (m->pause != (flag != 0)) {
 		m->pause = flag != 0;
-		m->cv.notify_all();
+		plat_notify_all(m->cv);
 	}
 }
 
@@ -798,7 +797,7 @@ int32_t eventm_set_event_settings(const event_setting *settings, int32_t count)
 		 static_cast<void *>(m), static_cast<const void *>(settings), count);
 	std::unique_lock lk(m->mu);
 	wait_outside_pass(m, lk);
-	const int64_t now = common_get_monotonic_us();
+	const int64_t now = plat_mono_us();
 	for (int32_t k = 0; k < count; k++) {
 		auto prepared = std::make_unique<event_setting>(settings[k]);
 		prepare_rule(prepared.get());
@@ -832,7 +831,7 @@ int32_t eventm_set_event_settings(const event_setting *settings, int32_t count)
 		}
 	}
 	m->due = now;
-	m->cv.notify_all();
+	plat_notify_all(m->cv);
 	CAMD_LOG(CLOG_DEBUG, "eventm_set_event_setting end ===>\n");
 	return 0;
 }
@@ -868,8 +867,8 @@ int32_t eventm_wake_event(int32_t event_type, int32_t index)
 		}
 	if (!any)
 		return -1;
-	m->due = common_get_monotonic_us();
-	m->cv.notify_all();
+	m->due = plat_mono_us();
+	plat_notify_all(m->cv);
 	return 0;
 }
 
@@ -903,8 +902,8 @@ void eventm_notify_trigger(uint16_t trigger_type, uint16_t index)
 			}
 	}
 	if (any) {
-		m->due = common_get_monotonic_us();
-		m->cv.notify_all();
+		m->due = plat_mono_us();
+		plat_notify_all(m->cv);
 	}
 }
 
@@ -930,7 +929,7 @@ int32_t eventm_set_holidays(const event_holiday *holidays, int32_t count, int32_
 	wait_outside_pass(m, lk);
 	memcpy(m->holidays, holidays, sizeof(event_holiday) * std::min(count, EVENT_HOLIDAYS));
 	m->holidays_enabled = enabled;
-	m->due = common_get_monotonic_us();
-	m->cv.notify_all();
+	m->due = plat_mono_us();
+	plat_notify_all(m->cv);
 	return 0;
 }

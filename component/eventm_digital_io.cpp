@@ -39,6 +39,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/ini_parser.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
 
 #define EMDIO_SOURCE "../component/eventm_digital_io"
 #define EMDIO_ERROR(fmt, ...) \
@@ -338,8 +339,6 @@ emdio_io_param make_param(const io_point &p)
 	return param;
 }
 
-int64_t now_us() { return common_get_monotonic_us(); }
-
 void record_outcome(emdio_engine *e, const io_point *p, uint64_t ticket, int32_t result)
 {
 	{
@@ -348,7 +347,7 @@ void record_outcome(emdio_engine *e, const io_point *p, uint64_t ticket, int32_t
 		if (e->outcomes.size() > 1024)
 			e->outcomes.erase(e->outcomes.begin(), e->outcomes.begin() + 512);
 	}
-	e->done.notify_all();
+	plat_notify_all(e->done);
 }
 
 /* Waits for the outcome of the point's operation `ticket` or of a later one
@@ -367,7 +366,7 @@ int32_t wait_outcome(emdio_engine *e, const io_point *p, uint64_t ticket)
 	};
 	/* An operation due to end right at the limit still counts as done in
 	 * time: the margin covers the output thread noticing its end. */
-	e->done.wait_for(lk, std::chrono::milliseconds(EMDIO_WAIT_MS + 500), known);
+	plat_wait_until(e->done, lk, plat_mono_us() + (EMDIO_WAIT_MS + 500) * int64_t{1000}, known);
 	return result;
 }
 
@@ -375,8 +374,8 @@ int32_t wait_outcome(emdio_engine *e, const io_point *p, uint64_t ticket)
 void sleep_on_wake(emdio_engine *e, const uint64_t *counter, uint64_t seen, int64_t us)
 {
 	std::unique_lock lk(e->lock);
-	e->wake.wait_for(lk, std::chrono::microseconds(us),
-			 [&] { return *counter != seen || e->state.load() == STATE_STOPPED; });
+	plat_wait_until(e->wake, lk, plat_mono_us() + us,
+			[&] { return *counter != seen || e->state.load() == STATE_STOPPED; });
 }
 
 bool serves(const thread_desc &t, const io_point &p)
@@ -499,7 +498,7 @@ void report_reading(emdio_engine *e, io_point &p, const trigger_status_info &r)
 /* One input point's turn in a pass; cuts *sleep_us to when it is due. */
 void input_point(emdio_engine *e, io_point &p, int64_t *sleep_us, bool *warned)
 {
-	const int64_t now = now_us();
+	const int64_t now = plat_mono_us();
 	calls c;
 	int32_t debounce, poll_us, forced, forced_value;
 	uint64_t ticket;
@@ -620,7 +619,7 @@ void output_point(emdio_engine *e, io_point &visited, int64_t *wait_us)
 	calls c;
 	{
 		std::lock_guard lk(e->lock);
-		const int64_t now = now_us();
+		const int64_t now = plat_mono_us();
 		op_type = p.op.io_op_type;
 		if (p.start_us > 0) {
 			memcpy(param.reading.text, p.op.data, sizeof p.op.data);
@@ -881,11 +880,11 @@ void emdio_close()
 	{
 		std::lock_guard lk(e->lock);
 		e->state = STATE_STOPPED;
-		e->wake.notify_all();
+		plat_notify_all(e->wake);
 	}
 	{
 		std::lock_guard lk(e->done_lock);
-		e->done.notify_all();
+		plat_notify_all(e->done);
 	}
 	for (thread_desc &t : e->threads)
 		if (t.thread.joinable())
@@ -903,7 +902,7 @@ int32_t emdio_run()
 	e->state = STATE_RUNNING;
 	e->wake_in++;
 	e->wake_out++;
-	e->wake.notify_all();
+	plat_notify_all(e->wake);
 	return 0;
 }
 
@@ -1101,7 +1100,7 @@ int32_t emdio_set_io_input_operation_info(int32_t trigger_type, int32_t index, i
 			p->forced_value = value;
 			ticket = p->forced_ticket = ++e->next_ticket;
 			e->wake_in++;
-			e->wake.notify_all();
+			plat_notify_all(e->wake);
 		}
 	}
 	if (!p) {
@@ -1123,7 +1122,7 @@ int32_t emdio_set_io_output_operation_info(int32_t trigger_type, int32_t index, 
 		std::lock_guard lk(e->lock);
 		p = find_point(e, EMDIO_OUTPUT, trigger_type, index);
 		if (p) {
-			const int64_t now = now_us();
+			const int64_t now = plat_mono_us();
 			const int64_t elapsed = now - p->start_us;
 			/* An operation whose time is up counts as finished, so the start-up
 			 * one (started at 1 us) does not stretch the new duration. */
@@ -1140,7 +1139,7 @@ int32_t emdio_set_io_output_operation_info(int32_t trigger_type, int32_t index, 
 				p->final_value = op.value;
 			ticket = p->op_ticket = ++e->next_ticket;
 			e->wake_out++;
-			e->wake.notify_all();
+			plat_notify_all(e->wake);
 		}
 	}
 	if (!p) {

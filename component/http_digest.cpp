@@ -24,6 +24,7 @@
 
 #include "common_functions/base64.h"
 #include "common_functions/md5.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ std::atomic<int64_t> g_last_issued{0};
 
 int64_t clock_us()
 {
-	auto now = std::chrono::steady_clock::now().time_since_epoch();
-	return std::chrono::duration_cast<std::chrono::microseconds>(now).count() + g_offset_us.load();
+	return plat_mono_us() + g_offset_us.load();
 }
 
 /* ---- nonces ---- */

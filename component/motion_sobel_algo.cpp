@@ -7,6 +7,7 @@
 #include "component/motion_sobel_algo.h"
 
 #include "common_functions/common_log.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -43,13 +44,6 @@ namespace {
 /* Pixels whose change stays within this are taken to be noise. */
 constexpr int bw_noise = 39;
 constexpr int bw_threshold = 128;
-
-int64_t now_us()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 /* A piece as a decimal number: optional blanks and sign, then digits;
  * saturated so that long runs of digits stay far out of range. */
@@ -197,7 +191,7 @@ void detect(motion_sobel_algo_info *m)
 				    5000.0f;
 		if (static_cast<float>(m->sensitivity) < ratio) {
 			m->detected = 1;
-			m->last_us = now_us();
+			m->last_us = plat_mono_us();
 		}
 	}
 	std::copy_n(m->reduced.begin(), n, m->previous.begin());

@@ -41,6 +41,7 @@
 #include "component/rtsp_sdp.h"
 #include "component/rtsp_transport.h"
 #include "component/udp_server.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -96,12 +97,6 @@ constexpr int32_t TUNNEL_WAIT_MS = 10000;
 /* How often the sweeper looks at the parked POST halves. */
 constexpr int32_t TUNNEL_SWEEP_MS = 500;
 constexpr int32_t MAX_BODY = 2048;
-
-int64_t monotonic_ms()
-{
-	return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-		.count();
-}
 
 void copy_text(char *dst, size_t size, const char *src, size_t max_chars)
 {
@@ -516,7 +511,7 @@ void sweep_posts()
 	pthread_setname_np(pthread_self(), "rtsp_tunnel");
 	std::unique_lock guard(g_rtsp.lock);
 	while (!g_rtsp.sweeper_stop) {
-		expire_posts_locked(monotonic_ms());
+		expire_posts_locked(plat_mono_us() / 1000);
 		g_rtsp.posts_changed.wait_for(guard, std::chrono::milliseconds(TUNNEL_SWEEP_MS));
 	}
 }
@@ -541,7 +536,7 @@ int32_t tunnel_post(connection_data *connection, rtsp_request *request, void *ha
 		return -1;
 	{
 		std::lock_guard guard(g_rtsp.lock);
-		int64_t now = monotonic_ms();
+		int64_t now = plat_mono_us() / 1000;
 		expire_posts_locked(now);
 		auto &posts = g_rtsp.posts;
 		for (auto it = posts.begin(); it != posts.end(); ++it) {
@@ -569,7 +564,7 @@ int32_t tunnel_post(connection_data *connection, rtsp_request *request, void *ha
 /* The POST half of cookie, sent from the GET half's own address; lock held. */
 connection_data *take_post_locked(void *handler, const std::string &cookie, const char *client_ip)
 {
-	expire_posts_locked(monotonic_ms());
+	expire_posts_locked(plat_mono_us() / 1000);
 	for (auto it = g_rtsp.posts.begin(); it != g_rtsp.posts.end(); ++it) {
 		if (it->handler == handler && it->cookie == cookie &&
 		    std::strcmp(it->connection->remote_ip, client_ip) == 0) {
@@ -592,11 +587,11 @@ int32_t tunnel_get(connection_data *connection, rtsp_request *request, const cha
 	std::string cookie(cookie_value);
 	rtsp_send_reply(connection, header, sizeof header - 1);
 	connection_data *post = nullptr;
-	int64_t deadline = monotonic_ms() + TUNNEL_WAIT_MS;
+	int64_t deadline = plat_mono_us() / 1000 + TUNNEL_WAIT_MS;
 	{
 		std::unique_lock guard(g_rtsp.lock);
 		while (!(post = take_post_locked(handler, cookie, connection->remote_ip))) {
-			if (monotonic_ms() >= deadline || connection->closing.load())
+			if (plat_mono_us() / 1000 >= deadline || connection->closing.load())
 				return -1;
 			/* Woken by each parked POST; the short bound sees our own closing. */
 			g_rtsp.posts_changed.wait_for(guard, std::chrono::milliseconds(100));

@@ -34,6 +34,7 @@
 
 #include "common_functions/thread_pool.h"
 #include "component/proxy_header.h"
+#include "platform/platform.h"
 
 #define TCPS_PRINT(fmt, ...) std::printf("%s[%d], " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
@@ -82,13 +83,6 @@ void fill_remote_ip(connection_data *c, const sockaddr_storage &peer, socklen_t 
 bool server_stopping(const connection_data *c)
 {
 	return c->server && c->server->stop.load();
-}
-
-int64_t monotonic_ms()
-{
-	return std::chrono::duration_cast<std::chrono::milliseconds>(
-		       std::chrono::steady_clock::now().time_since_epoch())
-		.count();
 }
 
 std::atomic<uint64_t> g_next_serial{1};
@@ -268,7 +262,7 @@ connection_data *accept_one(tcpserver *server)
 	c->server = server;
 	c->user = server->user_data;
 	c->serial = g_next_serial.fetch_add(1);
-	c->last_byte_ms = monotonic_ms();
+	c->last_byte_ms = plat_mono_us() / 1000;
 	/* A proxied connection's slot waits for its client's address. */
 	if (!server->proxy_header && !take_address_slot(c)) {
 		TCPS_PRINT("Too many connections from %s\n", c->remote_ip);
@@ -297,7 +291,7 @@ void tcpserver_listen_thread(tcpserver *server)
 	std::vector<pollfd> fds;
 	std::vector<connection_data *> watched;
 	while (!server->stop.load()) {
-		const int64_t now = monotonic_ms();
+		const int64_t now = plat_mono_us() / 1000;
 		int64_t next = now + 1000; /* closing flags are looked at every second */
 		/* While the workers are behind with connections that have bytes,
 		 * new clients wait in the listen queue: a flood cannot pile up
@@ -328,7 +322,7 @@ void tcpserver_listen_thread(tcpserver *server)
 			ssize_t n = read(server->wake_fd, &count, sizeof count);
 			(void)n;
 		}
-		const int64_t after = monotonic_ms();
+		const int64_t after = plat_mono_us() / 1000;
 		{
 			std::lock_guard guard(server->lock);
 			for (size_t i = 0; i < watched.size(); i++) {
@@ -407,7 +401,7 @@ int32_t gather(connection_data *c)
 	for (;;) {
 		if (c->closing.load() || server_stopping(c) || pending_error(c->socket) != 0)
 			return -1;
-		const int64_t now = monotonic_ms();
+		const int64_t now = plat_mono_us() / 1000;
 		/* A request under way has one deadline, however its bytes trickle. */
 		if (c->request_start_ms < 0 && (c->gathered_len > 0 || c->recv_len > 0 || body))
 			c->request_start_ms = now;
@@ -471,7 +465,7 @@ void tcpserver_connection_task(void *arg)
 		c->connected = true;
 		if (server->on_connect)
 			server->on_connect(c, c->remote_ip, &c->user);
-		c->last_byte_ms = monotonic_ms();
+		c->last_byte_ms = plat_mono_us() / 1000;
 	}
 
 	while (!c->closing.load()) {
@@ -494,7 +488,7 @@ void tcpserver_connection_task(void *arg)
 		if (rc == TCPSERVER_DATA_TAKEN)
 			return;
 		/* Time spent in on_data is not the peer's silence. */
-		c->last_byte_ms = monotonic_ms();
+		c->last_byte_ms = plat_mono_us() / 1000;
 		/* A message was taken off the buffer: the next one starts its own clock. */
 		if (rc == TCPSERVER_DATA_CONSUMED || c->recv_len < before) {
 			c->request_start_ms = -1;
@@ -821,7 +815,7 @@ int32_t tcpserver_read_request(connection_data *connection, void *buffer, int32_
 	const bool timed = connection->request_start_ms >= 0;
 	int64_t wait_ms = std::max(timeout_seconds, 0) * 1000LL;
 	if (timed) {
-		int64_t left = request_deadline(connection) - monotonic_ms();
+		int64_t left = request_deadline(connection) - plat_mono_us() / 1000;
 		if (left <= 0)
 			return -1;
 		wait_ms = std::min(wait_ms, left);
@@ -829,7 +823,7 @@ int32_t tcpserver_read_request(connection_data *connection, void *buffer, int32_
 	pollfd p{connection->socket, POLLIN, 0};
 	int rc = poll(&p, 1, static_cast<int>(wait_ms));
 	if (rc <= 0)
-		return timed && monotonic_ms() >= request_deadline(connection) ? -1 : 0;
+		return timed && plat_mono_us() / 1000 >= request_deadline(connection) ? -1 : 0;
 	ssize_t n = recv(connection->socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
 	if (n == 0)
 		return -1;

@@ -15,6 +15,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -78,18 +79,14 @@ void timer_monitor(timer_module *m)
 			else if (running)
 				report(i, 0, 1);
 		}
-		const int64_t ahead = wake ? wake - common_get_monotonic_us() : 0;
-		if (wake && ahead >= 1 && ahead <= 1000000) {
-			if (ahead < 1000) {
-				usleep(static_cast<useconds_t>(ahead));
-				continue;
-			}
-			m->cv.wait_for(lk, std::chrono::microseconds(ahead));
-		} else if (wake && ahead < 1) {
+		const int64_t before = common_get_monotonic_us();
+		const int64_t ahead = wake ? wake - before : 0;
+		if (wake && ahead >= 1 && ahead <= 1000000)
+			plat_wait_until(m->cv, lk, wake);
+		else if (wake && ahead < 1)
 			continue;
-		} else {
-			m->cv.wait_for(lk, std::chrono::seconds(1));
-		}
+		else
+			plat_wait_until(m->cv, lk, before + 1000000);
 	}
 }
 
@@ -127,7 +124,7 @@ void timer_close()
 	{
 		std::lock_guard lk(m->mu);
 		m->stop = true;
-		m->cv.notify_all();
+		plat_notify_all(m->cv);
 	}
 	m->thread.join();
 	delete m;
@@ -149,7 +146,7 @@ int32_t timer_set_countdown(int32_t index, int64_t milliseconds)
 		t.pulse_end = 0;
 		report(index, 0, 0);
 	}
-	m->cv.notify_all();
+	plat_notify_all(m->cv);
 	return 0;
 }
 

@@ -39,7 +39,10 @@
 #ifndef PLATFORM_PLATFORM_H
 #define PLATFORM_PLATFORM_H
 
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/types.h>
@@ -82,6 +85,44 @@ int dev_munmap(void *addr, size_t length);
  * /run/board/clock ($BOARD_CLOCK overrides), which libfaketime reads in
  * every process of the board. Returns 0, or -1 with errno. */
 int plat_set_time_of_day(struct timespec ts);
+
+/* The clock every timed engine reads and waits on, so that a test can put
+ * a clock of its own in its place (plat_test_clock_install). Real: the
+ * monotonic clock and the time of day (on the board libfaketime moves the
+ * latter, and plat_set_time_of_day sets it). Any thread. */
+
+/* Monotonic time in microseconds (CLOCK_MONOTONIC). */
+int64_t plat_mono_us(void);
+
+/* Time of day in microseconds since the epoch (CLOCK_REALTIME), and in
+ * whole seconds as time(2) gives it. */
+int64_t plat_wall_us(void);
+time_t plat_wall_time(void);
+
+/* Sleeps us microseconds of monotonic time (nothing for us <= 0). */
+void plat_sleep_us(int64_t us);
+
+/* Waits on cv, lk locked, until cv is notified or plat_mono_us() reaches
+ * deadline_us, as std::condition_variable::wait_until does (it may also
+ * wake early for nothing; with the test clock it may let go of lk and take
+ * it again). Returns false once the deadline has passed, else true. */
+bool plat_wait_until(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t deadline_us);
+
+/* The same until pred() holds: pred()'s last value (false: timed out). */
+template <class Pred>
+bool plat_wait_until(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, int64_t deadline_us, Pred pred)
+{
+	while (!pred())
+		if (!plat_wait_until(cv, lk, deadline_us))
+			return pred();
+	return true;
+}
+
+/* cv.notify_all(), telling the test clock that the threads waiting on cv
+ * run again (until they wait anew they are not idle, and a test clock
+ * driven by its idle threads must not move meanwhile). Notify the
+ * condition variables waited on through plat_wait_until this way. */
+void plat_notify_all(std::condition_variable &cv);
 
 /* ---- hardware settling ---- */
 
@@ -137,5 +178,33 @@ void plat_test_fail_nth(unsigned nth, int err);
 /* 1 once the armed fault has fired, else 0 (the loop over every failure
  * point stops when a run completes without it firing). */
 int plat_test_fault_fired(void);
+
+/* The test clock: installed, plat_mono_us and plat_wall_us stand still at
+ * mono_us and wall_us (choose mono_us > 0: engines take 0 for "never")
+ * until the test advances them; each advance wakes the sleepers and
+ * waiters whose deadline it passes, and returns once they have been woken
+ * (not once they have run). Removing it (back to the real clock) wakes
+ * every one of them. Install and remove while no engine runs. */
+void plat_test_clock_install(int64_t mono_us, int64_t wall_us);
+void plat_test_clock_remove(void);
+void plat_test_clock_advance_us(int64_t us);
+/* Sets the test clock's time of day (the monotonic time stays). */
+void plat_test_clock_set_wall_us(int64_t wall_us);
+
+/* The threads blocked now in plat_sleep_us or plat_wait_until on the test
+ * clock (not counting those notified since), and the earliest of their
+ * deadlines (INT64_MAX: none). */
+int plat_test_clock_waiters(void);
+int64_t plat_test_clock_next_deadline_us(void);
+
+/* Waits, in real time up to limit_ms, until at least n threads are
+ * blocked on the test clock and not notified since (the engines have
+ * reached their next wait). 1 when they are, 0 after the limit. */
+int plat_test_clock_await_waiters(int n, int limit_ms);
+
+/* Moves the test clock to the earliest deadline, waking who waits for it,
+ * if at least n threads are blocked on it and not notified since (checked
+ * and moved at once, so no notify falls between). 1 when it moved. */
+int plat_test_clock_step(int n);
 
 #endif

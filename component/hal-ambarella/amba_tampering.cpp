@@ -13,6 +13,7 @@
 #include "component/event_manager.h"
 #include "component/image_process_center.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
 
 #include <unistd.h>
 
@@ -29,13 +30,6 @@ constexpr int64_t second_us = 1000000;
 constexpr int64_t learn_us = 2500000;
 constexpr int64_t relearn_min_us = 10000000;
 constexpr float drift_limit = 0.14999998f;
-
-int64_t mono_us()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 /* ---- channels ---- */
 
@@ -213,7 +207,7 @@ int32_t tamper_detector_update_at(int64_t bright, int64_t dark, int64_t now)
 
 int32_t tamper_detector_update(int64_t bright, int64_t dark)
 {
-	return tamper_detector_update_at(bright, dark, mono_us());
+	return tamper_detector_update_at(bright, dark, plat_mono_us());
 }
 
 int32_t tamper_detector_state()
@@ -229,7 +223,7 @@ int32_t tamper_detector_command(const tamper_command *cmd)
 		return -1;
 	if (!t)
 		return cmd->key == TAMPER_KEY_CLOSE ? 0 : -1;
-	const int64_t now = mono_us();
+	const int64_t now = plat_mono_us();
 	switch (cmd->key) {
 	case TAMPER_KEY_ENABLE:
 		t->enabled = cmd->value & 1;

@@ -13,6 +13,7 @@
 #include "component/image_process_center.h"
 #include "nvramd/nvram_client.h"
 #include "platform/mw.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -137,11 +138,6 @@ std::mutex g_life; /* create and free */
 
 std::mutex g_client_mutex;
 nvram_client *g_client = nullptr;
-
-int64_t now_us()
-{
-	return common_get_monotonic_us();
-}
 
 /* A key's text, up to 8 bytes. */
 std::string read_key(const char *key)
@@ -416,7 +412,7 @@ int32_t onepush(awb_record *r, const uint8_t *tiles, int n, bool day, int32_t cu
 	if (vawb_gain_from_sums(static_cast<uint32_t>(s[0]), static_cast<uint32_t>(s[1]), static_cast<uint32_t>(s[2]),
 				d) == 0)
 		std::memcpy(r->target, d, sizeof(d));
-	if (now_us() >= r->onepush_deadline_us ||
+	if (plat_mono_us() >= r->onepush_deadline_us ||
 	    (std::abs(cur_r - r->target[0]) <= 2 && std::abs(cur_b - r->target[2]) <= 2)) {
 		finish_onepush(r, day, cur_r, cur_b, true);
 		return 0;
@@ -501,7 +497,7 @@ int32_t hdr(awb_record *r, const uint8_t *tiles, int n, int32_t m, bool day, int
 	if (vawb_gain_from_sums(static_cast<uint32_t>(s[0]), static_cast<uint32_t>(s[1]), static_cast<uint32_t>(s[2]),
 				d) != 0)
 		std::memcpy(d, r->target, sizeof(d));
-	if (now_us() >= r->onepush_deadline_us ||
+	if (plat_mono_us() >= r->onepush_deadline_us ||
 	    (d[0] >= 1023 && d[0] <= 1025 && d[2] >= 1023 && d[2] <= 1025)) {
 		finish_onepush(r, day, cur_r, cur_b, false);
 		return 0;
@@ -529,7 +525,7 @@ int32_t calculate(awb_record *r, const uint8_t *data, int64_t length)
 {
 	if (!data || r->enable == 0)
 		return -1;
-	if (r->not_before_us > 0 && now_us() < r->not_before_us)
+	if (r->not_before_us > 0 && plat_mono_us() < r->not_before_us)
 		return 0;
 	if (r->hold != r->last_hold) {
 		r->last_hold = r->hold;
@@ -892,7 +888,7 @@ void tavik_awb_init(int32_t awb_speed, const char *common_file, const char *mode
 		vawb_load_mode_table(path, r->night, 0);
 	r->enable = -1;
 	r->onepush = -1;
-	r->not_before_us = now_us();
+	r->not_before_us = plat_mono_us();
 	select_row(r, is_day());
 	g_awb.store(r);
 	aaa_stats_init(amvideo_get_iav_fd());
@@ -936,7 +932,7 @@ int32_t vawb_set_wb_mode(int32_t mode)
 		m = 2;
 		r->onepush = 1;
 		r->not_before_us = 0;
-		r->onepush_deadline_us = now_us() + 10000000;
+		r->onepush_deadline_us = plat_mono_us() + 10000000;
 	} else if (mode == 0 || mode == 1) {
 		m = mode + 1;
 	}

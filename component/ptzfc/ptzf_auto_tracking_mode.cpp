@@ -4,14 +4,13 @@
 #include "common_functions/job_queue.h"
 #include "component/hal_osd.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
+#include "platform/platform.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #define PTZF_SRC "ptzf_auto_tracking_mode.c"
 #define TRACK_LOGF(fmt, ...) printf("[%s %s %d]" fmt "\n", PTZF_SRC, __func__, __LINE__, ##__VA_ARGS__)
@@ -79,7 +78,7 @@ int32_t ptzfc_switch_to_auto_tracking_mode(ptzfc_stream_state *s, int32_t return
 	ptzfc_store_set("preset.name", "AUTO TRACKING MODE");
 	hal_osd_refresh_osd_item(4, 1);
 	/* The tracker starts only after this pause; the main queue waits. */
-	std::this_thread::sleep_for(std::chrono::seconds(3));
+	plat_sleep_us(3000000);
 	if (r != 0) {
 		ptzfc_init_manual_mode(s, 1);
 		return -1;

@@ -9,6 +9,7 @@
 #include "component/ptzfc/ptzf_scan_mode.h"
 #include "component/ptzfc/ptzf_sequence_mode.h"
 #include "component/ptzfc/ptzf_tour_mode.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,7 +49,7 @@ std::atomic<time_t (*)()> g_clock{nullptr};
 time_t clock_now()
 {
 	time_t (*clock)() = g_clock.load();
-	return clock ? clock() : time(nullptr);
+	return clock ? clock() : plat_wall_time();
 }
 
 void set_automode(int32_t automode)

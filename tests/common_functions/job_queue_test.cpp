@@ -4,11 +4,13 @@
 #include "common_functions/job_queue.h"
 
 #include "containers_support.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -41,7 +43,7 @@ struct recorder {
 	{
 		std::lock_guard l(m);
 		gate_open = true;
-		cv.notify_all();
+		plat_notify_all(cv);
 	}
 	bool wait_gate_entered(int n)
 	{
@@ -75,7 +77,8 @@ int32_t handler(int32_t type, int64_t p1, int64_t p2, void *user)
 	case GATE: {
 		std::unique_lock l(r->m);
 		r->gates_entered++;
-		r->cv.wait(l, [r] { return r->gate_open; });
+		/* On the platform clock: a gated handler is idle for a test clock. */
+		plat_wait_until(r->cv, l, INT64_MAX, [r] { return r->gate_open; });
 		return 0;
 	}
 	case SLOW:
@@ -168,19 +171,21 @@ TEST(JobQueueTest, UniquePostsAreRefusedWhileTheTypeIsQueuedOrRunning)
 
 TEST(JobQueueTest, FullQueueMakesThePosterWaitThenRefusesAfterFiveSeconds)
 {
+	running_test_clock clock(1); /* the handler thread */
 	fixture_queue f(2);
 	f.block();
 	ASSERT_EQ(jobq_add_job(f.q, 0, ECHO, 1, 0, 0, 0), 0); // running + queued = 2
 
-	auto start = std::chrono::steady_clock::now();
+	const int64_t start = plat_mono_us();
 	EXPECT_EQ(jobq_add_job(f.q, 0, ECHO, 2, 0, 0, 0), -1);
-	double waited = seconds_since(start);
+	double waited = static_cast<double>(plat_mono_us() - start) / 1e6;
 	EXPECT_GE(waited, 4.9);
 	EXPECT_LT(waited, 30.0);
 
 	std::atomic<int> result{99};
+	clock.set_engine_threads(2); /* and the poster */
 	std::thread poster([&] { result = jobq_add_job(f.q, 0, ECHO, 3, 0, 1, 0); });
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	plat_sleep_us(300000);
 	EXPECT_EQ(result.load(), 99);
 	f.rec.open_gate(); // a slot frees up: the poster gets in and its job runs
 	poster.join();

@@ -1,7 +1,8 @@
 // The trigger registry (history, change rules, counters, concurrent
 // reporters) and the rule engine (schedules and holidays, firing on
 // recorded changes, repeat, pulses, comparators that follow changes, the
-// hold flag). The engine runs its real threads; tests wait for fired rules.
+// hold flag). The engine runs its real threads on a test clock that moves
+// whenever they and the test wait; tests wait for fired rules.
 #include "component/event_manager.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace {
 
@@ -244,7 +247,7 @@ void record_fired(event_fired_record *r)
 {
 	std::lock_guard lk(g_fired_lock);
 	g_fired.push_back({r->setting.index, r->condition, common_get_monotonic_us(), r->fired_us, r->triggers[0]});
-	g_fired_cv.notify_all();
+	plat_notify_all(g_fired_cv);
 }
 
 int32_t one_ms(uint16_t, uint16_t) { return 1; }
@@ -262,7 +265,7 @@ size_t count_fired(int16_t index)
 bool wait_fired(int16_t index, size_t n)
 {
 	std::unique_lock lk(g_fired_lock);
-	return g_fired_cv.wait_for(lk, 10s, [&] {
+	return plat_wait_until(g_fired_cv, lk, plat_mono_us() + 10000000, [&] {
 		size_t k = 0;
 		for (const auto &f : g_fired)
 			k += f.index == index;
@@ -279,18 +282,26 @@ fired nth_fired(int16_t index, size_t n)
 	return {};
 }
 
+/* The engine's three check threads and three action workers. */
+std::optional<running_test_clock> g_clock;
+
 class Engine : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
 		g_log_threshold = 0;
+		g_clock.emplace(6);
 		ASSERT_EQ(emtrigger_init(nullptr), 0);
 		EXPECT_EQ(eventm_init(3, record_fired, nullptr), -1) << "no duration callback";
 		ASSERT_EQ(eventm_init(3, record_fired, one_ms), 0);
 		eventm_set_hold(0);
 		eventm_set_pause(0);
 	}
-	static void TearDownTestSuite() { eventm_close(); }
+	static void TearDownTestSuite()
+	{
+		eventm_close();
+		g_clock.reset();
+	}
 
 	/* A user event on trigger (type, 0) with one test. */
 	static event_setting rule(int16_t index, uint16_t type, int32_t comparator, int32_t kind, int32_t ref,
@@ -336,7 +347,7 @@ TEST_F(Engine, OnOffRuleFiresAfterItsDurationAndOnceWithoutRepeat)
 	EXPECT_EQ(f.state.status, 1);
 
 	// Still active: no second run; inactive, then active again: a second.
-	std::this_thread::sleep_for(400ms);
+	plat_sleep_us(400000);
 	EXPECT_EQ(count_fired(1), 1u);
 	TriggerH(110, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
 	TriggerH(110, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
@@ -356,11 +367,11 @@ TEST_F(Engine, OnOffRuleSeenLateAfterFiringFiresForTheNextPulse)
 	for (int round = 2; round <= 4; round++) {
 		// Let it look at the held input for a while first (it fired
 		// already, so those looks do nothing).
-		std::this_thread::sleep_for(300ms);
+		plat_sleep_us(300000);
 		eventm_set_pause(1);
 		// Longer than the rule's 100 ms: the pulse the engine was
 		// counting is long enough by the time it ends.
-		std::this_thread::sleep_for(150ms);
+		plat_sleep_us(150000);
 		TriggerH(118, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
 		TriggerH(118, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
 		eventm_set_pause(0);
@@ -408,7 +419,7 @@ TEST_F(Engine, ShortPulseBetweenEvaluationsIsSeen)
 void pulse_unseen(uint16_t type, int32_t value, std::chrono::milliseconds length)
 {
 	TriggerH(type, 0, TRIGGER_KIND_VALUE, 0, value, 0, nullptr, 0, 0, 1);
-	std::this_thread::sleep_for(length);
+	plat_sleep_us(std::chrono::microseconds(length).count());
 	TriggerH(type, 0, TRIGGER_KIND_VALUE, 0, 0, 0, nullptr, 0, 0, 0);
 }
 
@@ -452,9 +463,9 @@ TEST_F(Engine, PulsesSeenLateKeepTheirOwnLength)
 	size_t fired = 1;
 	for (int attempt = 0; attempt < 20; attempt++) {
 		eventm_set_pause(1);
-		const auto from = std::chrono::steady_clock::now();
+		const int64_t from = plat_mono_us();
 		pulse_unseen(117, 5, 20ms);
-		const auto short_len = std::chrono::steady_clock::now() - from;
+		const auto short_len = std::chrono::microseconds(plat_mono_us() - from);
 		pulse_unseen(117, 9, 150ms);
 		eventm_set_pause(0);
 		ASSERT_TRUE(wait_fired(9, fired + 1)) << "the 150 ms pulse was lost";
@@ -462,7 +473,7 @@ TEST_F(Engine, PulsesSeenLateKeepTheirOwnLength)
 			/* Both may have fired; the long pulse's firing comes last. */
 			{
 				std::unique_lock lk(g_fired_lock);
-				ASSERT_TRUE(g_fired_cv.wait_for(lk, 10s, [&] {
+				ASSERT_TRUE(plat_wait_until(g_fired_cv, lk, plat_mono_us() + 10000000, [&] {
 					size_t k = 0;
 					for (const auto &f : g_fired)
 						if (f.index == 9 && k++ >= fired && f.state.value == 9)
@@ -495,7 +506,7 @@ TEST_F(Engine, ComparatorEightFiresOncePerRise)
 	TriggerH(113, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
 	TriggerH(113, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
 	ASSERT_TRUE(wait_fired(4, 2));
-	std::this_thread::sleep_for(300ms);
+	plat_sleep_us(300000);
 	EXPECT_EQ(count_fired(4), 2u);
 }
 
@@ -548,7 +559,7 @@ TEST_F(Engine, SecondConditionMustFollowWithinItsHoldTime)
 	TriggerH(115, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
 	ASSERT_TRUE(wait_fired(7, 3));
 	TriggerH(115, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
-	std::this_thread::sleep_for(1500ms);
+	plat_sleep_us(1500000);
 	TriggerH(115, 1, 1, 1, 0, 0, nullptr, 0, 0, 0);
 	TriggerH(115, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
 	ASSERT_TRUE(wait_fired(7, 4));

@@ -16,12 +16,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace {
 
@@ -118,11 +120,12 @@ struct fake_hw {
 				out.push_back(c);
 		return out;
 	}
-	/* Waits until pred() holds (under the lock) or `limit` passes. */
+	/* Waits until pred() holds (under the lock) or `limit` passes (on the
+	 * test clock when one runs). */
 	template <class Pred> bool wait(Pred pred, std::chrono::milliseconds limit = 10s)
 	{
 		std::unique_lock lk(lock);
-		return changed.wait_for(lk, limit, pred);
+		return plat_wait_until(changed, lk, plat_mono_us() + limit.count() * 1000, pred);
 	}
 };
 
@@ -155,7 +158,7 @@ int32_t fake_set(emdio_io_param *p, void *)
 			g_hw->sets.push_back(
 				{common_get_monotonic_us(), p->trigger_type, p->index, p->reading.status, p->reading.value});
 	}
-	g_hw->changed.notify_all();
+	plat_notify_all(g_hw->changed);
 	return 0;
 }
 
@@ -200,6 +203,9 @@ emdio_catalogue_entry entry(const char *name, int32_t direction, uint16_t type, 
  * fake callbacks on every gpio point. */
 class Engine : public ::testing::Test {
 protected:
+	/* Set before start() by the tests of long timings, with the engine's
+	 * number of threads: they then run on the test clock. */
+	std::optional<running_test_clock> clock;
 	fake_hw hw;
 	trigger_log triggers;
 	char dir[64] = "/tmp/emdio_test.XXXXXX";
@@ -347,6 +353,7 @@ TEST_F(Engine, StartUpLevelsAndUnchangedStatusCallsNothing)
 
 TEST_F(Engine, FlashTimingDurationAndALaterRequest)
 {
+	clock.emplace(1);
 	start("[common]\nout = gpio-1,1,0\n", {entry("out", EMDIO_OUTPUT, EMDIO_DO, 0)});
 	ASSERT_TRUE(hw.wait([&] { return hw.sets.size() >= 1; }));
 
@@ -371,7 +378,7 @@ TEST_F(Engine, FlashTimingDurationAndALaterRequest)
 
 	/* A second request 2 s into a 5 s one ends 5 s after the second. */
 	EXPECT_EQ(emdio_set_io_output_status(EMDIO_DO, 0, 1, 5000, 0), 0);
-	std::this_thread::sleep_for(2s);
+	plat_sleep_us(2000000);
 	const int64_t second = common_get_monotonic_us();
 	EXPECT_EQ(emdio_set_io_output_status(EMDIO_DO, 0, 1, 5000, 0), 0);
 	ASSERT_TRUE(hw.wait([&] { return hw.sets.back().status == 0; }));
@@ -381,6 +388,7 @@ TEST_F(Engine, FlashTimingDurationAndALaterRequest)
 
 TEST_F(Engine, WaitingCallersGetTheRealResult)
 {
+	clock.emplace(1);
 	start("[common]\nout_a = gpio-1,1,0\nout_b = gpio-1,1,0\nout_c = gpio-2,1,0\n",
 	      {entry("out_a", EMDIO_OUTPUT, EMDIO_DO, 0), entry("out_b", EMDIO_OUTPUT, EMDIO_DO, 1),
 	       entry("out_c", EMDIO_OUTPUT, EMDIO_DO, 2)});
@@ -456,6 +464,7 @@ TEST_F(Engine, DebouncedInputsAndReEnabling)
 
 TEST_F(Engine, ForcedInputValues)
 {
+	clock.emplace(1);
 	start("[common]\nin = gpio-21,1\n", {entry("in", EMDIO_INPUT, EMDIO_DI, 0)});
 	EXPECT_EQ(emdio_set_io_input_operation_info(EMDIO_DI, 0, 42, 1), 0);
 	{

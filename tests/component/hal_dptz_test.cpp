@@ -8,22 +8,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "component/hal-ambarella/amba_dptz.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 struct call {
 	std::string what;
 	int buffer, a, b, c, d;
-	clock_type::time_point at;
+	int64_t at_us; /* on the test clock */
 };
 
 struct fake {
@@ -38,7 +35,7 @@ struct fake {
 	void note(const char *what, int buffer, int a = 0, int b = 0, int c = 0, int d = 0)
 	{
 		std::lock_guard g(lock);
-		calls.push_back({what, buffer, a, b, c, d, clock_type::now()});
+		calls.push_back({what, buffer, a, b, c, d, plat_mono_us()});
 	}
 	std::vector<call> taken()
 	{
@@ -112,20 +109,23 @@ const hal_dptz_config config = {
 	},
 };
 
+/* Looks every 5 ms of the test clock, for up to `seconds` of it. */
 template <class Pred>
 bool wait_for(Pred pred, int seconds = 20)
 {
-	auto end = clock_type::now() + std::chrono::seconds(seconds);
+	const int64_t end = plat_mono_us() + seconds * int64_t{1000000};
 	while (!pred()) {
-		if (clock_type::now() > end)
+		if (plat_mono_us() > end)
 			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		plat_sleep_us(5000);
 	}
 	return true;
 }
 
 class Dptz : public testing::Test {
 protected:
+	/* The service's job queue runs on the test clock, with one thread. */
+	running_test_clock clock{1};
 	void SetUp() override
 	{
 		{
@@ -236,14 +236,14 @@ TEST_F(Dptz, APatrolShowsEachPresetForItsDwellAndPassesOverEmptyOnes)
 	EXPECT_EQ(hal_dptz_get_status(p, 0), 0);
 	const std::vector<call> m = moves(0);
 	for (size_t i = 1; i < 3; ++i) {
-		auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(m[i].at - m[i - 1].at).count();
+		auto gap = (m[i].at_us - m[i - 1].at_us) / 1000;
 		/* one second shown, fifteen empty presets passed at 10 ms each */
 		EXPECT_GE(gap, 1150) << i;
 		EXPECT_EQ(m[i].c, 1280);
 	}
 	/* Stopped: no further step comes (the next would be due within 1.2 s). */
 	const size_t n = moves(0).size();
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	plat_sleep_us(1500000);
 	EXPECT_EQ(moves(0).size(), n);
 }
 

@@ -1,17 +1,21 @@
-// The device variant of the device-access layer (plain system calls) and the
-// fault seam every call goes through.
+// The device variant of the device-access layer (plain system calls), the
+// fault seam every call goes through, and the clock with its test clock.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -204,6 +208,183 @@ TEST(FaultSeam, ReplacedTableGetsTheCalls)
 	EXPECT_EQ(rec.ts.tv_sec, 1700000000);
 
 	EXPECT_EQ(plat_test_set_ops(nullptr), &table);
+}
+
+/* ---- clock ---- */
+
+TEST(Clock, RealClockReadsAndWaits)
+{
+	EXPECT_NEAR(static_cast<double>(plat_wall_time()), static_cast<double>(time(nullptr)), 1.0);
+	std::mutex m;
+	std::condition_variable cv;
+	std::unique_lock lk(m);
+	const int64_t start = plat_mono_us();
+	EXPECT_FALSE(plat_wait_until(cv, lk, start - 1)) << "a deadline already passed";
+	EXPECT_FALSE(plat_wait_until(cv, lk, start + 20000, [] { return false; }));
+	EXPECT_GE(plat_mono_us() - start, 20000);
+	EXPECT_TRUE(lk.owns_lock());
+	plat_sleep_us(10000);
+	EXPECT_GE(plat_mono_us() - start, 30000);
+}
+
+class TestClock : public ::testing::Test {
+protected:
+	static constexpr int64_t t0 = 5000000000LL;	 /* monotonic start */
+	static constexpr int64_t wall0 = 1700000000000000LL; /* 2023-11-14 */
+	void SetUp() override { plat_test_clock_install(t0, wall0); }
+	void TearDown() override { plat_test_clock_remove(); }
+};
+
+/* A 60 s sleep ends at the advance that reaches it, not before, and the
+ * time of day moves with the monotonic time. */
+TEST_F(TestClock, SleepEndsWhenTheClockReachesIt)
+{
+	EXPECT_EQ(plat_mono_us(), t0);
+	EXPECT_EQ(plat_wall_time(), wall0 / 1000000);
+	std::atomic<bool> woke{false};
+	std::thread sleeper([&] {
+		plat_sleep_us(60000000);
+		woke = true;
+	});
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+	EXPECT_EQ(plat_test_clock_next_deadline_us(), t0 + 60000000);
+	plat_test_clock_advance_us(59999999);
+	EXPECT_EQ(plat_test_clock_waiters(), 1);
+	EXPECT_FALSE(woke);
+	plat_test_clock_advance_us(1);
+	sleeper.join();
+	EXPECT_TRUE(woke);
+	EXPECT_EQ(plat_test_clock_waiters(), 0);
+	EXPECT_EQ(plat_test_clock_next_deadline_us(), INT64_MAX);
+	EXPECT_EQ(plat_wall_us(), wall0 + 60000000);
+	plat_test_clock_set_wall_us(wall0);
+	EXPECT_EQ(plat_wall_us(), wall0);
+	EXPECT_EQ(plat_mono_us(), t0 + 60000000);
+}
+
+/* A waiter on a condition variable: a notify with its condition met ends
+ * the wait as true at the same time; the deadline ends it as false. */
+TEST_F(TestClock, WaitEndsByNotifyOrByDeadline)
+{
+	std::mutex m;
+	std::condition_variable cv;
+	bool ready = false;
+	std::atomic<int> result{-1};
+	auto wait = [&] {
+		std::unique_lock lk(m);
+		result = plat_wait_until(cv, lk, plat_mono_us() + 3000000, [&] { return ready; });
+	};
+	std::thread a(wait);
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+	plat_test_clock_advance_us(2000000);
+	{
+		std::lock_guard l(m);
+		ready = true;
+	}
+	cv.notify_all();
+	a.join();
+	EXPECT_EQ(result, 1);
+	EXPECT_EQ(plat_mono_us(), t0 + 2000000);
+
+	ready = false;
+	std::thread b(wait);
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+	plat_test_clock_advance_us(3000000);
+	b.join();
+	EXPECT_EQ(result, 0);
+}
+
+/* An advance may fall between a waiter's look at the time and its wait;
+ * it must still wake it (a lost wake-up would leave the waiter blocked
+ * and the round below unanswered). */
+TEST_F(TestClock, NoAdvanceIsLost)
+{
+	std::mutex m;
+	std::condition_variable cv;
+	constexpr int rounds = 2000;
+	std::atomic<int> done{0};
+	std::thread waiter([&] {
+		std::unique_lock lk(m);
+		for (int i = 0; i < rounds; i++) {
+			const int64_t deadline = plat_mono_us() + 1000;
+			while (plat_wait_until(cv, lk, deadline)) {
+			}
+			done = i + 1;
+		}
+	});
+	for (int i = 0; i < rounds; i++) {
+		plat_test_clock_advance_us(1000);
+		/* Wait for the round to end, advancing again should the waiter
+		 * have read the time before this advance. */
+		const int64_t give_up = time(nullptr) + 30;
+		while (done.load() <= i && time(nullptr) < give_up) {
+			if (plat_test_clock_await_waiters(1, 1) && done.load() <= i)
+				plat_test_clock_advance_us(1000);
+		}
+		ASSERT_GT(done.load(), i) << "round " << i;
+	}
+	waiter.join();
+}
+
+/* A step goes to the earliest deadline only when enough threads wait and
+ * none was notified since: a notified thread handles its news at the time
+ * of the notify, however late it runs. */
+TEST_F(TestClock, StepWaitsForNotifiedThreads)
+{
+	std::thread sleeper([] { plat_sleep_us(3000000); });
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+	EXPECT_EQ(plat_test_clock_step(2), 0) << "one thread waits, two asked for";
+	EXPECT_EQ(plat_mono_us(), t0);
+	EXPECT_EQ(plat_test_clock_step(1), 1);
+	EXPECT_EQ(plat_mono_us(), t0 + 3000000);
+	sleeper.join();
+
+	std::mutex m;
+	std::condition_variable cv;
+	int news = 0, handled = 0;
+	std::vector<int64_t> handled_at;
+	std::thread worker([&] {
+		std::unique_lock lk(m);
+		while (handled < 100) {
+			plat_wait_until(cv, lk, plat_mono_us() + 10000000, [&] { return news > handled; });
+			for (; handled < news; handled++)
+				handled_at.push_back(plat_mono_us());
+		}
+	});
+	std::vector<int64_t> sent_at;
+	for (int i = 0; i < 100; i++) {
+		ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+		{
+			std::lock_guard l(m);
+			news++;
+			sent_at.push_back(plat_mono_us());
+		}
+		plat_notify_all(cv);
+		/* A driver's step right after the notify must not move the time
+		 * past the worker's news. */
+		plat_test_clock_step(1);
+	}
+	worker.join();
+	ASSERT_EQ(handled_at.size(), sent_at.size());
+	for (size_t i = 0; i < sent_at.size(); i++)
+		EXPECT_EQ(handled_at[i], sent_at[i]) << "news " << i;
+}
+
+/* Removing the test clock wakes every sleeper and waiter. */
+TEST_F(TestClock, RemovalWakesEveryone)
+{
+	std::mutex m;
+	std::condition_variable cv;
+	std::thread sleeper([] { plat_sleep_us(3600000000LL); });
+	std::thread waiter([&] {
+		std::unique_lock lk(m);
+		plat_wait_until(cv, lk, plat_mono_us() + 3600000000LL);
+	});
+	ASSERT_TRUE(plat_test_clock_await_waiters(2, 10000));
+	plat_test_clock_remove();
+	sleeper.join();
+	waiter.join();
+	EXPECT_EQ(plat_test_clock_waiters(), 0);
 }
 
 } // namespace

@@ -1,0 +1,59 @@
+/*
+ * running_test_clock.h - the platform's test clock driven for an engine
+ * under test: whenever the engine's threads and the test's own are all
+ * blocked on the clock, it moves to the earliest deadline. Timed code then
+ * runs in milliseconds yet sees exactly the times it asked for, however
+ * slow or loaded the machine.
+ *
+ * The test's thread takes part: time moves only while it too waits on the
+ * clock (plat_sleep_us, an engine call that waits, or plat_wait_until on a
+ * condition variable notified with plat_notify_all), never while it acts.
+ * A test wait on the clock that is never satisfied ends at its deadline in
+ * test time, at once.
+ */
+#ifndef TESTS_LIB_RUNNING_TEST_CLOCK_H
+#define TESTS_LIB_RUNNING_TEST_CLOCK_H
+
+#include "platform/platform.h"
+
+#include <atomic>
+#include <thread>
+
+class running_test_clock {
+public:
+	/* Installs the test clock (at mono_us, wall_us) for an engine of
+	 * `engine_threads` threads; start it before the engine and let it go
+	 * after the engine has stopped. */
+	explicit running_test_clock(int engine_threads, int64_t mono_us = 1000000000000LL,
+				    int64_t wall_us = 1700000000000000LL)
+		: threads_(engine_threads + 1)
+	{
+		plat_test_clock_install(mono_us, wall_us);
+		driver_ = std::thread([this] {
+			while (!stop_.load()) {
+				const int n = threads_.load();
+				/* The limit only lets the loop see stop_. */
+				if (plat_test_clock_await_waiters(n, 20))
+					plat_test_clock_step(n);
+			}
+		});
+	}
+	~running_test_clock()
+	{
+		stop_ = true;
+		driver_.join();
+		plat_test_clock_remove();
+	}
+	/* Another thread of the engine's (or of the test's) starts or ends. */
+	void set_engine_threads(int n) { threads_ = n + 1; }
+
+	running_test_clock(const running_test_clock &) = delete;
+	running_test_clock &operator=(const running_test_clock &) = delete;
+
+private:
+	std::atomic<int> threads_;
+	std::atomic<bool> stop_{false};
+	std::thread driver_;
+};
+
+#endif
