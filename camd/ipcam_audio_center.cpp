@@ -230,7 +230,7 @@ void ipacenter_enc_aac_to_queue(audio_center *c, recorder_aac &r, const uint8_t 
 		int32_t bytes = aac_encode_from_pcm(aac, r.staging.data(), static_cast<int32_t>(r.staging.size()), out,
 						    out_size);
 		if (bytes > 0)
-			g_record_sink(0, 0, IPACENTER_MEDIA_AAC, AV_SUB_OTHER, timestamp, out, bytes);
+			g_record_sink(0, 0, AV_MEDIA_AAC, AV_SUB_OTHER, timestamp, out, bytes);
 	}
 }
 
@@ -253,7 +253,7 @@ void ipacenter_capture_thread(void *arg)
 		auto ts = static_cast<uint64_t>(common_get_monotonic_us());
 		if (c->setting.enable == 1 && (c->setting.type == 0 || c->setting.type == 1)) {
 			int32_t ulaw = g711_ulaw_encode_buffer(pcm.data(), n, g711.data());
-			avcenter_insert_frame(0, 0, nullptr, IPACENTER_MEDIA_G711, AV_SUB_OTHER, ts, AV_KIND_DISTRIBUTE,
+			avcenter_insert_frame(0, 0, nullptr, AV_MEDIA_G711, AV_SUB_OTHER, ts, AV_KIND_DISTRIBUTE,
 					      g711.data(), ulaw, nullptr);
 			if (c->setting.type == 0) {
 				ipacenter_enc_aac_to_queue(c, rec, pcm.data(), n, aac_out.data(), period,
@@ -262,9 +262,9 @@ void ipacenter_capture_thread(void *arg)
 				/* An empty result (encoder delay) is no frame to hand on. */
 				int32_t bytes = aac_encode_from_pcm(c->aac.load(), pcm.data(), n, aac_out.data(), period);
 				if (bytes > 0) {
-					avcenter_insert_frame(0, 0, nullptr, IPACENTER_MEDIA_AAC, AV_SUB_OTHER, ts,
+					avcenter_insert_frame(0, 0, nullptr, AV_MEDIA_AAC, AV_SUB_OTHER, ts,
 							      AV_KIND_DISTRIBUTE, aac_out.data(), bytes, nullptr);
-					g_record_sink(0, 0, IPACENTER_MEDIA_AAC, AV_SUB_OTHER, static_cast<int64_t>(ts),
+					g_record_sink(0, 0, AV_MEDIA_AAC, AV_SUB_OTHER, static_cast<int64_t>(ts),
 						      aac_out.data(), bytes);
 				}
 			}

@@ -20,8 +20,6 @@
 
 struct nvram_client;
 
-/* Media types of the frames the centre hands out. */
-enum { IPACENTER_MEDIA_G711 = 6, IPACENTER_MEDIA_AAC = 7 };
 /* States of the centre. */
 enum { IPACENTER_STATE_CLOSED = 0, IPACENTER_STATE_RUNNING = 1, IPACENTER_STATE_STOPPING = 2, IPACENTER_STATE_IDLE = 4 };
 /* Queued playback blocks; a further one drops the oldest. */

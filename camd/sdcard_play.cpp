@@ -264,17 +264,17 @@ void feed(playback_info *s)
 		int32_t media, kind = AV_SUB_OTHER;
 		if (is_video) {
 			const int32_t codec = ffmpeg_render_get_video_codec(s->render);
-			if (codec != 0 && codec != 2)
+			if (codec != MP4_VIDEO_H264 && codec != MP4_VIDEO_H265)
 				continue;
-			media = codec == 2 ? 2 : 1;
-			const bool key = codec == 2 ? h265_is_idr_frame(buffer.data(), n) == 1
+			media = codec == MP4_VIDEO_H265 ? AV_MEDIA_H265 : AV_MEDIA_H264;
+			const bool key = codec == MP4_VIDEO_H265 ? h265_is_idr_frame(buffer.data(), n) == 1
 						    : h264_is_idr_frame(buffer.data(), n) == 1;
 			kind = key ? AV_SUB_KEY : AV_SUB_NON_KEY;
 		} else {
 			const int32_t codec = ffmpeg_render_get_audio_codec(s->render);
-			if ((codec != 0 && codec != 1) || onvif)
+			if ((codec != MP4_AUDIO_G711 && codec != MP4_AUDIO_AAC) || onvif)
 				continue;
-			media = codec == 1 ? 7 : 6;
+			media = codec == MP4_AUDIO_AAC ? AV_MEDIA_AAC : AV_MEDIA_G711;
 		}
 		/* Paced from the first frame sent, whatever its time stamp. */
 		if (pacing_start < 0)
@@ -453,7 +453,7 @@ int32_t playback_sps_pps_vps(playback_info *s, parameter_set_buffer *sps, parame
 	if (!s || !s->render || !sps || !pps)
 		return -1;
 	const int32_t codec = ffmpeg_render_get_video_codec(s->render);
-	if (codec != 0 && (codec != 2 || !vps))
+	if (codec != MP4_VIDEO_H264 && (codec != MP4_VIDEO_H265 || !vps))
 		return -1;
 	std::vector<uint8_t> buffer(kFrameBuffer);
 	int64_t first = -1;
@@ -477,9 +477,9 @@ int32_t playback_sps_pps_vps(playback_info *s, parameter_set_buffer *sps, parame
 			first = t;
 		if (!is_video)
 			continue;
-		if (codec == 0 && h264_is_idr_frame(buffer.data(), n) == 1)
+		if (codec == MP4_VIDEO_H264 && h264_is_idr_frame(buffer.data(), n) == 1)
 			result = h264_get_sps_pps_data(buffer.data(), n, sps, pps);
-		else if (codec == 2 && h265_is_idr_frame(buffer.data(), n) == 1)
+		else if (codec == MP4_VIDEO_H265 && h265_is_idr_frame(buffer.data(), n) == 1)
 			result = h265_get_vps_pps_sps(buffer.data(), n, vps, pps, sps);
 	}
 	if (first >= 0 && ffmpeg_render_seek_frame(s->render, first) != 0)

@@ -738,9 +738,9 @@ int32_t ffmpeg_render_get_audio_codec(ffmpeg_render *r)
 		return -1;
 	switch (r->audio_stream->codecpar->codec_id) {
 	case AV_CODEC_ID_AAC:
-		return 1;
+		return MP4_AUDIO_AAC;
 	case AV_CODEC_ID_PCM_MULAW:
-		return 0;
+		return MP4_AUDIO_G711;
 	default:
 		return -1;
 	}

@@ -34,7 +34,8 @@ struct AVStream;
 enum {
 	MP4_VIDEO_H264 = 0,
 	MP4_VIDEO_H265 = 2,
-	MP4_AUDIO_AAC = 1, /* any other audio type is G.711 mu-law */
+	MP4_AUDIO_G711 = 0, /* mu-law; any type but AAC is written as it */
+	MP4_AUDIO_AAC = 1,
 };
 
 /* Frame kinds taken by ffmpeg_update_record_file. */
@@ -147,10 +148,10 @@ int64_t ffmpeg_render_get_duration_us(ffmpeg_render *render);
  * rate), or -1 when unknown. */
 int64_t ffmpeg_render_get_frame_interval_us(ffmpeg_render *render);
 
-/* 0 H.264, 2 H.265, -1 other or none. */
+/* MP4_VIDEO_H264, MP4_VIDEO_H265, -1 other or none. */
 int32_t ffmpeg_render_get_video_codec(ffmpeg_render *render);
 
-/* 1 AAC, 0 G.711 mu-law, -1 other or none. */
+/* MP4_AUDIO_AAC, MP4_AUDIO_G711 (mu-law), -1 other or none. */
 int32_t ffmpeg_render_get_audio_codec(ffmpeg_render *render);
 
 /* The path the reader was opened with; render must not be none. */

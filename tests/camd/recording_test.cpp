@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -48,6 +49,9 @@ fake_storage g_storage;
 std::mutex g_commands_lock;
 std::vector<std::string> g_commands;
 std::string g_failing_command;
+/* When set, the card's unmount script empties this mount table, as the
+ * real script's unmount would. */
+fs::path g_unmount_empties;
 
 int32_t fake_storage_info(const char *mp, uint64_t *free_kb, uint64_t *used_kb, uint64_t *total_kb)
 {
@@ -72,6 +76,8 @@ int32_t fake_command(const char *command)
 {
 	std::lock_guard guard(g_commands_lock);
 	g_commands.emplace_back(command);
+	if (!g_unmount_empties.empty() && strstr(command, "/umount.sh "))
+		std::ofstream(g_unmount_empties, std::ios::trunc).flush();
 	return !g_failing_command.empty() && g_failing_command == command ? 1 : 0;
 }
 
@@ -113,6 +119,7 @@ protected:
 		g_storage = {};
 		g_commands.clear();
 		g_failing_command.clear();
+		g_unmount_empties.clear();
 		g_share_calls.clear();
 		g_share_result = -1;
 		emtrigger_init(nullptr);
@@ -452,6 +459,33 @@ TEST_F(RecorderTest, UnreadableStorageIsUnmounted)
 	std::lock_guard guard(g_commands_lock);
 	ASSERT_FALSE(g_commands.empty());
 	EXPECT_EQ(g_commands[0], (dir_ / "scripts" / "umount.sh").string() + " " + (dir_ / "dev" / "mmcblk1").string());
+}
+
+/* ---- the writer asks the storage ---- */
+
+/* Before a file opens the writer has the storage make room; a card whose
+ * figures cannot be read then is given up (its unmount script runs) and
+ * the file does not start. */
+TEST_F(RecorderTest, UnreadableCardAtAFileStartIsGivenUp)
+{
+	touch(dir_ / "scripts" / "umount.sh");
+	touch(dir_ / "dev" / "mmcblk1");
+	mount_sd();
+	g_unmount_empties = mounts_;
+	ASSERT_EQ(record_check_storage_mount_status(0), 1);
+	ASSERT_EQ(record_set_recording_enable(0, 1), 0);
+	g_storage.fail = true;
+	EXPECT_EQ(record_trigger_recording(0, 10), -1);
+	EXPECT_EQ(record_is_recording(0), 0);
+	int32_t error = -1;
+	EXPECT_EQ(record_get_mount_status(0, &error, 0), 3) << "the node is there, the card no longer mounted";
+	EXPECT_EQ(emtrigger_get_status(11, 0), 3);
+	{
+		std::lock_guard guard(g_commands_lock);
+		EXPECT_EQ(g_commands, (std::vector<std::string>{(dir_ / "scripts" / "umount.sh").string() + " " +
+								(dir_ / "dev" / "mmcblk1").string()}));
+	}
+	EXPECT_TRUE(recordings_left().empty());
 }
 
 /* ---- format ---- */
