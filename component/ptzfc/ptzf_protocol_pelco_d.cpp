@@ -65,28 +65,18 @@ void decode(remote_receiver *r, const uint8_t *f)
 	remote_receiver_move(r, c1 & 0x01 ? -1 : c2 & 0x80 ? 1 : 0, c2, p, t);
 }
 
-int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
+int32_t parse(remote_receiver *r, const uint8_t *f)
 {
-	remote_receiver *r = self(obj);
-	if (!r || remote_receiver_frame_gate(r, data, length, {0xFF}) != 0)
+	if (!r->callback)
 		return -1;
-	if (length < 7)
-		return 0;
-	if (!r->callback) {
-		r->frame_time = 0;
-		return -1;
-	}
-	const uint8_t *f = data;
 	PELCOD_LOGF("pelco d analysis:%02x %02x %02x %02x %02x %02x %02x", f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
 	const int32_t address = remote_receiver_centre_address(r);
 	PELCOD_LOGF("pelcod cam id:%d rece_data[1]:%d", address, f[1]);
 	if (f[1] != static_cast<uint8_t>(address & 0xFF) || f[6] != sum(f) || remote_receiver_centre_protocol() != 2) {
 		PELCOD_LOGF("(1)PELCO D receive data error, ID or CS");
-		r->frame_time = 0;
 		return -1;
 	}
 	decode(r, f);
-	r->frame_time = 0;
 	return 1;
 }
 
@@ -123,33 +113,20 @@ int32_t send_special(void *obj, void *record)
 	return remote_receiver_send_special(self(obj), record, one_push, preset34, 7);
 }
 
-} // namespace
-
-tavikpelcod_data *tavikPELCOD_create(uart_handle *uart, ptzfc_write_fn write, ptzfc_remote_cmd_fn callback,
-				     int32_t camera_address, int32_t output)
+void senders(ptzfc_protocol_ops *ops)
 {
-	tavikpelcod_data *d = nullptr;
-	while (!(d = new (std::nothrow) tavikpelcod_data))
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	d->uart = uart;
-	d->write = write;
-	d->callback = callback;
-	d->camera_address = camera_address;
-	d->output = output;
-	return d;
-}
-
-void tavikPELCOD_free(tavikpelcod_data *data) { delete data; }
-
-void tavikPELCOD_fill_ops(tavikpelcod_data *data, ptzfc_protocol_ops *ops)
-{
-	if (!data || !ops)
-		return;
-	ops->parse_received_data = parse;
-	ops->reset = remote_receiver_reset_slot;
-	ops->receiver_noop = remote_receiver_noop;
-	ops->set_camera_address = remote_receiver_set_address;
 	ops->send_move_command = send_move;
 	ops->send_stop_command = send_stop;
 	ops->send_special_command = send_special;
 }
+
+constexpr uint8_t k_starts[] = {0xFF};
+
+} // namespace
+
+const keyboard_row k_keyboard_pelco_d = {k_starts, 7, -1, parse, senders};
+
+tavikpelcod_data *tavikPELCOD_create(uart_handle *u, ptzfc_write_fn w, ptzfc_remote_cmd_fn cb, int32_t address, int32_t output)
+{ return keyboard_make<tavikpelcod_data>(k_keyboard_pelco_d, u, w, cb, address, output); }
+void tavikPELCOD_free(tavikpelcod_data *data) { delete data; }
+void tavikPELCOD_fill_ops(tavikpelcod_data *data, ptzfc_protocol_ops *ops) { keyboard_fill_ops(data, ops); }

@@ -257,17 +257,7 @@ int32_t analysis(remote_receiver *r, const uint8_t *f)
 	return 0;
 }
 
-int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
-{
-	remote_receiver *r = self(obj);
-	if (!r || remote_receiver_frame_gate(r, data, length, {0xE0, 0xCA, 0xEC}) != 0)
-		return -1;
-	if (length < 7)
-		return 0;
-	const int32_t result = analysis(r, data);
-	r->frame_time = 0;
-	return result == 0 ? 1 : -1;
-}
+int32_t parse(remote_receiver *r, const uint8_t *f) { return analysis(r, f) == 0 ? 1 : -1; }
 
 int32_t send_move(void *obj, void *record)
 {
@@ -314,6 +304,15 @@ int32_t send_special(void *obj, void *record)
 	return remote_receiver_send_special(self(obj), record, one_push, other, 7);
 }
 
+void senders(ptzfc_protocol_ops *ops)
+{
+	ops->send_move_command = send_move;
+	ops->send_stop_command = send_stop;
+	ops->send_special_command = send_special;
+}
+
+constexpr uint8_t k_starts[] = {0xE0, 0xCA, 0xEC};
+
 } // namespace
 
 int32_t tavikztp2_analysis_received_data(tavikztp2_data *data, const uint8_t *frame)
@@ -321,31 +320,8 @@ int32_t tavikztp2_analysis_received_data(tavikztp2_data *data, const uint8_t *fr
 	return data && frame ? analysis(data, frame) : -1;
 }
 
-tavikztp2_data *tavikztp2_create(uart_handle *uart, ptzfc_write_fn write, ptzfc_remote_cmd_fn callback,
-				 int32_t camera_address, int32_t output)
-{
-	tavikztp2_data *d = nullptr;
-	while (!(d = new (std::nothrow) tavikztp2_data))
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	d->uart = uart;
-	d->write = write;
-	d->callback = callback;
-	d->camera_address = camera_address;
-	d->output = output;
-	return d;
-}
+const keyboard_row k_keyboard_ztp2 = {k_starts, 7, -1, parse, senders};
 
+tavikztp2_data *tavikztp2_create(uart_handle *u, ptzfc_write_fn w, ptzfc_remote_cmd_fn cb, int32_t address, int32_t output) { return keyboard_make<tavikztp2_data>(k_keyboard_ztp2, u, w, cb, address, output); }
 void tavikztp2_free(tavikztp2_data *data) { delete data; }
-
-void tavikztp2_fill_ops(tavikztp2_data *data, ptzfc_protocol_ops *ops)
-{
-	if (!data || !ops)
-		return;
-	ops->parse_received_data = parse;
-	ops->reset = remote_receiver_reset_slot;
-	ops->receiver_noop = remote_receiver_noop;
-	ops->set_camera_address = remote_receiver_set_address;
-	ops->send_move_command = send_move;
-	ops->send_stop_command = send_stop;
-	ops->send_special_command = send_special;
-}
+void tavikztp2_fill_ops(tavikztp2_data *data, ptzfc_protocol_ops *ops) { keyboard_fill_ops(data, ops); }
