@@ -1283,82 +1283,105 @@ static int32_t visca_get_focus_working_mode(void *obj, uint64_t cmd, int32_t *mo
 	return r;
 }
 
-static int32_t visca_set_focus_working_mode_private(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
+namespace {
+
+/* A focus setting the driver keeps: a value outside [min, max] is refused
+ * (-3); otherwise 81 01 04 <prefix> <last(value)> FF goes out and the value
+ * is kept once the module took it. */
+struct kept_setting {
+	const char *name;
+	int32_t min, max;
+	int32_t visca_data::*field;
+	uint8_t prefix[2];
+	int32_t prefix_n;
+	uint8_t (*last)(int32_t value);
+	/* What is logged after the sending (value, result, kept value); nullptr
+	 * nothing. `named`: the line names the setting's function. */
+	const char *log = nullptr;
+	bool named = false;
+};
+
+uint8_t as_is(int32_t v) { return static_cast<uint8_t>(v); }
+
+constexpr kept_setting k_focus_working_mode = {"visca_set_focus_working_mode_private", INT32_MIN, INT32_MAX,
+					       &visca_data::focus_mode, {0x38}, 1,
+					       [](int32_t v) -> uint8_t { return v == 1 ? 0x02 : 0x03; }};
+/* AF mode 0 would put the terminator into the data byte: refused. */
+constexpr kept_setting k_auto_focus_mode = {"visca_set_auto_focus_mode_private", 1, 3, &visca_data::af_mode, {0x57},
+					    1, [](int32_t v) { return static_cast<uint8_t>(v - 1); },
+					    "VISCA: set auto focus %d mode, result:%d, focus mode:%d\n", true};
+constexpr kept_setting k_focus_sensitivity = {"visca_set_focus_sensitivity_private", 0, 3,
+					      &visca_data::af_sensitivity, {0x58}, 1,
+					      [](int32_t v) { return static_cast<uint8_t>(v + 1); },
+					      "VISCA: set focus sensitivity %d mode, result:%d, focus sensitivity:%d\n"};
+constexpr kept_setting k_auto_focus_search = {
+	"visca_set_auto_focus_search_private", 0, 1, &visca_data::af_search, {0x57, 0x17}, 2, as_is,
+	"VISCA: set auto focus search %d mode, result:%d, auto focus search mode:%d\n"};
+constexpr kept_setting k_af_value = {"visca_set_af_value_private", 0, 1, &visca_data::af_value, {0x57, 0x18}, 2,
+				     [](int32_t) -> uint8_t { return 0x01; }};
+constexpr kept_setting k_domecover = {"visca_set_domecover_private", 0, 1, &visca_data::domecover, {0xF0, 0x02}, 2,
+				      as_is};
+
+bool refused(void *obj, int32_t value, const kept_setting &k)
+{
+	return !self(obj) || value < k.min || value > k.max;
+}
+
+int32_t kept(void *obj, uint64_t cmd, int32_t value, int32_t wait, const kept_setting &k)
 {
 	visca_data *d = self(obj);
-	if (!d)
+	if (refused(obj, value, k))
 		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x38, static_cast<uint8_t>(mode == 1 ? 0x02 : 0x03)}, wait,
-				   "visca_set_focus_working_mode_private");
+	uint8_t f[8] = {0x81, 0x01, 0x04};
+	int32_t n = 3;
+	for (int32_t i = 0; i < k.prefix_n; i++)
+		f[n++] = k.prefix[i];
+	f[n++] = k.last(value);
+	f[n++] = 0xFF;
+	const int32_t r = frame_setting(d, cmd, f, n, 2000, wait != 0, k.name);
 	if (r == 0)
-		d->focus_mode = mode;
+		d->*k.field = value;
+	if (k.log) {
+		char text[160];
+		snprintf(text, sizeof text, k.log, value, r, d->*k.field);
+		if (k.named)
+			printf("[%s %s %d]%s", VISCA_SRC, k.name, __LINE__, text);
+		else
+			printf("[%s][%d]%s", VISCA_SRC, __LINE__, text);
+	}
 	return r;
 }
 
-/* AF mode 0 would put the terminator into the data byte: refused. */
+} // namespace
+
+static int32_t visca_set_focus_working_mode_private(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
+{
+	return kept(obj, cmd, mode, wait, k_focus_working_mode);
+}
+
 static int32_t visca_set_auto_focus_mode_private(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d || mode < 1 || mode > 3)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x57, static_cast<uint8_t>(mode - 1)}, wait,
-				   "visca_set_auto_focus_mode_private");
-	if (r == 0)
-		d->af_mode = mode;
-	printf("[%s %s %d]VISCA: set auto focus %d mode, result:%d, focus mode:%d\n", VISCA_SRC, __func__, __LINE__,
-	       mode, r, d->af_mode);
-	return r;
+	return kept(obj, cmd, mode, wait, k_auto_focus_mode);
 }
 
 static int32_t visca_set_focus_sensitivity_private(void *obj, uint64_t cmd, int32_t level, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d || level < 0 || level > 3)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x58, static_cast<uint8_t>(level + 1)}, wait,
-				   "visca_set_focus_sensitivity_private");
-	if (r == 0)
-		d->af_sensitivity = level;
-	VISCA_LOG("VISCA: set focus sensitivity %d mode, result:%d, focus sensitivity:%d\n", level, r,
-		  d->af_sensitivity);
-	return r;
+	return kept(obj, cmd, level, wait, k_focus_sensitivity);
 }
 
 static int32_t visca_set_auto_focus_search_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d || value < 0 || value > 1)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x57, 0x17, static_cast<uint8_t>(value)}, wait,
-				   "visca_set_auto_focus_search_private");
-	if (r == 0)
-		d->af_search = value;
-	VISCA_LOG("VISCA: set auto focus search %d mode, result:%d, auto focus search mode:%d\n", value, r,
-		  d->af_search);
-	return r;
+	return kept(obj, cmd, value, wait, k_auto_focus_search);
 }
 
 static int32_t visca_set_af_value_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d || value < 0 || value > 1)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x57, 0x18, 0x01}, wait, "visca_set_af_value_private");
-	if (r == 0)
-		d->af_value = value;
-	return r;
+	return kept(obj, cmd, value, wait, k_af_value);
 }
 
 static int32_t visca_set_domecover_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d || value < 0 || value > 1)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0xF0, 0x02, static_cast<uint8_t>(value)}, wait,
-				   "visca_set_domecover_private");
-	if (r == 0)
-		d->domecover = value;
-	return r;
+	return kept(obj, cmd, value, wait, k_domecover);
 }
 
 static int32_t visca_set_focus_near_limit_private(void *obj, uint64_t, int32_t position, int32_t wait)
