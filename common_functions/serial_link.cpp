@@ -61,6 +61,7 @@ serial_framer::result serial_framer::feed(uint8_t byte, int64_t now_us)
 
 bool serial_rx::start(uart_handle *uart, const serial_rx_rule &rule, const serial_rx_sink &sink)
 {
+	std::lock_guard lk(lock_);
 	if (thread_.joinable())
 		return false;
 	uart_ = uart;
@@ -69,7 +70,8 @@ bool serial_rx::start(uart_handle *uart, const serial_rx_rule &rule, const seria
 	if (!rule_.read)
 		rule_.read = uart_read_data;
 	sink_ = sink;
-	state_ = PAUSED;
+	if (state_.load() == STOP)
+		state_ = PAUSED;
 	try {
 		thread_ = std::thread(&serial_rx::loop, this);
 	} catch (...) {
@@ -78,27 +80,30 @@ bool serial_rx::start(uart_handle *uart, const serial_rx_rule &rule, const seria
 	return true;
 }
 
-void serial_rx::drive(state ask, state want)
+void serial_rx::drive(state ask, state want, bool wait)
 {
-	if (!thread_.joinable())
-		return;
 	std::unique_lock lk(lock_);
+	if (state_.load() == STOP)
+		return;
 	state_ = ask;
 	changed_.notify_all();
 	/* The thread takes the state at its next look: after a read at most. */
-	changed_.wait(lk, [&] { return state_.load() == want || state_.load() == STOP; });
+	if (wait && thread_.joinable())
+		changed_.wait(lk, [&] { return state_.load() == want || state_.load() == STOP; });
 }
 
 void serial_rx::stop()
 {
-	if (!thread_.joinable())
-		return;
+	std::thread ending;
 	{
 		std::lock_guard lk(lock_);
+		if (!thread_.joinable())
+			return;
 		state_ = STOP;
 		changed_.notify_all();
+		ending = std::move(thread_);
 	}
-	thread_.join();
+	ending.join();
 }
 
 void serial_rx::loop()

@@ -86,8 +86,9 @@ struct serial_rx_rule {
 	int32_t (*read)(uart_handle *, void *, int32_t, int32_t) = nullptr;
 };
 
-/* One line's receive thread. Starts paused; run() and pause() return once
- * the thread has taken the state; stop() ends and joins it. */
+/* One line's receive thread. Starts paused unless run() came first;
+ * run() and pause() return once the thread has taken the state (wait false:
+ * at once); stop() ends and joins it. Any thread. */
 class serial_rx {
 public:
 	serial_rx() = default;
@@ -97,15 +98,15 @@ public:
 
 	/* false when the thread cannot be made. */
 	bool start(uart_handle *uart, const serial_rx_rule &rule, const serial_rx_sink &sink);
-	void run() { drive(RUN, RUNNING); }
-	void pause() { drive(PAUSE, PAUSED); }
+	void run(bool wait = true) { drive(RUN, RUNNING, wait); }
+	void pause(bool wait = true) { drive(PAUSE, PAUSED, wait); }
 	void stop();
 	bool running() const { return state_.load() == RUNNING; }
 
 private:
 	enum state { PAUSE, PAUSED, RUN, RUNNING, STOP };
 	void loop();
-	void drive(state ask, state want);
+	void drive(state ask, state want, bool wait);
 
 	uart_handle *uart_ = nullptr;
 	serial_rx_rule rule_{};
@@ -113,7 +114,7 @@ private:
 	std::atomic<int32_t> state_{PAUSED};
 	std::mutex lock_;
 	std::condition_variable changed_;
-	std::thread thread_;
+	std::thread thread_; /* under lock_ */
 };
 
 /* ---- request slots ---- */
