@@ -168,6 +168,26 @@ int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
 	return result;
 }
 
+int32_t send_move(void *obj, void *record)
+{
+	auto *r = static_cast<remote_receiver *>(obj);
+	if (!r)
+		return -3;
+	return record ? r->row->send_move(r, static_cast<ptzfc_move_request *>(record)) : 0;
+}
+
+int32_t send_stop(void *obj, void *)
+{
+	auto *r = static_cast<remote_receiver *>(obj);
+	return r ? remote_receiver_send(r, r->row->stop, r->row->length) : -3;
+}
+
+int32_t send_special(void *obj, void *record)
+{
+	auto *r = static_cast<remote_receiver *>(obj);
+	return r ? remote_receiver_send_special(r, record, r->row->one_push, r->row->second, r->row->length) : -3;
+}
+
 } // namespace
 
 int32_t remote_receiver_reset_slot(void *obj, uint64_t)
@@ -209,5 +229,13 @@ void keyboard_fill_ops(remote_receiver *r, ptzfc_protocol_ops *ops)
 	ops->reset = remote_receiver_reset_slot;
 	ops->receiver_noop = remote_receiver_noop;
 	ops->set_camera_address = remote_receiver_set_address;
-	r->row->senders(ops);
+	const keyboard_row &row = *r->row;
+	if (row.send_move)
+		ops->send_move_command = send_move;
+	if (row.stop) {
+		ops->send_stop_command = send_stop;
+		ops->send_special_command = send_special;
+	}
+	if (row.senders)
+		row.senders(ops);
 }

@@ -73,9 +73,21 @@ struct keyboard_row {
 	int32_t foreign;                 /* a first byte left alone (no gate); -1 none */
 	/* A whole frame: 1 taken, -1 refused. */
 	int32_t (*frame)(remote_receiver *r, const uint8_t *frame);
-	/* The protocol's senders into the table. */
-	void (*senders)(ptzfc_protocol_ops *ops);
+	/* The keyboard senders: a move, and the stop and special frames
+	 * (`length` bytes each; nullptr: the protocol sends none). */
+	int32_t (*send_move)(remote_receiver *r, ptzfc_move_request *m) = nullptr;
+	const uint8_t *stop = nullptr;
+	const uint8_t *one_push = nullptr; /* special type 1 */
+	const uint8_t *second = nullptr;   /* special type 2 */
+	/* Other senders into the table; nullptr none. */
+	void (*senders)(ptzfc_protocol_ops *ops) = nullptr;
 };
+
+/* The check byte of the 7-byte frames: the sum of bytes 1 to 5. */
+inline uint8_t keyboard_sum(const uint8_t *f)
+{
+	return static_cast<uint8_t>(f[1] + f[2] + f[3] + f[4] + f[5]);
+}
 
 /* Sets up a new receiver of `row`. */
 void keyboard_init(remote_receiver *r, const keyboard_row &row, uart_handle *uart, ptzfc_write_fn write,
@@ -95,5 +107,15 @@ T *keyboard_make(const keyboard_row &row, uart_handle *uart, ptzfc_write_fn writ
 }
 /* Fills the table: the framer, reset, address and the row's senders. */
 void keyboard_fill_ops(remote_receiver *r, ptzfc_protocol_ops *ops);
+
+/* The entry names a protocol's header declares: create, free, fill. */
+#define KEYBOARD_ENTRY_POINTS(type, prefix, row)                                                         \
+	type *prefix##_create(uart_handle *u, ptzfc_write_fn w, ptzfc_remote_cmd_fn cb, int32_t address, \
+			      int32_t output)                                                              \
+	{                                                                                                \
+		return keyboard_make<type>(row, u, w, cb, address, output);                             \
+	}                                                                                                \
+	void prefix##_free(type *data) { delete data; }                                                  \
+	void prefix##_fill_ops(type *data, ptzfc_protocol_ops *ops) { keyboard_fill_ops(data, ops); }
 
 #endif

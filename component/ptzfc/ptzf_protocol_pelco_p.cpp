@@ -17,9 +17,6 @@ struct tavikpelcop_data : remote_receiver {};
 
 namespace {
 
-remote_receiver *self(void *obj) { return static_cast<remote_receiver *>(obj); }
-
-
 void decode(remote_receiver *r, const uint8_t *f)
 {
 	const uint8_t d1 = f[2], d2 = f[3], p = f[4], t = f[5];
@@ -73,14 +70,8 @@ void finish(uint8_t *f)
 		f[7] ^= f[i];
 }
 
-int32_t send_move(void *obj, void *record)
+int32_t send_move(remote_receiver *r, ptzfc_move_request *m)
 {
-	remote_receiver *r = self(obj);
-	if (!r)
-		return -3;
-	if (!record)
-		return 0;
-	const auto *m = static_cast<const ptzfc_move_request *>(record);
 	uint8_t f[8] = {0xA0, 0x00, 0, 0, 0, 0, 0, 0};
 	remote_receiver_move_bytes(m, &f[3], &f[4], &f[5]);
 	if (!m->zoom.mode && m->focus.mode)
@@ -89,33 +80,14 @@ int32_t send_move(void *obj, void *record)
 	return remote_receiver_send(r, f, 8);
 }
 
-int32_t send_stop(void *obj, void *)
-{
-	static const uint8_t f[8] = {0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAF, 0x0F};
-	return obj ? remote_receiver_send(self(obj), f, 8) : -3;
-}
-
-int32_t send_special(void *obj, void *record)
-{
-	static const uint8_t one_push[8] = {0xA0, 0x00, 0x00, 0x2B, 0x00, 0x00, 0xAF, 0x24};
-	static const uint8_t preset34[8] = {0xA0, 0x00, 0x00, 0x07, 0x00, 0x22, 0xAF, 0x2A};
-	return remote_receiver_send_special(self(obj), record, one_push, preset34, 8);
-}
-
-void senders(ptzfc_protocol_ops *ops)
-{
-	ops->send_move_command = send_move;
-	ops->send_stop_command = send_stop;
-	ops->send_special_command = send_special;
-}
-
+constexpr uint8_t k_stop[8] = {0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAF, 0x0F};
+constexpr uint8_t k_one_push[8] = {0xA0, 0x00, 0x00, 0x2B, 0x00, 0x00, 0xAF, 0x24};
+constexpr uint8_t k_second[8] = {0xA0, 0x00, 0x00, 0x07, 0x00, 0x22, 0xAF, 0x2A};
 constexpr uint8_t k_starts[] = {0xA0};
 
 } // namespace
 
-const keyboard_row k_keyboard_pelco_p = {k_starts, 8, -1, parse, senders};
+const keyboard_row k_keyboard_pelco_p = {.starts = k_starts, .length = 8, .foreign = -1, .frame = parse,
+	.send_move = send_move, .stop = k_stop, .one_push = k_one_push, .second = k_second};
 
-tavikpelcop_data *tavikPELCOP_create(uart_handle *u, ptzfc_write_fn w, ptzfc_remote_cmd_fn cb, int32_t address, int32_t output)
-{ return keyboard_make<tavikpelcop_data>(k_keyboard_pelco_p, u, w, cb, address, output); }
-void tavikPELCOP_free(tavikpelcop_data *data) { delete data; }
-void tavikPELCOP_fill_ops(tavikpelcop_data *data, ptzfc_protocol_ops *ops) { keyboard_fill_ops(data, ops); }
+KEYBOARD_ENTRY_POINTS(tavikpelcop_data, tavikPELCOP, k_keyboard_pelco_p)

@@ -104,9 +104,7 @@ constexpr uint8_t k_starts[] = {0xED};
 
 } // namespace
 
-const keyboard_row k_keyboard_transfer = {k_starts, 7, 0xE2, parse, senders};
+const keyboard_row k_keyboard_transfer = {
+	.starts = k_starts, .length = 7, .foreign = 0xE2, .frame = parse, .senders = senders};
 
-taviktransfer_data *tavikTRANSFER_create(uart_handle *u, ptzfc_write_fn w, ptzfc_remote_cmd_fn cb, int32_t address, int32_t output)
-{ return keyboard_make<taviktransfer_data>(k_keyboard_transfer, u, w, cb, address, output); }
-void tavikTRANSFER_free(taviktransfer_data *data) { delete data; }
-void tavikTRANSFER_fill_ops(taviktransfer_data *data, ptzfc_protocol_ops *ops) { keyboard_fill_ops(data, ops); }
+KEYBOARD_ENTRY_POINTS(taviktransfer_data, tavikTRANSFER, k_keyboard_transfer)

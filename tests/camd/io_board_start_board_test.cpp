@@ -20,22 +20,12 @@
 #include "component/smart_event.h"
 #include "platform/platform.h"
 #include "tests/camd/start_failure_points.h"
+#include "tests/camd/service_store.h"
 
 namespace {
 
 using start_failure_points::back_to;
 using start_failure_points::footprint;
-
-nvram_client *open_store()
-{
-	static nvram_client *client = [] {
-		if (service_map_exit_flags() != 0)
-			return static_cast<nvram_client *>(nullptr);
-		service_main_init_nvram();
-		return service_get_context()->nvram;
-	}();
-	return client;
-}
 
 int32_t start(nvram_client *client) { return sevent_init(client, "hw_config.conf", nullptr, nullptr, nullptr); }
 
