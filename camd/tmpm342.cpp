@@ -11,6 +11,7 @@
 #include "camd/zf_lens.h"
 #include "common_functions/common_function.h"
 #include "common_functions/job_queue.h"
+#include "common_functions/serial_link.h"
 #include "common_functions/uart_functions.h"
 #include "component/ae_monitor.h"
 #include "component/event_manager.h"
@@ -101,7 +102,6 @@ constexpr int32_t kVersionTries = 7;
 std::atomic<int32_t> g_start_pause_ms{5000};
 
 /* Receiver states. */
-enum { RX_IDLE = 0, RX_STOP = 1, RX_PAUSE = 2, RX_PAUSED = 3, RX_START = 4, RX_RUNNING = 5, RX_EXIT = 6 };
 
 constexpr int32_t kIrisTable10[] = {0, 500, 918, 872, 859, 844, 810, 776, 714, 652, 516, 381, 290, 199, 0};
 constexpr int32_t kIrisTable11[] = {0, 500, 918, 872, 859, 844, 810, 776, 714, 652, 516, 381, 290, 199, 100, 0};
@@ -185,8 +185,7 @@ struct tmpm342_data {
 	int32_t lens_id = 0;
 	uart_handle *uart = nullptr;
 	int32_t vin_sync_pin = -1;
-	std::thread receiver;
-	std::atomic<int32_t> receiver_state{RX_IDLE};
+	serial_rx receiver;
 	int32_t tick_ms = 1;
 	job_queue *io = nullptr;
 	job_queue *worker = nullptr;
@@ -342,32 +341,17 @@ tmpm342_request *find_slot(tmpm342_channel *ch, const tmpm342_request *req, bool
 	return nullptr;
 }
 
-void receive_loop(tmpm342_data *d)
+/* The receive thread's bytes go to the parser on the I/O queue's thread. */
+void received(void *user, const uint8_t *data, size_t count)
 {
-	pthread_setname_np(pthread_self(), "m342_uart_rec");
-	for (;;) {
-		int32_t st = d->receiver_state.load();
-		if (st == RX_EXIT)
-			return;
-		if (st == RX_START) {
-			d->receiver_state.compare_exchange_strong(st, RX_RUNNING);
-			st = RX_RUNNING;
-		}
-		if (st != RX_RUNNING) {
-			if (st == RX_STOP)
-				d->receiver_state.compare_exchange_strong(st, RX_IDLE);
-			else if (st == RX_PAUSE)
-				d->receiver_state.compare_exchange_strong(st, RX_PAUSED);
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
-			continue;
-		}
-		uint8_t byte = 0;
-		if (uart_read_data(d->uart, &byte, 1, 1) == 1) {
-			jobq_remove_job(d->io, IO_BYTES, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
-			jobq_add_job(d->io, 2, IO_BYTES, reinterpret_cast<int64_t>(&byte), 1, 1, 0);
-		}
-	}
+	auto *d = static_cast<tmpm342_data *>(user);
+	jobq_remove_job(d->io, IO_BYTES, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
+	jobq_add_job(d->io, 2, IO_BYTES, reinterpret_cast<int64_t>(data), static_cast<int64_t>(count), 1, 0);
 }
+
+/* One byte at a time, a second's wait; frame ends and gaps are the
+ * parser's (tmpm342_parse_bytes, tmpm342_channel_tick). */
+constexpr serial_rx_rule k_lens_line = {.thread_name = "m342_uart_rec", .chunk = 1, .wait_s = 1, .partial_us = 0};
 
 int32_t io_job(int32_t type, int64_t p1, int64_t p2, void *user)
 {
@@ -376,13 +360,8 @@ int32_t io_job(int32_t type, int64_t p1, int64_t p2, void *user)
 	auto *req = reinterpret_cast<tmpm342_request *>(p1);
 	switch (type) {
 	case IO_START:
-		if (!d->uart || d->receiver.joinable())
+		if (!d->uart || !d->receiver.start(d->uart, k_lens_line, {d, received, nullptr}))
 			return JOBQ_CANCELLED;
-		try {
-			d->receiver = std::thread(receive_loop, d);
-		} catch (...) {
-			return JOBQ_CANCELLED;
-		}
 		ch->uart = d->uart;
 		jobq_remove_job(d->io, IO_TICK, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
 		jobq_add_delay_job(d->io, d->tick_ms, 1, IO_TICK, 0, 0, 0);
@@ -486,7 +465,7 @@ int32_t tmpm342_start_receiving(tmpm342_data *d)
 {
 	if (!d)
 		return -1;
-	d->receiver_state = RX_START;
+	d->receiver.run(false);
 	return 0;
 }
 
@@ -494,7 +473,7 @@ int32_t tmpm342_stop_receiving(tmpm342_data *d)
 {
 	if (!d)
 		return -1;
-	d->receiver_state = RX_STOP;
+	d->receiver.pause(false);
 	return 0;
 }
 
@@ -510,9 +489,7 @@ void tmpm342_destroy(tmpm342_data *d)
 	if (d->sync.joinable())
 		d->sync.join();
 	jobq_destroy(d->worker);
-	d->receiver_state = RX_EXIT;
-	if (d->receiver.joinable())
-		d->receiver.join();
+	d->receiver.stop();
 	jobq_destroy(d->io);
 	delete d;
 }

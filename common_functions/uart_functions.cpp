@@ -1,5 +1,8 @@
 /*
- * uart_functions.cpp - termios serial ports.
+ * uart_functions.cpp - termios serial ports, reached through the platform's
+ * device calls (so a test can fail any of them). The kernel's own termios
+ * structure and requests are used: the C library's tcgetattr/tcsetattr
+ * would make the system calls themselves.
  */
 #include "common_functions/uart_functions.h"
 
@@ -10,8 +13,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+
+#include "platform/platform.h"
 
 #define UART_ERROR(fmt, ...)                                                                    \
 	std::printf("../common_functions/uart_functions.c-%s[%d],ERROR," fmt "\n", __func__, __LINE__ \
@@ -61,11 +68,20 @@ uart_handle *alloc_handle()
 }
 
 /* Applies every setting to t; false (with the message) on a refused one. */
+/* Both directions at `speed` (an input speed of zero follows the output). */
+void set_speed(termios &t, speed_t speed)
+{
+	t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+	t.c_cflag |= speed;
+}
+
+bool get_attr(int fd, termios &t) { return dev_ioctl(fd, TCGETS, &t) == 0; }
+bool set_attr(int fd, const termios &t) { return dev_ioctl(fd, TCSETS, &t) == 0; }
+
 bool configure(termios &t, const char *device, speed_t speed, int32_t parity, int32_t data_bits,
 	       int32_t stop_bits, int32_t read_timeout_ms)
 {
-	cfsetispeed(&t, speed);
-	cfsetospeed(&t, speed);
+	set_speed(t, speed);
 	t.c_cflag &= ~CSIZE;
 	switch (data_bits) {
 	case 5: t.c_cflag |= CS5; break;
@@ -117,7 +133,7 @@ uart_handle *uart_open(const char *device, int32_t baud_rate, int32_t parity, in
 {
 	if (device == nullptr || *device == '\0')
 		return nullptr;
-	int fd = open(device, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+	int fd = dev_open(device, O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
 	if (fd < 0) {
 		UART_ERROR("Can't open serial port, dev:%s", device);
 		return nullptr;
@@ -125,17 +141,16 @@ uart_handle *uart_open(const char *device, int32_t baud_rate, int32_t parity, in
 	speed_t speed = baud_to_speed(baud_rate);
 	if (speed == B0) {
 		UART_ERROR("Unsupport buad rate, dev file:%s, buad rate:%d", device, baud_rate);
-		close(fd);
+		dev_close(fd);
 		return nullptr;
 	}
 	termios t{};
-	if (tcgetattr(fd, &t) != 0 ||
-	    !configure(t, device, speed, parity, data_bits, stop_bits, read_timeout_ms) ||
-	    tcsetattr(fd, TCSANOW, &t) != 0) {
-		close(fd);
+	if (!get_attr(fd, t) || !configure(t, device, speed, parity, data_bits, stop_bits, read_timeout_ms) ||
+	    !set_attr(fd, t)) {
+		dev_close(fd);
 		return nullptr;
 	}
-	tcflush(fd, TCIOFLUSH);
+	dev_ioctl(fd, TCFLSH, TCIOFLUSH);
 
 	uart_handle *h = alloc_handle();
 	snprintf(h->device, sizeof(h->device), "%s", device);
@@ -151,7 +166,7 @@ void uart_close(uart_handle *handle)
 {
 	if (handle == nullptr)
 		return;
-	close(handle->fd);
+	dev_close(handle->fd);
 	std::free(handle);
 }
 
@@ -162,7 +177,7 @@ int32_t uart_read_data(uart_handle *handle, void *buffer, int32_t size, int32_t 
 	if (timeout_s != 0) {
 		/* A negative time-out waits without end. */
 		pollfd p{handle->fd, POLLIN, 0};
-		int r = poll(&p, 1, timeout_s > 0 ? timeout_s * 1000 : -1);
+		int r = dev_poll(&p, 1, timeout_s > 0 ? timeout_s * 1000 : -1);
 		if (r == 0)
 			return -1;
 		if (r < 0) {
@@ -171,7 +186,7 @@ int32_t uart_read_data(uart_handle *handle, void *buffer, int32_t size, int32_t 
 			return -1;
 		}
 	}
-	return static_cast<int32_t>(read(handle->fd, buffer, static_cast<size_t>(size)));
+	return static_cast<int32_t>(dev_read(handle->fd, buffer, static_cast<size_t>(size)));
 }
 
 int32_t uart_write_data(uart_handle *handle, const void *data, int32_t length)
@@ -183,7 +198,7 @@ int32_t uart_write_data(uart_handle *handle, const void *data, int32_t length)
 		if (wait > 0)
 			usleep(static_cast<useconds_t>(wait));
 	}
-	ssize_t n = write(handle->fd, data, static_cast<size_t>(length));
+	ssize_t n = dev_write(handle->fd, data, static_cast<size_t>(length));
 	if (n != length) {
 		UART_ERROR("write data to UAERT error, dev:%s, ret:%d, data size:%d", handle->device,
 			   static_cast<int>(n), length);
@@ -210,11 +225,10 @@ int32_t uart_set_baud_rate(uart_handle *handle, int32_t baud_rate)
 		return -1;
 	}
 	termios t{};
-	if (tcgetattr(handle->fd, &t) != 0)
+	if (!get_attr(handle->fd, t))
 		return -1;
-	cfsetispeed(&t, speed);
-	cfsetospeed(&t, speed);
-	if (tcsetattr(handle->fd, TCSANOW, &t) != 0)
+	set_speed(t, speed);
+	if (!set_attr(handle->fd, t))
 		return -1;
 	handle->baud_rate = baud_rate;
 	return 0;

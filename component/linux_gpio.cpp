@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common_functions/common_log.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct gpio_pin {
 	std::atomic<int32_t> value{0}; /* callers and the monitor, shared lock */
 	int32_t configured = 0;
 	int fd = -1;
+	std::mutex io; /* the value file's offset: seek and transfer as one */
 };
 
 struct gpio_monitor {
@@ -63,40 +65,42 @@ std::string class_dir()
  * tree hold just the text); false on a failed or short write. */
 bool write_text(const std::string &path, const char *text)
 {
-	const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+	const int fd = dev_open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 	if (fd < 0)
 		return false;
 	const size_t len = strlen(text);
-	const bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
-	close(fd);
+	const bool ok = dev_write(fd, text, len) == static_cast<ssize_t>(len);
+	dev_close(fd);
 	return ok;
 }
 
 bool edge_is_both(const std::string &path)
 {
-	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	const int fd = dev_open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
 	char text[16] = {};
-	const ssize_t n = read(fd, text, sizeof text - 1);
-	close(fd);
+	const ssize_t n = dev_read(fd, text, sizeof text - 1);
+	dev_close(fd);
 	return n >= 4 && strncmp(text, "both", 4) == 0 && (n == 4 || text[4] == '\n');
 }
 
 /* The first character of the value file; above '0' counts as 1. -1 when
  * nothing could be read. */
-int32_t read_level(int fd)
+int32_t read_level(gpio_pin *p)
 {
 	char c = 0;
-	if (pread(fd, &c, 1, 0) != 1)
+	std::lock_guard lk(p->io);
+	if (lseek(p->fd, 0, SEEK_SET) != 0 || dev_read(p->fd, &c, 1) != 1)
 		return -1;
 	return c > '0' ? 1 : 0;
 }
 
-int32_t write_level(int fd, int32_t level)
+int32_t write_level(gpio_pin *p, int32_t level)
 {
 	const char c = level ? '1' : '0';
-	return pwrite(fd, &c, 1, 0) == 1 ? 0 : -1;
+	std::lock_guard lk(p->io);
+	return lseek(p->fd, 0, SEEK_SET) == 0 && dev_write(p->fd, &c, 1) == 1 ? 0 : -1;
 }
 
 /* Exports and sets up a pin; nullptr when its value file cannot be opened. */
@@ -109,7 +113,7 @@ std::unique_ptr<gpio_pin> export_pin(int32_t pin, int32_t direction)
 	ok = write_text(dir + "/active_low", "0") && ok;
 	if (direction == DIR_INPUT)
 		ok = write_text(dir + "/edge", "both") && edge_is_both(dir + "/edge") && ok;
-	const int fd = open((dir + "/value").c_str(), O_RDWR | O_CLOEXEC);
+	const int fd = dev_open((dir + "/value").c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0)
 		return nullptr;
 	std::unique_ptr<gpio_pin> p;
@@ -119,7 +123,7 @@ std::unique_ptr<gpio_pin> export_pin(int32_t pin, int32_t direction)
 	p->direction = direction;
 	p->fd = fd;
 	p->configured = ok ? 1 : 0;
-	p->value = std::max(0, read_level(fd));
+	p->value = std::max(0, read_level(p.get()));
 	return p;
 }
 
@@ -171,7 +175,7 @@ void monitor_thread(gpio_monitor *m)
 				fds.push_back(pollfd{.fd = p->fd, .events = POLLPRI, .revents = 0});
 				watched.push_back(p);
 			}
-		const int n = poll(fds.data(), fds.size(), 1000);
+		const int n = dev_poll(fds.data(), fds.size(), 1000);
 		if (m->stop)
 			break;
 		if (m->wake) {
@@ -189,7 +193,7 @@ void monitor_thread(gpio_monitor *m)
 				if (!(fds[i + 1].revents & (POLLPRI | POLLERR)))
 					continue;
 				gpio_pin *p = watched[i];
-				const int32_t level = read_level(p->fd);
+				const int32_t level = read_level(p);
 				if (level < 0 || level == p->value)
 					continue;
 				p->value = level;
@@ -246,7 +250,7 @@ void lgpio_close()
 	}
 	m->thread.join();
 	for (auto &[pin, p] : m->pins)
-		close(p->fd);
+		dev_close(p->fd);
 	close(m->pipe_rd);
 	close(m->pipe_wr);
 	delete m;
@@ -263,7 +267,7 @@ int32_t lgpio_get_input_value(int32_t pin)
 		return -1;
 	if (p->configured)
 		return p->value;
-	return read_level(p->fd);
+	return read_level(p);
 }
 
 int32_t lgpio_set_output_value(int32_t pin, int32_t level)
@@ -276,7 +280,7 @@ int32_t lgpio_set_output_value(int32_t pin, int32_t level)
 	if (!p || p->direction != DIR_OUTPUT)
 		return -1;
 	p->value = level ? 1 : 0;
-	return write_level(p->fd, level);
+	return write_level(p, level);
 }
 
 void lgpio_set_class_dir(const char *dir)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common_functions/common_log.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -33,12 +34,18 @@ std::unique_ptr<pwm_registry> g_registry;
 
 bool write_text(const std::string &path, const std::string &text)
 {
-	const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+	const int fd = dev_open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	close(fd);
+	const bool ok = dev_write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	dev_close(fd);
 	return ok;
+}
+
+/* The whole value at offset 0, as sysfs takes it (callers hold g_lock). */
+ssize_t write_at_start(int fd, const char *text, size_t len)
+{
+	return lseek(fd, 0, SEEK_SET) == 0 ? dev_write(fd, text, len) : -1;
 }
 
 } // namespace
@@ -57,7 +64,7 @@ void lpwm_close()
 	if (!g_registry)
 		return;
 	for (auto &[channel, c] : g_registry->channels)
-		close(c.fd);
+		dev_close(c.fd);
 	g_registry.reset();
 }
 
@@ -72,14 +79,14 @@ int32_t lpwm_register_channel(const char *chip_dir, int32_t channel, int32_t per
 	const std::string chip = chip_dir ? chip_dir : "/sys/class/pwm/pwmchip0";
 	const std::string dir = chip + "/pwm" + std::to_string(channel);
 	write_text(chip + "/export", std::to_string(channel));
-	const int fd = open((dir + "/duty_cycle").c_str(), O_RDWR | O_CLOEXEC);
+	const int fd = dev_open((dir + "/duty_cycle").c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0)
 		return -1;
 	write_text(dir + "/period", std::to_string(period));
 	write_text(dir + "/enable", "0");
 	pwm_channel c{.channel = channel, .period = period, .duty_min = duty_min, .duty_max = duty_max,
 		      .chip_dir = chip, .fd = fd};
-	if (pwrite(fd, "0", 1, 0) != 1)
+	if (write_at_start(fd, "0", 1) != 1)
 		CAMD_LOG(CLOG_WARN, "PWM: can't reset the duty of channel %d\n", channel);
 	write_text(dir + "/enable", "1");
 	g_registry->channels.emplace(channel, std::move(c));
@@ -103,7 +110,7 @@ int32_t lpwm_set_pwm_duty(int32_t channel, int32_t percent)
 	char text[16];
 	const int len = snprintf(text, sizeof text, "%u", value);
 	/* sysfs takes the whole value at offset 0; a plain file is cut to it. */
-	const ssize_t ret = pwrite(c.fd, text, static_cast<size_t>(len), 0);
+	const ssize_t ret = write_at_start(c.fd, text, static_cast<size_t>(len));
 	if (ret == len && ftruncate(c.fd, len) != 0) {
 		/* sysfs attributes cannot be truncated; nothing to do. */
 	}

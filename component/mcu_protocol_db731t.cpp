@@ -1,12 +1,9 @@
 #include "component/mcu_protocol_db731t.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "common_functions/common_log.h"
+#include "common_functions/serial_link.h"
 
 namespace {
 
@@ -27,19 +25,22 @@ int64_t now_us()
 		.count();
 }
 
-constexpr int32_t kPending = -9999;
 constexpr size_t kReplyBuffer = 260;
 
-struct request_slot {
-	bool done = false;
-	int32_t tag = 0;
-	uint8_t expect_n = 0; /* 0: any length */
-	int32_t expect_cmd = 0;
-	int64_t deadline = 0;
-	int32_t result = kPending;
-	uint8_t *reply = nullptr; /* kReplyBuffer bytes: data bytes of the reply */
-	int32_t reply_n = 0;
+/* A reply answers the request of its command (and, when given, its count). */
+struct reply_want {
+	int32_t cmd;
+	uint8_t count; /* 0: any */
 };
+
+bool answers(const void *w, std::span<const uint8_t> f)
+{
+	const auto *want = static_cast<const reply_want *>(w);
+	return ((f[2] << 8) | f[3]) == want->cmd && (want->count == 0 || want->count == f[1]);
+}
+
+/* One answer within the deadline, never sent again. */
+constexpr serial_request_policy kRequestPolicy = {.reply_us = DB731T_REPLY_DEADLINE_MS * 1000LL};
 
 std::string hex_list(const uint8_t *bytes, size_t count, const char *sep)
 {
@@ -65,14 +66,11 @@ struct db731t_instance {
 	uint8_t di_mode[2] = {0xFF, 0};
 	uint8_t do_mode[2] = {0xFF, 0};
 	std::mutex mutex;
-	std::condition_variable cond;
 	void *handle = nullptr;
 	db731t_send_fn send = nullptr;
 	db731t_report_fn report = nullptr;
 	int64_t partial_since = 0; /* touched only by the receive thread */
-	std::vector<request_slot *> free_slots;
-	std::deque<request_slot *> pending;
-	std::array<request_slot, 2> slots;
+	serial_requests requests{2};
 };
 
 namespace {
@@ -93,73 +91,29 @@ std::vector<uint8_t> build_frame(int32_t cmd, std::initializer_list<uint8_t> dat
 	return f;
 }
 
-void release_slot(db731t_instance *in, request_slot *s)
+int32_t send_logged(void *port, const uint8_t *frame, int32_t length)
 {
-	auto it = std::find(in->pending.begin(), in->pending.end(), s);
-	if (it != in->pending.end())
-		in->pending.erase(it);
-	in->free_slots.push_back(s);
-	in->cond.notify_all();
-}
-
-/* Caller holds the mutex. */
-void expire_locked(db731t_instance *in)
-{
-	const int64_t now = now_us();
-	for (auto it = in->pending.begin(); it != in->pending.end() && !in->closing;) {
-		request_slot *s = *it;
-		if (!s->done && s->deadline > 0 && s->deadline <= now) {
-			s->done = true;
-			s->result = -1;
-			it = in->pending.erase(it);
-			in->cond.notify_all();
-		} else {
-			++it;
-		}
-	}
-}
-
-void expire(db731t_instance *in)
-{
-	std::lock_guard lk(in->mutex);
-	expire_locked(in);
+	auto *in = static_cast<db731t_instance *>(port);
+	if (in->send(in->handle, frame, length) == 0)
+		return 0;
+	CAMD_LOG(CLOG_ERROR, "DB731T: Send data to interface fail, %02X, %02X, %02X, %02X, %02X", frame[0], frame[1],
+		 frame[2], frame[3], frame[4]);
+	return -1;
 }
 
 /* Sends one request and waits for its reply; on 0 `reply` holds the reply's
  * data bytes. */
-int32_t send_command(db731t_instance *in, int32_t tag, const std::vector<uint8_t> &frame,
-		     int32_t expect_cmd, uint8_t expect_n, uint8_t *reply)
+int32_t send_command(db731t_instance *in, int32_t, const std::vector<uint8_t> &frame, int32_t expect_cmd,
+		     uint8_t expect_n, uint8_t *reply)
 {
 	std::memset(reply, 0, kReplyBuffer);
-	std::unique_lock lk(in->mutex);
-	while (in->free_slots.empty() && !in->closing)
-		in->cond.wait_for(lk, 1s);
-	if (in->closing)
-		return -3;
-	request_slot *s = in->free_slots.front();
-	in->free_slots.erase(in->free_slots.begin());
-	*s = request_slot{.done = false,
-			  .tag = tag,
-			  .expect_n = expect_n,
-			  .expect_cmd = expect_cmd,
-			  .deadline = now_us() + DB731T_REPLY_DEADLINE_MS * 1000LL,
-			  .result = kPending,
-			  .reply = reply,
-			  .reply_n = 0};
-	in->pending.push_back(s);
-	if (in->send(in->handle, frame.data(), static_cast<int32_t>(frame.size())) != 0) {
-		CAMD_LOG(CLOG_ERROR, "DB731T: Send data to interface fail, %02X, %02X, %02X, %02X, %02X",
-			 frame[0], frame[1], frame[2], frame[3], frame[4]);
-		release_slot(in, s);
-		return -3;
-	}
-	while (!s->done && !in->closing && now_us() < s->deadline)
-		in->cond.wait_for(lk, 100ms);
-	if (in->closing)
-		return -1;
-	int32_t result = s->done ? s->result : -1;
-	release_slot(in, s);
-	return result;
+	const reply_want want{expect_cmd, expect_n};
+	uint8_t whole[kReplyBuffer + 5];
+	size_t n = 0;
+	const int32_t r = in->requests.transact(frame, send_logged, in, kRequestPolicy, answers, &want, whole, &n);
+	if (r == 0 && n > 5)
+		std::memcpy(reply, whole + 4, std::min(n - 5, kReplyBuffer));
+	return r;
 }
 
 void log_fail(const std::string &what, int32_t ret, const std::vector<uint8_t> &frame, size_t shown,
@@ -224,8 +178,6 @@ db731t_instance *db731t_create(void *handle, db731t_send_fn send, db731t_report_
 	in->send = send;
 	in->report = report;
 	in->variant = variant;
-	for (auto &s : in->slots)
-		in->free_slots.push_back(&s);
 	return in;
 }
 
@@ -237,6 +189,7 @@ void db731t_free(db731t_instance *instance)
 		std::lock_guard lk(instance->mutex);
 		instance->closing = true;
 	}
+	instance->requests.close();
 	delete instance;
 }
 
@@ -247,12 +200,10 @@ int32_t db731t_receive_data(db731t_instance *in, const uint8_t *data, int32_t co
 	const int64_t now = now_us();
 	if (in->partial_since != 0 && now - in->partial_since >= DB731T_RESYNC_GAP_MS * 1000LL) {
 		in->partial_since = 0;
-		expire(in);
 		return -1;
 	}
 	if (data[0] != DB731T_START_REPLY) {
 		in->partial_since = 0;
-		expire(in);
 		return -1;
 	}
 	in->partial_since = now;
@@ -262,7 +213,6 @@ int32_t db731t_receive_data(db731t_instance *in, const uint8_t *data, int32_t co
 			in->partial_since = 0;
 			return -1;
 		}
-		expire(in);
 		return 0;
 	}
 	in->partial_since = 0;
@@ -282,20 +232,7 @@ int32_t db731t_receive_data(db731t_instance *in, const uint8_t *data, int32_t co
 		}
 		return 1;
 	}
-	std::lock_guard lk(in->mutex);
-	for (auto it = in->pending.begin(); it != in->pending.end(); ++it) {
-		request_slot *s = *it;
-		if (s->done || s->expect_cmd != cmd || (s->expect_n != 0 && s->expect_n != n))
-			continue;
-		std::memcpy(s->reply, data + 4, static_cast<size_t>(n - 3));
-		s->reply_n = n;
-		s->done = true;
-		s->result = 0;
-		in->pending.erase(it);
-		in->cond.notify_all();
-		break;
-	}
-	expire_locked(in);
+	in->requests.offer_reply(std::span<const uint8_t>(data, static_cast<size_t>(n) + 2));
 	return 1;
 }
 

@@ -30,6 +30,7 @@
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "common_functions/queue.h"
+#include "common_functions/serial_link.h"
 #include "common_functions/uart_functions.h"
 #include "component/eventm_digital_io.h"
 #include "component/img_function_registry.h"
@@ -145,10 +146,10 @@ struct subscriber {
  * so the engine's callbacks read the list without a lock. */
 struct serial_interface {
 	int32_t uart_no = -1;
-	std::atomic<int32_t> state{2};
 	uart_handle *uart = nullptr;
-	std::thread thread;
 	db731t_instance *board = nullptr;
+	std::unique_ptr<serial_framer> framer; /* the receive thread's */
+	serial_rx rx;
 	std::mutex inputs_lock; /* lowest_pin and inputs */
 	int32_t lowest_pin = 99999;
 	uint8_t inputs[64] = {};
@@ -1195,7 +1196,6 @@ int32_t pwm_write(emdio_io_param *param, void *)
 
 /* ---- the I/O board on a serial line (hardware types 4..8) ---- */
 
-enum { IF_EXIT = 0, IF_STOP = 1, IF_PAUSE = 2, IF_PAUSED = 3, IF_RUN = 4, IF_RUNNING = 5 };
 enum { WM_DIGITAL = 1, WM_COUNTER = 2, WM_FREQUENCY = 3, WM_PWM = 4, WM_IR = 5, WM_LEVEL = 6 };
 
 /* The working mode each hardware type takes for a requested one: most
@@ -1231,8 +1231,19 @@ constexpr board_mode_row k_board_modes[] = {
 	{.hw_type = IO_TYPE_UR731T_DICOUNT, .rule = COUNTING, .mode = 0},
 };
 
-constexpr size_t k_frame_buffer = 512;
-constexpr int64_t k_partial_frame_us = 5000000;
+/* The board's replies: F2, the count n of the bytes that follow up to the
+ * checksum (3 at least: command and data), those bytes, the checksum. */
+constexpr uint8_t k_reply_starts[] = {DB731T_START_REPLY};
+constexpr serial_frame_rule k_reply_frame = {
+	.starts = k_reply_starts,
+	.max_length = 257,
+	.header = 2,
+	.frame_length = [](std::span<const uint8_t> head) -> size_t { return head[1] < 3 ? 0 : head[1] + 2u; },
+	.end_byte = -1,
+	.gap_us = DB731T_RESYNC_GAP_MS * 1000 - 1,
+};
+constexpr serial_rx_rule k_board_line = {
+	.thread_name = "sevent_uart_rec", .chunk = 16, .wait_s = 1, .partial_us = 5000000};
 
 int32_t interface_write(void *handle, const uint8_t *data, int32_t length)
 {
@@ -1241,52 +1252,29 @@ int32_t interface_write(void *handle, const uint8_t *data, int32_t length)
 
 void ignore_board_report(int32_t, const db731t_report *, int32_t) {}
 
-/* "sevent_uart_rec": offers every received byte to the board's parser. */
-void uart_receive_thread(serial_interface *itf)
+/* The receive thread's bytes: each whole reply goes to the board's parser. */
+void board_bytes(void *user, const uint8_t *data, size_t count)
 {
-	pthread_setname_np(pthread_self(), "sevent_uart_rec");
-	CAMD_LOG(CLOG_INFO, "SmartEvent: UART receive thread created, %s\n", itf->uart->device);
-	std::vector<uint8_t> frame;
-	frame.reserve(k_frame_buffer);
-	int64_t deadline = 0;
-	for (;;) {
-		int32_t st = itf->state.load();
-		if (st == IF_EXIT)
-			return;
-		if (st == IF_STOP || st == IF_PAUSE || st == IF_RUN) {
-			const int32_t next = st == IF_STOP ? IF_EXIT : st == IF_PAUSE ? IF_PAUSED : IF_RUNNING;
-			itf->state.compare_exchange_strong(st, next);
-			continue;
+	auto *itf = static_cast<serial_interface *>(user);
+	const int64_t now = common_get_monotonic_us();
+	for (size_t i = 0; i < count; i++)
+		if (itf->framer->feed(data[i], now) == serial_framer::COMPLETE && itf->board) {
+			const std::span<const uint8_t> f = itf->framer->frame();
+			db731t_receive_data(itf->board, f.data(), static_cast<int32_t>(f.size()));
 		}
-		if (st != IF_RUNNING) {
-			usleep(100000);
-			continue;
-		}
-		uint8_t chunk[16];
-		const int32_t n = uart_read_data(itf->uart, chunk, sizeof chunk, 1);
-		if (n <= 0) {
-			if (!frame.empty() && common_get_monotonic_us() > deadline) {
-				uint8_t b[7] = {};
-				std::copy_n(frame.begin(), std::min<size_t>(7, frame.size()), b);
-				CAMD_LOG(CLOG_ERROR,
-					 "SmartEvent: UART timeout , size:%zu, %02X, %02X, %02X, %02X, %02X, %02X, %02X\n",
-					 frame.size(), b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
-				frame.clear();
-			}
-			continue;
-		}
-		deadline = common_get_monotonic_us() + k_partial_frame_us;
-		for (int32_t i = 0; i < n; i++) {
-			if (frame.size() >= k_frame_buffer)
-				frame.clear();
-			frame.push_back(chunk[i]);
-			const int32_t r = itf->board ? db731t_receive_data(itf->board, frame.data(),
-									   static_cast<int32_t>(frame.size()))
-						     : -1;
-			if (r != 0)
-				frame.clear();
-		}
-	}
+}
+
+void board_quiet(void *user)
+{
+	auto *itf = static_cast<serial_interface *>(user);
+	const std::span<const uint8_t> f = itf->framer->pending();
+	if (f.empty())
+		return;
+	uint8_t b[7] = {};
+	std::copy_n(f.begin(), std::min<size_t>(7, f.size()), b);
+	CAMD_LOG(CLOG_ERROR, "SmartEvent: UART timeout , size:%zu, %02X, %02X, %02X, %02X, %02X, %02X, %02X\n",
+		 f.size(), b[0], b[1], b[2], b[3], b[4], b[5], b[6]);
+	itf->framer->reset();
 }
 
 serial_interface *find_interface(sevent_global *g, int32_t uart_no)
@@ -1336,31 +1324,23 @@ void create_board_link(sevent_global *g, const emdio_io_info &info)
 		}
 		CAMD_LOG(CLOG_INFO, "SmartEvent: Created DB731T protocol on interface:%d\n", itf->uart_no);
 	}
-	if (!itf->thread.joinable())
-		itf->thread = std::thread(uart_receive_thread, itf);
-}
-
-/* Asks every receive thread for `want` and waits until it took it. */
-void drive_interfaces(sevent_global *g, int32_t ask, int32_t want)
-{
-	for (auto &itf : g->interfaces)
-		itf->state = ask;
-	for (auto &itf : g->interfaces)
-		for (int i = 0; i < 300 && itf->state.load() != want; i++)
-			usleep(10000);
+	if (!itf->framer) {
+		itf->framer = std::make_unique<serial_framer>(k_reply_frame);
+		if (itf->rx.start(itf->uart, k_board_line, {itf, board_bytes, board_quiet}))
+			CAMD_LOG(CLOG_INFO, "SmartEvent: UART receive thread created, %s\n", itf->uart->device);
+	}
 }
 
 void start_interfaces(sevent_global *g)
 {
-	drive_interfaces(g, IF_RUN, IF_RUNNING);
+	for (auto &itf : g->interfaces)
+		itf->rx.run();
 }
 
 void close_interfaces(sevent_global *g)
 {
 	for (auto &itf : g->interfaces) {
-		itf->state = IF_STOP;
-		if (itf->thread.joinable())
-			itf->thread.join();
+		itf->rx.stop();
 		db731t_free(itf->board);
 		uart_close(itf->uart);
 	}

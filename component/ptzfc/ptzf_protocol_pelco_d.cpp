@@ -13,13 +13,6 @@ struct tavikpelcod_data : remote_receiver {};
 
 namespace {
 
-remote_receiver *self(void *obj) { return static_cast<remote_receiver *>(obj); }
-
-uint8_t sum(const uint8_t *f)
-{
-	return static_cast<uint8_t>(f[1] + f[2] + f[3] + f[4] + f[5]);
-}
-
 void decode(remote_receiver *r, const uint8_t *f)
 {
 	const uint8_t c1 = f[2], c2 = f[3], p = f[4], t = f[5];
@@ -65,39 +58,23 @@ void decode(remote_receiver *r, const uint8_t *f)
 	remote_receiver_move(r, c1 & 0x01 ? -1 : c2 & 0x80 ? 1 : 0, c2, p, t);
 }
 
-int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
+int32_t parse(remote_receiver *r, const uint8_t *f)
 {
-	remote_receiver *r = self(obj);
-	if (!r || remote_receiver_frame_gate(r, data, length, {0xFF}) != 0)
+	if (!r->callback)
 		return -1;
-	if (length < 7)
-		return 0;
-	if (!r->callback) {
-		r->frame_time = 0;
-		return -1;
-	}
-	const uint8_t *f = data;
 	PELCOD_LOGF("pelco d analysis:%02x %02x %02x %02x %02x %02x %02x", f[0], f[1], f[2], f[3], f[4], f[5], f[6]);
 	const int32_t address = remote_receiver_centre_address(r);
 	PELCOD_LOGF("pelcod cam id:%d rece_data[1]:%d", address, f[1]);
-	if (f[1] != static_cast<uint8_t>(address & 0xFF) || f[6] != sum(f) || remote_receiver_centre_protocol() != 2) {
+	if (f[1] != static_cast<uint8_t>(address & 0xFF) || f[6] != keyboard_sum(f) || remote_receiver_centre_protocol() != 2) {
 		PELCOD_LOGF("(1)PELCO D receive data error, ID or CS");
-		r->frame_time = 0;
 		return -1;
 	}
 	decode(r, f);
-	r->frame_time = 0;
 	return 1;
 }
 
-int32_t send_move(void *obj, void *record)
+int32_t send_move(remote_receiver *r, ptzfc_move_request *m)
 {
-	remote_receiver *r = self(obj);
-	if (!r)
-		return -3;
-	if (!record)
-		return 0;
-	const auto *m = static_cast<const ptzfc_move_request *>(record);
 	uint8_t f[7] = {0xFF, 0x01, 0, 0, 0, 0, 0};
 	remote_receiver_move_bytes(m, &f[3], &f[4], &f[5]);
 	if (!m->zoom.mode && m->focus.mode) {
@@ -106,50 +83,18 @@ int32_t send_move(void *obj, void *record)
 		else if (m->focus.value < 0)
 			f[2] |= 0x01;
 	}
-	f[6] = sum(f);
+	f[6] = keyboard_sum(f);
 	return remote_receiver_send(r, f, 7);
 }
 
-int32_t send_stop(void *obj, void *)
-{
-	static const uint8_t f[7] = {0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01};
-	return obj ? remote_receiver_send(self(obj), f, 7) : -3;
-}
-
-int32_t send_special(void *obj, void *record)
-{
-	static const uint8_t one_push[7] = {0xFF, 0x01, 0x00, 0x2B, 0x00, 0x00, 0x2C};
-	static const uint8_t preset34[7] = {0xFF, 0x01, 0x00, 0x07, 0x00, 0x22, 0x2A};
-	return remote_receiver_send_special(self(obj), record, one_push, preset34, 7);
-}
+constexpr uint8_t k_stop[7] = {0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t k_one_push[7] = {0xFF, 0x01, 0x00, 0x2B, 0x00, 0x00, 0x2C};
+constexpr uint8_t k_second[7] = {0xFF, 0x01, 0x00, 0x07, 0x00, 0x22, 0x2A};
+constexpr uint8_t k_starts[] = {0xFF};
 
 } // namespace
 
-tavikpelcod_data *tavikPELCOD_create(uart_handle *uart, ptzfc_write_fn write, ptzfc_remote_cmd_fn callback,
-				     int32_t camera_address, int32_t output)
-{
-	tavikpelcod_data *d = nullptr;
-	while (!(d = new (std::nothrow) tavikpelcod_data))
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	d->uart = uart;
-	d->write = write;
-	d->callback = callback;
-	d->camera_address = camera_address;
-	d->output = output;
-	return d;
-}
+const keyboard_row k_keyboard_pelco_d = {.starts = k_starts, .length = 7, .foreign = -1, .frame = parse,
+	.send_move = send_move, .stop = k_stop, .one_push = k_one_push, .second = k_second};
 
-void tavikPELCOD_free(tavikpelcod_data *data) { delete data; }
-
-void tavikPELCOD_fill_ops(tavikpelcod_data *data, ptzfc_protocol_ops *ops)
-{
-	if (!data || !ops)
-		return;
-	ops->parse_received_data = parse;
-	ops->reset = remote_receiver_reset_slot;
-	ops->receiver_noop = remote_receiver_noop;
-	ops->set_camera_address = remote_receiver_set_address;
-	ops->send_move_command = send_move;
-	ops->send_stop_command = send_stop;
-	ops->send_special_command = send_special;
-}
+KEYBOARD_ENTRY_POINTS(tavikpelcod_data, tavikPELCOD, k_keyboard_pelco_d)

@@ -13,69 +13,9 @@
 
 struct tavikpelcop_data : remote_receiver {};
 
-/* ------------------------- the shared receiver ------------------------- */
-
-int32_t remote_receiver_frame_gate(remote_receiver *r, const uint8_t *data, int32_t length,
-				   std::initializer_list<uint8_t> syncs)
-{
-	const int64_t now = common_get_monotonic_us();
-	if (r->frame_time == 0)
-		r->frame_time = now;
-	bool sync = false;
-	if (length > 0 && data)
-		for (uint8_t s : syncs)
-			sync = sync || data[0] == s;
-	if (length <= 0 || !data || now - r->frame_time > REMOTE_FRAME_GAP_US || !sync) {
-		r->frame_time = 0;
-		return -1;
-	}
-	r->frame_time = now;
-	return 0;
-}
-
-int32_t remote_receiver_send(remote_receiver *r, const uint8_t *data, int32_t length, bool always)
-{
-	if (!r || (!always && r->output < 0))
-		return 0;
-	if (r->write)
-		r->write(r->uart, data, length);
-	std::this_thread::sleep_for(std::chrono::milliseconds(30));
-	return 0;
-}
-
-namespace {
-
-void reset_sequence(const char *reason)
-{
-	ptzfc_initialize_pan_tilt(0, 0);
-	std::this_thread::sleep_for(std::chrono::seconds(5));
-	ptzfc_pan_tilt_correction(0, 1);
-	ptzfc_store_reboot("remote_receiver_reset", __LINE__, reason);
-}
-
-} // namespace
-
-void (*remote_receiver_reset)(const char *reason) = reset_sequence;
-
-int32_t remote_receiver_centre_address(remote_receiver *r)
-{
-	if (ptzfc_center *c = g_ptzf_global_data.load())
-		r->camera_address = std::atomic_ref<int32_t>(c->camera_address).load();
-	return r->camera_address;
-}
-
-int32_t remote_receiver_centre_protocol()
-{
-	ptzfc_center *c = g_ptzf_global_data.load();
-	return c ? std::atomic_ref<int32_t>(c->keyboard_protocol).load() : -1;
-}
-
 /* ------------------------------- Pelco-P ------------------------------- */
 
 namespace {
-
-remote_receiver *self(void *obj) { return static_cast<remote_receiver *>(obj); }
-
 
 void decode(remote_receiver *r, const uint8_t *f)
 {
@@ -100,18 +40,10 @@ void decode(remote_receiver *r, const uint8_t *f)
 	remote_receiver_move(r, (d1 & 3) == 1 ? 1 : (d1 & 3) == 2 ? -1 : 0, d2, p, t);
 }
 
-int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
+int32_t parse(remote_receiver *r, const uint8_t *f)
 {
-	remote_receiver *r = self(obj);
-	if (!r || remote_receiver_frame_gate(r, data, length, {0xA0}) != 0)
+	if (!r->callback)
 		return -1;
-	if (length < 8)
-		return 0;
-	if (!r->callback) {
-		r->frame_time = 0;
-		return -1;
-	}
-	const uint8_t *f = data;
 	PELCOP_LOGF("pelco p analysis:%02x %02x %02x %02x %02x %02x %02x %02x", f[0], f[1], f[2], f[3], f[4], f[5], f[6],
 		    f[7]);
 	const int32_t address = remote_receiver_centre_address(r);
@@ -124,11 +56,9 @@ int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
 	if (f[1] != static_cast<uint8_t>((address & 0xFF) - 1) || f[0] != 0xA0 || f[6] != 0xAF || f[7] != check ||
 	    remote_receiver_centre_protocol() != 1) {
 		PELCOP_LOGF("(1)PELCO P receive data error, ID or CS");
-		r->frame_time = 0;
 		return -1;
 	}
 	decode(r, f);
-	r->frame_time = 0;
 	return 1;
 }
 
@@ -140,14 +70,8 @@ void finish(uint8_t *f)
 		f[7] ^= f[i];
 }
 
-int32_t send_move(void *obj, void *record)
+int32_t send_move(remote_receiver *r, ptzfc_move_request *m)
 {
-	remote_receiver *r = self(obj);
-	if (!r)
-		return -3;
-	if (!record)
-		return 0;
-	const auto *m = static_cast<const ptzfc_move_request *>(record);
 	uint8_t f[8] = {0xA0, 0x00, 0, 0, 0, 0, 0, 0};
 	remote_receiver_move_bytes(m, &f[3], &f[4], &f[5]);
 	if (!m->zoom.mode && m->focus.mode)
@@ -156,145 +80,14 @@ int32_t send_move(void *obj, void *record)
 	return remote_receiver_send(r, f, 8);
 }
 
-int32_t send_stop(void *obj, void *)
-{
-	static const uint8_t f[8] = {0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAF, 0x0F};
-	return obj ? remote_receiver_send(self(obj), f, 8) : -3;
-}
-
-int32_t send_special(void *obj, void *record)
-{
-	static const uint8_t one_push[8] = {0xA0, 0x00, 0x00, 0x2B, 0x00, 0x00, 0xAF, 0x24};
-	static const uint8_t preset34[8] = {0xA0, 0x00, 0x00, 0x07, 0x00, 0x22, 0xAF, 0x2A};
-	return remote_receiver_send_special(self(obj), record, one_push, preset34, 8);
-}
+constexpr uint8_t k_stop[8] = {0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAF, 0x0F};
+constexpr uint8_t k_one_push[8] = {0xA0, 0x00, 0x00, 0x2B, 0x00, 0x00, 0xAF, 0x24};
+constexpr uint8_t k_second[8] = {0xA0, 0x00, 0x00, 0x07, 0x00, 0x22, 0xAF, 0x2A};
+constexpr uint8_t k_starts[] = {0xA0};
 
 } // namespace
 
-/* ---------------------- pieces both Pelco receivers use ---------------------- */
+const keyboard_row k_keyboard_pelco_p = {.starts = k_starts, .length = 8, .foreign = -1, .frame = parse,
+	.send_move = send_move, .stop = k_stop, .one_push = k_one_push, .second = k_second};
 
-void remote_receiver_move(remote_receiver *r, int32_t focus, uint8_t d2, uint8_t pan_speed, uint8_t tilt_speed)
-{
-	ptzfc_move_request m{};
-	auto axis = [](ptzfc_move_axis &a, int32_t direction) {
-		if (direction)
-			a = {1, static_cast<uint32_t>(-1), direction, 0};
-	};
-	axis(m.focus, focus);
-	axis(m.zoom, d2 & 0x40 ? 1 : d2 & 0x20 ? -1 : 0);
-	if (d2 & 0x1E) {
-		r->callback(PTZF_REMOTE_SET_PAN_TILT_SPEED, pan_speed >> 3,
-			    reinterpret_cast<void *>(static_cast<intptr_t>(tilt_speed >> 3)));
-		axis(m.tilt, d2 & 0x10 ? -1 : d2 & 0x08 ? 1 : 0);
-		axis(m.pan, d2 & 0x04 ? -1 : d2 & 0x02 ? 1 : 0);
-	}
-	if (m.pan.mode || m.tilt.mode || m.zoom.mode || m.focus.mode)
-		r->callback(PTZF_REMOTE_MOVE, 0, &m);
-}
-
-int32_t remote_receiver_send_special(remote_receiver *r, const void *record, const uint8_t *one_push,
-				     const uint8_t *second, int32_t length)
-{
-	if (!r)
-		return -3;
-	const int32_t type = record ? *static_cast<const int32_t *>(record) : 0;
-	if (type == 1)
-		return remote_receiver_send(r, one_push, length);
-	if (type == 2)
-		return remote_receiver_send(r, second, length);
-	return 0;
-}
-
-void remote_receiver_stop(remote_receiver *r)
-{
-	ptzfc_stop_request stop{0, 0, 1, 1, 1, 1};
-	r->callback(PTZF_REMOTE_STOP, 0, &stop);
-}
-
-void remote_receiver_preset(remote_receiver *r, uint8_t command, uint8_t t)
-{
-	const int32_t index = static_cast<int32_t>(t) - 1;
-	if (command == 3) {
-		r->last_preset = index;
-		ptzfc_remote_preset_record rec{};
-		rec.dwell = 5;
-		rec.speed = 255;
-		r->callback(PTZF_REMOTE_SET_PRESET, index, &rec);
-	} else if (command == 5) {
-		r->last_preset = index;
-		r->callback(PTZF_REMOTE_CLEAR_PRESET, index, nullptr);
-	} else if (command == 7) {
-		if (t == 33) {
-			r->callback(PTZF_REMOTE_PAN_FLIP, 0, nullptr);
-		} else if (t == 96 || t == 99) {
-			int32_t reply[3] = {};
-			r->callback(PTZF_REMOTE_SET_AUTOMODE, -1, reply);
-		} else {
-			r->last_preset = index;
-			uint8_t scratch[PTZF_REMOTE_RECORD_SIZE] = {};
-			r->callback(PTZF_REMOTE_GOTO_PRESET, index, scratch);
-		}
-	}
-}
-
-void remote_receiver_move_bytes(const ptzfc_move_request *m, uint8_t *command2, uint8_t *pan_speed,
-				uint8_t *tilt_speed)
-{
-	if (m->pan.mode) {
-		*pan_speed = static_cast<uint8_t>(((m->pan.speed + 1) % 32) * 8);
-		*command2 |= m->pan.value > 0 ? 0x02 : m->pan.value < 0 ? 0x04 : 0;
-	}
-	if (m->tilt.mode) {
-		*tilt_speed = static_cast<uint8_t>(((m->tilt.speed + 1) % 32) * 8);
-		*command2 |= m->tilt.value > 0 ? 0x08 : m->tilt.value < 0 ? 0x10 : 0;
-	}
-	if (m->zoom.mode)
-		*command2 |= m->zoom.value > 0 ? 0x40 : m->zoom.value < 0 ? 0x20 : 0;
-}
-
-tavikpelcop_data *tavikPELCOP_create(uart_handle *uart, ptzfc_write_fn write, ptzfc_remote_cmd_fn callback,
-				     int32_t camera_address, int32_t output)
-{
-	tavikpelcop_data *d = nullptr;
-	while (!(d = new (std::nothrow) tavikpelcop_data))
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	d->uart = uart;
-	d->write = write;
-	d->callback = callback;
-	d->camera_address = camera_address;
-	d->output = output;
-	return d;
-}
-
-void tavikPELCOP_free(tavikpelcop_data *data) { delete data; }
-
-int32_t remote_receiver_reset_slot(void *obj, uint64_t)
-{
-	if (!obj)
-		return -3;
-	memset(self(obj)->alarm, 0, sizeof self(obj)->alarm);
-	return 0;
-}
-
-int32_t remote_receiver_noop(void *) { return 0; }
-
-int32_t remote_receiver_set_address(void *obj, int32_t address)
-{
-	if (!obj)
-		return -3;
-	self(obj)->camera_address = address & 0xFF;
-	return 0;
-}
-
-void tavikPELCOP_fill_ops(tavikpelcop_data *data, ptzfc_protocol_ops *ops)
-{
-	if (!data || !ops)
-		return;
-	ops->parse_received_data = parse;
-	ops->reset = remote_receiver_reset_slot;
-	ops->receiver_noop = remote_receiver_noop;
-	ops->set_camera_address = remote_receiver_set_address;
-	ops->send_move_command = send_move;
-	ops->send_stop_command = send_stop;
-	ops->send_special_command = send_special;
-}
+KEYBOARD_ENTRY_POINTS(tavikpelcop_data, tavikPELCOP, k_keyboard_pelco_p)

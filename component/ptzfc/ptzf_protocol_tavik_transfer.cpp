@@ -39,20 +39,8 @@ void debounce(ptzfc_center *c)
 	}
 }
 
-int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
+int32_t parse(remote_receiver *, const uint8_t *f)
 {
-	remote_receiver *r = self(obj);
-	if (!r)
-		return -1;
-	/* A head reply on the shared line: not ours, and no disturbance of a
-	 * frame being gathered. */
-	if (length > 0 && data && data[0] == 0xE2)
-		return -1;
-	if (remote_receiver_frame_gate(r, data, length, {0xED}) != 0)
-		return -1;
-	if (length < 7)
-		return 0;
-	const uint8_t *f = data;
 	ptzfc_center *c = g_ptzf_global_data.load();
 	if (f[1] == 0 && f[2] == 0) {
 		TRANSFER_LOGF("prepare get I/O version");
@@ -66,7 +54,6 @@ int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
 	}
 	if (c)
 		debounce(c);
-	r->frame_time = 0;
 	return 1;
 }
 
@@ -104,35 +91,20 @@ int32_t set_baud(void *obj, int32_t, int32_t code)
 	return send_board(self(obj), 0x02, 0x03, 0x00, 0x00, b);
 }
 
-} // namespace
-
-taviktransfer_data *tavikTRANSFER_create(uart_handle *uart, ptzfc_write_fn write, ptzfc_remote_cmd_fn callback,
-					 int32_t camera_address, int32_t output)
+void senders(ptzfc_protocol_ops *ops)
 {
-	taviktransfer_data *d = nullptr;
-	while (!(d = new (std::nothrow) taviktransfer_data))
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	d->uart = uart;
-	d->write = write;
-	d->callback = callback;
-	d->camera_address = camera_address;
-	d->output = output;
-	return d;
-}
-
-void tavikTRANSFER_free(taviktransfer_data *data) { delete data; }
-
-void tavikTRANSFER_fill_ops(taviktransfer_data *data, ptzfc_protocol_ops *ops)
-{
-	if (!data || !ops)
-		return;
-	ops->parse_received_data = parse;
-	ops->reset = remote_receiver_reset_slot;
-	ops->receiver_noop = remote_receiver_noop;
-	ops->set_camera_address = remote_receiver_set_address;
 	ops->get_fw_version = get_fw_version;
 	ops->request_input_status = request_input;
 	ops->set_digit_output_status = set_output;
 	ops->send_io_query = io_query;
 	ops->set_ext485_baud = set_baud;
 }
+
+constexpr uint8_t k_starts[] = {0xED};
+
+} // namespace
+
+const keyboard_row k_keyboard_transfer = {
+	.starts = k_starts, .length = 7, .foreign = 0xE2, .frame = parse, .senders = senders};
+
+KEYBOARD_ENTRY_POINTS(taviktransfer_data, tavikTRANSFER, k_keyboard_transfer)

@@ -14,17 +14,10 @@ struct tavikztp2_data : remote_receiver {};
 
 namespace {
 
-remote_receiver *self(void *obj) { return static_cast<remote_receiver *>(obj); }
-
-uint8_t sum(const uint8_t *f)
-{
-	return static_cast<uint8_t>(f[1] + f[2] + f[3] + f[4] + f[5]);
-}
-
 void reply(remote_receiver *r, uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5)
 {
 	uint8_t f[7] = {b0, b1, b2, b3, b4, b5, 0};
-	f[6] = sum(f);
+	f[6] = keyboard_sum(f);
 	remote_receiver_send(r, f, 7);
 }
 
@@ -237,7 +230,7 @@ int32_t analysis(remote_receiver *r, const uint8_t *f)
 		return 0;
 	}
 	const int32_t id = remote_receiver_centre_address(r);
-	if (f[1] != static_cast<uint8_t>((id & 0xFF) - 1) || f[6] != sum(f) || remote_receiver_centre_protocol() != 0) {
+	if (f[1] != static_cast<uint8_t>((id & 0xFF) - 1) || f[6] != keyboard_sum(f) || remote_receiver_centre_protocol() != 0) {
 		ZTP2_LOGF("rec_id:%d ptzf_cam_id:%d", f[1], id);
 		ZTP2_LOGF("checksum incorrect");
 		return -1;
@@ -257,26 +250,10 @@ int32_t analysis(remote_receiver *r, const uint8_t *f)
 	return 0;
 }
 
-int32_t parse(void *obj, const uint8_t *data, int32_t length, void *)
-{
-	remote_receiver *r = self(obj);
-	if (!r || remote_receiver_frame_gate(r, data, length, {0xE0, 0xCA, 0xEC}) != 0)
-		return -1;
-	if (length < 7)
-		return 0;
-	const int32_t result = analysis(r, data);
-	r->frame_time = 0;
-	return result == 0 ? 1 : -1;
-}
+int32_t parse(remote_receiver *r, const uint8_t *f) { return analysis(r, f) == 0 ? 1 : -1; }
 
-int32_t send_move(void *obj, void *record)
+int32_t send_move(remote_receiver *r, ptzfc_move_request *m)
 {
-	remote_receiver *r = self(obj);
-	if (!r)
-		return -3;
-	if (!record)
-		return 0;
-	auto *m = static_cast<ptzfc_move_request *>(record);
 	uint8_t f[7] = {0xE0, 0x01, 0, 0, 0, 0, 0};
 	if (m->pan.mode || m->tilt.mode) {
 		f[3] |= 0x40;
@@ -297,22 +274,14 @@ int32_t send_move(void *obj, void *record)
 	} else if (m->focus.mode) {
 		f[2] = m->focus.value > 0 ? 2 : m->focus.value < 0 ? 1 : 0;
 	}
-	f[6] = sum(f);
+	f[6] = keyboard_sum(f);
 	return remote_receiver_send(r, f, 7);
 }
 
-int32_t send_stop(void *obj, void *)
-{
-	static const uint8_t f[7] = {0xE0, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00};
-	return obj ? remote_receiver_send(self(obj), f, 7) : -3;
-}
-
-int32_t send_special(void *obj, void *record)
-{
-	static const uint8_t one_push[7] = {0xE0, 0x01, 0x00, 0x14, 0x00, 0x00, 0x15};
-	static const uint8_t other[7] = {0xE0, 0x01, 0xC0, 0x01, 0x00, 0x00, 0xC2};
-	return remote_receiver_send_special(self(obj), record, one_push, other, 7);
-}
+constexpr uint8_t k_stop[7] = {0xE0, 0x01, 0x00, 0x00, 0x00, 0xFF, 0x00};
+constexpr uint8_t k_one_push[7] = {0xE0, 0x01, 0x00, 0x14, 0x00, 0x00, 0x15};
+constexpr uint8_t k_second[7] = {0xE0, 0x01, 0xC0, 0x01, 0x00, 0x00, 0xC2};
+constexpr uint8_t k_starts[] = {0xE0, 0xCA, 0xEC};
 
 } // namespace
 
@@ -321,31 +290,7 @@ int32_t tavikztp2_analysis_received_data(tavikztp2_data *data, const uint8_t *fr
 	return data && frame ? analysis(data, frame) : -1;
 }
 
-tavikztp2_data *tavikztp2_create(uart_handle *uart, ptzfc_write_fn write, ptzfc_remote_cmd_fn callback,
-				 int32_t camera_address, int32_t output)
-{
-	tavikztp2_data *d = nullptr;
-	while (!(d = new (std::nothrow) tavikztp2_data))
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	d->uart = uart;
-	d->write = write;
-	d->callback = callback;
-	d->camera_address = camera_address;
-	d->output = output;
-	return d;
-}
+const keyboard_row k_keyboard_ztp2 = {.starts = k_starts, .length = 7, .foreign = -1, .frame = parse,
+	.send_move = send_move, .stop = k_stop, .one_push = k_one_push, .second = k_second};
 
-void tavikztp2_free(tavikztp2_data *data) { delete data; }
-
-void tavikztp2_fill_ops(tavikztp2_data *data, ptzfc_protocol_ops *ops)
-{
-	if (!data || !ops)
-		return;
-	ops->parse_received_data = parse;
-	ops->reset = remote_receiver_reset_slot;
-	ops->receiver_noop = remote_receiver_noop;
-	ops->set_camera_address = remote_receiver_set_address;
-	ops->send_move_command = send_move;
-	ops->send_stop_command = send_stop;
-	ops->send_special_command = send_special;
-}
+KEYBOARD_ENTRY_POINTS(tavikztp2_data, tavikztp2, k_keyboard_ztp2)

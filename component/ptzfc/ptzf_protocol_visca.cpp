@@ -42,6 +42,8 @@ struct code_row {
 	int32_t value, code;
 };
 
+/* One zoom module: its zoom range, the requests it can hold at once, its
+ * capabilities (all, or the in-module masks only) and its zoom curve. */
 struct module_entry {
 	int32_t max_position, max_magnification, records;
 	bool all_caps, mask_only;
@@ -61,38 +63,78 @@ std::vector<zoom_row> rows(std::initializer_list<zoom_row> head, int32_t step_ma
 const std::array<module_entry, 10> &modules()
 {
 	static const std::array<module_entry, 10> t = {{
-		{307, 300, 2, false, false, rows({{100, 0}, {200, 191}, {300, 307}})},
-		{673, 350, 2, false, false, rows({{100, 0}, {200, 274}, {300, 548}, {350, 673}})},
-		{275, 300, 2, false, false, rows({{100, 0}, {200, 164}, {300, 275}})},
-		{422, 330, 2, false, false, rows({{100, 0}, {200, 169}, {330, 422}})},
-		{1281, 2000, 2, true, false,
-		 rows({{100, 0},     {200, 488},   {300, 696},   {400, 821},   {500, 907},	 {600, 972},   {700, 1024},
+		{.max_position = 307,
+		 .max_magnification = 300,
+		 .records = 2,
+		 .all_caps = false,
+		 .mask_only = false,
+		 .zoom = rows({{100, 0}, {200, 191}, {300, 307}})},
+		{.max_position = 673,
+		 .max_magnification = 350,
+		 .records = 2,
+		 .all_caps = false,
+		 .mask_only = false,
+		 .zoom = rows({{100, 0}, {200, 274}, {300, 548}, {350, 673}})},
+		{.max_position = 275,
+		 .max_magnification = 300,
+		 .records = 2,
+		 .all_caps = false,
+		 .mask_only = false,
+		 .zoom = rows({{100, 0}, {200, 164}, {300, 275}})},
+		{.max_position = 422,
+		 .max_magnification = 330,
+		 .records = 2,
+		 .all_caps = false,
+		 .mask_only = false,
+		 .zoom = rows({{100, 0}, {200, 169}, {330, 422}})},
+		{.max_position = 1281,
+		 .max_magnification = 2000,
+		 .records = 2,
+		 .all_caps = true,
+		 .mask_only = false,
+		 .zoom = rows({{100, 0},     {200, 488},   {300, 696},   {400, 821},   {500, 907},	 {600, 972},   {700, 1024},
 		       {800, 1068},  {900, 1104},  {1000, 1136}, {1100, 1163}, {1200, 1187}, {1300, 1207}, {1400, 1225},
 		       {1500, 1239}, {1600, 1251}, {1700, 1261}, {1800, 1270}, {1900, 1276}, {2000, 1281}},
 		      2000, 32000, 16)},
-		{1527, 2500, 2, true, false,
-		 rows({{100, 0},     {200, 575},   {300, 818},   {400, 963},   {500, 1063},  {600, 1139},  {700, 1201},
+		{.max_position = 1527,
+		 .max_magnification = 2500,
+		 .records = 2,
+		 .all_caps = true,
+		 .mask_only = false,
+		 .zoom = rows({{100, 0},     {200, 575},   {300, 818},   {400, 963},   {500, 1063},  {600, 1139},  {700, 1201},
 		       {800, 1252},  {900, 1297},  {1000, 1335}, {1100, 1369}, {1200, 1398}, {1300, 1423}, {1400, 1443},
 		       {1500, 1461}, {1600, 1475}, {1700, 1486}, {1800, 1496}, {1900, 1503}, {2000, 1510}, {2100, 1515},
 		       {2200, 1520}, {2300, 1523}, {2400, 1526}, {2500, 1527}, {4000, 1543}},
 		      2000, 32000, 16)},
-		{3014, 3000, 2, true, false,
-		 rows({{100, 0},     {200, 1087},  {300, 1551},  {400, 1826},  {500, 2016},  {600, 2159},  {700, 2276},
+		{.max_position = 3014,
+		 .max_magnification = 3000,
+		 .records = 2,
+		 .all_caps = true,
+		 .mask_only = false,
+		 .zoom = rows({{100, 0},     {200, 1087},  {300, 1551},  {400, 1826},  {500, 2016},  {600, 2159},  {700, 2276},
 		       {800, 2376},  {900, 2464},  {1000, 2543}, {1100, 2615}, {1200, 2679}, {1300, 2733}, {1400, 2783},
 		       {1500, 2822}, {1602, 2854}, {1700, 2886}, {1800, 2906}, {1902, 2917}, {2002, 2927}, {2102, 2937},
 		       {2202, 2948}, {2305, 2958}, {2400, 2968}, {2502, 2978}, {2600, 2989}, {2702, 2999}, {2807, 3009},
 		       {2914, 3011}, {3000, 3014}, {6000, 3100}},
 		      3000, 48000, 100)},
-		{16384, 2800, 2, true, false,
-		 rows({{100, 0},      {200, 5241},   {300, 7287},   {400, 8660},   {500, 9701},	{600, 10560},
+		{.max_position = 16384,
+		 .max_magnification = 2800,
+		 .records = 2,
+		 .all_caps = true,
+		 .mask_only = false,
+		 .zoom = rows({{100, 0},      {200, 5241},   {300, 7287},   {400, 8660},   {500, 9701},	{600, 10560},
 		       {700, 11239},  {800, 11817},  {900, 12308},  {1000, 12726}, {1100, 13111}, {1200, 13442},
 		       {1300, 13735}, {1400, 14029}, {1500, 14254}, {1602, 14479}, {1700, 14695}, {1800, 14901},
 		       {1900, 15080}, {2000, 15264}, {2100, 15420}, {2200, 15571}, {2300, 15727}, {2400, 15883},
 		       {2500, 16003}, {2600, 16140}, {2700, 16264}, {2800, 16384}, {6000, 17751}, {9000, 19118},
 		       {12000, 20485}, {15000, 21853}, {18000, 23220}, {21000, 24587}, {24000, 25954}, {27000, 27322},
 		       {30000, 28689}, {33000, 30056}, {36000, 31424}})},
-		{16384, 3000, 3, false, true,
-		 rows({{100, 0},      {200, 4286},   {300, 7014},   {400, 8792},   {500, 10025},  {600, 10945},
+		{.max_position = 16384,
+		 .max_magnification = 3000,
+		 .records = 3,
+		 .all_caps = false,
+		 .mask_only = true,
+		 .zoom = rows({{100, 0},      {200, 4286},   {300, 7014},   {400, 8792},   {500, 10025},  {600, 10945},
 		       {700, 11656},  {800, 12238},  {900, 12729},  {1000, 13152}, {1100, 13532}, {1200, 13869},
 		       {1300, 14176}, {1400, 14458}, {1500, 14716}, {1600, 14955}, {1700, 15163}, {1800, 15353},
 		       {1900, 15525}, {2000, 15672}, {2100, 15801}, {2200, 15911}, {2300, 16003}, {2400, 16089},
@@ -101,8 +143,12 @@ const std::array<module_entry, 10> &modules()
 		       {24000, 30720}, {27000, 30912}, {30000, 31104}, {33000, 31232}, {36000, 31424}, {39000, 31552},
 		       {42000, 31616}, {45000, 31680}, {48000, 31744}, {51000, 31808}, {54000, 31872}, {57000, 31936},
 		       {63000, 32000}, {69000, 32064}, {75000, 32128}, {84000, 32192}, {96000, 32256}})},
-		{2675, 3000, 2, true, false,
-		 rows({{100, 0},     {200, 699},   {300, 1144},  {400, 1434},  {500, 1635},  {600, 1785},  {700, 1901},
+		{.max_position = 2675,
+		 .max_magnification = 3000,
+		 .records = 2,
+		 .all_caps = true,
+		 .mask_only = false,
+		 .zoom = rows({{100, 0},     {200, 699},   {300, 1144},  {400, 1434},  {500, 1635},  {600, 1785},  {700, 1901},
 		       {800, 1996},  {900, 2076},  {1000, 2145}, {1100, 2207}, {1200, 2262}, {1300, 2312}, {1400, 2358},
 		       {1500, 2400}, {1602, 2439}, {1700, 2473}, {1800, 2504}, {1902, 2532}, {2002, 2556}, {2102, 2577},
 		       {2202, 2595}, {2305, 2611}, {2400, 2624}, {2502, 2636}, {2600, 2646}, {2702, 2655}, {2807, 2663},
@@ -1101,24 +1147,43 @@ static int32_t visca_get_focus_moving_status(void *obj, uint64_t, int32_t, void 
 	return moving_status_of(obj, status, REQ_FOCUS);
 }
 
-static int32_t visca_set_zoom_continue(void *obj, uint64_t cmd, int32_t, int32_t direction, int32_t speed,
-				       int32_t wait)
+namespace {
+
+/* Runs a move on the locked record; -3 without one. */
+template <class F> int32_t locked(void *obj, F &&move)
 {
 	visca_data *d = self(obj);
 	if (!d)
 		return -3;
 	lock_t lk(d->mu);
-	return zoom_move(d, lk, cmd, true, direction, speed, false, wait != 0);
+	return move(d, lk);
+}
+
+/* A relative move starts from rest: zoom and focus moves under way stop. */
+void stop_moves(visca_data *d, lock_t &lk, uint64_t cmd)
+{
+	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+		stop_zoom(d, lk, cmd, true);
+	if (pending_of(d, REQ_FOCUS, REQ_INIT))
+		stop_focus(d, lk, cmd, true);
+}
+
+} // namespace
+
+static int32_t visca_set_zoom_continue(void *obj, uint64_t cmd, int32_t, int32_t direction, int32_t speed,
+				       int32_t wait)
+{
+	return locked(obj, [&](visca_data *d, lock_t &lk) {
+		return zoom_move(d, lk, cmd, true, direction, speed, false, wait != 0);
+	});
 }
 
 static int32_t visca_set_zoom_absolute(void *obj, uint64_t cmd, int32_t, int32_t target, int32_t speed,
 				       int32_t magnification, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d)
-		return -3;
-	lock_t lk(d->mu);
-	return zoom_move(d, lk, cmd, false, target, speed, magnification != 0, wait != 0);
+	return locked(obj, [&](visca_data *d, lock_t &lk) {
+		return zoom_move(d, lk, cmd, false, target, speed, magnification != 0, wait != 0);
+	});
 }
 
 static int32_t visca_set_zoom_relative(void *obj, uint64_t cmd, int32_t, int32_t step, int32_t speed,
@@ -1128,10 +1193,7 @@ static int32_t visca_set_zoom_relative(void *obj, uint64_t cmd, int32_t, int32_t
 	if (!d)
 		return -3;
 	lock_t lk(d->mu);
-	if (pending_of(d, REQ_ZOOM, REQ_INIT))
-		stop_zoom(d, lk, cmd, true);
-	if (pending_of(d, REQ_FOCUS, REQ_INIT))
-		stop_focus(d, lk, cmd, true);
+	stop_moves(d, lk, cmd);
 	int32_t mag = 0, pos = 0;
 	if (read_zoom(d, lk, cmd, &mag, &pos) != 0)
 		return -3;
@@ -1147,40 +1209,32 @@ static int32_t visca_set_zoom_relative(void *obj, uint64_t cmd, int32_t, int32_t
 
 static int32_t visca_stop_zoom_moving_private(void *obj, uint64_t cmd, int32_t, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d)
-		return -3;
-	lock_t lk(d->mu);
-	return stop_zoom(d, lk, cmd, wait != 0);
+	return locked(obj, [&](visca_data *d, lock_t &lk) {
+		return stop_zoom(d, lk, cmd, wait != 0);
+	});
 }
 
 static int32_t visca_stop_focus_moving_private(void *obj, uint64_t cmd, int32_t, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d)
-		return -3;
-	lock_t lk(d->mu);
-	return stop_focus(d, lk, cmd, wait != 0);
+	return locked(obj, [&](visca_data *d, lock_t &lk) {
+		return stop_focus(d, lk, cmd, wait != 0);
+	});
 }
 
 static int32_t visca_set_focus_continue(void *obj, uint64_t cmd, int32_t, int32_t direction, int32_t speed,
 					int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d)
-		return -3;
-	lock_t lk(d->mu);
-	return focus_move(d, lk, cmd, 1, direction, speed, wait != 0);
+	return locked(obj, [&](visca_data *d, lock_t &lk) {
+		return focus_move(d, lk, cmd, 1, direction, speed, wait != 0);
+	});
 }
 
 static int32_t visca_set_focus_absolute(void *obj, uint64_t cmd, int32_t, int32_t position, int32_t speed,
 					int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d)
-		return -3;
-	lock_t lk(d->mu);
-	return focus_move(d, lk, cmd, 0, position, speed, wait != 0);
+	return locked(obj, [&](visca_data *d, lock_t &lk) {
+		return focus_move(d, lk, cmd, 0, position, speed, wait != 0);
+	});
 }
 
 static int32_t visca_set_focus_relative(void *obj, uint64_t cmd, int32_t, int32_t step, int32_t speed, int32_t wait)
@@ -1189,10 +1243,7 @@ static int32_t visca_set_focus_relative(void *obj, uint64_t cmd, int32_t, int32_
 	if (!d)
 		return -3;
 	lock_t lk(d->mu);
-	if (pending_of(d, REQ_ZOOM, REQ_INIT))
-		stop_zoom(d, lk, cmd, true);
-	if (pending_of(d, REQ_FOCUS, REQ_INIT))
-		stop_focus(d, lk, cmd, true);
+	stop_moves(d, lk, cmd);
 	int32_t pos = 0;
 	if (read_focus(d, lk, cmd, &pos) != 0)
 		return -3;
@@ -1201,11 +1252,9 @@ static int32_t visca_set_focus_relative(void *obj, uint64_t cmd, int32_t, int32_
 
 static int32_t visca_set_focus_one_push(void *obj, uint64_t cmd, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d)
-		return -3;
-	lock_t lk(d->mu);
-	return focus_move(d, lk, cmd, 2, 0, 8, wait != 0);
+	return locked(obj, [&](visca_data *d, lock_t &lk) {
+		return focus_move(d, lk, cmd, 2, 0, 8, wait != 0);
+	});
 }
 
 /* Lens (01) or whole camera (03) initialisation: a type 5 move that the
@@ -1283,83 +1332,82 @@ static int32_t visca_get_focus_working_mode(void *obj, uint64_t cmd, int32_t *mo
 	return r;
 }
 
-static int32_t visca_set_focus_working_mode_private(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
-{
-	visca_data *d = self(obj);
-	if (!d)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x38, static_cast<uint8_t>(mode == 1 ? 0x02 : 0x03)}, wait,
-				   "visca_set_focus_working_mode_private");
-	if (r == 0)
-		d->focus_mode = mode;
-	return r;
-}
+namespace {
 
+/* A focus setting the driver keeps: a value outside [min, max] is refused
+ * (-3); otherwise 81 01 04 <prefix> <last(value)> FF goes out and the value
+ * is kept once the module took it. */
+struct kept_setting {
+	const char *name;
+	int32_t min, max;
+	int32_t visca_data::*field;
+	uint8_t prefix[2];
+	int32_t prefix_n;
+	uint8_t (*last)(int32_t value);
+	/* What is logged after the sending (value, result, kept value); nullptr
+	 * nothing. `named`: the line names the setting's function. */
+	const char *log = nullptr;
+	bool named = false;
+};
+
+uint8_t as_is(int32_t v) { return static_cast<uint8_t>(v); }
+
+constexpr kept_setting k_focus_working_mode = {"visca_set_focus_working_mode_private", INT32_MIN, INT32_MAX,
+					       &visca_data::focus_mode, {0x38}, 1,
+					       [](int32_t v) -> uint8_t { return v == 1 ? 0x02 : 0x03; }};
 /* AF mode 0 would put the terminator into the data byte: refused. */
-static int32_t visca_set_auto_focus_mode_private(void *obj, uint64_t cmd, int32_t mode, int32_t wait)
+constexpr kept_setting k_auto_focus_mode = {"visca_set_auto_focus_mode_private", 1, 3, &visca_data::af_mode, {0x57},
+					    1, [](int32_t v) { return static_cast<uint8_t>(v - 1); },
+					    "VISCA: set auto focus %d mode, result:%d, focus mode:%d\n", true};
+constexpr kept_setting k_focus_sensitivity = {"visca_set_focus_sensitivity_private", 0, 3,
+					      &visca_data::af_sensitivity, {0x58}, 1,
+					      [](int32_t v) { return static_cast<uint8_t>(v + 1); },
+					      "VISCA: set focus sensitivity %d mode, result:%d, focus sensitivity:%d\n"};
+constexpr kept_setting k_auto_focus_search = {
+	"visca_set_auto_focus_search_private", 0, 1, &visca_data::af_search, {0x57, 0x17}, 2, as_is,
+	"VISCA: set auto focus search %d mode, result:%d, auto focus search mode:%d\n"};
+constexpr kept_setting k_af_value = {"visca_set_af_value_private", 0, 1, &visca_data::af_value, {0x57, 0x18}, 2,
+				     [](int32_t) -> uint8_t { return 0x01; }};
+constexpr kept_setting k_domecover = {"visca_set_domecover_private", 0, 1, &visca_data::domecover, {0xF0, 0x02}, 2,
+				      as_is};
+
+bool refused(void *obj, int32_t value, const kept_setting &k)
+{
+	return !self(obj) || value < k.min || value > k.max;
+}
+
+int32_t kept(void *obj, uint64_t cmd, int32_t value, int32_t wait, const kept_setting &k)
 {
 	visca_data *d = self(obj);
-	if (!d || mode < 1 || mode > 3)
+	if (refused(obj, value, k))
 		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x57, static_cast<uint8_t>(mode - 1)}, wait,
-				   "visca_set_auto_focus_mode_private");
+	uint8_t f[8] = {0x81, 0x01, 0x04};
+	int32_t n = 3;
+	for (int32_t i = 0; i < k.prefix_n; i++)
+		f[n++] = k.prefix[i];
+	f[n++] = k.last(value);
+	f[n++] = 0xFF;
+	const int32_t r = frame_setting(d, cmd, f, n, 2000, wait != 0, k.name);
 	if (r == 0)
-		d->af_mode = mode;
-	printf("[%s %s %d]VISCA: set auto focus %d mode, result:%d, focus mode:%d\n", VISCA_SRC, __func__, __LINE__,
-	       mode, r, d->af_mode);
+		d->*k.field = value;
+	if (k.log) {
+		char text[160];
+		snprintf(text, sizeof text, k.log, value, r, d->*k.field);
+		if (k.named)
+			printf("[%s %s %d]%s", VISCA_SRC, k.name, __LINE__, text);
+		else
+			printf("[%s][%d]%s", VISCA_SRC, __LINE__, text);
+	}
 	return r;
 }
 
-static int32_t visca_set_focus_sensitivity_private(void *obj, uint64_t cmd, int32_t level, int32_t wait)
+/* A kept setting as the operation its table slot takes. */
+template <const kept_setting &K> int32_t kept_op(void *obj, uint64_t cmd, int32_t value, int32_t wait)
 {
-	visca_data *d = self(obj);
-	if (!d || level < 0 || level > 3)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x58, static_cast<uint8_t>(level + 1)}, wait,
-				   "visca_set_focus_sensitivity_private");
-	if (r == 0)
-		d->af_sensitivity = level;
-	VISCA_LOG("VISCA: set focus sensitivity %d mode, result:%d, focus sensitivity:%d\n", level, r,
-		  d->af_sensitivity);
-	return r;
+	return kept(obj, cmd, value, wait, K);
 }
 
-static int32_t visca_set_auto_focus_search_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
-{
-	visca_data *d = self(obj);
-	if (!d || value < 0 || value > 1)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x57, 0x17, static_cast<uint8_t>(value)}, wait,
-				   "visca_set_auto_focus_search_private");
-	if (r == 0)
-		d->af_search = value;
-	VISCA_LOG("VISCA: set auto focus search %d mode, result:%d, auto focus search mode:%d\n", value, r,
-		  d->af_search);
-	return r;
-}
-
-static int32_t visca_set_af_value_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
-{
-	visca_data *d = self(obj);
-	if (!d || value < 0 || value > 1)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0x57, 0x18, 0x01}, wait, "visca_set_af_value_private");
-	if (r == 0)
-		d->af_value = value;
-	return r;
-}
-
-static int32_t visca_set_domecover_private(void *obj, uint64_t cmd, int32_t value, int32_t wait)
-{
-	visca_data *d = self(obj);
-	if (!d || value < 0 || value > 1)
-		return -3;
-	int32_t r = simple_setting(d, cmd, {0x04, 0xF0, 0x02, static_cast<uint8_t>(value)}, wait,
-				   "visca_set_domecover_private");
-	if (r == 0)
-		d->domecover = value;
-	return r;
-}
+} // namespace
 
 static int32_t visca_set_focus_near_limit_private(void *obj, uint64_t, int32_t position, int32_t wait)
 {
@@ -2013,12 +2061,12 @@ void visca_fill_ops(visca_data *d, ptzfc_protocol_ops *ops, int32_t protocol_typ
 	ops->set_focus_relative = visca_set_focus_relative;
 	ops->set_focus_absolute = visca_set_focus_absolute;
 	ops->get_focus_working_mode = visca_get_focus_working_mode;
-	ops->set_focus_working_mode = visca_set_focus_working_mode_private;
-	ops->set_focus_sensitivity = visca_set_focus_sensitivity_private;
-	ops->set_auto_focus_search = visca_set_auto_focus_search_private;
-	ops->set_af_value = visca_set_af_value_private;
-	ops->set_domecover = visca_set_domecover_private;
-	ops->set_auto_focus_mode = visca_set_auto_focus_mode_private;
+	ops->set_focus_working_mode = kept_op<k_focus_working_mode>;
+	ops->set_focus_sensitivity = kept_op<k_focus_sensitivity>;
+	ops->set_auto_focus_search = kept_op<k_auto_focus_search>;
+	ops->set_af_value = kept_op<k_af_value>;
+	ops->set_domecover = kept_op<k_domecover>;
+	ops->set_auto_focus_mode = kept_op<k_auto_focus_mode>;
 	ops->set_focus_one_push = visca_set_focus_one_push;
 	ops->set_focus_near_limit = visca_set_focus_near_limit_private;
 	ops->initialize_lens = visca_execute_initialize_lens;

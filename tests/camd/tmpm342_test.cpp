@@ -8,8 +8,11 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/uart_functions.h"
+#include "platform/platform.h"
+#include "tests/camd/start_failure_points.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -764,3 +768,45 @@ TEST(Tmpm342Lens, NoPortNoQueues)
 }
 
 } // namespace
+
+/* The lens start (its port opened, the driver made, the receiving started,
+ * the version inquiry, the settings and the first polls) with the first
+ * device call of each kind failing once: a port that cannot be opened
+ * leaves a driver without port, every other fault is got over (a request
+ * is sent again, a read tried again) and the polls run; the stop leaves
+ * nothing behind. */
+TEST(Tmpm342Lens, EveryFailurePointOfTheStartLeavesThePollsRunning)
+{
+	using start_failure_points::back_to;
+	using start_failure_points::footprint;
+	/* One heap for every thread: later starts' threads would otherwise
+	 * map arenas of their own that outlive them. */
+	mallopt(M_ARENA_MAX, 1);
+	std::unique_ptr<lens_fixture> f;
+	const std::vector<unsigned> points = start_failure_points::first_calls_of_each_kind(
+		[&] {
+			f = std::make_unique<lens_fixture>();
+			ASSERT_TRUE(f->settle());
+		},
+		[&] { f.reset(); });
+	ASSERT_GE(points.size(), 5u); /* open, settings, flush, write, wait, read */
+	const footprint before = footprint::now();
+	int without_port = 0;
+	for (unsigned n : points) {
+		SCOPED_TRACE("fault at device call " + std::to_string(n));
+		plat_test_fail_nth(n, EIO);
+		f = std::make_unique<lens_fixture>();
+		ASSERT_NE(f->d, nullptr);
+		if (f->port) {
+			EXPECT_TRUE(f->settle());
+		} else {
+			without_port++;
+			EXPECT_EQ(f->status().polls, 0);
+		}
+		EXPECT_TRUE(plat_test_fault_fired());
+		plat_test_fail_nth(0, 0);
+		f.reset();
+		EXPECT_TRUE(back_to(before)) << "after the stop";
+	}
+	EXPECT_EQ(without_port, 3); /* opening, reading and applying the settings */
+}

@@ -30,6 +30,7 @@
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
 #include "tests/camd/start_failure_points.h"
+#include "tests/camd/service_store.h"
 
 #include "tests/lib/test_shell.h"
 
@@ -101,18 +102,6 @@ void set_stream(nvram_client *c, int i, int enable, int type, int w, int h, int 
 	put("bitrate", bitrate);
 	put("bcontrol", bcontrol);
 	put("quality", quality);
-}
-
-/* The service's store client, opened once for the whole program. */
-nvram_client *open_store()
-{
-	static nvram_client *client = [] {
-		if (service_map_exit_flags() != 0)
-			return static_cast<nvram_client *>(nullptr);
-		service_main_init_nvram();
-		return service_get_context()->nvram;
-	}();
-	return client;
 }
 
 using start_failure_points::back_to;

@@ -27,6 +27,7 @@
 #include "component/hal_dptz.h"
 #include "nvramd/nvram_client.h"
 
+#include "tests/camd/service_store.h"
 #include "tests/lib/test_shell.h"
 
 namespace {
@@ -147,17 +148,6 @@ area wait_window(int32_t buffer, const area &want)
 }
 
 nvram_client *g_client = nullptr;
-
-nvram_client *open_store()
-{
-	static nvram_client *client = [] {
-		if (service_map_exit_flags() != 0)
-			return static_cast<nvram_client *>(nullptr);
-		service_main_init_nvram();
-		return service_get_context()->nvram;
-	}();
-	return client;
-}
 
 void set_stream(int i, int w, int h, int fps, int quality)
 {

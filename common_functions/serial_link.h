@@ -1,0 +1,175 @@
+/*
+ * serial_link.h - what every device protocol on a serial line shares: the
+ * port's receive thread, a resumable frame gatherer driven by a row of
+ * facts per protocol, and request slots whose deadline, acknowledgement and
+ * resend policy are data.
+ *
+ * The port itself is a uart_handle (uart_functions.h), opened through the
+ * platform's device calls. Times are the monotonic clock of
+ * common_get_monotonic_us. No exception leaves these functions.
+ */
+#ifndef COMMON_FUNCTIONS_SERIAL_LINK_H
+#define COMMON_FUNCTIONS_SERIAL_LINK_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "common_functions/uart_functions.h"
+
+/* ---- frames ---- */
+
+/* One protocol's framing. A frame starts with one of `starts`; its length
+ * is known from its first `header` bytes (frame_length), or it ends with
+ * `end_byte`. Bytes of a frame that come more than gap_us after the
+ * previous one start nothing (the frame is dropped); 0: no gap rule. */
+struct serial_frame_rule {
+	std::span<const uint8_t> starts;
+	size_t max_length;
+	size_t header; /* bytes frame_length needs; 0: delimited by end_byte */
+	/* The whole frame's length from its header; 0 for a header that
+	 * cannot begin a frame (the frame is dropped). */
+	size_t (*frame_length)(std::span<const uint8_t> head);
+	int32_t end_byte; /* -1: none */
+	int64_t gap_us;
+};
+
+/* Gathers frames one byte at a time: each byte is looked at once, the
+ * length is checked before a byte is kept, and nothing is re-scanned. */
+class serial_framer {
+public:
+	enum result { IDLE, GATHERING, COMPLETE, DROPPED };
+
+	explicit serial_framer(const serial_frame_rule &rule) : rule_(rule) { bytes_.reserve(rule.max_length); }
+
+	/* Offers one byte received at now_us. COMPLETE: frame() holds the
+	 * frame until the next call. DROPPED: the pending bytes (and this one)
+	 * were thrown away. IDLE: the byte starts nothing. */
+	result feed(uint8_t byte, int64_t now_us);
+	std::span<const uint8_t> frame() const { return bytes_; }
+	/* Bytes of an unfinished frame (empty when none). */
+	std::span<const uint8_t> pending() const { return complete_ ? std::span<const uint8_t>() : bytes_; }
+	void reset();
+
+private:
+	const serial_frame_rule &rule_;
+	std::vector<uint8_t> bytes_;
+	size_t want_ = 0; /* whole length once the header is known */
+	int64_t last_us_ = 0;
+	bool complete_ = false;
+};
+
+/* ---- the receive thread ---- */
+
+/* What the receive thread hands its owner (called on that thread). */
+struct serial_rx_sink {
+	void *user = nullptr;
+	/* One read's bytes. */
+	void (*bytes)(void *user, const uint8_t *data, size_t count) = nullptr;
+	/* The line has been quiet for partial_us since the last bytes: a
+	 * frame still pending is given up. */
+	void (*quiet)(void *user) = nullptr;
+};
+
+/* How a line is read. */
+struct serial_rx_rule {
+	const char *thread_name;
+	size_t chunk;        /* bytes asked for in one read (at most 64) */
+	int32_t wait_s;      /* read time-out */
+	int64_t partial_us;  /* quiet time after which `quiet` is called */
+	/* The read; nullptr: uart_read_data. Tests put a scripted line here. */
+	int32_t (*read)(uart_handle *, void *, int32_t, int32_t) = nullptr;
+};
+
+/* One line's receive thread. Starts paused unless run() came first;
+ * run() and pause() return once the thread has taken the state (wait false:
+ * at once); stop() ends and joins it. Any thread. */
+class serial_rx {
+public:
+	serial_rx() = default;
+	~serial_rx() { stop(); }
+	serial_rx(const serial_rx &) = delete;
+	serial_rx &operator=(const serial_rx &) = delete;
+
+	/* false when the thread cannot be made. */
+	bool start(uart_handle *uart, const serial_rx_rule &rule, const serial_rx_sink &sink);
+	void run(bool wait = true) { drive(RUN, RUNNING, wait); }
+	void pause(bool wait = true) { drive(PAUSE, PAUSED, wait); }
+	void stop();
+	bool running() const { return state_.load() == RUNNING; }
+
+private:
+	enum state { PAUSE, PAUSED, RUN, RUNNING, STOP };
+	void loop();
+	void drive(state ask, state want, bool wait);
+
+	uart_handle *uart_ = nullptr;
+	serial_rx_rule rule_{};
+	serial_rx_sink sink_{};
+	std::atomic<int32_t> state_{PAUSED};
+	std::mutex lock_;
+	std::condition_variable changed_;
+	std::thread thread_; /* under lock_ */
+};
+
+/* ---- request slots ---- */
+
+/* The policy of one kind of request: it fails (-1) when reply_us pass
+ * after the first sending without its reply. It is sent again each
+ * resend_us (0: never) while neither its reply nor, for a request that is
+ * acknowledged, its acknowledgement has come, at most `resends` times. */
+struct serial_request_policy {
+	int64_t reply_us;
+	int64_t resend_us = 0;
+	int32_t resends = 0;
+	bool acknowledged = false;
+};
+
+/* A frame's match for a waiting request: true when it answers it. */
+using serial_match = bool (*)(const void *want, std::span<const uint8_t> frame);
+
+/* A fixed number of slots; senders wait for a free one. Any thread. */
+class serial_requests {
+public:
+	explicit serial_requests(size_t slots) : slots_(slots) {}
+	~serial_requests() { close(); }
+
+	/* Sends `frame` with `send` and waits by `policy` for a frame that
+	 * `match` accepts against `want`, which is copied into `reply` (its
+	 * first reply.size() bytes; *reply_n its length). 0 answered; -1 no
+	 * answer in time; -3 closed or the sending failed. */
+	int32_t transact(std::span<const uint8_t> frame, int32_t (*send)(void *, const uint8_t *, int32_t),
+			 void *port, const serial_request_policy &policy, serial_match match, const void *want,
+			 std::span<uint8_t> reply, size_t *reply_n);
+
+	/* A received frame: true when a waiting request took it. */
+	bool offer_reply(std::span<const uint8_t> frame);
+	/* A received acknowledgement: it goes to the oldest waiting request
+	 * that expects one and has none yet (acknowledgements come in order).
+	 * true when one took it. */
+	bool offer_ack();
+	/* Wakes every waiter with -1 and refuses new requests (-3). */
+	void close();
+
+private:
+	struct slot {
+		bool busy = false, done = false, acked = false, wants_ack = false;
+		uint64_t order = 0;
+		serial_match match = nullptr;
+		const void *want = nullptr;
+		std::span<uint8_t> reply;
+		size_t reply_n = 0;
+	};
+	std::mutex lock_;
+	std::condition_variable cond_;
+	std::vector<slot> slots_;
+	uint64_t sent_ = 0;
+	bool closing_ = false;
+};
+
+#endif

@@ -1,0 +1,394 @@
+/*
+ * serial_link_test.cpp - the frame gatherer against a table of byte streams,
+ * the receive thread on a scripted line, the request slots' deadline,
+ * resend and acknowledgement policy, and a port opened on a pseudo-terminal
+ * whose every device call is made to fail once.
+ */
+#include "common_functions/serial_link.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+/* ---- frames ---- */
+
+constexpr uint8_t k_counted_starts[] = {0xF2};
+/* F2, n, n bytes, a checksum; n below 3 starts nothing. */
+constexpr serial_frame_rule k_counted = {
+	.starts = k_counted_starts,
+	.max_length = 12,
+	.header = 2,
+	.frame_length = [](std::span<const uint8_t> h) -> size_t { return h[1] < 3 ? 0 : h[1] + 2u; },
+	.end_byte = -1,
+	.gap_us = 50000,
+};
+constexpr uint8_t k_ended_starts[] = {0x90, 0x88};
+constexpr serial_frame_rule k_ended = {
+	.starts = k_ended_starts, .max_length = 6, .header = 0, .frame_length = nullptr, .end_byte = 0xFF, .gap_us = 0};
+
+struct timed_byte {
+	uint8_t byte;
+	int64_t at_us;
+};
+
+/* The frames `rule` gathers from the stream. */
+std::vector<bytes> frames_of(const serial_frame_rule &rule, const std::vector<timed_byte> &stream)
+{
+	serial_framer f(rule);
+	std::vector<bytes> out;
+	for (const timed_byte &b : stream)
+		if (f.feed(b.byte, b.at_us) == serial_framer::COMPLETE)
+			out.emplace_back(f.frame().begin(), f.frame().end());
+	return out;
+}
+
+std::vector<timed_byte> at_once(const bytes &b, int64_t from = 1000)
+{
+	std::vector<timed_byte> s;
+	for (uint8_t x : b)
+		s.push_back({x, from++});
+	return s;
+}
+
+TEST(SerialFramer, GathersEachProtocolsFramesFromTheStream)
+{
+	struct row {
+		const char *what;
+		const serial_frame_rule &rule;
+		std::vector<timed_byte> stream;
+		std::vector<bytes> want;
+	};
+	std::vector<timed_byte> gapped = at_once({0xF2, 0x03, 0x00});
+	gapped.push_back({0x01, gapped.back().at_us + 50001}); /* dropped with the partial frame */
+	for (timed_byte b : at_once({0xF2, 0x03, 0x00, 0x01, 0x04}, gapped.back().at_us + 1))
+		gapped.push_back(b);
+	const row rows[] = {
+		{"noise before, two frames back to back", k_counted,
+		 at_once({0x00, 0x13, 0xF2, 0x03, 0x00, 0x0B, 0x0E, 0xF2, 0x04, 0x00, 0x0C, 0x07, 0x17}),
+		 {{0xF2, 0x03, 0x00, 0x0B, 0x0E}, {0xF2, 0x04, 0x00, 0x0C, 0x07, 0x17}}},
+		{"a count below 3 is no frame; the next start is", k_counted, at_once({0xF2, 0x02, 0xF2, 0x03, 1, 2, 3}),
+		 {{0xF2, 0x03, 1, 2, 3}}},
+		{"a count longer than the longest frame is dropped at once", k_counted,
+		 at_once({0xF2, 0x0B, 0xF2, 0x03, 1, 2, 3}), {{0xF2, 0x03, 1, 2, 3}}},
+		{"a late byte drops the partial frame", k_counted, gapped, {{0xF2, 0x03, 0x00, 0x01, 0x04}}},
+		{"frames end with their end byte", k_ended, at_once({0xFF, 0x90, 0x41, 0xFF, 0x88, 0x01, 0x02, 0xFF}),
+		 {{0x90, 0x41, 0xFF}, {0x88, 0x01, 0x02, 0xFF}}},
+		{"an end byte past the longest frame is not kept", k_ended,
+		 at_once({0x90, 1, 2, 3, 4, 5, 0xFF, 0x90, 0x51, 0xFF}), {{0x90, 0x51, 0xFF}}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		EXPECT_EQ(frames_of(r.rule, r.stream), r.want);
+	}
+}
+
+TEST(SerialFramer, PendingShowsOnlyAnUnfinishedFrame)
+{
+	serial_framer f(k_counted);
+	EXPECT_EQ(f.feed(0xF2, 1), serial_framer::GATHERING);
+	EXPECT_EQ(f.feed(0x03, 2), serial_framer::GATHERING);
+	EXPECT_EQ(f.pending().size(), 2u);
+	for (uint8_t b : {0, 1})
+		f.feed(b, 3);
+	EXPECT_EQ(f.feed(0x04, 4), serial_framer::COMPLETE);
+	EXPECT_TRUE(f.pending().empty());
+	EXPECT_EQ(f.feed(0x00, 5), serial_framer::IDLE);
+}
+
+/* ---- the receive thread on a scripted line ---- */
+
+struct line {
+	std::mutex lock;
+	std::condition_variable cv;
+	std::deque<bytes> chunks;
+	std::atomic<int> reads{0};
+};
+line g_line;
+
+/* Blocks up to 20 ms for a chunk, as a port with a short read time-out. */
+int32_t scripted_read(uart_handle *, void *buffer, int32_t size, int32_t)
+{
+	std::unique_lock lk(g_line.lock);
+	g_line.reads++;
+	if (!g_line.cv.wait_for(lk, 20ms, [] { return !g_line.chunks.empty(); }))
+		return 0;
+	bytes c = std::move(g_line.chunks.front());
+	g_line.chunks.pop_front();
+	const size_t n = std::min(c.size(), static_cast<size_t>(size));
+	std::copy_n(c.begin(), n, static_cast<uint8_t *>(buffer));
+	return static_cast<int32_t>(n);
+}
+
+void put(const bytes &b)
+{
+	std::lock_guard lk(g_line.lock);
+	g_line.chunks.push_back(b);
+	g_line.cv.notify_all();
+}
+
+struct received {
+	std::mutex lock;
+	std::condition_variable cv;
+	bytes got;
+	int quiet = 0;
+
+	template <class P> bool wait(P pred)
+	{
+		std::unique_lock lk(lock);
+		return cv.wait_for(lk, 60s, pred);
+	}
+};
+
+const serial_rx_sink sink_of(received &r)
+{
+	return {&r,
+		[](void *u, const uint8_t *d, size_t n) {
+			auto *r = static_cast<received *>(u);
+			std::lock_guard lk(r->lock);
+			r->got.insert(r->got.end(), d, d + n);
+			r->cv.notify_all();
+		},
+		[](void *u) {
+			auto *r = static_cast<received *>(u);
+			std::lock_guard lk(r->lock);
+			r->quiet++;
+			r->cv.notify_all();
+		}};
+}
+
+TEST(SerialRx, DeliversOnlyWhileRunningAndReportsAQuietLineOnce)
+{
+	received r;
+	const serial_rx_rule rule = {.thread_name = "rx_test", .chunk = 16, .wait_s = 0, .partial_us = 30000,
+				     .read = scripted_read};
+	serial_rx rx;
+	ASSERT_TRUE(rx.start(nullptr, rule, sink_of(r)));
+	put({1, 2, 3});
+	/* Paused: nothing is read. */
+	const int reads = g_line.reads.load();
+	std::this_thread::sleep_for(100ms);
+	EXPECT_EQ(g_line.reads.load(), reads);
+	rx.run();
+	EXPECT_TRUE(rx.running());
+	put({4, 5});
+	ASSERT_TRUE(r.wait([&] { return r.got.size() == 5 && r.quiet == 1; }));
+	EXPECT_EQ(r.got, (bytes{1, 2, 3, 4, 5}));
+	rx.pause();
+	EXPECT_FALSE(rx.running());
+	rx.run();
+	EXPECT_TRUE(rx.running());
+	/* More quiet reads do not report again until new bytes came. */
+	const int more = g_line.reads.load() + 5;
+	for (auto end = std::chrono::steady_clock::now() + 60s;
+	     g_line.reads.load() <= more && std::chrono::steady_clock::now() < end;)
+		std::this_thread::sleep_for(5ms);
+	ASSERT_GT(g_line.reads.load(), more);
+	{
+		std::lock_guard lk(r.lock);
+		EXPECT_EQ(r.quiet, 1);
+	}
+	rx.stop();
+	rx.stop();
+}
+
+/* ---- request slots ---- */
+
+struct port {
+	std::mutex lock;
+	std::vector<bytes> sent;
+	serial_requests *requests = nullptr;
+	bytes answer; /* offered as the reply at the sending given by answer_at */
+	size_t answer_at = 0;
+	bool ack = false; /* acknowledge every sending */
+	bool fail = false;
+};
+
+int32_t port_send(void *p, const uint8_t *d, int32_t n)
+{
+	auto *pt = static_cast<port *>(p);
+	size_t count;
+	{
+		std::lock_guard lk(pt->lock);
+		if (pt->fail)
+			return -1;
+		pt->sent.emplace_back(d, d + n);
+		count = pt->sent.size();
+	}
+	if (pt->ack)
+		pt->requests->offer_ack();
+	if (!pt->answer.empty() && count == pt->answer_at)
+		pt->requests->offer_reply(pt->answer);
+	return 0;
+}
+
+bool first_byte_is(const void *want, std::span<const uint8_t> f)
+{
+	return !f.empty() && f[0] == *static_cast<const uint8_t *>(want);
+}
+
+TEST(SerialRequests, PolicyDecidesResendsAndTheOutcome)
+{
+	struct row {
+		const char *what;
+		serial_request_policy policy;
+		size_t answer_at; /* 0: never answered */
+		bool ack;
+		int32_t result;
+		size_t sent;
+	};
+	const row rows[] = {
+		{"answered at once", {.reply_us = 5000000}, 1, false, 0, 1},
+		{"no answer: one sending, then -1", {.reply_us = 100000}, 0, false, -1, 1},
+		{"sent again until answered", {.reply_us = 60000000, .resend_us = 20000, .resends = 5}, 3, false, 0, 3},
+		{"sent again at most resends times", {.reply_us = 3000000, .resend_us = 20000, .resends = 2}, 0, false,
+		 -1, 3},
+		{"an acknowledgement stops the resending",
+		 {.reply_us = 300000, .resend_us = 20000, .resends = 5, .acknowledged = true}, 0, true, -1, 1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		serial_requests q(1);
+		port p;
+		p.requests = &q;
+		p.ack = r.ack;
+		if (r.answer_at)
+			p.answer = {0x90, 0x50, 0x07, 0xFF};
+		p.answer_at = r.answer_at;
+		const uint8_t want = 0x90;
+		uint8_t reply[3] = {};
+		size_t n = 0;
+		const bytes frame = {0x81, 0x09, 0xFF};
+		EXPECT_EQ(q.transact(frame, port_send, &p, r.policy, first_byte_is, &want, reply, &n), r.result);
+		EXPECT_EQ(p.sent.size(), r.sent);
+		for (const bytes &s : p.sent)
+			EXPECT_EQ(s, frame);
+		if (r.result == 0) {
+			EXPECT_EQ(n, 4u); /* the whole reply's length, its first bytes copied */
+			EXPECT_EQ(bytes(reply, reply + 3), (bytes{0x90, 0x50, 0x07}));
+		}
+	}
+}
+
+TEST(SerialRequests, SlotsAreSharedAndClosingEndsEveryWait)
+{
+	serial_requests q(2);
+	port p;
+	p.requests = &q;
+	const serial_request_policy forever = {.reply_us = 600000000};
+	std::atomic<int> results[3] = {99, 99, 99};
+	const uint8_t wants[3] = {1, 2, 3};
+	std::vector<std::thread> waiters;
+	for (int i = 0; i < 3; i++)
+		waiters.emplace_back([&, i] {
+			const bytes frame = {wants[i]};
+			results[i] = q.transact(frame, port_send, &p, forever, first_byte_is, &wants[i], {}, nullptr);
+		});
+	/* Two take the slots; the third waits for one. */
+	auto sent = [&] {
+		std::lock_guard lk(p.lock);
+		return p.sent.size();
+	};
+	for (auto end = std::chrono::steady_clock::now() + 60s; sent() < 2 && std::chrono::steady_clock::now() < end;)
+		std::this_thread::sleep_for(5ms);
+	ASSERT_EQ(sent(), 2u);
+	/* A reply nobody waits for is not taken; one for a waiter frees its
+	 * slot for the third. */
+	EXPECT_FALSE(q.offer_reply(bytes{7}));
+	const uint8_t first = p.sent[0][0];
+	EXPECT_TRUE(q.offer_reply(bytes{first}));
+	for (auto end = std::chrono::steady_clock::now() + 60s; sent() < 3 && std::chrono::steady_clock::now() < end;)
+		std::this_thread::sleep_for(5ms);
+	ASSERT_EQ(sent(), 3u);
+	q.close();
+	for (std::thread &t : waiters)
+		t.join();
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(results[i].load(), wants[i] == first ? 0 : -1) << i;
+	EXPECT_EQ(q.transact(bytes{1}, port_send, &p, forever, first_byte_is, &wants[0], {}, nullptr), -3);
+}
+
+TEST(SerialRequests, AFailedSendingEndsTheRequestAndFreesItsSlot)
+{
+	serial_requests q(1);
+	port p;
+	p.requests = &q;
+	p.fail = true;
+	const uint8_t want = 1;
+	const serial_request_policy policy = {.reply_us = 60000000};
+	EXPECT_EQ(q.transact(bytes{1}, port_send, &p, policy, first_byte_is, &want, {}, nullptr), -3);
+	p.fail = false;
+	p.answer = {1};
+	p.answer_at = 1;
+	EXPECT_EQ(q.transact(bytes{1}, port_send, &p, policy, first_byte_is, &want, {}, nullptr), 0);
+}
+
+/* ---- the port through the device seam ---- */
+
+size_t descriptors()
+{
+	size_t n = 0;
+	if (DIR *d = opendir("/proc/self/fd")) {
+		while (readdir(d))
+			++n;
+		closedir(d);
+	}
+	return n;
+}
+
+/* Each device call of opening a port fails once: the open gives no handle
+ * and keeps no descriptor, except that a failing flush of the fresh port
+ * is passed over. */
+TEST(UartOpen, EveryFailingDeviceCallLeavesNoDescriptor)
+{
+	const int master = posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	const std::string slave = ptsname(master);
+	const size_t before = descriptors();
+	int opened = 0, refused = 0;
+	for (unsigned n = 1;; n++) {
+		SCOPED_TRACE("fault at device call " + std::to_string(n));
+		plat_test_fail_nth(n, EIO);
+		uart_handle *h = uart_open(slave.c_str(), 115200, UART_PARITY_NONE, 8, 0, 1000);
+		const bool fired = plat_test_fault_fired();
+		plat_test_fail_nth(0, 0);
+		if (!fired) {
+			ASSERT_NE(h, nullptr);
+			uart_close(h);
+			break;
+		}
+		if (h) {
+			opened++;
+			uart_close(h);
+		} else {
+			refused++;
+		}
+		EXPECT_EQ(descriptors(), before);
+	}
+	EXPECT_EQ(refused, 3); /* open, reading and applying the settings */
+	EXPECT_EQ(opened, 1);  /* the flush */
+	EXPECT_EQ(descriptors(), before);
+	close(master);
+}
+
+} // namespace
