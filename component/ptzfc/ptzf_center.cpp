@@ -217,7 +217,7 @@ void load_memory(ptzfc_center *c)
 			snprintf(key, sizeof key, "PATROL_POS_INFO_%02d", p + 1);
 			auto text = st_get(key);
 			std::string t = text ? text->substr(0, PTZF_PATROL_TEXT_MAX - 1) : std::string();
-			PTZF_LOGF("l_tmp_str size:%ld l_patrol_inx:%d", 8L, p + 1);
+			PTZF_LOG_AT(CLOG_INFO, "l_tmp_str size:%ld l_patrol_inx:%d", 8L, p + 1);
 			ptzfc_load_patrol_text(t.c_str(), c->data[stream].patrol[p]);
 		}
 	}
@@ -261,15 +261,69 @@ void record_owners(ptzfc_center *c)
 			c->auto_ircut_supported = 1;
 		if (o.set_image_flip)
 			c->image_flip_supported = 1;
-		PTZF_LOGF("### (1)");
-		PTZF_LOGF("### (2) callback:%p %p", reinterpret_cast<void *>(o.set_ircut_filter_status),
+		PTZF_LOG_AT(CLOG_DEBUG, "### (1)");
+		PTZF_LOG_AT(CLOG_DEBUG, "### (2) callback:%p %p", reinterpret_cast<void *>(o.set_ircut_filter_status),
 			  reinterpret_cast<void *>(o.get_ircut_filter_status));
 		if (o.set_ircut_filter_status && o.get_ircut_filter_status) {
 			c->owner_ircut = h;
-			PTZF_LOGF("### (3)");
+			PTZF_LOG_AT(CLOG_DEBUG, "### (3)");
 		}
 	});
 }
+
+/* The home, self-return and focus settings the centre keeps. */
+void read_mode_settings(ptzfc_center *c)
+{
+	c->home_preset = -1;
+	if (st_int("HOME_STATUS") > 0) {
+		int32_t home = st_int("HOME_POSITION");
+		c->home_preset = home >= 0 && home <= 255 ? home : -1;
+	}
+	c->self_return_time = -1;
+	if (st_int("SELF_RT_STATUS") > 0)
+		c->self_return_time = std::max(st_int("SELF_RT"), 0) * 60 + std::max(st_int("SELF_RT_SEC"), 0);
+	c->self_return_mode = -1;
+	if (st_int("SELF_RM_STATUS") > 0) {
+		int32_t m = st_int("SELF_RM") - 1;
+		c->self_return_mode = m >= 0 && m <= 50 ? m : -1;
+	}
+
+	c->af_mode = st_int("FOCUS");
+	c->preset_position_mode = st_int("PRESETPOSITION");
+	switch (st_int("PTMOVEFOCUSMODE")) {
+	case 0: c->pt_move_focus_mode = 2; break;
+	case 1: c->pt_move_focus_mode = 3; break;
+	case 2: c->pt_move_focus_mode = 1; break;
+	default: break;
+	}
+	c->turbo_speed = st_int("PTZ_TurboSpeed");
+	c->auto_calibration = st_int("AUTOCALIBRATION");
+}
+
+/* The modes by state; a state without a row takes no jobs. */
+struct mode_row {
+	int32_t state;
+	ptzfc_mode_ops ops;
+};
+
+const mode_row g_mode_rows[] = {
+	{0, {.job = ptzfc_manual_mode, .completed = nullptr, .regular_check = nullptr}},
+	{PTZF_STATE_GOTO,
+	 {.job = ptzfc_goto_mode, .completed = ptzfc_goto_mode_moving_completed, .regular_check = ptzfc_goto_mode_regular_check}},
+	{PTZF_STATE_TOUR, {.job = ptzfc_tour_mode, .completed = ptzfc_tour_mode_moving_completed, .regular_check = nullptr}},
+	{PTZF_STATE_SEQUENCE, {.job = ptzfc_seq_mode, .completed = ptzfc_seq_mode_moving_completed, .regular_check = nullptr}},
+	{PTZF_STATE_AUTOSCAN, {.job = ptzfc_scan_mode, .completed = ptzfc_scan_mode_moving_completed, .regular_check = nullptr}},
+	{PTZF_STATE_PATROL,
+	 {.job = ptzfc_patrol_mode,
+	  .completed = ptzfc_patrol_mode_moving_completed,
+	  .regular_check = ptzfc_patrol_mode_regular_check}},
+	/* A calibrating stream takes no jobs: only its completions. */
+	{PTZF_STATE_CALIBRATION, {.job = nullptr, .completed = ptzfc_calibration_moving_completed, .regular_check = nullptr}},
+	/* The self-return check runs the sub-mode's regular check. */
+	{PTZF_STATE_RETURN, {.job = ptzfc_return_mode, .completed = ptzfc_return_mode_moving_completed, .regular_check = nullptr}},
+	{PTZF_STATE_AUTO_TRACKING,
+	 {.job = ptzfc_auto_tracking_mode, .completed = ptzfc_auto_tracking_mode_moving_completed, .regular_check = nullptr}},
+};
 
 /* A reboot for a mount mismatch is made once; the marker remembers it. */
 void check_mount(ptzfc_center *c)
@@ -299,7 +353,7 @@ void check_mount(ptzfc_center *c)
 	if (previous == mismatch) {
 		/* Rebooted for this already: the head did not take the mode. */
 		unlink(marker.c_str());
-		PTZF_LOGF("PTZFC: head still reports mount mode %d after a re-configuration, going on", mode);
+		PTZF_LOG_AT(CLOG_INFO, "PTZFC: head still reports mount mode %d after a re-configuration, going on", mode);
 		return;
 	}
 	printf(target == 1 ? "Set to Ball Down..............and Reboot\n" : "Set to Ball Up..............and Reboot\n");
@@ -399,7 +453,7 @@ int32_t ptzfc_init()
 		setting[i] = model_default(g_module_rows[i].key);
 		any = any || setting[i].has_value();
 	}
-	PTZF_LOG("[%s]module_info:pan:%s tilt:%s zoom:%s", __func__, setting[0] ? setting[0]->c_str() : "(null)",
+	PTZF_LOG_AT(CLOG_INFO, "[%s]module_info:pan:%s tilt:%s zoom:%s", __func__, setting[0] ? setting[0]->c_str() : "(null)",
 		 setting[1] ? setting[1]->c_str() : "(null)", setting[2] ? setting[2]->c_str() : "(null)");
 	if (!any) {
 		printf("PTZFC: Model don't support PTZF features\n");
@@ -425,7 +479,7 @@ int32_t ptzfc_init()
 	c->main_queue = jobq_create_with_name(100, ptzfc_job_handle_call_back_function, nullptr, "ptzfc_main");
 	c->poll_queue = jobq_create_with_name(50, ptzfc_poll_job_handler, nullptr, "ptzfc_poll");
 	if (!c->main_queue || !c->poll_queue) {
-		PTZF_LOG("PTZFC: Create job queue fail");
+		PTZF_LOG_AT(CLOG_WARN, "PTZFC: Create job queue fail");
 		free_centre(c);
 		return -1;
 	}
@@ -437,10 +491,10 @@ int32_t ptzfc_init()
 		ptzfc_module_info info;
 		const std::string text = setting[i].value_or("");
 		if (ptzfc_parse_module_setting(text.c_str(), &info) != 0) {
-			PTZF_LOG("PTZFC: Parser interface info fail, %s", text.c_str());
+			PTZF_LOG_AT(CLOG_WARN, "PTZFC: Parser interface info fail, %s", text.c_str());
 			continue;
 		}
-		PTZF_LOG("PTZFC: %s setting str:%s, interface type:%d/%s, interface id:%d, gpio:%d, protocol type:%d/%s",
+		PTZF_LOG_AT(CLOG_INFO, "PTZFC: %s setting str:%s, interface type:%d/%s, interface id:%d, gpio:%d, protocol type:%d/%s",
 			 row.display, text.c_str(), info.interface_type, ptzfc_interface_name(info.interface_type),
 			 info.interface_id, info.gpio, info.protocol_type, ptzfc_protocol_name(info.protocol_type));
 		if (row.field) {
@@ -459,66 +513,17 @@ int32_t ptzfc_init()
 		itf->state = PTZF_IF_RUN_REQUEST;
 
 	record_owners(c);
-	ptzfc_register_mode(0, {.job = ptzfc_manual_mode, .completed = nullptr, .regular_check = nullptr});
-	ptzfc_register_mode(PTZF_STATE_GOTO, {.job = ptzfc_goto_mode,
-					      .completed = ptzfc_goto_mode_moving_completed,
-					      .regular_check = ptzfc_goto_mode_regular_check});
-	ptzfc_register_mode(PTZF_STATE_TOUR, {.job = ptzfc_tour_mode,
-					      .completed = ptzfc_tour_mode_moving_completed,
-					      .regular_check = nullptr});
-	ptzfc_register_mode(PTZF_STATE_SEQUENCE, {.job = ptzfc_seq_mode,
-						  .completed = ptzfc_seq_mode_moving_completed,
-						  .regular_check = nullptr});
-	ptzfc_register_mode(PTZF_STATE_AUTOSCAN, {.job = ptzfc_scan_mode,
-						  .completed = ptzfc_scan_mode_moving_completed,
-						  .regular_check = nullptr});
-	ptzfc_register_mode(PTZF_STATE_PATROL, {.job = ptzfc_patrol_mode,
-						.completed = ptzfc_patrol_mode_moving_completed,
-						.regular_check = ptzfc_patrol_mode_regular_check});
-	/* A calibrating stream takes no jobs: only its completions. */
-	ptzfc_register_mode(PTZF_STATE_CALIBRATION, {.job = nullptr,
-						     .completed = ptzfc_calibration_moving_completed,
-						     .regular_check = nullptr});
-	/* The self-return check runs the sub-mode's regular check. */
-	ptzfc_register_mode(PTZF_STATE_RETURN, {.job = ptzfc_return_mode,
-						.completed = ptzfc_return_mode_moving_completed,
-						.regular_check = nullptr});
-	ptzfc_register_mode(PTZF_STATE_AUTO_TRACKING, {.job = ptzfc_auto_tracking_mode,
-						       .completed = ptzfc_auto_tracking_mode_moving_completed,
-						       .regular_check = nullptr});
+	for (const mode_row &m : g_mode_rows)
+		ptzfc_register_mode(m.state, m.ops);
 	auto real = [](ptzfc_protocol_handler *h) { return h && h->protocol_type != PTZF_PROTOCOL_AMBA; };
 	c->pan_tilt_present = real(c->pan_handler) || real(c->tilt_handler);
 	c->day_night = -1;
 	c->flip_mode = st_int("ptz_VFlipFunc");
-	PTZF_LOGF("voperate_angle:%d vflip_flag:%d vdown_limit_flip:%d", st_int("ptz_VOperateAngle"), c->flip_mode,
+	PTZF_LOG_AT(CLOG_INFO, "voperate_angle:%d vflip_flag:%d vdown_limit_flip:%d", st_int("ptz_VOperateAngle"), c->flip_mode,
 		  st_int("ptz_VDownLimitFlip"));
 	ptzfc_load_schedule_table();
 
-	c->home_preset = -1;
-	if (st_int("HOME_STATUS") > 0) {
-		int32_t home = st_int("HOME_POSITION");
-		c->home_preset = home >= 0 && home <= 255 ? home : -1;
-	}
-	c->self_return_time = -1;
-	if (st_int("SELF_RT_STATUS") > 0)
-		c->self_return_time = std::max(st_int("SELF_RT"), 0) * 60 + std::max(st_int("SELF_RT_SEC"), 0);
-	c->self_return_mode = -1;
-	if (st_int("SELF_RM_STATUS") > 0) {
-		int32_t m = st_int("SELF_RM") - 1;
-		c->self_return_mode = m >= 0 && m <= 50 ? m : -1;
-	}
-
-	c->af_mode = st_int("FOCUS");
-	c->preset_position_mode = st_int("PRESETPOSITION");
-	switch (st_int("PTMOVEFOCUSMODE")) {
-	case 0: c->pt_move_focus_mode = 2; break;
-	case 1: c->pt_move_focus_mode = 3; break;
-	case 2: c->pt_move_focus_mode = 1; break;
-	default: break;
-	}
-	c->turbo_speed = st_int("PTZ_TurboSpeed");
-	c->auto_calibration = st_int("AUTOCALIBRATION");
-
+	read_mode_settings(c);
 	if (c->pan_handler || c->tilt_handler || c->zoom_handler || c->focus_handler)
 		load_memory(c);
 	st_set_int("GPIOOUTPUT", 0);
@@ -586,10 +591,10 @@ int32_t ptzfc_start_service()
 	if (c->owner_video_aaa_sync)
 		jobq_add_delay_job(c->poll_queue, 500, 2, 1, 1, 0, 0);
 
-	PTZF_LOGF("start servie, prepare get privacy info...");
+	PTZF_LOG_AT(CLOG_INFO, "start servie, prepare get privacy info...");
 	c->mask_color_current = st_int("MaskColorCurrent");
 	c->mask_color_primary = st_int("MaskColorPrimary");
-	PTZF_LOGF("g_privacy_mask_max:%d", c->mask_max);
+	PTZF_LOG_AT(CLOG_INFO, "g_privacy_mask_max:%d", c->mask_max);
 	c->mask_max = 16;
 	load_privacy_masks(c);
 	ptzf_privacy_set_mask_color(c->mask_color_current);
@@ -602,7 +607,7 @@ int32_t ptzfc_start_service()
 	if (baud >= 0 && baud <= 2)
 		for_each_handler(c, [&](ptzfc_protocol_handler *h) {
 			if (h->ops.set_ext485_baud)
-				h->ops.set_ext485_baud(h->object, 2 - baud, 2 - baud);
+				ptzfc_call_slot(h, &ptzfc_protocol_ops::set_ext485_baud, 2 - baud, 2 - baud);
 		});
 
 	auto post_setting = [&](int32_t job, int32_t value) {
@@ -647,10 +652,10 @@ int32_t ptzfc_execute_tavik_nvram_action()
 		return -1;
 	int32_t result = 0;
 	const int32_t status = st_int("AUTO_MODE_STATUS");
-	PTZF_LOGF("auto_mode_status from nvram:%d", status);
+	PTZF_LOG_AT(CLOG_INFO, "auto_mode_status from nvram:%d", status);
 	if (status != 0) {
 		const int32_t mode = st_int("AUTO_MODE");
-		PTZF_LOGF("auto_mode:%d", mode);
+		PTZF_LOG_AT(CLOG_INFO, "auto_mode:%d", mode);
 		if (mode != 0)
 			result = ptzfc_set_automode_type(0, mode, status);
 	}

@@ -58,12 +58,6 @@ constexpr int32_t NearIRLEDDutyCycleAccordingZoomRatioTbl3[32] = {0, 100, 96, 80
 constexpr int32_t kIris25x[] = {1000, 918, 872, 859, 844, 810, 776, 714, 652, 516, 381, 290, 199, 0};
 constexpr int32_t kIrisOther[] = {1000, 918, 872, 859, 844, 810, 776, 714, 652, 516, 381, 290, 199, 100, 0};
 
-bool second_irled_pair()
-{
-	const int32_t model = st_int("MODEL_TYPE");
-	return two_mount() || model == 285 || model == 288 || model == 294;
-}
-
 int32_t zoom_ratio_index() { return std::clamp(g_zoom_magnification.load(), 0, 31); }
 
 /* Level 0 off, 1 (or below 0) by the zoom ratio, n above 1 (n - 1) x 10;
@@ -83,11 +77,7 @@ using irled_op = int32_t (*ptzfc_protocol_ops::*)(void *, uint64_t, int32_t, int
  * where the model has one: the last pass decides (0 or -1). */
 int32_t drive_irled(ptzfc_center *c, uint64_t cmd, int32_t duty, int32_t wait, irled_op first, irled_op second)
 {
-	auto pass = [&](irled_op op) {
-		return every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return (h->ops.*op) && ((*r = (h->ops.*op)(h->object, cmd, duty, wait)), true);
-		});
-	};
+	auto pass = [&](irled_op op) { return every_last_decides(c, op, cmd, duty, wait); };
 	int32_t r = pass(first);
 	if (second_irled_pair())
 		r = pass(second);
@@ -109,33 +99,29 @@ void irled_follow_zoom(ptzfc_center *c)
 /* Job 31's step: the IR-cut owner's filter; 0 or -1. */
 int32_t ircut_step(ptzfc_center *c, uint64_t cmd, int32_t enable, int32_t wait)
 {
-	PTZF_LOGF("(1)");
+	PTZF_LOG_AT(CLOG_DEBUG, "(1)");
 	ptzfc_protocol_handler *h = c->owner_ircut;
 	if (!h)
 		return -1;
 	printf("(2)PTZFC: Set IRCut enable:%d .......\n", enable);
-	const int32_t r = h->ops.set_ircut_filter_status(h->object, cmd, enable, wait);
+	const int32_t r = ptzfc_call_slot(h, &ptzfc_protocol_ops::set_ircut_filter_status, cmd, enable, wait);
 	return r == 0 || r == 1 ? 0 : -1;
 }
 
 int32_t daynight_job(ptzfc_center *c, const ptzfc_daynight_record *r)
 {
-	PTZF_LOGF("ptzfc_job_set_daynight_mode func, mode:%d", r->mode);
+	PTZF_LOG_AT(CLOG_INFO, "ptzfc_job_set_daynight_mode func, mode:%d", r->mode);
 	if (r->mode != 1 && r->mode != 2)
 		return -1;
 	const bool day = r->mode == 1;
-	PTZF_LOGF("case %s", day ? "PTZF_DAYNIGHT_DAY_MODE" : "PTZF_DAYNIGHT_NIGHT_MODE");
+	PTZF_LOG_AT(CLOG_INFO, "case %s", day ? "PTZF_DAYNIGHT_DAY_MODE" : "PTZF_DAYNIGHT_NIGHT_MODE");
 	const uint64_t cmd = r->cmd_no;
-	if (every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *res) {
-		    return h->ops.set_auto_ircut_mode && ((*res = h->ops.set_auto_ircut_mode(h->object, cmd, 0, 1)), true);
-	    }) != 0)
+	if (every_last_decides(c, &ptzfc_protocol_ops::set_auto_ircut_mode, cmd, 0, 1) != 0)
 		return -1;
 	if (ircut_step(c, cmd, st_int(day ? "image.ircutday" : "image.ircutnight") != 0, r->wait) != 0)
 		return -1;
 	st_set_int("DAYORNIGHT", day ? 1 : 0);
-	if (every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *res) {
-		    return h->ops.set_irled_mode && ((*res = h->ops.set_irled_mode(h->object, cmd, 4, r->wait)), true);
-	    }) != 0)
+	if (every_last_decides(c, &ptzfc_protocol_ops::set_irled_mode, cmd, 4, r->wait) != 0)
 		return -1;
 	const int32_t far = irled_duty(st_int(day ? "image.irledfarday" : "image.irledfarnight"),
 				       FarIRLEDDutyCycleAccordingZoomRatioTbl3);
@@ -202,7 +188,7 @@ int32_t ptzfc_set_ircut_status(int32_t enable, int32_t wait)
 	ptzfc_center *c = centre();
 	if (!c || !c->initialised)
 		return -1;
-	PTZF_LOG("ptzfc_set_ircut_status");
+	PTZF_LOG_AT(CLOG_INFO, "ptzfc_set_ircut_status");
 	return post_value_job(PTZF_JOB_SET_IRCUT_FILTER_STATUS, enable, wait);
 }
 

@@ -19,6 +19,7 @@
 #ifndef COMPONENT_PTZFC_PTZF_CENTER_INTERNAL_H
 #define COMPONENT_PTZFC_PTZF_CENTER_INTERNAL_H
 
+#include "common_functions/common_log.h"
 #include "component/ptzfc/ptzf_center.h"
 
 #include <climits>
@@ -27,11 +28,14 @@
 #include <optional>
 #include <string>
 
-/* The centre prints its own lines to standard output, tagged with the
- * source file and line. */
+/* The centre's one log line: printed on standard output when the level
+ * passes the process's log threshold, tagged with the function and line. */
 #define PTZF_SRC "ptzf_center.c"
-#define PTZF_LOG(fmt, ...) printf("[%s][%d]" fmt "\n", PTZF_SRC, __LINE__, ##__VA_ARGS__)
-#define PTZF_LOGF(fmt, ...) printf("[%s %s %d] " fmt "\n", PTZF_SRC, __func__, __LINE__, ##__VA_ARGS__)
+#define PTZF_LOG_AT(level, fmt, ...)                                                                        \
+	do {                                                                                               \
+		if ((level) <= g_log_threshold.load(std::memory_order_relaxed))                            \
+			printf("[%s %s %d] " fmt "\n", PTZF_SRC, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__); \
+	} while (0)
 
 namespace ptzfc_in {
 
@@ -47,7 +51,12 @@ int32_t st_commit();
 std::optional<std::string> model_default(const char *key);
 bool two_mount();
 
-/* ---- drivers and interfaces (ptzf_center_drivers.cpp) ---- */
+/* ---- drivers, models and interfaces (ptzf_center_drivers.cpp) ---- */
+
+/* The model's capabilities, from its row (MODEL_TYPE): two IR LED pairs
+ * (also every two-mount model), a mirrored zoom-module picture. */
+bool second_irled_pair();
+bool model_vin_mirrored();
 
 /* Stops the receive threads and the queues, then releases the handlers,
  * the interfaces and the centre. */
@@ -117,6 +126,39 @@ template <typename Call> int32_t every_per_interface(ptzfc_center *c, Call call)
 				break;
 		}
 	return last;
+}
+
+/* The same three walks over one slot: handlers leaving it empty are
+ * passed over. */
+template <typename... Slot, typename... Args>
+int32_t every_first_failure(ptzfc_center *c, int32_t (*ptzfc_protocol_ops::*slot)(void *, Slot...), Args... args)
+{
+	return every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
+		return (*r = ptzfc_call_slot(h, slot, args...)) != PTZF_NOT_HANDLED;
+	});
+}
+
+template <typename... Slot, typename... Args>
+int32_t every_last_decides(ptzfc_center *c, int32_t (*ptzfc_protocol_ops::*slot)(void *, Slot...), Args... args)
+{
+	return every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
+		return (*r = ptzfc_call_slot(h, slot, args...)) != PTZF_NOT_HANDLED;
+	});
+}
+
+template <typename... Slot, typename... Args>
+int32_t every_per_interface(ptzfc_center *c, int32_t (*ptzfc_protocol_ops::*slot)(void *, Slot...), Args... args)
+{
+	return every_per_interface(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
+		return (*r = ptzfc_call_slot(h, slot, args...)) != PTZF_NOT_HANDLED;
+	});
+}
+
+/* Focus-module setting: the focus handler alone, waited for; 0 or -1. */
+inline int32_t focus_call(ptzfc_center *c, int32_t (*ptzfc_protocol_ops::*slot)(void *, uint64_t, int32_t, int32_t),
+			  uint64_t cmd, int32_t value)
+{
+	return ptzfc_call_slot(c->focus_handler, slot, cmd, value, 1) == 0 ? 0 : -1;
 }
 
 template <typename T> T *rec(int64_t p) { return reinterpret_cast<T *>(static_cast<intptr_t>(p)); }

@@ -45,15 +45,6 @@ using namespace ptzfc_in;
 namespace {
 /* ============================== job helpers ============================== */
 
-/* Focus-module call: the focus handler alone; 0 or -1. */
-template <typename Op> int32_t focus_call(ptzfc_center *c, Op op, uint64_t cmd, int32_t value)
-{
-	ptzfc_protocol_handler *h = c->focus_handler;
-	if (!h || !(h->ops.*op))
-		return -1;
-	return (h->ops.*op)(h->object, cmd, value, 1) == 0 ? 0 : -1;
-}
-
 } // namespace
 
 namespace ptzfc_in {
@@ -139,7 +130,7 @@ int32_t reset_protocols(ptzfc_center *c, uint64_t cmd)
 	int32_t last = every_per_interface(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
 		if (!h->ops.reset)
 			return false;
-		*r = h->ops.reset(h->object, cmd);
+		*r = ptzfc_call_slot(h, &ptzfc_protocol_ops::reset, cmd);
 		return true;
 	});
 	c->initialised = 1;
@@ -155,7 +146,7 @@ int32_t get_fw_versions(ptzfc_center *c, uint64_t cmd, char (*out)[32])
 		for (ptzfc_protocol_handler *h : itf->handlers) {
 			if (!h->fw_version[0]) {
 				if (h->ops.get_fw_version) {
-					if (h->ops.get_fw_version(h->object, cmd, h->fw_version, 31) != 0)
+					if (ptzfc_call_slot(h, &ptzfc_protocol_ops::get_fw_version, cmd, h->fw_version, 31) != 0)
 						return -1;
 					h->fw_version[31] = 0;
 				} else {
@@ -180,7 +171,7 @@ int32_t autoscan_speed_dwell(ptzfc_center *c, int32_t stream, const ptzfc_settin
 	if (every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *res) {
 		    if (!h->ops.set_autoscan)
 			    return false;
-		    *res = h->ops.set_autoscan(h->object, r->cmd_no, path, dwell, speed);
+		    *res = ptzfc_call_slot(h, &ptzfc_protocol_ops::set_autoscan, r->cmd_no, path, dwell, speed);
 		    return true;
 	    }) != 0)
 		return -1;
@@ -209,15 +200,15 @@ int32_t initialize_pan_tilt(ptzfc_center *c, int32_t stream, const ptzfc_setting
 	}
 	int32_t result = 0;
 	for_each_handler(c, [&](ptzfc_protocol_handler *h) {
-		auto op = correction ? h->ops.pan_tilt_correction : h->ops.initialize_pan_tilt;
-		if (!op || result)
+		auto op = correction ? &ptzfc_protocol_ops::pan_tilt_correction : &ptzfc_protocol_ops::initialize_pan_tilt;
+		if (!(h->ops.*op) || result)
 			return;
 		{
 			std::lock_guard l(c->lock);
 			s.pan_moving_cmd_no = s.tilt_moving_cmd_no = correction ? r->cmd_no : 0;
 			s.move_deadline_us = 0;
 		}
-		if (op(h->object, r->cmd_no, r->value) > 1)
+		if (ptzfc_call_slot(h, op, r->cmd_no, r->value) > 1)
 			result = -1;
 	});
 	return result;
@@ -227,7 +218,7 @@ int32_t initialize_pan_tilt(ptzfc_center *c, int32_t stream, const ptzfc_setting
 int32_t mode_job(ptzfc_center *c, int32_t job, int64_t param1, int64_t param2, int32_t fallback)
 {
 	if (param1 < 0 || param1 > 3) {
-		PTZF_LOGF("PTZFC: Get job, State Machine:%d/%d/%d/%d, Job ID:%u, param1:%lu, param2:%lu",
+		PTZF_LOG_AT(CLOG_INFO, "PTZFC: Get job, State Machine:%d/%d/%d/%d, Job ID:%u, param1:%lu, param2:%lu",
 			  c->stream[0].state_machine, c->stream[1].state_machine, c->stream[2].state_machine,
 			  c->stream[3].state_machine, static_cast<uint32_t>(job), static_cast<unsigned long>(param1),
 			  static_cast<unsigned long>(param2));
@@ -337,7 +328,7 @@ int32_t ptzfc_job_regular_check(int32_t repost)
 	int32_t last = every_per_interface(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
 		if (!h->ops.regular_check)
 			return false;
-		*r = h->ops.regular_check(h->object, 0);
+		*r = ptzfc_call_slot(h, &ptzfc_protocol_ops::regular_check, 0);
 		return true;
 	});
 	const int32_t result = last != 0 ? -1 : 0;
@@ -403,11 +394,333 @@ int32_t ptzfc_job_regular_check(int32_t repost)
 	return result;
 }
 
-int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t param2, void *)
+namespace {
+
+/* ---- the job table ---- */
+
+/* One job as the queue hands it over: param1 and param2 carry a command
+ * number, a stream, a value or a record's address, as the job's row says. */
+struct job_call {
+	int32_t job;
+	int64_t param1, param2;
+
+	uint64_t cmd() const { return static_cast<uint64_t>(param1); }
+	int32_t value() const { return static_cast<int32_t>(param2); }
+	int32_t stream() const { return static_cast<int32_t>(param1); }
+};
+
+using job_fn = int32_t (*)(ptzfc_center *c, const job_call &j);
+
+/* The one place a record's address is read back: the row names its type
+ * and the job's function takes that type. */
+template <typename T, int32_t (*F)(ptzfc_center *, const job_call &, T *)>
+int32_t with(ptzfc_center *c, const job_call &j)
 {
-	ptzfc_center *c = centre();
-	if (!c || !c->main_queue)
+	return F(c, j, rec<T>(j.param2));
+}
+
+/* How a setting row reaches the modules. */
+enum class reach : uint8_t {
+	focus,         /* the focus handler alone, waited for */
+	first_failure, /* every handler offering it; the first failure ends */
+	last_decides,  /* every handler offering it; the last result decides */
+};
+
+using value_slot = int32_t (*ptzfc_protocol_ops::*)(void *, uint64_t, int32_t);
+using waited_slot = int32_t (*ptzfc_protocol_ops::*)(void *, uint64_t, int32_t, int32_t);
+
+/* A job that hands one value (param2) to one slot; on success the value is
+ * kept in `field` and stored under `key` (plus key_offset), when named. */
+struct setting_row {
+	reach how;
+	value_slot slot = nullptr;
+	waited_slot focus_slot = nullptr;
+	int32_t ptzfc_center::*field = nullptr;
+	const char *key = nullptr;
+	int32_t key_offset = 0;
+	bool commit = false;
+};
+
+int32_t run_setting(ptzfc_center *c, const setting_row &s, uint64_t cmd, int32_t value)
+{
+	int32_t r;
+	if (s.how == reach::focus)
+		r = focus_call(c, s.focus_slot, cmd, value);
+	else if (s.how == reach::first_failure)
+		r = every_first_failure(c, s.slot, cmd, value);
+	else
+		r = every_last_decides(c, s.slot, cmd, value);
+	if (r != 0)
+		return -1;
+	if (s.field)
+		c->*s.field = value;
+	if (s.key)
+		st_set_int(s.key, value + s.key_offset);
+	if (s.commit)
+		st_commit();
+	return 0;
+}
+
+/* Checks a row asks for before its function runs, in this order. */
+enum : uint8_t {
+	NEEDS_PAN_TILT = 1, /* a pan/tilt head, else -1 */
+	NEEDS_STREAM = 2,   /* param1 a stream 0..3, else not handled */
+	NEEDS_RECORD = 4,   /* a record in param2, else not handled */
+};
+
+struct job_row {
+	int32_t job;
+	const char *name;
+	uint8_t needs = 0;
+	job_fn run = nullptr;
+	setting_row setting = {reach::focus};
+};
+
+using ops = ptzfc_protocol_ops;
+
+int32_t job_regular_check(ptzfc_center *, const job_call &j) { return ptzfc_job_regular_check(j.stream()); }
+int32_t job_reset(ptzfc_center *c, const job_call &j) { return reset_protocols(c, j.cmd()); }
+int32_t job_fw_version(ptzfc_center *c, const job_call &j, char (*out)[32]) { return get_fw_versions(c, j.cmd(), out); }
+int32_t job_position(ptzfc_center *c, const job_call &j) { return position_job(c, j.job, j.stream(), j.param2); }
+int32_t job_clear_preset(ptzfc_center *c, const job_call &j) { return clear_preset(c, j.stream(), j.param2); }
+
+int32_t job_autoscan_speed_dwell(ptzfc_center *c, const job_call &j, ptzfc_setting_record *r)
+{
+	return autoscan_speed_dwell(c, j.stream(), r);
+}
+
+int32_t job_initialize_pan_tilt(ptzfc_center *c, const job_call &j, ptzfc_setting_record *r)
+{
+	return initialize_pan_tilt(c, j.stream(), r, j.job == PTZF_JOB_PAN_TILT_CORRECTION);
+}
+
+int32_t job_ircut(ptzfc_center *c, const job_call &, ptzfc_setting_record *r)
+{
+	return ircut_step(c, r->cmd_no, r->value, r->value2);
+}
+
+int32_t job_daynight(ptzfc_center *c, const job_call &, ptzfc_daynight_record *r) { return daynight_job(c, r); }
+
+int32_t job_irled_level(ptzfc_center *c, const job_call &j, ptzfc_setting_record *r)
+{
+	return irled_level_job(c, r, j.job == PTZF_JOB_SET_IRLED_FAR_LEVEL);
+}
+
+/* The record's absence is answered before the head's. */
+int32_t job_ir_correction(ptzfc_center *c, const job_call &, ptzfc_setting_record *r)
+{
+	if (!c->pan_tilt_present)
+		return -1;
+	int32_t last_r = -1;
+	for_each_handler(c, [&](ptzfc_protocol_handler *h) {
+		if (h->ops.set_ir_correction_mode)
+			last_r = ptzfc_call_slot(h, &ops::set_ir_correction_mode, r->cmd_no, r->value, r->value2);
+	});
+	return last_r == 0 ? 0 : -1;
+}
+
+int32_t job_mask_by_position(ptzfc_center *c, const job_call &j)
+{
+	const int32_t r = mask_job(c, j.job, j.cmd(), j.param2);
+	c->z_cmd_no_bak = 0;
+	return r;
+}
+
+int32_t job_mask(ptzfc_center *c, const job_call &j) { return mask_job(c, j.job, j.cmd(), j.param2); }
+
+int32_t job_input_status(ptzfc_center *c, const job_call &j, void *out)
+{
+	every_per_interface(c, &ops::request_input_status, j.cmd(), out);
+	return 0;
+}
+
+int32_t job_digit_output(ptzfc_center *c, const job_call &j)
+{
+	every_per_interface(c, &ops::set_digit_output_status, j.cmd(), j.value());
+	return 0;
+}
+
+int32_t job_io_query(ptzfc_center *c, const job_call &j, void *record)
+{
+	every_per_interface(c, &ops::send_io_query, j.cmd(), record, 4);
+	return 0;
+}
+
+/* param1 packs the code (low word) and the speed (high word). */
+int32_t job_remote_position(ptzfc_center *c, const job_call &j)
+{
+	return remote_position_job(c, static_cast<int32_t>(j.param1 & 0xFFFFFFFF), static_cast<int32_t>(j.param1 >> 32),
+				   j.value());
+}
+
+int32_t job_lens_info(ptzfc_center *c, const job_call &j, void *record)
+{
+	return every_first_failure(c, &ops::set_lens_info, j.cmd(), 0, record);
+}
+
+int32_t job_get_mount_mode(ptzfc_center *c, const job_call &j, int32_t *out)
+{
+	return every_last_decides(c, &ops::get_ptz_mount_mode, j.cmd(), out);
+}
+
+int32_t job_calibration(ptzfc_center *c, const job_call &j, ptzfc_setting_record *r)
+{
+	return every_last_decides(c, &ops::set_calibration, j.cmd(), r->value, r->value2, r->value3);
+}
+
+int32_t job_get_stabilization_calibration(ptzfc_center *c, const job_call &j)
+{
+	return every_last_decides(c, &ops::get_stabilization_calibration, j.cmd(), 0);
+}
+
+int32_t job_read_angle(ptzfc_center *c, const job_call &j, int32_t *out)
+{
+	return every_last_decides(c, j.job == PTZF_JOB_READ_PITCH_ANGLE ? &ops::read_pitch_angle : &ops::read_yaw_angle,
+				  j.cmd(), out);
+}
+
+int32_t job_preset_here(ptzfc_center *c, const job_call &j, ptzfc_preset_request *q)
+{
+	return ptzfc_job_set_preset_info_by_cur_pos(&c->stream[j.stream()], q);
+}
+
+int32_t job_autoscan_point_here(ptzfc_center *c, const job_call &j, ptzfc_autoscan_point_request *q)
+{
+	return ptzfc_job_set_autoscan_info_by_cur_position(&c->stream[j.stream()], q);
+}
+
+int32_t job_clear_patrol(ptzfc_center *c, const job_call &j)
+{
+	return ptzfc_job_clear_patrol(&c->stream[j.stream()], j.value());
+}
+
+int32_t job_flip(ptzfc_center *c, const job_call &j, ptzfc_setting_record *r)
+{
+	return flip_job(c, j.job, j.stream(), r);
+}
+
+/* A click outside the streams is a failure, not a job for someone else. */
+int32_t job_center_on_point(ptzfc_center *c, const job_call &j)
+{
+	return j.param1 >= 0 && j.param1 <= 3 ? center_on_point_job(c, j.stream(), j.param2) : -1;
+}
+
+using pc = ptzfc_center;
+
+/* The jobs the centre runs itself; the mode jobs go to the stream's mode
+ * first (is_mode_job). */
+const job_row g_job_rows[] = {
+	{.job = PTZF_JOB_REGULAR_CHECK, .name = "regular check", .run = job_regular_check},
+	{.job = PTZF_JOB_RESET_PROTOCOL, .name = "reset protocols", .run = job_reset},
+	{.job = PTZF_JOB_GET_FW_VERSION, .name = "firmware versions", .needs = NEEDS_RECORD,
+	 .run = with<char[32], job_fw_version>},
+	{.job = PTZF_JOB_SET_FOCUS_SENSITIVITY, .name = "focus sensitivity",
+	 .setting = {.how = reach::focus, .focus_slot = &ops::set_focus_sensitivity, .field = &pc::af_sensitivity,
+		     .key = "AFSEN"}},
+	{.job = PTZF_JOB_SET_AUTO_FOCUS_MODE, .name = "auto focus mode",
+	 .setting = {.how = reach::focus, .focus_slot = &ops::set_auto_focus_mode, .field = &pc::af_mode, .key = "FOCUS"}},
+	{.job = PTZF_JOB_GET_PTZF_POS, .name = "read positions", .needs = NEEDS_STREAM, .run = job_position},
+	{.job = PTZF_JOB_GET_PAN_POS, .name = "read pan", .needs = NEEDS_STREAM, .run = job_position},
+	{.job = PTZF_JOB_GET_TILT_POS, .name = "read tilt", .needs = NEEDS_STREAM, .run = job_position},
+	{.job = PTZF_JOB_GET_ZOOM_POS, .name = "read zoom", .needs = NEEDS_STREAM, .run = job_position},
+	{.job = PTZF_JOB_GET_FOCUS_POS, .name = "read focus", .needs = NEEDS_STREAM, .run = job_position},
+	{.job = PTZF_JOB_CLEAR_PRESET, .name = "clear preset", .needs = NEEDS_STREAM, .run = job_clear_preset},
+	{.job = PTZF_JOB_SET_AUTOSCAN_SPEED_DWELL, .name = "autoscan speed and dwell", .needs = NEEDS_STREAM | NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_autoscan_speed_dwell>},
+	{.job = PTZF_JOB_SET_TURBO_SPEED, .name = "turbo speed",
+	 .setting = {.how = reach::first_failure, .slot = &ops::set_turbo_speed, .field = &pc::turbo_speed,
+		     .key = "PTZ_TurboSpeed", .commit = true}},
+	{.job = PTZF_JOB_INITIALIZE_PAN_TILT, .name = "initialise pan/tilt", .needs = NEEDS_STREAM | NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_initialize_pan_tilt>},
+	{.job = PTZF_JOB_PAN_TILT_CORRECTION, .name = "pan/tilt correction", .needs = NEEDS_STREAM | NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_initialize_pan_tilt>},
+	{.job = PTZF_JOB_SET_IRIS, .name = "iris", .setting = {.how = reach::focus, .focus_slot = &ops::set_iris_to}},
+	{.job = PTZF_JOB_SET_IRCUT_FILTER_STATUS, .name = "IR-cut filter", .needs = NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_ircut>},
+	{.job = PTZF_JOB_SET_DAYNIGHT_MODE, .name = "day/night", .needs = NEEDS_RECORD,
+	 .run = with<ptzfc_daynight_record, job_daynight>},
+	{.job = PTZF_JOB_SET_IRLED_FAR_LEVEL, .name = "far IR LEDs", .run = with<ptzfc_setting_record, job_irled_level>},
+	{.job = PTZF_JOB_SET_IRLED_NEAR_LEVEL, .name = "near IR LEDs", .run = with<ptzfc_setting_record, job_irled_level>},
+	{.job = PTZF_JOB_SET_MOTOR_POWER_SAVING, .name = "motor power saving", .needs = NEEDS_PAN_TILT,
+	 .setting = {.how = reach::last_decides, .slot = &ops::set_motor_power_saving, .key = "MotoPowerSaving"}},
+	{.job = PTZF_JOB_SET_IR_CORRECTION_MODE, .name = "IR correction", .needs = NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_ir_correction>},
+	{.job = PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS, .name = "mask here", .run = job_mask_by_position},
+	{.job = PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE, .name = "mask edit mode", .run = job_mask},
+	{.job = PTZF_JOB_CLEAN_PRIVACY_MASK_INFO, .name = "clean mask", .run = job_mask},
+	{.job = PTZF_JOB_REQUEST_INPUT_STATUS, .name = "input status", .run = with<void, job_input_status>},
+	{.job = PTZF_JOB_SET_DIGIT_OUTPUT_STATUS, .name = "digital outputs", .run = job_digit_output},
+	{.job = PTZF_JOB_SEND_IO_QUERY, .name = "I/O query", .needs = NEEDS_RECORD, .run = with<void, job_io_query>},
+	{.job = PTZF_JOB_REMOTE_POSITION, .name = "remote position", .run = job_remote_position},
+	{.job = PTZF_JOB_SET_VERTICAL_LIMIT, .name = "vertical limit",
+	 .setting = {.how = reach::first_failure, .slot = &ops::set_tilt_limit, .field = &pc::vertical_limit,
+		     .key = "VerticalLimit", .commit = true}},
+	{.job = PTZF_JOB_SET_LENS_INFO, .name = "lens info", .run = with<void, job_lens_info>},
+	{.job = PTZF_JOB_SET_AUTO_FOCUS_SEARCH, .name = "auto focus search",
+	 .setting = {.how = reach::focus, .focus_slot = &ops::set_auto_focus_search, .field = &pc::auto_focus_search,
+		     .key = "AutoFocusSearch"}},
+	/* The store keeps the near limit one lower than the module's value. */
+	{.job = PTZF_JOB_SET_FOCUS_NEAR_LIMIT, .name = "focus near limit",
+	 .setting = {.how = reach::focus, .focus_slot = &ops::set_focus_near_limit, .field = &pc::near_limit,
+		     .key = "NEARLIMIT", .key_offset = -1}},
+	{.job = PTZF_JOB_SET_PTZ_MOUNT_MODE, .name = "mount mode", .needs = NEEDS_PAN_TILT,
+	 .setting = {.how = reach::last_decides, .slot = &ops::set_ptz_mount_mode, .key = "PTZMOUNT"}},
+	{.job = PTZF_JOB_GET_PTZ_MOUNT_MODE, .name = "read mount mode", .needs = NEEDS_PAN_TILT,
+	 .run = with<int32_t, job_get_mount_mode>},
+	{.job = PTZF_JOB_SET_AE_MODE, .name = "exposure mode", .setting = {.how = reach::focus, .focus_slot = &ops::set_ae_mode}},
+	{.job = PTZF_JOB_SET_AF_VALUE, .name = "AF value",
+	 .setting = {.how = reach::focus, .focus_slot = &ops::set_af_value, .field = &pc::af_value}},
+	{.job = PTZF_JOB_SET_DOMECOVER, .name = "dome cover",
+	 .setting = {.how = reach::focus, .focus_slot = &ops::set_domecover, .field = &pc::domecover}},
+	{.job = PTZF_JOB_SET_GYRO_TILT, .name = "gyro tilt",
+	 .setting = {.how = reach::first_failure, .slot = &ops::set_gyro_tilt, .field = &pc::gyro_tilt}},
+	{.job = PTZF_JOB_SET_GYRO_PAN, .name = "gyro pan",
+	 .setting = {.how = reach::first_failure, .slot = &ops::set_gyro_pan, .field = &pc::gyro_pan}},
+	{.job = PTZF_JOB_SET_SERIES_MODE, .name = "series mode", .needs = NEEDS_PAN_TILT,
+	 .setting = {.how = reach::last_decides, .slot = &ops::set_series_mode}},
+	{.job = PTZF_JOB_SET_CALIBRATION, .name = "calibration", .needs = NEEDS_PAN_TILT | NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_calibration>},
+	{.job = PTZF_JOB_SET_STABILIZATION_CALIBRATION, .name = "stabilisation calibration", .needs = NEEDS_PAN_TILT,
+	 .setting = {.how = reach::last_decides, .slot = &ops::set_stabilization_calibration}},
+	{.job = PTZF_JOB_SET_STABILIZATION_CORRECTION, .name = "stabilisation correction",
+	 .setting = {.how = reach::first_failure, .slot = &ops::set_stabilization_correction}},
+	{.job = PTZF_JOB_GET_STABILIZATION_CALIBRATION, .name = "read stabilisation calibration", .needs = NEEDS_PAN_TILT,
+	 .run = job_get_stabilization_calibration},
+	{.job = PTZF_JOB_READ_PITCH_ANGLE, .name = "pitch angle", .needs = NEEDS_PAN_TILT, .run = with<int32_t, job_read_angle>},
+	{.job = PTZF_JOB_READ_YAW_ANGLE, .name = "yaw angle", .needs = NEEDS_PAN_TILT, .run = with<int32_t, job_read_angle>},
+	{.job = PTZF_JOB_SET_PRESET_BY_CUR_POS, .name = "preset here", .needs = NEEDS_STREAM | NEEDS_RECORD,
+	 .run = with<ptzfc_preset_request, job_preset_here>},
+	{.job = PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION, .name = "autoscan point here",
+	 .needs = NEEDS_STREAM | NEEDS_RECORD, .run = with<ptzfc_autoscan_point_request, job_autoscan_point_here>},
+	{.job = PTZF_JOB_CLEAR_PATROL, .name = "clear patrol", .run = job_clear_patrol},
+	{.job = PTZF_JOB_SET_MECHANICAL_FLIP_INFO, .name = "mechanical flip info", .needs = NEEDS_STREAM | NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_flip>},
+	{.job = PTZF_JOB_PAN_MECHANICAL_FLIP, .name = "pan mechanical flip", .needs = NEEDS_STREAM | NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_flip>},
+	{.job = PTZF_JOB_SET_DIGITAL_FLIP_STATUS, .name = "digital flip", .needs = NEEDS_STREAM | NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_flip>},
+	{.job = PTZF_JOB_SET_FLIP_MODE, .name = "flip mode", .needs = NEEDS_STREAM | NEEDS_RECORD,
+	 .run = with<ptzfc_setting_record, job_flip>},
+	{.job = PTZF_JOB_CENTER_ON_POINT, .name = "centre on point", .run = job_center_on_point},
+};
+
+int32_t run_row(ptzfc_center *c, const job_row &row, const job_call &j)
+{
+	if ((row.needs & NEEDS_PAN_TILT) && !c->pan_tilt_present)
+		return -1;
+	if ((row.needs & NEEDS_STREAM) && (j.param1 < 0 || j.param1 > 3))
 		return PTZF_NOT_HANDLED;
+	if ((row.needs & NEEDS_RECORD) && !j.param2)
+		return PTZF_NOT_HANDLED;
+	if (row.run)
+		return row.run(c, j);
+	return run_setting(c, row.setting, j.cmd(), j.value());
+}
+
+/* Folds a command number past the wrap back and restarts a regular check
+ * that has not run for five seconds. */
+void keep_queue_alive(ptzfc_center *c)
+{
 	uint64_t n = c->next_cmd_no.load();
 	while (n > PTZF_CMD_NO_WRAP && !c->next_cmd_no.compare_exchange_weak(n, n - PTZF_CMD_NO_WRAP))
 		;
@@ -417,260 +730,22 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 		c->last_regular_check_us = common_get_monotonic_us();
 		jobq_add_job(c->main_queue, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0, 0);
 	}
+}
 
+} // namespace
+
+int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t param2, void *)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->main_queue)
+		return PTZF_NOT_HANDLED;
+	keep_queue_alive(c);
 	if (is_mode_job(job))
 		return mode_job(c, job, param1, param2, job >= 62 && job <= 64 ? 0 : PTZF_NOT_HANDLED);
-
-	const uint64_t cmd = static_cast<uint64_t>(param1);
-	const int32_t value = static_cast<int32_t>(param2);
-	const bool stream_ok = param1 >= 0 && param1 <= 3;
-	const int32_t stream = static_cast<int32_t>(param1);
-	auto needs_stream_record = [&] { return stream_ok && param2 != 0; };
-
-	switch (job) {
-	case PTZF_JOB_REGULAR_CHECK:
-		return ptzfc_job_regular_check(static_cast<int32_t>(param1));
-	case PTZF_JOB_RESET_PROTOCOL:
-		return reset_protocols(c, cmd);
-	case PTZF_JOB_GET_FW_VERSION:
-		return param2 ? get_fw_versions(c, cmd, rec<char[32]>(param2)) : PTZF_NOT_HANDLED;
-	case PTZF_JOB_SET_FOCUS_SENSITIVITY:
-		if (focus_call(c, &ptzfc_protocol_ops::set_focus_sensitivity, cmd, value) != 0)
-			return -1;
-		c->af_sensitivity = value;
-		st_set_int("AFSEN", value);
-		return 0;
-	case PTZF_JOB_SET_AUTO_FOCUS_MODE:
-		if (focus_call(c, &ptzfc_protocol_ops::set_auto_focus_mode, cmd, value) != 0)
-			return -1;
-		c->af_mode = value;
-		st_set_int("FOCUS", value);
-		return 0;
-	case PTZF_JOB_GET_PTZF_POS:
-	case PTZF_JOB_GET_PAN_POS:
-	case PTZF_JOB_GET_TILT_POS:
-	case PTZF_JOB_GET_ZOOM_POS:
-	case PTZF_JOB_GET_FOCUS_POS:
-		if (!stream_ok)
-			return PTZF_NOT_HANDLED;
-		return position_job(c, job, stream, param2);
-	case PTZF_JOB_CLEAR_PRESET:
-		return stream_ok ? clear_preset(c, stream, param2) : PTZF_NOT_HANDLED;
-	case PTZF_JOB_SET_AUTOSCAN_SPEED_DWELL:
-		if (!needs_stream_record())
-			return PTZF_NOT_HANDLED;
-		return autoscan_speed_dwell(c, stream, rec<ptzfc_setting_record>(param2));
-	case PTZF_JOB_SET_TURBO_SPEED:
-		if (every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			    return h->ops.set_turbo_speed && ((*r = h->ops.set_turbo_speed(h->object, cmd, value)), true);
-		    }) != 0)
-			return -1;
-		c->turbo_speed = value;
-		st_set_int("PTZ_TurboSpeed", value);
-		st_commit();
-		return 0;
-	case PTZF_JOB_INITIALIZE_PAN_TILT:
-	case PTZF_JOB_PAN_TILT_CORRECTION:
-		if (!needs_stream_record())
-			return PTZF_NOT_HANDLED;
-		return initialize_pan_tilt(c, stream, rec<ptzfc_setting_record>(param2), job == PTZF_JOB_PAN_TILT_CORRECTION);
-	case PTZF_JOB_SET_IRIS:
-		return focus_call(c, &ptzfc_protocol_ops::set_iris_to, cmd, value);
-	case PTZF_JOB_SET_IRCUT_FILTER_STATUS: {
-		if (!param2)
-			return PTZF_NOT_HANDLED;
-		auto *r = rec<ptzfc_setting_record>(param2);
-		return ircut_step(c, r->cmd_no, r->value, r->value2);
-	}
-	case PTZF_JOB_SET_DAYNIGHT_MODE:
-		return param2 ? daynight_job(c, rec<ptzfc_daynight_record>(param2)) : PTZF_NOT_HANDLED;
-	case PTZF_JOB_SET_IRLED_FAR_LEVEL:
-	case PTZF_JOB_SET_IRLED_NEAR_LEVEL:
-		return irled_level_job(c, rec<ptzfc_setting_record>(param2), job == PTZF_JOB_SET_IRLED_FAR_LEVEL);
-	case PTZF_JOB_SET_MOTOR_POWER_SAVING:
-		if (!c->pan_tilt_present)
-			return -1;
-		if (every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			    return h->ops.set_motor_power_saving &&
-				   ((*r = h->ops.set_motor_power_saving(h->object, cmd, value)), true);
-		    }) != 0)
-			return -1;
-		st_set_int("MotoPowerSaving", value);
-		return 0;
-	case PTZF_JOB_SET_IR_CORRECTION_MODE: {
-		if (!param2)
-			return PTZF_NOT_HANDLED;
-		if (!c->pan_tilt_present)
-			return -1;
-		auto *r = rec<ptzfc_setting_record>(param2);
-		int32_t last_r = -1;
-		for_each_handler(c, [&](ptzfc_protocol_handler *h) {
-			if (h->ops.set_ir_correction_mode)
-				last_r = h->ops.set_ir_correction_mode(h->object, r->cmd_no, r->value, r->value2);
-		});
-		return last_r == 0 ? 0 : -1;
-	}
-	case PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS: {
-		const int32_t r = mask_job(c, job, cmd, param2);
-		c->z_cmd_no_bak = 0;
-		return r;
-	}
-	case PTZF_JOB_SET_PRIVACY_MASK_EDIT_MODE:
-	case PTZF_JOB_CLEAN_PRIVACY_MASK_INFO:
-		return mask_job(c, job, cmd, param2);
-	case PTZF_JOB_REQUEST_INPUT_STATUS:
-		every_per_interface(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return h->ops.request_input_status &&
-			       ((*r = h->ops.request_input_status(h->object, cmd, rec<void>(param2))), true);
-		});
-		return 0;
-	case PTZF_JOB_SET_DIGIT_OUTPUT_STATUS:
-		every_per_interface(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return h->ops.set_digit_output_status &&
-			       ((*r = h->ops.set_digit_output_status(h->object, cmd, value)), true);
-		});
-		return 0;
-	case PTZF_JOB_SEND_IO_QUERY:
-		if (!param2)
-			return PTZF_NOT_HANDLED;
-		every_per_interface(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return h->ops.send_io_query && ((*r = h->ops.send_io_query(h->object, cmd, rec<void>(param2), 4)), true);
-		});
-		return 0;
-	case PTZF_JOB_REMOTE_POSITION:
-		return remote_position_job(c, static_cast<int32_t>(param1 & 0xFFFFFFFF), static_cast<int32_t>(param1 >> 32),
-					   static_cast<int32_t>(param2));
-	case PTZF_JOB_SET_VERTICAL_LIMIT:
-		if (every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			    return h->ops.set_tilt_limit && ((*r = h->ops.set_tilt_limit(h->object, cmd, value)), true);
-		    }) != 0)
-			return -1;
-		c->vertical_limit = value;
-		st_set_int("VerticalLimit", value);
-		st_commit();
-		return 0;
-	case PTZF_JOB_SET_LENS_INFO:
-		return every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return h->ops.set_lens_info && ((*r = h->ops.set_lens_info(h->object, cmd, 0, rec<void>(param2))), true);
-		});
-	case PTZF_JOB_SET_AUTO_FOCUS_SEARCH:
-		if (focus_call(c, &ptzfc_protocol_ops::set_auto_focus_search, cmd, value) != 0)
-			return -1;
-		c->auto_focus_search = value;
-		st_set_int("AutoFocusSearch", value);
-		return 0;
-	case PTZF_JOB_SET_FOCUS_NEAR_LIMIT:
-		if (focus_call(c, &ptzfc_protocol_ops::set_focus_near_limit, cmd, value) != 0)
-			return -1;
-		c->near_limit = value;
-		st_set_int("NEARLIMIT", value - 1);
-		return 0;
-	case PTZF_JOB_SET_PTZ_MOUNT_MODE:
-		if (!c->pan_tilt_present)
-			return -1;
-		if (every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			    return h->ops.set_ptz_mount_mode && ((*r = h->ops.set_ptz_mount_mode(h->object, cmd, value)), true);
-		    }) != 0)
-			return -1;
-		st_set_int("PTZMOUNT", value);
-		return 0;
-	case PTZF_JOB_GET_PTZ_MOUNT_MODE:
-		if (!c->pan_tilt_present)
-			return -1;
-		return every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return h->ops.get_ptz_mount_mode &&
-			       ((*r = h->ops.get_ptz_mount_mode(h->object, cmd, rec<int32_t>(param2))), true);
-		});
-	case PTZF_JOB_SET_AE_MODE:
-		return focus_call(c, &ptzfc_protocol_ops::set_ae_mode, cmd, value);
-	case PTZF_JOB_SET_AF_VALUE:
-		if (focus_call(c, &ptzfc_protocol_ops::set_af_value, cmd, value) != 0)
-			return -1;
-		c->af_value = value;
-		return 0;
-	case PTZF_JOB_SET_DOMECOVER:
-		if (focus_call(c, &ptzfc_protocol_ops::set_domecover, cmd, value) != 0)
-			return -1;
-		c->domecover = value;
-		return 0;
-	case PTZF_JOB_SET_GYRO_TILT:
-	case PTZF_JOB_SET_GYRO_PAN: {
-		const bool tilt = job == PTZF_JOB_SET_GYRO_TILT;
-		if (every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			    auto op = tilt ? h->ops.set_gyro_tilt : h->ops.set_gyro_pan;
-			    return op && ((*r = op(h->object, cmd, value)), true);
-		    }) != 0)
-			return -1;
-		(tilt ? c->gyro_tilt : c->gyro_pan) = value;
-		return 0;
-	}
-	case PTZF_JOB_SET_SERIES_MODE:
-		if (!c->pan_tilt_present)
-			return -1;
-		return every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return h->ops.set_series_mode && ((*r = h->ops.set_series_mode(h->object, cmd, value)), true);
-		});
-	case PTZF_JOB_SET_CALIBRATION: {
-		if (!c->pan_tilt_present)
-			return -1;
-		if (!param2)
-			return PTZF_NOT_HANDLED;
-		auto *r = rec<ptzfc_setting_record>(param2);
-		return every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *res) {
-			return h->ops.set_calibration &&
-			       ((*res = h->ops.set_calibration(h->object, cmd, r->value, r->value2, r->value3)), true);
-		});
-	}
-	case PTZF_JOB_SET_STABILIZATION_CALIBRATION:
-		if (!c->pan_tilt_present)
-			return -1;
-		return every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return h->ops.set_stabilization_calibration &&
-			       ((*r = h->ops.set_stabilization_calibration(h->object, cmd, value)), true);
-		});
-	case PTZF_JOB_SET_STABILIZATION_CORRECTION:
-		return every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return h->ops.set_stabilization_correction &&
-			       ((*r = h->ops.set_stabilization_correction(h->object, cmd, value)), true);
-		});
-	case PTZF_JOB_GET_STABILIZATION_CALIBRATION:
-		if (!c->pan_tilt_present)
-			return -1;
-		return every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			return h->ops.get_stabilization_calibration &&
-			       ((*r = h->ops.get_stabilization_calibration(h->object, cmd, 0)), true);
-		});
-	case PTZF_JOB_READ_PITCH_ANGLE:
-	case PTZF_JOB_READ_YAW_ANGLE: {
-		if (!c->pan_tilt_present)
-			return -1;
-		const bool pitch = job == PTZF_JOB_READ_PITCH_ANGLE;
-		return every_last_decides(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-			auto op = pitch ? h->ops.read_pitch_angle : h->ops.read_yaw_angle;
-			return op && ((*r = op(h->object, cmd, rec<int32_t>(param2))), true);
-		});
-	}
-		case PTZF_JOB_SET_PRESET_BY_CUR_POS:
-		if (!needs_stream_record())
-			return PTZF_NOT_HANDLED;
-		return ptzfc_job_set_preset_info_by_cur_pos(&c->stream[stream], rec<ptzfc_preset_request>(param2));
-	case PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION:
-		if (!needs_stream_record())
-			return PTZF_NOT_HANDLED;
-		return ptzfc_job_set_autoscan_info_by_cur_position(&c->stream[stream],
-								    rec<ptzfc_autoscan_point_request>(param2));
-	case PTZF_JOB_CLEAR_PATROL:
-		return ptzfc_job_clear_patrol(&c->stream[stream], static_cast<int32_t>(param2));
-	case PTZF_JOB_SET_MECHANICAL_FLIP_INFO:
-	case PTZF_JOB_PAN_MECHANICAL_FLIP:
-	case PTZF_JOB_SET_DIGITAL_FLIP_STATUS:
-	case PTZF_JOB_SET_FLIP_MODE:
-		return needs_stream_record() ? flip_job(c, job, stream, rec<ptzfc_setting_record>(param2)) : PTZF_NOT_HANDLED;
-	case PTZF_JOB_CENTER_ON_POINT:
-		return stream_ok ? center_on_point_job(c, stream, param2) : -1;
-	default:
-		return PTZF_NOT_HANDLED;
-	}
+	for (const job_row &row : g_job_rows)
+		if (row.job == job)
+			return run_row(c, row, {job, param1, param2});
+	return PTZF_NOT_HANDLED;
 }
 
 void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type, uint32_t value, void *obj)
@@ -711,7 +786,7 @@ void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type
 		reread(PTZF_JOB_GET_ZOOM_POS, 3);
 		c->zoom_moving_cmd_no = 0;
 		c->z_cmd_no_bak = 0;
-		PTZF_LOGF("z_cmd_no_bak = 0");
+		PTZF_LOG_AT(CLOG_INFO, "z_cmd_no_bak = 0");
 		ptzfc_idle_flag = 1;
 		s.move_deadline_us = 0;
 	}
@@ -734,7 +809,7 @@ void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type
 	    !c->zoom_moving_cmd_no) {
 		if (!s.moving_busy) {
 			s.moving_busy = 1;
-			PTZF_LOGF("PTZC: one_push_af will be excuted .....");
+			PTZF_LOG_AT(CLOG_INFO, "PTZC: one_push_af will be excuted .....");
 			s.one_push.cmd_no = ptzfc_next_cmd_no(c);
 			s.one_push.option = 0;
 			jobq_add_job(c->main_queue, 2, PTZF_JOB_SET_FOCUS_ONE_PUSH, stream,

@@ -73,7 +73,7 @@ int32_t center_on_point_job(ptzfc_center *c, int32_t stream, int64_t packed)
 	if (!c->fov_table || c->fov_length <= 0) {
 		static std::atomic<bool> told{false};
 		if (!told.exchange(true))
-			PTZF_LOGF("no zoom field-of-view table: no centring");
+			PTZF_LOG_AT(CLOG_INFO, "no zoom field-of-view table: no centring");
 		return -1;
 	}
 	ptzfc_stream_state &s = c->stream[stream];
@@ -250,7 +250,7 @@ void store_mask_keys(const ptzfc_privacy_mask &m, int32_t i)
 void cancel_edit(ptzfc_protocol_handler *h, uint64_t cmd)
 {
 	if (h->ops.cancel_privacy_mask_edit_mode)
-		h->ops.cancel_privacy_mask_edit_mode(h->object, cmd, 1);
+		ptzfc_call_slot(h, &ptzfc_protocol_ops::cancel_privacy_mask_edit_mode, cmd, 1);
 }
 
 /* Job 58: edit mask n. */
@@ -259,10 +259,10 @@ int32_t mask_edit_mode_job(ptzfc_center *c, int32_t n)
 	ptzfc_protocol_handler *h = mask_handler(c);
 	if (!h || n < 0 || n >= c->mask_max)
 		return -1;
-	PTZF_LOGF("[0]pre privacy_edit_mode_cmd, edit_index:%d", c->mask_edit_index);
+	PTZF_LOG_AT(CLOG_INFO, "[0]pre privacy_edit_mode_cmd, edit_index:%d", c->mask_edit_index);
 	if (c->mask_edit_index >= 0)
 		return 0;
-	PTZF_LOGF("[1] cur_edix_index<0 (no current edit inx)");
+	PTZF_LOG_AT(CLOG_INFO, "[1] cur_edix_index<0 (no current edit inx)");
 	c->mask_edit_index = n;
 	ptzfc_privacy_mask_request &r = g_edit_request;
 	r = {};
@@ -289,7 +289,7 @@ int32_t mask_edit_mode_job(ptzfc_center *c, int32_t n)
 		ptzf_privacy_draw_edit_frame(own ? m.width : 32, own ? m.height : 24);
 		c->mask_editing = 1;
 	}
-	PTZF_LOGF("l_pm_job_id = PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS");
+	PTZF_LOG_AT(CLOG_INFO, "l_pm_job_id = PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS");
 	jobq_add_delay_job(c->main_queue, 10, 1, PTZF_JOB_SET_PRIVACY_MASK_INFO_BY_CUR_POS,
 			   static_cast<int64_t>(ptzfc_next_cmd_no(c)), static_cast<int64_t>(reinterpret_cast<intptr_t>(&r)), 0);
 	return 0;
@@ -307,12 +307,12 @@ int32_t mask_info_job(ptzfc_center *c, uint64_t cmd, const ptzfc_privacy_mask_re
 	int32_t e = c->mask_edit_index;
 	const int32_t u = c->mask_color_current, tp = c->mask_color_primary;
 	auto colour_step = [&](int32_t index, int32_t current, int32_t primary) {
-		h->ops.set_privacy_mask_color(h->object, cmd, index, current, primary, 0);
+		ptzfc_call_slot(h, &ptzfc_protocol_ops::set_privacy_mask_color, cmd, index, current, primary, 0);
 		c->mask_color_current = current;
 		c->mask_color_primary = primary;
 		ptzfc_position pos;
 		if (mask_position(c, &pos) && h->ops.update_pan_tilt_pos_for_privacy_mask)
-			h->ops.update_pan_tilt_pos_for_privacy_mask(h->object, cmd, pos.pan, pos.tilt, 1);
+			ptzfc_call_slot(h, &ptzfc_protocol_ops::update_pan_tilt_pos_for_privacy_mask, cmd, pos.pan, pos.tilt, 1);
 	};
 	if (r->edit >= 0 && e < 0)
 		c->mask_edit_index = e = r->edit;
@@ -329,27 +329,27 @@ int32_t mask_info_job(ptzfc_center *c, uint64_t cmd, const ptzfc_privacy_mask_re
 		}
 	}
 	if (r->is_new_edit || ((r->bits & 1) && r->enable != t.enable)) {
-		h->ops.set_privacy_mask_enable(h->object, cmd, m, r->enable, 1);
-		PTZF_LOGF("pm enable");
+		ptzfc_call_slot(h, &ptzfc_protocol_ops::set_privacy_mask_enable, cmd, m, r->enable, 1);
+		PTZF_LOG_AT(CLOG_INFO, "pm enable");
 		shell("/usr/local/bin/test_privacymask --disable");
 		redraw_masks(c);
 		t.enable = r->enable;
 	}
 	if (r->is_new_edit || ((r->bits & 4) && (r->width != t.width || r->height != t.height))) {
-		h->ops.set_privacy_mask_width_height(h->object, cmd, m, r->is_new, r->width, r->height, 0);
+		ptzfc_call_slot(h, &ptzfc_protocol_ops::set_privacy_mask_width_height, cmd, m, r->is_new, r->width, r->height, 0);
 		t.width = c->mask_edit_width = r->width;
 		t.height = c->mask_edit_height = r->height;
-		PTZF_LOGF("after set mask size, redraw other mask");
+		PTZF_LOG_AT(CLOG_INFO, "after set mask size, redraw other mask");
 		redraw_masks(c);
 		if (r->is_new == 1) {
-			PTZF_LOGF("privacy is_new = 1");
+			PTZF_LOG_AT(CLOG_INFO, "privacy is_new = 1");
 			redraw_masks(c);
 			const bool sized = c->mask_edit_width && c->mask_edit_height;
 			ptzf_privacy_draw_edit_frame(sized ? c->mask_edit_width : 32, sized ? c->mask_edit_height : 24);
 			c->mask_editing = 1;
 			ptzfc_position pos;
 			if (mask_position(c, &pos))
-				h->ops.set_privacy_mask_pos_info(h->object, cmd, m, pos.pan, pos.tilt, pos.zoom, 0);
+				ptzfc_call_slot(h, &ptzfc_protocol_ops::set_privacy_mask_pos_info, cmd, m, pos.pan, pos.tilt, pos.zoom, 0);
 		}
 	}
 	if ((r->is_new_edit || r->enable_change) && r->set_position) {
@@ -357,8 +357,8 @@ int32_t mask_info_job(ptzfc_center *c, uint64_t cmd, const ptzfc_privacy_mask_re
 		if (!mask_position(c, &pos))
 			return -1; /* nothing stored without a place */
 		if (h->ops.update_pan_tilt_pos_for_privacy_mask)
-			h->ops.update_pan_tilt_pos_for_privacy_mask(h->object, cmd, pos.pan, pos.tilt, 1);
-		h->ops.set_privacy_mask_pos_info(h->object, cmd, m, pos.pan, pos.tilt, pos.zoom, 0);
+			ptzfc_call_slot(h, &ptzfc_protocol_ops::update_pan_tilt_pos_for_privacy_mask, cmd, pos.pan, pos.tilt, 1);
+		ptzfc_call_slot(h, &ptzfc_protocol_ops::set_privacy_mask_pos_info, cmd, m, pos.pan, pos.tilt, pos.zoom, 0);
 		t.pan = pos.pan, t.tilt = pos.tilt, t.zoom = pos.zoom;
 		c->mask_edit_index = -1;
 		cancel_edit(h, cmd);
@@ -383,8 +383,8 @@ int32_t mask_clean_job(ptzfc_center *c, uint64_t cmd, int32_t index)
 	if (!h || !h->ops.set_privacy_mask_all_disable || !h->ops.set_privacy_mask_color ||
 	    !h->ops.set_privacy_mask_width_height || !h->ops.set_privacy_mask_pos_info)
 		return -1;
-	PTZF_LOG("(1)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
-	PTZF_LOG("(2)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
+	PTZF_LOG_AT(CLOG_DEBUG, "(1)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
+	PTZF_LOG_AT(CLOG_DEBUG, "(2)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
 	cancel_edit(h, cmd);
 	auto clear_one = [&](int32_t i) {
 		c->masks[i] = {0, 32, 23, 0, 0, PTZF_EMPTY, PTZF_EMPTY, PTZF_EMPTY};
@@ -407,7 +407,7 @@ int32_t mask_clean_job(ptzfc_center *c, uint64_t cmd, int32_t index)
 	if (index >= 0 && index < c->mask_max) {
 		const bool fresh = g_mask_new.load() != 0, forced = g_mask_force_clear.load() != 0;
 		if ((!c->mask_editing || fresh) && (forced || fresh))
-			result = h->ops.set_privacy_mask_enable(h->object, cmd, index, 0, 1);
+			result = ptzfc_call_slot(h, &ptzfc_protocol_ops::set_privacy_mask_enable, cmd, index, 0, 1);
 		if (c->mask_editing && !fresh)
 			return restore(index);
 		if (!forced && !fresh) {
@@ -423,7 +423,7 @@ int32_t mask_clean_job(ptzfc_center *c, uint64_t cmd, int32_t index)
 	} else if (index >= c->mask_max) {
 		c->mask_color_current = c->mask_color_primary = 0;
 		g_mask_force_clear = 0;
-		result = h->ops.set_privacy_mask_all_disable(h->object, cmd, 1);
+		result = ptzfc_call_slot(h, &ptzfc_protocol_ops::set_privacy_mask_all_disable, cmd, 1);
 		for (int32_t i = 0; i < PTZF_MASK_ROOM; i++)
 			clear_one(i);
 		st_commit();

@@ -90,7 +90,7 @@ int32_t ptzfc_init_manual_mode_locked(ptzfc_stream_state *s, int32_t clear_statu
 	ptzfc_center *c = centre();
 	if (!c || !s)
 		return -1;
-	PTZF_LOGF("initial manual mode,state_machine=PTZF_STATE_MANUAL");
+	PTZF_LOG_AT(CLOG_INFO, "initial manual mode,state_machine=PTZF_STATE_MANUAL");
 	/* The flip bookkeeping of the moves starts afresh in manual mode. */
 	s->flip_hold = s->digtal_flip_tilt_convert_flag = s->tilt_flip_checked = 0;
 	s->flip_request = {};
@@ -101,7 +101,7 @@ int32_t ptzfc_init_manual_mode_locked(ptzfc_stream_state *s, int32_t clear_statu
 	ptzfc_update_ptzf_osd();
 	if (c->pan_tilt_present) {
 		const int32_t flip = st_int("ptz_VFlipFunc");
-		PTZF_LOGF("voperate_angle:%d vflip_flag:%d vdown_limit_flip:%d", st_int("ptz_VOperateAngle"), flip,
+		PTZF_LOG_AT(CLOG_INFO, "voperate_angle:%d vflip_flag:%d vdown_limit_flip:%d", st_int("ptz_VOperateAngle"), flip,
 			  st_int("ptz_VDownLimitFlip"));
 		if (flip != c->flip_mode) {
 			s->flip_request = {ptzfc_next_cmd_no(c), flip, 1, 0};
@@ -192,7 +192,7 @@ int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t enable
 		dptz_home();
 		c->tracking_by_self_return = 0;
 		if (automode <= 16) {
-			PTZF_LOGF("(1)prepare ptzfc_set_autoscan_status()");
+			PTZF_LOG_AT(CLOG_DEBUG, "(1)prepare ptzfc_set_autoscan_status()");
 			return post_mode_job(PTZF_JOB_SET_AUTOSCAN_STATUS, stream, automode - 1, 1, 0);
 		}
 		if (automode == 17)
@@ -208,7 +208,7 @@ int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t enable
 	c->tracking_by_self_return = 0;
 	ptzfc_stream_state &s = c->stream[stream];
 	const int32_t state = s.state_machine;
-	PTZF_LOG(" PTZFC: Set automode #%d, state:%d, enable:0", automode, state);
+	PTZF_LOG_AT(CLOG_INFO, " PTZFC: Set automode #%d, state:%d, enable:0", automode, state);
 	/* Manual mode has nothing to end; a goto and a calibration end by
 	 * themselves. */
 	if (state == PTZF_STATE_MANUAL || state == PTZF_STATE_GOTO || state == PTZF_STATE_CALIBRATION)
@@ -369,7 +369,7 @@ int32_t ptzfc_move_to_preset_position(ptzfc_stream_state *s, const ptzfc_preset 
 			if (tilt_id)
 				*tilt_id = id;
 		}
-		const int32_t r = stored->ops.goto_preset(stored->object, id, s->stream_id, p->index);
+		const int32_t r = ptzfc_call_slot(stored, &ptzfc_protocol_ops::goto_preset, id, s->stream_id, p->index);
 		if (r == 0 || r == 1) {
 			const int32_t zoom_only[4] = {0, 0, 1, 0};
 			return ptzfc_move_to_position(s, position, speed, 0, zoom_only, nullptr, nullptr, zoom_id, nullptr);

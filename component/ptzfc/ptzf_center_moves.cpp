@@ -71,16 +71,14 @@ ptzfc_protocol_handler *axis_handler(ptzfc_center *c, int32_t i)
 	}
 }
 
-using status_op = int32_t (*)(void *, uint64_t, int32_t, void *);
-status_op status_op_of(const ptzfc_protocol_handler *h, int32_t i)
+using status_op = int32_t (*ptzfc_protocol_ops::*)(void *, uint64_t, int32_t, void *);
+status_op status_op_of(int32_t i)
 {
-	if (!h)
-		return nullptr;
 	switch (i) {
-	case 0: return h->ops.get_pan_moving_status;
-	case 1: return h->ops.get_tilt_moving_status;
-	case 2: return h->ops.get_zoom_moving_status;
-	default: return h->ops.get_focus_moving_status;
+	case 0: return &ptzfc_protocol_ops::get_pan_moving_status;
+	case 1: return &ptzfc_protocol_ops::get_tilt_moving_status;
+	case 2: return &ptzfc_protocol_ops::get_zoom_moving_status;
+	default: return &ptzfc_protocol_ops::get_focus_moving_status;
 	}
 }
 
@@ -144,38 +142,38 @@ int32_t call_axis(ptzfc_center *c, int32_t i, const ptzfc_move_request &r, int32
 	const ptzfc_move_axis &a = i == 0 ? r.pan : i == 1 ? r.tilt : i == 2 ? r.zoom : r.focus;
 	if (!h)
 		return -3;
-	const ptzfc_protocol_ops &o = h->ops;
+	using ops = ptzfc_protocol_ops;
 	const int32_t speed = static_cast<int32_t>(a.speed);
-	using plain = int32_t (*)(void *, uint64_t, int32_t, int32_t, int32_t, int32_t);
-	using zoomed = int32_t (*)(void *, uint64_t, int32_t, int32_t, int32_t, int32_t, int32_t);
+	using plain = int32_t (*ops::*)(void *, uint64_t, int32_t, int32_t, int32_t, int32_t);
+	using zoomed = int32_t (*ops::*)(void *, uint64_t, int32_t, int32_t, int32_t, int32_t, int32_t);
 	plain p = nullptr;
 	zoomed z = nullptr;
 	switch (a.mode) {
 	case 1:
-		p = i == 0 ? o.set_pan_continue : i == 1 ? o.set_tilt_continue : i == 2 ? o.set_zoom_continue
-							  : o.set_focus_continue;
+		p = i == 0 ? &ops::set_pan_continue : i == 1 ? &ops::set_tilt_continue : i == 2 ? &ops::set_zoom_continue
+							       : &ops::set_focus_continue;
 		break;
 	case 2:
 		if (i == 2)
-			z = o.set_zoom_absolute;
+			z = &ops::set_zoom_absolute;
 		else
-			p = i == 0 ? o.set_pan_absolute : i == 1 ? o.set_tilt_absolute : o.set_focus_absolute;
+			p = i == 0 ? &ops::set_pan_absolute : i == 1 ? &ops::set_tilt_absolute : &ops::set_focus_absolute;
 		break;
 	case 3:
 		if (i == 2)
-			z = o.set_zoom_relative;
+			z = &ops::set_zoom_relative;
 		else
-			p = i == 0 ? o.set_pan_relative : i == 1 ? o.set_tilt_relative : o.set_focus_relative;
+			p = i == 0 ? &ops::set_pan_relative : i == 1 ? &ops::set_tilt_relative : &ops::set_focus_relative;
 		break;
 	default:
 		return -3;
 	}
-	if (!p && !z)
+	if (!(p ? h->ops.*p : nullptr) && !(z ? h->ops.*z : nullptr))
 		return -3;
 	int32_t result = -3;
 	for (int32_t attempt = 1; attempt <= 5; attempt++) {
-		result = p ? p(h->object, r.cmd_no, stream, a.value, speed, r.wait)
-			   : z(h->object, r.cmd_no, stream, a.value, speed, r.zoom_only, r.wait);
+		result = p ? ptzfc_call_slot(h, p, r.cmd_no, stream, a.value, speed, r.wait)
+			   : ptzfc_call_slot(h, z, r.cmd_no, stream, a.value, speed, r.zoom_only, r.wait);
 		if (result == 0 || result == 1 || result == 2)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
@@ -219,11 +217,11 @@ int32_t stop_moving(int32_t stream, uint64_t cmd, int32_t pan, int32_t tilt, int
 		if (pan) {
 			ptzfc_protocol_handler *h = c->pan_handler;
 			if (h && h->ops.stop_pan) {
-				last = h->ops.stop_pan(h->object, cmd, stream, 0);
+				last = ptzfc_call_slot(h, &ptzfc_protocol_ops::stop_pan, cmd, stream, 0);
 				pending.pan.mode = 0;
 			} else {
 				if (h && h->ops.stop_pan_tilt)
-					last = h->ops.stop_pan_tilt(h->object, cmd, stream, 0);
+					last = ptzfc_call_slot(h, &ptzfc_protocol_ops::stop_pan_tilt, cmd, stream, 0);
 				pending.pan.mode = pending.tilt.mode = 0;
 				tilt_done = true;
 			}
@@ -231,25 +229,25 @@ int32_t stop_moving(int32_t stream, uint64_t cmd, int32_t pan, int32_t tilt, int
 		if (with_tilt && tilt && !tilt_done) {
 			ptzfc_protocol_handler *h = c->tilt_handler;
 			if (h && h->ops.stop_tilt)
-				last = h->ops.stop_tilt(h->object, cmd, stream, 0);
+				last = ptzfc_call_slot(h, &ptzfc_protocol_ops::stop_tilt, cmd, stream, 0);
 			else if (h && h->ops.stop_pan_tilt)
-				last = h->ops.stop_pan_tilt(h->object, cmd, stream, 0);
+				last = ptzfc_call_slot(h, &ptzfc_protocol_ops::stop_pan_tilt, cmd, stream, 0);
 			pending.tilt.mode = 0;
 		}
 		if (zoom) {
 			ptzfc_protocol_handler *h = c->zoom_handler;
 			if (h && h->ops.stop_zoom)
-				last = h->ops.stop_zoom(h->object, cmd, stream, 0);
+				last = ptzfc_call_slot(h, &ptzfc_protocol_ops::stop_zoom, cmd, stream, 0);
 			pending.zoom.mode = 0;
 			std::lock_guard l(c->lock);
 			c->focus_move_gate = 0;
 			c->z_cmd_no_bak = 0;
-			PTZF_LOGF("z_cmd_no_bak = 0");
+			PTZF_LOG_AT(CLOG_INFO, "z_cmd_no_bak = 0");
 		}
 		if (focus) {
 			ptzfc_protocol_handler *h = c->focus_handler;
 			if (h && h->ops.stop_focus)
-				last = h->ops.stop_focus(h->object, cmd, stream, 0);
+				last = ptzfc_call_slot(h, &ptzfc_protocol_ops::stop_focus, cmd, stream, 0);
 			pending.focus.mode = 0;
 			std::lock_guard l(c->lock);
 			c->focus_move_detail = 0;
@@ -296,42 +294,30 @@ int32_t ptzfc_job_get_moving_status(int32_t stream, ptzfc_moving_status *q)
 		if (!q->ask[i])
 			continue;
 		ptzfc_protocol_handler *h = axis_handler(c, i);
-		status_op op = status_op_of(h, i);
-		if (!op)
+		const int32_t r = ptzfc_call_slot(h, status_op_of(i), q->cmd_no, stream, &q->axis[i]);
+		if (r == PTZF_NOT_HANDLED)
 			continue;
-		const int32_t r = op(h->object, q->cmd_no, stream, &q->axis[i]);
 		if (r != 0) {
-			PTZF_LOGF("PTZFC: Get %s moving status fail, result=%d", kAxisNames[i], r);
+			PTZF_LOG_AT(CLOG_WARN, "PTZFC: Get %s moving status fail, result=%d", kAxisNames[i], r);
 			return -1;
 		}
 	}
 	return 0;
 }
 
-int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_request *r, uint64_t *out)
-{
-	ptzfc_center *c = centre();
-	if (!c || !s || !r)
-		return PTZF_NOT_HANDLED;
-	if (!r->pan.mode && !r->tilt.mode && !r->zoom.mode && !r->focus.mode)
-		return 0;
-	const int32_t stream = s->stream_id;
-	const bool remote = r == &c->remote_request;
-	std::unique_lock<std::mutex> remote_lock;
-	if (remote)
-		remote_lock = std::unique_lock(c->remote_mutex);
-	if (!c->pan_tilt_present) {
-		c->flip_mode = st_int("FLIP");
-		c->mirror = st_int("MIRROR");
-	}
+namespace {
 
+/* Asks the modules how the requested axes move now: an axis the flip rule
+ * refuses is dropped, a focus move is stopped first when others come, a
+ * continuation in the same direction only extends its deadline. */
+void weigh_current_moves(ptzfc_center *c, ptzfc_stream_state *s, ptzfc_move_request *r, int32_t (&stop_first)[4])
+{
 	ptzfc_moving_status q{};
 	q.cmd_no = r->cmd_no;
 	for (int32_t i = 0; i < 4; i++)
 		q.ask[i] = axis_at(*r, i).mode != 0;
-	ptzfc_job_get_moving_status(stream, &q);
+	ptzfc_job_get_moving_status(s->stream_id, &q);
 
-	int32_t stop_first[4] = {};
 	const bool others = r->pan.mode || r->tilt.mode || r->zoom.mode;
 	for (int32_t i = 0; i < 4; i++) {
 		ptzfc_move_axis &a = axis_at(*r, i);
@@ -352,37 +338,35 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 		if (!st.mode)
 			continue;
 		if (i == 3 && others) {
-			PTZF_LOGF("PTZFC:Stop %s moving, cause PTZ is ready moving now, status: %d, direction: %d, speed: %d",
+			PTZF_LOG_AT(CLOG_INFO, "PTZFC:Stop %s moving, cause PTZ is ready moving now, status: %d, direction: %d, speed: %d",
 				  kAxisNames[i], st.mode, st.value, st.speed);
 			stop_first[3] = 1;
 		} else if (a.mode == 1 && st.mode == 1 && sign_of(st.value) == sign_of(a.value)) {
 			if (i < 3)
 				set_deadline(c, s, continuous_deadline());
 		} else {
-			PTZF_LOGF("PTZFC: %s is moving now, cur status: %d, direction: %d, speed: %d/%d", kAxisNames[i],
+			PTZF_LOG_AT(CLOG_INFO, "PTZFC: %s is moving now, cur status: %d, direction: %d, speed: %d/%d", kAxisNames[i],
 				  st.mode, st.value, st.speed, a.speed);
 		}
 	}
+}
 
-	const bool pan = r->pan.mode, tilt = r->tilt.mode, zoom = r->zoom.mode, focus = r->focus.mode;
-	if (!pan && !tilt && !zoom && !focus)
-		return 0;
-	if (((pan || tilt) && r->tilt.mode != 1) || (!pan && !tilt))
-		s->flip_hold = 0;
-	{
-		std::lock_guard l(c->lock); /* the completion callback writes it too */
-		s->moving_busy = 1;
-	}
-
+/* Stops the axes that must rest before the new move, and waits for them. */
+void stop_before_moving(int32_t stream, uint64_t cmd, int32_t (&stop_first)[4])
+{
 	for (int32_t pass = 0; pass < 10 && (stop_first[0] || stop_first[1] || stop_first[2] || stop_first[3]); pass++) {
-		ptzfc_pure_stop_moving(stream, r->cmd_no, stop_first[0], stop_first[1], stop_first[2], stop_first[3], 0);
+		ptzfc_pure_stop_moving(stream, cmd, stop_first[0], stop_first[1], stop_first[2], stop_first[3], 0);
 		bool rest = false;
 		for (int32_t poll = 0; poll < 100 && !rest; poll++) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-			rest = poll_rest(stream, r->cmd_no, stop_first);
+			rest = poll_rest(stream, cmd, stop_first);
 		}
 	}
+}
 
+void mark_moving(ptzfc_center *c, ptzfc_stream_state *s, const ptzfc_move_request *r)
+{
+	const bool pan = r->pan.mode, tilt = r->tilt.mode, zoom = r->zoom.mode, focus = r->focus.mode;
 	/* The move numbers are written under the centre mutex: completions
 	 * clear them on the receive threads. */
 	{
@@ -400,23 +384,19 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 			c->focus_move_detail = c->focus_move_gate = 0;
 		}
 	}
-	if ((pan || tilt) && !r->keep_focus_mode && c->focus_working_mode != 2 && c->pt_move_focus_mode == 2) {
-		ptzfc_protocol_handler *h = c->focus_handler;
-		if (h && h->ops.set_focus_working_mode && h->ops.set_focus_working_mode(h->object, 0, 2, 1) == 0)
-			c->focus_working_mode = 2;
-	}
-	if (out)
-		*out = r->cmd_no;
-	ptzfc_rearm_self_return(s);
-	for (int32_t i = 0; i < 4; i++)
-		axis_at(*r, i).result = PTZF_NOT_HANDLED;
+}
 
+/* Hands the axes to the module that moves them together, or one by one. */
+void dispatch_axes(ptzfc_center *c, ptzfc_stream_state *s, ptzfc_move_request *r)
+{
+	const int32_t stream = s->stream_id;
+	const bool pan = r->pan.mode, tilt = r->tilt.mode;
 	bool combined[4] = {};
 	if (c->owner_ptz_moving && c->owner_ptz_moving->ops.set_ptz_moving) {
-		c->owner_ptz_moving->ops.set_ptz_moving(c->owner_ptz_moving->object, r->cmd_no, stream, r);
+		ptzfc_call_slot(c->owner_ptz_moving, &ptzfc_protocol_ops::set_ptz_moving, r->cmd_no, stream, r);
 		combined[0] = combined[1] = combined[2] = true;
 	} else if (c->owner_pan_tilt_moving && c->owner_pan_tilt_moving->ops.set_pan_tilt_moving && (pan || tilt)) {
-		c->owner_pan_tilt_moving->ops.set_pan_tilt_moving(c->owner_pan_tilt_moving->object, r->cmd_no, stream, r);
+		ptzfc_call_slot(c->owner_pan_tilt_moving, &ptzfc_protocol_ops::set_pan_tilt_moving, r->cmd_no, stream, r);
 		combined[0] = combined[1] = true;
 	}
 	for (int32_t i = 0; i < 4; i++) {
@@ -427,7 +407,11 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 		if (i < 3)
 			set_deadline(c, s, a.mode == 1 ? continuous_deadline() : 0);
 	}
+}
 
+void remark_dispatched(ptzfc_center *c, ptzfc_stream_state *s, const ptzfc_move_request *r)
+{
+	const bool pan = r->pan.mode, tilt = r->tilt.mode, zoom = r->zoom.mode, focus = r->focus.mode;
 	/* Marks again what was dispatched: a replaced move's completion may
 	 * have cleared the number meanwhile. A failed axis is not left marked
 	 * as moving, or the regular check would poll it for good. */
@@ -446,7 +430,7 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 		if (zoom) {
 			remark(c->zoom_moving_cmd_no, r->zoom);
 			c->z_cmd_no_bak = r->cmd_no;
-			PTZF_LOGF("g_ptzf_global_data->zoom_moving_cmd_no:%lu", static_cast<unsigned long>(c->zoom_moving_cmd_no));
+			PTZF_LOG_AT(CLOG_INFO, "g_ptzf_global_data->zoom_moving_cmd_no:%lu", static_cast<unsigned long>(c->zoom_moving_cmd_no));
 			c->position_refresh_countdown = 5;
 		}
 		if (focus) {
@@ -469,21 +453,15 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 			}
 		}
 	}
+}
 
-	if (remote) {
-		for (int32_t i = 0; i < 4; i++)
-			axis_at(*r, i).mode = 0;
-		remote_lock.unlock();
-	}
-	{
-		std::lock_guard l(c->lock);
-		s->moving_busy = 0;
-	}
-	if (zoom || focus)
-		jobq_add_delay_job(c->poll_queue, 1, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0);
-
+/* Reads the axes' results: failures give -1, an axis done at once has its
+ * position read, an axis the module asks for again is repeated. */
+int32_t judge_results(ptzfc_center *c, ptzfc_stream_state *s, int32_t job, const ptzfc_move_request &request)
+{
+	const int32_t stream = s->stream_id;
 	/* The request may be the repeat record itself: judge on a copy. */
-	ptzfc_move_request judged = *r;
+	ptzfc_move_request judged = request;
 	ptzfc_move_request &pending = s->repeat_request;
 	int32_t ret = 0, repeats = 0;
 	bool done_at_once = false;
@@ -497,13 +475,13 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 		switch (a.result) {
 		case -1:
 		case -2:
-			PTZF_LOG("PTZFC: move %s timeout or cancel, stream ID:%d, moving mode:%d, value:%d", kAxisNames[i],
+			PTZF_LOG_AT(CLOG_WARN, "PTZFC: move %s timeout or cancel, stream ID:%d, moving mode:%d, value:%d", kAxisNames[i],
 				 stream, a.mode, a.value);
 			ret = -1;
 			p.mode = 0;
 			break;
 		case -3:
-			PTZF_LOG("PTZFC: move %s fail, stream ID:%d, moving mode:%d, value:%d", kAxisNames[i], stream, a.mode,
+			PTZF_LOG_AT(CLOG_WARN, "PTZFC: move %s fail, stream ID:%d, moving mode:%d, value:%d", kAxisNames[i], stream, a.mode,
 				 a.value);
 			ret = -1;
 			p.mode = 0;
@@ -528,7 +506,7 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 		}
 	}
 	if (done_at_once) {
-		PTZF_LOGF("prepare GET PTZF position");
+		PTZF_LOG_AT(CLOG_INFO, "prepare GET PTZF position");
 		jobq_add_delay_job(c->main_queue, 100, 3, PTZF_JOB_GET_PTZF_POS, stream, 0, 0);
 	}
 
@@ -548,6 +526,71 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 					   static_cast<int64_t>(reinterpret_cast<intptr_t>(&pending)), 0);
 		}
 	}
+	return ret;
+}
+
+} // namespace
+
+int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_request *r, uint64_t *out)
+{
+	ptzfc_center *c = centre();
+	if (!c || !s || !r)
+		return PTZF_NOT_HANDLED;
+	if (!r->pan.mode && !r->tilt.mode && !r->zoom.mode && !r->focus.mode)
+		return 0;
+	const int32_t stream = s->stream_id;
+	const bool remote = r == &c->remote_request;
+	std::unique_lock<std::mutex> remote_lock;
+	if (remote)
+		remote_lock = std::unique_lock(c->remote_mutex);
+	if (!c->pan_tilt_present) {
+		c->flip_mode = st_int("FLIP");
+		c->mirror = st_int("MIRROR");
+	}
+
+	int32_t stop_first[4] = {};
+	weigh_current_moves(c, s, r, stop_first);
+
+	const bool pan = r->pan.mode, tilt = r->tilt.mode, zoom = r->zoom.mode, focus = r->focus.mode;
+	if (!pan && !tilt && !zoom && !focus)
+		return 0;
+	if (((pan || tilt) && r->tilt.mode != 1) || (!pan && !tilt))
+		s->flip_hold = 0;
+	{
+		std::lock_guard l(c->lock); /* the completion callback writes it too */
+		s->moving_busy = 1;
+	}
+
+	stop_before_moving(stream, r->cmd_no, stop_first);
+	mark_moving(c, s, r);
+	if ((pan || tilt) && !r->keep_focus_mode && c->focus_working_mode != 2 && c->pt_move_focus_mode == 2) {
+		ptzfc_protocol_handler *h = c->focus_handler;
+		if (h && h->ops.set_focus_working_mode && ptzfc_call_slot(h, &ptzfc_protocol_ops::set_focus_working_mode, 0, 2, 1) == 0)
+			c->focus_working_mode = 2;
+	}
+	if (out)
+		*out = r->cmd_no;
+	ptzfc_rearm_self_return(s);
+	for (int32_t i = 0; i < 4; i++)
+		axis_at(*r, i).result = PTZF_NOT_HANDLED;
+
+	dispatch_axes(c, s, r);
+
+	remark_dispatched(c, s, r);
+
+	if (remote) {
+		for (int32_t i = 0; i < 4; i++)
+			axis_at(*r, i).mode = 0;
+		remote_lock.unlock();
+	}
+	{
+		std::lock_guard l(c->lock);
+		s->moving_busy = 0;
+	}
+	if (zoom || focus)
+		jobq_add_delay_job(c->poll_queue, 1, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0);
+
+	const int32_t ret = judge_results(c, s, job, *r);
 	s->last_move_us = common_get_monotonic_us();
 	return ret;
 }
@@ -598,7 +641,7 @@ int32_t ptzfc_pure_focus_one_push(int32_t stream, uint64_t cmd, int32_t option)
 		c->focus_move_gate = 0;
 	}
 	jobq_add_job(c->poll_queue, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0, 0);
-	const int32_t r = h->ops.set_focus_one_push(h->object, cmd, option);
+	const int32_t r = ptzfc_call_slot(h, &ptzfc_protocol_ops::set_focus_one_push, cmd, option);
 	if (r == 0 || r == 1) {
 		c->focus_working_mode = 1;
 		return 0;
@@ -613,21 +656,21 @@ int32_t ptzfc_manual_mode(ptzfc_stream_state *s, int32_t job, int32_t param1, vo
 		return PTZF_NOT_HANDLED;
 	switch (job) {
 	case PTZF_JOB_STOP_PTZF_MOVING: {
-		PTZF_LOGF("case PTZF_JOB_STOP_PTZF_MOVING");
+		PTZF_LOG_AT(CLOG_INFO, "case PTZF_JOB_STOP_PTZF_MOVING");
 		const auto *r = static_cast<const ptzfc_stop_request *>(param2);
 		const int32_t result =
 			ptzfc_pure_stop_moving(s->stream_id, r->cmd_no, r->pan, r->tilt, r->zoom, r->focus, r->wait);
 		if (!r->pan && !r->tilt) {
-			PTZF_LOGF("back to manual mode, don't re-send PT-focus mode, ex:focus");
+			PTZF_LOG_AT(CLOG_WARN, "back to manual mode, don't re-send PT-focus mode, ex:focus");
 		} else if (const int32_t mode = st_int("PTMOVEFOCUSMODE"); mode != 2) {
-			PTZF_LOGF("back to manual mode, then re-send PT-focus mode");
+			PTZF_LOG_AT(CLOG_INFO, "back to manual mode, then re-send PT-focus mode");
 			ptzfc_set_pt_move_focus_mode(mode);
 		}
 		jobq_add_delay_job(c->main_queue, 100, 3, PTZF_JOB_GET_PTZF_POS, s->stream_id, 0, 0);
 		return result;
 	}
 	case PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING:
-		PTZF_LOGF("case PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING");
+		PTZF_LOG_AT(CLOG_INFO, "case PTZF_JOB_PAN_TILT_ZOOM_FOCUS_MOVING");
 		c->preset_shown = 0;
 		if (!c->autoscan_dir_flag)
 			ptzfc_update_ptzf_osd();
@@ -700,7 +743,7 @@ int32_t ptzfc_has_pan_tilt()
 
 int32_t ptzc_calculate_pan_moving_distance(int32_t direction, int32_t maximum, int32_t minimum, int32_t from, int32_t to)
 {
-	PTZF_LOGF("ptzc calculate pan moving distance, dir:%d", direction);
+	PTZF_LOG_AT(CLOG_INFO, "ptzc calculate pan moving distance, dir:%d", direction);
 	if (direction == 0)
 		return -1;
 	if (direction > 0)
@@ -718,7 +761,7 @@ int32_t ptzfc_pan_tilt_zoom_focus_moving(int32_t stream, int32_t pan_dir, int32_
 	if (!stream_ok(c, stream))
 		return -1;
 	if (!pan_dir && !tilt_dir && !zoom_dir && !focus_dir) {
-		PTZF_LOG("PTZFC: : All parameter is invalid");
+		PTZF_LOG_AT(CLOG_WARN, "PTZFC: : All parameter is invalid");
 		return -1;
 	}
 	const int32_t dirs[4] = {pan_dir, tilt_dir, zoom_dir, focus_dir};
@@ -726,7 +769,7 @@ int32_t ptzfc_pan_tilt_zoom_focus_moving(int32_t stream, int32_t pan_dir, int32_
 				    static_cast<uint32_t>(zoom_speed), static_cast<uint32_t>(focus_speed)};
 	for (int32_t i = 0; i < 4; i++) {
 		if (dirs[i] && speeds[i] > 100) {
-			PTZF_LOG("PTZFC: All parameter is invalid, P:%d/%d, T:%d/%d, Z:%d/%d, F:%d/%d,", pan_dir, pan_speed,
+			PTZF_LOG_AT(CLOG_WARN, "PTZFC: All parameter is invalid, P:%d/%d, T:%d/%d, Z:%d/%d, F:%d/%d,", pan_dir, pan_speed,
 				 tilt_dir, tilt_speed, zoom_dir, zoom_speed, focus_dir, focus_speed);
 			return -1;
 		}
@@ -736,7 +779,7 @@ int32_t ptzfc_pan_tilt_zoom_focus_moving(int32_t stream, int32_t pan_dir, int32_
 		printf("g_focus_manual = %d\n", 1);
 	} else if (g_focus_manual.load() == 1 && st_int("PTMOVEFOCUSMODE") == 2) {
 		ptzfc_protocol_handler *h = c->focus_handler;
-		if (h && h->ops.set_focus_working_mode && h->ops.set_focus_working_mode(h->object, 0, 1, 1) == 0)
+		if (h && h->ops.set_focus_working_mode && ptzfc_call_slot(h, &ptzfc_protocol_ops::set_focus_working_mode, 0, 1, 1) == 0)
 			c->focus_working_mode = 1;
 		g_focus_manual = 0;
 	}

@@ -75,9 +75,7 @@ int32_t zoom_ratio_x100(int32_t zoom)
 void follow_zoom_ratio(ptzfc_center *c, const ptzfc_stream_state &s)
 {
 	const int32_t ratio = zoom_ratio_x100(s.zoom);
-	every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-		return h->ops.set_lens_zoom_ratio_info && ((*r = h->ops.set_lens_zoom_ratio_info(h->object, 0, ratio)), true);
-	});
+	every_first_failure(c, &ptzfc_protocol_ops::set_lens_zoom_ratio_info, 0, ratio);
 	g_zoom_magnification = ratio / 100;
 	irled_follow_zoom(c);
 }
@@ -137,7 +135,7 @@ int32_t ptzfc_job_get_ptzf_pos(int32_t job, int32_t stream, void *position)
 
 	auto zf_refreshed = [&] { c->zf_refresh_until_us = common_get_monotonic_us() + 1000000; };
 	if (ptzfc_protocol_handler *h = c->owner_ptzf_position) {
-		if (query_with_retries(r.retries, [&] { return h->ops.get_ptzf_position(h->object, r.cmd_no, stream, &r); }) != 0) {
+		if (query_with_retries(r.retries, [&] { return ptzfc_call_slot(h, &ptzfc_protocol_ops::get_ptzf_position, r.cmd_no, stream, &r); }) != 0) {
 			position_failed(__func__);
 			return -1;
 		}
@@ -149,7 +147,7 @@ int32_t ptzfc_job_get_ptzf_pos(int32_t job, int32_t stream, void *position)
 		int32_t last = -3;
 		const bool pt_job = job == 10 || job == 11 || job == 12;
 		if (ptzfc_protocol_handler *h = c->owner_pan_tilt_position; pt_job && h) {
-			if (query_with_retries(r.retries, [&] { return h->ops.get_pan_tilt_position(h->object, r.cmd_no, &r); }) != 0) {
+			if (query_with_retries(r.retries, [&] { return ptzfc_call_slot(h, &ptzfc_protocol_ops::get_pan_tilt_position, r.cmd_no, &r); }) != 0) {
 				r.pan = r.tilt = s.pan = s.tilt = PTZF_UNSET_POSITION;
 				position_failed(__func__);
 				return -1;
@@ -160,7 +158,7 @@ int32_t ptzfc_job_get_ptzf_pos(int32_t job, int32_t stream, void *position)
 		}
 		const bool zf_job = job == 10 || job == 14 || job == 15;
 		if (ptzfc_protocol_handler *h = c->owner_zoom_focus_position; zf_job && h) {
-			if (query_with_retries(r.retries, [&] { return h->ops.get_zoom_focus_position(h->object, r.cmd_no, &r); }) != 0) {
+			if (query_with_retries(r.retries, [&] { return ptzfc_call_slot(h, &ptzfc_protocol_ops::get_zoom_focus_position, r.cmd_no, &r); }) != 0) {
 				position_failed(__func__);
 				return -1;
 			}
@@ -189,7 +187,7 @@ int32_t ptzfc_job_get_ptzf_pos(int32_t job, int32_t stream, void *position)
 			ptzfc_position fresh;
 			last = query_with_retries(r.retries, [&] {
 				fresh = r;
-				return (a.h->ops.*a.op)(a.h->object, r.cmd_no, &fresh);
+				return ptzfc_call_slot(a.h, a.op, r.cmd_no, &fresh);
 			});
 			if (last != 0)
 				continue;
@@ -283,7 +281,7 @@ int32_t ptzfc_job_set_preset_info_by_cur_pos(ptzfc_stream_state *s, ptzfc_preset
 	ptzfc_center *c = centre();
 	if (!c || !s || !q || q->index < 0 || q->index >= PTZF_PRESET_MAX)
 		return -1;
-	PTZF_LOG("[%s][%d] [1]", __func__, __LINE__);
+	PTZF_LOG_AT(CLOG_INFO, "[%s][%d] [1]", __func__, __LINE__);
 	/* A silent head would hold the main queue for good: give up after 2 s
 	 * of failed reads and store nothing. */
 	const int64_t give_up = common_get_monotonic_us() + 2000000;
@@ -299,7 +297,7 @@ int32_t ptzfc_job_set_preset_info_by_cur_pos(ptzfc_stream_state *s, ptzfc_preset
 			return -1;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
-	PTZF_LOG("[%s][%d] [2]", __func__, __LINE__);
+	PTZF_LOG_AT(CLOG_INFO, "[%s][%d] [2]", __func__, __LINE__);
 	q->pan = r.pan, q->tilt = r.tilt, q->zoom = r.zoom, q->focus = r.focus;
 	ptzfc_preset &p = c->data[s->stream_id].preset[q->index];
 	p.index = q->index;
@@ -307,7 +305,7 @@ int32_t ptzfc_job_set_preset_info_by_cur_pos(ptzfc_stream_state *s, ptzfc_preset
 	p.dwell = q->dwell, p.speed = q->speed;
 	memcpy(p.title, q->title, sizeof p.title);
 	p.title[sizeof p.title - 1] = 0;
-	PTZF_LOG("PTZFC: Set #%d preset by cur pos,stream ID:%d , P:%d/%d, T:%d , Z:%d/0x%04X, F:%d/0x%04X, Dwell:%d, speed:%d",
+	PTZF_LOG_AT(CLOG_INFO, "PTZFC: Set #%d preset by cur pos,stream ID:%d , P:%d/%d, T:%d , Z:%d/0x%04X, F:%d/0x%04X, Dwell:%d, speed:%d",
 		 q->index + 1, s->stream_id, p.pan, c->pan_min, p.tilt, p.zoom, static_cast<uint32_t>(p.zoom), p.focus,
 		 static_cast<uint32_t>(p.focus), p.dwell, p.speed);
 	ptzfc_save_preset(q->index + 1, &p);
@@ -338,14 +336,14 @@ int32_t ptzfc_goto_preset_by_index(int32_t stream, int32_t index, int32_t return
 	if (hal_dptz_prop *prop = hal_dptz_service_handle())
 		hal_dptz_home_go(prop, 0);
 	const ptzfc_preset &p = c->data[stream].preset[index];
-	PTZF_LOG("PTZFC: #%d preset info , stream ID:%d, P:%d/%d, T:%d/%d, Z:%d, F:%d", index + 1, stream, p.pan,
+	PTZF_LOG_AT(CLOG_INFO, "PTZFC: #%d preset info , stream ID:%d, P:%d/%d, T:%d/%d, Z:%d, F:%d", index + 1, stream, p.pan,
 		 c->pan_min, p.tilt, c->tilt_min, p.zoom, p.focus);
 	if (!preset_set(c, p)) {
-		PTZF_LOG("PTZFC: #%d preset info is not registed yet, stream ID:%d, P:%d/%d, T:%d/%d, Z:%d, F:%d", index + 1,
+		PTZF_LOG_AT(CLOG_INFO, "PTZFC: #%d preset info is not registed yet, stream ID:%d, P:%d/%d, T:%d/%d, Z:%d, F:%d", index + 1,
 			 stream, p.pan, c->pan_min, p.tilt, c->tilt_min, p.zoom, p.focus);
 		return -1;
 	}
-	PTZF_LOG("ptzfc_goto_preset_by_index - iReturn_manual:%d", return_to_manual);
+	PTZF_LOG_AT(CLOG_INFO, "ptzfc_goto_preset_by_index - iReturn_manual:%d", return_to_manual);
 	ptzfc_goto_request g{ptzfc_next_cmd_no(c), index, return_to_manual};
 	return ptzfc_post(1, PTZF_JOB_GOTO_PRESET_BY_INDEX, stream, &g, 1, 0);
 }
@@ -437,10 +435,10 @@ int32_t ptzfc_set_tour_data(int32_t stream, int32_t tour, ptzfc_tour *t)
 	    t->dwell > 255 || t->speed < 0 || t->speed > c->max_speed)
 		return -1;
 	char key[40];
-	PTZF_LOGF("set nvram tour speed");
+	PTZF_LOG_AT(CLOG_INFO, "set nvram tour speed");
 	snprintf(key, sizeof key, "TOURSPEED_%d", tour + 1);
 	st_set_int(key, t->speed);
-	PTZF_LOGF("set nvram tour dwell");
+	PTZF_LOG_AT(CLOG_INFO, "set nvram tour dwell");
 	snprintf(key, sizeof key, "TOURDWELL_%d", tour + 1);
 	st_set_int(key, t->dwell);
 	if (t->dwell == 1)
@@ -453,7 +451,7 @@ int32_t ptzfc_set_tour_data(int32_t stream, int32_t tour, ptzfc_tour *t)
 		st_set_int(key, v + 1);
 	}
 	c->data[stream].tour[tour] = *t;
-	PTZF_LOGF("nvram commit");
+	PTZF_LOG_AT(CLOG_INFO, "nvram commit");
 	st_commit();
 	return 0;
 }
@@ -521,7 +519,7 @@ int32_t ptzfc_set_self_return_wait_time(int32_t enable, int32_t seconds)
 		if (seconds < 1 || seconds > 86399)
 			return -1;
 		c->self_return_time = seconds;
-		PTZF_LOGF("self return wait time:%d", seconds);
+		PTZF_LOG_AT(CLOG_INFO, "self return wait time:%d", seconds);
 		st_set_int("SELF_RT_STATUS", enable);
 		st_set_int("SELF_RT", seconds / 60);
 		st_set_int("SELF_RT_SEC", seconds % 60);
@@ -597,7 +595,7 @@ int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *s, ptzfc
 		for (ptzfc_protocol_handler *h : handlers) {
 			if (!h->ops.set_autoscan_point)
 				continue;
-			if (h->ops.set_autoscan_point(h->object, r->cmd_no, p, start) != 0)
+			if (ptzfc_call_slot(h, &ptzfc_protocol_ops::set_autoscan_point, r->cmd_no, p, start) != 0)
 				return -1;
 			break;
 		}
@@ -620,7 +618,7 @@ int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *s, ptzfc
 	ptzfc_autoscan &a = c->data[s->stream_id].autoscan[p];
 	int32_t *point = start ? a.start : a.end;
 	point[0] = pos.pan, point[1] = pos.tilt, point[2] = pos.zoom, point[3] = pos.focus;
-	PTZF_LOGF("PTZFC: Register Autoscan_#%d %s_Pos %d/%d, result:%d", p + 1, start ? "start" : "end", pos.pan,
+	PTZF_LOG_AT(CLOG_INFO, "PTZFC: Register Autoscan_#%d %s_Pos %d/%d, result:%d", p + 1, start ? "start" : "end", pos.pan,
 		  pos.tilt, 0);
 	memcpy(r->point, point, sizeof r->point);
 	char key[48];
@@ -643,7 +641,7 @@ int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *s, ptzfc
 		c->autoscan_dir = 0;
 		c->autoscan_ref_pan = -999;
 	}
-	PTZF_LOGF("nvram set %s pos", start ? "start" : "end");
+	PTZF_LOG_AT(CLOG_INFO, "nvram set %s pos", start ? "start" : "end");
 	for (int32_t i = 0; i < 4; i++)
 		write(start ? "Start" : "End", fields[i], point[i]);
 	st_commit();

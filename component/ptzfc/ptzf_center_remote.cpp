@@ -84,7 +84,7 @@ void remote_move(ptzfc_center *c, int32_t stream, ptzfc_move_request *source)
 
 void remote_stop(ptzfc_center *c, int32_t stream, ptzfc_stop_request *stop)
 {
-	PTZF_LOGF("(2)receive remote cb, case STOP PTZF moving");
+	PTZF_LOG_AT(CLOG_DEBUG, "(2)receive remote cb, case STOP PTZF moving");
 	if (!stop || c->remote_moving.load() != 1)
 		return;
 	c->remote_moving = 0;
@@ -129,16 +129,12 @@ const char *position_name(int32_t code)
 
 int32_t remote_position_job(ptzfc_center *c, int32_t code, int32_t speed, int32_t position)
 {
-	every_per_interface(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-		auto slot = code == PTZF_REMOTE_SET_PAN_ABSOLUTE_POSITION   ? h->ops.set_pan_absolute
-			    : code == PTZF_REMOTE_SET_PAN_RELATIVE_POSITION ? h->ops.set_pan_relative
-			    : code == PTZF_REMOTE_SET_TILT_ABSOLUTE_POSITION ? h->ops.set_tilt_absolute
-									      : h->ops.set_tilt_relative;
-		if (!slot)
-			return false;
-		*r = slot(h->object, 0, 0, position, speed, 1);
-		return true;
-	});
+	using ops = ptzfc_protocol_ops;
+	auto slot = code == PTZF_REMOTE_SET_PAN_ABSOLUTE_POSITION   ? &ops::set_pan_absolute
+		    : code == PTZF_REMOTE_SET_PAN_RELATIVE_POSITION ? &ops::set_pan_relative
+		    : code == PTZF_REMOTE_SET_TILT_ABSOLUTE_POSITION ? &ops::set_tilt_absolute
+								      : &ops::set_tilt_relative;
+	every_per_interface(c, slot, 0, 0, position, speed, 1);
 	return 0;
 }
 
@@ -168,7 +164,7 @@ int32_t ptzfc_received_remote_control_cmd_callback(int32_t code, int32_t argumen
 		remote_automode(c, stream, argument, static_cast<int32_t *>(record));
 		break;
 	case PTZF_REMOTE_FOCUS_ONE_PUSH: {
-		PTZF_LOGF("global_enable:%d global_focus:%d", c->initialised.load(), c->global_focus);
+		PTZF_LOG_AT(CLOG_INFO, "global_enable:%d global_focus:%d", c->initialised.load(), c->global_focus);
 		ptzfc_one_push_record r{ptzfc_next_cmd_no(c), 0};
 		ptzfc_post(1, PTZF_JOB_SET_FOCUS_ONE_PUSH, 0, &r, 1, 0);
 		break;
@@ -234,7 +230,7 @@ int32_t ptzfc_received_remote_control_cmd_callback(int32_t code, int32_t argumen
 			code == PTZF_REMOTE_SET_PAN_RELATIVE_POSITION || code == PTZF_REMOTE_SET_TILT_RELATIVE_POSITION;
 		const int32_t position = relative ? static_cast<int16_t>(argument & 0xFFFF) : argument;
 		const int32_t speed = static_cast<int32_t>(reinterpret_cast<intptr_t>(record));
-		PTZF_LOGF("case %s: pos:%ld speed:%ld", position_name(code), static_cast<long>(position),
+		PTZF_LOG_AT(CLOG_INFO, "case %s: pos:%ld speed:%ld", position_name(code), static_cast<long>(position),
 			  static_cast<long>(speed));
 		/* Posted, not called here: the receive thread must not block for
 		 * the whole move, nor wait for a reply that it alone would read
@@ -278,7 +274,7 @@ int32_t ptzfc_set_ext485_baud(int32_t index)
 	const int32_t code = 2 - index;
 	for_each_handler(c, [&](ptzfc_protocol_handler *h) {
 		if (h->ops.set_ext485_baud)
-			h->ops.set_ext485_baud(h->object, code, code);
+			ptzfc_call_slot(h, &ptzfc_protocol_ops::set_ext485_baud, code, code);
 	});
 	return 0;
 }

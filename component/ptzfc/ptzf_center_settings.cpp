@@ -104,7 +104,7 @@ int32_t ptzfc_focus_one_push_af(int32_t value)
 	ptzfc_center *c = centre();
 	if (!c)
 		return -1;
-	PTZF_LOGF("global_enable:%d global_focus:%d", c->initialised.load(), 0);
+	PTZF_LOG_AT(CLOG_INFO, "global_enable:%d global_focus:%d", c->initialised.load(), 0);
 	ptzfc_one_push_record r = {ptzfc_next_cmd_no(c), value};
 	return ptzfc_post(1, PTZF_JOB_SET_FOCUS_ONE_PUSH, 0, &r, 1, 0);
 }
@@ -140,7 +140,7 @@ int32_t ptzfc_set_pt_move_focus_mode(int32_t value)
 	/* Runs on the caller's thread: the module is asked with number 0. */
 	auto working_mode = [c](int32_t mode) {
 		ptzfc_protocol_handler *h = c->focus_handler;
-		if (h && h->ops.set_focus_working_mode && h->ops.set_focus_working_mode(h->object, 0, mode, 1) == 0)
+		if (h && h->ops.set_focus_working_mode && ptzfc_call_slot(h, &ptzfc_protocol_ops::set_focus_working_mode, 0, mode, 1) == 0)
 			c->focus_working_mode = mode;
 	};
 	switch (value) {
@@ -167,15 +167,15 @@ int32_t ptzfc_set_pt_move_focus_mode(int32_t value)
 int32_t ptzfc_get_focus_working_mode(uint64_t cmd, int32_t *out)
 {
 	if (visca_fw_version_number < 3230000) {
-		PTZF_LOGF("No");
+		PTZF_LOG_AT(CLOG_WARN, "No");
 		return 0;
 	}
-	PTZF_LOGF("Yes");
+	PTZF_LOG_AT(CLOG_INFO, "Yes");
 	ptzfc_center *c = centre();
 	ptzfc_protocol_handler *h = c ? c->focus_handler : nullptr;
 	if (!h || !h->ops.get_focus_working_mode || !out)
 		return -1;
-	return h->ops.get_focus_working_mode(h->object, cmd, out) == 0 ? 0 : -1;
+	return ptzfc_call_slot(h, &ptzfc_protocol_ops::get_focus_working_mode, cmd, out) == 0 ? 0 : -1;
 }
 
 int32_t ptzfc_restore_last_focus_setting()
@@ -189,7 +189,7 @@ int32_t ptzfc_restore_last_focus_setting()
 	const int32_t focus = st_int("LAST.FOCUS"), afsen = st_int("LAST.AFSEN"),
 		      search = st_int("LAST.AutoFocusSearch"), near = st_int("LAST.NEARLIMIT"),
 		      pt_mode = st_int("LAST.PTMOVEFOCUSMODE");
-	PTZF_LOGF("============= Restore last user setting value ================");
+	PTZF_LOG_AT(CLOG_INFO, "============= Restore last user setting value ================");
 	post_setting_job(PTZF_JOB_SET_AUTO_FOCUS_MODE, focus);
 	post_setting_job(PTZF_JOB_SET_FOCUS_SENSITIVITY, afsen);
 	post_setting_job(PTZF_JOB_SET_AUTO_FOCUS_SEARCH, search);
@@ -207,7 +207,7 @@ std::atomic<ptzfc_system_fn> g_ptzf_system{nullptr};
 
 int32_t shell(const char *command)
 {
-	PTZF_LOG("cmd:%s", command);
+	PTZF_LOG_AT(CLOG_INFO, "cmd:%s", command);
 	fflush(stdout);
 	ptzfc_system_fn f = g_ptzf_system.load();
 	return f ? f(command) : system(command);
@@ -227,9 +227,7 @@ void encoder_hflip(int32_t on)
 /* Every handler offering set_image_flip; false at the first refusal. */
 bool handlers_image_flip(ptzfc_center *c, uint64_t cmd, int32_t on)
 {
-	return every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-		       return h->ops.set_image_flip && ((*r = h->ops.set_image_flip(h->object, cmd, on)), true);
-	       }) == 0;
+	return every_first_failure(c, &ptzfc_protocol_ops::set_image_flip, cmd, on) == 0;
 }
 
 /* Stream 0's positions through the position job (10 tries) and the masks
@@ -329,13 +327,13 @@ int32_t ptzfc_job_set_mechanical_flip_info(uint64_t cmd, int32_t mode, int32_t a
 		}
 	};
 	each_interface([](ptzfc_protocol_handler *h) { return h->ops.set_flip_angle != nullptr; },
-		       [&](ptzfc_protocol_handler *h) { return h->ops.set_flip_angle(h->object, cmd, angle / 100); });
+		       [&](ptzfc_protocol_handler *h) { return ptzfc_call_slot(h, &ptzfc_protocol_ops::set_flip_angle, cmd, angle / 100); });
 	each_interface([](ptzfc_protocol_handler *h) { return h->ops.set_flip_down_limit != nullptr; },
-		       [&](ptzfc_protocol_handler *h) { return h->ops.set_flip_down_limit(h->object, cmd, down_limit); });
+		       [&](ptzfc_protocol_handler *h) { return ptzfc_call_slot(h, &ptzfc_protocol_ops::set_flip_down_limit, cmd, down_limit); });
 	each_interface([](ptzfc_protocol_handler *h) { return h->ops.set_mechanical_flip_mode != nullptr; },
 		       [&](ptzfc_protocol_handler *h) {
-			       int32_t r = h->ops.set_mechanical_flip_mode(h->object, cmd, mode);
-			       PTZF_LOGF("PTZFC: Set ME flip mode, mode:%d, result:%d", mode, r);
+			       int32_t r = ptzfc_call_slot(h, &ptzfc_protocol_ops::set_mechanical_flip_mode, cmd, mode);
+			       PTZF_LOG_AT(CLOG_INFO, "PTZFC: Set ME flip mode, mode:%d, result:%d", mode, r);
 			       return r;
 		       });
 	return last == 0 ? 0 : -1;
@@ -361,9 +359,9 @@ int32_t ptzfc_job_pan_mechanical_flip(ptzfc_stream_state *s, uint64_t cmd, int32
 			std::lock_guard l(c->lock);
 			s->pan_moving_cmd_no = cmd;
 		}
-		last = static_cast<uint32_t>(h->ops.pan_mechanical_flip(h->object, cmd, value));
+		last = static_cast<uint32_t>(ptzfc_call_slot(h, &ptzfc_protocol_ops::pan_mechanical_flip, cmd, value));
 	});
-	PTZF_LOGF("after flip, osd status...");
+	PTZF_LOG_AT(CLOG_INFO, "after flip, osd status...");
 	c->preset_shown = 0;
 	ptzfc_update_ptzf_osd();
 	return last > 1 ? -1 : 0;
@@ -386,12 +384,9 @@ int32_t ptzfc_job_set_digital_flip_status(ptzfc_stream_state *s, uint64_t cmd, i
 	ptzfc_center *c = centre();
 	if (!c || !s)
 		return -1;
-	if (every_first_failure(c, [&](ptzfc_protocol_handler *h, int32_t *r) {
-		    return h->ops.set_digital_flip && ((*r = h->ops.set_digital_flip(h->object, cmd, on)), true);
-	    }) != 0)
+	if (every_first_failure(c, &ptzfc_protocol_ops::set_digital_flip, cmd, on) != 0)
 		return -1;
-	const int32_t model = st_int("MODEL_TYPE");
-	const bool z = c->molvex_25x != 0, sm = model == 285 || model == 288 || model == 294, two = two_mount();
+	const bool z = c->molvex_25x != 0, sm = model_vin_mirrored(), two = two_mount();
 	std::vector<const char *> lines;
 	int32_t mirror;
 	const char *vin0 = "/usr/local/bin/test_vin -m 0", *vin3 = "/usr/local/bin/test_vin -m 3",
@@ -429,7 +424,7 @@ int32_t ptzfc_job_set_digital_flip_status(ptzfc_stream_state *s, uint64_t cmd, i
 		ptzf_privacy_set_mask_color(c->mask_color_current);
 		ptzf_privacy_forget_position();
 		read_stream0_position(c);
-		PTZF_LOGF("complementlly draw_privacy mask");
+		PTZF_LOG_AT(CLOG_INFO, "complementlly draw_privacy mask");
 		reapply_masks(c);
 	}
 	return 0;
@@ -440,7 +435,7 @@ int32_t ptzfc_job_set_flip_mode(ptzfc_stream_state *s, uint64_t cmd, int32_t mod
 	ptzfc_center *c = centre();
 	if (!c || !s)
 		return -1;
-	PTZF_LOGF("set flip mode:%d", mode);
+	PTZF_LOG_AT(CLOG_INFO, "set flip mode:%d", mode);
 	const bool known = mode >= 0 && mode <= 3;
 	const int32_t angle = !known ? 0 : mode == 1 ? c->tilt_max : 9000;
 	if (ptzfc_job_set_mechanical_flip_info(cmd, known ? mode : 0, angle, 0) != 0)
@@ -461,7 +456,7 @@ int32_t ptzfc_job_set_flip_mode(ptzfc_stream_state *s, uint64_t cmd, int32_t mod
 		if (c->image_flip_supported)
 			ptzfc_set_image_flip(s, cmd, 0);
 		ptzfc_job_set_digital_flip_status(s, cmd, 0, 0);
-		PTZF_LOG("updata pricacymask");
+		PTZF_LOG_AT(CLOG_INFO, "updata pricacymask");
 		/* The head settles before the masks are placed again. */
 		sleep(3);
 		read_stream0_position(c);
@@ -478,7 +473,7 @@ int32_t ptzfc_set_flip_mode(int32_t stream, int32_t mode)
 	ptzfc_center *c = centre();
 	if (!c)
 		return -1;
-	PTZF_LOGF("flip_mode:%d", mode);
+	PTZF_LOG_AT(CLOG_INFO, "flip_mode:%d", mode);
 	ptzfc_setting_record r = {ptzfc_next_cmd_no(c), mode, 0, 0};
 	return ptzfc_post(1, PTZF_JOB_SET_FLIP_MODE, stream, &r, 1, 0);
 }
@@ -506,7 +501,7 @@ int32_t ptzfc_get_flip_mode_from_nvram()
 {
 	const int32_t angle = st_int("ptz_VOperateAngle"), flip = st_int("ptz_VFlipFunc"),
 		      down = st_int("ptz_VDownLimitFlip");
-	PTZF_LOGF("voperate_angle:%d vflip_flag:%d vdown_limit_flip:%d", angle, flip, down);
+	PTZF_LOG_AT(CLOG_INFO, "voperate_angle:%d vflip_flag:%d vdown_limit_flip:%d", angle, flip, down);
 	return flip;
 }
 
@@ -523,15 +518,15 @@ int32_t ptzfc_execute_eis()
 		return shell("echo 0 > /tmp/eis_on_off");
 	/* Without the buffer's size there is nothing sensible to warp. */
 	if (!sizes || w <= 0 || h <= 0) {
-		PTZF_LOGF("main buffer size unknown, eis not started");
+		PTZF_LOG_AT(CLOG_WARN, "main buffer size unknown, eis not started");
 		return -1;
 	}
 	char cmd[128];
 	snprintf(cmd, sizeof cmd, "/usr/local/bin/test_eis_warp -c 300 -F 5200 -t 0.00001 -e %dx%d &", w, h);
-	PTZF_LOGF("eis_cmd:%s", cmd);
+	PTZF_LOG_AT(CLOG_INFO, "eis_cmd:%s", cmd);
 	shell("echo 1 > /tmp/eis_on_off");
 	usleep(300000);
-	PTZF_LOGF("get cgi eis=1, cmd:%s", cmd);
+	PTZF_LOG_AT(CLOG_INFO, "get cgi eis=1, cmd:%s", cmd);
 	return shell(cmd);
 }
 

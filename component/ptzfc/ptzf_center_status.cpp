@@ -180,7 +180,7 @@ int32_t ptzfc_update_ptzf_osd()
 										  ptzfc_patrol_learning_time(&s) / 1000000));
 			break;
 		default:
-			PTZF_LOGF("no mapping l_stream_data->state_machine clear osd");
+			PTZF_LOG_AT(CLOG_INFO, "no mapping l_stream_data->state_machine clear osd");
 			ptzfc_osd_preset_number = 0;
 		}
 	}

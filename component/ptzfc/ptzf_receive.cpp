@@ -41,6 +41,9 @@
 
 using namespace ptzfc_in;
 
+/* The thread reports only what went wrong on the port. */
+#define PTZF_LOG(fmt, ...) PTZF_LOG_AT(CLOG_WARN, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 void ptzfc_receive_thread(ptzfc_interface *itf)
 {
 	pthread_setname_np(pthread_self(), "ptzfc_rx");
