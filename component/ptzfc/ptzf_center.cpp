@@ -261,12 +261,12 @@ void record_owners(ptzfc_center *c)
 			c->auto_ircut_supported = 1;
 		if (o.set_image_flip)
 			c->image_flip_supported = 1;
-		PTZF_LOG_AT(CLOG_DEBUG, "### (1)");
-		PTZF_LOG_AT(CLOG_DEBUG, "### (2) callback:%p %p", reinterpret_cast<void *>(o.set_ircut_filter_status),
+		PTZF_LOG_AT(CLOG_INFO, "### (1)");
+		PTZF_LOG_AT(CLOG_INFO, "### (2) callback:%p %p", reinterpret_cast<void *>(o.set_ircut_filter_status),
 			  reinterpret_cast<void *>(o.get_ircut_filter_status));
 		if (o.set_ircut_filter_status && o.get_ircut_filter_status) {
 			c->owner_ircut = h;
-			PTZF_LOG_AT(CLOG_DEBUG, "### (3)");
+			PTZF_LOG_AT(CLOG_INFO, "### (3)");
 		}
 	});
 }

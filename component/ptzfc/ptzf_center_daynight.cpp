@@ -99,7 +99,7 @@ void irled_follow_zoom(ptzfc_center *c)
 /* Job 31's step: the IR-cut owner's filter; 0 or -1. */
 int32_t ircut_step(ptzfc_center *c, uint64_t cmd, int32_t enable, int32_t wait)
 {
-	PTZF_LOG_AT(CLOG_DEBUG, "(1)");
+	PTZF_LOG_AT(CLOG_INFO, "(1)");
 	ptzfc_protocol_handler *h = c->owner_ircut;
 	if (!h)
 		return -1;

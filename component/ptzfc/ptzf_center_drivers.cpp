@@ -350,7 +350,7 @@ bool create_object(ptzfc_center *c, ptzfc_protocol_handler *h)
 	if (!row)
 		return false;
 	if (row->create_name)
-		PTZF_LOG_AT(CLOG_DEBUG, " ### Prepare(2) ### %s", row->create_name);
+		PTZF_LOG_AT(CLOG_INFO, " ### Prepare(2) ### %s", row->create_name);
 	if (row->create)
 		h->object = row->create(c, h->interface, *row);
 	if (h->object && row->fill)
@@ -509,7 +509,7 @@ ptzfc_protocol_handler *ptzfc_create_interface_and_protocol(ptzfc_center *c, con
 	auto *h = new ptzfc_protocol_handler;
 	h->protocol_type = static_cast<uint32_t>(type);
 	h->interface = itf;
-	PTZF_LOG_AT(CLOG_DEBUG, " ### Prepare(1) ### switch (module_info->protocol_type):%d", type);
+	PTZF_LOG_AT(CLOG_INFO, " ### Prepare(1) ### switch (module_info->protocol_type):%d", type);
 	if (!create_object(c, h)) {
 		if (type != 0)
 			printf("[%s][%d]PTZFC: create protocol fail, protocol type:%d, interface type:%d, interface ID:%d\n",

@@ -383,8 +383,8 @@ int32_t mask_clean_job(ptzfc_center *c, uint64_t cmd, int32_t index)
 	if (!h || !h->ops.set_privacy_mask_all_disable || !h->ops.set_privacy_mask_color ||
 	    !h->ops.set_privacy_mask_width_height || !h->ops.set_privacy_mask_pos_info)
 		return -1;
-	PTZF_LOG_AT(CLOG_DEBUG, "(1)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
-	PTZF_LOG_AT(CLOG_DEBUG, "(2)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
+	PTZF_LOG_AT(CLOG_INFO, "(1)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
+	PTZF_LOG_AT(CLOG_INFO, "(2)prepare entry:%s", "ptzfc_clean_privacy_mask_info_cmd");
 	cancel_edit(h, cmd);
 	auto clear_one = [&](int32_t i) {
 		c->masks[i] = {0, 32, 23, 0, 0, PTZF_EMPTY, PTZF_EMPTY, PTZF_EMPTY};

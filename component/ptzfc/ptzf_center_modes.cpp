@@ -192,7 +192,7 @@ int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t enable
 		dptz_home();
 		c->tracking_by_self_return = 0;
 		if (automode <= 16) {
-			PTZF_LOG_AT(CLOG_DEBUG, "(1)prepare ptzfc_set_autoscan_status()");
+			PTZF_LOG_AT(CLOG_INFO, "(1)prepare ptzfc_set_autoscan_status()");
 			return post_mode_job(PTZF_JOB_SET_AUTOSCAN_STATUS, stream, automode - 1, 1, 0);
 		}
 		if (automode == 17)

@@ -84,7 +84,7 @@ void remote_move(ptzfc_center *c, int32_t stream, ptzfc_move_request *source)
 
 void remote_stop(ptzfc_center *c, int32_t stream, ptzfc_stop_request *stop)
 {
-	PTZF_LOG_AT(CLOG_DEBUG, "(2)receive remote cb, case STOP PTZF moving");
+	PTZF_LOG_AT(CLOG_INFO, "(2)receive remote cb, case STOP PTZF moving");
 	if (!stop || c->remote_moving.load() != 1)
 		return;
 	c->remote_moving = 0;
