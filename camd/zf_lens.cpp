@@ -40,24 +40,38 @@ namespace {
 
 /* ================================ lens type text ================================ */
 
-struct lens_name {
+/* The two kinds of lens back end: the stepper-motor driver on SPI and the
+ * lens microcontroller on a UART. */
+enum class lens_backend : uint8_t { stepper, microcontroller };
+
+/* One lens a type text may name. */
+struct lens_row {
 	int32_t id;
 	const char *name;
+	lens_backend backend;
 };
-constexpr lens_name lens_names[] = {
-	{1, "MS41909_QM6291_W7K24_IR5362_3M"},
-	{2, "MS41909_QM6291_W7K24_IR5362_5M"},
-	{3, "MS41909_QM74816_3M"},
-	{4, "MS41909_QM74853_4MP"},
-	{5, "MS41909_GW581460_4MP"},
-	{6, "MS41909_QM74829_8MP"},
-	{7, "MS41909_QM74870_8MP"},
-	{8, "MS41909_QM74835_4MP"},
-	{9, "MS41909_TEST"},
-	{10, "TMPM342_J416_25X"},
-	{11, "TMPM342_UNIO_R8146_N1_30X"},
-	{12, "TMPM342_KM462_30X"},
+constexpr lens_row lens_rows[] = {
+	{.id = 1, .name = "MS41909_QM6291_W7K24_IR5362_3M", .backend = lens_backend::stepper},
+	{.id = 2, .name = "MS41909_QM6291_W7K24_IR5362_5M", .backend = lens_backend::stepper},
+	{.id = 3, .name = "MS41909_QM74816_3M", .backend = lens_backend::stepper},
+	{.id = 4, .name = "MS41909_QM74853_4MP", .backend = lens_backend::stepper},
+	{.id = 5, .name = "MS41909_GW581460_4MP", .backend = lens_backend::stepper},
+	{.id = 6, .name = "MS41909_QM74829_8MP", .backend = lens_backend::stepper},
+	{.id = 7, .name = "MS41909_QM74870_8MP", .backend = lens_backend::stepper},
+	{.id = 8, .name = "MS41909_QM74835_4MP", .backend = lens_backend::stepper},
+	{.id = 9, .name = "MS41909_TEST", .backend = lens_backend::stepper},
+	{.id = 10, .name = "TMPM342_J416_25X", .backend = lens_backend::microcontroller},
+	{.id = 11, .name = "TMPM342_UNIO_R8146_N1_30X", .backend = lens_backend::microcontroller},
+	{.id = 12, .name = "TMPM342_KM462_30X", .backend = lens_backend::microcontroller},
 };
+
+const lens_row *lens_row_of(int32_t id)
+{
+	for (const lens_row &r : lens_rows)
+		if (r.id == id)
+			return &r;
+	return nullptr;
+}
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -319,7 +333,7 @@ zflens_lens_type zflens_lens_type_parse(std::string_view text)
 		else
 			leading_int(params, &t.number1);
 	}
-	for (const lens_name &n : lens_names)
+	for (const lens_row &n : lens_rows)
 		if (same_name(name, n.name)) {
 			t.lens_id = n.id;
 			t.known = true;
@@ -329,67 +343,59 @@ zflens_lens_type zflens_lens_type_parse(std::string_view text)
 
 /* ================================ life ================================ */
 
-int32_t zflens_create_interface_protocol(char *text, zflens_protocol_ops *ops)
+namespace {
+
+/* The stepper-motor driver on SPI bus number1, chip select number2. */
+int32_t create_stepper(zflens_data *z, const zflens_lens_type &t, zflens_protocol_ops *ops)
 {
-	if (!text || !ops)
+	zflens_interface *itf = find_interface(z, 1, t.number1, t.number2);
+	spi_handle *spi = itf ? itf->spi : spi_open(t.number1, t.number2, 3, 500000, 8, 1);
+	if (!spi) {
+		CAMD_LOG(CLOG_ERROR, "ZF_LENS: Create SPI fail, SPI:%d.%d", t.number1, t.number2);
 		return -1;
-	zflens_data *z = g_lens.load();
-	const zflens_lens_type t = zflens_lens_type_parse(text);
-	if (char *c = std::strchr(text, ','))
-		*c = '\0';
-	if (!t.known) {
-		CAMD_LOG(CLOG_WARN, "ZF_LENS: Unsupport Lens and rollback fixed Lens, %s", text);
-		ops->lens_id = 0;
-		ops->object = nullptr;
-		ops->itf = nullptr;
-		return 0;
 	}
-	if (t.lens_id >= 1 && t.lens_id <= 9) {
-		zflens_interface *itf = find_interface(z, 1, t.number1, t.number2);
-		spi_handle *spi = itf ? itf->spi : spi_open(t.number1, t.number2, 3, 500000, 8, 1);
-		if (!spi) {
-			CAMD_LOG(CLOG_ERROR, "ZF_LENS: Create SPI fail, SPI:%d.%d", t.number1, t.number2);
-			return -1;
-		}
+	if (!itf) {
+		itf = new (std::nothrow) zflens_interface{};
 		if (!itf) {
-			itf = new (std::nothrow) zflens_interface{};
-			if (!itf) {
-				spi_close(spi);
-				return -1;
-			}
-			itf->kind = 1;
-			itf->spi = spi;
-			itf->number1 = t.number1;
-			itf->number2 = t.number2;
-			if (z)
-				append_interface(z, itf);
-		}
-		nvram_client *nv = z ? z->nvram : nullptr;
-		const int32_t def_min = model_default_int("lens.step.zoom.min", 0);
-		const int32_t zoom_max = model_default_int("lens.step.zoom.max", -1);
-		const int32_t zoom_min = std::max(nvramc_get_int_by_key(nv, "lens.step.zoom.min"), def_min);
-		const int32_t zoom_pos = nvramc_get_int_by_key(nv, "lens.position.zoom");
-		const int32_t needs_init =
-			zoom_pos < zoom_min ? 1 : (nvramc_get_int_by_key(nv, "lens.initial.flag") == 0 ? 1 : 0);
-		ms41909_data *d = ms41909_create(
-			spi, t.lens_id, zflens_protocol_cmd_completed, zflens_report_lens_info, def_min, zoom_max,
-			zoom_min, nvramc_get_int_by_key(nv, "lens.calibration.zoom"),
-			nvramc_get_int_by_key(nv, "lens.calibration.widefocus"),
-			nvramc_get_int_by_key(nv, "lens.calibration.focus"), zoom_pos,
-			nvramc_get_int_by_key(nv, "lens.position.focus"), nvramc_get_int_by_key(nv, "lens.daynight.mode"),
-			needs_init);
-		if (!d) {
-			CAMD_LOG(CLOG_ERROR, "ZF_LENS: Create MS41909 protocol fail, Lens ID:%d, SPI:%d.%d, %p", t.lens_id,
-				 t.number1, t.number2, static_cast<void *>(spi));
+			spi_close(spi);
 			return -1;
 		}
-		ops->lens_id = t.lens_id;
-		ops->object = d;
-		ops->itf = itf;
-		ms41909_fill_ops(ops);
-		return 0;
+		itf->kind = 1;
+		itf->spi = spi;
+		itf->number1 = t.number1;
+		itf->number2 = t.number2;
+		if (z)
+			append_interface(z, itf);
 	}
-	/* IDs 10..12: the lens microcontroller on a UART. */
+	nvram_client *nv = z ? z->nvram : nullptr;
+	const int32_t def_min = model_default_int("lens.step.zoom.min", 0);
+	const int32_t zoom_max = model_default_int("lens.step.zoom.max", -1);
+	const int32_t zoom_min = std::max(nvramc_get_int_by_key(nv, "lens.step.zoom.min"), def_min);
+	const int32_t zoom_pos = nvramc_get_int_by_key(nv, "lens.position.zoom");
+	const int32_t needs_init =
+		zoom_pos < zoom_min ? 1 : (nvramc_get_int_by_key(nv, "lens.initial.flag") == 0 ? 1 : 0);
+	ms41909_data *d = ms41909_create(
+		spi, t.lens_id, zflens_protocol_cmd_completed, zflens_report_lens_info, def_min, zoom_max,
+		zoom_min, nvramc_get_int_by_key(nv, "lens.calibration.zoom"),
+		nvramc_get_int_by_key(nv, "lens.calibration.widefocus"),
+		nvramc_get_int_by_key(nv, "lens.calibration.focus"), zoom_pos,
+		nvramc_get_int_by_key(nv, "lens.position.focus"), nvramc_get_int_by_key(nv, "lens.daynight.mode"),
+		needs_init);
+	if (!d) {
+		CAMD_LOG(CLOG_ERROR, "ZF_LENS: Create MS41909 protocol fail, Lens ID:%d, SPI:%d.%d, %p", t.lens_id,
+			 t.number1, t.number2, static_cast<void *>(spi));
+		return -1;
+	}
+	ops->lens_id = t.lens_id;
+	ops->object = d;
+	ops->itf = itf;
+	ms41909_fill_ops(ops);
+	return 0;
+}
+
+/* The lens microcontroller: VIN sync pin number1 on UART number2. */
+int32_t create_microcontroller(zflens_data *z, const zflens_lens_type &t, zflens_protocol_ops *ops)
+{
 	zflens_interface *itf = find_interface(z, 0, t.number1, t.number2);
 	if (!itf) {
 		itf = new (std::nothrow) zflens_interface{};
@@ -424,6 +430,60 @@ int32_t zflens_create_interface_protocol(char *text, zflens_protocol_ops *ops)
 	tmpm342_fill_ops(ops);
 	tmpm342_start_receiving(d);
 	return 0;
+}
+
+void destroy_stepper(zflens_data *z) { ms41909_free(static_cast<ms41909_data *>(z->ops.object)); }
+
+void destroy_microcontroller(zflens_data *z)
+{
+	auto *d = static_cast<tmpm342_data *>(z->ops.object);
+	tmpm342_stop_receiving(d);
+	tmpm342_destroy(d);
+	if (z->interfaces) {
+		uart_close(z->interfaces->uart);
+		z->interfaces->uart = nullptr;
+	}
+}
+
+/* A back end builds its driver into ops (0, or -1) and frees it. */
+struct backend_row {
+	lens_backend backend;
+	const char *name;
+	int32_t (*create)(zflens_data *z, const zflens_lens_type &t, zflens_protocol_ops *ops);
+	void (*destroy)(zflens_data *z);
+};
+
+/* Indexed by lens_backend. */
+constexpr backend_row backend_rows[] = {
+	{.backend = lens_backend::stepper, .name = "stepper", .create = create_stepper, .destroy = destroy_stepper},
+	{.backend = lens_backend::microcontroller,
+	 .name = "microcontroller",
+	 .create = create_microcontroller,
+	 .destroy = destroy_microcontroller},
+};
+static_assert(backend_rows[static_cast<size_t>(lens_backend::stepper)].backend == lens_backend::stepper);
+static_assert(backend_rows[static_cast<size_t>(lens_backend::microcontroller)].backend ==
+	      lens_backend::microcontroller);
+
+} // namespace
+
+int32_t zflens_create_interface_protocol(char *text, zflens_protocol_ops *ops)
+{
+	if (!text || !ops)
+		return -1;
+	zflens_data *z = g_lens.load();
+	const zflens_lens_type t = zflens_lens_type_parse(text);
+	if (char *c = std::strchr(text, ','))
+		*c = '\0';
+	if (!t.known) {
+		CAMD_LOG(CLOG_WARN, "ZF_LENS: Unsupport Lens and rollback fixed Lens, %s", text);
+		ops->lens_id = 0;
+		ops->object = nullptr;
+		ops->itf = nullptr;
+		return 0;
+	}
+	const lens_row *row = lens_row_of(t.lens_id);
+	return backend_rows[static_cast<size_t>(row->backend)].create(z, t, ops);
 }
 
 int32_t zflens_parse_lens_type(char *text, zflens_protocol_ops *ops)
@@ -522,17 +582,9 @@ void zflens_deinit()
 	{
 		std::lock_guard lk(z->lens_mutex);
 		z->ops.enabled = 0;
-		if (z->owns_backend && z->ops.lens_id >= 1 && z->ops.lens_id <= 9)
-			ms41909_free(static_cast<ms41909_data *>(z->ops.object));
-		if (z->owns_backend && z->ops.lens_id >= 10 && z->ops.lens_id <= 12) {
-			auto *d = static_cast<tmpm342_data *>(z->ops.object);
-			tmpm342_stop_receiving(d);
-			tmpm342_destroy(d);
-			if (z->interfaces) {
-				uart_close(z->interfaces->uart);
-				z->interfaces->uart = nullptr;
-			}
-		}
+		const lens_row *row = lens_row_of(z->ops.lens_id);
+		if (z->owns_backend && row)
+			backend_rows[static_cast<size_t>(row->backend)].destroy(z);
 		z->ops.object = nullptr;
 	}
 	/* A queued moving-complete task reads the record: let it end first. */

@@ -170,7 +170,27 @@ std::string ptzfc_store_get_text(const char *key);
 
 /* Every operation takes the driver's object first; "cmd" is the calling
  * job's command number. Records defined by later drivers are passed as
- * pointers to their own types. */
+ * pointers to their own types.
+ *
+ * What the slots return, group by group (a driver never returns -9999,
+ * which ptzfc_call_slot below gives for an empty slot: "not handled"):
+ * - receiving (parse_received_data): 1 the frame is taken, 0 more bytes
+ *   are wanted, -1 the bytes are not this driver's.
+ * - upkeep (regular_check, reset, receiver_noop, start_up, wait_cmd_complete,
+ *   set_camera_address, set_ext485_baud, get_head_word): 0, or -1.
+ * - queries (get_*, read_*, request_input_status, send_io_query): 0 with the
+ *   out record filled; -1 refused or no reply in time; -3 the command could
+ *   not be written to the port.
+ * - moves and stops (set_*_continue, set_*_relative, set_*_absolute,
+ *   set_*_moving, stop_*, goto_*preset, pan_mechanical_flip): 0 done (the
+ *   centre clears the axis's move marker at once), 1 under way, 2 the
+ *   module asks for the command again; -1 refused, timed out or cancelled;
+ *   -3 not written.
+ * - settings (every other set_* slot, initialize_*, pan_tilt_correction,
+ *   video_aaa_sync, the mask slots): 0 accepted (1 counts as accepted where
+ *   the centre asks every handler); -1 refused or no reply; -3 not written.
+ * - remote senders (send_move_command, send_stop_command,
+ *   send_special_command): 0 written, -3 not written or no object. */
 struct ptzfc_head_preset;
 struct ptzfc_autoscan_info;
 
@@ -310,6 +330,17 @@ struct ptzfc_protocol_handler {
 	ptzfc_interface *interface = nullptr;
 	ptzfc_protocol_ops ops = {};
 };
+
+/* Calls one slot of a handler's table: the slot's own result, or
+ * PTZF_NOT_HANDLED when there is no handler or it leaves the slot empty. */
+template <typename... Slot, typename... Args>
+int32_t ptzfc_call_slot(ptzfc_protocol_handler *h, int32_t (*ptzfc_protocol_ops::*slot)(void *, Slot...),
+			Args &&...args)
+{
+	if (!h || !(h->ops.*slot))
+		return PTZF_NOT_HANDLED;
+	return (h->ops.*slot)(h->object, static_cast<Slot>(args)...);
+}
 
 /* Interface state words. */
 enum : int32_t {

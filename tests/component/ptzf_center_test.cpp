@@ -371,6 +371,43 @@ TEST_F(PtzCentre, DispatcherRoutes)
 	EXPECT_LT(c->next_cmd_no.load(), 0x100u);
 }
 
+/* Each job row's checks, in their order, and a slot no handler offers. */
+TEST_F(PtzCentre, JobRowChecksAndSlotsNobodyOffers)
+{
+	start_dome();
+	for (ptzfc_interface *itf : c->interfaces)
+		for (ptzfc_protocol_handler *h : itf->handlers)
+			h->ops.set_motor_power_saving = nullptr, h->ops.set_calibration = nullptr;
+	ptzfc_setting_record rec{1, 0, 0, 0};
+	EXPECT_EQ(post(PTZF_JOB_SET_MOTOR_POWER_SAVING, 1, reinterpret_cast<void *>(1)), -1);
+	EXPECT_EQ(fx.values.count("MotoPowerSaving"), 0u);
+	EXPECT_EQ(post(PTZF_JOB_SET_CALIBRATION, 1), PTZF_NOT_HANDLED);
+	EXPECT_EQ(post(PTZF_JOB_SET_CALIBRATION, 1, &rec), -1);
+	EXPECT_EQ(post(PTZF_JOB_SET_AUTOSCAN_SPEED_DWELL, 4, &rec), PTZF_NOT_HANDLED);
+	EXPECT_EQ(post(PTZF_JOB_CENTER_ON_POINT, 4), -1);
+
+	c->pan_tilt_present = 0;
+	EXPECT_EQ(post(PTZF_JOB_SET_CALIBRATION, 1), -1);			    /* no head comes first */
+	EXPECT_EQ(post(PTZF_JOB_SET_IR_CORRECTION_MODE, 1), PTZF_NOT_HANDLED); /* no record comes first */
+	EXPECT_EQ(post(PTZF_JOB_SET_IR_CORRECTION_MODE, 1, &rec), -1);
+}
+
+int32_t fake_turbo(void *obj, uint64_t cmd, int32_t value)
+{
+	return static_cast<int32_t>(cmd) * 10 + value + (obj ? 100 : 0);
+}
+
+TEST(PtzSlots, AnEmptySlotOrNoHandlerIsNotHandled)
+{
+	ptzfc_protocol_handler h;
+	int object = 0;
+	h.object = &object;
+	EXPECT_EQ(ptzfc_call_slot(nullptr, &ptzfc_protocol_ops::set_turbo_speed, 1, 2), PTZF_NOT_HANDLED);
+	EXPECT_EQ(ptzfc_call_slot(&h, &ptzfc_protocol_ops::set_turbo_speed, 1, 2), PTZF_NOT_HANDLED);
+	h.ops.set_turbo_speed = fake_turbo;
+	EXPECT_EQ(ptzfc_call_slot(&h, &ptzfc_protocol_ops::set_turbo_speed, 3, 4), 134);
+}
+
 TEST_F(PtzCentre, ResetOnceAndRegularCheck)
 {
 	start_dome();
