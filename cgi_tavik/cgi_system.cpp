@@ -628,12 +628,11 @@ int32_t system_apply_time(const char *zone, const int64_t *clock, const char *ma
 				 strerror(errno), errno);
 			result = -1;
 		}
+		if (setenv("TZ", zone, 1) != 0)
+			CAMD_LOG(CLOG_ERROR, "system_set_time, setenv TZ=%s failed!\n", zone);
 		if (!write_file_atomic(g_tz_file, std::string(":") + zone + "\n"))
 			CAMD_LOG(CLOG_ERROR, "system_set_time, write %s failed! Error: %s(%d)\n", g_tz_file.c_str(),
 				 strerror(errno), errno);
-		/* The environment is left alone (other threads read it): without
-		 * TZ the library takes /etc/localtime again, which tzset sees
-		 * has changed. */
 		tzset();
 	}
 	if (clock) {

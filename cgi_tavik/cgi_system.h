@@ -79,8 +79,8 @@ int32_t system_set_first_account(connection_data *connection, parser_data *reque
 
 /* Applies a new time zone and a clock setting, for the web's time setter
  * and ONVIF alike. zone (nullptr: none), a name system_is_valid_timezone
- * accepted: /etc/localtime links to its file, /etc/TZ holds ":zone" and
- * the process's local time follows. clock (nullptr: none), seconds since
+ * accepted: /etc/localtime links to its file, the process's TZ names it
+ * and /etc/TZ holds ":zone". clock (nullptr: none), seconds since
  * the epoch: the clock is set and the clock script stopped; manual_text
  * names it in the log. 0, or -1 when the link or the clock failed (the
  * rest is done all the same). */

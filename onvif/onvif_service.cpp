@@ -242,7 +242,7 @@ std::string onvif_utc_text(time_t seconds)
 {
 	struct tm t {};
 	gmtime_r(&seconds, &t);
-	char text[32];
+	char text[64];
 	snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
 		 t.tm_hour, t.tm_min, t.tm_sec);
 	return text;

@@ -180,17 +180,20 @@ int32_t soap_wss_auth_check(connection_data *connection, soap_node header, http_
 		if (to->size() > limit)
 			too_long = true;
 	};
+	/* Header / Security / UsernameToken / the token's values. */
 	for (soap_node block = header.first_child(); block; block = block.next_sibling()) {
-		for (soap_node e = block.first_child(); e; e = e.next_sibling()) {
-			std::string_view name(e.name());
-			if (name.find("Username") != std::string_view::npos)
-				take(&user, e.text(), 31);
-			else if (name.find("Password") != std::string_view::npos && e.attribute("Type"))
-				take(&password, e.text(), 31);
-			else if (name.find("Nonce") != std::string_view::npos)
-				take(&nonce, e.text(), 63);
-			else if (name.find("Created") != std::string_view::npos)
-				take(&created, e.text(), 31);
+		for (soap_node tok = block.first_child(); tok; tok = tok.next_sibling()) {
+			for (soap_node e = tok.first_child(); e; e = e.next_sibling()) {
+				std::string_view name(e.name());
+				if (name.find("Username") != std::string_view::npos)
+					take(&user, e.text(), 31);
+				else if (name.find("Password") != std::string_view::npos && e.attribute("Type"))
+					take(&password, e.text(), 31);
+				else if (name.find("Nonce") != std::string_view::npos)
+					take(&nonce, e.text(), 63);
+				else if (name.find("Created") != std::string_view::npos)
+					take(&created, e.text(), 31);
+			}
 		}
 	}
 	if (user.empty())

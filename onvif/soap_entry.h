@@ -1,9 +1,9 @@
 /*
  * soap_entry.h - the web server's entry for the 13 "onvif/" paths: reads the
  * SOAP body, authenticates the caller (HTTP Basic or Digest with the web
- * server's lock-out, or a WS-Security UsernameToken), runs the action's
- * handler when the caller's level reaches the row's, and answers with the
- * reply, a fault or the 401 challenge. Also the element functions every
+ * server's lock-out, or a WS-Security UsernameToken), lets the action's
+ * handler run for callers of a high enough level, and sends what it wrote,
+ * a fault or the 401 challenge. Also the element functions every
  * handler reads its request with.
  *
  * Runs on the HTTP workers, any number at once, without locks of its own.
@@ -89,11 +89,11 @@ int32_t onvif_get_service_type(const soap_document *doc);
 /* 1 when the action element belongs to the service (3 events, 11 deviceIO,
  * anything else media2), by its namespace or its prefix. */
 int32_t onvif_is_service_request(const soap_document *doc, int32_t type);
-/* The service of the last child of the action element whose name contains
- * text, by its prefix or namespace; -1 none, 55 no action element. */
+/* Which service the action's last child with text in its name is
+ * written for (its prefix, else its namespace); -1 none, 55 no action. */
 int32_t onvif_check_name_type(const soap_document *doc, const char *text);
-/* Copies the text of the last child of element whose name contains text
- * into buffer (cut to size); the buffer is left alone when none matches. */
+/* buffer (cut to size) gets the text of element's last child with text in
+ * its name; untouched when there is none. */
 void parser_ezxml_token(soap_node element, const char *text, char *buffer, size_t size);
 
 #endif
