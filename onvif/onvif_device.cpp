@@ -671,36 +671,31 @@ ONVIF_DEVICE_HANDLER(Onvif_SetScopes)
 	return put(reply, "<tds:SetScopesResponse></tds:SetScopesResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_AddScopes)
+namespace {
+
+/* Runs change on every ScopeItem of the request, then announces the new
+ * scopes. */
+int32_t change_scopes(const soap_document *doc, char *reply, void (*change)(const char *item), const char *tag)
 {
-	(void)connection, (void)request;
 	soap_node action = soap_get_action_node(doc);
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	for (soap_node item = action.child("ScopeItem"); item; item = item.next_same()) {
-		for (int32_t slot = 1; slot < ONVIF_SCOPE_SLOTS; slot++)
-			if (onvif_scope_slot(slot).empty()) {
-				onvif_set_scope_slot(slot, item.text());
-				break;
-			}
-	}
+	for (soap_node item = action.child("ScopeItem"); item; item = item.next_same())
+		change(item.text());
 	service_post_discovery_hello_job(3000);
-	return put(reply, "<tds:AddScopesResponse></tds:AddScopesResponse>");
+	return put(reply, el(tag, ""));
+}
+
+} // namespace
+
+ONVIF_DEVICE_HANDLER(Onvif_AddScopes)
+{
+	(void)connection, (void)request;
+	return change_scopes(doc, reply, onvif_add_scope, "tds:AddScopesResponse");
 }
 
 ONVIF_DEVICE_HANDLER(Onvif_RemoveScopes)
 {
 	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
-	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	for (soap_node item = action.child("ScopeItem"); item; item = item.next_same()) {
-		for (int32_t slot = 0; slot < ONVIF_SCOPE_SLOTS; slot++)
-			if (strcasecmp(onvif_scope_slot(slot).c_str(), item.text()) == 0 && !onvif_scope_slot(slot).empty()) {
-				onvif_set_scope_slot(slot, "");
-				break;
-			}
-	}
-	service_post_discovery_hello_job(3000);
-	return put(reply, "<tds:RemoveScopesResponse></tds:RemoveScopesResponse>");
+	return change_scopes(doc, reply, onvif_remove_scope, "tds:RemoveScopesResponse");
 }

@@ -6,6 +6,8 @@
  */
 #include "onvif/onvif_service.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -297,6 +299,26 @@ void onvif_clear_scope_slots()
 	std::lock_guard guard(g_scope_lock);
 	for (std::string &s : g_scopes)
 		s.clear();
+}
+
+void onvif_add_scope(const char *text)
+{
+	std::lock_guard guard(g_scope_lock);
+	for (int32_t slot = 1; slot < ONVIF_SCOPE_SLOTS; slot++)
+		if (g_scopes[slot].empty()) {
+			g_scopes[slot] = std::string(text ? text : "").substr(0, ONVIF_SCOPE_MAX);
+			return;
+		}
+}
+
+void onvif_remove_scope(const char *text)
+{
+	std::lock_guard guard(g_scope_lock);
+	for (std::string &slot : g_scopes)
+		if (!slot.empty() && text && strcasecmp(slot.c_str(), text) == 0) {
+			slot.clear();
+			return;
+		}
 }
 
 std::string onvif_extra_scopes_text()

@@ -326,6 +326,12 @@ int32_t onvif_request_handler(connection_data *connection, parser_data *request,
 		soap_send_fault(connection, ONVIF_FAULT_NoContent);
 		return -1;
 	}
+	/* An empty body without credentials is a client's probe for the login
+	 * (curl --digest sends one before its real request): the challenge. */
+	if (length == 0 && http_level < ONVIF_LEVEL_USER) {
+		soap_send_auth_challenge(connection, http.get());
+		return -1;
+	}
 	std::string body(static_cast<size_t>(length) + 1, '\0');
 	int32_t got = length > 0 ? http_read_timeout(connection, body.data(), static_cast<int32_t>(length), 1, 3) : 0;
 	if (got != length) {

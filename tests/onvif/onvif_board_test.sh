@@ -6,7 +6,7 @@
 # reply and fault.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
-log=$build/onvif_board_camd.log
+log=/tmp/camd_onvif.log
 here=$(dirname "$(readlink -f "$0")")
 peers=$repo/.npm-peers
 admin_pw='Adm1n-pw'
@@ -20,6 +20,13 @@ set_key user.group0 1
 set_key user.account1 oper
 set_key user.password1 "$oper_pw"
 set_key user.group1 2
+# Wrong passwords go to accounts of their own: five lock an account out.
+set_key user.account2 viewer
+set_key user.password2 'View-pw1'
+set_key user.group2 3
+set_key user.account3 guest
+set_key user.password3 'Gu3st-pw'
+set_key user.group3 3
 "$ctl" nvram commit >/dev/null || fail "nvram commit"
 start_camd
 
@@ -74,17 +81,17 @@ body | holds '<tds:SerialNumber>0200c000020a</tds:SerialNumber>' || fail "serial
 pass "anonymous reads, Digest device information"
 
 # A wrong Authorization is refused even where none is needed.
-post "$(soap '<tds:GetSystemDateAndTime/>')" --digest -u "admin:wrong"
+post "$(soap '<tds:GetSystemDateAndTime/>')" --digest -u "viewer:wrong"
 [[ $(status) == 401 ]] || fail "a wrong Digest read the clock ($(status))"
-post "$(soap '<tds:GetSystemDateAndTime/>')" --basic -u "admin:wrong"
+post "$(soap '<tds:GetSystemDateAndTime/>')" --basic -u "viewer:wrong"
 [[ $(status) == 401 ]] || fail "a wrong Basic read the clock ($(status))"
 post "$(soap '<tds:GetSystemDateAndTime/>')" --basic -u "admin:$admin_pw"
 expect_reply "Basic administrator" 200 'GetSystemDateAndTimeResponse'
 # Reboot and factory defaults are the administrator's.
 post "$(soap '<tds:SystemReboot/>')" --digest -u "oper:$oper_pw"
 [[ $(status) == 401 ]] || fail "an operator's SystemReboot gave $(status)"
-post "$(soap '<tds:SetSystemFactoryDefault><tds:FactoryDefault>Soft</tds:FactoryDefault></tds:SetSystemFactoryDefault>')" \
-	"$(token oper "$oper_pw" "$(utc_ago 0)")"
+post "$(soap '<tds:SetSystemFactoryDefault><tds:FactoryDefault>Soft</tds:FactoryDefault></tds:SetSystemFactoryDefault>' \
+	"$(token oper "$oper_pw" "$(utc_ago 0)")")"
 expect_reply "an operator's factory default by token" 400 'ter:NotAuthorized'
 ! grep -q "Reboot Device" "$log" || fail "something rebooted"
 pass "wrong credentials and low levels refused"
@@ -96,7 +103,7 @@ post "$(soap '<tds:GetSystemDateAndTime/>' "$(token admin "$admin_pw" "$(utc_ago
 expect_reply "an old token on the clock" 200 'GetSystemDateAndTimeResponse'
 post "$(soap '<tds:GetDeviceInformation/>' "$(token admin "$admin_pw" "$(utc_ago 0)")")"
 expect_reply "a token of now" 200 '<tds:Manufacturer>ORBANEX</tds:Manufacturer>'
-post "$(soap '<tds:GetDeviceInformation/>' "$(token admin wrong "$(utc_ago 0)")")"
+post "$(soap '<tds:GetDeviceInformation/>' "$(token viewer wrong "$(utc_ago 0)")")"
 expect_reply "a token of a wrong password" 400 'ter:NotAuthorized'
 pass "WS-Security tokens"
 
@@ -105,9 +112,9 @@ out=$(peer admin "$admin_pw" wss) || fail "onvif (WS-Security): $out"
 [[ $out == "ORBANEX 0200c000020a" ]] || fail "onvif (WS-Security) read '$out'"
 out=$(peer admin "$admin_pw" digest) || fail "onvif (Digest): $out"
 [[ $out == "ORBANEX 0200c000020a" ]] || fail "onvif (Digest) read '$out'"
-out=$(peer admin wrong wss)
+out=$(peer guest wrong wss)
 [[ $? == 2 ]] || fail "onvif with a wrong password: $out"
-out=$(peer admin wrong digest)
+out=$(peer guest wrong digest)
 [[ $? == 2 ]] || fail "onvif (Digest) with a wrong password: $out"
 out=$(peer admin "$admin_pw" node-onvif) || fail "node-onvif: $out"
 [[ $out == "ORBANEX 0200c000020a" ]] || fail "node-onvif read '$out'"
@@ -137,7 +144,7 @@ set_time 'GMT+08:00'
 expect_reply "TZ GMT+08:00" 400 'ter:InvalidTimeZone'
 set_time 'CST-8'
 expect_reply "SetSystemDateAndTime" 200 'SetSystemDateAndTimeResponse'
-[[ $("$ctl" clock show) == "2024-02-29 12:00:"* ]] || fail "board clock: $("$ctl" clock show)"
+[[ $(TZ=UTC0 "$ctl" clock show) == "2024-02-29 12:00:"* ]] || fail "board clock: $(TZ=UTC0 "$ctl" clock show)"
 (( $(date +%s) - host_before < 600 )) || fail "the host clock moved"
 [[ $(readlink /etc/localtime) == */Asia/Hong_Kong ]] || fail "/etc/localtime -> $(readlink /etc/localtime)"
 [[ $(cat /etc/TZ) == ":Asia/Hong_Kong" ]] || fail "/etc/TZ holds $(cat /etc/TZ)"

@@ -239,3 +239,28 @@ TEST_F(OnvifFront, TimeZonesAndTexts)
 	EXPECT_EQ(onvif_netmask_to_prefix("0.0.0.0"), 0);
 	EXPECT_EQ(onvif_prefix_to_netmask(19), "255.255.224.0");
 }
+
+TEST_F(OnvifFront, ScopeSlots)
+{
+	onvif_clear_scope_slots();
+	std::string items;
+	for (int i = 1; i <= 9; i++)
+		items += "<tds:ScopeItem>onvif://www.onvif.org/extra/" + std::to_string(i) + "</tds:ScopeItem>";
+	const std::string add = "<E><Body><tds:AddScopes>" + items + "</tds:AddScopes></Body></E>";
+	soap_document doc;
+	ASSERT_TRUE(doc.parse(add.data(), add.size()));
+	char reply[SOAP_REPLY_SIZE] = {};
+	EXPECT_EQ(Onvif_AddScopes(nullptr, nullptr, &doc, reply), SOAP_OK);
+	EXPECT_EQ(onvif_scope_slot(0), "");
+	EXPECT_EQ(onvif_scope_slot(1), "onvif://www.onvif.org/extra/1");
+	EXPECT_EQ(onvif_scope_slot(7), "onvif://www.onvif.org/extra/7");
+	EXPECT_EQ(onvif_extra_scopes_text().find("extra/8"), std::string::npos);
+	const std::string remove = "<E><Body><tds:RemoveScopes><tds:ScopeItem>ONVIF://www.onvif.org/EXTRA/3</tds:ScopeItem>"
+				   "<tds:ScopeItem>nothing</tds:ScopeItem></tds:RemoveScopes></Body></E>";
+	soap_document doc2;
+	ASSERT_TRUE(doc2.parse(remove.data(), remove.size()));
+	EXPECT_EQ(Onvif_RemoveScopes(nullptr, nullptr, &doc2, reply), SOAP_OK);
+	EXPECT_EQ(onvif_scope_slot(3), "");
+	EXPECT_EQ(onvif_scope_slot(4), "onvif://www.onvif.org/extra/4");
+	EXPECT_STREQ(reply, "<tds:RemoveScopesResponse></tds:RemoveScopesResponse>");
+}

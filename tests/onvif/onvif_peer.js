@@ -2,17 +2,26 @@
 //   node onvif_peer.js PEERS HOST USER PASSWORD wss|digest|node-onvif
 // wss and digest connect with the "onvif" package (WS-Security, or HTTP
 // Digest with useWSSecurity false) and print the device information as
-// "manufacturer serial"; node-onvif initialises a device of the
-// "node-onvif" package and prints the same. A refusal prints "refused: ..."
+// "manufacturer serial"; node-onvif does the same with the device service
+// of the "node-onvif" package. A refusal prints "refused: ..."
 // and exits 2; anything else unexpected exits 1.
 const [peers, host, user, pass, mode] = process.argv.slice(2);
 const done = (text, code) => { console.log(text); process.exit(code); };
 const refused = (err) => done('refused: ' + (err && err.message ? err.message : err), 2);
 
 if (mode === 'node-onvif') {
+	// Its init needs the media profiles too; the device service alone:
+	// the clock (for the token's time), the capabilities, the information.
 	const { OnvifDevice } = require(peers + '/node_modules/node-onvif');
-	const dev = new OnvifDevice({ xaddr: `http://${host}/onvif/device_service`, user, pass });
-	dev.init().then((info) => done(`${info.Manufacturer} ${info.SerialNumber}`, 0)).catch(refused);
+	const device = new OnvifDevice({ xaddr: `http://${host}/onvif/device_service`, user, pass }).services.device;
+	device.getSystemDateAndTime()
+		.then(() => device.getCapabilities())
+		.then(() => device.getDeviceInformation())
+		.then((r) => {
+			const info = r.data.GetDeviceInformationResponse;
+			done(`${info.Manufacturer} ${info.SerialNumber}`, 0);
+		})
+		.catch(refused);
 } else {
 	const { Cam } = require(peers + '/node_modules/onvif');
 	const cam = new Cam({ hostname: host, port: 80, username: user, password: pass,
