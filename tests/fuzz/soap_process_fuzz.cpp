@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common_functions/common_log.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -50,6 +51,8 @@ bool known_result(int32_t r)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	static const bool quiet = (common_set_log_level(CLOG_FATAL), true);
+	(void)quiet;
 	onvif_test_set_store(&k_store);
 	std::string body(reinterpret_cast<const char *>(data), size);
 	body.push_back('\0');
