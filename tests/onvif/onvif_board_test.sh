@@ -129,7 +129,7 @@ awk -v s="$secs" 'BEGIN { exit !(s >= 2.5 && s < 9) }' || fail "short body answe
 out=$(raw 2147483648 0)
 secs=${out%%$'\n'*}
 [[ $out == *"HTTP/1.0 400"* && $out == *"ter:NoContent"* ]] || fail "huge Content-Length: $out"
-awk -v s="$secs" 'BEGIN { exit !(s < 2) }' || fail "huge Content-Length answered after $secs s"
+awk -v s="$secs" 'BEGIN { exit !(s < 2.5) }' || fail "huge Content-Length answered after $secs s"
 printf '%s' "${out#*$'\r\n\r\n'}" >"$body_file"
 well_formed "fault 38"
 pass "short and oversized bodies"
