@@ -26,6 +26,19 @@ boot_setup() {
 	start_camd
 }
 
+# reboot_by NEXT-PHASE ACTION-XML PATTERN: starts camd, notes the next
+# phase, sends the action, which answers PATTERN and reboots the board.
+reboot_by() {
+	boot_setup
+	echo "$1" >$phase_file
+	sync
+	post_admin "$2"
+	[[ $(status) == 200 ]] && body | holds -- "$3" || fail "$2: $(status) $(body)"
+	xmllint --noout "$body_file" || fail "$2 reply: $(body)"
+	sleep 120
+	fail "the board did not reboot"
+}
+
 phase=$(cat $phase_file 2>/dev/null || echo 1)
 echo "phase $phase"
 case $phase in
@@ -34,15 +47,8 @@ case $phase in
 	set_key alarm.motion 1
 	set_key image.mirror 1
 	set_key device.name KEPT
-	boot_setup
-	echo 2 >$phase_file
-	sync
-	post_admin '<tds:SetSystemFactoryDefault><tds:FactoryDefault>Soft</tds:FactoryDefault></tds:SetSystemFactoryDefault>'
-	[[ $(status) == 200 ]] && body | holds '<tds:SetSystemFactoryDefaultResponse>' ||
-		fail "SetSystemFactoryDefault: $(status) $(body)"
-	xmllint --noout "$body_file" || fail "SetSystemFactoryDefault reply: $(body)"
-	sleep 120
-	fail "the board did not reboot"
+	reboot_by 2 '<tds:SetSystemFactoryDefault><tds:FactoryDefault>Soft</tds:FactoryDefault></tds:SetSystemFactoryDefault>' \
+		'<tds:SetSystemFactoryDefaultResponse>'
 	;;
 2)
 	"$ctl" journal | holds ' tool reboot (monitor: Reboot by load default setting ONVIF)$' ||
@@ -51,15 +57,7 @@ case $phase in
 		fail "soft defaults kept alarm.motion=$(nv alarm.motion) image.mirror=$(nv image.mirror)"
 	[[ $(nv device.name) == KEPT ]] || fail "soft defaults reset the system file (device.name=$(nv device.name))"
 	pass "soft factory defaults"
-	boot_setup
-	echo 3 >$phase_file
-	sync
-	post_admin '<tds:SystemReboot/>'
-	[[ $(status) == 200 ]] && body | holds '<tds:Message>Rebooting in 40 seconds.</tds:Message>' ||
-		fail "SystemReboot: $(status) $(body)"
-	xmllint --noout "$body_file" || fail "SystemReboot reply: $(body)"
-	sleep 120
-	fail "the board did not reboot"
+	reboot_by 3 '<tds:SystemReboot/>' '<tds:Message>Rebooting in 40 seconds.</tds:Message>'
 	;;
 3)
 	"$ctl" journal | holds ' tool reboot (monitor: Reboot by reboot by ONVIF)$' ||
