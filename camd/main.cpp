@@ -16,8 +16,10 @@
 #include "camd/ipcam_service.h"
 #include "camd/ipcam_video_center.h"
 #include "cgi_tavik/cgi_tavik.h"
+#include "cgi_tavik/cgi_unbuilt.h"
 #include "component/av_stream_center.h"
 #include "onvif/onvif_service.h"
+#include "onvif/soap_entry.h"
 #include "common_functions/common_log.h"
 
 namespace {
@@ -78,8 +80,10 @@ void usage()
 	/* The web interface's CGI name lists. */
 	static const service_cgi_sets cgi_sets = {cgi_register_full, cgi_register_limited, cgi_unregister_all};
 	service_set_cgi_sets(&cgi_sets);
-	/* The ONVIF services above the service core. */
+	/* The ONVIF services above the service core and the CGIs. */
 	service_attach_onvif(&onvif_service_ops);
+	static const cgi_onvif_ops cgi_onvif = {onvif_request_handler, onvif_update_timezone_label};
+	cgi_attach_onvif(&cgi_onvif);
 	service_main_init();
 	__atomic_store_n(&ctx->exit_flags->flag[1], 1, __ATOMIC_SEQ_CST);
 	service_worker_run();

@@ -618,6 +618,36 @@ int32_t system_set_device(connection_data *connection, parser_data *request, con
 	return 1;
 }
 
+int32_t system_apply_time(const char *zone, const int64_t *clock, const char *manual_text)
+{
+	int32_t result = 0;
+	if (zone) {
+		std::string zone_path = g_zoneinfo_dir + "/" + zone;
+		if (!replace_symlink(zone_path, g_localtime)) {
+			CAMD_LOG(CLOG_ERROR, "system_set_time, soft link to: %s failed! Error: %s(%d)\n", zone_path.c_str(),
+				 strerror(errno), errno);
+			result = -1;
+		}
+		if (setenv("TZ", zone, 1) != 0)
+			CAMD_LOG(CLOG_ERROR, "system_set_time, setenv TZ=%s failed!\n", zone);
+		if (!write_file_atomic(g_tz_file, std::string(":") + zone + "\n"))
+			CAMD_LOG(CLOG_ERROR, "system_set_time, write %s failed! Error: %s(%d)\n", g_tz_file.c_str(),
+				 strerror(errno), errno);
+		tzset();
+	}
+	if (clock) {
+		struct timespec ts {};
+		ts.tv_sec = static_cast<time_t>(*clock);
+		if (plat_set_time_of_day(ts) != 0) {
+			CAMD_LOG(CLOG_ERROR, "system_set_time, set time.manual=%s failed! Error: %s(%d)\n",
+				 manual_text ? manual_text : "", strerror(errno), errno);
+			result = -1;
+		}
+		cgih_run_fixed_command("/etc/init.d/K92setclock stop");
+	}
+	return result;
+}
+
 int32_t system_set_time(connection_data *connection, parser_data *request, const char *client_ip, const char *,
 			int32_t, char *output, int32_t output_size)
 {
@@ -655,7 +685,6 @@ int32_t system_set_time(connection_data *connection, parser_data *request, const
 		val[SYNC] = std::to_string(sync);
 		CAMD_LOG(CLOG_DEBUG, "system_set_time, time.ntp_sync=%ld\n", static_cast<long>(sync));
 	}
-	std::string zone_path;
 	if (given[ZONE]) {
 		/* Only a zone the zone table names; never a path of the caller's. */
 		if (!system_is_valid_timezone(val[ZONE].c_str())) {
@@ -663,7 +692,6 @@ int32_t system_set_time(connection_data *connection, parser_data *request, const
 				 "not a zone of the zone table", ENOENT);
 			return -1;
 		}
-		zone_path = g_zoneinfo_dir + "/" + val[ZONE];
 	}
 	int64_t manual = 0;
 	if (given[MANUAL] && system_parse_manual_time(val[MANUAL].c_str(), &manual) != 0)
@@ -688,30 +716,8 @@ int32_t system_set_time(connection_data *connection, parser_data *request, const
 		}
 	}
 
-	int32_t result = 0;
-	if (given[ZONE]) {
-		if (!replace_symlink(zone_path, g_localtime)) {
-			CAMD_LOG(CLOG_ERROR, "system_set_time, soft link to: %s failed! Error: %s(%d)\n", zone_path.c_str(),
-				 strerror(errno), errno);
-			result = -1;
-		}
-		if (setenv("TZ", val[ZONE].c_str(), 1) != 0)
-			CAMD_LOG(CLOG_ERROR, "system_set_time, setenv TZ=%s failed!\n", val[ZONE].c_str());
-		if (!write_file_atomic(g_tz_file, ":" + val[ZONE] + "\n"))
-			CAMD_LOG(CLOG_ERROR, "system_set_time, write %s failed! Error: %s(%d)\n", g_tz_file.c_str(),
-				 strerror(errno), errno);
-		tzset();
-	}
-	if (given[MANUAL]) {
-		struct timespec ts {};
-		ts.tv_sec = static_cast<time_t>(manual);
-		if (plat_set_time_of_day(ts) != 0) {
-			CAMD_LOG(CLOG_ERROR, "system_set_time, set time.manual=%s failed! Error: %s(%d)\n",
-				 val[MANUAL].c_str(), strerror(errno), errno);
-			result = -1;
-		}
-		cgih_run_fixed_command("/etc/init.d/K92setclock stop");
-	}
+	int64_t *clock = given[MANUAL] ? &manual : nullptr;
+	int32_t result = system_apply_time(given[ZONE] ? val[ZONE].c_str() : nullptr, clock, val[MANUAL].c_str());
 	if (given[SYNC] || given[SERVER]) {
 		/* A server change alone keeps the stored sync switch. */
 		long effective = given[SYNC] ? static_cast<long>(sync) : strtol(old_sync.c_str(), nullptr, 0);

@@ -77,6 +77,15 @@ int32_t system_set_user(connection_data *connection, parser_data *request, const
 int32_t system_set_first_account(connection_data *connection, parser_data *request, const char *client_ip,
 				 const char *path, int32_t keep_alive, char *output, int32_t output_size);
 
+/* Applies a new time zone and a clock setting, for the web's time setter
+ * and ONVIF alike. zone (nullptr: none), a name system_is_valid_timezone
+ * accepted: /etc/localtime links to its file, the process's TZ names it
+ * and /etc/TZ holds ":zone". clock (nullptr: none), seconds since
+ * the epoch: the clock is set and the clock script stopped; manual_text
+ * names it in the log. 0, or -1 when the link or the clock failed (the
+ * rest is done all the same). */
+int32_t system_apply_time(const char *zone, const int64_t *clock, const char *manual_text);
+
 /* ---- checks (exposed for tests and fuzzing) ---- */
 
 /* 1 when name is a zone of the zone table and its file is readable. */

@@ -6,6 +6,7 @@
 
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_tavik.h"
+#include "common_functions/attached_table.h"
 #include "component/not_built.h"
 #include "component/smart_event.h"
 
@@ -51,14 +52,29 @@ UNBUILT_HANDLER(cgih_set_encode_info)
 UNBUILT_HANDLER(cgih_get_encode_info)
 UNBUILT_HANDLER(cgih_get_available_info)
 UNBUILT_HANDLER(cgih_load_default_encode_info)
-UNBUILT_HANDLER(onvif_request_handler)
+
+/* ---- ONVIF: attached by the program ---- */
+
+namespace {
+attached_table<cgi_onvif_ops> g_onvif;
+}
+
+void cgi_attach_onvif(const cgi_onvif_ops *ops) { g_onvif.attach(ops); }
+
+int32_t cgih_onvif(CGI_HANDLER_ARGS)
+{
+	if (auto entry = g_onvif.slot(&cgi_onvif_ops::request))
+		return entry(connection, request, client_ip, path, keep_alive, level);
+	NOT_BUILT_ONCE("CGI onvif");
+	return cgih_not_built(connection, request, client_ip, path, keep_alive, level);
+}
 
 /* ---- neighbour calls: left out until their service exists ---- */
 
 /* Built: the rule engine takes the stored holidays at once. */
 void cgi_hook_sevent_reload_holiday() { sevent_reload_holiday(); }
 
-void cgi_hook_onvif_update_timezone_label() { NOT_BUILT_ONCE("CGI: ONVIF time-zone label"); }
+void cgi_hook_onvif_update_timezone_label() { g_onvif.run(&cgi_onvif_ops::update_timezone_label); }
 
 void cgi_hook_device_push_reload() { cgi_service_push_reload(); }
 

@@ -3,7 +3,7 @@
  * yet, in one place:
  *
  * - the handlers of the registered CGI names whose modules come later (camera
- *   control and media CGIs, ONVIF). Each answers 501 Not
+ *   control and media CGIs). Each answers 501 Not
  *   Implemented, never a pretended success. The module that builds one
  *   declares it in its own header and deletes its line here and in the .cpp.
  * - the calls into neighbouring services that the settings CGIs make after
@@ -60,13 +60,29 @@ int32_t cgih_set_encode_info(CGI_HANDLER_ARGS);
 int32_t cgih_get_encode_info(CGI_HANDLER_ARGS);
 int32_t cgih_get_available_info(CGI_HANDLER_ARGS);
 int32_t cgih_load_default_encode_info(CGI_HANDLER_ARGS);
-int32_t onvif_request_handler(CGI_HANDLER_ARGS);
+
+/* ---- ONVIF: above the CGIs, attached by the program ---- */
+
+/* The ONVIF library's entry points (onvif/ links above camd_service, so the
+ * CGI registry never names it). A slot left nullptr, or no table, counts as
+ * not built. */
+struct cgi_onvif_ops {
+	/* The handler of the onvif/ paths. */
+	int32_t (*request)(CGI_HANDLER_ARGS);
+	/* Refreshes the zone label ONVIF shows after a zone change. */
+	void (*update_timezone_label)();
+};
+/* Attaches the program's table (nullptr detaches). Before start-up. */
+void cgi_attach_onvif(const cgi_onvif_ops *ops);
+/* The registered handler of the onvif/ paths: the attached entry, else 501. */
+int32_t cgih_onvif(CGI_HANDLER_ARGS);
 
 /* ---- calls into neighbouring services ---- */
 
 /* Event rules: reload the holiday table. */
 void cgi_hook_sevent_reload_holiday();
-/* ONVIF: refresh the time-zone label after a zone change. */
+/* ONVIF: refresh the time-zone label after a zone change (the attached
+ * table's; nothing without one). */
 void cgi_hook_onvif_update_timezone_label();
 /* Push service: reload its settings. */
 void cgi_hook_device_push_reload();

@@ -1,0 +1,515 @@
+/*
+ * soap_reply.cpp - action and fault tables, envelope and reply writers.
+ *
+ * Sections: tables; lookups; escaping; writers; senders.
+ */
+#include "onvif/soap_reply.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common_functions/common_log.h"
+#include "component/protocol_http.h"
+#include "onvif/onvif_device.h"
+
+/* ================================ tables ================================ */
+
+#define ONVIF_NS "http://www.onvif.org"
+
+/* Later issues replace soap_action_unbuilt with their handlers. Device
+ * actions (reboot, factory defaults) need an administrator like the web's
+ * maintenance page; scope changes an operator. */
+const soap_action_entry soap_action_table[] = {
+	{"GetDeviceInformation", Onvif_GetDeviceInformation, 1},
+	{"GetWsdlUrl", Onvif_GetWsdlUrl, 0},
+	{"GetCapabilities", Onvif_GetCapabilities, 0},
+	{"GetServices", Onvif_GetServices, 0},
+	{"GetScopes", Onvif_GetScopes, 1},
+	{"SetScopes", Onvif_SetScopes, 2},
+	{"AddScopes", Onvif_AddScopes, 2},
+	{"RemoveScopes", Onvif_RemoveScopes, 2},
+	{"SystemReboot", Onvif_SystemReboot, 3},
+	{"SetSystemFactoryDefault", Onvif_SetSystemFactoryDefault, 3},
+	{"GetHostname", soap_action_unbuilt, 0},
+	{"SetHostname", soap_action_unbuilt, 2},
+	{"GetNetworkInterfaces", soap_action_unbuilt, 1},
+	{"SetNetworkInterfaces", soap_action_unbuilt, 2},
+	{"GetSystemDateAndTime", Onvif_GetSystemDateAndTime, 0},
+	{"SetSystemDateAndTime", Onvif_SetSystemDateAndTime, 2},
+	{"SetNetworkDefaultGateway", soap_action_unbuilt, 2},
+	{"GetServiceCapabilities", Onvif_GetServiceCapabilities, 0},
+	{"GetNetworkProtocols", soap_action_unbuilt, 1},
+	{"SetNetworkProtocols", soap_action_unbuilt, 2},
+	{"GetSnapshotUri", Onvif_GetSnapshotUri, 0},
+	{"GetDNS", soap_action_unbuilt, 1},
+	{"SetDNS", soap_action_unbuilt, 2},
+	{"GetDynamicDNS", soap_action_unbuilt, 1},
+	{"SetDynamicDNS", soap_action_unbuilt, 2},
+	{"GetNetworkDefaultGateway", soap_action_unbuilt, 1},
+	{"GetNTP", soap_action_unbuilt, 1},
+	{"SetNTP", soap_action_unbuilt, 2},
+	{"GetDiscoveryMode", soap_action_unbuilt, 1},
+	{"SetDiscoveryMode", soap_action_unbuilt, 2},
+	{"StartFirmwareUpgrade", Onvif_StartFirmwareUpgrade, 3},
+	{"UpgradeSystemFirmware", Onvif_UpgradeSystemFirmware, 3},
+	{"GetUsers", soap_action_unbuilt, 2},
+	{"CreateUsers", soap_action_unbuilt, 3},
+	{"DeleteUsers", soap_action_unbuilt, 3},
+	{"SetUser", soap_action_unbuilt, 3},
+	{"GetDigitalInputs", soap_action_unbuilt, 2},
+	{"GetDigitalInputConfigurationOptions", soap_action_unbuilt, 2},
+	{"SetDigitalInputConfigurations", soap_action_unbuilt, 2},
+	{"GetEventProperties", soap_action_unbuilt, 1},
+	{"Subscribe", soap_action_unbuilt, 1},
+	{"Unsubscribe", soap_action_unbuilt, 1},
+	{"Renew", soap_action_unbuilt, 1},
+	{"CreatePullPointSubscription", soap_action_unbuilt, 1},
+	{"Subscription", soap_action_unbuilt, 0},
+	{"SetSynchronizationPoint", soap_action_unbuilt, 1},
+	{"PullMessages", soap_action_unbuilt, 1},
+	{"GetProfile", soap_action_unbuilt, 1},
+	{"GetProfiles", soap_action_unbuilt, 1},
+	{"CreateProfile", soap_action_unbuilt, 2},
+	{"DeleteProfile", soap_action_unbuilt, 2},
+	{"GetVideoSourceConfiguration", soap_action_unbuilt, 1},
+	{"SetVideoSourceConfiguration", soap_action_unbuilt, 2},
+	{"GetVideoSourceConfigurations", soap_action_unbuilt, 1},
+	{"GetVideoSourceConfigurationOptions", soap_action_unbuilt, 1},
+	{"GetVideoEncoderConfiguration", soap_action_unbuilt, 1},
+	{"GetVideoEncoderConfigurations", soap_action_unbuilt, 1},
+	{"GetVideoEncoderConfigurationOptions", soap_action_unbuilt, 1},
+	{"AddVideoSourceConfiguration", soap_action_unbuilt, 2},
+	{"AddVideoEncoderConfiguration", soap_action_unbuilt, 2},
+	{"SetVideoEncoderConfiguration", soap_action_unbuilt, 2},
+	{"GetVideoSources", soap_action_unbuilt, 1},
+	{"RemoveVideoSourceConfiguration", soap_action_unbuilt, 2},
+	{"RemoveVideoEncoderConfiguration", soap_action_unbuilt, 2},
+	{"GetMetadataConfiguration", soap_action_unbuilt, 1},
+	{"GetMetadataConfigurations", soap_action_unbuilt, 1},
+	{"AddMetadataConfiguration", soap_action_unbuilt, 2},
+	{"RemoveMetadataConfiguration", soap_action_unbuilt, 2},
+	{"SetMetadataConfiguration", soap_action_unbuilt, 1},
+	{"GetCompatibleMetadataConfigurations", soap_action_unbuilt, 1},
+	{"GetMetadataConfigurationOptions", soap_action_unbuilt, 1},
+	{"GetGuaranteedNumberOfVideoEncoderInstances", soap_action_unbuilt, 1},
+	{"GetCompatibleVideoSourceConfigurations", soap_action_unbuilt, 1},
+	{"GetAudioSources", soap_action_unbuilt, 1},
+	{"GetCompatibleAudioSourceConfigurations", soap_action_unbuilt, 1},
+	{"GetAudioSourceConfigurations", soap_action_unbuilt, 1},
+	{"GetAudioSourceConfigurationOptions", soap_action_unbuilt, 1},
+	{"SetAudioSourceConfiguration", soap_action_unbuilt, 2},
+	{"GetAudioSourceConfiguration", soap_action_unbuilt, 1},
+	{"AddAudioSourceConfiguration", soap_action_unbuilt, 2},
+	{"RemoveAudioSourceConfiguration", soap_action_unbuilt, 2},
+	{"GetCompatibleAudioEncoderConfigurations", soap_action_unbuilt, 1},
+	{"GetAudioEncoderConfigurations", soap_action_unbuilt, 1},
+	{"GetAudioEncoderConfigurationOptions", soap_action_unbuilt, 1},
+	{"GetAudioEncoderConfiguration", soap_action_unbuilt, 1},
+	{"SetAudioEncoderConfiguration", soap_action_unbuilt, 2},
+	{"AddAudioEncoderConfiguration", soap_action_unbuilt, 2},
+	{"RemoveAudioEncoderConfiguration", soap_action_unbuilt, 2},
+	{"GetAudioDecoderConfigurationOptions", soap_action_unbuilt, 2},
+	{"GetAudioDecoderConfigurations", soap_action_unbuilt, 2},
+	{"GetAudioDecoderConfiguration", soap_action_unbuilt, 2},
+	{"RemoveAudioDecoderConfiguration", soap_action_unbuilt, 2},
+	{"GetCompatibleVideoEncoderConfigurations", soap_action_unbuilt, 1},
+	{"GetOptions", soap_action_unbuilt, 1},
+	{"GetStreamUri", soap_action_unbuilt, 1},
+	{"StartMulticastStreaming", soap_action_unbuilt, 1},
+	{"StopMulticastStreaming", soap_action_unbuilt, 1},
+	{"AddConfiguration", soap_action_unbuilt, 1},
+	{"RemoveConfiguration", soap_action_unbuilt, 1},
+	{"GetVideoEncoderInstances", soap_action_unbuilt, 1},
+	{"GetCompatibleConfigurations", soap_action_unbuilt, 1},
+	{"CreateOSD", soap_action_unbuilt, 2},
+	{"DeleteOSD", soap_action_unbuilt, 2},
+	{"GetOSDs", soap_action_unbuilt, 1},
+	{"GetOSDOptions", soap_action_unbuilt, 1},
+	{"SetOSD", soap_action_unbuilt, 2},
+	{"GetNodes", soap_action_unbuilt, 1},
+	{"GetNode", soap_action_unbuilt, 1},
+	{"GetConfigurations", soap_action_unbuilt, 1},
+	{"GetConfiguration", soap_action_unbuilt, 1},
+	{"SetConfiguration", soap_action_unbuilt, 2},
+	{"GetConfigurationOptions", soap_action_unbuilt, 1},
+	{"AddPTZConfiguration", soap_action_unbuilt, 2},
+	{"RemovePTZConfiguration", soap_action_unbuilt, 2},
+	{"GetStatus", soap_action_unbuilt, 1},
+	{"Stop", soap_action_unbuilt, 2},
+	{"StopRequest", soap_action_unbuilt, 2},
+	{"AbsoluteMove", soap_action_unbuilt, 2},
+	{"SetPreset", soap_action_unbuilt, 2},
+	{"GetPresets", soap_action_unbuilt, 1},
+	{"GotoPreset", soap_action_unbuilt, 2},
+	{"RemovePreset", soap_action_unbuilt, 2},
+	{"GotoHomePosition", soap_action_unbuilt, 2},
+	{"SetHomePosition", soap_action_unbuilt, 2},
+	{"RelativeMove", soap_action_unbuilt, 2},
+	{"ContinuousMove", soap_action_unbuilt, 2},
+	{"GetMoveOptions", soap_action_unbuilt, 1},
+	{"Move", soap_action_unbuilt, 2},
+	{"SendAuxiliaryCommand", soap_action_unbuilt, 1},
+	{"GetImagingSettings", soap_action_unbuilt, 1},
+	{"SetImagingSettings", soap_action_unbuilt, 2},
+	{"GetOptions", soap_action_unbuilt, 1},
+	{"GetRelayOutputs", soap_action_unbuilt, 1},
+	{"SetRelayOutputSettings", soap_action_unbuilt, 2},
+	{"SetRelayOutputState", soap_action_unbuilt, 2},
+	{"GetRelayOutputOptions", soap_action_unbuilt, 1},
+	{"GetRecordings", soap_action_unbuilt, 1},
+	{"GetRecordingConfiguration", soap_action_unbuilt, 1},
+	{"GetRecordingJobs", soap_action_unbuilt, 1},
+	{"GetRecordingJobConfiguration", soap_action_unbuilt, 1},
+	{"GetRecordingJobState", soap_action_unbuilt, 1},
+	{"SetRecordingJobMode", soap_action_unbuilt, 2},
+	{"GetTrackConfiguration", soap_action_unbuilt, 1},
+	{"SetTrackConfiguration", soap_action_unbuilt, 1},
+	{"CreateRecordingJob", soap_action_unbuilt, 3},
+	{"DeleteRecordingJob", soap_action_unbuilt, 3},
+	{"GetRecordingOptions", soap_action_unbuilt, 1},
+	{"SetRecordingConfiguration", soap_action_unbuilt, 3},
+	{"SetRecordingJobConfiguration", soap_action_unbuilt, 3},
+	{"GetReplayUri", soap_action_unbuilt, 1},
+	{"GetReplayConfiguration", soap_action_unbuilt, 1},
+	{"SetReplayConfiguration", soap_action_unbuilt, 2},
+	{"GetRecordingInformation", soap_action_unbuilt, 1},
+	{"FindRecordings", soap_action_unbuilt, 1},
+	{"GetRecordingSearchResults", soap_action_unbuilt, 1},
+	{"EndSearch", soap_action_unbuilt, 1},
+	{"GetRecordingSummary", soap_action_unbuilt, 1},
+	{"GetMediaAttributes", soap_action_unbuilt, 1},
+	{"FindEvents", soap_action_unbuilt, 1},
+	{"GetEventSearchResults", soap_action_unbuilt, 1},
+	{nullptr, nullptr, 0},
+};
+static_assert(sizeof soap_action_table / sizeof soap_action_table[0] == 161);
+
+const soap_fault_entry soap_fault_table[] = {
+	{0, "", "", "", "",
+	 ""},
+	{54, "DataEncodingUnknown", "DataEncodingUnknown", "DataEncodingUnknown", "Unsupported SOAP data encoding",
+	 "SOAP header block or SOAP body child element information item is scoped with data encoding that is not supported by the device ."},
+	{55, "MustUnderstand", "MustUnderstand", "MustUnderstand", "SOAP header blocks not understood",
+	 "One or more mandatory SOAP header blocks were not understood."},
+	{10, "Receiver", "ActionNotSupported", "NoSuchService", "NoSuchService",
+	 "The requested WSDL service category is not supported by the device."},
+	{11, "Receiver", "Action", "EmptyScope", "EmptyScope",
+	 "Scope list is empty."},
+	{12, "Sender", "InvalidArgVal", "InvalidTimeZone", "InvalidTimeZone",
+	 "An invalid time zone was specified."},
+	{13, "Sender", "InvalidArgVal", "InvalidDateTime", "InvalidDateTime",
+	 "An invalid date or time was specified."},
+	{14, "Sender", "InvalidArgVal", "InvalidGatewayAddress", "InvalidGatewayAddress",
+	 "The supplied gateway address was invalid."},
+	{15, "Sender", "InvalidArgVal", "InvalidNetworkInterface", "InvalidNetworkInterface",
+	 "The supplied network interface token does not exist."},
+	{16, "Sender", "InvalidArgVal", "InvalidMtuValue", "InvalidMtuValue",
+	 "The MTU value is invalid."},
+	{17, "Sender", "InvalidArgVal", "InvalidInterfaceSpeed", "InvalidInterfaceSpeed",
+	 "The suggested speed is not supported."},
+	{18, "Sender", "InvalidArgVal", "InvalidInterfaceType", "InvalidInterfaceType",
+	 "The suggested network interface type is not supported."},
+	{19, "Sender", "InvalidArgVal", "InvalidIPv4Address", "InvalidIPv4Address",
+	 "The suggested IPv4 address is invalid."},
+	{20, "Sender", "InvalidArgVal", "InvalidIPv6Address", "InvalidIPv6Address",
+	 "The suggested IPv6 address is invalid."},
+	{44, "Sender", "InvalidArgVal", "InvalidHostname", "InvalidHostname",
+	 "The requested hostname cannot be accepted by the NVT."},
+	{45, "Sender", "InvalidArgVal", "ServiceNotSupported", "ServiceNotSupported",
+	 "The supplied network service is not supported."},
+	{46, "Sender", "OperationProhibited", "UsernameClash", "UsernameClash",
+	 "Username already exists."},
+	{47, "Sender", "OperationProhibited", "PasswordTooLong", "PasswordTooLong",
+	 "The password is too long."},
+	{48, "Sender", "OperationProhibited", "UsernameTooLong", "UsernameTooLong",
+	 "The username is too long."},
+	{49, "Sender", "OperationProhibited", "PasswordTooWeak", "PasswordTooWeak",
+	 "Too weak password."},
+	{50, "Sender", "Action", "TooManyUsers", "TooManyUsers",
+	 "Maximum number of supported users exceeded."},
+	{51, "Sender", "InvalidArgVal", "UsernameMissing", "UsernameMissing",
+	 "Username not recognized."},
+	{52, "Sender", "InvalidArgVal", "FixedUser", "FixedUser",
+	 "Username may not be deleted."},
+	{57, "Sender", "InvalidArgVal", "NoSource", "NoSource",
+	 "The requested VideoSource does not exist."},
+	{58, "Sender", "InvalidArgVal", "NoEntity", "NoEntity",
+	 "No such PTZNode on the NVT."},
+	{59, "Sender", "InvalidArgVal", "InvalidPosition", "InvalidPosition",
+	 "The requested position is out of bounds."},
+	{60, "Receiver", "ActionNotSupported", "PTZNotSupported", "PTZNotSupported",
+	 "PTZ is not supported by the NVT."},
+	{21, "Sender", "InvalidArgVal", "NoProfile", "NoProfile",
+	 "The requested profile token does not exist."},
+	{22, "Sender", "InvalidArgVal", "ProfileExists", "ProfileExists",
+	 "A profile with the token ProfileToken already exists."},
+	{23, "Receiver", "Action", "MaxNVTProfiles", "MaxNVTProfiles",
+	 "The maximum number of supported profiles supported by the device has been reached."},
+	{24, "Receiver", "Action", "NullProfile", "NullProfile",
+	 "The profile token null."},
+	{25, "Sender", "Action", "DeletionOfFixedProfile", "DeletionOfFixedProfile",
+	 "The fixed Profile cannot be deleted."},
+	{27, "Sender", "InvalidArgVal", "NoConfig", "NoConfig",
+	 "The requested configuration does not exist."},
+	{26, "Sender", "InvalidArgVal", "NoConfig", "NoConfig",
+	 "The VideoSourceConfiguration indicated by the ConfigurationToken does not exist."},
+	{28, "Sender", "InvalidArgVal", "ConfigModify", "ConfigModify",
+	 "The configuration parameters are not possible to set."},
+	{29, "Receiver", "Action", "ConfigurationConflict", "ConfigurationConflict",
+	 "Other configurations of the media profile conflicts with the one to add and adding it would cause a conflicting media profile."},
+	{30, "Sender", "InvalidArgVal", "InvalidStreamSetup", "InvalidStreamSetup",
+	 "Specification of StreamType or Transport part in StreamSetup is not supported."},
+	{31, "Sender", "OperationProhibited", "StreamConflict", "StreamConflict",
+	 "Specification of StreamType or Transport part in StreamSetup causes conflict with other streams."},
+	{32, "Receiver", "Action", "IncompleteConfiguration", "IncompleteConfiguration",
+	 "The specified media profile does contain either unused sources or encoder configurations without a corresponding source."},
+	{33, "Sender", "InvalidArgVal", "InvalidMulticastSettings", "InvalidMulticastSettings",
+	 "Not all configurations are configured for multicast."},
+	{39, "Sender", "NotAuthorized", "NotAuthorized", "Sender not Authorized",
+	 "The security token could not be authenticated or authorized."},
+	{37, "Receiver", "ActionNotSupported", "ActionNotSupported", "Optional Action Not Implemented",
+	 "The requested action is optional and is not implemented by the device."},
+	{38, "Receiver", "Action", "NoContent", "No Conetnt",
+	 "No request content received."},
+	{42, "Sender", "ActionNotSupported", "AudioNotSupported", "NVT does not support audio.",
+	 "NVT does not support audio."},
+	{43, "Sender", "InvalidArgVal", "SettingsInvalid", "SettingsInvalid",
+	 "The configuration parameters are not possible to set."},
+	{53, "Receiver", "Action", "MaxOSDs", "MaxOSDs",
+	 "The maximum number of supported OSDs by the specific VideoSourceConfiguration has been reached."},
+	{61, "Receiver", "", "", "SubscribeCreationFailedFault",
+	 "SubscribeCreationFailedFault."},
+	{62, "Sender", "InvalidArgVal", "NoRecording", "NoRecording",
+	 "The RecordingToken does not reference an existing recording."},
+	{63, "Sender", "InvalidArgVal", "NoRecordingJob", "NoRecordingJob",
+	 "The JobToken does not reference an existing job."},
+	{64, "Sender", "InvalidArgVal", "BadConfiguration", "BadConfiguration",
+	 "The contents of the JobConfiguration are invalid."},
+	{65, "Sender", "InvalidArgVal", "NoTrack", "NoTrack",
+	 "The TrackToken does not reference an existing track of the recording."},
+	{66, "Sender", "InvalidArgVal", "BadMode", "BadMode",
+	 "The Mode is invalid."},
+	{67, "Sender", "InvalidArgVal", "InvalidToken", "InvalidToken",
+	 "The RecordingToken is not valid."},
+	{68, "Receiver", "Action", "ResourceProblem", "ResourceProblem",
+	 "Device is unable to create a new search session."},
+};
+const int32_t soap_fault_count = sizeof soap_fault_table / sizeof soap_fault_table[0];
+static_assert(sizeof soap_fault_table / sizeof soap_fault_table[0] == 54);
+
+namespace {
+
+struct ns_decl {
+	const char *prefix;
+	const char *uri;
+};
+
+const ns_decl k_main_block[] = {
+	{"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope"},
+	{"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding"},
+	{"xsi", "http://www.w3.org/2001/XMLSchema-instance"},
+	{"xsd", "http://www.w3.org/2001/XMLSchema"},
+	{"wsa", "http://www.w3.org/2005/08/addressing"},
+	{"xm", "http://www.w3.org/2005/05/xmlmime"},
+	{"tt", ONVIF_NS "/ver10/schema"},
+	{"wsbf2", "http://docs.oasis-open.org/wsrf/bf-2"},
+	{"wst1", "http://docs.oasis-open.org/wsn/t-1"},
+	{"tds", ONVIF_NS "/ver10/device/wsdl"},
+	{"tev", ONVIF_NS "/ver10/events/wsdl"},
+	{"wsnt", "http://docs.oasis-open.org/wsn/b-2"},
+	{"timg", ONVIF_NS "/ver20/imaging/wsdl"},
+	{"tptz", ONVIF_NS "/ver20/ptz/wsdl"},
+	{"wsaw", "http://www.w3.org/2006/05/addressing/wsdl"},
+	{"tns1", ONVIF_NS "/ver10/topics"},
+	{"tet", ONVIF_NS "/ver10/events/wsdl"},
+	{"wstop", "http://docs.oasis-open.org/wsn/t-1"},
+	{"wsa5", "http://www.w3.org/2005/08/addressing"},
+	/* No element uses this prefix; a URI of our own keeps it declared. */
+	{"tnsaxis", "urn:camd:event-topics:2009"},
+	{"tmd", ONVIF_NS "/ver10/deviceIO/wsdl"},
+	{"trv", ONVIF_NS "/ver10/receiver/wsdl"},
+	{"trt", ONVIF_NS "/ver10/media/wsdl"},
+	{"tr2", ONVIF_NS "/ver20/media/wsdl"},
+	{"trc", ONVIF_NS "/ver10/recording/wsdl"},
+	{"tse", ONVIF_NS "/ver10/search/wsdl"},
+	{"trp", ONVIF_NS "/ver10/replay/wsdl"},
+};
+
+const ns_decl k_fault_block[] = {
+	{"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope"},
+	{"ter", ONVIF_NS "/ver10/error"},
+	{"xs", "http://www.w3.org/2000/10/XMLSchema"},
+};
+
+#define EVENTS_WSDL ONVIF_NS "/ver10/events/wsdl"
+#define NOTIFY_WSDL "http://docs.oasis-open.org/wsn/bw-2"
+
+/* The Action header of reply kinds 3..8 (kind 3 without mustUnderstand). */
+const char *action_of_kind(int32_t kind)
+{
+	switch (kind) {
+	case 3: return EVENTS_WSDL "/EventPortType/GetEventPropertiesResponse";
+	case 4: return NOTIFY_WSDL "/SubscriptionManager/RenewResponse";
+	case 5: return EVENTS_WSDL "/PullPointSubscription/SetSynchronizationPointResponse";
+	case 6: return EVENTS_WSDL "/EventPortType/CreatePullPointSubscriptionResponse";
+	case 7: return EVENTS_WSDL "/PullPointSubscription/PullMessagesResponse";
+	case 8: return NOTIFY_WSDL "/SubscriptionManager/UnsubscribeResponse";
+	default: return nullptr;
+	}
+}
+
+const soap_fault_entry &fault_row(int32_t code)
+{
+	for (int32_t i = 0; i < soap_fault_count; i++)
+		if (soap_fault_table[i].code == code)
+			return soap_fault_table[i];
+	/* Handlers return only codes of the table; anything else is told as an
+	 * action the device cannot do. */
+	CAMD_LOG(CLOG_ERROR, "soap_send_fault, no fault row for code %d\n", code);
+	return fault_row(ONVIF_FAULT_ActionNotSupported);
+}
+
+const char *const k_body_start = "<SOAP-ENV:Body>";
+const char *const k_body_end = "</SOAP-ENV:Body>\r\n";
+const char *const k_envelope_end = "</SOAP-ENV:Envelope>\r\n";
+
+} // namespace
+
+/* ================================ lookups ================================ */
+
+const soap_action_entry *soap_find_action(std::string_view name)
+{
+	for (const soap_action_entry *row = soap_action_table; row->action; row++) {
+		std::string_view action(row->action);
+		size_t at = name.find(action);
+		if (at != std::string_view::npos && at + action.size() == name.size())
+			return row;
+	}
+	return nullptr;
+}
+
+int32_t soap_action_unbuilt(connection_data *, parser_data *, const soap_document *, char *)
+{
+	return ONVIF_FAULT_ActionNotSupported;
+}
+
+/* ================================ escaping ================================ */
+
+std::string soap_xml_escape(std::string_view text)
+{
+	std::string out;
+	out.reserve(text.size());
+	for (char c : text) {
+		switch (c) {
+		case '&': out += "&amp;"; break;
+		case '<': out += "&lt;"; break;
+		case '>': out += "&gt;"; break;
+		case '"': out += "&quot;"; break;
+		case '\'': out += "&apos;"; break;
+		default:
+			/* Control characters other than tab and line ends are not
+			 * allowed in XML 1.0 at all: dropped. */
+			if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+				break;
+			out += c;
+		}
+	}
+	return out;
+}
+
+/* ================================ writers ================================ */
+
+int32_t soap_write_envelope_head(char *buffer, int32_t size, int32_t kind)
+{
+	if (!buffer || size <= 0)
+		return 0;
+	std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<SOAP-ENV:Envelope";
+	auto add = [&head](const auto &block) {
+		for (const ns_decl &d : block)
+			head.append(" xmlns:").append(d.prefix).append("=\"").append(d.uri).append("\"");
+	};
+	if (kind == SOAP_KIND_FAULT)
+		add(k_fault_block);
+	else
+		add(k_main_block);
+	head += ">";
+	if (const char *action = action_of_kind(kind)) {
+		head += "<SOAP-ENV:Header>";
+		head += kind == 3 ? "<wsa5:Action>" : "<wsa5:Action SOAP-ENV:mustUnderstand=\"true\">";
+		head.append(action).append("</wsa5:Action>\r\n</SOAP-ENV:Header>\r\n");
+	}
+	return snprintf(buffer, static_cast<size_t>(size), "%s", head.c_str()) >= size ? size - 1
+											 : static_cast<int32_t>(head.size());
+}
+
+int32_t soap_write_fault_body(int32_t code, char *buffer, int32_t size)
+{
+	if (!buffer || size <= 0)
+		return 0;
+	const soap_fault_entry &f = fault_row(code);
+	std::string sub;
+	if (f.subcode[0] && f.subcode2[0])
+		sub = std::string("<SOAP-ENV:Subcode><SOAP-ENV:Value>ter:") + f.subcode +
+		      "</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>ter:" + f.subcode2 +
+		      "</SOAP-ENV:Value></SOAP-ENV:Subcode></SOAP-ENV:Subcode>";
+	int n = snprintf(buffer, static_cast<size_t>(size),
+			 "<SOAP-ENV:Fault><SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:%s</SOAP-ENV:Value>%s</SOAP-ENV:Code>"
+			 "<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">%s</SOAP-ENV:Text></SOAP-ENV:Reason>"
+			 "<SOAP-ENV:Node>http://www.w3.org/2003/05/soap-envelope/node/ultimateReceiver</SOAP-ENV:Node>"
+			 "<SOAP-ENV:Role>http://www.w3.org/2003/05/soap-envelope/role/ultimateReceiver</SOAP-ENV:Role>"
+			 "<SOAP-ENV:Detail><SOAP-ENV:Text>%s</SOAP-ENV:Text></SOAP-ENV:Detail></SOAP-ENV:Fault>",
+			 f.value, sub.c_str(), f.reason, f.detail);
+	return n < 0 ? 0 : (n >= size ? size - 1 : n);
+}
+
+std::string soap_http_reply_header(int32_t length, int32_t status)
+{
+	char date[64];
+	time_t now = time(nullptr);
+	struct tm t {};
+	gmtime_r(&now, &t);
+	strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
+	char header[256];
+	snprintf(header, sizeof header,
+		 "HTTP/1.0 %d %s\r\nServer: httpd\r\nDate: %s\r\nContent-Type: application/soap+xml; "
+		 "charset=utf-8\r\nContent-Length: %d\r\n\r\n",
+		 status, status == 400 ? "Bad Request" : "OK", date, length);
+	return header;
+}
+
+/* ================================ senders ================================ */
+
+int32_t soap_send_reply(connection_data *connection, int32_t kind, const char *body, int32_t status)
+{
+	if (!connection || !body)
+		return -1;
+	char head[4096];
+	int32_t head_length = soap_write_envelope_head(head, sizeof head, kind);
+	const int32_t body_length = static_cast<int32_t>(strlen(body));
+	const int32_t length = head_length + body_length + static_cast<int32_t>(strlen(k_body_start) +
+										 strlen(k_body_end) +
+										 strlen(k_envelope_end));
+	std::string header = soap_http_reply_header(length, status);
+	int32_t r = 0;
+	r |= http_send(connection, header.data(), static_cast<int32_t>(header.size()));
+	r |= http_send(connection, head, head_length);
+	r |= http_send(connection, k_body_start, static_cast<int32_t>(strlen(k_body_start)));
+	if (body_length > 0)
+		r |= http_send(connection, body, body_length);
+	r |= http_send(connection, k_body_end, static_cast<int32_t>(strlen(k_body_end)));
+	r |= http_send(connection, k_envelope_end, static_cast<int32_t>(strlen(k_envelope_end)));
+	return r == 0 ? 0 : -1;
+}
+
+int32_t soap_send_fault(connection_data *connection, int32_t code)
+{
+	char body[4096];
+	soap_write_fault_body(code, body, sizeof body);
+	return soap_send_reply(connection, SOAP_KIND_FAULT, body, 400);
+}
+
+void soap_send_auth_challenge(connection_data *connection, http_handler *handler)
+{
+	http_send_auth_challenge(connection, handler);
+}

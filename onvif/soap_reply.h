@@ -1,0 +1,114 @@
+/*
+ * soap_reply.h - the contract between the SOAP entry and the action
+ * handlers: the handler type and its results, the table of actions (with the
+ * level each needs), the table of faults, and everything written on the
+ * wire around a handler's text (HTTP/1.0 header, envelope, fault body).
+ *
+ * A handler writes only the inner text of the SOAP Body into a zeroed reply
+ * buffer of SOAP_REPLY_SIZE bytes. Texts taken from a request or a setting
+ * go through soap_xml_escape first.
+ */
+#ifndef ONVIF_SOAP_REPLY_H
+#define ONVIF_SOAP_REPLY_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct connection_data;
+struct parser_data;
+struct http_handler;
+class soap_document;
+
+#define SOAP_REPLY_SIZE 32768
+
+/* Levels of ONVIF callers (an account of group g has level 4 - g). */
+enum onvif_level : int32_t {
+	ONVIF_LEVEL_ANONYMOUS = 0,
+	ONVIF_LEVEL_USER = 1,
+	ONVIF_LEVEL_OPERATOR = 2,
+	ONVIF_LEVEL_ADMIN = 3,
+};
+
+/* Handler results besides the fault codes. */
+enum soap_result : int32_t {
+	SOAP_OK = 0,
+	SOAP_OK_EVENT_PROPERTIES = 1, /* 1..6: replies with an Action header */
+	SOAP_OK_RENEW = 2,
+	SOAP_OK_SYNC_POINT = 3,
+	SOAP_OK_CREATE_PULL_POINT = 4,
+	SOAP_OK_PULL_MESSAGES = 5,
+	SOAP_OK_UNSUBSCRIBE = 6,
+	SOAP_OK_THEN_REBOOT = 7,
+	SOAP_CHALLENGE = 40, /* 40, 41: HTTP 401 */
+	SOAP_CHALLENGE_LEVEL = 41,
+	SOAP_SENT = -10, /* the handler answered on its own */
+};
+
+/* The fault codes the handlers of this library return. */
+enum onvif_fault : int32_t {
+	ONVIF_FAULT_NoSuchService = 10,
+	ONVIF_FAULT_InvalidTimeZone = 12,
+	ONVIF_FAULT_InvalidDateTime = 13,
+	ONVIF_FAULT_ConfigModify = 28,
+	ONVIF_FAULT_ActionNotSupported = 37,
+	ONVIF_FAULT_NoContent = 38,
+	ONVIF_FAULT_NotAuthorized = 39,
+	ONVIF_FAULT_MustUnderstand = 55,
+};
+
+typedef int32_t (*soap_action_handler)(connection_data *connection, parser_data *request,
+				       const soap_document *doc, char *reply);
+
+struct soap_action_entry {
+	const char *action; /* local name of the action element */
+	soap_action_handler handler;
+	int32_t min_level;  /* onvif_level */
+};
+/* 160 rows and a final row whose action is nullptr. */
+extern const soap_action_entry soap_action_table[];
+
+struct soap_fault_entry {
+	int32_t code;
+	const char *value;    /* SOAP code without prefix */
+	const char *subcode;  /* "ter:" subcodes; both empty: none */
+	const char *subcode2;
+	const char *reason;
+	const char *detail;
+};
+/* An empty row 0 and 53 fault rows. */
+extern const soap_fault_entry soap_fault_table[];
+extern const int32_t soap_fault_count;
+
+/* The first row whose action ends the element name (so the prefix is
+ * passed over and "GetProfile" never takes "GetProfiles"), or nullptr. */
+const soap_action_entry *soap_find_action(std::string_view element_name);
+
+/* The handler of rows whose services are not built yet: fault 37. */
+int32_t soap_action_unbuilt(connection_data *connection, parser_data *request,
+			    const soap_document *doc, char *reply);
+
+/* Text with & < > " ' written as entities, for any value that did not come
+ * from this program. */
+std::string soap_xml_escape(std::string_view text);
+
+/* Reply kinds: 0 plain, 3..8 with an Action header, 13 a fault. */
+#define SOAP_KIND_PLAIN 0
+#define SOAP_KIND_FAULT 13
+
+/* The XML declaration, the Envelope start with the kind's namespaces and
+ * the kind's Header into buffer (cut to size): the length written. */
+int32_t soap_write_envelope_head(char *buffer, int32_t size, int32_t kind);
+/* The fault body of code into buffer (cut to size): its length. */
+int32_t soap_write_fault_body(int32_t code, char *buffer, int32_t size);
+/* The HTTP/1.0 header of a reply of status with a body of length bytes. */
+std::string soap_http_reply_header(int32_t length, int32_t status);
+/* Sends a whole reply (the body text is the Body's inner text): 0, or -1
+ * when a send failed or an argument is missing. */
+int32_t soap_send_reply(connection_data *connection, int32_t kind, const char *body, int32_t status);
+/* Sends the fault of code with HTTP 400. */
+int32_t soap_send_fault(connection_data *connection, int32_t code);
+/* The web server's 401 Digest challenge (its keyed nonce). */
+void soap_send_auth_challenge(connection_data *connection, http_handler *handler);
+
+#endif

@@ -1,0 +1,266 @@
+// The ONVIF front end's tables and texts without a board: which row an
+// action element takes, the fault bodies and envelopes (parsed back), the
+// UsernameToken's digest and time, the time-zone lookups and the helpers
+// that read settings (through a store of the test's own).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "common_functions/base64.h"
+#include "common_functions/sha1.h"
+#include "component/protocol_http.h"
+#include "onvif/onvif_device.h"
+#include "onvif/onvif_service.h"
+#include "onvif/soap_entry.h"
+#include "onvif/soap_reply.h"
+#include "onvif/soap_xml.h"
+
+namespace {
+
+std::map<std::string, std::string> g_settings;
+
+int32_t test_get(const char *key, char *buffer, int32_t size)
+{
+	auto it = g_settings.find(key);
+	if (it == g_settings.end())
+		return -1;
+	snprintf(buffer, static_cast<size_t>(size), "%s", it->second.c_str());
+	return 0;
+}
+int32_t test_set(const char *key, const char *value)
+{
+	g_settings[key] = value;
+	return 0;
+}
+int32_t test_commit() { return 0; }
+const onvif_store_ops k_store = {test_get, test_set, test_commit};
+
+class OnvifFront : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		g_settings = {{"ip.mode", "static"}, {"ip.address", "192.0.2.10"}, {"http.port", "80"},
+			      {"ethaddr", "02:1A:2b:3c:4d:5e"}, {"time.ntp_timezone", "Asia/Calcutta"}};
+		onvif_test_set_store(&k_store);
+	}
+	void TearDown() override { onvif_test_set_store(nullptr); }
+};
+
+bool parses(const std::string &text)
+{
+	soap_document doc;
+	return doc.parse(text.data(), text.size());
+}
+
+/* A UsernameToken Header for the digest of nonce, created and password. */
+std::string token(const std::string &user, const std::string &password, const std::string &created,
+		  const char *type = "#PasswordDigest")
+{
+	const uint8_t nonce[4] = {1, 2, 3, 250};
+	sha1_context sha;
+	sha1_init(&sha);
+	sha1_update(&sha, nonce, sizeof nonce);
+	sha1_update(&sha, created.data(), static_cast<uint32_t>(created.size()));
+	sha1_update(&sha, password.data(), static_cast<uint32_t>(password.size()));
+	sha1_final(&sha);
+	uint8_t digest[20];
+	sha1_to_bytes(&sha, digest);
+	char digest_text[64], nonce_text[16];
+	base64_encode(digest, sizeof digest, digest_text, sizeof digest_text);
+	base64_encode(nonce, sizeof nonce, nonce_text, sizeof nonce_text);
+	std::string type_attr = type ? std::string(" Type=\"") + type + "\"" : "";
+	return "<h><Security><UsernameToken><Username>" + user + "</Username><Password" + type_attr + ">" +
+	       digest_text + "</Password><Nonce>" + nonce_text + "</Nonce><Created>" + created +
+	       "</Created></UsernameToken></Security></h>";
+}
+
+int32_t lookup(const char *user, int32_t *group, char *password, int32_t size)
+{
+	if (std::string(user) != "oper")
+		return -1;
+	*group = 2;
+	snprintf(password, static_cast<size_t>(size), "%s", "0per-pw");
+	return 0;
+}
+
+} // namespace
+
+TEST_F(OnvifFront, ActionRowsByTheTailOfTheName)
+{
+	const std::pair<const char *, const char *> cases[] = {
+		{"trt:GetProfiles", "GetProfiles"}, {"GetProfile", "GetProfile"},
+		{"tptz:GetStatus", "GetStatus"},     {"timg:GetStatus", "GetStatus"},
+		{"timg:GetOptions", "GetOptions"},   {"tds:GetSystemDateAndTime", "GetSystemDateAndTime"},
+		{"tds:SystemRebootX", nullptr},      {"", nullptr},
+	};
+	for (const auto &[name, action] : cases) {
+		const soap_action_entry *row = soap_find_action(name);
+		if (!action) {
+			EXPECT_EQ(row, nullptr) << name;
+			continue;
+		}
+		ASSERT_NE(row, nullptr) << name;
+		EXPECT_STREQ(row->action, action) << name;
+	}
+	EXPECT_EQ(soap_find_action("timg:GetOptions"), &soap_action_table[93]);
+	/* The device's own actions need an administrator, scope changes an
+	 * operator; the clock is anyone's. */
+	EXPECT_EQ(soap_find_action("SystemReboot")->min_level, ONVIF_LEVEL_ADMIN);
+	EXPECT_EQ(soap_find_action("SetSystemFactoryDefault")->min_level, ONVIF_LEVEL_ADMIN);
+	EXPECT_EQ(soap_find_action("AddScopes")->min_level, ONVIF_LEVEL_OPERATOR);
+	EXPECT_EQ(soap_find_action("GetSystemDateAndTime")->min_level, ONVIF_LEVEL_ANONYMOUS);
+}
+
+TEST_F(OnvifFront, FaultBodiesAndEnvelopes)
+{
+	char body[4096];
+	soap_write_fault_body(61, body, sizeof body);
+	EXPECT_EQ(std::string(body).find("Subcode"), std::string::npos);
+	EXPECT_NE(std::string(body).find("<SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value></SOAP-ENV:Code>"),
+		  std::string::npos);
+	soap_write_fault_body(55, body, sizeof body);
+	EXPECT_NE(std::string(body).find("SOAP-ENV:MustUnderstand</SOAP-ENV:Value><SOAP-ENV:Subcode><SOAP-ENV:Value>"
+					 "ter:MustUnderstand"),
+		  std::string::npos);
+	soap_write_fault_body(38, body, sizeof body);
+	EXPECT_NE(std::string(body).find(">No Conetnt<"), std::string::npos);
+	/* Every fault, wrapped in its envelope, is well-formed. */
+	for (int32_t i = 1; i < soap_fault_count; i++) {
+		char head[4096];
+		soap_write_envelope_head(head, sizeof head, SOAP_KIND_FAULT);
+		soap_write_fault_body(soap_fault_table[i].code, body, sizeof body);
+		std::string whole = std::string(head) + "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+		EXPECT_TRUE(parses(whole)) << soap_fault_table[i].code;
+	}
+	char head[4096];
+	soap_write_envelope_head(head, sizeof head, 3);
+	EXPECT_NE(std::string(head).find("<wsa5:Action>"), std::string::npos);
+	soap_write_envelope_head(head, sizeof head, 4);
+	EXPECT_NE(std::string(head).find("<wsa5:Action SOAP-ENV:mustUnderstand=\"true\">"), std::string::npos);
+}
+
+TEST_F(OnvifFront, EscapedTexts)
+{
+	EXPECT_EQ(soap_xml_escape("a<b>&\"c'\x01"), "a&lt;b&gt;&amp;&quot;c&apos;");
+	g_settings["model.name"] = "M<&>";
+	g_settings["WEB_LOGO"] = "47";
+	char reply[SOAP_REPLY_SIZE] = {};
+	soap_document doc;
+	const std::string request = "<E><B><tds:GetDeviceInformation/></B></E>";
+	ASSERT_TRUE(doc.parse(request.data(), request.size()));
+	ASSERT_EQ(Onvif_GetDeviceInformation(nullptr, nullptr, &doc, reply), SOAP_OK);
+	std::string r(reply);
+	EXPECT_NE(r.find("<tds:Manufacturer>KOLVE</tds:Manufacturer><tds:Model>M&lt;&amp;&gt;</tds:Model>"),
+		  std::string::npos)
+		<< r;
+	EXPECT_NE(r.find("<tds:SerialNumber>021A2b3c4d5e</tds:SerialNumber>"), std::string::npos) << r;
+	g_settings.erase("ethaddr");
+	Onvif_GetDeviceInformation(nullptr, nullptr, &doc, reply);
+	EXPECT_NE(std::string(reply).find("<tds:SerialNumber>0a5e71123456</tds:SerialNumber>"), std::string::npos);
+}
+
+TEST_F(OnvifFront, UsernameTokens)
+{
+	http_handler handler;
+	handler.password_lookup = lookup;
+	const time_t now = 1709208000; /* 2024-02-29T12:00:00Z */
+	auto check = [&](const std::string &header) {
+		soap_document doc;
+		EXPECT_TRUE(doc.parse(header.data(), header.size()));
+		return soap_wss_auth_check(nullptr, doc.root(), &handler, now);
+	};
+	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T12:00:00Z")), ONVIF_LEVEL_OPERATOR);
+	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T12:04:59.123Z")), ONVIF_LEVEL_OPERATOR);
+	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T20:00:00+08:00")), ONVIF_LEVEL_OPERATOR);
+	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T11:00:00Z")), SOAP_AUTH_STALE);
+	EXPECT_EQ(check(token("oper", "0per-pw", "yesterday")), SOAP_AUTH_STALE);
+	EXPECT_EQ(check(token("oper", "wrong", "2024-02-29T12:00:00Z")), SOAP_AUTH_WRONG);
+	EXPECT_EQ(check(token("nobody", "", "2024-02-29T12:00:00Z")), SOAP_AUTH_WRONG);
+	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T12:00:00Z", nullptr)), SOAP_AUTH_WRONG);
+	EXPECT_EQ(check(token(std::string(32, 'u'), "0per-pw", "2024-02-29T12:00:00Z")), SOAP_AUTH_WRONG);
+	EXPECT_EQ(check("<h><To>x</To><Action>y</Action></h>"), SOAP_AUTH_NONE);
+	EXPECT_EQ(check("<h><Security><UsernameToken><Username>oper</Username></UsernameToken></Security></h>"),
+		  SOAP_AUTH_WRONG);
+}
+
+TEST_F(OnvifFront, AnonymousDispatch)
+{
+	/* No account exists here: a token is refused, its age alone counts as
+	 * no token on the clock. */
+	auto run = [](const std::string &header, const char *action) {
+		std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">" + header +
+				   "<s:Body><" + action + "/></s:Body></s:Envelope>";
+		char reply[SOAP_REPLY_SIZE] = {};
+		return soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply, SOAP_AUTH_NONE);
+	};
+	EXPECT_EQ(run("", "tds:GetSystemDateAndTime"), SOAP_OK);
+	EXPECT_EQ(run("", "tds:GetDeviceInformation"), SOAP_CHALLENGE_LEVEL);
+	EXPECT_EQ(run("", "tds:GetHostname"), ONVIF_FAULT_ActionNotSupported);
+	EXPECT_EQ(run("", "tds:NoSuchAction"), ONVIF_FAULT_ActionNotSupported);
+	EXPECT_EQ(run("<s:Header><Security><UsernameToken><Username>x</Username></UsernameToken></Security></s:Header>",
+		      "tds:GetSystemDateAndTime"),
+		  ONVIF_FAULT_NotAuthorized);
+	char reply[SOAP_REPLY_SIZE] = {};
+	EXPECT_EQ(soap_process(nullptr, nullptr, "<a><b>", 7, reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
+	EXPECT_EQ(soap_process(nullptr, nullptr, "<E/>", 5, reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
+}
+
+TEST_F(OnvifFront, TimeZonesAndTexts)
+{
+	EXPECT_EQ(onvif_tz_extract_offset("CST-8"), "-8");
+	EXPECT_EQ(onvif_tz_extract_offset("<+08>-8"), "-8");
+	EXPECT_EQ(onvif_tz_extract_offset("GMT+08:00"), "+08:00");
+	EXPECT_EQ(onvif_tz_extract_offset("UTC"), "");
+	EXPECT_STREQ(onvif_tz_olson_by_offset("-8"), "Asia/Hong_Kong");
+	EXPECT_EQ(onvif_tz_olson_by_offset("+08:00"), nullptr);
+	EXPECT_STREQ(onvif_tz_label_by_olson("Asia/Calcutta"), "UTC+05:30");
+	onvif_update_timezone_label();
+	EXPECT_EQ(onvif_timezone_label(), "UTC+05:30");
+	g_settings["time.ntp_timezone"] = "Mars/Olympus";
+	onvif_update_timezone_label();
+	EXPECT_EQ(onvif_timezone_label(), "GMT 08:00");
+
+	char uuid[64];
+	onvif_device_uuid(uuid, sizeof uuid);
+	EXPECT_STREQ(uuid, "00000000-0000-0000-0000-021A2b3c4d5e");
+	EXPECT_EQ(onvif_make_http_url("onvif"), "http://192.0.2.10/onvif");
+	g_settings["http.port"] = "8080";
+	EXPECT_EQ(onvif_make_http_url("snap"), "http://192.0.2.10:8080/snap");
+	g_settings["range"] = "<0,100,50>";
+	g_settings["plain"] = "50";
+	int32_t lo = -1, hi = -1;
+	EXPECT_EQ(onvif_get_nvram_range("range", &lo, &hi), 1);
+	EXPECT_EQ(lo, 0);
+	EXPECT_EQ(hi, 100);
+	EXPECT_EQ(onvif_get_nvram_range("plain", &lo, &hi), 0);
+	EXPECT_EQ(onvif_netmask_to_prefix("255.255.255.0"), 24);
+	EXPECT_EQ(onvif_netmask_to_prefix("255.255.0.255"), 0);
+	EXPECT_EQ(onvif_netmask_to_prefix("0.0.0.0"), 0);
+	EXPECT_EQ(onvif_prefix_to_netmask(19), "255.255.224.0");
+}
+
+TEST_F(OnvifFront, ScopeSlots)
+{
+	onvif_clear_scope_slots();
+	std::string items;
+	for (int i = 1; i <= 9; i++)
+		items += "<tds:ScopeItem>onvif://www.onvif.org/extra/" + std::to_string(i) + "</tds:ScopeItem>";
+	const std::string add = "<E><Body><tds:AddScopes>" + items + "</tds:AddScopes></Body></E>";
+	soap_document doc;
+	ASSERT_TRUE(doc.parse(add.data(), add.size()));
+	char reply[SOAP_REPLY_SIZE] = {};
+	EXPECT_EQ(Onvif_AddScopes(nullptr, nullptr, &doc, reply), SOAP_OK);
+	EXPECT_EQ(onvif_scope_slot(0), "");
+	EXPECT_EQ(onvif_scope_slot(1), "onvif://www.onvif.org/extra/1");
+	EXPECT_EQ(onvif_scope_slot(7), "onvif://www.onvif.org/extra/7");
+	EXPECT_EQ(onvif_extra_scopes_text().find("extra/8"), std::string::npos);
+	const std::string remove = "<E><Body><tds:RemoveScopes><tds:ScopeItem>ONVIF://www.onvif.org/EXTRA/3</tds:ScopeItem>"
+				   "<tds:ScopeItem>nothing</tds:ScopeItem></tds:RemoveScopes></Body></E>";
+	soap_document doc2;
+	ASSERT_TRUE(doc2.parse(remove.data(), remove.size()));
+	EXPECT_EQ(Onvif_RemoveScopes(nullptr, nullptr, &doc2, reply), SOAP_OK);
+	EXPECT_EQ(onvif_scope_slot(3), "");
+	EXPECT_EQ(onvif_scope_slot(4), "onvif://www.onvif.org/extra/4");
+	EXPECT_STREQ(reply, "<tds:RemoveScopesResponse></tds:RemoveScopesResponse>");
+}
