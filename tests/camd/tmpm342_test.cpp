@@ -520,10 +520,12 @@ TEST(Tmpm342Lens, SettingOutcomes)
 		const char *what;
 		int mode;
 		int32_t want;
-		size_t want_frames;
+		size_t want_frames, most_frames;
 	};
-	/* Silence: sent four times in all; an error ends it after one send. */
-	const row rows[] = {{"acknowledged", 0, 0, 1}, {"silent", 1, -1, 4}, {"error reply", 2, -1, 1}};
+	/* Silence: sent four times in all; an answer ends it after one send,
+	 * or two when a loaded machine reads the answer after the resend time
+	 * (the resend is then the right thing to have done). */
+	const row rows[] = {{"acknowledged", 0, 0, 1, 2}, {"silent", 1, -1, 4, 4}, {"error reply", 2, -1, 1, 2}};
 	lens_fixture f;
 	ASSERT_NE(f.port, nullptr);
 	ASSERT_NE(f.d, nullptr);
@@ -540,7 +542,9 @@ TEST(Tmpm342Lens, SettingOutcomes)
 		f.lens.wait_for([&](const std::vector<bytes> &all) {
 			return fake_lens::commands_of(all, from).size() >= r.want_frames;
 		});
-		EXPECT_EQ(f.lens.commands(from).size(), r.want_frames);
+		const size_t sent = f.lens.commands(from).size();
+		EXPECT_GE(sent, r.want_frames);
+		EXPECT_LE(sent, r.most_frames);
 		/* The front end's id comes back either way. */
 		EXPECT_TRUE(wait_done(id));
 	}
