@@ -1778,7 +1778,10 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 	if (last && common_get_monotonic_us() - last > 5000000) {
 		jobq_remove_job(c->main_queue, PTZF_JOB_REGULAR_CHECK, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
 		c->last_regular_check_us = common_get_monotonic_us();
-		jobq_add_job(c->main_queue, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0, 0);
+		/* A check of the chain that runs late re-posts itself: a fresh
+		 * one beside it would start a second chain at each long stall. */
+		if (job != PTZF_JOB_REGULAR_CHECK || param1 != 1)
+			jobq_add_job(c->main_queue, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0, 0);
 	}
 
 	if (is_mode_job(job))
@@ -2061,17 +2064,20 @@ void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type
 	};
 	if (type == 1 || type == 6) {
 		reread(PTZF_JOB_GET_PAN_POS, 1);
+		s.ended_cmd_no[0] = cmd;
 		s.pan_moving_cmd_no = 0;
 		s.pan_direction = 0;
 		s.move_deadline_us = 0;
 	}
 	if (type == 2 || type == 6) {
 		reread(PTZF_JOB_GET_TILT_POS, 1);
+		s.ended_cmd_no[1] = cmd;
 		s.move_deadline_us = 0;
 		s.tilt_moving_cmd_no = 0;
 	}
 	if (type == 3 || type == 5) {
 		reread(PTZF_JOB_GET_ZOOM_POS, 3);
+		s.ended_cmd_no[2] = cmd;
 		c->zoom_moving_cmd_no = 0;
 		c->z_cmd_no_bak = 0;
 		PTZF_LOGF("z_cmd_no_bak = 0");
@@ -2080,6 +2086,7 @@ void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type
 	}
 	if (type == 4 || type == 5) {
 		reread(PTZF_JOB_GET_FOCUS_POS, 3);
+		s.ended_cmd_no[3] = cmd;
 		c->focus_moving_cmd_no = 0;
 		c->focus_move_detail = 0;
 		if (!c->zoom_moving_cmd_no)
@@ -3087,6 +3094,9 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 	 * clear them on the receive threads. */
 	{
 		std::lock_guard l(c->lock);
+		for (int32_t i = 0; i < 4; i++)
+			if (axis_at(*r, i).mode)
+				s->ended_cmd_no[i] = 0;
 		if (pan)
 			s->pan_moving_cmd_no = r->cmd_no;
 		if (tilt)
@@ -3129,28 +3139,32 @@ int32_t ptzfc_pure_ptzf_moving(ptzfc_stream_state *s, int32_t job, ptzfc_move_re
 	}
 
 	/* Marks again what was dispatched: a replaced move's completion may
-	 * have cleared the number meanwhile. A failed axis is not left marked
-	 * as moving, or the regular check would poll it for good. */
+	 * have cleared the number meanwhile. A failed axis, or one whose own
+	 * end was reported while it was being sent (a slow sender sees the
+	 * module's ack and completion together), is not left marked as
+	 * moving, or the regular check would poll it for good. */
 	{
 		std::lock_guard l(c->lock);
-		auto remark = [&](uint64_t &word, const ptzfc_move_axis &a) {
-			if (a.result >= 0 || a.result == PTZF_NOT_HANDLED)
+		auto ended = [&](int32_t i) { return s->ended_cmd_no[i] == r->cmd_no; };
+		auto remark = [&](uint64_t &word, const ptzfc_move_axis &a, int32_t i) {
+			if ((a.result >= 0 || a.result == PTZF_NOT_HANDLED) && !ended(i))
 				word = r->cmd_no;
 			else if (word == r->cmd_no)
 				word = 0;
 		};
 		if (pan)
-			remark(s->pan_moving_cmd_no, r->pan);
+			remark(s->pan_moving_cmd_no, r->pan, 0);
 		if (tilt)
-			remark(s->tilt_moving_cmd_no, r->tilt);
+			remark(s->tilt_moving_cmd_no, r->tilt, 1);
 		if (zoom) {
-			remark(c->zoom_moving_cmd_no, r->zoom);
-			c->z_cmd_no_bak = r->cmd_no;
+			remark(c->zoom_moving_cmd_no, r->zoom, 2);
+			if (!ended(2))
+				c->z_cmd_no_bak = r->cmd_no;
 			PTZF_LOGF("g_ptzf_global_data->zoom_moving_cmd_no:%lu", static_cast<unsigned long>(c->zoom_moving_cmd_no));
 			c->position_refresh_countdown = 5;
 		}
 		if (focus) {
-			remark(c->focus_moving_cmd_no, r->focus);
+			remark(c->focus_moving_cmd_no, r->focus, 3);
 			c->focus_working_mode = 2;
 		}
 		if (r->pan.mode == 1) {
