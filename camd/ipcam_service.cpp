@@ -1035,7 +1035,10 @@ constexpr service_row g_rows[] = {
 	{.name = "day/night rules", .init = reload_day_night_rules},
 	{.name = "gpio outputs", .tools = g_gpio_tools},
 	{.name = "serial codes", .init = send_model_serial_codes, .tools = g_serial_tools},
-	{.name = "ptz centre", .init = init_ptz_centre, .pause_ms = 10000},
+	/* Closed before the services its jobs call into (video, masks, the
+	 * pool): left running, a move under way at a restart used them after
+	 * they had gone. */
+	{.name = "ptz centre", .init = init_ptz_centre, .close = ptzfc_close, .pause_ms = 10000},
 	{.name = "onvif", .init = enable_onvif, .close = close_onvif},
 	{.name = "day or night", .init = apply_day_or_night},
 	{.name = "ptz service", .init = start_ptz_service},

@@ -586,6 +586,10 @@ struct ptzfc_stream_state {
 	int32_t mechanical_flip_done, flip_hold, digtal_flip_tilt_convert_flag, tilt_flip_checked;
 	int64_t move_deadline_us;
 	uint64_t pan_moving_cmd_no, tilt_moving_cmd_no;
+	/* The number of the last move whose end each axis (pan, tilt, zoom,
+	 * focus) reported: a move may end before the executor has finished
+	 * sending it, and must then not be marked as moving again. */
+	uint64_t ended_cmd_no[4];
 	int32_t repeat_delay_us;
 	int64_t last_move_us;
 	int32_t state_machine;

@@ -719,7 +719,7 @@ int32_t run_row(ptzfc_center *c, const job_row &row, const job_call &j)
 
 /* Folds a command number past the wrap back and restarts a regular check
  * that has not run for five seconds. */
-void keep_queue_alive(ptzfc_center *c)
+void keep_queue_alive(ptzfc_center *c, int32_t job, int64_t param1)
 {
 	uint64_t n = c->next_cmd_no.load();
 	while (n > PTZF_CMD_NO_WRAP && !c->next_cmd_no.compare_exchange_weak(n, n - PTZF_CMD_NO_WRAP))
@@ -728,7 +728,10 @@ void keep_queue_alive(ptzfc_center *c)
 	if (last && common_get_monotonic_us() - last > 5000000) {
 		jobq_remove_job(c->main_queue, PTZF_JOB_REGULAR_CHECK, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
 		c->last_regular_check_us = common_get_monotonic_us();
-		jobq_add_job(c->main_queue, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0, 0);
+		/* A check of the chain that runs late re-posts itself: a fresh
+		 * one beside it would start a second chain at each long stall. */
+		if (job != PTZF_JOB_REGULAR_CHECK || param1 != 1)
+			jobq_add_job(c->main_queue, 2, PTZF_JOB_REGULAR_CHECK, 1, 0, 0, 0);
 	}
 }
 
@@ -739,7 +742,7 @@ int32_t ptzfc_job_handle_call_back_function(int32_t job, int64_t param1, int64_t
 	ptzfc_center *c = centre();
 	if (!c || !c->main_queue)
 		return PTZF_NOT_HANDLED;
-	keep_queue_alive(c);
+	keep_queue_alive(c, job, param1);
 	if (is_mode_job(job))
 		return mode_job(c, job, param1, param2, job >= 62 && job <= 64 ? 0 : PTZF_NOT_HANDLED);
 	for (const job_row &row : g_job_rows)
@@ -773,17 +776,20 @@ void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type
 	};
 	if (type == 1 || type == 6) {
 		reread(PTZF_JOB_GET_PAN_POS, 1);
+		s.ended_cmd_no[0] = cmd;
 		s.pan_moving_cmd_no = 0;
 		s.pan_direction = 0;
 		s.move_deadline_us = 0;
 	}
 	if (type == 2 || type == 6) {
 		reread(PTZF_JOB_GET_TILT_POS, 1);
+		s.ended_cmd_no[1] = cmd;
 		s.move_deadline_us = 0;
 		s.tilt_moving_cmd_no = 0;
 	}
 	if (type == 3 || type == 5) {
 		reread(PTZF_JOB_GET_ZOOM_POS, 3);
+		s.ended_cmd_no[2] = cmd;
 		c->zoom_moving_cmd_no = 0;
 		c->z_cmd_no_bak = 0;
 		PTZF_LOG_AT(CLOG_INFO, "z_cmd_no_bak = 0");
@@ -792,6 +798,7 @@ void ptzfc_moving_completed_callback(uint64_t cmd, int32_t stream, uint32_t type
 	}
 	if (type == 4 || type == 5) {
 		reread(PTZF_JOB_GET_FOCUS_POS, 3);
+		s.ended_cmd_no[3] = cmd;
 		c->focus_moving_cmd_no = 0;
 		c->focus_move_detail = 0;
 		if (!c->zoom_moving_cmd_no)

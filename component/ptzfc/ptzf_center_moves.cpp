@@ -371,6 +371,9 @@ void mark_moving(ptzfc_center *c, ptzfc_stream_state *s, const ptzfc_move_reques
 	 * clear them on the receive threads. */
 	{
 		std::lock_guard l(c->lock);
+		for (int32_t i = 0; i < 4; i++)
+			if (axis_at(*r, i).mode)
+				s->ended_cmd_no[i] = 0;
 		if (pan)
 			s->pan_moving_cmd_no = r->cmd_no;
 		if (tilt)
@@ -413,28 +416,32 @@ void remark_dispatched(ptzfc_center *c, ptzfc_stream_state *s, const ptzfc_move_
 {
 	const bool pan = r->pan.mode, tilt = r->tilt.mode, zoom = r->zoom.mode, focus = r->focus.mode;
 	/* Marks again what was dispatched: a replaced move's completion may
-	 * have cleared the number meanwhile. A failed axis is not left marked
-	 * as moving, or the regular check would poll it for good. */
+	 * have cleared the number meanwhile. A failed axis, or one whose own
+	 * end was reported while it was being sent (a slow sender sees the
+	 * module's ack and completion together), is not left marked as
+	 * moving, or the regular check would poll it for good. */
 	{
 		std::lock_guard l(c->lock);
-		auto remark = [&](uint64_t &word, const ptzfc_move_axis &a) {
-			if (a.result >= 0 || a.result == PTZF_NOT_HANDLED)
+		auto ended = [&](int32_t i) { return s->ended_cmd_no[i] == r->cmd_no; };
+		auto remark = [&](uint64_t &word, const ptzfc_move_axis &a, int32_t i) {
+			if ((a.result >= 0 || a.result == PTZF_NOT_HANDLED) && !ended(i))
 				word = r->cmd_no;
 			else if (word == r->cmd_no)
 				word = 0;
 		};
 		if (pan)
-			remark(s->pan_moving_cmd_no, r->pan);
+			remark(s->pan_moving_cmd_no, r->pan, 0);
 		if (tilt)
-			remark(s->tilt_moving_cmd_no, r->tilt);
+			remark(s->tilt_moving_cmd_no, r->tilt, 1);
 		if (zoom) {
-			remark(c->zoom_moving_cmd_no, r->zoom);
-			c->z_cmd_no_bak = r->cmd_no;
+			remark(c->zoom_moving_cmd_no, r->zoom, 2);
+			if (!ended(2))
+				c->z_cmd_no_bak = r->cmd_no;
 			PTZF_LOG_AT(CLOG_INFO, "g_ptzf_global_data->zoom_moving_cmd_no:%lu", static_cast<unsigned long>(c->zoom_moving_cmd_no));
 			c->position_refresh_countdown = 5;
 		}
 		if (focus) {
-			remark(c->focus_moving_cmd_no, r->focus);
+			remark(c->focus_moving_cmd_no, r->focus, 3);
 			c->focus_working_mode = 2;
 		}
 		if (r->pan.mode == 1) {

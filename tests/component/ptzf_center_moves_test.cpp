@@ -124,17 +124,24 @@ struct fake_module {
 	std::map<std::string, std::vector<int32_t>> results; /* consumed in order; then 1 */
 	int32_t pan_status = 0, focus_status = 0;	     /* moving-status modes */
 	int32_t tilt_status_mode = 0, tilt_status_value = 0, tilt_status_speed = 0;
+	/* Runs inside an operation, before it answers (the lock not held). */
+	std::function<void(const std::string &op, uint64_t cmd)> during;
 } g_fake;
 
 int32_t record(const char *op, uint64_t cmd, int32_t value, int32_t speed, int32_t wait)
 {
-	std::lock_guard l(g_fake.lock);
+	std::unique_lock l(g_fake.lock);
 	g_fake.calls.push_back({op, cmd, value, speed, wait});
 	auto &q = g_fake.results[op];
-	if (q.empty())
-		return std::string(op).rfind("stop", 0) == 0 ? 0 : 1;
-	const int32_t r = q.front();
-	q.erase(q.begin());
+	int32_t r = std::string(op).rfind("stop", 0) == 0 ? 0 : 1;
+	if (!q.empty()) {
+		r = q.front();
+		q.erase(q.begin());
+	}
+	const auto during = g_fake.during;
+	l.unlock();
+	if (during)
+		during(op, cmd);
 	return r;
 }
 
@@ -167,6 +174,7 @@ void install_fakes(ptzfc_center *c)
 		g_fake.calls.clear();
 		g_fake.results.clear();
 		g_fake.pan_status = g_fake.focus_status = g_fake.tilt_status_mode = 0;
+		g_fake.during = nullptr;
 	}
 	/* The zoom module stands in for the focus module too. */
 	c->focus_handler = c->zoom_handler;
@@ -365,6 +373,126 @@ TEST_F(PtzMoves, ModuleAnswersRepeatEndOrFail)
 	both.tilt = {.mode = 3, .speed = 1, .value = 100, .result = -1};
 	EXPECT_EQ(run(both), -1);
 	EXPECT_EQ(calls_of("tilt_relative").size(), 1u);
+}
+
+/* A module may report a move's end before the executor has finished
+ * sending it: a starved sender finds the module's ack and completion read
+ * together. Such an axis must not be marked as moving again, or the
+ * regular check polls the positions every few milliseconds for good; the
+ * end of a replaced move in the same window still leaves the new one
+ * marked. */
+TEST_F(PtzMoves, MoveEndedWhileSentIsNotMarkedAgain)
+{
+	struct ended_case {
+		const char *what;
+		const char *op;
+		uint32_t type;	 /* the completion's axis type */
+		int32_t result;	 /* the operation's answer */
+		bool own;	 /* the completion is this move's, not an older one's */
+		bool marked;	 /* the axis is left marked as moving */
+	};
+	const ended_case cases[] = {
+		{"pan under way, its end read meanwhile", "pan_absolute", 1, 1, true, false},
+		{"zoom under way, its end read meanwhile", "zoom_absolute", 3, 1, true, false},
+		{"zoom done at once", "zoom_absolute", 3, 0, true, false},
+		{"pan under way, a replaced move ended meanwhile", "pan_absolute", 1, 1, false, true},
+		{"zoom under way, a replaced move ended meanwhile", "zoom_absolute", 3, 1, false, true},
+	};
+	uint64_t cmd = 7000;
+	for (const ended_case &k : cases) {
+		cmd += 10;
+		{
+			std::lock_guard l(g_fake.lock);
+			g_fake.results[k.op] = {k.result};
+			const std::string op = k.op;
+			const uint32_t type = k.type;
+			const bool own = k.own;
+			void *obj = type == 1 ? c->pan_handler->object : nullptr;
+			g_fake.during = [op, type, own, obj](const std::string &called, uint64_t n) {
+				if (called == op)
+					ptzfc_moving_completed_callback(own ? n : n - 1, 0, type, 0, obj);
+			};
+		}
+		ptzfc_move_request r{};
+		r.cmd_no = cmd;
+		(k.type == 1 ? r.pan : r.zoom) = {.mode = 2, .speed = 1, .value = 100, .result = -1};
+		EXPECT_EQ(run(r), 0) << k.what;
+		std::lock_guard l(c->lock);
+		const uint64_t word = k.type == 1 ? c->stream[0].pan_moving_cmd_no : c->zoom_moving_cmd_no;
+		/* A zoom done at once loses its move mark in any case; the
+		 * backup mark alone would keep the positions polled. */
+		EXPECT_EQ(word, k.marked ? cmd : 0u) << k.what;
+		if (k.type == 3) {
+			EXPECT_EQ(c->z_cmd_no_bak, k.marked ? cmd : 0u) << k.what;
+		}
+		c->stream[0].pan_moving_cmd_no = c->zoom_moving_cmd_no = c->z_cmd_no_bak = 0;
+	}
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.during = nullptr;
+	}
+	/* An ended move leaves the check at its idle pace. */
+	ptzfc_move_request r{};
+	r.cmd_no = 7100;
+	r.zoom = {.mode = 2, .speed = 1, .value = 100, .result = -1};
+	{
+		std::lock_guard l(g_fake.lock);
+		g_fake.during = [](const std::string &, uint64_t n) { ptzfc_moving_completed_callback(n, 0, 3, 0, nullptr); };
+	}
+	EXPECT_EQ(run(r), 0);
+	EXPECT_EQ(ptzfc_regular_check_interval_ms(c), 50);
+}
+
+/* A job that runs after a long stall of the main queue finds the chain of
+ * regular checks overdue and starts it again. When that job is the chain's
+ * own check, which re-posts itself, no second chain may start beside it,
+ * or each stall doubles the position polls. Either way the checks that
+ * follow stay a whole interval apart. */
+class PtzStalledChecks : public PtzMoves {
+protected:
+	static inline std::mutex lock;
+	static inline std::vector<int64_t> starts;
+
+	static size_t seen()
+	{
+		std::lock_guard l(lock);
+		return starts.size();
+	}
+	void SetUp() override
+	{
+		PtzMoves::SetUp();
+		{
+			std::lock_guard l(lock);
+			starts.clear();
+		}
+		c->pan_handler->ops.regular_check = [](void *, int32_t) {
+			std::lock_guard l(lock);
+			starts.push_back(common_get_monotonic_us());
+			return 0;
+		};
+		/* No chain runs in this fixture yet; the last check is long past. */
+		c->last_regular_check_us = common_get_monotonic_us() - 6000000;
+	}
+	void expect_one_chain()
+	{
+		ASSERT_TRUE(wait_until([] { return seen() >= 6; }));
+		const int64_t interval = int64_t{ptzfc_regular_check_interval_ms(c)} * 1000;
+		std::lock_guard l(lock);
+		for (size_t i = 1; i < 6; i++)
+			EXPECT_GE(starts[i] - starts[i - 1], interval - 1000) << "checks " << i - 1 << " and " << i;
+	}
+};
+
+TEST_F(PtzStalledChecks, OwnCheckStartsNoSecondChain)
+{
+	EXPECT_EQ(ptzfc_post(2, PTZF_JOB_REGULAR_CHECK, 1, nullptr, 0, 0), 0);
+	expect_one_chain();
+}
+
+TEST_F(PtzStalledChecks, OtherJobRestartsTheChain)
+{
+	ptzfc_post(1, 2, 0, nullptr, 1, 0); /* a job no module handles */
+	expect_one_chain();
 }
 
 /* A continuous move carries a deadline: repeating it pushes the deadline
