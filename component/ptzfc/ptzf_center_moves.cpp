@@ -371,8 +371,9 @@ void mark_moving(ptzfc_center *c, ptzfc_stream_state *s, const ptzfc_move_reques
 	 * clear them on the receive threads. */
 	{
 		std::lock_guard l(c->lock);
+		const bool dispatched[4] = {pan, tilt, zoom, focus};
 		for (int32_t i = 0; i < 4; i++)
-			if (axis_at(*r, i).mode)
+			if (dispatched[i])
 				s->ended_cmd_no[i] = 0;
 		if (pan)
 			s->pan_moving_cmd_no = r->cmd_no;
