@@ -92,18 +92,13 @@ int32_t ptzfc_goto_mode(ptzfc_stream_state *s, int32_t job, int32_t stream, void
 	}
 	case PTZF_JOB_GOTO_PRESET_BY_INDEX:
 		return ptzfc_switch_to_goto_mode(s, static_cast<const ptzfc_goto_request *>(param2)->index, 0);
-	case PTZF_JOB_SET_TOUR_STATUS: {
-		const auto *q = static_cast<const ptzfc_mode_request *>(param2);
-		return q->second ? ptzfc_switch_to_tour_mode(s, q->first, 0) : PTZF_NOT_HANDLED;
-	}
-	case PTZF_JOB_SET_SEQUENCE_STATUS:
-		return static_cast<const ptzfc_mode_request *>(param2)->first ? ptzfc_switch_to_seq_mode(s, 0)
-									      : PTZF_NOT_HANDLED;
 	case PTZF_JOB_SET_AUTO_TRACKING_STATUS:
 		GOTO_LOGF("goto mode PTZF_JOB_SET_AUTO_TRACKING_STATUS");
 		[[fallthrough]];
 	case PTZF_JOB_SET_AUTOSCAN_STATUS:
 	case PTZF_JOB_SET_PATROL_STATUS:
+	case PTZF_JOB_SET_TOUR_STATUS:
+	case PTZF_JOB_SET_SEQUENCE_STATUS:
 		return ptzfc_switch_by_mode_job(s, job, param2);
 	default:
 		return PTZF_NOT_HANDLED;
