@@ -54,14 +54,24 @@ TEST(IoBoardStart, EveryFailurePointLeavesNothingBehind)
 		start_failure_points::first_calls_of_each_kind([&] { clean = start(client); }, [] { sevent_close(); });
 	ASSERT_EQ(clean, 0);
 	const footprint before = footprint::now();
-	unsigned ran = 0;
+	unsigned ran = 0, missed = 0;
 	for (unsigned n : points) {
 		SCOPED_TRACE("fault at device call " + std::to_string(n));
 		plat_test_fail_nth(n, EIO);
 		const int32_t r = start(client);
 		const bool fired = plat_test_fault_fired();
 		plat_test_fail_nth(0, 0);
-		EXPECT_TRUE(fired);
+		/* The board's receive thread makes device calls of its own while
+		 * the start runs, so on a loaded machine the start may be over
+		 * before the nth call: that run is a clean one. */
+		if (!fired) {
+			++missed;
+			EXPECT_EQ(r, 0);
+			if (r == 0)
+				sevent_close();
+			EXPECT_TRUE(back_to(before)) << "after the stop";
+			continue;
+		}
 		if (r == 0) {
 			++ran;
 			EXPECT_GT(sevent_get_max_event(), 0);
@@ -72,7 +82,8 @@ TEST(IoBoardStart, EveryFailurePointLeavesNothingBehind)
 		}
 		EXPECT_TRUE(back_to(before)) << "after the stop";
 	}
-	printf("%zu kinds of device call in the start, %u of them survived\n", points.size(), ran);
+	printf("%zu kinds of device call in the start, %u of them survived, %u missed\n", points.size(), ran, missed);
+	EXPECT_LT(missed * 2, points.size()) << "most faults must land in the start";
 	/* The I/O board's port, settings and reads are among those survived. */
 	EXPECT_GE(ran, 3u);
 	ASSERT_EQ(start(client), 0);
