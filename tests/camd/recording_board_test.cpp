@@ -93,7 +93,7 @@ TEST_F(RecordingBoard, FullCardLosesItsOldestRecordings)
 	for (int day = 1; day <= 2; ++day)
 		for (int hour = 0; hour < 12; ++hour)
 			for (int minute : {0, 30}) {
-				char stamp[32];
+				char stamp[48];
 				snprintf(stamp, sizeof stamp, "202401%02d%02d%02d00", day, hour, minute);
 				fs::path p = k_card / "video" / std::string(stamp).substr(0, 8) /
 					     std::string(stamp).substr(8, 2) / (std::string(stamp) + ".mp4");

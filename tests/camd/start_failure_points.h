@@ -59,14 +59,28 @@ inline std::ostream &operator<<(std::ostream &o, const footprint &f)
 	return o << f.fds << " descriptors, " << f.threads << " threads, " << f.maps << " mappings";
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define START_FAILURE_MAPS_COUNTED 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define START_FAILURE_MAPS_COUNTED 0
+#endif
+#endif
+#ifndef START_FAILURE_MAPS_COUNTED
+#define START_FAILURE_MAPS_COUNTED 1
+#endif
+
 /* Waits until the process is back to `before` (helper threads of a stopped
  * module may still be on their way out). Mappings may be fewer: a module may
- * keep a mapping from one start to the next, which a failed start releases. */
+ * keep a mapping from one start to the next, which a failed start releases.
+ * Under a sanitizer they are not counted: its allocator maps regions of its
+ * own as the heap grows (its leak check covers what a start leaves). */
 inline testing::AssertionResult back_to(const footprint &before)
 {
 	using namespace std::chrono;
 	auto ok = [&](const footprint &f) {
-		return f.fds == before.fds && f.threads == before.threads && f.maps <= before.maps;
+		return f.fds == before.fds && f.threads == before.threads &&
+		       (!START_FAILURE_MAPS_COUNTED || f.maps <= before.maps);
 	};
 	const auto end = steady_clock::now() + seconds(20);
 	footprint f = footprint::now();
