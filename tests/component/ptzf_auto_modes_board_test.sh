@@ -210,11 +210,15 @@ commit
 "$ctl" head set 20000 0 >/dev/null || fail "head set"
 pan=$(rx_count "e1 84 03 e8 ff")
 tilt=$(rx_count "e1 85 01 f4 ff")
+# The head's answer to a position query at pan 10.00, tilt 5.00: it stood at
+# home. (The tracker may turn it again right after, when the picture of a
+# slow machine is still settling after the restart.)
+home=$(rx_count "head tx e2 03 03 e8 01 f4")
+at_home() { (($(rx_count "head tx e2 03 03 e8 01 f4") > home)); }
 restart_camd
 wait_frames 300 "e1 84 03 e8 ff" $((pan + 1)) || fail "the head was not sent to the tracking home's pan at full speed"
 wait_frames 300 "e1 85 01 f4 ff" $((tilt + 1)) || fail "the head was not sent to the tracking home's tilt at full speed"
-wait_for 300 sh -c "[ \"\$($ctl head | head -1)\" = 'pan 1000 tilt 500 moving 0' ]" ||
-	fail "the head is at '$(head_line)', not at the tracking home"
+wait_for 300 at_home || fail "the head is at '$(head_line)', not at the tracking home"
 wait_status 300 'AUTO TRACKING MODE' || fail "status line '$(status_line)'"
 [[ $($nv get AUTO_MODE_STATUS) == 1 ]] || fail "AUTO_MODE_STATUS '$($nv get AUTO_MODE_STATUS)' after reaching home"
 pass "auto tracking home"
