@@ -37,7 +37,9 @@ set(CAMD_BOARD_TEST_SLOTS 4)
 # start-up skips its pauses for hardware there (the device models answer at
 # once), unless FULL_START asks for the device's pauses. LIGHT_VIDEO is for
 # suites that use the streams but not their frame rate: the board encodes one
-# frame in five, which frees most of the core its encoders would take.
+# frame in five, which frees most of the core its encoders would take (its
+# board still counts as a whole one: on two cores more boards at once starve
+# the others).
 function(camd_add_board_test name)
   cmake_parse_arguments(T "NO_CAMD;REBOOTS;FULL_START;LIGHT_VIDEO" "TIMEOUT;MODEL" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -64,11 +66,6 @@ function(camd_add_board_test name)
             --state ${CMAKE_BINARY_DIR}/board-tests/${name} -- ${T_COMMAND})
   # The longest first (by their limits): with no timings from an earlier run
   # ctest would start them last and the suite would end on one long tail.
-  # A light board mostly waits: half the slots.
-  set(slots ${CAMD_BOARD_TEST_SLOTS})
-  if(T_LIGHT_VIDEO)
-    math(EXPR slots "${slots} / 2")
-  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS board
-    PROCESSORS ${slots})
+    PROCESSORS ${CAMD_BOARD_TEST_SLOTS})
 endfunction()
