@@ -6,6 +6,7 @@
  * runs; either way the stop leaves nothing behind and the next start reads
  * the I/O board's inputs again.
  */
+#include <malloc.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -44,6 +45,9 @@ bool board_input_read()
 
 TEST(IoBoardStart, EveryFailurePointLeavesNothingBehind)
 {
+	/* One heap for every thread: the threads of later starts would
+	 * otherwise map arenas of their own that outlive them. */
+	mallopt(M_ARENA_MAX, 1);
 	nvram_client *client = open_store();
 	ASSERT_NE(client, nullptr);
 	ASSERT_EQ(start(client), 0);
