@@ -471,33 +471,43 @@ TEST_F(ImageBoard, StatisticsRecordsFollowTheConfigurationRead)
 
 	std::vector<uint8_t> source(AAA_STATS_RECORD_SIZE), right(AAA_STATS_RECORD_SIZE), wrong(AAA_STATS_RECORD_SIZE);
 	std::vector<uint8_t> raw(IMG_AAA_RAW_SIZE);
-	int64_t stamp = 0;
-	ASSERT_TRUE(wait_until(60, [&] {
-		return imgp_queue_get_data(IMGP_DATA_AAA_STATS, 0, source.data(), AAA_STATS_RECORD_SIZE, &stamp) ==
-			       AAA_STATS_RECORD_SIZE &&
-		       img_get_lastest_aaa_stats(fd, raw.data(), raw.size()) == 0;
-	})) << "no statistics record";
-	ASSERT_EQ(parse_aaa_data(raw.data(), raw.size(), &config[0], right.data(), right.size()), 0);
-	ASSERT_EQ(parse_aaa_data(raw.data(), raw.size(), &first_is_red, wrong.data(), wrong.size()), 0);
-	const std::vector<int64_t> s = red_minus_blue(source.data()), r = red_minus_blue(right.data()),
-				   w = red_minus_blue(wrong.data());
-	ASSERT_EQ(s.size(), r.size());
-	ASSERT_FALSE(s.empty());
-	/* Tiles clearly red or clearly blue in the direct parse (the bars),
-	 * counted by which way the source's record leans. */
+	/* The queued record and the latest raw one may come from different
+	 * frames while the scene still settles (the test before this one
+	 * sharpens it again), so compare until two frames of one steady scene
+	 * agree; a parse that swaps red and blue never does. */
 	int coloured = 0, same = 0;
-	int64_t largest = 0;
-	for (int64_t d : r)
-		largest = std::max(largest, std::abs(d));
-	for (size_t k = 0; k < r.size(); k++) {
-		if (std::abs(r[k]) < largest / 4)
-			continue;
-		coloured++;
-		same += (s[k] > 0) == (r[k] > 0);
-		EXPECT_EQ(w[k], -r[k]) << "tile " << k;
-	}
+	bool swapped_ok = true;
+	const bool agreed = wait_until(60, [&] {
+		int64_t stamp = 0;
+		if (imgp_queue_get_data(IMGP_DATA_AAA_STATS, 0, source.data(), AAA_STATS_RECORD_SIZE, &stamp) !=
+			    AAA_STATS_RECORD_SIZE ||
+		    img_get_lastest_aaa_stats(fd, raw.data(), raw.size()) != 0 ||
+		    parse_aaa_data(raw.data(), raw.size(), &config[0], right.data(), right.size()) != 0 ||
+		    parse_aaa_data(raw.data(), raw.size(), &first_is_red, wrong.data(), wrong.size()) != 0)
+			return false;
+		const std::vector<int64_t> s = red_minus_blue(source.data()), r = red_minus_blue(right.data()),
+					   w = red_minus_blue(wrong.data());
+		if (s.empty() || s.size() != r.size())
+			return false;
+		/* Tiles clearly red or clearly blue in the direct parse (the
+		 * bars), counted by which way the source's record leans. */
+		int64_t largest = 0;
+		for (int64_t d : r)
+			largest = std::max(largest, std::abs(d));
+		coloured = same = 0;
+		swapped_ok = true;
+		for (size_t k = 0; k < r.size(); k++) {
+			if (std::abs(r[k]) < largest / 4)
+				continue;
+			coloured++;
+			same += (s[k] > 0) == (r[k] > 0);
+			swapped_ok = swapped_ok && w[k] == -r[k];
+		}
+		return coloured >= 4 && same * 10 >= coloured * 9;
+	});
+	EXPECT_TRUE(swapped_ok) << "a first-is-red parse does not mirror the configured one";
 	ASSERT_GE(coloured, 4) << "the scene shows no coloured tiles";
-	EXPECT_GE(same * 10, coloured * 9) << same << " of " << coloured << " coloured tiles lean the configured way";
+	EXPECT_TRUE(agreed) << same << " of " << coloured << " coloured tiles lean the configured way";
 }
 
 /* The image-parameter setters journaled from line `from` on, by name

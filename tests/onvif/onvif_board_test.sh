@@ -144,10 +144,12 @@ set_time 'GMT+08:00'
 expect_reply "TZ GMT+08:00" 400 'ter:InvalidTimeZone'
 set_time 'CST-8'
 expect_reply "SetSystemDateAndTime" 200 'SetSystemDateAndTimeResponse'
-# The board shows its local time (now Hong Kong's): 12:00 UTC, within a minute.
+# The board shows its local time (now Hong Kong's): 12:00 UTC, within a
+# minute; the board keeps its offset in whole seconds, so it may read up to
+# half a second early.
 shown=$("$ctl" clock show)
 at=$(date -d "${shown% offset *}" +%s)
-((at >= 1709208000 && at < 1709208060)) || fail "board clock: $shown"
+((at >= 1709208000 - 1 && at < 1709208060)) || fail "board clock: $shown"
 (( $(date +%s) - host_before < 600 )) || fail "the host clock moved"
 [[ $(readlink /etc/localtime) == */Asia/Hong_Kong ]] || fail "/etc/localtime -> $(readlink /etc/localtime)"
 [[ $(cat /etc/TZ) == ":Asia/Hong_Kong" ]] || fail "/etc/TZ holds $(cat /etc/TZ)"
