@@ -157,7 +157,10 @@ at=$(date -d "${shown% offset *}" +%s)
 	fail "time keys: $("$ctl" nvram get time.manual) $("$ctl" nvram get time.ntp_sync)"
 post "$(soap '<tds:GetSystemDateAndTime/>')"
 expect_reply "clock after setting" 200 '<tt:TZ>CST-8</tt:TZ>'
-body | holds '<tt:LocalDateTime><tt:Time><tt:Hour>20</tt:Hour>' || fail "local time not in Hong Kong: $(body)"
+# Local time is the UTC time eight hours on (12:00 may read as 11:59:59).
+utc_h=$(body | sed -n 's|.*<tt:UTCDateTime><tt:Time><tt:Hour>\([0-9]*\)<.*|\1|p')
+local_h=$(body | sed -n 's|.*<tt:LocalDateTime><tt:Time><tt:Hour>\([0-9]*\)<.*|\1|p')
+[[ $utc_h == 1[12] && $local_h == $((utc_h + 8)) ]] || fail "local time not in Hong Kong: $(body)"
 pass "clock and zone"
 
 # ---- texts and faults ----
