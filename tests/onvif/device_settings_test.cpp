@@ -16,31 +16,13 @@
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
 #include "onvif/ws_discovery.h"
+#include "tests/onvif/map_store.h"
 
 namespace {
 
-std::map<std::string, std::string> g_nv;
-int g_commits = 0;
-
-int32_t nv_get(const char *key, char *buffer, int32_t size)
-{
-	auto it = g_nv.find(key);
-	if (it == g_nv.end())
-		return -1;
-	snprintf(buffer, static_cast<size_t>(size), "%s", it->second.c_str());
-	return 0;
-}
-int32_t nv_set(const char *key, const char *value)
-{
-	g_nv[key] = value;
-	return 0;
-}
-int32_t nv_commit()
-{
-	g_commits++;
-	return 0;
-}
-const onvif_store_ops k_store = {nv_get, nv_set, nv_commit};
+auto &g_nv = map_store::values;
+int &g_commits = map_store::commits;
+const onvif_store_ops k_store = {map_store::get, map_store::set, map_store::commit};
 
 using handler = int32_t (*)(connection_data *, parser_data *, const soap_document *, char *);
 

@@ -19,12 +19,13 @@
 #include "onvif/ws_discovery.h"
 #include "search/lan_search.h"
 #include "search/search.h"
+#include "tests/onvif/map_store.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
 
-std::map<std::string, std::string> g_nv;
+auto &g_nv = map_store::values;
 struct sent {
 	uint32_t address;
 	int32_t port;
@@ -34,23 +35,10 @@ std::vector<sent> g_sent;
 std::vector<std::string> g_calls;
 int g_reboots = 0;
 
-int32_t nv_get(const char *key, char *buffer, int32_t size)
-{
-	auto it = g_nv.find(key);
-	if (it == g_nv.end())
-		return -1;
-	snprintf(buffer, static_cast<size_t>(size), "%s", it->second.c_str());
-	return 0;
-}
-int32_t nv_set(const char *key, const char *value)
-{
-	g_nv[key] = value;
-	return 0;
-}
 int32_t nv_commit()
 {
 	g_calls.push_back("commit");
-	return 0;
+	return map_store::commit();
 }
 int32_t nv_delete(const int32_t *, int32_t count)
 {
@@ -97,9 +85,9 @@ int32_t interface_value(const char *name, int32_t what, char *out)
 void run(const char *command) { g_calls.push_back(std::string("run ") + command); }
 void reboot() { g_reboots++; }
 
-const search_lan_ops k_ops = {nv_get, nv_set, nv_commit, nv_delete, lan_send, admin_login, set_mac,
+const search_lan_ops k_ops = {map_store::get, map_store::set, nv_commit, nv_delete, lan_send, admin_login, set_mac,
 			      set_ip, set_mask, set_gateway, interface_value, run, reboot};
-const onvif_store_ops k_store = {nv_get, nv_set, nv_commit};
+const onvif_store_ops k_store = {map_store::get, map_store::set, nv_commit};
 
 const bytes k_mac = {0x02, 0x00, 0xc0, 0x00, 0x02, 0x0a};
 const bytes k_zero_mac(6, 0);

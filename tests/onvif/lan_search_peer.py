@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The LAN device search from the LAN: sends one datagram to UDP 4000 of the
-camera and prints each answer that reaches port 8864 within SECONDS (the one
-to this host and the one to 224.0.0.1), one a line as
+camera and prints the answers that reach port 8864 (the one to this host and
+the one to 224.0.0.1; it stops after two, or after SECONDS), one a line as
 "FROM TO ITEM=HEX ITEM=HEX ...".
   lan_search_peer.py SECONDS MAC-HEX|0 ITEM:HEX-OR-'TEXT' ...
 MAC 0 is a query to every camera; an item value is hex, or 'text' for a
@@ -31,7 +31,8 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 s.bind(('192.0.2.1', 0))
 s.sendto(datagram, ('192.0.2.255', 4000))
 end = time.time() + seconds
-while True:
+answers = 0
+while answers < 2:
     left = end - time.time()
     if left <= 0:
         break
@@ -51,3 +52,4 @@ while True:
         out.append('%d=%s' % (data[at], data[at + 2:at + 2 + data[at + 1]].hex()))
         at += 2 + data[at + 1]
     print(' '.join(out), flush=True)
+    answers += 1

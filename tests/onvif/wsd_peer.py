@@ -6,7 +6,8 @@
                              sends one Probe for TYPES ("" for none) to the
                              group and prints, one a line, the kind of every
                              answer sent back to it ("ProbeMatches XADDRS" or
-                             "Hello"), for SECONDS after the Probe
+                             "Hello") up to the first ProbeMatches, waiting
+                             at most SECONDS
 """
 import os
 import re
@@ -69,6 +70,8 @@ def probe(types, seconds):
         if '<d:ProbeMatches>' in text:
             xaddrs = re.search(r'<d:XAddrs>([^<]*)</d:XAddrs>', text)
             print('ProbeMatches', xaddrs.group(1) if xaddrs else '-', flush=True)
+            # Anything sent to the prober before the ProbeMatches has come.
+            break
         elif '<d:Hello>' in text:
             print('Hello', flush=True)
         else:
