@@ -54,7 +54,14 @@ std::string child_value(soap_node node, const char *part, size_t max)
 
 const char *tf(bool v) { return v ? "true" : "false"; }
 
-void restart_network() { service_post_network_restart_job(1000); }
+/* Stores and commits a value the network scripts apply, and has them run a
+ * second later. */
+void store_for_network(const char *key, const std::string &value)
+{
+	onvif_setting_set(key, value.c_str());
+	onvif_setting_commit();
+	service_post_network_restart_job(1000);
+}
 
 } // namespace
 
@@ -256,7 +263,7 @@ ONVIF_DEVICE_HANDLER(Onvif_SetNetworkInterfaces)
 	}
 	if (stored) {
 		onvif_setting_commit();
-		restart_network();
+		service_post_network_restart_job(1000);
 		service_post_discovery_hello_job(3000);
 	}
 	if (result != SOAP_OK)
@@ -284,9 +291,7 @@ ONVIF_DEVICE_HANDLER(Onvif_SetNetworkDefaultGateway)
 		CAMD_LOG(CLOG_INFO, "l_val_IPv4Address=%s\n", gateway.c_str());
 		if (!onvif_is_ipv4_address(gateway.c_str()))
 			return 14;
-		onvif_setting_set("ip.gateway", gateway.c_str());
-		onvif_setting_commit();
-		restart_network();
+		store_for_network("ip.gateway", gateway);
 	}
 	return put(reply, "<tds:SetNetworkDefaultGatewayResponse></tds:SetNetworkDefaultGatewayResponse>");
 }
@@ -394,11 +399,8 @@ ONVIF_DEVICE_HANDLER(Onvif_SetDNS)
 			printf("is_valid_ipv4_address return false! Address: %s, error: %d\n", address.c_str(), 0);
 			return 19;
 		}
-		if (onvif_setting("ip.primarydns", 64) != address) {
-			onvif_setting_set("ip.primarydns", address.c_str());
-			onvif_setting_commit();
-			restart_network();
-		}
+		if (onvif_setting("ip.primarydns", 64) != address)
+			store_for_network("ip.primarydns", address);
 	}
 	return put(reply, "<tds:SetDNSResponse></tds:SetDNSResponse>");
 }

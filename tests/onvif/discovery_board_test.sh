@@ -189,5 +189,20 @@ reach() { [[ $(lan curl -s -o /dev/null -w '%{http_code}' -m 10 "http://$1/") !=
 wait_for 60 reach 192.0.2.20 || fail "the camera does not answer at 192.0.2.20"
 pass "LAN search set the address"
 
+# ---- the LAN search's password guesses count in the login lock-out ----
+# (user.try_times 5 by default: the sixth wrong one locks the account.) The
+# board's multicast route still names the old address, so only the answer
+# to the sender comes now.
+search() { lan python3 "$here/lan_search_peer.py" 20:1 "$@"; }
+for i in 1 2 3 4 5 6; do
+	search "$mac" "38:$(hex admin)00" "39:$(hex "guess-$i")00" "32:$(hex "guess-$i")00" >/dev/null
+done
+[[ $(nv device.name) != guess-* ]] || fail "a wrong password set the name"
+search "$mac" "38:$(hex admin)00" "39:$(hex "$admin_pw")00" "32:$(hex locked-out)00" >/dev/null
+[[ $(nv device.name) != locked-out ]] || fail "the LAN search took the password of a locked account"
+[[ $(lan curl -s -o /dev/null -w '%{http_code}' --digest -u "admin:$admin_pw" "http://192.0.2.20/network?get=http.port") == 401 ]] ||
+	fail "the web server let the locked administrator in"
+pass "LAN search logins count in the lock-out"
+
 check_camd_log
 echo "discovery board test passed"

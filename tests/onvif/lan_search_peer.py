@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The LAN device search from the LAN: sends one datagram to UDP 4000 of the
 camera and prints the answers that reach port 8864 (the one to this host and
-the one to 224.0.0.1; it stops after two, or after SECONDS), one a line as
+the one to 224.0.0.1; it stops after ANSWERS of them, or after SECONDS), one
+a line as
 "FROM TO ITEM=HEX ITEM=HEX ...".
-  lan_search_peer.py SECONDS MAC-HEX|0 ITEM:HEX-OR-'TEXT' ...
+  lan_search_peer.py SECONDS[:ANSWERS] MAC-HEX|0 ITEM:HEX-OR-'TEXT' ...
+(ANSWERS: stop after that many answers, 2 by default.)
 MAC 0 is a query to every camera; an item value is hex, or 'text' for a
 text ended by a zero byte.
 """
@@ -11,7 +13,8 @@ import socket
 import sys
 import time
 
-seconds, mac = float(sys.argv[1]), sys.argv[2]
+limit, mac = sys.argv[1].split(':') + ['2'], sys.argv[2]
+seconds, wanted = float(limit[0]), int(limit[1])
 items = bytes([16, 6]) + (bytes(6) if mac == '0' else bytes.fromhex(mac))
 for arg in sys.argv[3:]:
     kind, value = arg.split(':', 1)
@@ -32,7 +35,7 @@ s.bind(('192.0.2.1', 0))
 s.sendto(datagram, ('192.0.2.255', 4000))
 end = time.time() + seconds
 answers = 0
-while answers < 2:
+while answers < wanted:
     left = end - time.time()
     if left <= 0:
         break
