@@ -20,6 +20,7 @@
 #include "component/av_stream_center.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
+#include "onvif/ws_discovery.h"
 #include "common_functions/common_log.h"
 
 namespace {
@@ -84,6 +85,7 @@ void usage()
 	service_attach_onvif(&onvif_service_ops);
 	static const cgi_onvif_ops cgi_onvif = {onvif_request_handler, onvif_update_timezone_label};
 	cgi_attach_onvif(&cgi_onvif);
+	search_attach_discovery(&onvif_discovery_ops);
 	service_main_init();
 	__atomic_store_n(&ctx->exit_flags->flag[1], 1, __ATOMIC_SEQ_CST);
 	service_worker_run();

@@ -17,8 +17,8 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
-#include "component/not_built.h"
 #include "nvramd/nvram_client.h"
+#include "onvif/ws_discovery.h"
 
 /* ================================ settings ================================ */
 
@@ -95,6 +95,7 @@ void init_locked()
 	/* The profile model (and with it the scope slots) is rebuilt here once
 	 * the media services exist; until then only the slots are cleared. */
 	onvif_clear_scope_slots();
+	onvif_discovery_load_mode();
 	onvif_send_hello();
 	g_enabled = 1;
 	CAMD_LOG(CLOG_INFO, "onvif_service_init\n");
@@ -124,9 +125,6 @@ void onvif_service_restart()
 void onvif_set_service_enabled(int32_t flag) { g_enabled = flag; }
 int32_t onvif_service_is_enabled() { return g_enabled.load(); }
 
-void onvif_hello_job() { onvif_send_hello(); }
-void onvif_send_hello() { NOT_BUILT_ONCE("ONVIF discovery hello"); }
-void onvif_send_bye() { NOT_BUILT_ONCE("ONVIF discovery bye"); }
 
 const service_onvif_ops onvif_service_ops = {
 	.init = onvif_service_init,

@@ -38,7 +38,8 @@ void onvif_hello_job();
 /* The entry points above, as the service core calls them. */
 extern const service_onvif_ops onvif_service_ops;
 
-/* Discovery messages (not built yet: each logs that it is left out). */
+/* Discovery messages to the WS-Discovery group when discoverable
+ * (ws_discovery.cpp); the Hello job sends the Hello. */
 void onvif_send_hello();
 void onvif_send_bye();
 

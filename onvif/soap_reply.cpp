@@ -12,12 +12,15 @@
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 #include "onvif/onvif_device.h"
+#include "onvif/onvif_network.h"
+#include "onvif/onvif_users.h"
 
 /* ================================ tables ================================ */
 
 #define ONVIF_NS "http://www.onvif.org"
 
-/* Later issues replace soap_action_unbuilt with their handlers. Device
+/* Later issues replace soap_action_unbuilt with their handlers. Accounts
+ * are the administrator's (GetUsers an operator's). Device
  * actions (reboot, factory defaults) need an administrator like the web's
  * maintenance page; scope changes an operator. */
 const soap_action_entry soap_action_table[] = {
@@ -31,32 +34,32 @@ const soap_action_entry soap_action_table[] = {
 	{"RemoveScopes", Onvif_RemoveScopes, 2},
 	{"SystemReboot", Onvif_SystemReboot, 3},
 	{"SetSystemFactoryDefault", Onvif_SetSystemFactoryDefault, 3},
-	{"GetHostname", soap_action_unbuilt, 0},
-	{"SetHostname", soap_action_unbuilt, 2},
-	{"GetNetworkInterfaces", soap_action_unbuilt, 1},
-	{"SetNetworkInterfaces", soap_action_unbuilt, 2},
+	{"GetHostname", Onvif_GetHostname, 0},
+	{"SetHostname", Onvif_SetHostname, 2},
+	{"GetNetworkInterfaces", Onvif_GetNetworkInterfaces, 1},
+	{"SetNetworkInterfaces", Onvif_SetNetworkInterfaces, 2},
 	{"GetSystemDateAndTime", Onvif_GetSystemDateAndTime, 0},
 	{"SetSystemDateAndTime", Onvif_SetSystemDateAndTime, 2},
-	{"SetNetworkDefaultGateway", soap_action_unbuilt, 2},
+	{"SetNetworkDefaultGateway", Onvif_SetNetworkDefaultGateway, 2},
 	{"GetServiceCapabilities", Onvif_GetServiceCapabilities, 0},
-	{"GetNetworkProtocols", soap_action_unbuilt, 1},
-	{"SetNetworkProtocols", soap_action_unbuilt, 2},
+	{"GetNetworkProtocols", Onvif_GetNetworkProtocols, 1},
+	{"SetNetworkProtocols", Onvif_SetNetworkProtocols, 2},
 	{"GetSnapshotUri", Onvif_GetSnapshotUri, 0},
-	{"GetDNS", soap_action_unbuilt, 1},
-	{"SetDNS", soap_action_unbuilt, 2},
-	{"GetDynamicDNS", soap_action_unbuilt, 1},
-	{"SetDynamicDNS", soap_action_unbuilt, 2},
-	{"GetNetworkDefaultGateway", soap_action_unbuilt, 1},
-	{"GetNTP", soap_action_unbuilt, 1},
-	{"SetNTP", soap_action_unbuilt, 2},
-	{"GetDiscoveryMode", soap_action_unbuilt, 1},
-	{"SetDiscoveryMode", soap_action_unbuilt, 2},
+	{"GetDNS", Onvif_GetDNS, 1},
+	{"SetDNS", Onvif_SetDNS, 2},
+	{"GetDynamicDNS", Onvif_GetDynamicDNS, 1},
+	{"SetDynamicDNS", Onvif_SetDynamicDNS, 2},
+	{"GetNetworkDefaultGateway", Onvif_GetNetworkDefaultGateway, 1},
+	{"GetNTP", Onvif_GetNTP, 1},
+	{"SetNTP", Onvif_SetNTP, 2},
+	{"GetDiscoveryMode", Onvif_GetDiscoveryMode, 1},
+	{"SetDiscoveryMode", Onvif_SetDiscoveryMode, 2},
 	{"StartFirmwareUpgrade", Onvif_StartFirmwareUpgrade, 3},
 	{"UpgradeSystemFirmware", Onvif_UpgradeSystemFirmware, 3},
-	{"GetUsers", soap_action_unbuilt, 2},
-	{"CreateUsers", soap_action_unbuilt, 3},
-	{"DeleteUsers", soap_action_unbuilt, 3},
-	{"SetUser", soap_action_unbuilt, 3},
+	{"GetUsers", Onvif_GetUsers, 2},
+	{"CreateUsers", Onvif_CreateUsers, 3},
+	{"DeleteUsers", Onvif_DeleteUsers, 3},
+	{"SetUser", Onvif_SetUser, 3},
 	{"GetDigitalInputs", soap_action_unbuilt, 2},
 	{"GetDigitalInputConfigurationOptions", soap_action_unbuilt, 2},
 	{"SetDigitalInputConfigurations", soap_action_unbuilt, 2},

@@ -166,7 +166,7 @@ pass "clock and zone"
 # ---- texts and faults ----
 post "$(soap '<tds:UpgradeSystemFirmware/>')" --digest -u "admin:$admin_pw"
 expect_reply "UpgradeSystemFirmware" 400 'ter:ActionNotSupported'
-post "$(soap '<tds:GetHostname/>')"
+post "$(soap '<tet:Subscription xmlns:tet="http://www.onvif.org/ver10/events/wsdl"/>')"
 expect_reply "an action not built yet" 400 'ter:ActionNotSupported'
 post '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>'
 expect_reply "truncated XML" 400 'ter:ActionNotSupported'

@@ -196,7 +196,8 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	};
 	EXPECT_EQ(run("", "tds:GetSystemDateAndTime"), SOAP_OK);
 	EXPECT_EQ(run("", "tds:GetDeviceInformation"), SOAP_CHALLENGE_LEVEL);
-	EXPECT_EQ(run("", "tds:GetHostname"), ONVIF_FAULT_ActionNotSupported);
+	EXPECT_EQ(run("", "tds:GetHostname"), SOAP_OK);
+	EXPECT_EQ(run("", "tet:Subscription"), ONVIF_FAULT_ActionNotSupported);
 	EXPECT_EQ(run("", "tds:NoSuchAction"), ONVIF_FAULT_ActionNotSupported);
 	EXPECT_EQ(run("<s:Header><Security><UsernameToken><Username>x</Username></UsernameToken></Security></s:Header>",
 		      "tds:GetSystemDateAndTime"),
