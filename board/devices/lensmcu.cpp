@@ -40,11 +40,13 @@
  * DIR/lensmcu.sock is the control socket (one command per connection):
  *   mode                   "mode=normal|single-boot reset_gpio=<n> boot_gpio=<n>"
  *   flash FILE             the flash holds FILE's bytes, the rest erased
- *   rom password|silent|retry|readback|clear
+ *   rom password|silent|retry|readback|slow|clear
  *                          faults of the boot ROM and routine: every password
  *                          refused; the ROM never answers; the next framed ROM
  *                          part answered 0x11 once; read-back flips one byte
- *                          (offset 100); all off
+ *                          (offset 100); each written block acknowledged
+ *                          100 ms late (a long write a test can cut short);
+ *                          all off
  *   state                  "zoom Z focus F updates G bad B", then one line
  *                          "set KEY DATA" per setting kept (hex bytes)
  *   ack off|on|delay MS    normal-mode commands get no answer at all / are
@@ -173,7 +175,7 @@ struct lensmcu {
 	std::array<uint8_t, protect_blocks> protect{};
 
 	/* Faults (board/ctl lensmcu rom ...). */
-	bool fault_password = false, fault_silent = false, fault_readback = false;
+	bool fault_password = false, fault_silent = false, fault_readback = false, fault_slow = false;
 	int fault_retry = 0;
 };
 
@@ -445,6 +447,8 @@ void wcp_byte(uint8_t b)
 			now[i] &= f[i];
 		ok = flash_write(offset, now.data(), 256);
 	}
+	if (g.fault_slow)
+		usleep(100 * 1000);
 	send_byte("wcp", ok ? 0x50 : 0x51);
 }
 
@@ -934,8 +938,10 @@ std::string control(const std::string &text, int lines_fd)
 			g.fault_retry = 1;
 		else if (k == "readback")
 			g.fault_readback = true;
+		else if (k == "slow")
+			g.fault_slow = true;
 		else if (k == "clear")
-			g.fault_password = g.fault_silent = g.fault_readback = false, g.fault_retry = 0;
+			g.fault_password = g.fault_silent = g.fault_readback = g.fault_slow = false, g.fault_retry = 0;
 		else
 			return "error: unknown fault " + k + "\n";
 		board_journal("lensmcu", "fault %s", k.c_str());

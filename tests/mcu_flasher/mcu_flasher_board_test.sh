@@ -167,6 +167,9 @@ lens rom clear >/dev/null
 pass "password, silent ROM, corrupt routine, read-back"
 
 # --- SIGTERM while writing --------------------------------------------------
+# Each block acknowledged late, so the write still runs when the signal
+# lands, however slowly this machine noticed that it started.
+lens rom slow >/dev/null
 mark
 "$flasher" -u /dev/ttyS1 -w "$work/routine.s19" "${expander[@]}" -f "$work/fw250k.bin" >"$out" 2>&1 &
 pid=$!
@@ -178,6 +181,7 @@ st=$?
 expect_fail "SIGTERM during the write" "Received terminate signal. sign:15"
 grep -q "Update data to flash fail" "$out" || fail "SIGTERM: the write did not fail"
 grep -q "read data from flash" "$out" && fail "SIGTERM: a cut-short write was read back"
+lens rom clear >/dev/null
 pass "SIGTERM during the write"
 
 # --- the flash set from outside -------------------------------------------
