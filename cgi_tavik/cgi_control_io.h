@@ -1,8 +1,9 @@
 /*
- * cgi_control_io.h - the control CGI's setters for the event side: virtual
- * and digital counters, virtual inputs, digital outputs and relays, alarm
- * and input modes, metadata sources, event timers, the IR sender, the
- * motion, tampering, audio and network alarms, and a GPIO read.
+ * cgi_control_io.h - what the control CGI changes on the event side: the
+ * soft counters and soft inputs, pulse counters of inputs, the outputs
+ * (also addressed as relays from 1), how each input works, the HTTP text
+ * sources, the four countdowns, the IR transmitter, motion, tamper, sound
+ * and link alarms; plus a read of one GPIO pin.
  *
  * Each setter has the cgih_setter shape (cgi_tavik.h): it takes only its own
  * parameters, echoes each one it finds as "name=value\r\n" (before checking
@@ -41,7 +42,7 @@ int32_t control_get_alarm_gpio(CONTROL_SETTER_ARGS);
 
 /* 1 when text is non-empty and only the digits 0-9. */
 int32_t control_is_digits(const char *text);
-/* Decimal conversion that stops at the first non-digit (a sign allowed). */
+/* The leading number of text (strtoll), 0 for none. */
 int64_t control_to_int(const char *text);
 
 /* The store's value of key as a number, 0 when absent. */

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "cgi_tavik/cgi_tavik.h"
@@ -155,6 +156,24 @@ const cgih_setter_entry k_camera_table[] = {
 	{},
 };
 
+/* Whether the request carries any of the names. */
+int32_t asks(parser_data *request, std::initializer_list<const char *> names)
+{
+	for (const char *name : names)
+		if (cgih_get_param(request, name))
+			return 1;
+	return 0;
+}
+
+int32_t asks_alarm_network(parser_data *request) { return asks(request, {"alarm.network"}); }
+int32_t asks_motion_state(parser_data *request) { return asks(request, {"motion.enable"}); }
+int32_t asks_alarm_audio(parser_data *request)
+{
+	return asks(request, {"alarm.audio", "alarm.audio.trigger_level", "alarm.audio.sensitivity", "AD_FLAG",
+			      "AD_THRE", "AD_SEN"});
+}
+int32_t asks_gpio(parser_data *request) { return asks(request, {"alarm.gpio"}); }
+
 bool connection_missing(connection_data *connection, const char *handler)
 {
 	if (connection)
@@ -176,10 +195,17 @@ const cgih_setter_entry control_setter_table[] = {
 	{.enabled = 1, .setter = control_set_alarm_tampering, .max_level = CGIH_LEVEL_OPERATOR},
 	{.enabled = 1, .setter = pass_setter, .max_level = CGIH_LEVEL_OPERATOR}, /* PTZ moves */
 	{.enabled = 1, .setter = pass_setter, .max_level = CGIH_LEVEL_OPERATOR}, /* PTZ presets */
-	{.enabled = 1, .setter = control_set_alarm_network, .max_level = CGIH_LEVEL_ADMIN},
-	{.enabled = 1, .setter = control_set_montion_state, .max_level = CGIH_LEVEL_ADMIN},
-	{.enabled = 1, .setter = control_set_alarm_audio, .max_level = CGIH_LEVEL_ADMIN},
-	{.enabled = 1, .setter = control_get_alarm_gpio, .max_level = CGIH_LEVEL_ADMIN},
+	/* The administrator's rows refuse an operator only when the request
+	 * asks them for something: an operator's request of the rows above
+	 * is answered (and committed) as a success. */
+	{.enabled = 1, .setter = control_set_alarm_network, .max_level = CGIH_LEVEL_OPERATOR,
+	 .admin_check = asks_alarm_network},
+	{.enabled = 1, .setter = control_set_montion_state, .max_level = CGIH_LEVEL_OPERATOR,
+	 .admin_check = asks_motion_state},
+	{.enabled = 1, .setter = control_set_alarm_audio, .max_level = CGIH_LEVEL_OPERATOR,
+	 .admin_check = asks_alarm_audio},
+	{.enabled = 1, .setter = control_get_alarm_gpio, .max_level = CGIH_LEVEL_OPERATOR,
+	 .admin_check = asks_gpio},
 	{},
 };
 

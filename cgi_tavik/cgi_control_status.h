@@ -2,11 +2,10 @@
  * cgi_control_status.h - the control CGIs: "control" (also named "serial",
  * "setio", "camera", "mdmotion"), "motion" and "ptzcamera".
  *
- * "control?get=" one of input, output, io, aiptz or vinfps answers live
- * states as "key=value\r\n" lines (inputs, virtual inputs and counters,
- * metadata, timers, sensor and storage states, the IR receiver, outputs,
- * PTZ state, the sensor's frame rate); any other "get" is the settings
- * reader of the control file; without "get" the setter table runs.
+ * "control?get=" one of input, output, io, aiptz or vinfps reports what is
+ * happening now, one "key=value\r\n" line per item (see
+ * control_status_text); any other "get" is the settings reader of the
+ * control file; without "get" the setter table runs.
  * "motion" keeps the older pages' motion form (cmd, mdBlock, mdEv, mdSen,
  * with block lists numbered as the viewer sees the picture).
  */
@@ -29,7 +28,8 @@ int32_t cgih_camera(connection_data *connection, parser_data *request, const cha
 /* The older pages' motion setter. */
 int32_t control_set_alarm_motion_compatible(CONTROL_SETTER_ARGS);
 
-/* The control table: thirteen rows, the last four the administrator's. */
+/* The control table: thirteen rows; the last four take an operator's
+ * request unless it carries their own parameters. */
 extern const cgih_setter_entry control_setter_table[];
 
 /* The text of a status query ("input", "output", "io", "aiptz", "vinfps"),

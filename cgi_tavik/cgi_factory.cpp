@@ -169,7 +169,8 @@ int32_t factory_set_param(connection_data *connection, parser_data *request, con
 		const char *value = cgih_get_param(request, table[i].param.c_str());
 		if (!value)
 			continue;
-		cgih_append_line(output, size, table[i].param.c_str(), value);
+		/* A password is taken, never shown back. */
+		cgih_append_line(output, size, table[i].param.c_str(), table[i].secret ? "" : value);
 		values[i].assign(value, strnlen(value, k_value_max));
 		CAMD_LOG(CLOG_DEBUG, "factory update, key:%s, val:%s\n", table[i].key.c_str(),
 			 table[i].secret ? "" : values[i].c_str());

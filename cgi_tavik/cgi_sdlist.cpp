@@ -6,12 +6,40 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "camd/ipcam_service.h"
 #include "camd/sdcard_dir.h"
+#include "camd/sdcard_play.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
+
+namespace {
+
+/* Where the card's recordings are seen (the web link to the card). */
+constexpr const char *k_card_root = "/www/sdfile";
+
+/* 1 when every name of the list is a recording on the card. The removal
+ * takes a missing file as gone, so an unknown name is caught here. */
+bool all_recorded(const char *list)
+{
+	std::vector<std::string> names;
+	if (sdcard_parse_name_list(list, &names) != 0)
+		return false;
+	for (const std::string &name : names) {
+		int64_t t = 0;
+		char path[512] = "";
+		if (playback_parse_time(name, &t) != 0 || playback_find_file(k_card_root, t, path, sizeof path) != 0)
+			return false;
+		const char *base = std::strrchr(path, '/');
+		if (std::strncmp(base ? base + 1 : path, name.c_str(), name.size()) != 0)
+			return false;
+	}
+	return true;
+}
+
+} // namespace
 
 int32_t cgih_sdlist(connection_data *connection, parser_data *request, const char *, const char *, int32_t keep_alive,
 		    int32_t level)
@@ -41,7 +69,8 @@ int32_t cgih_sdlist(connection_data *connection, parser_data *request, const cha
 	if (const char *name = cgih_get_param(request, "filelist"))
 		SDGetFileList(connection, keep_alive, name);
 	if (del) {
-		reply = SDDelFile(del) == 0 ? "del OK" : "del NG";
+		const bool known = all_recorded(del);
+		reply = SDDelFile(del) == 0 && known ? "del OK" : "del NG";
 		answer = true;
 		char text[512];
 		snprintf(text, sizeof text, "SD Card file delete  %s", del);
