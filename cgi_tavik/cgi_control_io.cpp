@@ -61,8 +61,7 @@ bool store(const char *key, const char *value)
 {
 	if (cgih_store_set(key, value) == 0)
 		return true;
-	CAMD_LOG(CLOG_ERROR, "[%s] [%s] [%d], nvramc_set_data_by_key failed, %s=%s\n", __FILE__, __func__, __LINE__,
-		 key, value);
+	CAMD_LOG(CLOG_ERROR, "nvramc_set_data_by_key failed, %s=%s\n", key, value);
 	return false;
 }
 
@@ -121,7 +120,7 @@ int32_t run_alarm_rows(const alarm_row *rows, size_t count, bool old_page, parse
 			break;
 		}
 		if (!ok) {
-			CAMD_LOG(CLOG_ERROR, "[%s] [%s] [%d], Invalid number %s=%s\n", __FILE__, __func__, __LINE__, name,
+			CAMD_LOG(CLOG_ERROR, "Invalid number %s=%s\n", name,
 				 value);
 			return -1;
 		}
@@ -140,6 +139,15 @@ int32_t run_alarm_rows(const alarm_row *rows, size_t count, bool old_page, parse
 	if (*stored)
 		cgih_store_commit();
 	return 0;
+}
+
+/* The parameter, echoed when present. */
+const char *echoed_param(parser_data *request, const char *name, char *output, int32_t size)
+{
+	const char *value = cgih_get_param(request, name);
+	if (value)
+		cgih_append_line(output, size, name, value);
+	return value;
 }
 
 bool old_page(const char *path) { return path && std::strcmp(path, "/apply.cgi") == 0; }
@@ -170,8 +178,7 @@ bool no_output(const char *output, int32_t size, const char *setter)
 {
 	if (output && size > 0)
 		return false;
-	CAMD_LOG(CLOG_ERROR, "[%s] [%s] [%d], failed! parser_data or pout_buf or buf_len is 0.\n", __FILE__, setter,
-		 __LINE__);
+	CAMD_LOG(CLOG_ERROR, "%s failed! parser_data or pout_buf or buf_len is 0.\n", setter);
 	return true;
 }
 
@@ -410,10 +417,9 @@ int32_t control_set_ir_sender(connection_data *, parser_data *request, const cha
 {
 	if (no_output(output, size, __func__))
 		return -1;
-	const char *value = cgih_get_param(request, "ir.send");
+	const char *value = echoed_param(request, "ir.send", output, size);
 	if (!value)
 		return 0;
-	cgih_append_line(output, size, "ir.send", value);
 	if (emdio_get_hw_type(EMDIO_OUTPUT, k_io_ir_sender, 0) < 0)
 		return -1;
 	emdio_output_operation op{};
@@ -424,60 +430,78 @@ int32_t control_set_ir_sender(connection_data *, parser_data *request, const cha
 
 /* ================================ alarms ================================ */
 
+namespace {
+
+/* What follows a stored alarm change: on tells whether the request
+ * switched the alarm on. */
+void restart_motion(bool on)
+{
+	analysis_motion_service_stop();
+	analysis_motion_update();
+	if (on)
+		analysis_motion_service_start();
+}
+
+void restart_tampering(bool on)
+{
+	amba_tampering_stop();
+	amba_tampering_load_setting();
+	if (on)
+		amba_tampering_start();
+}
+
+void restart_audio(bool) { analysis_update_setting(1); }
+
+/* One alarm setter: its rows, what a valid switch does at once, and what
+ * a stored change restarts. */
+struct alarm_kind {
+	const alarm_row *rows;
+	size_t count;
+	void (*on_flag)(int32_t);
+	void (*restart)(bool on);
+};
+
+constexpr alarm_kind k_motion = {k_motion_rows, std::size(k_motion_rows), refresh_motion_osd, restart_motion};
+constexpr alarm_kind k_tampering = {k_tampering_rows, std::size(k_tampering_rows), nullptr, restart_tampering};
+constexpr alarm_kind k_audio = {k_audio_rows, std::size(k_audio_rows), nullptr, restart_audio};
+
+int32_t run_alarm(const alarm_kind &kind, bool old, parser_data *request, char *output, int32_t size,
+		  const char *setter)
+{
+	if (no_output(output, size, setter))
+		return -1;
+	bool stored = false, on = false;
+	if (run_alarm_rows(kind.rows, kind.count, old, request, output, size, &stored, &on, kind.on_flag) != 0)
+		return -1;
+	if (stored)
+		kind.restart(on);
+	return 0;
+}
+
+} // namespace
+
 int32_t control_set_alarm_motion(connection_data *, parser_data *request, const char *, const char *, int32_t,
 				 char *output, int32_t size)
 {
-	if (no_output(output, size, __func__))
-		return -1;
-	bool stored = false, on = false;
-	if (run_alarm_rows(k_motion_rows, std::size(k_motion_rows), false, request, output, size, &stored, &on,
-			   refresh_motion_osd) != 0)
-		return -1;
-	if (stored) {
-		analysis_motion_service_stop();
-		analysis_motion_update();
-		if (on)
-			analysis_motion_service_start();
-	}
-	return 0;
+	return run_alarm(k_motion, false, request, output, size, __func__);
 }
 
 int32_t control_set_alarm_tampering(connection_data *, parser_data *request, const char *, const char *path, int32_t,
 				    char *output, int32_t size)
 {
-	if (no_output(output, size, __func__))
-		return -1;
 	const bool old = old_page(path);
 	/* The older page names its switch TD_FLAG; a current-name switch it
 	 * sends is shown but not taken. */
-	if (old)
+	if (old && output && size > 0)
 		if (const char *value = cgih_get_param(request, "alarm.tampering"))
 			cgih_append_line(output, size, "alarm.tampering", value);
-	bool stored = false, on = false;
-	if (run_alarm_rows(k_tampering_rows, std::size(k_tampering_rows), old, request, output, size, &stored, &on,
-			   nullptr) != 0)
-		return -1;
-	if (stored) {
-		amba_tampering_stop();
-		amba_tampering_load_setting();
-		if (on)
-			amba_tampering_start();
-	}
-	return 0;
+	return run_alarm(k_tampering, old, request, output, size, __func__);
 }
 
 int32_t control_set_alarm_audio(connection_data *, parser_data *request, const char *, const char *path, int32_t,
 				char *output, int32_t size)
 {
-	if (no_output(output, size, __func__))
-		return -1;
-	bool stored = false, on = false;
-	if (run_alarm_rows(k_audio_rows, std::size(k_audio_rows), old_page(path), request, output, size, &stored, &on,
-			   nullptr) != 0)
-		return -1;
-	if (stored)
-		analysis_update_setting(1);
-	return 0;
+	return run_alarm(k_audio, old_page(path), request, output, size, __func__);
 }
 
 /* ================================ network, motion switch, GPIO ================================ */
@@ -485,17 +509,13 @@ int32_t control_set_alarm_audio(connection_data *, parser_data *request, const c
 int32_t control_set_alarm_network(connection_data *, parser_data *request, const char *, const char *, int32_t,
 				  char *output, int32_t size)
 {
-	if (!output || size <= 0) {
-		CAMD_LOG(CLOG_ERROR, "control_set_alarm_network failed! pout_buf or buf_len is 0.\n");
+	if (no_output(output, size, __func__))
 		return -1;
-	}
-	const char *value = cgih_get_param(request, "alarm.network");
+	const char *value = echoed_param(request, "alarm.network", output, size);
 	if (!value)
 		return 0;
-	cgih_append_line(output, size, "alarm.network", value);
 	if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0) {
-		CAMD_LOG(CLOG_ERROR, "[%s] [%s] [%d], control_set_alarm_network failed, Invalid number %s=%s\n", __FILE__,
-			 __func__, __LINE__, "alarm.network", value);
+		CAMD_LOG(CLOG_ERROR, "control_set_alarm_network failed, Invalid number %s=%s\n", "alarm.network", value);
 		return -1;
 	}
 	if (!store("alarm.network", value))
@@ -507,14 +527,11 @@ int32_t control_set_alarm_network(connection_data *, parser_data *request, const
 int32_t control_set_montion_state(connection_data *, parser_data *request, const char *, const char *, int32_t,
 				  char *output, int32_t size)
 {
-	if (!output || size <= 0) {
-		CAMD_LOG(CLOG_ERROR, "control_set_montion_state failed! pout_buf or buf_len is 0.\n");
+	if (no_output(output, size, __func__))
 		return -1;
-	}
-	const char *value = cgih_get_param(request, "motion.enable");
+	const char *value = echoed_param(request, "motion.enable", output, size);
 	if (!value)
 		return 0;
-	cgih_append_line(output, size, "motion.enable", value);
 	if (std::strcmp(value, "0") == 0)
 		analysis_motion_service_stop();
 	else if (std::strcmp(value, "1") == 0)
@@ -525,10 +542,8 @@ int32_t control_set_montion_state(connection_data *, parser_data *request, const
 int32_t control_get_alarm_gpio(connection_data *, parser_data *request, const char *, const char *, int32_t,
 			       char *output, int32_t size)
 {
-	if (!output || size <= 0) {
-		CAMD_LOG(CLOG_ERROR, "control_get_alarm_gpio failed! pout_buf or buf_len is 0.\n");
+	if (no_output(output, size, __func__))
 		return -1;
-	}
 	const char *value = cgih_get_param(request, "alarm.gpio");
 	const int64_t pin = control_to_int(value);
 	if (!value || pin <= 0 || pin > INT32_MAX)

@@ -178,8 +178,7 @@ bool connection_missing(connection_data *connection, const char *handler)
 {
 	if (connection)
 		return false;
-	CAMD_LOG(CLOG_ERROR, "[%s] [%s] [%d], %s failed! connection_data is NULL!\n", __FILE__, handler, __LINE__,
-		 handler);
+	CAMD_LOG(CLOG_ERROR, "%s failed! connection_data is NULL!\n", handler);
 	return true;
 }
 
@@ -255,24 +254,34 @@ int32_t cgih_control(connection_data *connection, parser_data *request, const ch
 	return -1;
 }
 
+namespace {
+
+/* A "get" reads the settings file, anything else runs the table. */
+int32_t settings_or_table(const cgih_setter_entry *table, int32_t file, const char *handler,
+			  connection_data *connection, parser_data *request, const char *client_ip, const char *path,
+			  int32_t keep_alive, int32_t level)
+{
+	if (connection_missing(connection, handler))
+		return -1;
+	if (cgih_is_get_nvram_data(connection, request, client_ip, path, keep_alive, file, 0) == 0)
+		return -1;
+	return cgih_run_setter_table(table, connection, request, client_ip, path, keep_alive, level);
+}
+
+} // namespace
+
 int32_t cgih_motion(connection_data *connection, parser_data *request, const char *client_ip, const char *path,
 		    int32_t keep_alive, int32_t level)
 {
-	if (connection_missing(connection, __func__))
-		return -1;
-	if (cgih_is_get_nvram_data(connection, request, client_ip, path, keep_alive, CGIH_FILE_CONTROL, 0) == 0)
-		return -1;
-	return cgih_run_setter_table(k_motion_table, connection, request, client_ip, path, keep_alive, level);
+	return settings_or_table(k_motion_table, CGIH_FILE_CONTROL, __func__, connection, request, client_ip, path,
+				 keep_alive, level);
 }
 
 int32_t cgih_camera(connection_data *connection, parser_data *request, const char *client_ip, const char *path,
 		    int32_t keep_alive, int32_t level)
 {
-	if (connection_missing(connection, __func__))
-		return -1;
-	if (cgih_is_get_nvram_data(connection, request, client_ip, path, keep_alive, CGIH_FILE_PTZ, 0) == 0)
-		return -1;
-	return cgih_run_setter_table(k_camera_table, connection, request, client_ip, path, keep_alive, level);
+	return settings_or_table(k_camera_table, CGIH_FILE_PTZ, __func__, connection, request, client_ip, path,
+				 keep_alive, level);
 }
 
 /* ================================ older motion form ================================ */
@@ -282,9 +291,7 @@ int32_t control_set_alarm_motion_compatible(connection_data *, parser_data *requ
 {
 	if (!output || size <= 0) {
 		CAMD_LOG(CLOG_ERROR,
-			 "[%s] [%s] [%d], control_set_alarm_motion_compatible failed! parser_data or pout_buf or "
-			 "buf_len is 0.\n",
-			 __FILE__, __func__, __LINE__);
+			 "control_set_alarm_motion_compatible failed! parser_data or pout_buf or buf_len is 0.\n");
 		return -1;
 	}
 	static constexpr struct {
@@ -333,8 +340,7 @@ int32_t control_set_alarm_motion_compatible(connection_data *, parser_data *requ
 		if (!given[i])
 			continue;
 		if (cgih_store_set(k_names[i].key, taken[i].c_str()) != 0) {
-			CAMD_LOG(CLOG_ERROR, "[%s] [%s] [%d], nvramc_set_data_by_key failed, %s=%s\n", __FILE__, __func__,
-				 __LINE__, k_names[i].key, taken[i].c_str());
+			CAMD_LOG(CLOG_ERROR, "nvramc_set_data_by_key failed, %s=%s\n", k_names[i].key, taken[i].c_str());
 			return -1;
 		}
 		stored = true;

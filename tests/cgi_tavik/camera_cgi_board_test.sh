@@ -121,15 +121,17 @@ grep -qaE "Content-Length: [0-9]{8} Stamp:${year}[0-9a-f]{4} 00[0-9a-f]{6} 00" "
 echo "ok: raw stream"
 
 # ================================ the stream limit ================================
+# (Background clients run without a shell between, so that their ids are
+# theirs.)
 # Ten streams, RTSP and HTTP: an eleventh gets no bytes and leaves no entry.
 pids=()
 for i in 1 2 3; do
-	lan timeout 200 ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://admin:$admin_pw@192.0.2.10/stream3" \
+	"$ctl" lan -- timeout 200 ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://admin:$admin_pw@192.0.2.10/stream3" \
 		-f null - -progress "$scratch/rtsp$i.progress" &
 	pids+=($!)
 done
 for i in 1 2 3 4 5 6 7; do
-	lan curl -s -N -m 200 --digest -u "admin:$admin_pw" -o "$scratch/hold$i" "$cam/getimage" &
+	"$ctl" lan -- curl -s -N -m 200 --digest -u "admin:$admin_pw" -o "$scratch/hold$i" "$cam/getimage" &
 	pids+=($!)
 done
 flowing() {
@@ -149,7 +151,7 @@ wait "${pids[@]}" 2>/dev/null
 pids=()
 serve_one() {
 	rm -f "$scratch/again$1"
-	lan curl -s -N -m 200 --digest -u "admin:$admin_pw" -o "$scratch/again$1" "$cam/getimage" &
+	"$ctl" lan -- curl -s -N -m 200 --digest -u "admin:$admin_pw" -o "$scratch/again$1" "$cam/getimage" &
 	local p=$!
 	while kill -0 "$p" 2>/dev/null; do
 		[[ -s $scratch/again$1 ]] && { pids+=("$p"); return 0; }
@@ -163,6 +165,29 @@ done
 kill "${pids[@]}" 2>/dev/null
 wait "${pids[@]}" 2>/dev/null
 echo "ok: stream limit"
+
+# A client that stops reading (of stream 2, so that the pushes above do not
+# count): the push ends at its next failed send, with the client still
+# connected.
+ends() { grep -c "getimage: index: 2 end ===" "$log"; }
+ended=$(ends)
+"$ctl" lan -- python3 - <<'PY' &
+import base64, socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("192.0.2.10", 80))
+auth = base64.b64encode(b"admin:Cam-Adm1n").decode()
+s.sendall(("GET /getimage?profileid=2 HTTP/1.1\r\nHost: cam\r\nAuthorization: Basic %s\r\n\r\n" % auth).encode())
+s.recv(100)
+time.sleep(120)
+PY
+stalled=$!
+push_ended() { (($(ends) > ended)); }
+wait_for 90 push_ended || fail "the push to a client that stopped reading did not end"
+kill -0 "$stalled" 2>/dev/null || fail "the stalled client was gone before the push ended"
+kill "$stalled" 2>/dev/null
+wait "$stalled" 2>/dev/null
+echo "ok: a client that stops reading"
 
 # ================================ control status ================================
 body=$(req "${as_admin[@]}" "/control?get=io")
@@ -240,6 +265,7 @@ body=$(req "${as_admin[@]}" "/control?alarm.gpio=21")
 echo "ok: control setters"
 
 # ================================ older motion form ================================
+all_blocks=$(nvget alarm.motion.block)
 set_key image.mirror 1
 body=$(req "${as_oper[@]}" "/motion?mdBlock=3,25")
 [[ $(status) == 200 && $(nvget alarm.motion.block) == 16v34v ]] || fail "mdBlock=3,25 mirrored: $(status) stored $(nvget alarm.motion.block)"
@@ -254,12 +280,14 @@ done
 req --basic -u "oper:$oper_pw" "/motion?mdBlock=$(printf '1,%.0s' {1..600})" >/dev/null
 [[ $(status) == 400 && $(nvget alarm.motion.block) == 15v ]] || fail "a 1200-character mdBlock: $(status)"
 set_key image.mirror 0
+req "${as_oper[@]}" --data "alarm.motion.block=$all_blocks" /control >/dev/null
+[[ $(status) == 200 && $(nvget alarm.motion.block) == "$all_blocks" ]] || fail "the block list was not restored"
 echo "ok: older motion form"
 
 # ================================ alarm push ================================
 request "${as_oper[@]}" /getalarmmotion
 [[ $(status) != 200 ]] || fail "an operator got the alarm push"
-lan curl -s -N -m 300 --digest -u "admin:$admin_pw" -o "$scratch/alarm.body" "$cam/getalarmmotion" &
+"$ctl" lan -- curl -s -N -m 300 --digest -u "admin:$admin_pw" -o "$scratch/alarm.body" "$cam/getalarmmotion" &
 push_pid=$!
 parts() { grep -c '^MotionDetect=' "$scratch/alarm.body" 2>/dev/null || echo 0; }
 wait_for 30 test -s "$scratch/alarm.body" || fail "no alarm push"
@@ -316,6 +344,32 @@ before=$(req "${as_user[@]}" "/sdlist?filelist=$day")
 body=$(req "${as_user[@]}" "/sdlist?del=${day}000000")
 [[ $(status) == 400 && $body == status=fail* ]] || fail "a viewer's del gave $(status): $body"
 echo "ok: card list"
+
+# A recording as 24-byte records: the first file, from its start.
+first=$(req "${as_user[@]}" "/sdlist?getrec=start" | tail -1 | tr -d '/ :\r')
+lan curl -s -m 8 --digest -u "viewer:$user_pw" -o "$scratch/play.body" "$cam/getstream?playback=$first"
+python3 - "$scratch/play.body" <<'PY' || fail "the recording's reply: $(head -c 300 "$scratch/play.body" | tr -d '\0')"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+head, sep, rest = data.partition(b"\r\n\r\n")
+assert sep and head.startswith(b"HTTP/1.1 200 OK"), head
+assert b"stream-width:1920" in head and b"stream-fps:30" in head, head
+assert b"Content-Type: video/h264" in head and b"Content-Length: -0000001" in head, head
+records, video_first = 0, None
+while len(rest) >= 24:
+    assert rest[:4] == b"WW\0\0", rest[:24]
+    length = struct.unpack_from("<I", rest, 4)[0]
+    klass, codec = rest[20], rest[22]
+    assert length > 24 and codec in (0, 1, 5) and klass in (1, 2), (length, klass, codec)
+    if codec == 0 and video_first is None:
+        video_first = klass
+    if len(rest) < length:
+        break
+    rest = rest[length:]
+    records += 1
+assert records >= 3 and video_first == 1, (records, video_first)
+PY
+echo "ok: recording stream"
 
 kill "${pids[@]}" 2>/dev/null
 check_camd_log "$log"
