@@ -171,17 +171,27 @@ echo "ok: stream limit"
 # connected.
 ends() { grep -c "getimage: index: 2 end ===" "$log"; }
 ended=$(ends)
-"$ctl" lan -- python3 - <<'PY' &
+# The client asks again while the pushes killed above still hold the ten
+# places, and stops reading once it is served.
+"$ctl" lan -- python3 - >"$scratch/stalled" <<'PY' &
 import base64, socket, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-s.connect(("192.0.2.10", 80))
 auth = base64.b64encode(b"admin:Cam-Adm1n").decode()
-s.sendall(("GET /getimage?profileid=2 HTTP/1.1\r\nHost: cam\r\nAuthorization: Basic %s\r\n\r\n" % auth).encode())
-s.recv(100)
-time.sleep(120)
+deadline = time.time() + 60
+while time.time() < deadline:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("192.0.2.10", 80))
+    s.sendall(("GET /getimage?profileid=2 HTTP/1.1\r\nHost: cam\r\nAuthorization: Basic %s\r\n\r\n"
+               % auth).encode())
+    if s.recv(100).startswith(b"HTTP/1.1 200"):
+        print("served", flush=True)
+        time.sleep(120)
+        break
+    s.close()
+    time.sleep(0.5)
 PY
 stalled=$!
+wait_for 90 grep -q served "$scratch/stalled" || fail "the stalling client was never served"
 push_ended() { (($(ends) > ended)); }
 wait_for 90 push_ended || fail "the push to a client that stopped reading did not end"
 kill -0 "$stalled" 2>/dev/null || fail "the stalled client was gone before the push ended"
@@ -347,10 +357,20 @@ echo "ok: card list"
 
 # A recording as 24-byte records: the first file, from its start.
 first=$(req "${as_user[@]}" "/sdlist?getrec=start" | tail -1 | tr -d '/ :\r')
-lan curl -s -m 8 --digest -u "viewer:$user_pw" -o "$scratch/play.body" "$cam/getstream?playback=$first"
-python3 - "$scratch/play.body" <<'PY' || fail "the recording's reply: $(head -c 300 "$scratch/play.body" | tr -d '\0')"
-import struct, sys
-data = open(sys.argv[1], "rb").read()
+# (A raw socket: the announced length of -1 is no length an HTTP client
+# takes.)
+lan python3 - "$first" <<'PY' || fail "the recording's reply"
+import base64, socket, struct, sys, time
+s = socket.create_connection(("192.0.2.10", 80), timeout=20)
+auth = base64.b64encode(b"viewer:Cam-Us3r").decode()
+s.sendall(("GET /getstream?playback=%s HTTP/1.1\r\nHost: cam\r\nAuthorization: Basic %s\r\n\r\n"
+           % (sys.argv[1], auth)).encode())
+data, end = b"", time.time() + 30
+while len(data) < 300000 and time.time() < end:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
 head, sep, rest = data.partition(b"\r\n\r\n")
 assert sep and head.startswith(b"HTTP/1.1 200 OK"), head
 assert b"stream-width:1920" in head and b"stream-fps:30" in head, head
