@@ -118,6 +118,16 @@ year=$(printf '%04x' "$(date +%Y)")
 grep -qaE "Content-Type: video/h264"$'\r'"?\$" "$scratch/push.body" || fail "getstream sent no H.264 part"
 grep -qaE "Content-Length: [0-9]{8} Stamp:${year}[0-9a-f]{4} 00[0-9a-f]{6} 00" "$scratch/push.body" ||
 	fail "getstream parts carry no stamp of this year: $(grep -a -m2 Content-Length "$scratch/push.body")"
+# The stamp is the local time of sending: within a minute of now.
+python3 - "$scratch/push.body" "$(date +%s)" <<'PY' || fail "the stamp is not the time of sending"
+import re, sys, time
+m = re.search(rb"Stamp:([0-9a-f]{4})([0-9a-f]{2})([0-9a-f]{2}) 00([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2}) 00",
+              open(sys.argv[1], "rb").read())
+assert m, "no stamp"
+y, mo, d, h, mi, s = (int(g, 16) for g in m.groups())
+sent = time.mktime((y, mo, d, h, mi, s, 0, 0, -1))
+assert abs(sent - int(sys.argv[2])) < 60, (y, mo, d, h, mi, s)
+PY
 echo "ok: raw stream"
 
 # ================================ the stream limit ================================
