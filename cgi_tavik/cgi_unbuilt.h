@@ -27,21 +27,17 @@ struct parser_data;
 
 /* ---- handlers of CGI names (501 until built) ---- */
 
-int32_t cgih_control(CGI_HANDLER_ARGS);
 int32_t cgih_ptzpreset(CGI_HANDLER_ARGS);
 int32_t cgih_getptzschedule(CGI_HANDLER_ARGS);
-int32_t cgih_camera(CGI_HANDLER_ARGS);
 int32_t cgih_clickoncenter(CGI_HANDLER_ARGS);
 int32_t cgih_check_home_position(CGI_HANDLER_ARGS);
 int32_t cgih_check_preset_position(CGI_HANDLER_ARGS);
 int32_t cgih_event(CGI_HANDLER_ARGS);
 int32_t cgih_service(CGI_HANDLER_ARGS);
 int32_t cgih_websocket(CGI_HANDLER_ARGS);
-int32_t cgih_factory(CGI_HANDLER_ARGS);
 int32_t cgih_image(CGI_HANDLER_ARGS);
 int32_t cgih_sendaudio(CGI_HANDLER_ARGS);
 int32_t cgih_getyuv(CGI_HANDLER_ARGS);
-int32_t cgih_sdlist(CGI_HANDLER_ARGS);
 int32_t cgih_server(CGI_HANDLER_ARGS);
 int32_t cgih_getdetectsetting(CGI_HANDLER_ARGS);
 int32_t cgih_setclock(CGI_HANDLER_ARGS);
@@ -51,11 +47,6 @@ int32_t cgih_apply(CGI_HANDLER_ARGS);
 int32_t cgih_clearlog(CGI_HANDLER_ARGS);
 int32_t cgih_factorydefault(CGI_HANDLER_ARGS);
 int32_t cgih_ieconfig(CGI_HANDLER_ARGS);
-int32_t cgih_motion(CGI_HANDLER_ARGS);
-int32_t cgih_getimage(CGI_HANDLER_ARGS);
-int32_t cgih_getstream(CGI_HANDLER_ARGS);
-int32_t cgih_snap(CGI_HANDLER_ARGS);
-int32_t cgih_getalarmmotion(CGI_HANDLER_ARGS);
 int32_t cgih_set_encode_info(CGI_HANDLER_ARGS);
 int32_t cgih_get_encode_info(CGI_HANDLER_ARGS);
 int32_t cgih_get_available_info(CGI_HANDLER_ARGS);
