@@ -162,7 +162,7 @@ std::string onvif_mc_xml(const onvif_stream_profile &m, int32_t form)
 std::string onvif_vec_xml(const onvif_stream_profile &m, const onvif_vec &v, int32_t slot, int32_t form)
 {
 	if (v.token.empty()) {
-		CAMD_LOG(CLOG_ERROR, "[%s] [%s] [%d], can not find VEC.token\n", __FILE__, __func__, __LINE__);
+		CAMD_LOG(CLOG_ERROR, "can not find VEC.token\n");
 		return "";
 	}
 	const bool h264 = v.encoding.find("H264") != std::string::npos;

@@ -156,7 +156,7 @@ ONVIF_MEDIA_HANDLER(Onvif_CreateProfile)
 		store(slot, "token", token);
 		store(slot, "name", name);
 		onvif_setting_commit();
-		CAMD_LOG(CLOG_WARN, "[%s] [%s] [%d], SetProfileInfo index=%d\n", __FILE__, __func__, __LINE__, slot);
+		CAMD_LOG(CLOG_WARN, "SetProfileInfo index=%d\n", slot);
 		return SOAP_OK;
 	});
 	if (result != SOAP_OK)
@@ -272,8 +272,7 @@ ONVIF_MEDIA_HANDLER(Onvif_AddVideoEncoderConfiguration)
 		m.vec[slot] = source;
 		m.encoding_id[slot] = std::to_string(n);
 		m.profile[slot].vec_id = std::to_string(n);
-		CAMD_LOG(CLOG_INFO, "[%s] [%s] [%d], index_token:%d,  find_encoder_number:%d\n", __FILE__, __func__,
-			 __LINE__, slot, n);
+		CAMD_LOG(CLOG_INFO, "index_token:%d,  find_encoder_number:%d\n", slot, n);
 		store(slot, "vec.encode.id", std::to_string(n));
 		if (slot >= ONVIF_FIXED_SLOTS || slot == n) {
 			store(slot, "vec.token", source.token);

@@ -98,8 +98,7 @@ void init_profiles(onvif_stream_profile &m)
 		p.adc_id = onvif_setting(onvif_profile_key(k, "adc.id").c_str(), 8);
 		p.aoc_id = onvif_setting(onvif_profile_key(k, "aoc.id").c_str(), 8);
 		p.fixed = k < ONVIF_FIXED_SLOTS ? "true" : "false";
-		CAMD_LOG(CLOG_INFO, "[%s] [%s] [%d], ProfileToken:%s name:%s encode_id:%s vsc:%s vec:%s\n",
-			 __FILE__, __func__, __LINE__, p.token.c_str(), p.name.c_str(), m.encoding_id[k].c_str(),
+		CAMD_LOG(CLOG_INFO, "ProfileToken:%s name:%s encode_id:%s vsc:%s vec:%s\n", p.token.c_str(), p.name.c_str(), m.encoding_id[k].c_str(),
 			 p.vsc_id.c_str(), p.vec_id.c_str());
 	}
 }
@@ -232,7 +231,7 @@ void init_vec(onvif_stream_profile &m, video_setting setting)
 		onvif_vec &v = m.vec[i];
 		v = {};
 		v.tvout = st.tvout;
-		CAMD_LOG(CLOG_INFO, "[%s] [%s] [%d], l_stream_id=%d tvout=%d\n", __FILE__, __func__, __LINE__, i,
+		CAMD_LOG(CLOG_INFO, "l_stream_id=%d tvout=%d\n", i,
 			 st.tvout);
 		if (st.width <= 0 || st.height <= 0) {
 			v.width = v.height = "0";
@@ -320,8 +319,7 @@ void init_media2_skip(onvif_stream_profile &m)
 		std::string token = key_text("onvif.p%d.vec.token", i);
 		if (!token.empty() && !limits[i].h264_allowed && !limits[i].h265_allowed) {
 			m.media2_skip_vec = token;
-			CAMD_LOG(CLOG_INFO, "[%s] [%s] [%d], onvif media2 skip video encoder %s\n", __FILE__, __func__,
-				 __LINE__, token.c_str());
+			CAMD_LOG(CLOG_INFO, "onvif media2 skip video encoder %s\n", token.c_str());
 			return;
 		}
 	}
@@ -360,7 +358,7 @@ void onvif_media_data_init()
 	init_relays_and_inputs(*m);
 	onvif_clear_scope_slots();
 	init_media2_skip(*m);
-	CAMD_LOG(CLOG_INFO, "[%s] [%s] [%d], stream_profile->Profile[0].token:%s\n", __FILE__, __func__, __LINE__,
+	CAMD_LOG(CLOG_INFO, "stream_profile->Profile[0].token:%s\n",
 		 m->profile[0].token.c_str());
 	publish(std::move(m));
 	/* Readers of the context's slot find the holder; the record behind it

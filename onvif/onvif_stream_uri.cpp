@@ -117,7 +117,7 @@ int32_t requested_slot(const soap_document *doc, const onvif_stream_profile &m)
 		return -ONVIF_FAULT_MustUnderstand;
 	std::string token = onvif_request_exact(action, "ProfileToken");
 	if (token.empty()) {
-		CAMD_LOG(CLOG_WARN, "[%s] [%s] [%d], Failed to get ProfileToken", __FILE__, __func__, __LINE__);
+		CAMD_LOG(CLOG_WARN, "Failed to get ProfileToken\n");
 		return -ONVIF_FAULT_NoConfig;
 	}
 	int32_t slot = onvif_profile_find(m, token);
@@ -156,7 +156,7 @@ ONVIF_MEDIA_HANDLER(Onvif_StartMulticastStreaming)
 	tcpserver_get_account(connection, account, sizeof account);
 	service_context *ctx = service_get_context();
 	if (multicast_play(ctx ? ctx->multicast : nullptr, 0, stream, ip, account, flags) != 0) {
-		CAMD_LOG(CLOG_ERROR, "[%s] [%s] [%d], Failed to start multicast (%s)", __FILE__, __func__, __LINE__,
+		CAMD_LOG(CLOG_ERROR, "Failed to start multicast (%s)\n",
 			 p.token.c_str());
 		return ONVIF_FAULT_InvalidMulticastSettings;
 	}
