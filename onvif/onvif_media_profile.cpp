@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "common_functions/common_log.h"
 #include "onvif/onvif_config_xml.h"
@@ -78,9 +79,10 @@ std::string onvif_media_profile_xml(const onvif_stream_profile &m, int32_t slot,
 ONVIF_MEDIA_HANDLER(Onvif_GetProfile)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
+		return fault;
 	auto m = onvif_profile_current();
 	int32_t slot = onvif_profile_find(*m, onvif_request_text(action, "ProfileToken"));
 	if (slot < 0)
@@ -95,11 +97,10 @@ ONVIF_MEDIA_HANDLER(Onvif_GetProfile)
 ONVIF_MEDIA_HANDLER(Onvif_GetProfiles)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, true, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	if (is_media2(doc))
-		return ONVIF_FAULT_ActionNotSupported;
+		return fault;
 	auto m = onvif_profile_current();
 	std::string text = "<trt:GetProfilesResponse>";
 	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++) {
@@ -116,11 +117,10 @@ ONVIF_MEDIA_HANDLER(Onvif_GetProfiles)
 ONVIF_MEDIA_HANDLER(Onvif_CreateProfile)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, true, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	if (is_media2(doc))
-		return ONVIF_FAULT_ActionNotSupported;
+		return fault;
 	std::string name = onvif_request_text(action, "Name");
 	std::string token = onvif_request_text(action, "oken");
 	if (token.empty())
@@ -166,71 +166,33 @@ ONVIF_MEDIA_HANDLER(Onvif_CreateProfile)
 					    x(name) + "</tt:Name></trt:Profile></trt:CreateProfileResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_DeleteProfile)
+namespace {
+
+/* Changes the slot the request's ProfileToken names (fault NoProfile for
+ * none), storing and committing what change stores, and answers the
+ * action's empty response. Without an action element: MustUnderstand. */
+int32_t change_slot(connection_data *connection, const soap_document *doc, char *reply, const char *action_name,
+		    const std::function<int32_t(onvif_stream_profile &, int32_t, const soap_node &)> &change)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	if (is_media2(doc))
-		return ONVIF_FAULT_ActionNotSupported;
+		return fault;
 	std::string token = onvif_request_text(action, "ProfileToken");
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		int32_t slot = onvif_profile_find(m, token);
 		if (slot < 0)
 			return ONVIF_FAULT_NoProfile;
-		if (m.profile[slot].fixed == "true")
-			return ONVIF_FAULT_DeletionOfFixedProfile;
-		m.profile[slot] = {};
-		m.profile[slot].fixed = slot < ONVIF_FIXED_SLOTS ? "true" : "false";
-		m.encoding_id[slot] = "-1";
-		store(slot, "token", "");
-		store(slot, "name", "");
-		store(slot, "vsc.id", "");
-		store(slot, "vec.encode.id", "-1");
-		for (const char *what : {"vec.quality", "vec.bps", "asc.id", "aec.id", "mc.id", "ptz.id"})
-			store(slot, what, "");
-		onvif_setting_commit();
-		return SOAP_OK;
-	});
-	if (result != SOAP_OK)
-		return result;
-	return onvif_profile_answer(connection, reply, "<trt:DeleteProfileResponse></trt:DeleteProfileResponse>");
-}
-
-/* ================================ binding ================================ */
-
-ONVIF_MEDIA_HANDLER(Onvif_AddVideoSourceConfiguration)
-{
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
-	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	std::string token = onvif_request_text(action, "ProfileToken");
-	std::string config = onvif_request_text(action, "ConfigurationToken");
-	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
-		int32_t slot = onvif_profile_find(m, token);
-		if (slot < 0)
-			return ONVIF_FAULT_NoProfile;
-		/* There is one video source configuration, whatever number the
-		 * client's token carries. */
-		if (config != m.vsc[0].token && config.find("vsc") == std::string::npos)
-			return ONVIF_FAULT_NoVideoSourceConfig;
-		m.profile[slot].vsc_id = "0";
-		m.vsc[slot] = m.vsc[0];
-		store(slot, "vsc.id", "0");
-		store(slot, "vsc.token", m.vsc[0].token);
-		store(slot, "vsc.name", m.vsc[0].name);
-		onvif_setting_commit();
-		return SOAP_OK;
+		int32_t r = change(m, slot, action);
+		if (r == SOAP_OK)
+			onvif_setting_commit();
+		return r;
 	});
 	if (result != SOAP_OK)
 		return result;
 	return onvif_profile_answer(connection, reply,
-				    "<trt:AddVideoSourceConfigurationResponse></trt:AddVideoSourceConfigurationResponse>");
+				    std::string("<trt:") + action_name + "Response></trt:" + action_name + "Response>");
 }
-
-namespace {
 
 /* The live encoder a configuration token names: an encoder's own token,
  * else "vec<n>" (a number past the live encoders names the first); -1 for
@@ -251,62 +213,88 @@ int32_t encoder_of(const onvif_stream_profile &m, const std::string &config)
 
 } // namespace
 
+ONVIF_MEDIA_HANDLER(Onvif_DeleteProfile)
+{
+	(void)request;
+	if (is_media2(doc))
+		return ONVIF_FAULT_ActionNotSupported;
+	return change_slot(connection, doc, reply, "DeleteProfile",
+			   [](onvif_stream_profile &m, int32_t slot, const soap_node &) -> int32_t {
+				   if (m.profile[slot].fixed == "true")
+					   return ONVIF_FAULT_DeletionOfFixedProfile;
+				   m.profile[slot] = {};
+				   m.profile[slot].fixed = slot < ONVIF_FIXED_SLOTS ? "true" : "false";
+				   m.encoding_id[slot] = "-1";
+				   store(slot, "token", "");
+				   store(slot, "name", "");
+				   store(slot, "vsc.id", "");
+				   store(slot, "vec.encode.id", "-1");
+				   for (const char *what : {"vec.quality", "vec.bps", "asc.id", "aec.id", "mc.id", "ptz.id"})
+					   store(slot, what, "");
+				   return SOAP_OK;
+			   });
+}
+
+/* ================================ binding ================================ */
+
+ONVIF_MEDIA_HANDLER(Onvif_AddVideoSourceConfiguration)
+{
+	(void)request;
+	return change_slot(connection, doc, reply, "AddVideoSourceConfiguration",
+			   [](onvif_stream_profile &m, int32_t slot, const soap_node &action) -> int32_t {
+				   /* There is one video source configuration, whatever
+				    * number the client's token carries. */
+				   std::string config = onvif_request_text(action, "ConfigurationToken");
+				   if (config != m.vsc[0].token && config.find("vsc") == std::string::npos)
+					   return ONVIF_FAULT_NoVideoSourceConfig;
+				   m.profile[slot].vsc_id = "0";
+				   m.vsc[slot] = m.vsc[0];
+				   store(slot, "vsc.id", "0");
+				   store(slot, "vsc.token", m.vsc[0].token);
+				   store(slot, "vsc.name", m.vsc[0].name);
+				   return SOAP_OK;
+			   });
+}
+
 /* The per-encoder keys of slots 0-3 describe those slots' own live
  * encoders, so a fixed slot bound to another encoder keeps them. */
 ONVIF_MEDIA_HANDLER(Onvif_AddVideoEncoderConfiguration)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
-	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	std::string token = onvif_request_text(action, "ProfileToken");
-	std::string config = onvif_request_text(action, "ConfigurationToken");
-	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
-		int32_t slot = onvif_profile_find(m, token);
-		if (slot < 0)
-			return ONVIF_FAULT_NoProfile;
-		int32_t n = encoder_of(m, config);
-		if (n < 0)
-			return ONVIF_FAULT_NoConfig;
-		const onvif_vec source = m.vec[n];
-		m.vec[slot] = source;
-		m.encoding_id[slot] = std::to_string(n);
-		m.profile[slot].vec_id = std::to_string(n);
-		CAMD_LOG(CLOG_INFO, "index_token:%d,  find_encoder_number:%d\n", slot, n);
-		store(slot, "vec.encode.id", std::to_string(n));
-		if (slot >= ONVIF_FIXED_SLOTS || slot == n) {
-			store(slot, "vec.token", source.token);
-			store(slot, "vec.name", source.name);
-			store(slot, "vec.quality", source.quality);
-			store(slot, "vec.bps", source.bitrate_limit);
-		}
-		onvif_setting_commit();
-		return SOAP_OK;
-	});
-	if (result != SOAP_OK)
-		return result;
-	return onvif_profile_answer(
-		connection, reply, "<trt:AddVideoEncoderConfigurationResponse></trt:AddVideoEncoderConfigurationResponse>");
+	return change_slot(connection, doc, reply, "AddVideoEncoderConfiguration",
+			   [](onvif_stream_profile &m, int32_t slot, const soap_node &action) -> int32_t {
+				   int32_t n = encoder_of(m, onvif_request_text(action, "ConfigurationToken"));
+				   if (n < 0)
+					   return ONVIF_FAULT_NoConfig;
+				   const onvif_vec source = m.vec[n];
+				   m.vec[slot] = source;
+				   m.encoding_id[slot] = m.profile[slot].vec_id = std::to_string(n);
+				   CAMD_LOG(CLOG_INFO, "index_token:%d,  find_encoder_number:%d\n", slot, n);
+				   store(slot, "vec.encode.id", std::to_string(n));
+				   if (slot >= ONVIF_FIXED_SLOTS || slot == n) {
+					   store(slot, "vec.token", source.token);
+					   store(slot, "vec.name", source.name);
+					   store(slot, "vec.quality", source.quality);
+					   store(slot, "vec.bps", source.bitrate_limit);
+				   }
+				   return SOAP_OK;
+			   });
 }
 
+/* Removing the source of a profile that is not there leaves what the
+ * client wants: success. */
 ONVIF_MEDIA_HANDLER(Onvif_RemoveVideoSourceConfiguration)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
-	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	std::string token = onvif_request_text(action, "ProfileToken");
-	onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
-		int32_t slot = onvif_profile_find(m, token);
-		if (slot < 0)
-			return ONVIF_FAULT_NoProfile;
-		m.profile[slot].vsc_id.clear();
-		for (const char *what : {"vsc.id", "vsc.token", "vsc.name"})
-			store(slot, what, "");
-		onvif_setting_commit();
-		return SOAP_OK;
-	});
-	/* Removing what is not there leaves the wanted state: success. */
+	int32_t result = change_slot(connection, doc, reply, "RemoveVideoSourceConfiguration",
+				     [](onvif_stream_profile &m, int32_t slot, const soap_node &) -> int32_t {
+					     m.profile[slot].vsc_id.clear();
+					     for (const char *what : {"vsc.id", "vsc.token", "vsc.name"})
+						     store(slot, what, "");
+					     return SOAP_OK;
+				     });
+	if (result != ONVIF_FAULT_NoProfile)
+		return result;
 	return onvif_profile_answer(
 		connection, reply, "<trt:RemoveVideoSourceConfigurationResponse></trt:RemoveVideoSourceConfigurationResponse>");
 }
@@ -314,26 +302,14 @@ ONVIF_MEDIA_HANDLER(Onvif_RemoveVideoSourceConfiguration)
 ONVIF_MEDIA_HANDLER(Onvif_RemoveVideoEncoderConfiguration)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
-	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	std::string token = onvif_request_text(action, "ProfileToken");
-	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
-		int32_t slot = onvif_profile_find(m, token);
-		if (slot < 0)
-			return ONVIF_FAULT_NoProfile;
-		m.profile[slot].vec_id.clear();
-		m.encoding_id[slot] = "-1";
-		store(slot, "vec.encode.id", "");
-		if (slot >= ONVIF_FIXED_SLOTS)
-			for (const char *what : {"vec.token", "vec.name", "vec.quality", "vec.bps"})
-				store(slot, what, "");
-		onvif_setting_commit();
-		return SOAP_OK;
-	});
-	if (result != SOAP_OK)
-		return result;
-	return onvif_profile_answer(
-		connection, reply,
-		"<trt:RemoveVideoEncoderConfigurationResponse></trt:RemoveVideoEncoderConfigurationResponse>");
+	return change_slot(connection, doc, reply, "RemoveVideoEncoderConfiguration",
+			   [](onvif_stream_profile &m, int32_t slot, const soap_node &) -> int32_t {
+				   m.profile[slot].vec_id.clear();
+				   m.encoding_id[slot] = "-1";
+				   store(slot, "vec.encode.id", "");
+				   if (slot >= ONVIF_FIXED_SLOTS)
+					   for (const char *what : {"vec.token", "vec.name", "vec.quality", "vec.bps"})
+						   store(slot, what, "");
+				   return SOAP_OK;
+			   });
 }

@@ -19,6 +19,7 @@
 #include "common_functions/common_log.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "onvif/onvif_service.h"
+#include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
 
@@ -397,6 +398,20 @@ std::string onvif_profile_key(int32_t slot, const char *what)
 }
 
 /* ================================ requests and answers ================================ */
+
+soap_node onvif_media_action(const soap_document *doc, bool refuse_media2, int32_t *fault)
+{
+	soap_node action = soap_get_action_node(doc);
+	if (!action) {
+		*fault = ONVIF_FAULT_MustUnderstand;
+		return action;
+	}
+	if (refuse_media2 && onvif_is_service_request(doc, ONVIF_SERVICE_MEDIA2) == 1) {
+		*fault = ONVIF_FAULT_ActionNotSupported;
+		return soap_node();
+	}
+	return action;
+}
 
 std::string onvif_request_text(const soap_node &element, const char *part)
 {

@@ -20,11 +20,12 @@
 #include <memory>
 #include <string>
 
+#include "onvif/soap_xml.h"
+
 struct connection_data;
 struct parser_data;
 struct video_setting;
 class soap_document;
-class soap_node;
 
 /* The shape of every media handler (a soap_action_handler). */
 #define ONVIF_MEDIA_HANDLER(name) \
@@ -154,6 +155,10 @@ std::string onvif_profile_key(int32_t slot, const char *what);
 
 /* ---- requests and answers ---- */
 
+/* The request's action element; when there is none, an empty node and
+ * *fault MustUnderstand; with refuse_media2, for a request to the second
+ * media service (not built) an empty node and *fault ActionNotSupported. */
+soap_node onvif_media_action(const soap_document *doc, bool refuse_media2, int32_t *fault);
 /* The text of the last child of element whose name contains part ("" for
  * none). */
 std::string onvif_request_text(const soap_node &element, const char *part);

@@ -52,9 +52,10 @@ std::string stream_key(const char *format, int32_t stream)
 ONVIF_MEDIA_HANDLER(Onvif_GetStreamUri)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
+		return fault;
 	std::string token, protocol, stream_type;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
 		std::string_view name = c.local_name();

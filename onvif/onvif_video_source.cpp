@@ -122,9 +122,10 @@ ONVIF_MEDIA_HANDLER(Onvif_GetVideoSources)
 ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfiguration)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
+		return fault;
 	auto m = onvif_profile_current();
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	if (config.empty() || config != m->vsc[0].token)
@@ -135,38 +136,44 @@ ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfiguration)
 					    "</trt:GetVideoSourceConfigurationResponse>");
 }
 
+namespace {
+
+/* The one video source configuration as a list of the action's response. */
+int32_t vsc_list(connection_data *connection, const soap_document *doc, char *reply, const char *action_name,
+		 bool zero_origin)
+{
+	if (!soap_get_action_node(doc))
+		return ONVIF_FAULT_MustUnderstand;
+	auto m = onvif_profile_current();
+	return onvif_profile_answer(connection, reply,
+				    std::string("<trt:") + action_name + "Response>" +
+					    vsc_answer_xml(*m, "Configurations", zero_origin) + "</trt:" + action_name +
+					    "Response>");
+}
+
+} // namespace
+
 ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfigurations)
 {
 	(void)request;
-	if (!soap_get_action_node(doc))
-		return ONVIF_FAULT_MustUnderstand;
 	if (is_media2(doc))
 		return ONVIF_FAULT_ActionNotSupported;
-	auto m = onvif_profile_current();
-	return onvif_profile_answer(connection, reply,
-				    "<trt:GetVideoSourceConfigurationsResponse>" +
-					    vsc_answer_xml(*m, "Configurations", false) +
-					    "</trt:GetVideoSourceConfigurationsResponse>");
+	return vsc_list(connection, doc, reply, "GetVideoSourceConfigurations", false);
 }
 
 ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleVideoSourceConfigurations)
 {
 	(void)request;
-	if (!soap_get_action_node(doc))
-		return ONVIF_FAULT_MustUnderstand;
-	auto m = onvif_profile_current();
-	return onvif_profile_answer(connection, reply,
-				    "<trt:GetCompatibleVideoSourceConfigurationsResponse>" +
-					    vsc_answer_xml(*m, "Configurations", true) +
-					    "</trt:GetCompatibleVideoSourceConfigurationsResponse>");
+	return vsc_list(connection, doc, reply, "GetCompatibleVideoSourceConfigurations", true);
 }
 
 ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfigurationOptions)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
+		return fault;
 	const std::string p = is_media2(doc) ? "tr2" : "trt";
 	auto m = onvif_profile_current();
 	const onvif_vsc &v = m->vsc[0];
@@ -211,9 +218,10 @@ bool take_bound(const soap_node &bounds, const char *attr, int64_t limit, std::s
 ONVIF_MEDIA_HANDLER(Onvif_SetVideoSourceConfiguration)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
+		return fault;
 	const bool media2 = is_media2(doc);
 	soap_node config;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling())
@@ -257,9 +265,10 @@ ONVIF_MEDIA_HANDLER(Onvif_SetVideoSourceConfiguration)
 ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfiguration)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
+		return fault;
 	auto m = onvif_profile_current();
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	int32_t found = -1;
@@ -277,11 +286,10 @@ ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfiguration)
 ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfigurations)
 {
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, true, &fault);
 	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	if (is_media2(doc))
-		return ONVIF_FAULT_ActionNotSupported;
+		return fault;
 	auto m = onvif_profile_current();
 	/* A configuration token narrows the list to the encoder that the
 	 * profile slot of that encoder streams. */
