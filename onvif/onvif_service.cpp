@@ -18,6 +18,7 @@
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
 #include "nvramd/nvram_client.h"
+#include "onvif/onvif_profile.h"
 #include "onvif/ws_discovery.h"
 
 /* ================================ settings ================================ */
@@ -92,9 +93,9 @@ void init_locked()
 		emtrigger_register(type, 0, 0);
 		TriggerH(type, 0, 3, 0, 0, 0, "", 0, 0, 1);
 	}
-	/* The profile model (and with it the scope slots) is rebuilt here once
-	 * the media services exist; until then only the slots are cleared. */
-	onvif_clear_scope_slots();
+	/* The profile model follows the video settings just applied (its
+	 * rebuild clears the scope slots too). */
+	onvif_media_data_init();
 	onvif_discovery_load_mode();
 	onvif_send_hello();
 	g_enabled = 1;

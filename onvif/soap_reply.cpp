@@ -12,8 +12,11 @@
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 #include "onvif/onvif_device.h"
+#include "onvif/onvif_media_profile.h"
 #include "onvif/onvif_network.h"
+#include "onvif/onvif_stream_uri.h"
 #include "onvif/onvif_users.h"
+#include "onvif/onvif_video_source.h"
 
 /* ================================ tables ================================ */
 
@@ -71,23 +74,23 @@ const soap_action_entry soap_action_table[] = {
 	{"Subscription", soap_action_unbuilt, 0},
 	{"SetSynchronizationPoint", soap_action_unbuilt, 1},
 	{"PullMessages", soap_action_unbuilt, 1},
-	{"GetProfile", soap_action_unbuilt, 1},
-	{"GetProfiles", soap_action_unbuilt, 1},
-	{"CreateProfile", soap_action_unbuilt, 2},
-	{"DeleteProfile", soap_action_unbuilt, 2},
-	{"GetVideoSourceConfiguration", soap_action_unbuilt, 1},
-	{"SetVideoSourceConfiguration", soap_action_unbuilt, 2},
-	{"GetVideoSourceConfigurations", soap_action_unbuilt, 1},
-	{"GetVideoSourceConfigurationOptions", soap_action_unbuilt, 1},
-	{"GetVideoEncoderConfiguration", soap_action_unbuilt, 1},
-	{"GetVideoEncoderConfigurations", soap_action_unbuilt, 1},
+	{"GetProfile", Onvif_GetProfile, 1},
+	{"GetProfiles", Onvif_GetProfiles, 1},
+	{"CreateProfile", Onvif_CreateProfile, 2},
+	{"DeleteProfile", Onvif_DeleteProfile, 2},
+	{"GetVideoSourceConfiguration", Onvif_GetVideoSourceConfiguration, 1},
+	{"SetVideoSourceConfiguration", Onvif_SetVideoSourceConfiguration, 2},
+	{"GetVideoSourceConfigurations", Onvif_GetVideoSourceConfigurations, 1},
+	{"GetVideoSourceConfigurationOptions", Onvif_GetVideoSourceConfigurationOptions, 1},
+	{"GetVideoEncoderConfiguration", Onvif_GetVideoEncoderConfiguration, 1},
+	{"GetVideoEncoderConfigurations", Onvif_GetVideoEncoderConfigurations, 1},
 	{"GetVideoEncoderConfigurationOptions", soap_action_unbuilt, 1},
-	{"AddVideoSourceConfiguration", soap_action_unbuilt, 2},
-	{"AddVideoEncoderConfiguration", soap_action_unbuilt, 2},
+	{"AddVideoSourceConfiguration", Onvif_AddVideoSourceConfiguration, 2},
+	{"AddVideoEncoderConfiguration", Onvif_AddVideoEncoderConfiguration, 2},
 	{"SetVideoEncoderConfiguration", soap_action_unbuilt, 2},
-	{"GetVideoSources", soap_action_unbuilt, 1},
-	{"RemoveVideoSourceConfiguration", soap_action_unbuilt, 2},
-	{"RemoveVideoEncoderConfiguration", soap_action_unbuilt, 2},
+	{"GetVideoSources", Onvif_GetVideoSources, 1},
+	{"RemoveVideoSourceConfiguration", Onvif_RemoveVideoSourceConfiguration, 2},
+	{"RemoveVideoEncoderConfiguration", Onvif_RemoveVideoEncoderConfiguration, 2},
 	{"GetMetadataConfiguration", soap_action_unbuilt, 1},
 	{"GetMetadataConfigurations", soap_action_unbuilt, 1},
 	{"AddMetadataConfiguration", soap_action_unbuilt, 2},
@@ -95,8 +98,8 @@ const soap_action_entry soap_action_table[] = {
 	{"SetMetadataConfiguration", soap_action_unbuilt, 1},
 	{"GetCompatibleMetadataConfigurations", soap_action_unbuilt, 1},
 	{"GetMetadataConfigurationOptions", soap_action_unbuilt, 1},
-	{"GetGuaranteedNumberOfVideoEncoderInstances", soap_action_unbuilt, 1},
-	{"GetCompatibleVideoSourceConfigurations", soap_action_unbuilt, 1},
+	{"GetGuaranteedNumberOfVideoEncoderInstances", Onvif_GetGuaranteedNumberOfVideoEncoderInstances, 1},
+	{"GetCompatibleVideoSourceConfigurations", Onvif_GetCompatibleVideoSourceConfigurations, 1},
 	{"GetAudioSources", soap_action_unbuilt, 1},
 	{"GetCompatibleAudioSourceConfigurations", soap_action_unbuilt, 1},
 	{"GetAudioSourceConfigurations", soap_action_unbuilt, 1},
@@ -116,11 +119,11 @@ const soap_action_entry soap_action_table[] = {
 	{"GetAudioDecoderConfigurations", soap_action_unbuilt, 2},
 	{"GetAudioDecoderConfiguration", soap_action_unbuilt, 2},
 	{"RemoveAudioDecoderConfiguration", soap_action_unbuilt, 2},
-	{"GetCompatibleVideoEncoderConfigurations", soap_action_unbuilt, 1},
+	{"GetCompatibleVideoEncoderConfigurations", Onvif_GetCompatibleVideoEncoderConfigurations, 1},
 	{"GetOptions", soap_action_unbuilt, 1},
-	{"GetStreamUri", soap_action_unbuilt, 1},
-	{"StartMulticastStreaming", soap_action_unbuilt, 1},
-	{"StopMulticastStreaming", soap_action_unbuilt, 1},
+	{"GetStreamUri", Onvif_GetStreamUri, 1},
+	{"StartMulticastStreaming", Onvif_StartMulticastStreaming, 1},
+	{"StopMulticastStreaming", Onvif_StopMulticastStreaming, 1},
 	{"AddConfiguration", soap_action_unbuilt, 1},
 	{"RemoveConfiguration", soap_action_unbuilt, 1},
 	{"GetVideoEncoderInstances", soap_action_unbuilt, 1},

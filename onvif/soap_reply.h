@@ -50,10 +50,19 @@ enum onvif_fault : int32_t {
 	ONVIF_FAULT_NoSuchService = 10,
 	ONVIF_FAULT_InvalidTimeZone = 12,
 	ONVIF_FAULT_InvalidDateTime = 13,
+	ONVIF_FAULT_NoProfile = 21,
+	ONVIF_FAULT_ProfileExists = 22,
+	ONVIF_FAULT_MaxNVTProfiles = 23,
+	ONVIF_FAULT_NullProfile = 24,
+	ONVIF_FAULT_DeletionOfFixedProfile = 25,
+	ONVIF_FAULT_NoVideoSourceConfig = 26, /* NoConfig, worded for a video source */
+	ONVIF_FAULT_NoConfig = 27,
 	ONVIF_FAULT_ConfigModify = 28,
+	ONVIF_FAULT_InvalidMulticastSettings = 33,
 	ONVIF_FAULT_ActionNotSupported = 37,
 	ONVIF_FAULT_NoContent = 38,
 	ONVIF_FAULT_NotAuthorized = 39,
+	ONVIF_FAULT_SettingsInvalid = 43,
 	ONVIF_FAULT_MustUnderstand = 55,
 };
 

@@ -3,7 +3,11 @@
 // token is never good): bad or truncated XML, no Body, deep nesting, long
 // tokens. The answer is a result the entry knows how to send, and every
 // reply text it lets out is well-formed XML, settings with markup in them
-// included.
+// included. Each input runs twice: anonymously, and logged in over a
+// profile model of eight profiles whose long names are all markup, so the
+// media actions' answers are checked whole too. The second run is an
+// operator's for the profile changes (they only touch the fake store) and a
+// user's for everything else (no clock or host setting is ever changed).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,10 @@
 #include <string>
 
 #include "common_functions/common_log.h"
+#include "component/video_setting.h"
+#include "onvif/onvif_media_profile.h"
+#include "onvif/onvif_profile.h"
+#include "onvif/onvif_video_source.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -18,9 +26,34 @@
 
 namespace {
 
+/* Eight profile slots, each streaming one of the four encoders, with
+ * 63-character names that need escaping. */
+bool profile_key(const char *key, char *buffer, int32_t size)
+{
+	int slot = 0;
+	char what[32] = {};
+	if (sscanf(key, "onvif.p%d.%31s", &slot, what) != 2)
+		return false;
+	std::string v;
+	if (strcmp(what, "token") == 0)
+		v = "profile" + std::to_string(slot);
+	else if (strcmp(what, "name") == 0 || strcmp(what, "vec.name") == 0)
+		v = std::string(63, "<&>\"'"[slot % 5]);
+	else if (strcmp(what, "vec.encode.id") == 0)
+		v = std::to_string(slot % 4);
+	else if (strcmp(what, "vec.token") == 0)
+		v = "vec" + std::to_string(slot);
+	else
+		v = "0";
+	snprintf(buffer, static_cast<size_t>(size), "%s", v.c_str());
+	return true;
+}
+
 /* Settings that need escaping wherever a reply shows them. */
 int32_t fake_get(const char *key, char *buffer, int32_t size)
 {
+	if (profile_key(key, buffer, size))
+		return 0;
 	const char *v = "1";
 	if (strcmp(key, "ip.address") == 0)
 		v = "192.0.2.10&<x>";
@@ -37,9 +70,41 @@ int32_t fake_set(const char *, const char *) { return 0; }
 int32_t fake_commit() { return 0; }
 const onvif_store_ops k_store = {fake_get, fake_set, fake_commit};
 
+/* The four live streams of the simulated camera. */
+video_setting four_streams()
+{
+	video_setting s{};
+	s.sensor_count = 1;
+	s.sensors[0].stream_count = 4;
+	s.sensors[0].streams[0] = {1920, 1080, 25, 0, 0, 2, 1, 0, 50, 4096, 80};
+	s.sensors[0].streams[1] = {1280, 720, 25, 0, 2, 1, 1, 0, 60, 0, 80};
+	s.sensors[0].streams[2] = {640, 360, 15, 0, 1, 0, 1, 0, 15, 0, 70};
+	s.sensors[0].streams[3] = {640, 360, 15, 0, 1, 0, 1, 0, 15, 0, 70};
+	return s;
+}
+
+/* The level of the logged-in run: an operator's for the profile changes. */
+int32_t logged_in_level(const std::string &body)
+{
+	static const soap_action_handler k_changes[] = {
+		Onvif_CreateProfile,		    Onvif_DeleteProfile,
+		Onvif_AddVideoSourceConfiguration,  Onvif_AddVideoEncoderConfiguration,
+		Onvif_RemoveVideoSourceConfiguration, Onvif_RemoveVideoEncoderConfiguration,
+		Onvif_SetVideoSourceConfiguration,
+	};
+	soap_document doc;
+	if (!doc.parse(body.data(), body.size()))
+		return ONVIF_LEVEL_USER;
+	const soap_action_entry *row = soap_find_action(soap_get_action_node(&doc).name());
+	for (soap_action_handler h : k_changes)
+		if (row && row->handler == h)
+			return ONVIF_LEVEL_OPERATOR;
+	return ONVIF_LEVEL_USER;
+}
+
 bool known_result(int32_t r)
 {
-	if ((r >= SOAP_OK && r <= SOAP_OK_THEN_REBOOT) || r == SOAP_CHALLENGE || r == SOAP_CHALLENGE_LEVEL)
+	if (r == SOAP_SENT ||(r >= SOAP_OK && r <= SOAP_OK_THEN_REBOOT) || r == SOAP_CHALLENGE || r == SOAP_CHALLENGE_LEVEL)
 		return true;
 	for (int32_t i = 1; i < soap_fault_count; i++)
 		if (soap_fault_table[i].code == r)
@@ -53,24 +118,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	static const bool quiet = (common_set_log_level(CLOG_FATAL), true);
 	(void)quiet;
+	static const video_setting streams = four_streams();
 	onvif_test_set_store(&k_store);
+	onvif_test_set_video_setting(&streams);
+	/* Every input starts from the same model. */
+	onvif_media_data_init();
 	std::string body(reinterpret_cast<const char *>(data), size);
 	body.push_back('\0');
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	memset(reply.get(), 0, SOAP_REPLY_SIZE);
-	int32_t r = soap_process(nullptr, nullptr, body.data(), body.size(), reply.get(), SOAP_AUTH_NONE);
-	if (!known_result(r))
-		abort();
-	/* Anonymous callers never reach a reboot or a setter. */
-	if (r == SOAP_OK_THEN_REBOOT)
-		abort();
-	if (r >= SOAP_OK && r <= SOAP_OK_UNSUBSCRIBE) {
-		if (!reply[0] || strnlen(reply.get(), SOAP_REPLY_SIZE) == SOAP_REPLY_SIZE)
+	for (int32_t level : {SOAP_AUTH_NONE, logged_in_level(body)}) {
+		auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
+		memset(reply.get(), 0, SOAP_REPLY_SIZE);
+		int32_t r = soap_process(nullptr, nullptr, body.data(), body.size(), reply.get(), level);
+		if (!known_result(r))
 			abort();
-		std::string wrapped = std::string("<r>") + reply.get() + "</r>";
-		soap_document doc;
-		if (!doc.parse(wrapped.data(), wrapped.size()))
+		/* Neither caller reaches a reboot. */
+		if (r == SOAP_OK_THEN_REBOOT)
 			abort();
+		if (r >= SOAP_OK && r <= SOAP_OK_UNSUBSCRIBE) {
+			if (!reply[0] || strnlen(reply.get(), SOAP_REPLY_SIZE) == SOAP_REPLY_SIZE)
+				abort();
+			std::string wrapped = std::string("<r>") + reply.get() + "</r>";
+			soap_document doc;
+			if (!doc.parse(wrapped.data(), wrapped.size()))
+				abort();
+		}
 	}
 	return 0;
 }

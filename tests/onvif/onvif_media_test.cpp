@@ -1,0 +1,366 @@
+// The media profile model and its actions without a board: the rebuild from
+// keys and a video setting of the test's own, the profile changes and what
+// they store, stream addresses, the IR-cut text, answers too long for the
+// reply buffer, and readers running while the model is rebuilt.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component/video_setting.h"
+#include "onvif/onvif_profile.h"
+#include "onvif/onvif_service.h"
+#include "onvif/soap_entry.h"
+#include "onvif/soap_reply.h"
+#include "onvif/soap_xml.h"
+
+namespace {
+
+std::mutex g_lock;
+std::map<std::string, std::string> g_settings;
+
+int32_t test_get(const char *key, char *buffer, int32_t size)
+{
+	std::lock_guard guard(g_lock);
+	auto it = g_settings.find(key);
+	if (it == g_settings.end())
+		return -1;
+	snprintf(buffer, static_cast<size_t>(size), "%s", it->second.c_str());
+	return 0;
+}
+int32_t test_set(const char *key, const char *value)
+{
+	std::lock_guard guard(g_lock);
+	g_settings[key] = value;
+	return 0;
+}
+int32_t test_commit() { return 0; }
+const onvif_store_ops k_store = {test_get, test_set, test_commit};
+
+std::string setting(const std::string &key)
+{
+	std::lock_guard guard(g_lock);
+	auto it = g_settings.find(key);
+	return it == g_settings.end() ? "<none>" : it->second;
+}
+
+const char k_envelope[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+			  "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
+			  "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>";
+
+struct answer {
+	int32_t result;
+	std::string text;
+};
+
+/* Runs one media action as an operator. */
+answer run(const std::string &action)
+{
+	std::string body = k_envelope + action + "</s:Body></s:Envelope>";
+	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
+	memset(reply.get(), 0, SOAP_REPLY_SIZE);
+	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), ONVIF_LEVEL_OPERATOR);
+	return {r, reply.get()};
+}
+
+bool parses(const std::string &text)
+{
+	std::string wrapped = "<r>" + text + "</r>";
+	soap_document doc;
+	return doc.parse(wrapped.data(), wrapped.size());
+}
+
+int count(const std::string &text, const std::string &part)
+{
+	int n = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		n++;
+	return n;
+}
+
+class OnvifMedia : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		g_settings = {{"ip.mode", "static"},
+			      {"ip.address", "192.0.2.10"},
+			      {"http.port", "80"},
+			      {"rtsp.port", "554"},
+			      {"FEATURE_AUDIO_IN", "1"},
+			      {"FEATURE_AUDIO_OUT", "1"},
+			      {"FEATURE_SYS_PTZ", "0"},
+			      {"FEATURE_SYS_AUTO_FOCUS", "0"},
+			      {"FEATURE_MAX_DIGITAL_INPUT", "12"},
+			      {"FEATURE_MAX_DIGITAL_OUTPUT", "2"}};
+		for (int k = 0; k < 4; k++) {
+			std::string p = "onvif.p" + std::to_string(k) + ".";
+			g_settings[p + "token"] = "profile" + std::to_string(k);
+			g_settings[p + "name"] = "Profile" + std::to_string(k);
+			g_settings[p + "vec.encode.id"] = std::to_string(k);
+			g_settings[p + "vsc.id"] = g_settings[p + "mc.id"] = "0";
+			g_settings[p + "asc.id"] = g_settings[p + "aec.id"] = "0";
+			g_settings["rtsp.url" + std::to_string(k)] = "stream" + std::to_string(k);
+			g_settings["sensor0.profile" + std::to_string(k) + ".enable"] = "1";
+		}
+		streams = {};
+		streams.sensor_count = 1;
+		streams.sensors[0].stream_count = 4;
+		streams.sensors[0].streams[0] = {1920, 1080, 25, 0, 0, 2, 1, 0, 50, 4096, 80};
+		streams.sensors[0].streams[1] = {1280, 720, 25, 0, 2, 1, 1, 0, 60, 0, 80};
+		streams.sensors[0].streams[2] = {640, 360, 15, 0, 1, 0, 1, 0, 15, 0, 70};
+		streams.sensors[0].streams[3] = {640, 360, 15, 0, 1, 0, 1, 0, 15, 0, 70};
+		onvif_test_set_store(&k_store);
+		onvif_test_set_video_setting(&streams);
+		onvif_media_data_init();
+	}
+	void TearDown() override
+	{
+		onvif_test_set_video_setting(nullptr);
+		onvif_test_set_store(nullptr);
+	}
+	video_setting streams{};
+};
+
+} // namespace
+
+TEST_F(OnvifMedia, RebuildFollowsKeysAndStreams)
+{
+	/* Slot 5 holds a client's profile bound to encoder 1; stream 2 is the
+	 * TV output, stream 3 has no size. */
+	g_settings["onvif.p5.token"] = "cam";
+	g_settings["onvif.p5.name"] = "cam";
+	g_settings["onvif.p5.vec.encode.id"] = "1";
+	g_settings["osd.enable"] = "0";
+	streams.sensors[0].streams[2].tvout = 1;
+	streams.sensors[0].streams[3].width = 0;
+	onvif_media_data_init();
+	auto m = onvif_profile_current();
+	for (int k = 0; k < ONVIF_PROFILE_SLOTS; k++)
+		EXPECT_EQ(m->profile[k].fixed, k < 4 ? "true" : "false") << k;
+	EXPECT_EQ(m->encoding_id[6], "-1");
+	EXPECT_EQ(m->profile[6].vec_id, "");
+	EXPECT_EQ(m->vec[0].encoding, "H264");
+	EXPECT_EQ(m->vec[0].h264_profile, "High");
+	EXPECT_EQ(m->vec[1].encoding, "H265");
+	EXPECT_EQ(m->vec[1].bitrate_limit, "12288"); /* no bitrate, 720 lines */
+	EXPECT_EQ(m->vec[2].token, "");
+	EXPECT_EQ(m->vec[2].tvout, 1);
+	EXPECT_EQ(m->vec[3].token, "");
+	EXPECT_EQ(m->vec[3].width, "0");
+	/* The client's profile comes back with its encoder. */
+	EXPECT_EQ(m->vec[5].token, "vec1");
+	EXPECT_EQ(m->vec[5].width, "1280");
+	EXPECT_TRUE(m->osd[0].token.empty());
+	EXPECT_EQ(m->relay_output[1].token, "RelayOutput2");
+	EXPECT_TRUE(m->relay_output[2].token.empty());
+	EXPECT_EQ(m->digital_input[7].token, "IO_Input7");
+	EXPECT_EQ(m->aec[0].token, "aec0");
+}
+
+TEST_F(OnvifMedia, EncoderNumbersFromStreamSettings)
+{
+	struct row {
+		int32_t encode_type, height, bitrate, quality;
+		const char *stored_quality;
+		const char *bitrate_limit, *quality_text;
+	};
+	const row rows[] = {
+		{0, 480, 0, 70, "", "5120", "70"},     {0, 240, 0, 70, "", "1024", "70"},
+		{2, 240, 0, 70, "", "2048", "70"},     {0, 480, 3000, 70, "", "3000", "70"},
+		{1, 360, 0, 70, "60", "1024", "60"}, {1, 360, 0, 70, "85", "1024", "70"},
+	};
+	for (const row &r : rows) {
+		streams.sensors[0].streams[0] = {640, r.height, 25, 0, r.encode_type, 0, 1, 0, 50, r.bitrate, r.quality};
+		g_settings["onvif.p0.vec.quality"] = r.stored_quality;
+		onvif_media_data_init();
+		auto m = onvif_profile_current();
+		EXPECT_EQ(m->vec[0].bitrate_limit, r.bitrate_limit) << r.encode_type << " " << r.height;
+		EXPECT_EQ(m->vec[0].quality, r.quality_text) << r.encode_type << " " << r.stored_quality;
+	}
+}
+
+TEST_F(OnvifMedia, ProfilesCreatedBoundAndDeleted)
+{
+	answer a = run("<trt:CreateProfile><trt:Name>bar</trt:Name></trt:CreateProfile>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_NE(a.text.find("<trt:Profile token=\"bar\"><tt:Name>bar</tt:Name>"), std::string::npos);
+	EXPECT_EQ(setting("onvif.p4.token"), "bar");
+	EXPECT_EQ(run("<trt:CreateProfile><trt:Token>bar</trt:Token></trt:CreateProfile>").result,
+		  ONVIF_FAULT_ProfileExists);
+	EXPECT_EQ(run("<trt:CreateProfile><trt:Name>" + std::string(64, 'n') + "</trt:Name></trt:CreateProfile>").result,
+		  ONVIF_FAULT_SettingsInvalid);
+	EXPECT_EQ(setting("onvif.p5.token"), "<none>");
+	EXPECT_EQ(run("<trt:CreateProfile/>").result, ONVIF_FAULT_NullProfile);
+
+	/* A fresh client profile is listed; bound to encoder 1 it streams it. */
+	a = run("<trt:GetProfiles/>");
+	EXPECT_NE(a.text.find("<trt:Profiles token=\"bar\" fixed=\"false\">"), std::string::npos) << a.text;
+	a = run("<trt:AddVideoEncoderConfiguration><trt:ProfileToken>bar</trt:ProfileToken>"
+		"<trt:ConfigurationToken>vec1</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_EQ(setting("onvif.p4.vec.encode.id"), "1");
+	EXPECT_EQ(setting("onvif.p4.vec.token"), "vec1");
+	a = run("<trt:GetProfile><trt:ProfileToken>bar</trt:ProfileToken></trt:GetProfile>");
+	EXPECT_NE(a.text.find("<tt:VideoEncoderConfiguration token=\"vec1\" encoding=\"H265\"><tt:Name>vec1</tt:Name>"
+			      "<tt:UseCount>2</tt:UseCount><tt:Encoding>H264</tt:Encoding>"),
+		  std::string::npos)
+		<< a.text;
+	/* A refused binding changes nothing. */
+	EXPECT_EQ(run("<trt:AddVideoEncoderConfiguration><trt:ProfileToken>bar</trt:ProfileToken>"
+		      "<trt:ConfigurationToken>enc2</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>")
+			  .result,
+		  ONVIF_FAULT_NoConfig);
+	EXPECT_EQ(setting("onvif.p4.vec.encode.id"), "1");
+	EXPECT_EQ(onvif_profile_current()->encoding_id[4], "1");
+
+	/* Binding a fixed slot to another encoder keeps that slot's own
+	 * encoder keys: they name live stream 1. */
+	g_settings["onvif.p1.vec.token"] = "";
+	ASSERT_EQ(run("<trt:AddVideoEncoderConfiguration><trt:ProfileToken>profile1</trt:ProfileToken>"
+		      "<trt:ConfigurationToken>vec2</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>")
+			  .result,
+		  SOAP_OK);
+	EXPECT_EQ(setting("onvif.p1.vec.encode.id"), "2");
+	EXPECT_EQ(setting("onvif.p1.vec.token"), "");
+
+	/* The stored profile survives a rebuild. */
+	onvif_media_data_init();
+	a = run("<trt:GetProfiles/>");
+	EXPECT_NE(a.text.find("<trt:Profiles token=\"bar\" fixed=\"false\">"), std::string::npos);
+
+	EXPECT_EQ(run("<trt:DeleteProfile><trt:ProfileToken>profile2</trt:ProfileToken></trt:DeleteProfile>").result,
+		  ONVIF_FAULT_DeletionOfFixedProfile);
+	EXPECT_EQ(run("<trt:DeleteProfile><trt:ProfileToken>bar</trt:ProfileToken></trt:DeleteProfile>").result,
+		  SOAP_OK);
+	EXPECT_EQ(setting("onvif.p4.token"), "");
+	EXPECT_EQ(setting("onvif.p4.vec.encode.id"), "-1");
+	EXPECT_EQ(run("<trt:DeleteProfile><trt:ProfileToken>bar</trt:ProfileToken></trt:DeleteProfile>").result,
+		  ONVIF_FAULT_NoProfile);
+	/* Removing from a profile that is not there is no fault for the
+	 * source, but is for the encoder. */
+	EXPECT_EQ(run("<trt:RemoveVideoSourceConfiguration><trt:ProfileToken>bar</trt:ProfileToken>"
+		      "</trt:RemoveVideoSourceConfiguration>")
+			  .result,
+		  SOAP_OK);
+	EXPECT_EQ(run("<trt:RemoveVideoEncoderConfiguration><trt:ProfileToken>bar</trt:ProfileToken>"
+		      "</trt:RemoveVideoEncoderConfiguration>")
+			  .result,
+		  ONVIF_FAULT_NoProfile);
+}
+
+TEST_F(OnvifMedia, FullSlotsAndTheTvOutSlot)
+{
+	for (int k = 4; k < 7; k++)
+		ASSERT_EQ(run("<trt:CreateProfile><trt:Name>c" + std::to_string(k) + "</trt:Name></trt:CreateProfile>").result,
+			  SOAP_OK);
+	EXPECT_EQ(run("<trt:CreateProfile><trt:Name>c7</trt:Name></trt:CreateProfile>").result, SOAP_OK);
+	EXPECT_EQ(run("<trt:CreateProfile><trt:Name>c8</trt:Name></trt:CreateProfile>").result,
+		  ONVIF_FAULT_MaxNVTProfiles);
+	/* Slot 3 free but feeding the TV output: not taken. */
+	g_settings["onvif.p3.token"] = "";
+	g_settings["onvif.p7.token"] = "";
+	streams.sensors[0].streams[3].tvout = 1;
+	onvif_media_data_init();
+	ASSERT_EQ(run("<trt:CreateProfile><trt:Name>c7</trt:Name></trt:CreateProfile>").result, SOAP_OK);
+	EXPECT_EQ(run("<trt:CreateProfile><trt:Name>c9</trt:Name></trt:CreateProfile>").result,
+		  ONVIF_FAULT_MaxNVTProfiles);
+}
+
+TEST_F(OnvifMedia, StreamAddresses)
+{
+	struct row {
+		const char *token, *stream, *protocol;
+		int32_t result;
+		const char *uri;
+	};
+	const row rows[] = {
+		{"profile1", "RTP-Unicast", "RTSP", SOAP_OK, "rtsp://192.0.2.10:554/stream1"},
+		{"profile1", "RTP-Multicast", "UDP", SOAP_OK, "rtsp://192.0.2.10:554/stream1?trans=multicast"},
+		{"profile2", "RTP-Unicast", "HTTP", SOAP_OK, "http://192.0.2.10:80/stream2"},
+		{"profile3", "RTP-Unicast", "", SOAP_OK, "rtsp://192.0.2.10:554/stream3"},
+		{"nope", "RTP-Unicast", "RTSP", ONVIF_FAULT_NoProfile, nullptr},
+		{"testprofileX", "RTP-Unicast", "RTSP", SOAP_OK, "rtsp://192.0.2.10:554/stream0"},
+	};
+	for (const row &r : rows) {
+		answer a = run(std::string("<trt:GetStreamUri><trt:StreamSetup><tt:Stream>") + r.stream +
+			       "</tt:Stream><tt:Transport><tt:Protocol>" + r.protocol +
+			       "</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>" + r.token +
+			       "</trt:ProfileToken></trt:GetStreamUri>");
+		EXPECT_EQ(a.result, r.result) << r.token << " " << r.protocol;
+		if (r.uri) {
+			EXPECT_NE(a.text.find(std::string("<tt:Uri>") + r.uri + "</tt:Uri>"), std::string::npos)
+				<< r.token << " " << a.text;
+		}
+	}
+	/* No multicast service in this process: refused, nothing stored. */
+	EXPECT_EQ(run("<trt:StartMulticastStreaming><trt:ProfileToken>profile0</trt:ProfileToken>"
+		      "</trt:StartMulticastStreaming>")
+			  .result,
+		  ONVIF_FAULT_InvalidMulticastSettings);
+	EXPECT_EQ(setting("rtsp.multicast.enable0"), "<none>");
+	EXPECT_EQ(run("<trt:StartMulticastStreaming/>").result, ONVIF_FAULT_NoConfig);
+}
+
+TEST_F(OnvifMedia, IrCutFilterAsTheImagingServiceShowsIt)
+{
+	const std::pair<const char *, const char *> rows[] = {{"1", "ON"}, {"2", "OFF"}, {"0", "AUTO"}, {"", "AUTO"}};
+	for (const auto &[dn, text] : rows) {
+		g_settings["image.dn.switch"] = dn;
+		answer a = run("<trt:GetVideoSources/>");
+		ASSERT_EQ(a.result, SOAP_OK);
+		EXPECT_NE(a.text.find(std::string("<tt:IrCutFilter>") + text + "</tt:IrCutFilter>"), std::string::npos)
+			<< dn;
+	}
+}
+
+TEST_F(OnvifMedia, EightLongNamesStayWholeAndEscaped)
+{
+	/* Eight profiles named with 63 characters of markup. */
+	for (int k = 0; k < 8; k++) {
+		std::string p = "onvif.p" + std::to_string(k) + ".";
+		g_settings[p + "token"] = "p" + std::to_string(k);
+		g_settings[p + "name"] = std::string(63, "<&>\"'"[k % 5]);
+		g_settings[p + "vec.encode.id"] = std::to_string(k % 4);
+		g_settings[p + "vsc.id"] = g_settings[p + "mc.id"] = g_settings[p + "asc.id"] = g_settings[p + "aec.id"] =
+			"0";
+	}
+	onvif_media_data_init();
+	answer a = run("<trt:GetProfiles/>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_TRUE(parses(a.text));
+	EXPECT_EQ(count(a.text, "<trt:Profiles "), 8);
+	EXPECT_EQ(count(a.text, "</trt:Profiles>"), 8);
+	/* An answer past the reply buffer is sent whole, never cut into it. */
+	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
+	memset(reply.get(), 0, SOAP_REPLY_SIZE);
+	EXPECT_EQ(onvif_profile_answer(nullptr, reply.get(), std::string(SOAP_REPLY_SIZE, 'x')), SOAP_SENT);
+	EXPECT_EQ(reply[0], '\0');
+}
+
+TEST_F(OnvifMedia, ReadersDuringRebuildsSeeWholeModels)
+{
+	std::atomic<bool> stop{false};
+	std::atomic<int> bad{0}, replies{0};
+	std::vector<std::thread> readers;
+	for (int t = 0; t < 4; t++)
+		readers.emplace_back([&] {
+			while (!stop) {
+				answer a = run("<trt:GetProfiles/>");
+				if (a.result != SOAP_OK || !parses(a.text) || count(a.text, "<trt:Profiles ") != 4)
+					bad++;
+				replies++;
+			}
+		});
+	for (int i = 0; i < 200 || replies < 100; i++)
+		onvif_media_data_init();
+	stop = true;
+	for (std::thread &t : readers)
+		t.join();
+	EXPECT_EQ(bad.load(), 0);
+}
