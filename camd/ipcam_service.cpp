@@ -1558,7 +1558,9 @@ void service_main_init_multicast()
 	multicast_set_registry_source(multicast_registry);
 	multicast_init(handler);
 	g_ctx.multicast = handler;
-	multicast_pause(handler);
+	/* Left initialising, as HTTP and RTSP are: the first application of
+	 * the video settings opens it with them. Paused here, nothing but a
+	 * later audio change would ever have started it. */
 }
 
 void service_main_close_multicast()

@@ -176,7 +176,7 @@ void service_main_init_http();
 void service_main_close_http();
 void service_main_init_rtsp();
 void service_main_close_rtsp();
-/* The multicast handler (created paused) and its shut-down. */
+/* The multicast handler (created initialising) and its shut-down. */
 void service_main_init_multicast();
 void service_main_close_multicast();
 void service_resume_paused_handlers();

@@ -19,6 +19,7 @@
 #include "analysis/analysis.h"
 #include "camd/ipcam_image_quality.h"
 #include "camd/ipcam_service.h"
+#include "camd/multicast_function.h"
 #include "camd/recording.h"
 #include "cgi_tavik/vpkg.h"
 #include "common_functions/common_log.h"
@@ -88,13 +89,15 @@ void reset_media_types(ipcam_vcenter_global_s *rec)
 
 constexpr int32_t STAGE_INITIALISING = 3;
 
-/* Pauses the RTSP server when it exists and is not initialising (HTTP keeps
- * serving during a settings change). */
+/* Pauses the RTSP server and the multicast senders when they exist and are
+ * not initialising (HTTP keeps serving during a settings change). */
 void pause_streaming_servers()
 {
 	service_context *ctx = service_get_context();
 	if (auto rtsp = ctx->rtsp.get(); rtsp && rtsp->stage_flag.load() != STAGE_INITIALISING)
 		rtsp_pause(rtsp.get());
+	if (ctx->multicast && ctx->multicast->stage_flag.load() != MULTICAST_STAGE_INITIALISING)
+		multicast_pause(ctx->multicast);
 }
 
 /* Resumes the servers that exist: those not initialising (after a change),
@@ -109,6 +112,8 @@ void resume_servers(bool initialising_only)
 		http_resume(http.get());
 	if (auto rtsp = ctx->rtsp.get(); rtsp && wanted(rtsp->stage_flag.load()))
 		rtsp_resume(rtsp.get());
+	if (ctx->multicast && wanted(ctx->multicast->stage_flag.load()))
+		multicast_resume(ctx->multicast);
 }
 
 /* ================================ callbacks ================================ */

@@ -189,6 +189,10 @@ wait_for 120 fired_at_least 2 Temp21 1 || fail "the streaming source did not set
 
 # --- the link comes back: every action ---
 wait_for 120 grep -q "SmartEvent: trigger status changed, type:5, inx:0" "$log" || fail "no link state"
+# The actions attach the newest picture of the JPEG stream, which a loaded
+# machine may not have encoded yet this soon after the start.
+picture() { request --digest -u "admin:$admin_pw" /snap && [[ $(status) == 200 ]]; }
+wait_for 120 picture || fail "no picture of the JPEG stream"
 sends=$(push_count send)
 link_cycle
 wait_for 120 fired_at_least 0 LinkBack 1 || fail "the link-back rule did not fire"

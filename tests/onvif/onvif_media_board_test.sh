@@ -149,13 +149,6 @@ t=0 0
 m=video $(nv rtsp.multicast.video0) RTP/AVP 99
 a=rtpmap:99 H264/90000
 SDP
-# camd leaves its multicast service paused after the start-up until the
-# audio settings are applied once: a refused start stores nothing.
-media '<trt:StartMulticastStreaming><trt:ProfileToken>profile0</trt:ProfileToken></trt:StartMulticastStreaming>'
-expect "StartMulticastStreaming while paused" 400 'ter:InvalidMulticastSettings'
-[[ $(nv rtsp.multicast.enable0) == 0 ]] || fail "a refused start stored rtsp.multicast.enable0"
-req --digest -u "admin:$admin_pw" "/audio?audio0.input.volume=$(nv audio0.input.volume)" >/dev/null
-wait_for 120 grep -q "Start http rtsp multicast resume" "$log" || fail "the audio settings were not applied"
 media '<trt:StartMulticastStreaming><trt:ProfileToken>profile0</trt:ProfileToken></trt:StartMulticastStreaming>'
 expect "StartMulticastStreaming" 200 'StartMulticastStreamingResponse'
 frames=$(lan timeout 60 ffprobe -v error -protocol_whitelist file,udp,rtp -count_frames -read_intervals "%+5" \
