@@ -17,6 +17,7 @@
 #include "camd/ipcam_video_center.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_web.h"
 #include "component/av_stream_center.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
@@ -84,6 +85,8 @@ void usage()
 	service_attach_onvif(&onvif_service_ops);
 	static const cgi_onvif_ops cgi_onvif = {onvif_request_handler, onvif_update_timezone_label};
 	cgi_attach_onvif(&cgi_onvif);
+	/* The CGIs that call into the service core. */
+	cgi_attach_upper(&cgi_web_handlers);
 	service_main_init();
 	__atomic_store_n(&ctx->exit_flags->flag[1], 1, __ATOMIC_SEQ_CST);
 	service_worker_run();

@@ -22,6 +22,7 @@
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_upper.h"
 #include "cgi_tavik/maintenance.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
