@@ -1,13 +1,14 @@
 /*
- * cgi_legacy.h - single-purpose CGIs kept for older clients and tools: the
- * device summary anybody may read (server), the two PTZ position checks,
- * the motion and alarm-input summary, manual clock setting, the factory's
- * engineering actions (develop), reboot, the combined apply of the alarm
- * and OSD settings, clearing the system log, factory default with reboot,
- * and the factory's browser and RTSP permissions.
+ * cgi_legacy.h - small CGIs that older tools still call: a summary of the
+ * device that needs no login (server), whether the PTZ head sits at home
+ * or at a preset, the alarm-input and motion settings in one text, the
+ * clock set by hand, factory test actions (develop), reboot, one entry that
+ * applies the alarm or OSD settings (apply.cgi), emptying the system log,
+ * resetting the settings and rebooting, and the factory switches for
+ * browser and RTSP access.
  *
- * Replies are plain text behind a text/html header, except apply.cgi's
- * status reply. Stateless; HTTP workers.
+ * Plain-text replies behind a text/html header, apply.cgi's status reply
+ * aside. No state; HTTP workers.
  */
 #ifndef CGI_TAVIK_CGI_LEGACY_H
 #define CGI_TAVIK_CGI_LEGACY_H

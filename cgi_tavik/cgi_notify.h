@@ -1,12 +1,9 @@
 /*
- * cgi_notify.h - the "service" CGI: the outgoing services that event
- * actions use (five FTP destinations, the mail settings with a test mail
- * and a status query, 25 HTTP POST destinations) and the SD-card and share
- * recording settings with their mount, unmount, format and status actions.
- * A request with get= is answered from the service file (passwords live in
- * a file of their own that the generic GET never serves).
- *
- * Stateless; runs on HTTP workers holding the service lock group.
+ * cgi_notify.h - the "service" CGI: where fired rules send things (FTP
+ * slots 0-4, HTTP POST slots 0-24, the mail server with a test message and
+ * the last mail's status) and where recordings go (SD card and network
+ * share, with mount, unmount, format and status). get= answers from the
+ * service file; the passwords sit in a separate file that get= never reads.
  */
 #ifndef CGI_TAVIK_CGI_NOTIFY_H
 #define CGI_TAVIK_CGI_NOTIFY_H

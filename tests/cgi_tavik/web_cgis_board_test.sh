@@ -260,8 +260,128 @@ reboot_phases() {
 	esac
 }
 
+# ---- WebSocket channels and audio uploads ----
+streams() {
+	accounts
+	start_camd -l 7
+	rm -rf "$peers"
+	mkdir -p "$peers"
+	ws() { lan /usr/bin/python3 "$repo/tests/cgi_tavik/web_cgis_peers.py" ws "$@"; }
+	url() { echo "ws://viewer:$user_pw@192.0.2.10/websocket?$1"; }
+	has() { grep -q -- "$2" "$peers/$1"; }
+
+	# ---- io.all: keep-alive about every second, open past 60 s, changes ----
+	ws listen "$(url io.all=1000)" 65 >"$peers/io.out" 2>&1 &
+	io_pid=$!
+	wait_for 30 has io.out open || fail "io.all did not open: $(cat "$peers/io.out")"
+	wait_for 30 has io.out "'keepalived'" || fail "io.all sent no keep-alive"
+	"$ctl" gpio 21 1 || fail "board/ctl gpio 21 1"
+	wait_for 60 has io.out "'type:1,index:0,timestamp_us:[0-9]*,value:1'" ||
+		fail "io.all did not report input 0: $(cat "$peers/io.out")"
+	"$ctl" gpio 21 0
+	wait $io_pid
+	has io.out still-open || fail "io.all did not stay open: $(tail -5 "$peers/io.out")"
+	n=$(grep -c "'keepalived'" "$peers/io.out")
+	((n >= 30 && n <= 70)) || fail "io.all sent $n keep-alives in 65 s"
+	pass "io.all ($n keep-alives in 65 s)"
+
+	# ---- connection.info: pairs a second apart, the second a superset ----
+	# An I/O channel open meanwhile is a registered client to report.
+	ws listen "$(url io.all=1000)" 12 >"$peers/io2.out" 2>&1 &
+	io_pid=$!
+	wait_for 30 has io2.out open || fail "second io.all did not open"
+	ws conninfo "$(url connection.info=200)" 4.5 >"$peers/ci.out" 2>&1
+	wait $io_pid
+	has ci.out "conninfo ok" || fail "connection.info: $(cat "$peers/ci.out")"
+	pass "connection.info"
+
+	# ---- daynight.mode: report, force night, back to automatic on close ----
+	ws daynight "$(url daynight.mode=1000)" >"$peers/dn1.out" 2>&1
+	has dn1.out "first 'force.image.day'" || fail "daynight first message: $(cat "$peers/dn1.out")"
+	has dn1.out "after-night 'force.image.night'" || fail "daynight forcing: $(cat "$peers/dn1.out")"
+	ws daynight "$(url daynight.mode=1000)" >"$peers/dn2.out" 2>&1
+	has dn2.out "first 'force.image.day'" || fail "closing did not end the forcing: $(cat "$peers/dn2.out")"
+	ws silent "$(url daynight.mode=1000)" >"$peers/dn3.out" 2>&1
+	t=$(awk '$2 == "closed" && $3 == 1005 {print int($1)}' "$peers/dn3.out")
+	[[ -n $t ]] && ((t >= 9 && t <= 30)) || fail "a silent daynight channel: $(tail -3 "$peers/dn3.out")"
+	ws oversized "$(url daynight.mode=1000)" >"$peers/dn4.out" 2>&1
+	has dn4.out "closed 1005" || fail "a 5000-byte frame did not end the channel: $(cat "$peers/dn4.out")"
+	pass "daynight.mode"
+
+	# ---- eventstream: WW records whose frames ffmpeg decodes ----
+	ws frames "$(url eventstream=0)" "$peers/stream0.h264" 12 >"$peers/es.out" 2>&1 ||
+		fail "eventstream: $(tail -3 "$peers/es.out")"
+	[[ $(grep -c "record WW True [13] 0" "$peers/es.out") == 12 ]] || fail "eventstream records: $(cat "$peers/es.out")"
+	frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 \
+		-f h264 "$peers/stream0.h264")
+	((frames >= 1)) || fail "ffprobe decoded '$frames' frames of the eventstream"
+	pass "eventstream ($frames frames decoded)"
+
+	# ---- audio: a 1 kHz tone reaches the speaker, one upload at a time ----
+	rate=$(nv audio0.samplerate)
+	/usr/bin/python3 - "$peers/tone.s16" "$rate" <<'PY' || fail "tone"
+import math, struct, sys
+rate = int(sys.argv[2])
+with open(sys.argv[1], "wb") as f:
+    for i in range(3 * rate):
+        f.write(struct.pack("<h", int(12000 * math.sin(2 * math.pi * 1000 * i / rate))))
+PY
+	speaker=/var/log/board/speaker.raw
+	# tone_seconds FROM: seconds of 1 kHz (+-5%) sound written after byte FROM.
+	tone_seconds() {
+		/usr/bin/python3 - "$speaker" "$1" "$rate" <<'PY'
+import sys
+path, start, rate = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+data = open(path, "rb").read()[start:]
+s = [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data) - 1, 2)]
+loud = [x for x in s if abs(x) > 1000]
+# Count sign changes over blocks of 100 ms that are sound throughout.
+block, tone = rate // 10, 0
+for b in range(0, len(s) - block, block):
+    part = s[b:b + block]
+    if min(max(part), -min(part)) < 3000:
+        continue
+    crossings = sum(1 for i in range(1, len(part)) if (part[i - 1] < 0) != (part[i] < 0))
+    if abs(crossings / 2 / 0.1 - 1000) <= 50:
+        tone += 1
+print(tone / 10)
+PY
+	}
+	from=$(stat -c %s $speaker 2>/dev/null || echo 0)
+	lan curl -s -m 60 --digest -u "viewer:$user_pw" --data-binary @"$peers/tone.s16" "$cam/sendaudio" &
+	first=$!
+	heard() { awk -v want="$1" '{exit !($1 >= want)}' <<<"$(tone_seconds "$from")"; }
+	wait_for 30 heard 0.3 || fail "the upload's tone did not reach the speaker"
+	# A second upload while the first plays: no reply, nothing played.
+	lan curl -s -m 60 --digest -u "viewer:$user_pw" --data-binary @"$peers/tone.s16" "$cam/sendaudio"
+	rc=$?
+	[[ $rc == 52 ]] || fail "second upload: curl exit $rc"
+	wait $first
+	rc=$?
+	[[ $rc == 52 ]] || fail "upload: curl exit $rc, not an empty reply"
+	done_playing() { heard 2.5; }
+	wait_for 30 done_playing || fail "the speaker got $(tone_seconds "$from") s of the 3 s tone"
+	played=$(tone_seconds "$from")
+	awk -v s="$played" 'BEGIN{exit !(s <= 3.3)}' || fail "two uploads played: $played s of tone"
+	pass "sendaudio ($played s of 1 kHz)"
+
+	# ---- the WebSocket audio channel; a second one is refused after the 101 ----
+	from=$(stat -c %s $speaker)
+	ws audio "$(url sendaudio=1)" "$peers/tone.s16" >"$peers/wa.out" 2>&1 &
+	wa=$!
+	wait_for 30 has wa.out open || fail "audio channel did not open"
+	ws second "$(url sendaudio=1)" >"$peers/wa2.out" 2>&1
+	has wa2.out open && has wa2.out closed || fail "second audio channel: $(cat "$peers/wa2.out")"
+	wait $wa || fail "audio channel: $(cat "$peers/wa.out")"
+	ws_heard() { heard 2.5; }
+	wait_for 30 ws_heard || fail "the speaker got $(tone_seconds "$from") s of the channel's tone"
+	pass "sendaudio channel"
+	check_camd_log
+}
+
 case ${1:-} in
 settings) settings ;;
+streams) streams ;;
 reboot) reboot_phases ;;
-*) fail "usage: $0 settings|reboot" ;;
+*) fail "usage: $0 settings|streams|reboot" ;;
 esac
