@@ -199,20 +199,13 @@ int32_t cgi_web_setclock(connection_data *connection, parser_data *request, cons
 		char text[96];
 		snprintf(text, sizeof text, "Manual Time Settings, %d%d%d%d%d%d", y, mo, d, h, mi, s);
 		add_log(connection, client_ip, text);
-		struct tm local {};
-		local.tm_year = y - 1900;
-		local.tm_mon = mo - 1;
-		local.tm_mday = d;
-		local.tm_hour = h;
-		local.tm_min = mi;
-		local.tm_sec = s;
-		local.tm_isdst = -1;
-		struct timespec ts {
-			mktime(&local), 0
-		};
-		if (ts.tv_sec == -1 || plat_set_time_of_day(ts) != 0)
+		/* The system CGI's time reader turns the local time into seconds
+		 * (a day past the month's end rolls over). */
+		char stamp[32];
+		snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", y, mo, d, h, mi, s);
+		int64_t seconds = 0;
+		if (system_parse_log_time(stamp, &seconds) != 0 || system_apply_time(nullptr, &seconds, stamp) != 0)
 			CAMD_LOG(CLOG_ERROR, "cgih_setclock failed! errno: %d, %s\n", errno, strerror(errno));
-		cgih_run_fixed_command("/etc/init.d/K92setclock stop");
 		cgih_run_fixed_command("/etc/init.d/S47ntpclient stop");
 	}
 	reply(connection, keep_alive, body, false);

@@ -72,6 +72,18 @@ found look_up(parser_data *request, const std::string &key, size_t keep)
 	return f;
 }
 
+/* Stores every value; on a failed write logs "<failure_head>, <key>=<value>"
+ * (passwords hidden) and gives -1. *changed tells whether any value was new. */
+int32_t store_all(const std::vector<found> &values, const char *failure_head, bool *changed)
+{
+	for (const found &f : values)
+		if (store(f.key, f.value, changed) != 0) {
+			CAMD_LOG(CLOG_ERROR, "%s, %s=%s\n", failure_head, f.key.c_str(), loggable(f.key, f.value));
+			return -1;
+		}
+	return 0;
+}
+
 /* A port in any base is stored in decimal: the actions read it so. */
 bool port_ok(std::string *value)
 {
@@ -122,12 +134,8 @@ int32_t set_slot_family(const slot_family &fam, connection_data *connection, par
 			continue;
 		/* The first slot the request names is the one it edits. */
 		bool changed = false;
-		for (const found &f : values)
-			if (store(f.key, f.value, &changed) != 0) {
-				CAMD_LOG(CLOG_ERROR, "%s, nvram set failed, %s=%s\n", fam.setter, f.key.c_str(),
-					 loggable(f.key, f.value));
-				return -1;
-			}
+		if (store_all(values, (std::string(fam.setter) + ", nvram set failed").c_str(), &changed) != 0)
+			return -1;
 		if (changed) {
 			char text[64];
 			snprintf(text, sizeof text, fam.log_format, slot + fam.log_offset);
@@ -258,12 +266,8 @@ int32_t set_record_target(const record_target &t, parser_data *request, char *ou
 		values.push_back(std::move(f));
 	}
 	bool changed = false;
-	for (const found &f : values)
-		if (store(f.key, f.value, &changed) != 0) {
-			CAMD_LOG(CLOG_ERROR, "nvramc_set_data_by_key failed, %s=%s\n", f.key.c_str(),
-				 loggable(f.key, f.value));
-			return -1;
-		}
+	if (store_all(values, "nvramc_set_data_by_key failed", &changed) != 0)
+		return -1;
 	if (!values.empty()) {
 		cgih_store_commit();
 		record_reload_setting_from_nvram(t.target);
@@ -383,12 +387,8 @@ int32_t service_set_smtp(connection_data *connection, parser_data *request, cons
 		values.push_back(std::move(f));
 	}
 	bool changed = false;
-	for (const found &f : values)
-		if (store(f.key, f.value, &changed) != 0) {
-			CAMD_LOG(CLOG_ERROR, "service_set_smtp, nvram set failed, %s=%s\n", f.key.c_str(),
-				 loggable(f.key, f.value));
-			return -1;
-		}
+	if (store_all(values, "service_set_smtp, nvram set failed", &changed) != 0)
+		return -1;
 	if (!action.empty()) {
 		if (action == "send")
 			smtp_test_mail();

@@ -299,8 +299,10 @@ streams() {
 	ws daynight "$(url daynight.mode=1000)" >"$peers/dn1.out" 2>&1
 	has dn1.out "first 'force.image.day'" || fail "daynight first message: $(cat "$peers/dn1.out")"
 	has dn1.out "after-night 'force.image.night'" || fail "daynight forcing: $(cat "$peers/dn1.out")"
-	ws daynight "$(url daynight.mode=1000)" >"$peers/dn2.out" 2>&1
-	has dn2.out "first 'force.image.day'" || fail "closing did not end the forcing: $(cat "$peers/dn2.out")"
+	# Closed, the automatic control takes over again and finds the lit
+	# scene (after its own settling time).
+	day_again() { ws mode "$(url daynight.mode=1000)" >"$peers/dn2.out" 2>&1 && has dn2.out "first 'force.image.day'"; }
+	wait_for 120 day_again || fail "closing did not end the forcing: $(cat "$peers/dn2.out")"
 	ws silent "$(url daynight.mode=1000)" >"$peers/dn3.out" 2>&1
 	t=$(awk '$2 == "closed" && $3 == 1005 {print int($1)}' "$peers/dn3.out")
 	[[ -n $t ]] && ((t >= 9 && t <= 30)) || fail "a silent daynight channel: $(tail -3 "$peers/dn3.out")"

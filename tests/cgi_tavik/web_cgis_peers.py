@@ -98,6 +98,10 @@ def ws_main(args):
                         say("after-night", repr(m))
                         if m != "keepalived":
                             break
+        elif mode == "mode":
+            # mode URL: the first message (the current mode), then a close.
+            async with websockets.connect(url) as ws:
+                say("first", repr(await ws.recv()))
         elif mode == "silent":
             # silent URL: says nothing; reports when and how the server ends it.
             async with websockets.connect(url) as ws:
