@@ -229,6 +229,7 @@ reboot_phases() {
 		accounts
 		set_key device.name web-cgis-board
 		set_key ip.qos 10
+		set_key pppoe.password kept-secret
 		"$ctl" nvram commit >/dev/null || fail "nvram commit"
 		start_camd -l 7
 		req "${as_oper[@]}" /reboot >/dev/null
@@ -252,8 +253,10 @@ reboot_phases() {
 		;;
 	3)
 		# Files 4 and 5 (network) stay; the system file is back to defaults.
-		[[ $(nv ip.qos) == 10 ]] || fail "the network settings were not kept (ip.qos '$(nv ip.qos)')"
-		[[ $(nv device.name) != web-cgis-board ]] || fail "the system settings were kept"
+		[[ $(nv ip.qos) == 10 && $(nv pppoe.password) == kept-secret ]] ||
+			fail "the network files were not kept (ip.qos '$(nv ip.qos)')"
+		[[ $(nv device.name) != web-cgis-board && -z $(nv user.account1) ]] ||
+			fail "the system files were kept (device.name '$(nv device.name)')"
 		rm -f $phase_file
 		pass "reboot and factory default"
 		;;
@@ -296,13 +299,19 @@ streams() {
 	pass "connection.info"
 
 	# ---- daynight.mode: report, force night, back to automatic on close ----
+	# The manual-mode trigger (14), seen on an I/O channel, is held while
+	# the channel forces and released when it closes.
+	ws listen "$(url io.all=1000)" 40 >"$peers/io3.out" 2>&1 &
+	io_pid=$!
+	wait_for 30 has io3.out open || fail "third io.all did not open"
 	ws daynight "$(url daynight.mode=1000)" >"$peers/dn1.out" 2>&1
 	has dn1.out "first 'force.image.day'" || fail "daynight first message: $(cat "$peers/dn1.out")"
 	has dn1.out "after-night 'force.image.night'" || fail "daynight forcing: $(cat "$peers/dn1.out")"
-	# Closed, the automatic control takes over again and finds the lit
-	# scene (after its own settling time).
-	day_again() { ws mode "$(url daynight.mode=1000)" >"$peers/dn2.out" 2>&1 && has dn2.out "first 'force.image.day'"; }
-	wait_for 120 day_again || fail "closing did not end the forcing: $(cat "$peers/dn2.out")"
+	manual() { grep -q "'type:14,index:0,timestamp_us:[0-9]*,value:$1'" "$peers/io3.out"; }
+	wait_for 30 manual 1 || fail "forcing did not hold the manual mode: $(cat "$peers/io3.out")"
+	wait_for 30 manual 0 || fail "closing did not release the manual mode: $(cat "$peers/io3.out")"
+	kill $io_pid 2>/dev/null
+	wait $io_pid 2>/dev/null
 	ws silent "$(url daynight.mode=1000)" >"$peers/dn3.out" 2>&1
 	t=$(awk '$2 == "closed" && $3 == 1005 {print int($1)}' "$peers/dn3.out")
 	[[ -n $t ]] && ((t >= 9 && t <= 30)) || fail "a silent daynight channel: $(tail -3 "$peers/dn3.out")"

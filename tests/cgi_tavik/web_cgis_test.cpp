@@ -251,3 +251,90 @@ TEST(LegacySummary, FeatureWord)
 }
 
 } // namespace
+
+namespace {
+
+using cgi_test::captured_connection;
+using cgi_test::get_request;
+using cgi_test::split_reply;
+
+// Only fixed texts and converted numbers reach the shell.
+TEST(LegacyCgis, DevelopCommands)
+{
+	struct {
+		std::vector<std::pair<std::string, std::string>> params;
+		std::vector<std::string> commands;
+		std::string body;
+	} cases[] = {
+		{{{"memtester", "1"}, {"size", "150"}, {"loop", "0"}}, {"/usr/local/bin/ck_memtester.sh 0 101 &"}, ""},
+		{{{"memtester", "1"}, {"size", "50; reboot"}, {"loop", "7"}}, {"/usr/local/bin/ck_memtester.sh 50 7 &"}, ""},
+		{{{"clean", "1"}}, {"rm -rf /usr/local/bin/memtest_log"}, ""},
+		{{{"bpc", "2"}},
+		 {"chmod a+x /usr/local/bin/bpc_sdk30_2.sh", "/usr/local/bin/bpc_sdk30_2.sh"},
+		 "bpc=2\r\n"},
+		{{{"bpc", "4;id"}}, {}, "bpc=4;id\r\n"},
+	};
+	for (const auto &c : cases) {
+		cgi_test::install_fakes();
+		captured_connection conn;
+		auto r = get_request(c.params);
+		EXPECT_EQ(cgi_web_develop(&conn.conn, r.get(), "192.0.2.1", "/develop", 0, 1), -1);
+		EXPECT_EQ(cgi_test::g_commands, c.commands) << c.params[0].first;
+		auto reply = split_reply(conn.reply());
+		EXPECT_EQ(reply.status, 200);
+		std::string last = c.commands.empty() ? "" : c.commands.back();
+		EXPECT_EQ(reply.body, c.body + last) << c.params[0].first;
+	}
+	cgi_test::remove_fakes();
+}
+
+TEST(LegacyCgis, SetclockNeedsBothValidHalves)
+{
+	for (const auto &params : std::vector<std::vector<std::pair<std::string, std::string>>>{
+		     {{"Time", "12:30:00"}},
+		     {{"Date", "2024/02/29"}},
+		     {{"Time", "12:30:00"}, {"Date", "1999/12/31"}},
+		     {{"Time", "24:00:00"}, {"Date", "2024/02/29"}},
+		     {{"Time", "12:30"}, {"Date", "2024/02/29"}},
+		     {{"Time", "12:30:00x"}, {"Date", "2024/02/29"}},
+	     }) {
+		cgi_test::install_fakes();
+		cgi_test::g_store.add(2, "time.ntp_sync", "1");
+		captured_connection conn;
+		auto r = get_request(params);
+		cgi_web_setclock(&conn.conn, r.get(), "192.0.2.1", "/setclock", 0, 1);
+		EXPECT_EQ(cgi_test::g_store.value("time.ntp_sync"), "1") << params[0].second;
+		EXPECT_TRUE(cgi_test::g_commands.empty());
+		std::string expected;
+		for (const auto &[k, v] : params)
+			expected += k + "=" + v + "\r\n";
+		EXPECT_EQ(split_reply(conn.reply()).body, expected);
+	}
+	cgi_test::remove_fakes();
+}
+
+TEST(LegacyCgis, IeconfigPermissions)
+{
+	struct {
+		const char *type;
+		const char *before; /* both flags */
+		const char *ie, *rtsp;
+	} cases[] = {
+		{"IeAllow", "0", "1", "0"},    {"RtspAllow", "0", "0", "1"}, {"IeProhibit", "1", "0", "1"},
+		{"RtspProhibit", "1", "1", "0"}, {"Other", "1", "1", "1"},
+	};
+	for (const auto &c : cases) {
+		cgi_test::install_fakes();
+		cgi_test::g_store.add(12, "factory.allow.ie", c.before);
+		cgi_test::g_store.add(12, "factory.allow.rtsp", c.before);
+		captured_connection conn;
+		auto r = get_request({{"type", c.type}});
+		cgi_web_ieconfig(&conn.conn, r.get(), "192.0.2.1", "/ieconfig", 0, 1);
+		EXPECT_EQ(cgi_test::g_store.value("factory.allow.ie"), c.ie) << c.type;
+		EXPECT_EQ(cgi_test::g_store.value("factory.allow.rtsp"), c.rtsp) << c.type;
+		EXPECT_EQ(split_reply(conn.reply()).body, std::string("type=") + c.type + "\r\n");
+	}
+	cgi_test::remove_fakes();
+}
+
+} // namespace
