@@ -319,6 +319,23 @@ streams() {
 	has dn4.out "closed 1005" || fail "a 5000-byte frame did not end the channel: $(cat "$peers/dn4.out")"
 	pass "daynight.mode"
 
+	# ---- system.notify: a new system-log record reaches the channel ----
+	ws listen "$(url system.notify=500)" 30 >"$peers/sn.out" 2>&1 &
+	sn_pid=$!
+	wait_for 30 has sn.out "'keepalived'" || fail "system.notify sent no keep-alive: $(cat "$peers/sn.out")"
+	req "${as_oper[@]}" "/service?ftp.name3=notified" >/dev/null
+	[[ $(status) == 200 ]] || fail "ftp.name3: $(status)"
+	wait_for 30 has sn.out "'type:1,date:[0-9]*,data:Update #4 FTP Settings" ||
+		fail "system.notify did not carry the record: $(cat "$peers/sn.out")"
+	kill $sn_pid 2>/dev/null
+	wait $sn_pid 2>/dev/null
+	pass "system.notify"
+
+	# ---- image: the 101 reply, then the connection ends ----
+	ws second "$(url image=1)" >"$peers/img.out" 2>&1
+	has img.out open && has img.out closed || fail "image channel: $(cat "$peers/img.out")"
+	pass "image"
+
 	# ---- eventstream: WW records whose frames ffmpeg decodes ----
 	ws frames "$(url eventstream=0)" "$peers/stream0.h264" 12 >"$peers/es.out" 2>&1 ||
 		fail "eventstream: $(tail -3 "$peers/es.out")"
