@@ -15,9 +15,9 @@
 #include "camd/http_user_login_ctrl_info.h"
 #include "camd/ipcam_service.h"
 #include "camd/ipcam_video_center.h"
-#include "cgi_tavik/cgi_camera_set.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_web.h"
 #include "component/av_stream_center.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
@@ -87,8 +87,8 @@ void usage()
 	static const cgi_onvif_ops cgi_onvif = {onvif_request_handler, onvif_update_timezone_label};
 	cgi_attach_onvif(&cgi_onvif);
 	search_attach_discovery(&onvif_discovery_ops);
-	/* The camera CGIs above the service core. */
-	cgi_attach_camera(&cgi_camera_handlers);
+	/* The CGIs that call into the service core. */
+	cgi_attach_upper(&cgi_web_handlers);
 	service_main_init();
 	__atomic_store_n(&ctx->exit_flags->flag[1], 1, __ATOMIC_SEQ_CST);
 	service_worker_run();

@@ -17,12 +17,12 @@
 #include <string>
 
 #include "cgi_tavik/cgi_audio.h"
-#include "cgi_tavik/cgi_camera_entry.h"
 #include "cgi_tavik/cgi_image.h"
 #include "cgi_tavik/cgi_network.h"
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_upper.h"
 #include "cgi_tavik/maintenance.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
@@ -112,44 +112,44 @@ int32_t account_required(connection_data *connection, parser_data *request, cons
 const cgi_row g_full_set[] = {
 	{.name = "network", .handler = cgih_network, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_NETWORK, .read_body = 1},
 	{.name = "system", .handler = cgih_system, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
-	{.name = "control", .handler = cgi_camera_forward<&cgi_camera_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
-	{.name = "serial", .handler = cgi_camera_forward<&cgi_camera_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "control", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "serial", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
 	{.name = "setptzschedule", .handler = cgih_ptzpreset, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_PRESET, .read_body = 1},
 	{.name = "getptzschedule", .handler = cgih_getptzschedule, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_PRESET, .read_body = 1},
 	{.name = "ptzpreset", .handler = cgih_ptzpreset, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_PRESET, .read_body = 1},
-	{.name = "ptzcamera", .handler = cgi_camera_forward<&cgi_camera_ops::camera>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
+	{.name = "ptzcamera", .handler = cgi_upper_forward<&cgi_upper_ops::camera>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
 	{.name = "ptzcenter", .handler = cgih_clickoncenter, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
-	{.name = "check_home_position", .handler = cgih_check_home_position, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
-	{.name = "check_preset_position", .handler = cgih_check_preset_position, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
-	{.name = "setio", .handler = cgi_camera_forward<&cgi_camera_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
-	{.name = "camera", .handler = cgi_camera_forward<&cgi_camera_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
-	{.name = "mdmotion", .handler = cgi_camera_forward<&cgi_camera_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
-	{.name = "event", .handler = cgih_event, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_EVENT, .read_body = 1},
-	{.name = "service", .handler = cgih_service, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SERVICE, .read_body = 1},
+	{.name = "check_home_position", .handler = cgi_upper_forward<&cgi_upper_ops::check_home_position>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
+	{.name = "check_preset_position", .handler = cgi_upper_forward<&cgi_upper_ops::check_preset_position>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
+	{.name = "setio", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "camera", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "mdmotion", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
+	{.name = "event", .handler = cgi_upper_forward<&cgi_upper_ops::event>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_EVENT, .read_body = 1},
+	{.name = "service", .handler = cgi_upper_forward<&cgi_upper_ops::service>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SERVICE, .read_body = 1},
 	{.name = "maintenance", .handler = cgih_maintenance, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_MAINTENANCE, .group_exclusive = 1},
-	{.name = "websocket", .handler = cgih_websocket, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_WEBSOCKET},
-	{.name = "factory", .handler = cgi_camera_forward<&cgi_camera_ops::factory>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_FACTORY},
+	{.name = "websocket", .handler = cgi_upper_forward<&cgi_upper_ops::websocket>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_WEBSOCKET},
+	{.name = "factory", .handler = cgi_upper_forward<&cgi_upper_ops::factory>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_FACTORY},
 	{.name = "image", .handler = cgih_image, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
-	{.name = "sendaudio", .handler = cgih_sendaudio, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
+	{.name = "sendaudio", .handler = cgi_upper_forward<&cgi_upper_ops::sendaudio>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
 	{.name = "audio", .handler = cgih_audio, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
 	{.name = "getawb", .handler = cgih_getawb, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
 	{.name = "getyuv", .handler = cgih_getyuv, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
-	{.name = "sdlist", .handler = cgi_camera_forward<&cgi_camera_ops::sdlist>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SDCARD},
+	{.name = "sdlist", .handler = cgi_upper_forward<&cgi_upper_ops::sdlist>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SDCARD},
 	{.name = "upgrade.cgi", .handler = cgih_maintenance, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_MAINTENANCE, .group_exclusive = 1},
-	{.name = "server", .handler = cgih_server, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
-	{.name = "getdetectsetting", .handler = cgih_getdetectsetting, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL},
-	{.name = "setclock", .handler = cgih_setclock, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "develop", .handler = cgih_develop, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "reboot", .handler = cgih_reboot, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "apply.cgi", .handler = cgih_apply, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "clearlog", .handler = cgih_clearlog, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "factorydefault", .handler = cgih_factorydefault, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "ieconfig", .handler = cgih_ieconfig, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "motion", .handler = cgi_camera_forward<&cgi_camera_ops::motion>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL},
-	{.name = "getimage", .handler = cgi_camera_forward<&cgi_camera_ops::getimage>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
-	{.name = "getstream", .handler = cgi_camera_forward<&cgi_camera_ops::getstream>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
-	{.name = "snap", .handler = cgi_camera_forward<&cgi_camera_ops::snap>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
-	{.name = "getalarmmotion", .handler = cgi_camera_forward<&cgi_camera_ops::getalarmmotion>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "server", .handler = cgi_upper_forward<&cgi_upper_ops::server>, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
+	{.name = "getdetectsetting", .handler = cgi_upper_forward<&cgi_upper_ops::getdetectsetting>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL},
+	{.name = "setclock", .handler = cgi_upper_forward<&cgi_upper_ops::setclock>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "develop", .handler = cgi_upper_forward<&cgi_upper_ops::develop>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "reboot", .handler = cgi_upper_forward<&cgi_upper_ops::reboot>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "apply.cgi", .handler = cgi_upper_forward<&cgi_upper_ops::apply>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "clearlog", .handler = cgi_upper_forward<&cgi_upper_ops::clearlog>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "factorydefault", .handler = cgi_upper_forward<&cgi_upper_ops::factorydefault>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "ieconfig", .handler = cgi_upper_forward<&cgi_upper_ops::ieconfig>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "motion", .handler = cgi_upper_forward<&cgi_upper_ops::motion>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL},
+	{.name = "getimage", .handler = cgi_upper_forward<&cgi_upper_ops::getimage>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
+	{.name = "getstream", .handler = cgi_upper_forward<&cgi_upper_ops::getstream>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
+	{.name = "snap", .handler = cgi_upper_forward<&cgi_upper_ops::snap>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
+	{.name = "getalarmmotion", .handler = cgi_upper_forward<&cgi_upper_ops::getalarmmotion>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
 	{.name = "set_sencode_info", .handler = cgih_set_encode_info, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
 	{.name = "setsencodeinfo", .handler = cgih_set_encode_info, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
 	{.name = "get_sencode_info", .handler = cgih_get_encode_info, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_ENCODE, .read_body = 1},
@@ -181,13 +181,13 @@ static_assert(sizeof g_full_set / sizeof g_full_set[0] == 62);
  * off, the administrator's device actions. */
 const cgi_row g_limited_set[] = {
 	{.name = "system", .handler = cgih_system, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
-	{.name = "server", .handler = cgih_server, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
-	{.name = "reboot", .handler = account_required<cgih_reboot>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "clearlog", .handler = account_required<cgih_clearlog>, .level = CGIH_LEVEL_ADMIN,
+	{.name = "server", .handler = cgi_upper_forward<&cgi_upper_ops::server>, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
+	{.name = "reboot", .handler = account_required<cgi_upper_forward<&cgi_upper_ops::reboot>>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
+	{.name = "clearlog", .handler = account_required<cgi_upper_forward<&cgi_upper_ops::clearlog>>, .level = CGIH_LEVEL_ADMIN,
 	 .group = CGIH_GROUP_SYSTEM},
-	{.name = "factorydefault", .handler = account_required<cgih_factorydefault>, .level = CGIH_LEVEL_ADMIN,
+	{.name = "factorydefault", .handler = account_required<cgi_upper_forward<&cgi_upper_ops::factorydefault>>, .level = CGIH_LEVEL_ADMIN,
 	 .group = CGIH_GROUP_SYSTEM},
-	{.name = "ieconfig", .handler = account_required<cgih_ieconfig>, .level = CGIH_LEVEL_ADMIN,
+	{.name = "ieconfig", .handler = account_required<cgi_upper_forward<&cgi_upper_ops::ieconfig>>, .level = CGIH_LEVEL_ADMIN,
 	 .group = CGIH_GROUP_SYSTEM},
 };
 
