@@ -14,6 +14,7 @@
 #include <string>
 
 #include "camd/zf_lens.h"
+#include "cgi_tavik/cgi_control_io.h"
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_tavik.h"
@@ -286,9 +287,10 @@ int32_t cgih_apply(connection_data *connection, parser_data *request, const char
 	cgih_setter setter = nullptr;
 	if (strcmp(action, "orbanex_apply") == 0)
 		setter = system_set_osd;
-	else if (strcmp(action, "ad_apply") == 0 || strcmp(action, "td_apply") == 0)
-		/* The alarm setters come with the control CGI. */
-		return cgih_not_built(connection, request, client_ip, path, keep_alive, level);
+	else if (strcmp(action, "ad_apply") == 0)
+		setter = control_set_alarm_audio;
+	else if (strcmp(action, "td_apply") == 0)
+		setter = control_set_alarm_tampering;
 	else
 		return -1;
 	char output[1024] = "";

@@ -197,6 +197,12 @@ EOF
 	lan curl -s -m 20 -o /dev/null "${as_admin[@]}" "$cam/apply.cgi"
 	rc=$?
 	[[ $rc == 52 ]] || fail "apply.cgi without action: curl exit $rc, not an empty reply"
+	# The older pages' alarm forms, by their older names; a bad value refused.
+	req "${as_admin[@]}" "/apply.cgi?action=ad_apply&AD_THRE=42" >/dev/null
+	[[ $(status) == 200 && $(body) == status=success* ]] || fail "ad_apply: $(status) $(body)"
+	[[ $(nv alarm.audio.trigger_level) == 42 ]] || fail "ad_apply stored $(nv alarm.audio.trigger_level)"
+	req "${as_admin[@]}" "/apply.cgi?action=td_apply&TD_FLAG=7" >/dev/null
+	[[ $(status) == 400 && $(body) == status=fail* ]] || fail "td_apply with a bad switch: $(status) $(body)"
 	[[ $(records "Update #1 event Setting") -ge 1 ]] || fail "nothing to clear"
 	req "${as_admin[@]}" /clearlog >/dev/null
 	expect 200 $'clearlog\r' "clearlog"
