@@ -144,12 +144,13 @@ out=$(probe dn:NetworkVideoTransmitter)
 [[ $out == "ProbeMatches http://192.0.2.10:80/onvif/device_service" ]] || fail "Probe after Discoverable: '$out'"
 pass "discovery mode"
 
-# ---- SetNetworkInterfaces: stored, the network scripts a second later,
-# then a Hello with the new address. (The board's network script only
-# journals that it ran: eth0 keeps its address here; the LAN search below
-# sets eth0 through netcfg.) ----
+# ---- SetNetworkInterfaces: stored, the network scripts a second later put
+# it on eth0, then a Hello with the new address ----
+address_is() { ip -4 -br addr show eth0 | holds -F "$1/"; }
+reach() { [[ $(lan curl -s -o /dev/null -w '%{http_code}' -m 10 "http://$1/") != 000 ]]; }
 # set_interface ADDRESS: SetNetworkInterfaces to ADDRESS/24, static; waits
-# for the network scripts and the Hello naming ADDRESS.
+# for the network scripts, eth0 and the Hello naming ADDRESS, then talks to
+# the camera there.
 set_interface() {
 	local before scripts
 	before=$(group_count)
@@ -160,6 +161,9 @@ set_interface() {
 		fail "stored: $(nv ip.address) $(nv ip.submask) $(nv ip.mode)"
 	scripts_ran() { (($("$ctl" journal | grep -c 'S46ipcam_network start') > scripts)); }
 	wait_for 60 scripts_ran || fail "the network scripts did not run for $1"
+	wait_for 60 address_is "$1" || fail "eth0 did not take $1: $(ip -4 -br addr show eth0)"
+	cam=http://$1
+	wait_for 60 reach "$1" || fail "the camera does not answer at $1"
 	new_hello() {
 		local f
 		for f in $(ls "$group" | grep '\.xml$' | tail -n +$((before + 1))); do
@@ -178,14 +182,12 @@ expect 400 'ter:InvalidIPv4Address' "an address with a command behind it"
 pass "SetNetworkInterfaces and its Hello"
 
 # ---- the LAN search sets the address ----
-address_is() { ip -4 -br addr show eth0 | holds -F "$1/"; }
 search "$mac" 17:c0000214 31:ffffffff >/dev/null
 address_is 192.0.2.10 && [[ $(nv ip.address) == 192.0.2.10 ]] || fail "a set without credentials changed the address"
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 search "$mac" "38:$(hex admin)00" "39:$(hex "$admin_pw")00" 17:c0000214 31:ffffffff >/dev/null
 wait_for 60 address_is 192.0.2.20 || fail "eth0 did not take 192.0.2.20: $(ip -4 -br addr show eth0)"
 [[ $(nv ip.address) == 192.0.2.20 ]] || fail "ip.address $(nv ip.address)"
-reach() { [[ $(lan curl -s -o /dev/null -w '%{http_code}' -m 10 "http://$1/") != 000 ]]; }
 wait_for 60 reach 192.0.2.20 || fail "the camera does not answer at 192.0.2.20"
 pass "LAN search set the address"
 
