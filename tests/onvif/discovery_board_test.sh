@@ -181,6 +181,14 @@ post "<tds:SetNetworkInterfaces><tds:NetworkInterface><tt:IPv4><tt:Manual><tt:Ad
 expect 400 'ter:InvalidIPv4Address' "an address with a command behind it"
 pass "SetNetworkInterfaces and its Hello"
 
+# ---- Debian's onvif-util: finds the camera once, logs in, reads the
+# stream address ----
+found=$(lan timeout 60 onvif-util -a 2>&1)
+[[ $(grep -c '192\.0\.2\.10' <<<"$found") == 1 ]] || fail "onvif-util -a: $found"
+out=$(printf 'get rtsp\nquit\n' | lan timeout 60 onvif-util -u admin -p "$admin_pw" 192.0.2.10 2>&1)
+[[ $out == *"rtsp://192.0.2.10:554/"* ]] || fail "onvif-util get rtsp: $out"
+pass "onvif-util"
+
 # ---- the LAN search sets the address ----
 search "$mac" 17:c0000214 31:ffffffff >/dev/null
 address_is 192.0.2.10 && [[ $(nv ip.address) == 192.0.2.10 ]] || fail "a set without credentials changed the address"
