@@ -288,6 +288,12 @@ streams() {
 	wait_for 60 has io.out "'type:1,index:0,timestamp_us:[0-9]*,value:1'" ||
 		fail "io.all did not report input 0: $(cat "$peers/io.out")"
 	"$ctl" gpio 21 0
+	# A virtual input set through the control CGI reports as trigger 2.
+	req "${as_admin[@]}" "/control?virtual.input0=1" >/dev/null
+	[[ $(status) == 200 ]] || fail "control?virtual.input0=1: $(status) $(body)"
+	wait_for 60 has io.out "'type:2,index:0,timestamp_us:[0-9]*,value:1'" ||
+		fail "io.all did not report virtual input 0: $(cat "$peers/io.out")"
+	req "${as_admin[@]}" "/control?virtual.input0=0" >/dev/null
 	wait $io_pid
 	has io.out still-open || fail "io.all did not stay open: $(tail -5 "$peers/io.out")"
 	n=$(grep -c "'keepalived'" "$peers/io.out")
