@@ -510,7 +510,7 @@ int32_t ptzfc_init()
 
 	g_ptzf_global_data = c;
 	for (ptzfc_interface *itf : c->interfaces)
-		itf->state = PTZF_IF_RUN_REQUEST;
+		itf->rx.run();
 
 	record_owners(c);
 	for (const mode_row &m : g_mode_rows)

@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "common_functions/serial_link.h"
+
 struct job_queue;
-struct uart_handle;
 
 /* ---- results ---- */
 
@@ -342,29 +343,23 @@ int32_t ptzfc_call_slot(ptzfc_protocol_handler *h, int32_t (*ptzfc_protocol_ops:
 	return (h->ops.*slot)(h->object, static_cast<Slot>(args)...);
 }
 
-/* Interface state words. */
-enum : int32_t {
-	PTZF_IF_STOPPED = 0,
-	PTZF_IF_STOP_REQUEST = 1,
-	PTZF_IF_PAUSE_REQUEST = 2,
-	PTZF_IF_PAUSED = 3,
-	PTZF_IF_RUN_REQUEST = 4,
-	PTZF_IF_RUNNING = 5,
-};
-
 struct ptzfc_interface {
-	std::atomic<int32_t> state{PTZF_IF_PAUSE_REQUEST};
 	uart_handle *uart = nullptr;
 	int32_t interface_id = 0;
 	int32_t gpio = -1;
 	int32_t remote_controller = 0;
 	int32_t interface_type = 0;
 	int32_t baud = 0;
-	std::thread rx_thread;
 	std::mutex lock; /* guards handlers while they are appended */
 	std::vector<ptzfc_protocol_handler *> handlers;
 	ptzfc_write_fn write = nullptr;
 	ptzfc_read_fn read = nullptr;
+	/* The frame being gathered; only the receive thread touches these. */
+	uint8_t frame[512] = {};
+	int32_t fill = 0;
+	uint8_t scratch[312] = {};
+	/* Last, so it is stopped before anything it reads is destroyed. */
+	serial_rx rx;
 };
 
 /* ---- records the drivers read and fill ---- */
@@ -722,8 +717,10 @@ void ptzfc_close();
 
 ptzfc_protocol_handler *ptzfc_create_interface_and_protocol(ptzfc_center *centre, const ptzfc_module_info &info,
 							    int32_t remote_controller);
-/* The receive thread's body for one interface. */
-void ptzfc_receive_thread(ptzfc_interface *itf);
+/* Starts the interface's receive thread, paused: false when it cannot be
+ * made. Stopping it joins it and logs the thread's exit. */
+bool ptzfc_start_receive(ptzfc_interface *itf);
+void ptzfc_stop_receive(ptzfc_interface *itf);
 int32_t ptzfc_poll_job_handler(int32_t job, int64_t param1, int64_t param2, void *user);
 
 /* ---- jobs ---- */

@@ -396,12 +396,9 @@ bool model_vin_mirrored()
  * the interfaces and the centre. */
 void free_centre(ptzfc_center *c)
 {
-	for (ptzfc_interface *itf : c->interfaces) {
-		if (itf->rx_thread.joinable()) {
-			itf->state = PTZF_IF_STOP_REQUEST;
-			itf->rx_thread.join();
-		}
-	}
+	for (ptzfc_interface *itf : c->interfaces)
+		if (itf->interface_type != PTZF_INTERFACE_DUMMY)
+			ptzfc_stop_receive(itf);
 	if (c->main_queue)
 		jobq_destroy(c->main_queue);
 	if (c->poll_queue)
@@ -490,13 +487,10 @@ ptzfc_protocol_handler *ptzfc_create_interface_and_protocol(ptzfc_center *c, con
 			itf->write = uart_write_data;
 			itf->read = uart_read_data;
 		}
-		itf->state = PTZF_IF_PAUSE_REQUEST;
 		PTZF_LOG_AT(CLOG_INFO, "l_tmp_interface->remote_controller:%d", itf->remote_controller);
 		c->interfaces.push_back(itf);
 		if (info.interface_type != PTZF_INTERFACE_DUMMY) {
-			try {
-				itf->rx_thread = std::thread(ptzfc_receive_thread, itf);
-			} catch (...) {
+			if (!ptzfc_start_receive(itf)) {
 				PTZF_LOG_AT(CLOG_WARN, "PTZFC: can't create thread for receive data");
 				c->interfaces.pop_back();
 				uart_close(itf->uart);

@@ -544,16 +544,14 @@ protected:
 		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		dup2(out, 1);
 		close(out);
-		itf.state = PTZF_IF_RUN_REQUEST;
-		thread = std::thread(ptzfc_receive_thread, &itf);
-		ASSERT_TRUE(wait_until([&] { return itf.state.load() == PTZF_IF_RUNNING; }));
+		ASSERT_TRUE(ptzfc_start_receive(&itf));
+		itf.rx.run();
+		ASSERT_TRUE(wait_until([&] { return itf.rx.running(); }));
 	}
 
 	void TearDown() override
 	{
-		itf.state = PTZF_IF_STOP_REQUEST;
-		if (thread.joinable())
-			thread.join();
+		ptzfc_stop_receive(&itf);
 		fflush(stdout);
 		dup2(saved_stdout, 1);
 		close(saved_stdout);
@@ -588,7 +586,6 @@ protected:
 	std::string out_path;
 	ptzfc_interface itf;
 	ptzfc_protocol_handler handler;
-	std::thread thread;
 };
 
 TEST_F(PtzReceive, UnwantedBytesDropAndFramesPass)
