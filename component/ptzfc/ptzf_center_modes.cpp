@@ -3,6 +3,7 @@
  * modes.
  */
 #include "component/ptzfc/ptzf_center_internal.h"
+#include "platform/platform.h"
 #include "component/ptzfc/ptzf_auto_tracking_mode.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
 #include "component/ptzfc/ptzf_patrol_mode.h"
@@ -300,7 +301,7 @@ int32_t ptzfc_read_position_bounded(ptzfc_stream_state *s, int32_t out[4])
 		}
 		if (common_get_monotonic_us() >= give_up)
 			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 }
 

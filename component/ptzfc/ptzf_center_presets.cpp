@@ -3,6 +3,7 @@
  * autoscans, home and self-return settings.
  */
 #include "component/ptzfc/ptzf_center_internal.h"
+#include "platform/platform.h"
 #include "component/ptzfc/ptzf_auto_tracking_mode.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
 #include "component/ptzfc/ptzf_patrol_mode.h"
@@ -54,7 +55,7 @@ template <typename Query> int32_t query_with_retries(int32_t retries, Query quer
 		if (r == 0)
 			break;
 		if (i + 1 < retries)
-			std::this_thread::sleep_for(std::chrono::milliseconds(12));
+			plat_sleep_us(12000);
 	}
 	return r;
 }
@@ -295,7 +296,7 @@ int32_t ptzfc_job_set_preset_info_by_cur_pos(ptzfc_stream_state *s, ptzfc_preset
 			break;
 		if (common_get_monotonic_us() >= give_up)
 			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 	PTZF_LOG_AT(CLOG_INFO, "[%s][%d] [2]", __func__, __LINE__);
 	q->pan = r.pan, q->tilt = r.tilt, q->zoom = r.zoom, q->focus = r.focus;
@@ -613,7 +614,7 @@ int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *s, ptzfc
 			break;
 		if (common_get_monotonic_us() >= give_up)
 			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 	ptzfc_autoscan &a = c->data[s->stream_id].autoscan[p];
 	int32_t *point = start ? a.start : a.end;
