@@ -2,7 +2,6 @@
  * ptzf_center_masks.cpp - click-to-centre and the editing of PTZ privacy masks.
  */
 #include "component/ptzfc/ptzf_center_internal.h"
-#include "platform/platform.h"
 #include "component/ptzfc/ptzf_auto_tracking_mode.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
 #include "component/ptzfc/ptzf_patrol_mode.h"
@@ -25,6 +24,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_transfer.h"
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "platform/platform.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>

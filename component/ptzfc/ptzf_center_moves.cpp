@@ -3,7 +3,6 @@
  * manual mode and focus one-push.
  */
 #include "component/ptzfc/ptzf_center_internal.h"
-#include "platform/platform.h"
 #include "component/ptzfc/ptzf_auto_tracking_mode.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
 #include "component/ptzfc/ptzf_patrol_mode.h"
@@ -26,6 +25,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_transfer.h"
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "platform/platform.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
