@@ -352,7 +352,7 @@ void storage_share_umount()
 	int err = errno;
 	if (ret != 0)
 		perror("umount2 samba");
-	usleep(50000);
+	plat_sleep_us(50000);
 	printf("%s...system call:umount %s %s\n", __func__, dir, ret == 0 ? "Sucess" : "Failed");
 	printf("MountRet: %d, error number: %d\n", ret, ret == 0 ? 0 : err);
 }
@@ -688,6 +688,8 @@ static void run_checks(record_context *ctx, int32_t *last_status, int32_t *last_
 	}
 }
 
+/* Its pauses stay in real time: they let the kernel's mounts settle, and a
+ * thread that mostly waits on descriptors has no place on a test clock. */
 void storage_hotplug_thread(record_context *ctx)
 {
 	pthread_setname_np(pthread_self(), "record_inotify");
@@ -814,7 +816,7 @@ int32_t storage_statfs(const char *mount_point, uint64_t *free_kb, uint64_t *use
 	struct statfs st;
 	if (statfs(mount_point, &st) != 0) {
 		CAMD_LOG(CLOG_ERROR, "statfs failed for path->[%s]\n", mount_point);
-		usleep(200000);
+		plat_sleep_us(200000);
 		return 0;
 	}
 	const uint64_t unit = static_cast<uint64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);

@@ -25,6 +25,7 @@
 #include "component/mp4_ffmpeg.h"
 #include "component/recording_db.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -173,7 +174,7 @@ bool writer_make_request(record_info *info, file_info *request, int64_t start_us
 {
 	char mp[128];
 	mount_point_of(info, mp, sizeof mp);
-	time_t now = time(nullptr);
+	time_t now = plat_wall_time();
 	struct tm tm{};
 	localtime_r(&now, &tm);
 	if (minute)
@@ -334,8 +335,8 @@ int32_t writer_start(record_info *info, const file_info &request)
 		const int32_t kind = recording_kind(info);
 		if (info->type == RECORD_TARGET_SD) {
 			report(10, 1);
-			onvif_recording_state_event(1, request.name, time(nullptr), kind);
-			onvif_track_state_event(1, request.name, time(nullptr), kind);
+			onvif_recording_state_event(1, request.name, plat_wall_time(), kind);
+			onvif_track_state_event(1, request.name, plat_wall_time(), kind);
 		} else {
 			report(12, 1);
 		}
@@ -606,11 +607,9 @@ int64_t writer_minute_check(record_info *info)
 	 * card's recording off for good, and a card put back must resume. */
 	if (!has_file_open(info) && info->enable.load() && info->continuous.load() &&
 	    info->mounting_status.load() == 1) {
-		struct timespec wall;
-		clock_gettime(CLOCK_REALTIME, &wall);
-		const int64_t wall_us = static_cast<int64_t>(wall.tv_sec) * kSecond + wall.tv_nsec / 1000;
+		const int64_t wall_us = plat_wall_us();
 		const int64_t now = now_us();
-		if (info->continuous_running && wall.tv_sec % 60 > kMinuteEndSecond) {
+		if (info->continuous_running && wall_us / kSecond % 60 > kMinuteEndSecond) {
 			delay = kMinuteEndPollMs;
 		} else {
 			writer_clear_times(info);

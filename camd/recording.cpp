@@ -17,6 +17,7 @@
 #include "component/event_manager.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
 
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ void intake(record_context *ctx, int32_t stream, int32_t type, int32_t key, int6
 	    int32_t length)
 {
 	/* Time of the first frame of each full wall-clock minute. */
-	if (time(nullptr) % 60 == 0) {
+	if (plat_wall_time() % 60 == 0) {
 		int64_t last = ctx->last_minute_frame_us.load(std::memory_order_relaxed);
 		if (last == 0 || time_us - last > kMinuteMarkGap)
 			ctx->last_minute_frame_us.store(time_us, std::memory_order_relaxed);
@@ -564,7 +565,7 @@ int32_t record_trigger_recording(int32_t target, int32_t seconds)
 	record_info *info = ref.target(target);
 	if (!info)
 		return -1;
-	const int64_t wall = time(nullptr);
+	const int64_t wall = plat_wall_time();
 	int64_t last = info->last_request_s.load();
 	do {
 		if (last && wall - last < 4 && wall >= last)

@@ -27,6 +27,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_transfer.h"
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "platform/platform.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -363,7 +364,7 @@ void check_mount(ptzfc_center *c)
 		fputs(mismatch.c_str(), f);
 		fclose(f);
 	}
-	sleep(10);
+	plat_sleep_us(10000000);
 	if (g_store.reboot)
 		g_store.reboot("ptzfc_start_service", __LINE__, "Reboot CGI");
 }
@@ -556,7 +557,7 @@ int32_t ptzfc_start_service()
 				all = false;
 		if (all)
 			break;
-		usleep(200000);
+		plat_sleep_us(200000);
 	}
 
 	if (two_mount())
@@ -637,10 +638,10 @@ int32_t ptzfc_start_service()
 	st_set_int("ptz.gyro", 0);
 	if (!two_mount()) {
 		post_setting(PTZF_JOB_SET_VERTICAL_LIMIT, st_int("VerticalLimit"));
-		sleep(1);
+		plat_sleep_us(1000000);
 	}
 	post_setting(PTZF_JOB_SET_TURBO_SPEED, st_int("PTZ_TurboSpeed"));
-	sleep(1);
+	plat_sleep_us(1000000);
 	ptzfc_idle_flag = 1;
 	fflush(stdout);
 	return result;

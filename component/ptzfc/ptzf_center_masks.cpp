@@ -24,6 +24,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_transfer.h"
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "platform/platform.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -97,7 +98,7 @@ int32_t center_on_point_job(ptzfc_center *c, int32_t stream, int64_t packed)
 			break;
 		if (common_get_monotonic_us() >= give_up)
 			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 	/* The zoom position indexes the table; outside it the nearest entry. */
 	const ptzfc_fov &fov = c->fov_table[std::clamp(pos.zoom, 0, c->fov_length - 1)];
@@ -218,7 +219,7 @@ bool mask_position(ptzfc_center *c, ptzfc_position *pos)
 			return true;
 		if (common_get_monotonic_us() >= give_up)
 			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 }
 

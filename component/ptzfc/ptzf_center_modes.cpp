@@ -25,6 +25,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_transfer.h"
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "platform/platform.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -300,7 +301,7 @@ int32_t ptzfc_read_position_bounded(ptzfc_stream_state *s, int32_t out[4])
 		}
 		if (common_get_monotonic_us() >= give_up)
 			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 }
 

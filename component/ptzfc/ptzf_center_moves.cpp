@@ -25,6 +25,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_transfer.h"
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "platform/platform.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -176,7 +177,7 @@ int32_t call_axis(ptzfc_center *c, int32_t i, const ptzfc_move_request &r, int32
 			   : ptzfc_call_slot(h, z, r.cmd_no, stream, a.value, speed, r.zoom_only, r.wait);
 		if (result == 0 || result == 1 || result == 2)
 			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+		plat_sleep_us(10000 * attempt);
 	}
 	return result;
 }
@@ -263,7 +264,7 @@ int32_t stop_moving(int32_t stream, uint64_t cmd, int32_t pan, int32_t tilt, int
 				flags[i] = 0;
 		bool rest = false;
 		for (int32_t poll = 0; poll < 100 && !rest; poll++) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			plat_sleep_us(10000);
 			rest = poll_rest(stream, cmd, flags);
 		}
 		if (rest)
@@ -358,7 +359,7 @@ void stop_before_moving(int32_t stream, uint64_t cmd, int32_t (&stop_first)[4])
 		ptzfc_pure_stop_moving(stream, cmd, stop_first[0], stop_first[1], stop_first[2], stop_first[3], 0);
 		bool rest = false;
 		for (int32_t poll = 0; poll < 100 && !rest; poll++) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			plat_sleep_us(10000);
 			rest = poll_rest(stream, cmd, stop_first);
 		}
 	}
@@ -527,7 +528,7 @@ int32_t judge_results(ptzfc_center *c, ptzfc_stream_state *s, int32_t job, const
 		pending.wait = judged.wait;
 		pending.zoom_only = judged.zoom_only;
 		if (judged.wait) {
-			std::this_thread::sleep_for(std::chrono::microseconds(s->repeat_delay_us));
+			plat_sleep_us(s->repeat_delay_us);
 			ptzfc_pure_ptzf_moving(s, job, &pending, nullptr);
 		} else {
 			jobq_add_delay_job(c->main_queue, s->repeat_delay_us / 1000, 1, job, stream,
@@ -636,7 +637,7 @@ int32_t ptzfc_pure_focus_one_push(int32_t stream, uint64_t cmd, int32_t option)
 			ptzfc_job_get_moving_status(stream, &q);
 			if (q.axis[3].mode == 0)
 				break;
-			std::this_thread::sleep_for(std::chrono::microseconds(20));
+			plat_sleep_us(20);
 		}
 	}
 	ptzfc_protocol_handler *h = c->focus_handler;

@@ -25,6 +25,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_transfer.h"
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "platform/platform.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -54,7 +55,7 @@ template <typename Query> int32_t query_with_retries(int32_t retries, Query quer
 		if (r == 0)
 			break;
 		if (i + 1 < retries)
-			std::this_thread::sleep_for(std::chrono::milliseconds(12));
+			plat_sleep_us(12000);
 	}
 	return r;
 }
@@ -295,7 +296,7 @@ int32_t ptzfc_job_set_preset_info_by_cur_pos(ptzfc_stream_state *s, ptzfc_preset
 			break;
 		if (common_get_monotonic_us() >= give_up)
 			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 	PTZF_LOG_AT(CLOG_INFO, "[%s][%d] [2]", __func__, __LINE__);
 	q->pan = r.pan, q->tilt = r.tilt, q->zoom = r.zoom, q->focus = r.focus;
@@ -613,7 +614,7 @@ int32_t ptzfc_job_set_autoscan_info_by_cur_position(ptzfc_stream_state *s, ptzfc
 			break;
 		if (common_get_monotonic_us() >= give_up)
 			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 	ptzfc_autoscan &a = c->data[s->stream_id].autoscan[p];
 	int32_t *point = start ? a.start : a.end;

@@ -25,6 +25,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_transfer.h"
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "platform/platform.h"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -271,7 +272,7 @@ void load_privacy_masks(ptzfc_center *c)
 		}
 		if (!ok)
 			m.set = 0; /* a mask without a readable place is not drawn */
-		usleep(30);
+		plat_sleep_us(30);
 	}
 }
 
@@ -458,7 +459,7 @@ int32_t ptzfc_job_set_flip_mode(ptzfc_stream_state *s, uint64_t cmd, int32_t mod
 		ptzfc_job_set_digital_flip_status(s, cmd, 0, 0);
 		PTZF_LOG_AT(CLOG_INFO, "updata pricacymask");
 		/* The head settles before the masks are placed again. */
-		sleep(3);
+		plat_sleep_us(3000000);
 		read_stream0_position(c);
 		reapply_masks(c);
 		ptzf_privacy_set_mask_color(c->mask_color_current);
@@ -480,7 +481,7 @@ int32_t ptzfc_set_flip_mode(int32_t stream, int32_t mode)
 
 int32_t ptzfc_reset_digital_flip()
 {
-	sleep(1);
+	plat_sleep_us(1000000);
 	ptzfc_center *c = centre();
 	if (!c)
 		return -1;
@@ -525,7 +526,7 @@ int32_t ptzfc_execute_eis()
 	snprintf(cmd, sizeof cmd, "/usr/local/bin/test_eis_warp -c 300 -F 5200 -t 0.00001 -e %dx%d &", w, h);
 	PTZF_LOG_AT(CLOG_INFO, "eis_cmd:%s", cmd);
 	shell("echo 1 > /tmp/eis_on_off");
-	usleep(300000);
+	plat_sleep_us(300000);
 	PTZF_LOG_AT(CLOG_INFO, "get cgi eis=1, cmd:%s", cmd);
 	return shell(cmd);
 }

@@ -1,6 +1,7 @@
 #include "component/ptzfc/ptzf_keyboard.h"
 
 #include "common_functions/common_function.h"
+#include "platform/platform.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,7 +32,7 @@ int32_t remote_receiver_send(remote_receiver *r, const uint8_t *data, int32_t le
 		return 0;
 	if (r->write)
 		r->write(r->uart, data, length);
-	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	plat_sleep_us(30000);
 	return 0;
 }
 
@@ -40,7 +41,7 @@ namespace {
 void reset_sequence(const char *reason)
 {
 	ptzfc_initialize_pan_tilt(0, 0);
-	std::this_thread::sleep_for(std::chrono::seconds(5));
+	plat_sleep_us(5000000);
 	ptzfc_pan_tilt_correction(0, 1);
 	ptzfc_store_reboot("remote_receiver_reset", __LINE__, reason);
 }
@@ -208,7 +209,7 @@ int32_t remote_receiver_set_address(void *obj, int32_t address)
 	return 0;
 }
 
-void keyboard_wait_for_memory() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+void keyboard_wait_for_memory() { plat_sleep_us(10000); }
 
 void keyboard_init(remote_receiver *r, const keyboard_row &row, uart_handle *uart, ptzfc_write_fn write,
 		   ptzfc_remote_cmd_fn callback, int32_t camera_address, int32_t output)

@@ -13,6 +13,8 @@
 #include "camd/handler_slot.h"
 #include "camd/ipcam_service.h"
 #include "common_functions/job_queue.h"
+#include "platform/platform.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace {
 
@@ -69,29 +71,32 @@ TEST(ServiceJobs, PostersWithoutQueueFail)
 }
 
 // Jobs 3, 4 and 8 re-post themselves; a flood of other jobs on the 5-job
-// queue must not drop them.
+// queue must not drop them. On the test clock (the queue's thread, the
+// pool's workers and this thread): the 7 s of flood are 7 s to the jobs
+// however loaded the machine, and take a fraction of that.
 TEST(ServiceJobs, PeriodicJobsKeepRunningUnderLoad)
 {
+	running_test_clock clock(SERVICE_POOL_WORKERS + 1);
 	ASSERT_EQ(service_test_start_jobs(), 0);
 	job_queue *q = service_get_context()->jobq.load();
 	for (int type : {SERVICE_JOB_DDNS_TICK, SERVICE_JOB_LINK_CHECK, SERVICE_JOB_HANDLER_WATCHDOG})
 		ASSERT_EQ(jobq_add_job(q, 3, type, 0, 0, 0, 0), 0);
 	EXPECT_EQ(service_post_pause_services_job(1), -9999);
 	int64_t start3 = service_job_run_count(3), start8 = service_job_run_count(8);
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(7);
-	while (std::chrono::steady_clock::now() < end) {
+	const int64_t end = plat_mono_us() + 7 * 1000000LL;
+	while (plat_mono_us() < end) {
 		service_post_discovery_hello_job(0);
 		service_post_reload_accounts_job();
-		usleep(20 * 1000);
+		plat_sleep_us(20 * 1000);
 	}
 	EXPECT_GE(service_job_run_count(3) - start3, 4);
 	EXPECT_GE(service_job_run_count(4), 5);
 	EXPECT_GE(service_job_run_count(8) - start8, 1);
 	/* The periodic job keeps coming back (waited for, not timed). */
 	int64_t c3 = service_job_run_count(3);
-	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	while (service_job_run_count(3) == c3 && std::chrono::steady_clock::now() < until)
-		usleep(50 * 1000);
+	const int64_t until = plat_mono_us() + 30 * 1000000LL;
+	while (service_job_run_count(3) == c3 && plat_mono_us() < until)
+		plat_sleep_us(50 * 1000);
 	EXPECT_GT(service_job_run_count(3), c3);
 	service_test_stop_jobs();
 	EXPECT_EQ(service_post_restart_http_now(0), -1);

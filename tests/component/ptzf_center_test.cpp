@@ -3,6 +3,7 @@
 // modes, move completions, and the receive thread on a pseudo-terminal.
 #include "component/ptzfc/ptzf_center.h"
 #include "tests/component/ptzf_test_store.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +113,9 @@ std::string scratch(const char *name) { return testing::TempDir() + name + "." +
 class PtzCentre : public testing::Test {
 protected:
 	fixture_store fx;
+	/* For a test that runs the centre on the test clock: made before
+	 * start(), let go after TearDown has closed the centre. */
+	std::optional<running_test_clock> clock;
 
 	void start(std::map<std::string, std::string> defaults, std::map<std::string, std::string> values = {})
 	{
@@ -283,6 +288,10 @@ TEST_F(PtzCentre, MountMismatchRebootsOnce)
 {
 	unlink(scratch("ptz_mount_marker").c_str());
 	const std::map<std::string, std::string> values = {{"FEATURE_SYS_TWO_MOUNT", "1"}, {"PTZMOUNT", "1"}};
+	/* The start-up's pauses (versions asked again, the wait before the
+	 * reboot) pass on the test clock: the centre's two queues and this
+	 * thread. */
+	clock.emplace(2);
 	for (int boot = 0; boot < 2; boot++) {
 		start_dome(values);
 		c->pan_handler->ops.get_ptz_mount_mode = fake_get_mount;

@@ -8,6 +8,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_transfer.h"
 #include "component/ptzfc/ptzf_protocol_tavik_ztp2.h"
 #include "tests/component/ptzf_test_store.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,8 +499,13 @@ protected:
 								{"PTZF_TILT_MODULE", "Tavik_PT_VHN1857"},
 								{"PTZF_ZOOM_MODULE", "Tavik_R8146_30X_2M"}};
 	ptzfc_center *c = nullptr;
+	/* For a test that runs the centre on the test clock: it closes the
+	 * centre, makes the clock and starts the centre again; the clock goes
+	 * after TearDown has closed the centre. */
+	std::optional<running_test_clock> clock;
 
-	void SetUp() override
+	void SetUp() override { start_centre(); }
+	void start_centre()
 	{
 		ptzfc_store s;
 		ptzf_test_store_on_map(&s, &values, &lock);
@@ -690,6 +697,11 @@ int32_t slot_correct(void *, uint64_t, int32_t value)
 
 TEST_F(RemoteCommands, KeyboardResetInitialisesCorrectsAndReboots)
 {
+	/* The reset's pause between the two passes on the test clock: the
+	 * centre's two queues and this thread. */
+	ptzfc_close();
+	clock.emplace(2);
+	start_centre();
 	c->pan_handler->ops.initialize_pan_tilt = slot_initialize;
 	c->pan_handler->ops.pan_tilt_correction = slot_correct;
 	remote_receiver_reset("Reboot CGI");

@@ -5,6 +5,7 @@
 #include "component/ptzfc/ptzf_privacy.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
 #include "tests/component/ptzf_test_store.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,9 @@ protected:
 	std::map<std::string, std::string> values, defaults;
 	ptzfc_protocol_handler focus{};
 	ptzfc_center *c = nullptr;
+	/* For a test that runs the centre on the test clock: made before
+	 * start(), let go after TearDown has closed the centre. */
+	std::optional<running_test_clock> clock;
 
 	/* A dome with head and zoom module (no ports): their operations are
 	 * replaced by the fakes, positions come from `g`. */
@@ -699,6 +704,10 @@ TEST_F(PtzSettings, MaskToolLinesAndRedrawRules)
 
 TEST_F(PtzSettings, MaskTableLoadsAtStart)
 {
+	/* The start-up's pauses (the module versions asked again, the head's
+	 * settings a second apart) pass on the test clock: the centre's two
+	 * queues and this thread. */
+	clock.emplace(2);
 	start({{"MaskSet_01", "1"},
 	       {"MaskEnable_01", "1"},
 	       {"MaskHsize_01", "40"},
