@@ -52,9 +52,20 @@ serial_framer::result serial_framer::feed(uint8_t byte, int64_t now_us)
 		}
 		complete_ = want_ != 0 && bytes_.size() == want_;
 	} else {
-		complete_ = bytes_.size() > 1 && static_cast<int32_t>(byte) == rule_.end_byte;
+		complete_ = (bytes_.size() > 1 && static_cast<int32_t>(byte) == rule_.end_byte) ||
+			    (rule_.ends_when_full && bytes_.size() == rule_.max_length);
 	}
 	return complete_ ? COMPLETE : GATHERING;
+}
+
+serial_framer::result serial_framer::expire(int64_t now_us, int64_t quiet_us)
+{
+	if (complete_ || bytes_.empty())
+		return IDLE;
+	if (now_us - last_us_ <= quiet_us)
+		return GATHERING;
+	complete_ = true;
+	return COMPLETE;
 }
 
 /* ---- the receive thread ---- */

@@ -37,6 +37,9 @@ struct serial_frame_rule {
 	size_t (*frame_length)(std::span<const uint8_t> head);
 	int32_t end_byte; /* -1: none */
 	int64_t gap_us;
+	/* A delimited frame that reaches max_length ends there (COMPLETE)
+	 * instead of being dropped. */
+	bool ends_when_full = false;
 };
 
 /* Gathers frames one byte at a time: each byte is looked at once, the
@@ -54,6 +57,13 @@ public:
 	std::span<const uint8_t> frame() const { return bytes_; }
 	/* Bytes of an unfinished frame (empty when none). */
 	std::span<const uint8_t> pending() const { return complete_ ? std::span<const uint8_t>() : bytes_; }
+	/* For a line whose silence ends a frame: an unfinished frame whose
+	 * last byte came more than quiet_us before now_us ends as it stands
+	 * (COMPLETE, frame() holds it); else GATHERING or IDLE and nothing
+	 * changes. */
+	result expire(int64_t now_us, int64_t quiet_us);
+	/* When the last byte was fed. */
+	int64_t last_us() const { return last_us_; }
 	void reset();
 
 private:

@@ -44,6 +44,9 @@ constexpr serial_frame_rule k_counted = {
 constexpr uint8_t k_ended_starts[] = {0x90, 0x88};
 constexpr serial_frame_rule k_ended = {
 	.starts = k_ended_starts, .max_length = 6, .header = 0, .frame_length = nullptr, .end_byte = 0xFF, .gap_us = 0};
+/* As k_ended, but a frame that fills the longest length ends there. */
+constexpr serial_frame_rule k_full = {.starts = k_ended_starts, .max_length = 6, .header = 0, .frame_length = nullptr,
+				  .end_byte = 0xFF, .gap_us = 0, .ends_when_full = true};
 
 struct timed_byte {
 	uint8_t byte;
@@ -94,6 +97,9 @@ TEST(SerialFramer, GathersEachProtocolsFramesFromTheStream)
 		 {{0x90, 0x41, 0xFF}, {0x88, 0x01, 0x02, 0xFF}}},
 		{"an end byte past the longest frame is not kept", k_ended,
 		 at_once({0x90, 1, 2, 3, 4, 5, 0xFF, 0x90, 0x51, 0xFF}), {{0x90, 0x51, 0xFF}}},
+		{"a full frame ends there when the rule says so; the rest waits for a start", k_full,
+		 at_once({0x90, 1, 2, 3, 4, 5, 0xFF, 0x90, 0x51, 0xFF}), {{0x90, 1, 2, 3, 4, 5}, {0x90, 0x51, 0xFF}}},
+		{"an end byte still ends a short frame", k_full, at_once({0x88, 0xFF}), {{0x88, 0xFF}}},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -112,6 +118,25 @@ TEST(SerialFramer, PendingShowsOnlyAnUnfinishedFrame)
 	EXPECT_EQ(f.feed(0x04, 4), serial_framer::COMPLETE);
 	EXPECT_TRUE(f.pending().empty());
 	EXPECT_EQ(f.feed(0x00, 5), serial_framer::IDLE);
+}
+
+TEST(SerialFramer, ExpireEndsOnlyAnUnfinishedFrameThatWentQuiet)
+{
+	serial_framer f(k_ended);
+	EXPECT_EQ(f.expire(1000000, 10), serial_framer::IDLE); /* nothing pending */
+	f.feed(0x90, 100);
+	f.feed(0x50, 200);
+	EXPECT_EQ(f.last_us(), 200);
+	EXPECT_EQ(f.expire(210, 10), serial_framer::GATHERING);
+	EXPECT_EQ(f.pending().size(), 2u);
+	EXPECT_EQ(f.expire(211, 10), serial_framer::COMPLETE);
+	EXPECT_EQ(bytes(f.frame().begin(), f.frame().end()), (bytes{0x90, 0x50}));
+	/* Ended once: the next look finds nothing, the next byte starts anew. */
+	EXPECT_EQ(f.expire(500, 10), serial_framer::IDLE);
+	EXPECT_EQ(f.feed(0x41, 600), serial_framer::IDLE);
+	EXPECT_EQ(f.feed(0x88, 700), serial_framer::GATHERING);
+	EXPECT_EQ(f.feed(0xFF, 800), serial_framer::COMPLETE);
+	EXPECT_EQ(f.expire(10000, 10), serial_framer::IDLE); /* a complete frame is not ended twice */
 }
 
 /* ---- the receive thread on a scripted line ---- */
