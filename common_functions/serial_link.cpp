@@ -173,7 +173,11 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 	auto free_slot = [&] {
 		return std::find_if(slots_.begin(), slots_.end(), [](const slot &s) { return !s.busy; });
 	};
-	cond_.wait(lk, [&] { return closing_ || free_slot() != slots_.end(); });
+	const auto slot_ready = [&] { return closing_ || free_slot() != slots_.end(); };
+	if (policy.slot_wait_us <= 0)
+		cond_.wait(lk, slot_ready);
+	else if (!cond_.wait_for(lk, microseconds(policy.slot_wait_us), slot_ready))
+		return -2;
 	if (closing_)
 		return -3;
 	slot &s = *free_slot();

@@ -132,12 +132,14 @@ private:
 /* The policy of one kind of request: it fails (-1) when reply_us pass
  * after the first sending without its reply. It is sent again each
  * resend_us (0: never) while neither its reply nor, for a request that is
- * acknowledged, its acknowledgement has come, at most `resends` times. */
+ * acknowledged, its acknowledgement has come, at most `resends` times. It
+ * waits at most slot_wait_us for a free slot (0: as long as it takes). */
 struct serial_request_policy {
 	int64_t reply_us;
 	int64_t resend_us = 0;
 	int32_t resends = 0;
 	bool acknowledged = false;
+	int64_t slot_wait_us = 0;
 };
 
 /* A frame's match for a waiting request: true when it answers it. */
@@ -152,7 +154,8 @@ public:
 	/* Sends `frame` with `send` and waits by `policy` for a frame that
 	 * `match` accepts against `want`, which is copied into `reply` (its
 	 * first reply.size() bytes; *reply_n its length). 0 answered; -1 no
-	 * answer in time; -3 closed or the sending failed. */
+	 * answer in time; -2 no slot came free in time (nothing was sent); -3
+	 * closed or the sending failed. */
 	int32_t transact(std::span<const uint8_t> frame, int32_t (*send)(void *, const uint8_t *, int32_t),
 			 void *port, const serial_request_policy &policy, serial_match match, const void *want,
 			 std::span<uint8_t> reply, size_t *reply_n);
