@@ -1,7 +1,7 @@
 /*
  * tmpm342.cpp - lens microcontroller back end.
  *
- * Sections: request channel and parser; the object; I/O queue and receive
+ * Sections: the lens line; the object; I/O queue and receive
  * thread; transactions; video-input sync thread; frames of the command set;
  * worker (start-up, status poll, jobs 10-36); operation-table slots; the
  * update frame.
@@ -42,7 +42,7 @@ constexpr int32_t kMaxResends = 3;
 constexpr int32_t kQueueJobs = 5;
 
 /* I/O jobs. */
-enum { IO_START = 1, IO_TICK = 2, IO_BYTES = 3, IO_SUBMIT = 4, IO_SYNC = 5, IO_RELEASE = 6 };
+enum { IO_START = 1, IO_TICK = 2, IO_BYTES = 3 };
 /* Worker jobs (10..36: the lens commands). */
 enum {
 	WK_START = 1,
@@ -101,95 +101,130 @@ constexpr int32_t kHoldPolls = 6;
 constexpr int32_t kVersionTries = 7;
 std::atomic<int32_t> g_start_pause_ms{5000};
 
-/* Receiver states. */
-
 constexpr int32_t kIrisTable10[] = {0, 500, 918, 872, 859, 844, 810, 776, 714, 652, 516, 381, 290, 199, 0};
 constexpr int32_t kIrisTable11[] = {0, 500, 918, 872, 859, 844, 810, 776, 714, 652, 516, 381, 290, 199, 100, 0};
 
-bool slot_free(const tmpm342_request &r)
+/* ================================ the line ================================ */
+
+constexpr uint8_t k_lens_starts[] = {0x88, 0x90};
+/* The gap is the line's (tmpm342_line_tick), not the gatherer's: a byte
+ * after a gap may start the next frame. */
+constexpr serial_frame_rule k_lens_frames = {.starts = k_lens_starts,
+					     .max_length = TMPM342_FRAME_MAX,
+					     .header = 0,
+					     .frame_length = nullptr,
+					     .end_byte = 0xFF,
+					     .gap_us = 0,
+					     .ends_when_full = true};
+
+/* Lost frames are sent again each 200 ms, three times at most; the fourth
+ * silence of 200 ms ends the request. */
+constexpr serial_request_policy k_lens_policy = {
+	.reply_us = (kMaxResends + 1) * kResendUs, .resend_us = kResendUs, .resends = kMaxResends};
+
+uint8_t kind_of(std::span<const uint8_t> f)
 {
-	return r.state == TMPM342_REQ_EMPTY || r.state == TMPM342_REQ_FINISHED;
+	return f.size() > 1 ? f[1] : 0;
 }
 
-void send_frame(tmpm342_channel *ch, tmpm342_request *req)
+bool is_ack(std::span<const uint8_t> f)
 {
-	uart_write_data(ch->uart, req->frame, req->frame_length);
-	req->last_sent_us = common_get_monotonic_us();
+	return f.size() == 3 && (kind_of(f) == 0x41 || kind_of(f) == 0x42);
 }
 
-void take_reply(tmpm342_request *req, const tmpm342_channel *ch, int32_t end_code)
+/* A command's own frames: any but the completion of an earlier command. */
+bool command_match(const void *, std::span<const uint8_t> f)
 {
-	std::memcpy(req->reply, ch->buffer, static_cast<size_t>(ch->length));
-	req->reply_length = ch->length;
-	req->end_code = end_code;
+	return !(f.size() == 3 && (kind_of(f) == 0x51 || kind_of(f) == 0x52));
 }
 
-void run_handler(tmpm342_channel *ch, tmpm342_request *req)
+/* A frame cut short by the gap or the length never ends in FF here. */
+bool inquiry_match(const void *, std::span<const uint8_t> f)
 {
-	if (req->handler)
-		req->handler(ch, req);
+	return kind_of(f) == 0x50 && f.back() == 0xFF;
 }
 
-/* Hands an ended frame to the slot waiting for it; frames nobody waits for
- * are dropped. */
-void dispatch(tmpm342_channel *ch, int32_t end_code)
+bool raw_match(const void *, std::span<const uint8_t>)
 {
-	tmpm342_request &s0 = ch->slots[0];
-	const int32_t n = ch->length;
-	const uint8_t kind = n > 1 ? ch->buffer[1] : 0;
-	switch (s0.state) {
-	case TMPM342_REQ_RAW_SENT:
-		take_reply(&s0, ch, end_code);
-		s0.state = TMPM342_REQ_ERROR;
-		run_handler(ch, &s0);
-		return;
-	case TMPM342_REQ_INQ_SENT:
-		take_reply(&s0, ch, end_code);
-		/* A frame closed by the gap never answers an inquiry. */
-		if (kind == 0x50 && ch->buffer[n - 1] == 0xFF && end_code == TMPM342_END_BYTE) {
-			s0.state = TMPM342_REQ_INQ_ANSWERED;
-			run_handler(ch, &s0);
-		}
-		return;
-	case TMPM342_REQ_CMD_SENT:
-		take_reply(&s0, ch, end_code);
-		if (n == 3 && (kind == 0x41 || kind == 0x42)) {
-			tmpm342_request &sock = ch->slots[kind & 0x0F];
-			s0.state = TMPM342_REQ_ACKED;
-			sock = s0;
-			s0 = tmpm342_request{};
-			run_handler(ch, &sock);
-		} else if (n == 3 && (kind == 0x51 || kind == 0x52)) {
-			/* completion of an earlier command: not ours */
-		} else {
-			s0.state = TMPM342_REQ_ERROR;
-			run_handler(ch, &s0);
-		}
-		return;
-	default:
-		if (n == 3 && (kind == 0x51 || kind == 0x52)) {
-			tmpm342_request &sock = ch->slots[kind & 0x0F];
-			if (sock.state == TMPM342_REQ_WAIT_DONE) {
-				take_reply(&sock, ch, end_code);
-				sock.state = TMPM342_REQ_DONE;
-				run_handler(ch, &sock);
-			}
-		}
-		return;
-	}
+	return true;
+}
+
+constexpr serial_match k_matches[] = {command_match, inquiry_match, raw_match};
+
+/* A write that fails is a frame lost on the line: the resends cover it. */
+int32_t write_frame(void *port, const uint8_t *b, int32_t n)
+{
+	uart_write_data(static_cast<uart_handle *>(port), b, n);
+	return 0;
 }
 
 } // namespace
+
+struct tmpm342_line {
+	uart_handle *uart;
+	serial_framer framer{k_lens_frames};
+	serial_requests requests{1};
+	explicit tmpm342_line(uart_handle *u) : uart(u) {}
+};
+
+tmpm342_line *tmpm342_line_create(uart_handle *uart)
+{
+	return new (std::nothrow) tmpm342_line(uart);
+}
+
+void tmpm342_line_destroy(tmpm342_line *line)
+{
+	delete line;
+}
+
+int32_t tmpm342_line_feed(tmpm342_line *line, const uint8_t *bytes, int32_t count, int64_t now_us)
+{
+	if (!line || !bytes)
+		return 0;
+	int32_t ended = 0;
+	for (int32_t i = 0; i < count; i++)
+		if (line->framer.feed(bytes[i], now_us) == serial_framer::COMPLETE) {
+			line->requests.offer_reply(line->framer.frame());
+			ended = 1;
+		}
+	return ended;
+}
+
+int32_t tmpm342_line_tick(tmpm342_line *line, int64_t now_us)
+{
+	if (!line || line->framer.expire(now_us, kGapUs) != serial_framer::COMPLETE)
+		return 0;
+	line->requests.offer_reply(line->framer.frame());
+	return 1;
+}
+
+int32_t tmpm342_line_transact(tmpm342_line *line, int32_t kind, tmpm342_request *req, int64_t limit_us)
+{
+	if (!line || !req || !line->uart || kind < TMPM342_COMMAND || kind > TMPM342_RAW)
+		return TMPM342_NO_ANSWER;
+	const serial_request_policy raw_policy = {.reply_us = limit_us};
+	const int32_t n = std::clamp(req->frame_length, 0, TMPM342_FRAME_MAX);
+	size_t got = 0;
+	const int32_t r = line->requests.transact({req->frame, static_cast<size_t>(n)}, write_frame, line->uart,
+						  kind == TMPM342_RAW ? raw_policy : k_lens_policy, k_matches[kind],
+						  nullptr, req->reply, &got);
+	req->reply_length = r == 0 ? static_cast<int32_t>(std::min<size_t>(got, TMPM342_FRAME_MAX)) : 0;
+	if (r != 0)
+		return TMPM342_NO_ANSWER;
+	if (kind == TMPM342_COMMAND && !is_ack({req->reply, static_cast<size_t>(req->reply_length)}))
+		return TMPM342_REFUSED;
+	return TMPM342_ANSWERED;
+}
 
 struct tmpm342_data {
 	int32_t lens_id = 0;
 	uart_handle *uart = nullptr;
 	int32_t vin_sync_pin = -1;
 	serial_rx receiver;
-	int32_t tick_ms = 1;
 	job_queue *io = nullptr;
 	job_queue *worker = nullptr;
-	tmpm342_channel channel{};
+	/* its port is set once the receive thread runs */
+	tmpm342_line line{nullptr};
 	std::mutex update_lock;
 	uint32_t update_seq = 0; /* under update_lock */
 	uint64_t own_ids = 0;
@@ -223,123 +258,7 @@ struct tmpm342_data {
 	bool stopping = false;
 };
 
-void tmpm342_command_handler(tmpm342_channel *ch, tmpm342_request *req)
-{
-	if (!ch->uart) {
-		req->state = TMPM342_REQ_FINISHED;
-		return;
-	}
-	switch (req->state) {
-	case TMPM342_REQ_CMD_NEW:
-		send_frame(ch, req);
-		req->state = req->result = TMPM342_REQ_CMD_SENT;
-		break;
-	case TMPM342_REQ_INQ_NEW:
-		send_frame(ch, req);
-		req->state = req->result = TMPM342_REQ_INQ_SENT;
-		break;
-	case TMPM342_REQ_CMD_SENT:
-	case TMPM342_REQ_INQ_SENT:
-		if (common_get_monotonic_us() - req->last_sent_us > kResendUs) {
-			if (req->retransmissions++ < kMaxResends) {
-				send_frame(ch, req);
-			} else {
-				req->state = TMPM342_REQ_FINISHED;
-				req->result = TMPM342_REQ_TIMEOUT;
-			}
-		}
-		break;
-	case TMPM342_REQ_ACKED:
-		req->state = TMPM342_REQ_WAIT_DONE;
-		req->result = TMPM342_REQ_ACKED;
-		break;
-	case TMPM342_REQ_ERROR:
-	case TMPM342_REQ_INQ_ANSWERED:
-		req->result = req->state;
-		req->state = TMPM342_REQ_FINISHED;
-		break;
-	case TMPM342_REQ_DONE:
-		req->state = TMPM342_REQ_FINISHED;
-		break;
-	default:
-		break;
-	}
-}
-
-void tmpm342_raw_handler(tmpm342_channel *ch, tmpm342_request *req)
-{
-	if (!ch->uart) {
-		req->state = TMPM342_REQ_FINISHED;
-		return;
-	}
-	if (req->state == TMPM342_REQ_RAW_NEW) {
-		send_frame(ch, req);
-		req->state = TMPM342_REQ_RAW_SENT;
-	} else if (req->state == TMPM342_REQ_ERROR) {
-		req->result = TMPM342_REQ_ERROR;
-		req->state = TMPM342_REQ_FINISHED;
-	}
-}
-
-int32_t tmpm342_parse_bytes(tmpm342_channel *ch, const uint8_t *bytes, int32_t count)
-{
-	if (!ch || !bytes)
-		return 0;
-	int32_t ended = 0;
-	for (int32_t i = 0; i < count; i++) {
-		const uint8_t c = bytes[i];
-		if (ch->parser_state == TMPM342_PARSE_IDLE || ch->parser_state == TMPM342_PARSE_HANDLED)
-			ch->length = 0;
-		if (ch->length == 0) {
-			if (c == 0x88 || c == 0x90) {
-				ch->buffer[0] = c;
-				ch->length = 1;
-				ch->parser_state = TMPM342_PARSE_RECEIVING;
-				ch->last_byte_us = common_get_monotonic_us();
-			}
-			continue;
-		}
-		if (ch->length >= TMPM342_FRAME_MAX)
-			continue;
-		ch->buffer[ch->length++] = c;
-		ch->last_byte_us = common_get_monotonic_us();
-		int32_t end = 0;
-		if (c == 0xFF)
-			end = TMPM342_END_BYTE;
-		else if (ch->length >= TMPM342_FRAME_MAX)
-			end = TMPM342_END_FULL;
-		if (end) {
-			ch->parser_state = end;
-			dispatch(ch, end);
-			ch->parser_state = TMPM342_PARSE_HANDLED;
-			ended = 1;
-		}
-	}
-	return ended;
-}
-
-void tmpm342_channel_tick(tmpm342_channel *ch, int64_t now_us)
-{
-	if (ch->parser_state == TMPM342_PARSE_RECEIVING && now_us - ch->last_byte_us > kGapUs) {
-		ch->parser_state = TMPM342_END_GAP;
-		dispatch(ch, TMPM342_END_GAP);
-		ch->parser_state = TMPM342_PARSE_HANDLED;
-	}
-	for (auto &slot : ch->slots)
-		if (!slot_free(slot))
-			run_handler(ch, &slot);
-}
-
 namespace {
-
-tmpm342_request *find_slot(tmpm342_channel *ch, const tmpm342_request *req, bool same_handler)
-{
-	for (auto &slot : ch->slots)
-		if (slot.command_id == req->command_id && (!same_handler || slot.handler == req->handler) &&
-		    slot.state != TMPM342_REQ_EMPTY)
-			return &slot;
-	return nullptr;
-}
 
 /* The receive thread's bytes go to the parser on the I/O queue's thread. */
 void received(void *user, const uint8_t *data, size_t count)
@@ -350,53 +269,41 @@ void received(void *user, const uint8_t *data, size_t count)
 }
 
 /* One byte at a time, a second's wait; frame ends and gaps are the
- * parser's (tmpm342_parse_bytes, tmpm342_channel_tick). */
+ * line's (tmpm342_line_feed, tmpm342_line_tick). */
 constexpr serial_rx_rule k_lens_line = {.thread_name = "m342_uart_rec", .chunk = 1, .wait_s = 1, .partial_us = 0};
+
+/* While a frame is unfinished, a look one gap after its last byte. */
+void arm_gap(tmpm342_data *d)
+{
+	jobq_remove_job(d->io, IO_TICK, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
+	if (d->line.framer.pending().empty())
+		return;
+	const int64_t left_us = d->line.framer.last_us() + kGapUs - common_get_monotonic_us();
+	jobq_add_delay_job(d->io, std::max<int64_t>(0, left_us / 1000) + 1, 1, IO_TICK, 0, 0, 0);
+}
 
 int32_t io_job(int32_t type, int64_t p1, int64_t p2, void *user)
 {
 	auto *d = static_cast<tmpm342_data *>(user);
-	tmpm342_channel *ch = &d->channel;
-	auto *req = reinterpret_cast<tmpm342_request *>(p1);
+	int32_t r = 0;
 	switch (type) {
 	case IO_START:
 		if (!d->uart || !d->receiver.start(d->uart, k_lens_line, {d, received, nullptr}))
 			return JOBQ_CANCELLED;
-		ch->uart = d->uart;
-		jobq_remove_job(d->io, IO_TICK, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
-		jobq_add_delay_job(d->io, d->tick_ms, 1, IO_TICK, 0, 0, 0);
+		d->line.uart = d->uart;
 		return 0;
 	case IO_TICK:
-		jobq_remove_job(d->io, IO_TICK, JOBQ_MATCH_ANY, JOBQ_MATCH_ANY);
-		jobq_add_delay_job(d->io, d->tick_ms, 1, IO_TICK, 0, 0, 0);
-		tmpm342_channel_tick(ch, common_get_monotonic_us());
+		tmpm342_line_tick(&d->line, common_get_monotonic_us());
+		arm_gap(d);
 		return 0;
 	case IO_BYTES:
-		return tmpm342_parse_bytes(ch, reinterpret_cast<const uint8_t *>(p1), static_cast<int32_t>(p2));
-	case IO_SUBMIT:
-		if (slot_free(ch->slots[0])) {
-			ch->slots[0] = *req;
-			run_handler(ch, &ch->slots[0]);
-		}
-		return 0;
-	case IO_SYNC:
-		if (tmpm342_request *s = find_slot(ch, req, true))
-			*req = *s;
-		else
-			req->state = TMPM342_REQ_GONE;
-		return 0;
-	case IO_RELEASE:
-		if (tmpm342_request *s = find_slot(ch, req, false))
-			*s = tmpm342_request{};
-		return 0;
+		r = tmpm342_line_feed(&d->line, reinterpret_cast<const uint8_t *>(p1), static_cast<int32_t>(p2),
+				      common_get_monotonic_us());
+		arm_gap(d);
+		return r;
 	default:
 		return JOBQ_CANCELLED;
 	}
-}
-
-int32_t post_io(tmpm342_data *d, int32_t type, tmpm342_request *req)
-{
-	return jobq_add_job(d->io, 2, type, reinterpret_cast<int64_t>(req), 0, 1, 0);
 }
 
 int32_t worker_job(int32_t type, int64_t p1, int64_t p2, void *user);
@@ -407,11 +314,6 @@ bool pause_unless_stopping(tmpm342_data *d, int64_t ms)
 {
 	std::unique_lock lk(d->stop_lock);
 	return !d->stop_cv.wait_for(lk, std::chrono::milliseconds(ms), [d] { return d->stopping; });
-}
-
-void pause_500us()
-{
-	std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
 } // namespace
@@ -445,7 +347,6 @@ tmpm342_data *tmpm342_create(uart_handle *uart, int32_t vin_sync_pin, int32_t le
 	d->done = done;
 	d->report = report;
 	d->io = jobq_create_with_name(kQueueJobs, io_job, d, "m342_io");
-	d->tick_ms = 1;
 	if (lens_id == 10) {
 		d->zoom_max = 1527;
 		d->iris_table = kIrisTable10;
@@ -455,7 +356,8 @@ tmpm342_data *tmpm342_create(uart_handle *uart, int32_t vin_sync_pin, int32_t le
 		d->iris_table = kIrisTable11;
 		d->iris_count = static_cast<int32_t>(std::size(kIrisTable11));
 	}
-	jobq_add_job(d->io, 0, IO_START, 0, 0, 0, 0);
+	/* The receive thread runs before the first request is sent. */
+	jobq_add_job(d->io, 0, IO_START, 0, 0, 1, 0);
 	d->worker = jobq_create_with_name(kQueueJobs, worker_job, d, "m342_work");
 	jobq_add_job(d->worker, 0, WK_START, 0, 0, 0, 0);
 	return d;
@@ -488,6 +390,8 @@ void tmpm342_destroy(tmpm342_data *d)
 	d->stop_cv.notify_all();
 	if (d->sync.joinable())
 		d->sync.join();
+	/* A request still waiting ends now rather than at its deadline. */
+	d->line.requests.close();
 	jobq_destroy(d->worker);
 	d->receiver.stop();
 	jobq_destroy(d->io);
@@ -498,70 +402,31 @@ int32_t tmpm342_send_command(tmpm342_data *d, uint64_t id, tmpm342_request *req)
 {
 	if (!d || !req || !d->io)
 		return -1;
-	req->command_id = id;
-	req->state = TMPM342_REQ_CMD_NEW;
-	req->handler = tmpm342_command_handler;
-	req->result = 0;
-	req->retransmissions = 0;
-	do {
-		if (req->state == TMPM342_REQ_CMD_NEW)
-			post_io(d, IO_SUBMIT, req);
-		pause_500us();
-		post_io(d, IO_SYNC, req);
-	} while (req->state == TMPM342_REQ_CMD_NEW || req->state == TMPM342_REQ_CMD_SENT);
-	post_io(d, IO_RELEASE, req);
+	const int32_t r = tmpm342_line_transact(&d->line, TMPM342_COMMAND, req, 0);
 	jobq_add_delay_job(d->worker, 100, 1, WK_DONE, 0, static_cast<int64_t>(id), 0);
-	return req->result == TMPM342_REQ_ACKED ? 0 : -1;
+	return r == TMPM342_ANSWERED ? 0 : -1;
 }
 
-int32_t tmpm342_inquire(tmpm342_data *d, uint64_t id, tmpm342_request *req)
+int32_t tmpm342_inquire(tmpm342_data *d, uint64_t, tmpm342_request *req)
 {
 	if (!d || !req || !d->io)
 		return -1;
-	req->command_id = id;
-	req->state = TMPM342_REQ_INQ_NEW;
-	req->handler = tmpm342_command_handler;
-	req->result = 0;
-	req->retransmissions = 0;
-	do {
-		if (req->state == TMPM342_REQ_INQ_NEW)
-			post_io(d, IO_SUBMIT, req);
-		pause_500us();
-		post_io(d, IO_SYNC, req);
-	} while (req->state != TMPM342_REQ_GONE && req->state != TMPM342_REQ_FINISHED);
-	return req->result == TMPM342_REQ_INQ_ANSWERED ? 0 : -1;
+	return tmpm342_line_transact(&d->line, TMPM342_INQUIRY, req, 0) == TMPM342_ANSWERED ? 0 : -1;
 }
 
-int32_t tmpm342_exchange_raw(tmpm342_data *d, uint64_t id, const uint8_t *bytes, int32_t length,
-			     uint8_t *reply, int64_t limit_us)
+int32_t tmpm342_exchange_raw(tmpm342_data *d, uint64_t, const uint8_t *bytes, int32_t length, uint8_t *reply,
+			     int64_t limit_us)
 {
 	if (!d || !bytes || !d->io || length < 0)
 		return 0;
 	tmpm342_request req{};
-	req.command_id = id;
-	req.state = TMPM342_REQ_RAW_NEW;
-	req.handler = tmpm342_raw_handler;
-	req.frame_length = length < TMPM342_FRAME_MAX ? length : TMPM342_FRAME_MAX;
+	req.frame_length = std::min(length, TMPM342_FRAME_MAX);
 	std::memcpy(req.frame, bytes, static_cast<size_t>(req.frame_length));
-	const int64_t start = common_get_monotonic_us();
-	int32_t got = 0;
-	for (;;) {
-		if (req.state == TMPM342_REQ_RAW_NEW)
-			post_io(d, IO_SUBMIT, &req);
-		pause_500us();
-		post_io(d, IO_SYNC, &req);
-		if (req.state == TMPM342_REQ_FINISHED) {
-			got = req.reply_length;
-			if (reply && got > 0)
-				std::memcpy(reply, req.reply, static_cast<size_t>(got));
-			break;
-		}
-		/* A request the channel dropped cannot finish any more. */
-		if (req.state == TMPM342_REQ_GONE || common_get_monotonic_us() - start > limit_us)
-			break;
-	}
-	post_io(d, IO_RELEASE, &req);
-	return got;
+	if (tmpm342_line_transact(&d->line, TMPM342_RAW, &req, limit_us) != TMPM342_ANSWERED)
+		return 0;
+	if (reply && req.reply_length > 0)
+		std::memcpy(reply, req.reply, static_cast<size_t>(req.reply_length));
+	return req.reply_length;
 }
 
 int32_t tmpm342_inquire_status(tmpm342_data *d, uint64_t id)

@@ -1,12 +1,12 @@
 /*
  * tmpm342.h - back end of zf_lens for lenses run by a lens microcontroller on
- * a UART: frames, the request channel with its three slots, the byte parser,
- * the receive thread, the video-input sync thread, the worker (start-up,
+ * a UART: frames, the lens line (frames gathered on the I/O thread and the
+ * requests waiting for them), the receive thread, the video-input sync thread, the worker (start-up,
  * the 100 ms status poll with its move plans, self-return and zoom trigger)
  * and the lens commands behind the zf_lens operation table.
  *
- * All channel state is touched only by the I/O queue thread (parser, tick,
- * request handlers), so the channel has no lock. Callers block on I/O jobs.
+ * The line's frame gathering runs on the I/O queue thread only; callers
+ * block in the line's request slot until their answer or deadline.
  * Lens state (plans, idle timer, settings) is touched only by the worker
  * thread; the moving flags the front end reads directly are atomic.
  *
@@ -29,62 +29,37 @@ struct zflens_protocol_ops;
 
 #define TMPM342_FRAME_MAX 64
 
-/* Request states. */
-enum {
-	TMPM342_REQ_EMPTY = 0,
-	TMPM342_REQ_RAW_NEW = 1,
-	TMPM342_REQ_CMD_NEW = 2,
-	TMPM342_REQ_INQ_NEW = 3,
-	TMPM342_REQ_CMD_SENT = 4,
-	TMPM342_REQ_ACKED = 5,
-	TMPM342_REQ_WAIT_DONE = 6,
-	TMPM342_REQ_DONE = 7,
-	TMPM342_REQ_RAW_SENT = 8,
-	TMPM342_REQ_ERROR = 9,
-	TMPM342_REQ_INQ_SENT = 10,
-	TMPM342_REQ_INQ_ANSWERED = 11,
-	TMPM342_REQ_TIMEOUT = 12,
-	TMPM342_REQ_GONE = 13,
-	TMPM342_REQ_FINISHED = 14,
-};
-
-/* Parser states and frame end codes. */
-enum {
-	TMPM342_PARSE_IDLE = 0,
-	TMPM342_PARSE_RECEIVING = 15,
-	TMPM342_END_BYTE = 16,
-	TMPM342_END_FULL = 17,
-	TMPM342_END_GAP = 18,
-	TMPM342_PARSE_HANDLED = 19,
-};
-
-struct tmpm342_channel;
-struct tmpm342_request;
-typedef void (*tmpm342_request_handler)(tmpm342_channel *ch, tmpm342_request *req);
-
-/* One serial transaction; copied into and out of the channel. */
+/* One request's frame and the frame that answered it. */
 struct tmpm342_request {
-	uint64_t command_id;
-	int32_t state;
-	int64_t last_sent_us;
-	int32_t retransmissions;
-	int32_t end_code;
-	tmpm342_request_handler handler;
-	int32_t result;
 	uint8_t frame[TMPM342_FRAME_MAX];
 	int32_t frame_length;
 	uint8_t reply[TMPM342_FRAME_MAX];
 	int32_t reply_length;
 };
 
-struct tmpm342_channel {
-	uart_handle *uart;
-	int32_t parser_state;
-	int64_t last_byte_us;
-	uint8_t buffer[TMPM342_FRAME_MAX];
-	int32_t length;
-	tmpm342_request slots[3]; /* 0: new requests; 1, 2: the lens's command sockets */
-};
+/* The lens line: frames gathered from the received bytes (they start with
+ * 88 or 90 and end with FF, at 64 bytes, or 50 ms after their last byte)
+ * and handed to the request waiting for them. Feed and tick from one
+ * thread; transactions from any other. */
+struct tmpm342_line;
+tmpm342_line *tmpm342_line_create(uart_handle *uart);
+void tmpm342_line_destroy(tmpm342_line *line);
+/* Received bytes at now_us; 1 when a frame ended, else 0. */
+int32_t tmpm342_line_feed(tmpm342_line *line, const uint8_t *bytes, int32_t count, int64_t now_us);
+/* Ends a frame quiet for more than 50 ms at now_us; 1 when one ended. */
+int32_t tmpm342_line_tick(tmpm342_line *line, int64_t now_us);
+
+/* Kinds of transaction. A command is answered by its acknowledgement
+ * (90 41 FF or 90 42 FF) or refused by any other frame but a completion
+ * (90 51/52 FF); an inquiry by a 90 50 ... FF frame. Both are sent again
+ * each 200 ms, at most three times. A raw exchange takes the first frame
+ * that ends, however it ends; it is sent once. */
+enum { TMPM342_COMMAND = 0, TMPM342_INQUIRY = 1, TMPM342_RAW = 2 };
+/* Outcomes. */
+enum { TMPM342_ANSWERED = 0, TMPM342_REFUSED = -1, TMPM342_NO_ANSWER = -2 };
+/* Sends req's frame and waits (a raw exchange at most limit_us) for its
+ * answer, copied into req->reply. */
+int32_t tmpm342_line_transact(tmpm342_line *line, int32_t kind, tmpm342_request *req, int64_t limit_us);
 
 /* Settings handed over by zf_lens, in this order. */
 struct tmpm342_settings {
@@ -117,18 +92,6 @@ typedef void (*tmpm342_done_callback)(uint64_t command_id);
 typedef void (*tmpm342_report_callback)(int32_t kind, const void *data);
 
 struct tmpm342_data; /* the back-end object; see tmpm342.cpp */
-
-/* ---- request handlers (run on the I/O thread) ---- */
-void tmpm342_command_handler(tmpm342_channel *ch, tmpm342_request *req);
-void tmpm342_raw_handler(tmpm342_channel *ch, tmpm342_request *req);
-
-/* Feeds received bytes to the parser; a frame that ends is dispatched over
- * the slots. 1 when a frame ended, else 0. */
-int32_t tmpm342_parse_bytes(tmpm342_channel *ch, const uint8_t *bytes, int32_t count);
-
-/* One tick of the channel at time now_us: closes a frame after the gap and
- * runs the handlers of the busy slots. */
-void tmpm342_channel_tick(tmpm342_channel *ch, int64_t now_us);
 
 /* ---- object ---- */
 tmpm342_data *tmpm342_create(uart_handle *uart, int32_t vin_sync_pin, int32_t lens_id,

@@ -52,9 +52,20 @@ serial_framer::result serial_framer::feed(uint8_t byte, int64_t now_us)
 		}
 		complete_ = want_ != 0 && bytes_.size() == want_;
 	} else {
-		complete_ = bytes_.size() > 1 && static_cast<int32_t>(byte) == rule_.end_byte;
+		complete_ = (bytes_.size() > 1 && static_cast<int32_t>(byte) == rule_.end_byte) ||
+			    (rule_.ends_when_full && bytes_.size() == rule_.max_length);
 	}
 	return complete_ ? COMPLETE : GATHERING;
+}
+
+serial_framer::result serial_framer::expire(int64_t now_us, int64_t quiet_us)
+{
+	if (complete_ || bytes_.empty())
+		return IDLE;
+	if (now_us - last_us_ <= quiet_us)
+		return GATHERING;
+	complete_ = true;
+	return COMPLETE;
 }
 
 /* ---- the receive thread ---- */
@@ -162,7 +173,11 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 	auto free_slot = [&] {
 		return std::find_if(slots_.begin(), slots_.end(), [](const slot &s) { return !s.busy; });
 	};
-	cond_.wait(lk, [&] { return closing_ || free_slot() != slots_.end(); });
+	const auto slot_ready = [&] { return closing_ || free_slot() != slots_.end(); };
+	if (policy.slot_wait_us <= 0)
+		cond_.wait(lk, slot_ready);
+	else if (!cond_.wait_for(lk, microseconds(policy.slot_wait_us), slot_ready))
+		return -2;
 	if (closing_)
 		return -3;
 	slot &s = *free_slot();

@@ -37,6 +37,9 @@ struct serial_frame_rule {
 	size_t (*frame_length)(std::span<const uint8_t> head);
 	int32_t end_byte; /* -1: none */
 	int64_t gap_us;
+	/* A delimited frame that reaches max_length ends there (COMPLETE)
+	 * instead of being dropped. */
+	bool ends_when_full = false;
 };
 
 /* Gathers frames one byte at a time: each byte is looked at once, the
@@ -54,6 +57,13 @@ public:
 	std::span<const uint8_t> frame() const { return bytes_; }
 	/* Bytes of an unfinished frame (empty when none). */
 	std::span<const uint8_t> pending() const { return complete_ ? std::span<const uint8_t>() : bytes_; }
+	/* For a line whose silence ends a frame: an unfinished frame whose
+	 * last byte came more than quiet_us before now_us ends as it stands
+	 * (COMPLETE, frame() holds it); else GATHERING or IDLE and nothing
+	 * changes. */
+	result expire(int64_t now_us, int64_t quiet_us);
+	/* When the last byte was fed. */
+	int64_t last_us() const { return last_us_; }
 	void reset();
 
 private:
@@ -122,12 +132,14 @@ private:
 /* The policy of one kind of request: it fails (-1) when reply_us pass
  * after the first sending without its reply. It is sent again each
  * resend_us (0: never) while neither its reply nor, for a request that is
- * acknowledged, its acknowledgement has come, at most `resends` times. */
+ * acknowledged, its acknowledgement has come, at most `resends` times. It
+ * waits at most slot_wait_us for a free slot (0: as long as it takes). */
 struct serial_request_policy {
 	int64_t reply_us;
 	int64_t resend_us = 0;
 	int32_t resends = 0;
 	bool acknowledged = false;
+	int64_t slot_wait_us = 0;
 };
 
 /* A frame's match for a waiting request: true when it answers it. */
@@ -142,7 +154,8 @@ public:
 	/* Sends `frame` with `send` and waits by `policy` for a frame that
 	 * `match` accepts against `want`, which is copied into `reply` (its
 	 * first reply.size() bytes; *reply_n its length). 0 answered; -1 no
-	 * answer in time; -3 closed or the sending failed. */
+	 * answer in time; -2 no slot came free in time (nothing was sent); -3
+	 * closed or the sending failed. */
 	int32_t transact(std::span<const uint8_t> frame, int32_t (*send)(void *, const uint8_t *, int32_t),
 			 void *port, const serial_request_policy &policy, serial_match match, const void *want,
 			 std::span<uint8_t> reply, size_t *reply_n);

@@ -1,6 +1,7 @@
 #include "component/ptzfc/ptzf_protocol_tavik_pt.h"
 
 #include "common_functions/common_function.h"
+#include "common_functions/serial_link.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,32 +24,42 @@ std::atomic<int32_t> ptzfc_manual_move_marker{0};
 namespace {
 
 constexpr int32_t kPending = -999;
-constexpr int32_t kCells = 3;
+/* Queries waiting for their replies at once: the head's commands never
+ * wait for a slot, so they always get through. */
+constexpr size_t kQuerySlots = 2;
+/* Outcomes of ended requests kept for a later wait on their id. */
+constexpr size_t kEndedKept = 3;
 enum { KIND_PLAIN = 0, KIND_PAN = 1, KIND_TILT = 2, KIND_PAN_TILT = 6 };
-enum { AWAIT_NONE = 0, AWAIT_REPLY = 1, AWAIT_MOVE = 2 };
+constexpr int32_t kMoveKinds[] = {KIND_PAN, KIND_TILT, KIND_PAN_TILT};
 
-bool is_move_kind(int32_t k) { return k == KIND_PAN || k == KIND_TILT || k == KIND_PAN_TILT; }
-
+/* What an axis was last told, for its moving status. */
 struct move_record {
 	int64_t start = 0;
 	int32_t mode = 0, value = 0, speed = 0;
 };
 
-} // namespace
-
-struct tavikpt_requirement {
-	int32_t done = 0;
-	int32_t reserved = 0;
+/* A move sent whose end the head's status has not reported yet; one per
+ * kind, as a newer move of a kind ends the older. */
+struct pending_move {
 	uint64_t cmd = 0;
-	uint8_t expect = 0;
-	int32_t match = 0;
-	int32_t awaited = 0;
-	int64_t deadline = 0;
-	int32_t kind = 0;
-	int64_t start = 0;
-	int32_t mode = 0, value = 0, speed = 0;
-	tavikpt_reply reply = {};
+	uint64_t order = 0; /* tells a move from the one that replaced it */
+	bool pending = false;
+	int32_t result = kPending;
 };
+
+struct ended_request {
+	uint64_t cmd = 0;
+	int32_t result = 0;
+};
+
+/* The reply a query waits for: its first byte and a code of its next one
+ * to three bytes (-1: any). */
+struct reply_want {
+	uint8_t expect;
+	int32_t match;
+};
+
+} // namespace
 
 struct tavikpt_data {
 	int32_t feature = 0;
@@ -64,9 +75,12 @@ struct tavikpt_data {
 	int32_t pan_max = 0, pan_min = 0, tilt_max = 0, tilt_min = 0;
 	int32_t pan_limit_flag = 0, pan_limit_pos = -9999, pan_limit_neg = -9999;
 	int32_t flip_angle = -1;
-	int32_t reserve = 2;
-	tavikpt_requirement cells[kCells];
-	std::vector<tavikpt_requirement *> free_list, used_list;
+	serial_requests queries{kQuerySlots};
+	std::mutex write_lock; /* one frame on the line at a time */
+	pending_move moves[std::size(kMoveKinds)];
+	uint64_t moves_sent = 0;
+	ended_request ended[kEndedKept];
+	size_t ended_next = 0;
 	uart_handle *uart = nullptr;
 	ptzfc_write_fn write = nullptr;
 	move_record pan_move, tilt_move;
@@ -107,164 +121,111 @@ frame6 make_frame(uint8_t code, uint8_t d1, uint8_t d2, uint8_t d3)
 
 bool write_bytes(tavikpt_data *d, const uint8_t *b, int32_t n)
 {
+	std::lock_guard l(d->write_lock);
 	return d->write && d->write(d->uart, b, n) == 0;
 }
 
-void unlink(std::vector<tavikpt_requirement *> &list, tavikpt_requirement *c)
+int32_t send_query(void *obj, const uint8_t *b, int32_t n)
 {
-	list.erase(std::remove(list.begin(), list.end(), c), list.end());
+	return write_bytes(static_cast<tavikpt_data *>(obj), b, n) ? 0 : -1;
 }
 
-void update_require_result(tavikpt_data *d, tavikpt_requirement *c, int32_t result)
+bool reply_matches(const void *w, std::span<const uint8_t> b)
 {
-	const bool was_done = c->done != 0;
-	c->done = 1;
-	c->reply.result = result;
-	if (is_move_kind(c->kind) && d->completed)
-		d->completed(c->cmd, 0, static_cast<uint32_t>(c->kind), static_cast<uint32_t>(result), d);
-	if (!was_done) {
-		if (c->reserved)
-			d->reserve++;
-		unlink(d->used_list, c);
-		d->free_list.push_back(c);
-	}
+	const auto *want = static_cast<const reply_want *>(w);
+	if (b.size() < 4 || b[0] != want->expect)
+		return false;
+	const int32_t c1 = b[1], c2 = (b[1] << 8) | b[2], c3 = (b[1] << 16) | (b[2] << 8) | b[3];
+	return want->match == -1 || want->match == c1 || want->match == c2 || want->match == c3;
+}
+
+/* Mutex held. */
+void remember_end(tavikpt_data *d, uint64_t cmd, int32_t result)
+{
+	d->ended[d->ended_next++ % kEndedKept] = {cmd, result};
+}
+
+pending_move &move_of(tavikpt_data *d, int32_t kind)
+{
+	const auto *k = std::find(std::begin(kMoveKinds), std::end(kMoveKinds), kind);
+	return d->moves[k - std::begin(kMoveKinds)];
+}
+
+int32_t kind_at(const tavikpt_data *d, const pending_move &m)
+{
+	return kMoveKinds[&m - d->moves];
+}
+
+/* Ends a pending move; the centre hears of it. Mutex held. */
+void end_move(tavikpt_data *d, pending_move &m, int32_t result)
+{
+	m.pending = false;
+	m.result = result;
+	if (d->completed)
+		d->completed(m.cmd, 0, static_cast<uint32_t>(kind_at(d, m)), static_cast<uint32_t>(result), d);
+	remember_end(d, m.cmd, result);
 	d->cv.notify_all();
 }
 
-/* Expires cells whose deadline passed or that await nothing; with a scratch
- * record only the first one, which is copied there. Mutex held. */
-void check_require_status(tavikpt_data *d, tavikpt_reply *scratch)
+/* Every pending move, oldest first. Mutex held. */
+void finish_moves(tavikpt_data *d, int32_t result)
 {
 	for (;;) {
-		tavikpt_requirement *hit = nullptr;
-		const int64_t now = now_us();
-		for (tavikpt_requirement *c : d->used_list) {
-			if (c->done)
-				continue;
-			if ((c->deadline > 0 && now >= c->deadline) || c->awaited == AWAIT_NONE) {
-				hit = c;
-				break;
-			}
-		}
-		if (!hit)
+		pending_move *oldest = nullptr;
+		for (pending_move &m : d->moves)
+			if (m.pending && (!oldest || m.order < oldest->order))
+				oldest = &m;
+		if (!oldest)
 			return;
-		const int32_t r = hit->awaited ? -1 : 0;
-		const uint64_t cmd = hit->reply.cmd_no;
-		hit->reply = {};
-		hit->reply.cmd_no = cmd;
-		hit->reply.result = r;
-		if (scratch)
-			*scratch = hit->reply;
-		update_require_result(d, hit, r);
-		if (scratch)
-			return;
+		end_move(d, *oldest, result);
 	}
 }
 
-/* Takes a cell, waiting while none (or, for a query, no reserve) is left;
- * null when the bound passes first. Mutex held. */
-tavikpt_requirement *take_cell(tavikpt_data *d, lock_t &lk, bool query)
-{
-	const int64_t limit = now_us() + int64_t(d->bound_ms.load()) * 1000;
-	while (d->free_list.empty() || (query && d->reserve <= 0)) {
-		const int64_t now = now_us();
-		if (now >= limit) {
-			PTPT_LOG("Tavik PT: no free requirement cell");
-			return nullptr;
-		}
-		wait_for_us(d, lk, std::min<int64_t>(1000000, limit - now));
-	}
-	tavikpt_requirement *c = d->free_list.front();
-	d->free_list.erase(d->free_list.begin());
-	*c = tavikpt_requirement{};
-	if (query) {
-		c->reserved = 1;
-		d->reserve--;
-	}
-	return c;
-}
-
-void fill_cell(tavikpt_requirement *c, uint64_t cmd, uint8_t expect, int32_t match, int32_t awaited, int64_t timeout_us,
-	       int32_t kind)
-{
-	const int64_t now = now_us();
-	c->cmd = cmd;
-	c->reply.cmd_no = cmd;
-	c->expect = expect;
-	c->match = match;
-	c->awaited = awaited;
-	c->deadline = timeout_us > 0 ? now + timeout_us : 0;
-	c->kind = kind;
-	c->start = now;
-	c->reply.result = kPending;
-}
-
-void append_used(tavikpt_data *d, tavikpt_requirement *c) { d->used_list.push_back(c); }
-
-int32_t wait_requirement(tavikpt_data *d, lock_t &lk, tavikpt_requirement *c)
-{
-	if (c->awaited == AWAIT_NONE) {
-		PTPT_LOGF("###(2.1) prepare update_requirement_result");
-		update_require_result(d, c, 0);
-	}
-	while (!c->done) {
-		const int64_t now = now_us();
-		if (c->deadline > 0 && now >= c->deadline)
-			break;
-		wait_for_us(d, lk, c->deadline > 0 ? std::min<int64_t>(100000, c->deadline - now) : 100000);
-	}
-	check_require_status(d, nullptr);
-	return c->reply.result;
-}
-
-/* A plain command: nothing awaited. Mutex not held. */
+/* A frame nothing answers. Mutex not held. */
 int32_t plain_command(tavikpt_data *d, uint64_t cmd, const uint8_t *b, int32_t n)
 {
-	lock_t lk(d->mutex);
-	tavikpt_requirement *c = take_cell(d, lk, false);
-	if (!c)
-		return -1;
-	fill_cell(c, cmd, 0, 0, AWAIT_NONE, 2000000, KIND_PLAIN);
-	append_used(d, c);
-	if (!write_bytes(d, b, n)) {
-		update_require_result(d, c, -3);
-		return -3;
-	}
-	update_require_result(d, c, 0);
-	return 0;
-}
-
-/* A query: the reply's values land in `out` on success. Mutex held. */
-int32_t query_locked(tavikpt_data *d, lock_t &lk, uint64_t cmd, const frame6 &f, uint8_t expect, int32_t match,
-		     int64_t timeout_us, int32_t write_fail, tavikpt_reply *out)
-{
-	tavikpt_requirement *c = take_cell(d, lk, true);
-	if (!c)
-		return -1;
-	fill_cell(c, cmd, expect, match, AWAIT_REPLY, timeout_us, KIND_PLAIN);
-	append_used(d, c);
-	if (!write_bytes(d, f.b, 6)) {
-		PTPT_LOG("Tavik PT: write data fail");
-		update_require_result(d, c, -3);
-		return write_fail;
-	}
-	const int32_t r = wait_requirement(d, lk, c);
-	if (r == 0 && out)
-		*out = c->reply;
+	const int32_t r = write_bytes(d, b, n) ? 0 : -3;
+	std::lock_guard l(d->mutex);
+	remember_end(d, cmd, r);
 	return r;
 }
 
-void finish_moves(tavikpt_data *d, int32_t result, bool every_cell)
+void decode_values(const uint8_t *b, tavikpt_reply *r);
+
+/* A query: the reply's values land in `out` on success. Mutex held; it is
+ * let go while the query waits for a slot and its reply. */
+int32_t query_locked(tavikpt_data *d, lock_t &lk, uint64_t cmd, const frame6 &f, uint8_t expect, int32_t match,
+		     int64_t timeout_us, int32_t write_fail, tavikpt_reply *out)
 {
-	for (bool again = true; again;) {
-		again = false;
-		for (tavikpt_requirement *c : d->used_list)
-			if (!c->done && (every_cell || is_move_kind(c->kind))) {
-				update_require_result(d, c, result);
-				again = true;
-				break;
-			}
+	const reply_want want{expect, match};
+	const serial_request_policy policy = {.reply_us = timeout_us > 0 ? timeout_us : INT64_MAX / 4,
+					      .slot_wait_us = int64_t(d->bound_ms.load()) * 1000};
+	tavikpt_reply rep{};
+	size_t n = 0;
+	lk.unlock();
+	const int32_t r = d->queries.transact(f.b, send_query, d, policy, reply_matches, &want, rep.raw, &n);
+	lk.lock();
+	if (r == -2) {
+		PTPT_LOG("Tavik PT: no free requirement cell");
+		return -1;
 	}
+	if (r == -3) {
+		PTPT_LOG("Tavik PT: write data fail");
+		remember_end(d, cmd, -3);
+		return write_fail;
+	}
+	if (r != 0) {
+		remember_end(d, cmd, -1);
+		return -1;
+	}
+	decode_values(rep.raw, &rep);
+	rep.cmd_no = cmd;
+	rep.length = static_cast<int32_t>(n);
+	rep.result = 0;
+	remember_end(d, cmd, 0);
+	if (out)
+		*out = rep;
+	return 0;
 }
 
 /* Asks the head whether it moves; a stop ends every pending move with 0.
@@ -281,7 +242,7 @@ int32_t query_moving_status(tavikpt_data *d, lock_t &lk, int32_t *pan_moving, in
 			ptzfc_idle_flag = 1;
 	}
 	if (stopped) {
-		finish_moves(d, 0, false);
+		finish_moves(d, 0);
 		for (move_record *m : {&d->pan_move, &d->tilt_move})
 			m->mode = m->value = m->speed = 0;
 	}
@@ -444,28 +405,18 @@ int32_t send_move(tavikpt_data *d, uint64_t cmd, const frame6 &f, int32_t kind, 
 		  int32_t speed, int32_t wait)
 {
 	lock_t lk(d->mutex);
-	check_require_status(d, nullptr);
-	for (bool again = true; again;) {
-		again = false;
-		for (tavikpt_requirement *c : d->used_list)
-			if (!c->done && c->kind == kind) {
-				update_require_result(d, c, -2);
-				again = true;
-				break;
-			}
-	}
-	tavikpt_requirement *c = take_cell(d, lk, false);
-	if (!c)
-		return -1;
-	fill_cell(c, cmd, 0, 0, AWAIT_MOVE, 0, kind);
-	c->mode = mode, c->value = value, c->speed = speed;
-	append_used(d, c);
+	pending_move &m = move_of(d, kind);
+	if (m.pending)
+		end_move(d, m, -2);
+	const uint64_t order = ++d->moves_sent;
+	m = pending_move{.cmd = cmd, .order = order, .pending = true};
+	const int64_t start = now_us();
 	if (!write_bytes(d, f.b, 6)) {
 		PTPT_LOG("Tavik PT: write data fail");
-		update_require_result(d, c, -3);
+		end_move(d, m, -3);
 		return -3;
 	}
-	const move_record rec{.start = c->start, .mode = mode, .value = value, .speed = speed};
+	const move_record rec{.start = start, .mode = mode, .value = value, .speed = speed};
 	if (kind == KIND_PAN_TILT)
 		d->pan_move = d->tilt_move = rec;
 	else if (kind == KIND_PAN)
@@ -474,19 +425,20 @@ int32_t send_move(tavikpt_data *d, uint64_t cmd, const frame6 &f, int32_t kind, 
 		d->tilt_move = rec;
 	if (!wait)
 		return 1;
+	/* A newer move of the kind ends this one with -2. */
+	auto ours_pending = [&] { return m.order == order && m.pending; };
 	const int64_t limit = now_us() + int64_t(d->bound_ms.load()) * 1000;
 	for (;;) {
 		query_moving_status(d, lk, nullptr, nullptr);
 		const int64_t asked = now_us();
-		while (!c->done && now_us() - asked < 50000)
+		while (ours_pending() && now_us() - asked < 50000)
 			wait_for_us(d, lk, 50000 - (now_us() - asked));
-		check_require_status(d, nullptr);
-		if (c->done)
-			return c->reply.result;
+		if (!ours_pending())
+			return m.order == order ? m.result : -2;
 		if (now_us() >= limit) {
-			/* The head never reported the end: give the cell back. */
+			/* The head never reported the end. */
 			PTPT_LOG("Tavik PT: move %llu not ended in time", static_cast<unsigned long long>(cmd));
-			update_require_result(d, c, -1);
+			end_move(d, m, -1);
 			return -1;
 		}
 	}
@@ -534,8 +486,6 @@ tavikpt_data *tavikpt_create(uart_handle *uart, ptzfc_write_fn write, ptzfc_movi
 	d->report = report;
 	d->pan_max = pan_max, d->pan_min = pan_min, d->tilt_max = tilt_max, d->tilt_min = tilt_min;
 	d->head_type = head_type;
-	for (auto &c : d->cells)
-		d->free_list.push_back(&c);
 	PTPT_LOG("Tavik PT: Created Tavik pan and tilt handler, type:%d, Pan limit:%d~%d, tilt limit:%d~%d", head_type,
 		 pan_max, pan_min, tilt_max, tilt_min);
 	return d;
@@ -554,48 +504,27 @@ int32_t tavikpt_parse_received_data(tavikpt_data *d, const uint8_t *b, int32_t n
 {
 	if (!d || !b || !scratch || n <= 0)
 		return -1;
-	scratch->cmd_no = 0;
+	*scratch = {};
 	scratch->result = kPending;
-	auto expire = [&](int32_t r) {
-		std::lock_guard l(d->mutex);
-		check_require_status(d, scratch);
-		return r;
-	};
 	const frame_type *t = nullptr;
 	for (const frame_type &ft : kTypes)
 		if (ft.first == b[0])
 			t = &ft;
 	if (!t)
-		return expire(-1);
+		return -1;
 	if (n < t->length)
-		return expire(0);
+		return 0;
 	if (n != t->length || n <= 2)
-		return expire(-1);
+		return -1;
 	const bool good = t->ff_end ? b[n - 1] == 0xFF : b[n - 1] == sum_of(b, 1, n - 2);
 	if (!good)
-		return expire(-1);
+		return -1;
 	/* Status reports only from frames whose checksum held. */
 	if (b[0] == 0xE2 && b[1] == 0x92)
 		status_report(d, b);
-	*scratch = {};
-	std::lock_guard l(d->mutex);
-	const int32_t c1 = b[1], c2 = (b[1] << 8) | b[2], c3 = (b[1] << 16) | (b[2] << 8) | b[3];
-	for (tavikpt_requirement *c : d->used_list) {
-		if (c->done || c->expect != b[0])
-			continue;
-		if (c->match != -1 && c->match != c1 && c->match != c2 && c->match != c3)
-			continue;
-		const uint64_t cmd = c->reply.cmd_no;
-		c->reply = {};
-		decode_values(b, &c->reply);
-		c->reply.cmd_no = cmd;
-		c->reply.length = n;
-		c->reply.result = 0;
-		memcpy(c->reply.raw, b, std::min<size_t>(n, sizeof c->reply.raw));
-		*scratch = c->reply;
-		update_require_result(d, c, 0);
-		break;
-	}
+	/* The oldest query this frame answers takes it. */
+	d->queries.offer_reply({b, static_cast<size_t>(n)});
+	scratch->result = 0;
 	return 1;
 }
 
@@ -606,11 +535,7 @@ int32_t tavikpt_regular_check(tavikpt_data *d)
 	lock_t lk(d->mutex, std::try_to_lock);
 	if (!lk.owns_lock())
 		return 0;
-	check_require_status(d, nullptr);
-	const bool moving = std::any_of(d->used_list.begin(), d->used_list.end(), [](const tavikpt_requirement *c) {
-		return c->awaited == AWAIT_MOVE && is_move_kind(c->kind);
-	});
-	if (moving)
+	if (std::any_of(std::begin(d->moves), std::end(d->moves), [](const pending_move &m) { return m.pending; }))
 		query_moving_status(d, lk, nullptr, nullptr);
 	return 0;
 }
@@ -626,36 +551,36 @@ int32_t tavikpt_wait_cmd_complete(tavikpt_data *d, uint64_t cmd, int32_t timeout
 	};
 	lock_t lk(d->mutex);
 	query_moving_status(d, lk, nullptr, nullptr);
-	tavikpt_requirement *c = nullptr;
-	for (tavikpt_requirement *u : d->used_list)
-		if (u->cmd == cmd)
-			c = u;
-	if (!c) {
-		for (tavikpt_requirement *f : d->free_list)
-			if (f->cmd == cmd)
-				c = f;
-		if (!c)
-			return final(0);
-		return final(c->reply.result);
+	pending_move *m = nullptr;
+	for (pending_move &p : d->moves)
+		if (p.pending && p.cmd == cmd && (!m || p.order > m->order))
+			m = &p;
+	if (!m) {
+		/* Ended already: the latest outcome under that id, else 0. */
+		for (size_t i = 1; i <= kEndedKept; i++) {
+			const ended_request &e = d->ended[(d->ended_next + kEndedKept - i) % kEndedKept];
+			if (e.cmd == cmd)
+				return final(e.result);
+		}
+		return final(0);
 	}
-	if (c->awaited == AWAIT_NONE)
-		update_require_result(d, c, 0);
+	const uint64_t order = m->order;
+	auto ours_pending = [&] { return m->order == order && m->pending; };
 	const int64_t started = now_us();
 	const int64_t limit_us = int64_t(timeout_ms > 0 ? timeout_ms : d->bound_ms.load()) * 1000;
-	while (!c->done) {
-		const int64_t now = now_us();
-		if (now - started >= limit_us || (c->deadline > 0 && now >= c->deadline))
+	while (ours_pending()) {
+		const int64_t elapsed = now_us() - started;
+		if (elapsed >= limit_us)
 			break;
-		int64_t slice = c->deadline > 0 ? 100000 : std::clamp<int64_t>(limit_us, 100000, 1000000);
-		slice = std::min(slice, limit_us - (now - started));
-		wait_for_us(d, lk, slice);
+		wait_for_us(d, lk, std::min(std::clamp<int64_t>(limit_us, 100000, 1000000), limit_us - elapsed));
 	}
-	check_require_status(d, nullptr);
-	if (!c->done && timeout_ms <= 0) {
-		/* A silent head: the move is given up so its cell comes back. */
-		update_require_result(d, c, -1);
+	if (ours_pending()) {
+		if (timeout_ms > 0)
+			return final(kPending);
+		/* A silent head: the move is given up. */
+		end_move(d, *m, -1);
 	}
-	return final(c->reply.result);
+	return final(m->order == order ? m->result : -2);
 }
 
 int32_t tavikpt_get_head_word(tavikpt_data *d) { return d ? d->feature2 : 0; }
@@ -722,17 +647,10 @@ int32_t tavikpt_stop_pan_tilt(tavikpt_data *d, uint64_t cmd, int32_t, int32_t wa
 		return -3;
 	static const frame6 stop = make_frame(0x10, 0xFF, 0x00, 0x00);
 	lock_t lk(d->mutex);
-	check_require_status(d, nullptr);
-	tavikpt_requirement *c = take_cell(d, lk, false);
-	if (!c)
-		return -1;
-	fill_cell(c, cmd, 0, 0, AWAIT_NONE, 50000, KIND_PLAIN);
-	append_used(d, c);
-	if (!write_bytes(d, stop.b, 6)) {
-		update_require_result(d, c, -3);
+	const bool sent = write_bytes(d, stop.b, 6);
+	remember_end(d, cmd, sent ? 0 : -3);
+	if (!sent)
 		return -3;
-	}
-	update_require_result(d, c, 0);
 	if (!wait)
 		return 0;
 	for (int32_t poll = 1; poll <= 1000; poll++) {
@@ -746,7 +664,7 @@ int32_t tavikpt_stop_pan_tilt(tavikpt_data *d, uint64_t cmd, int32_t, int32_t wa
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		lk.lock();
 	}
-	finish_moves(d, -2, true);
+	finish_moves(d, -2);
 	return 0;
 }
 

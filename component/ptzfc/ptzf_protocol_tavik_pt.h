@@ -2,11 +2,14 @@
  * ptzf_protocol_tavik_pt.h - the pan/tilt head driver.
  *
  * Commands are 6-byte frames E1 code d1 d2 d3 sum; replies are typed by
- * their first byte. Three requirement cells match replies to the commands
- * waiting for them; the receive thread feeds the parser the bytes it has
- * gathered so far after every byte. Every wait the head could leave open is
- * bounded (tavikpt_set_wait_bound_ms, 30 s by default): a silent head ends
- * the wait with -1 instead of holding a job worker or a cell for good.
+ * their first byte. Queries wait for their replies in two request slots
+ * (serial_link.h), so the head's commands, which nothing answers, always
+ * get through; a move is kept, one per kind, until the head's status
+ * reports its end or a newer move of its kind replaces it. The receive
+ * thread feeds the parser the bytes it has gathered so far after every
+ * byte. Every wait the head could leave open is bounded
+ * (tavikpt_set_wait_bound_ms, 30 s by default): a silent head ends the
+ * wait with -1 instead of holding a job worker or a slot for good.
  */
 #ifndef COMPONENT_PTZFC_PTZF_PROTOCOL_TAVIK_PT_H
 #define COMPONENT_PTZFC_PTZF_PROTOCOL_TAVIK_PT_H
@@ -17,7 +20,8 @@
 
 struct tavikpt_data;
 
-/* The reply record of a cell; also the receive thread's scratch record. */
+/* The reply record of a query; also the receive thread's scratch record
+ * (only its result is set there: the reply goes to the query). */
 struct tavikpt_reply {
 	uint64_t cmd_no;
 	int64_t value[5];
@@ -49,7 +53,8 @@ void tavikpt_free(tavikpt_data *data);
 void tavikpt_destroy(tavikpt_data *data);
 /* Fills the operations the head offers; the mount-mode pair only with two_mount. */
 void tavikpt_fill_ops(tavikpt_data *data, ptzfc_protocol_ops *ops, int32_t two_mount);
-/* The bound of waits the head may never end (cell, waited move, wait slot). */
+/* The bound of waits the head may never end (query slot, waited move,
+ * wait for a command's end). */
 void tavikpt_set_wait_bound_ms(tavikpt_data *data, int32_t ms);
 
 /* 1 frame consumed, 0 incomplete frame of this protocol, -1 not one or bad. */

@@ -1,5 +1,5 @@
-/* The lens microcontroller back end: frame dispatch over the three slots
- * (table), the 50 ms gap, and whole transactions against a fake lens on a
+/* The lens microcontroller back end: frames handed to the waiting request
+ * (table), resends, the 50 ms gap, and whole transactions against a fake lens on a
  * pseudo-terminal (acknowledge, retries, error reply, status, raw). */
 #include "camd/tmpm342.h"
 
@@ -33,109 +33,164 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-/* ---- dispatch without a port: a channel with a sink port ---- */
+/* ---- the line without the lens: its port is a pipe ---- */
 
-struct channel_fixture {
-	int sink = open("/dev/null", O_WRONLY);
+/* A line whose frames go into a pipe; a transaction runs on its own thread
+ * and the test feeds the answer once it has read the frame from the pipe. */
+struct line_fixture {
+	int pipe_fds[2] = {-1, -1};
 	uart_handle port{};
-	tmpm342_channel ch{};
-	channel_fixture()
+	tmpm342_line *line = nullptr;
+	std::thread waiter;
+	std::atomic<int32_t> outcome{99};
+	tmpm342_request req{};
+	line_fixture()
 	{
-		port.fd = sink;
-		ch.uart = &port;
+		EXPECT_EQ(pipe(pipe_fds), 0);
+		fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+		port.fd = pipe_fds[1];
+		line = tmpm342_line_create(&port);
 	}
-	~channel_fixture() { close(sink); }
-	void put(int slot, int32_t state, tmpm342_request_handler h = tmpm342_command_handler)
+	~line_fixture()
 	{
-		ch.slots[slot] = tmpm342_request{};
-		ch.slots[slot].command_id = 7;
-		ch.slots[slot].state = state;
-		ch.slots[slot].handler = h;
-		ch.slots[slot].last_sent_us = common_get_monotonic_us();
+		if (waiter.joinable())
+			waiter.join();
+		tmpm342_line_destroy(line);
+		close(pipe_fds[0]);
+		close(pipe_fds[1]);
 	}
-	int32_t feed(const bytes &b) { return tmpm342_parse_bytes(&ch, b.data(), int32_t(b.size())); }
+	/* Starts a transaction and returns once its frame is on the line. */
+	void start(int32_t kind, int64_t limit_us = 0)
+	{
+		req = tmpm342_request{};
+		const bytes f{0x81, 0x09, 0x04, 0x47, 0xFF};
+		std::copy(f.begin(), f.end(), req.frame);
+		req.frame_length = int32_t(f.size());
+		waiter = std::thread([this, kind, limit_us] { outcome = tmpm342_line_transact(line, kind, &req, limit_us); });
+		uint8_t got[sizeof req.frame];
+		pollfd p{pipe_fds[0], POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 120000), 1);
+		ASSERT_EQ(read(pipe_fds[0], got, f.size()), ssize_t(f.size()));
+		EXPECT_EQ(bytes(got, got + f.size()), f);
+	}
+	int32_t feed(const bytes &b, int64_t at_us = 1000) { return tmpm342_line_feed(line, b.data(), int32_t(b.size()), at_us); }
+	/* The transaction's outcome once it has ended. */
+	int32_t end()
+	{
+		waiter.join();
+		return outcome;
+	}
+	bytes reply() const { return bytes(req.reply, req.reply + req.reply_length); }
 };
 
-TEST(Tmpm342Dispatch, FramesReachTheWaitingSlot)
+TEST(Tmpm342Dispatch, FramesReachTheWaitingRequest)
 {
 	struct row {
 		const char *what;
-		int32_t slot0_state;
-		bool raw;
+		int32_t kind;
 		bytes frame;
-		int32_t want_slot;   /* slot holding the request afterwards */
-		int32_t want_state;
-		int32_t want_result;
+		int32_t want;
+		bytes want_reply;
 	};
 	const row rows[] = {
-		{"ack socket 1", TMPM342_REQ_CMD_SENT, false, {0x90, 0x41, 0xFF}, 1, TMPM342_REQ_WAIT_DONE, TMPM342_REQ_ACKED},
-		{"ack socket 2 from 0x88", TMPM342_REQ_CMD_SENT, false, {0x88, 0x42, 0xFF}, 2, TMPM342_REQ_WAIT_DONE, TMPM342_REQ_ACKED},
-		{"stray completion", TMPM342_REQ_CMD_SENT, false, {0x90, 0x51, 0xFF}, 0, TMPM342_REQ_CMD_SENT, 0},
-		{"error reply", TMPM342_REQ_CMD_SENT, false, {0x90, 0x61, 0x02, 0xFF}, 0, TMPM342_REQ_FINISHED, TMPM342_REQ_ERROR},
-		{"odd three bytes", TMPM342_REQ_CMD_SENT, false, {0x90, 0x43, 0xFF}, 0, TMPM342_REQ_FINISHED, TMPM342_REQ_ERROR},
-		{"inquiry answered", TMPM342_REQ_INQ_SENT, false, {0x90, 0x50, 0x04, 0x07, 0xFF}, 0, TMPM342_REQ_FINISHED, TMPM342_REQ_INQ_ANSWERED},
-		{"inquiry sees an ack", TMPM342_REQ_INQ_SENT, false, {0x90, 0x41, 0xFF}, 0, TMPM342_REQ_INQ_SENT, 0},
-		{"raw takes anything", TMPM342_REQ_RAW_SENT, true, {0x90, 0x77, 0xFF}, 0, TMPM342_REQ_FINISHED, TMPM342_REQ_ERROR},
-		{"junk before the start", TMPM342_REQ_CMD_SENT, false, {0x01, 0x41, 0xFF, 0x90, 0x41, 0xFF}, 1, TMPM342_REQ_WAIT_DONE, TMPM342_REQ_ACKED},
+		{"ack socket 1", TMPM342_COMMAND, {0x90, 0x41, 0xFF}, TMPM342_ANSWERED, {0x90, 0x41, 0xFF}},
+		{"ack socket 2 from 0x88", TMPM342_COMMAND, {0x88, 0x42, 0xFF}, TMPM342_ANSWERED, {0x88, 0x42, 0xFF}},
+		/* not taken: the command waits on until its deadline */
+		{"stray completion", TMPM342_COMMAND, {0x90, 0x51, 0xFF}, TMPM342_NO_ANSWER, {}},
+		{"error reply", TMPM342_COMMAND, {0x90, 0x61, 0x02, 0xFF}, TMPM342_REFUSED, {0x90, 0x61, 0x02, 0xFF}},
+		{"odd three bytes", TMPM342_COMMAND, {0x90, 0x43, 0xFF}, TMPM342_REFUSED, {0x90, 0x43, 0xFF}},
+		{"inquiry answered", TMPM342_INQUIRY, {0x90, 0x50, 0x04, 0x07, 0xFF}, TMPM342_ANSWERED,
+		 {0x90, 0x50, 0x04, 0x07, 0xFF}},
+		{"inquiry sees an ack", TMPM342_INQUIRY, {0x90, 0x41, 0xFF}, TMPM342_NO_ANSWER, {}},
+		{"inquiry sees an error reply", TMPM342_INQUIRY, {0x90, 0x61, 0x02, 0xFF}, TMPM342_NO_ANSWER, {}},
+		{"raw takes anything", TMPM342_RAW, {0x90, 0x77, 0xFF}, TMPM342_ANSWERED, {0x90, 0x77, 0xFF}},
+		{"junk before the start", TMPM342_COMMAND, {0x01, 0x41, 0xFF, 0x90, 0x41, 0xFF}, TMPM342_ANSWERED,
+		 {0x90, 0x41, 0xFF}},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
-		channel_fixture f;
-		f.put(0, r.slot0_state, r.raw ? tmpm342_raw_handler : tmpm342_command_handler);
+		line_fixture f;
+		f.start(r.kind, 30000000);
 		EXPECT_EQ(f.feed(r.frame), 1);
-		const tmpm342_request &s = f.ch.slots[r.want_slot];
-		EXPECT_EQ(s.command_id, 7u);
-		EXPECT_EQ(s.state, r.want_state);
-		EXPECT_EQ(s.result, r.want_result);
-		if (r.want_slot != 0) {
-			EXPECT_EQ(f.ch.slots[0].state, TMPM342_REQ_EMPTY);
-		}
+		EXPECT_EQ(f.end(), r.want);
+		EXPECT_EQ(f.reply(), r.want_reply);
 	}
 }
 
-TEST(Tmpm342Dispatch, CompletionOnlyForAWaitingSocket)
+/* Lost frames go out again each 200 ms, three times; then the request
+ * fails. A raw exchange goes out once. */
+TEST(Tmpm342Dispatch, SilenceMeansThreeResendsThenFailure)
 {
-	channel_fixture f;
-	f.put(2, TMPM342_REQ_WAIT_DONE);
-	f.feed({0x90, 0x51, 0xFF}); /* socket 1: nobody there */
-	EXPECT_EQ(f.ch.slots[2].state, TMPM342_REQ_WAIT_DONE);
+	for (int32_t kind : {TMPM342_COMMAND, TMPM342_INQUIRY, TMPM342_RAW}) {
+		SCOPED_TRACE(kind);
+		line_fixture f;
+		const auto t0 = std::chrono::steady_clock::now();
+		f.start(kind, 300000);
+		EXPECT_EQ(f.end(), TMPM342_NO_ANSWER);
+		EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kind == TMPM342_RAW ? 300 : 800));
+		uint8_t rest[256];
+		const ssize_t n = read(f.pipe_fds[0], rest, sizeof rest);
+		EXPECT_EQ(n, kind == TMPM342_RAW ? -1 : 3 * 5) << "frames sent again";
+	}
+}
+
+TEST(Tmpm342Dispatch, CompletionOnlyForTheRawExchange)
+{
+	/* A completion of an earlier command answers neither a command nor an
+	 * inquiry: the acknowledgement after it still does. */
+	for (int32_t kind : {TMPM342_COMMAND, TMPM342_INQUIRY}) {
+		SCOPED_TRACE(kind);
+		line_fixture f;
+		f.start(kind);
+		f.feed({0x90, 0x51, 0xFF, 0x90, 0x52, 0xFF});
+		f.feed(kind == TMPM342_COMMAND ? bytes{0x90, 0x42, 0xFF} : bytes{0x90, 0x50, 0x01, 0xFF});
+		EXPECT_EQ(f.end(), TMPM342_ANSWERED);
+		EXPECT_EQ(f.reply().at(1), kind == TMPM342_COMMAND ? 0x42 : 0x50);
+	}
+	line_fixture f;
+	f.start(TMPM342_RAW, 30000000);
 	f.feed({0x90, 0x52, 0xFF});
-	EXPECT_EQ(f.ch.slots[2].state, TMPM342_REQ_FINISHED);
+	EXPECT_EQ(f.end(), TMPM342_ANSWERED);
+	EXPECT_EQ(f.reply(), (bytes{0x90, 0x52, 0xFF}));
 }
 
 TEST(Tmpm342Dispatch, LongFrameEndsAtSixtyFourBytes)
 {
-	channel_fixture f;
-	f.put(0, TMPM342_REQ_RAW_SENT, tmpm342_raw_handler);
 	bytes b{0x90};
 	for (int i = 0; i < 80; i++)
 		b.push_back(uint8_t(i));
-	EXPECT_EQ(f.feed(b), 1);
-	EXPECT_EQ(f.ch.slots[0].reply_length, TMPM342_FRAME_MAX);
-	EXPECT_EQ(f.ch.slots[0].end_code, TMPM342_END_FULL);
+	{
+		line_fixture f;
+		f.start(TMPM342_RAW, 30000000);
+		EXPECT_EQ(f.feed(b), 1);
+		EXPECT_EQ(f.end(), TMPM342_ANSWERED);
+		EXPECT_EQ(f.reply(), bytes(b.begin(), b.begin() + TMPM342_FRAME_MAX));
+	}
 	/* The rest waits for a new start byte. */
-	f.put(0, TMPM342_REQ_RAW_SENT, tmpm342_raw_handler);
+	line_fixture f;
+	EXPECT_EQ(f.feed(b), 1);
+	f.start(TMPM342_RAW, 30000000);
 	EXPECT_EQ(f.feed({0x01, 0x02, 0x90, 0x11, 0xFF}), 1);
-	EXPECT_EQ(f.ch.slots[0].reply_length, 3);
+	EXPECT_EQ(f.end(), TMPM342_ANSWERED);
+	EXPECT_EQ(f.reply().size(), 3u);
 }
 
 TEST(Tmpm342Dispatch, GapClosesAPartialFrame)
 {
 	for (bool raw : {true, false}) {
 		SCOPED_TRACE(raw ? "raw" : "inquiry");
-		channel_fixture f;
-		f.put(0, raw ? TMPM342_REQ_RAW_SENT : TMPM342_REQ_INQ_SENT,
-		      raw ? tmpm342_raw_handler : tmpm342_command_handler);
-		EXPECT_EQ(f.feed({0x90, 0x50, 0x01}), 0);
+		line_fixture f;
+		f.start(raw ? TMPM342_RAW : TMPM342_INQUIRY, 30000000);
+		EXPECT_EQ(f.feed({0x90, 0x50, 0x01}, 1000), 0);
 		/* Within the gap nothing happens. */
-		tmpm342_channel_tick(&f.ch, f.ch.last_byte_us + 10000);
-		EXPECT_EQ(f.ch.parser_state, TMPM342_PARSE_RECEIVING);
-		tmpm342_channel_tick(&f.ch, f.ch.last_byte_us + 50001);
-		EXPECT_EQ(f.ch.parser_state, TMPM342_PARSE_HANDLED);
-		EXPECT_EQ(f.ch.slots[0].end_code, TMPM342_END_GAP);
-		EXPECT_EQ(f.ch.slots[0].reply_length, 3);
-		/* A raw exchange completes; an inquiry keeps waiting. */
-		EXPECT_EQ(f.ch.slots[0].state, raw ? TMPM342_REQ_FINISHED : TMPM342_REQ_INQ_SENT);
+		EXPECT_EQ(tmpm342_line_tick(f.line, 1000 + 50000), 0);
+		EXPECT_EQ(tmpm342_line_tick(f.line, 1000 + 50001), 1);
+		/* Once closed, it is closed. */
+		EXPECT_EQ(tmpm342_line_tick(f.line, 1000 + 90000), 0);
+		/* A raw exchange completes; an inquiry keeps waiting (and ends
+		 * unanswered). */
+		EXPECT_EQ(f.end(), raw ? TMPM342_ANSWERED : TMPM342_NO_ANSWER);
+		EXPECT_EQ(f.reply(), raw ? (bytes{0x90, 0x50, 0x01}) : bytes{});
 	}
 }
 

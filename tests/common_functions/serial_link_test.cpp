@@ -44,6 +44,9 @@ constexpr serial_frame_rule k_counted = {
 constexpr uint8_t k_ended_starts[] = {0x90, 0x88};
 constexpr serial_frame_rule k_ended = {
 	.starts = k_ended_starts, .max_length = 6, .header = 0, .frame_length = nullptr, .end_byte = 0xFF, .gap_us = 0};
+/* As k_ended, but a frame that fills the longest length ends there. */
+constexpr serial_frame_rule k_full = {.starts = k_ended_starts, .max_length = 6, .header = 0, .frame_length = nullptr,
+				  .end_byte = 0xFF, .gap_us = 0, .ends_when_full = true};
 
 struct timed_byte {
 	uint8_t byte;
@@ -94,6 +97,9 @@ TEST(SerialFramer, GathersEachProtocolsFramesFromTheStream)
 		 {{0x90, 0x41, 0xFF}, {0x88, 0x01, 0x02, 0xFF}}},
 		{"an end byte past the longest frame is not kept", k_ended,
 		 at_once({0x90, 1, 2, 3, 4, 5, 0xFF, 0x90, 0x51, 0xFF}), {{0x90, 0x51, 0xFF}}},
+		{"a full frame ends there when the rule says so; the rest waits for a start", k_full,
+		 at_once({0x90, 1, 2, 3, 4, 5, 0xFF, 0x90, 0x51, 0xFF}), {{0x90, 1, 2, 3, 4, 5}, {0x90, 0x51, 0xFF}}},
+		{"an end byte still ends a short frame", k_full, at_once({0x88, 0xFF}), {{0x88, 0xFF}}},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -112,6 +118,25 @@ TEST(SerialFramer, PendingShowsOnlyAnUnfinishedFrame)
 	EXPECT_EQ(f.feed(0x04, 4), serial_framer::COMPLETE);
 	EXPECT_TRUE(f.pending().empty());
 	EXPECT_EQ(f.feed(0x00, 5), serial_framer::IDLE);
+}
+
+TEST(SerialFramer, ExpireEndsOnlyAnUnfinishedFrameThatWentQuiet)
+{
+	serial_framer f(k_ended);
+	EXPECT_EQ(f.expire(1000000, 10), serial_framer::IDLE); /* nothing pending */
+	f.feed(0x90, 100);
+	f.feed(0x50, 200);
+	EXPECT_EQ(f.last_us(), 200);
+	EXPECT_EQ(f.expire(210, 10), serial_framer::GATHERING);
+	EXPECT_EQ(f.pending().size(), 2u);
+	EXPECT_EQ(f.expire(211, 10), serial_framer::COMPLETE);
+	EXPECT_EQ(bytes(f.frame().begin(), f.frame().end()), (bytes{0x90, 0x50}));
+	/* Ended once: the next look finds nothing, the next byte starts anew. */
+	EXPECT_EQ(f.expire(500, 10), serial_framer::IDLE);
+	EXPECT_EQ(f.feed(0x41, 600), serial_framer::IDLE);
+	EXPECT_EQ(f.feed(0x88, 700), serial_framer::GATHERING);
+	EXPECT_EQ(f.feed(0xFF, 800), serial_framer::COMPLETE);
+	EXPECT_EQ(f.expire(10000, 10), serial_framer::IDLE); /* a complete frame is not ended twice */
 }
 
 /* ---- the receive thread on a scripted line ---- */
@@ -245,6 +270,21 @@ bool first_byte_is(const void *want, std::span<const uint8_t> f)
 	return !f.empty() && f[0] == *static_cast<const uint8_t *>(want);
 }
 
+size_t sent_count(port &p)
+{
+	std::lock_guard lk(p.lock);
+	return p.sent.size();
+}
+
+/* Waits (generously) until n frames have gone out; the count then. */
+size_t wait_sent(port &p, size_t n)
+{
+	for (auto end = std::chrono::steady_clock::now() + 60s;
+	     sent_count(p) < n && std::chrono::steady_clock::now() < end;)
+		std::this_thread::sleep_for(5ms);
+	return sent_count(p);
+}
+
 TEST(SerialRequests, PolicyDecidesResendsAndTheOutcome)
 {
 	struct row {
@@ -303,21 +343,13 @@ TEST(SerialRequests, SlotsAreSharedAndClosingEndsEveryWait)
 			results[i] = q.transact(frame, port_send, &p, forever, first_byte_is, &wants[i], {}, nullptr);
 		});
 	/* Two take the slots; the third waits for one. */
-	auto sent = [&] {
-		std::lock_guard lk(p.lock);
-		return p.sent.size();
-	};
-	for (auto end = std::chrono::steady_clock::now() + 60s; sent() < 2 && std::chrono::steady_clock::now() < end;)
-		std::this_thread::sleep_for(5ms);
-	ASSERT_EQ(sent(), 2u);
+	ASSERT_EQ(wait_sent(p, 2), 2u);
 	/* A reply nobody waits for is not taken; one for a waiter frees its
 	 * slot for the third. */
 	EXPECT_FALSE(q.offer_reply(bytes{7}));
 	const uint8_t first = p.sent[0][0];
 	EXPECT_TRUE(q.offer_reply(bytes{first}));
-	for (auto end = std::chrono::steady_clock::now() + 60s; sent() < 3 && std::chrono::steady_clock::now() < end;)
-		std::this_thread::sleep_for(5ms);
-	ASSERT_EQ(sent(), 3u);
+	ASSERT_EQ(wait_sent(p, 3), 3u);
 	q.close();
 	for (std::thread &t : waiters)
 		t.join();
@@ -339,6 +371,33 @@ TEST(SerialRequests, AFailedSendingEndsTheRequestAndFreesItsSlot)
 	p.answer = {1};
 	p.answer_at = 1;
 	EXPECT_EQ(q.transact(bytes{1}, port_send, &p, policy, first_byte_is, &want, {}, nullptr), 0);
+}
+
+/* A request that may wait only so long for a slot gives up unsent (-2)
+ * while the slot stays taken, and goes through once it is free. */
+TEST(SerialRequests, ABoundedWaitForASlotEndsUnsent)
+{
+	serial_requests q(1);
+	port p;
+	p.requests = &q;
+	const uint8_t holder_want = 1, want = 2;
+	std::atomic<int> holder{99};
+	std::thread t([&] {
+		holder = q.transact(bytes{1}, port_send, &p, {.reply_us = 600000000}, first_byte_is, &holder_want, {},
+				    nullptr);
+	});
+	ASSERT_EQ(wait_sent(p, 1), 1u);
+	const serial_request_policy bounded = {.reply_us = 60000000, .slot_wait_us = 30000};
+	const auto t0 = std::chrono::steady_clock::now();
+	EXPECT_EQ(q.transact(bytes{2}, port_send, &p, bounded, first_byte_is, &want, {}, nullptr), -2);
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+	EXPECT_EQ(sent_count(p), 1u);
+	EXPECT_TRUE(q.offer_reply(bytes{1}));
+	t.join();
+	EXPECT_EQ(holder.load(), 0);
+	p.answer = {2};
+	p.answer_at = 2;
+	EXPECT_EQ(q.transact(bytes{2}, port_send, &p, bounded, first_byte_is, &want, {}, nullptr), 0);
 }
 
 /* ---- the port through the device seam ---- */

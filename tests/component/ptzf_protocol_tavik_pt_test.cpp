@@ -1,5 +1,5 @@
 // The pan/tilt head driver against a scripted head: frames written, replies
-// fed back byte by byte as the receive thread does, the cell pool, status
+// fed back byte by byte as the receive thread does, the query slots, status
 // reports, move completions and the bounded waits.
 #include "component/ptzfc/ptzf_protocol_tavik_pt.h"
 
@@ -589,6 +589,46 @@ TEST_F(TavikPt, QueriesKeepACellForCommands)
 	q2.join();
 	q3.join();
 	EXPECT_TRUE(third_done.load());
+}
+
+/* Moves of every kind under way hold no query slot: position reads still
+ * get their replies, and the head's idle status ends the moves oldest
+ * first. A query the head leaves unanswered is remembered under its id. */
+TEST_F(TavikPt, MovesUnderWayLeaveQueriesTheirSlots)
+{
+	std::atomic<bool> moving{true}, position_silent{false};
+	head.set_answer([&](const bytes &f) {
+		if (f[1] == 0x5D && f[3] == 0x14)
+			return moving ? e2({0x5D, 0x14, 0x00, 0x00, 0x00}) : e2({0x5D, 0x14, 0x01, 0x01, 0x01});
+		if (f[1] == 0x5E && position_silent)
+			return bytes{};
+		return idle_head(f);
+	});
+	ASSERT_EQ(tavikpt_set_pan_continue(d, 30, 0, 1, 3, 0), 1);
+	ASSERT_EQ(tavikpt_set_tilt_continue(d, 31, 0, 1, 3, 0), 1);
+	ASSERT_EQ(tavikpt_pan_tilt_correction(d, 32, 0), 1);
+	ptzfc_position pos{};
+	pos.cmd_no = 33;
+	ASSERT_EQ(tavikpt_get_pan_tilt_position(d, 33, &pos), 0);
+	EXPECT_EQ(pos.pan, 1000);
+	EXPECT_EQ(pos.tilt, -50);
+	EXPECT_TRUE(completions().empty());
+
+	moving = false;
+	ASSERT_EQ(tavikpt_regular_check(d), 0);
+	const auto c = completions();
+	ASSERT_EQ(c.size(), 3u);
+	for (size_t i = 0; i < 3; i++) {
+		EXPECT_EQ(c[i].cmd, 30u + i);
+		EXPECT_EQ(c[i].result, 0);
+	}
+
+	position_silent = true;
+	pos.cmd_no = 34;
+	EXPECT_EQ(tavikpt_get_pan_tilt_position(d, 34, &pos), -1);
+	int32_t result = 0;
+	EXPECT_EQ(tavikpt_wait_cmd_complete(d, 34, 0, &result), 0);
+	EXPECT_EQ(result, -1);
 }
 
 TEST(TavikPtTables, ZoomRatios)
