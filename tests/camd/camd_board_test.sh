@@ -58,7 +58,7 @@ case $phase in
 	# Start-up sends the configuration daemon its notice (request 11).
 	"$repo/board/ctl" journal | holds ' confd notice 11$' || fail "no configuration notice at start-up"
 	order $log "IPCam: starting, Version:12.1.001.4420" "IPCam: Start all service.." "SmartEvent: Smart Event initialized" \
-		"IPCam: Starting search" "connection init" "Action: notification actions ready" "PTZFC: Model don't support PTZF features" \
+		"], search_init" "connection init" "Action: notification actions ready" "PTZFC: Model don't support PTZF features" \
 		"Now is " "IPCam: All services started already"
 	sup=$(supervisor); wk=$(worker)
 	[[ -n $sup && -n $wk && $sup != "$wk" ]] || fail "supervisor '$sup' worker '$wk'"
