@@ -29,15 +29,9 @@ crlf() { printf '%b' "$1"; }
 body_has() { grep -qa -- "$1" "$body_file"; }
 
 "$ctl" sd insert 256 >/dev/null || fail "sd insert"
-set_key user.account0 admin
-set_key user.password0 "$admin_pw"
-set_key user.group0 1
-set_key user.account1 oper
-set_key user.password1 "$oper_pw"
-set_key user.group1 2
-set_key user.account2 viewer
-set_key user.password2 "$user_pw"
-set_key user.group2 3
+set_account 0 admin "$admin_pw" 1
+set_account 1 oper "$oper_pw" 2
+set_account 2 viewer "$user_pw" 3
 set_key sd.record 1
 set_key sd.continuous 1
 $nv commit >/dev/null || fail "nvram commit"

@@ -32,15 +32,9 @@ expect() {
 		fail "$3: status $(status), body $(printf '%q' "$(body)") (expected $1, $(printf '%q' "$2"))"
 }
 accounts() {
-	set_key user.account0 admin
-	set_key user.password0 "$admin_pw"
-	set_key user.group0 1
-	set_key user.account1 oper
-	set_key user.password1 "$oper_pw"
-	set_key user.group1 2
-	set_key user.account2 viewer
-	set_key user.password2 "$user_pw"
-	set_key user.group2 3
+	set_account 0 admin "$admin_pw" 1
+	set_account 1 oper "$oper_pw" 2
+	set_account 2 viewer "$user_pw" 3
 	"$ctl" nvram commit >/dev/null || fail "nvram commit"
 }
 

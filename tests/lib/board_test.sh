@@ -49,6 +49,13 @@ check_camd_log() {
 }
 # set_key KEY VALUE: stores a setting in the board's store (not committed).
 set_key() { "$ctl" nvram set "$1" "$2" >/dev/null || fail "nvram set $1"; }
+# set_account SLOT NAME PASSWORD GROUP: account SLOT (0-9); group 1 is an
+# administrator, 2 an operator, 3 a viewer.
+set_account() {
+	set_key "user.account$1" "$2"
+	set_key "user.password$1" "$3"
+	set_key "user.group$1" "$4"
+}
 # event N NAME TRIGGER ACTION: user event N with one condition, every day,
 # whose trigger is TRIGGER ("digital_in/0/0/0/1/1") and actions ACTION
 # (none when left out).

@@ -15,12 +15,8 @@ new_pw='N3w-oper-pw'
 [[ -d $peers/node_modules/onvif && -d $peers/node_modules/node-onvif ]] ||
 	fail "the npm ONVIF clients are missing: run scripts/install-deps"
 
-set_key user.account0 admin
-set_key user.password0 "$admin_pw"
-set_key user.group0 1
-set_key user.account1 oper
-set_key user.password1 "$oper_pw"
-set_key user.group1 2
+set_account 0 admin "$admin_pw" 1
+set_account 1 oper "$oper_pw" 2
 "$ctl" nvram commit >/dev/null || fail "nvram commit"
 nv() { "$ctl" nvram get "$1" 2>/dev/null; }
 

@@ -21,9 +21,7 @@ holding() {
 }
 
 if [[ ! -d $group ]]; then
-	set_key user.account0 admin
-	set_key user.password0 "$admin_pw"
-	set_key user.group0 1
+	set_account 0 admin "$admin_pw" 1
 	"$ctl" nvram commit >/dev/null || fail "nvram commit"
 	lan python3 "$here/wsd_peer.py" listen "$group" &
 	wait_for 30 test -e "$group/ready" || fail "the group listener did not start"

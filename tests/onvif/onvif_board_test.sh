@@ -14,19 +14,11 @@ oper_pw='0per-pw'
 [[ -d $peers/node_modules/onvif && -d $peers/node_modules/node-onvif ]] ||
 	fail "the npm ONVIF clients are missing: run scripts/install-deps"
 
-set_key user.account0 admin
-set_key user.password0 "$admin_pw"
-set_key user.group0 1
-set_key user.account1 oper
-set_key user.password1 "$oper_pw"
-set_key user.group1 2
+set_account 0 admin "$admin_pw" 1
+set_account 1 oper "$oper_pw" 2
 # Wrong passwords go to accounts of their own: five lock an account out.
-set_key user.account2 viewer
-set_key user.password2 'View-pw1'
-set_key user.group2 3
-set_key user.account3 guest
-set_key user.password3 'Gu3st-pw'
-set_key user.group3 3
+set_account 2 viewer 'View-pw1' 3
+set_account 3 guest 'Gu3st-pw' 3
 "$ctl" nvram commit >/dev/null || fail "nvram commit"
 start_camd
 

@@ -15,9 +15,7 @@ admin_pw='Adm1n-pw'
 	fail "the npm ONVIF clients are missing: run scripts/install-deps"
 rm -rf "$work" && mkdir -p "$work"
 
-set_key user.account0 admin
-set_key user.password0 "$admin_pw"
-set_key user.group0 1
+set_account 0 admin "$admin_pw" 1
 "$ctl" nvram commit >/dev/null || fail "nvram commit"
 start_camd
 

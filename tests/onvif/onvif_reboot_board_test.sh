@@ -19,9 +19,7 @@ post_admin() {
 }
 # boot_setup: the administrator, then camd.
 boot_setup() {
-	set_key user.account0 admin
-	set_key user.password0 "$admin_pw"
-	set_key user.group0 1
+	set_account 0 admin "$admin_pw" 1
 	"$ctl" nvram commit >/dev/null || fail "nvram commit"
 	start_camd
 }
