@@ -357,7 +357,7 @@ struct ptzfc_interface {
 	/* The frame being gathered; only the receive thread touches these. */
 	uint8_t frame[512] = {};
 	int32_t fill = 0;
-	uint8_t scratch[312] = {};
+	alignas(std::max_align_t) uint8_t scratch[312] = {}; /* holds a driver's reply record */
 	/* Last, so it is stopped before anything it reads is destroyed. */
 	serial_rx rx;
 };
