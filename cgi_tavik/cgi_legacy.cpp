@@ -279,7 +279,7 @@ int32_t cgih_reboot(connection_data *connection, parser_data *, const char *, co
 }
 
 int32_t cgih_apply(connection_data *connection, parser_data *request, const char *client_ip, const char *path,
-		      int32_t keep_alive, int32_t level)
+		      int32_t keep_alive, int32_t)
 {
 	const char *action = cgih_get_param(request, "action");
 	if (!action)
