@@ -486,6 +486,7 @@ TEST(SerialAsync, TheDeviceAnswerDecidesTheOutcomeAndTheResending)
 		int32_t result;
 		size_t sent;
 		bytes reply;
+		int64_t ack_us = kAsync.ack_us; /* short only where nothing ever answers */
 	};
 	const device_step ack1 = {.ack_key = 1}, answer = {.answer = true}, error = {.answer = true, .error = true},
 			  done1 = {.ack_key = 1, .answer = true};
@@ -524,7 +525,8 @@ TEST(SerialAsync, TheDeviceAnswerDecidesTheOutcomeAndTheResending)
 		 {.id = 7, .timeout_us = 30'000},
 		 -3,
 		 5,
-		 {}},
+		 {},
+		 30'000},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -533,8 +535,10 @@ TEST(SerialAsync, TheDeviceAnswerDecidesTheOutcomeAndTheResending)
 		const bytes frame = {0x81, 0x09, 0xFF};
 		uint8_t reply[8] = {};
 		size_t n = 0;
+		serial_async_policy policy = kAsync;
+		policy.ack_us = r.ack_us;
 		serial_requests::guard_lock lk(dev.guard);
-		EXPECT_EQ(dev.q.async_send(lk, frame, async_device::send, &dev, kAsync, r.req, reply, &n), r.result);
+		EXPECT_EQ(dev.q.async_send(lk, frame, async_device::send, &dev, policy, r.req, reply, &n), r.result);
 		EXPECT_EQ(dev.sent.size(), r.sent);
 		for (const bytes &s : dev.sent)
 			EXPECT_EQ(s, frame);
