@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "common_functions/common_function.h"
 
@@ -170,10 +171,7 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 {
 	using namespace std::chrono;
 	std::unique_lock lk(lock_);
-	auto free_slot = [&] {
-		return std::find_if(slots_.begin(), slots_.end(), [](const slot &s) { return !s.busy; });
-	};
-	const auto slot_ready = [&] { return closing_ || free_slot() != slots_.end(); };
+	const auto slot_ready = [&] { return closing_ || free_slot(); };
 	if (policy.slot_wait_us <= 0)
 		cond_.wait(lk, slot_ready);
 	else if (!cond_.wait_for(lk, microseconds(policy.slot_wait_us), slot_ready))
@@ -187,6 +185,7 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 		if (reply_n)
 			*reply_n = s.reply_n;
 		s.busy = false;
+		s.freed = ++freed_;
 		cond_.notify_all();
 		return result;
 	};
@@ -230,7 +229,7 @@ bool serial_requests::offer_reply(std::span<const uint8_t> frame)
 	std::lock_guard lk(lock_);
 	slot *best = nullptr;
 	for (slot &s : slots_)
-		if (s.busy && !s.done && s.match && s.match(s.want, frame) && (!best || s.order < best->order))
+		if (s.busy && !s.async && !s.done && s.match && s.match(s.want, frame) && (!best || s.order < best->order))
 			best = &s;
 	if (!best)
 		return false;
@@ -248,7 +247,7 @@ bool serial_requests::offer_ack()
 	std::lock_guard lk(lock_);
 	slot *best = nullptr;
 	for (slot &s : slots_)
-		if (s.busy && !s.done && s.wants_ack && !s.acked && (!best || s.order < best->order))
+		if (s.busy && !s.async && !s.done && s.wants_ack && !s.acked && (!best || s.order < best->order))
 			best = &s;
 	if (!best)
 		return false;
@@ -262,4 +261,275 @@ void serial_requests::close()
 	std::lock_guard lk(lock_);
 	closing_ = true;
 	cond_.notify_all();
+}
+
+serial_requests::slot *serial_requests::free_slot()
+{
+	slot *best = nullptr;
+	for (slot &s : slots_)
+		if (!s.busy && (!best || s.freed < best->freed))
+			best = &s;
+	return best;
+}
+
+/* ---- asynchronous requests ---- */
+
+bool serial_requests::awaiting_ack() const
+{
+	return std::any_of(slots_.begin(), slots_.end(), [&](const slot &s) { return pending(s) && s.key == 0; });
+}
+
+void serial_requests::settle(slot &s, int32_t result)
+{
+	s.done = true;
+	s.result = result;
+	if (s.req.tracked) {
+		ended_[ended_next_++ % ended_.size()] = {s.req.id, s.req.kind, result};
+		if (hooks_.settled)
+			hooks_.settled(hooks_.user, s.req, result);
+	}
+	if (!s.held && s.busy) {
+		s.busy = false;
+		s.freed = ++freed_;
+	}
+	cond_.notify_all();
+}
+
+/* The sender has read its outcome: the slot may be reused from now on. */
+void serial_requests::release(slot &s)
+{
+	s.held = false;
+	if (s.done && s.busy) {
+		s.busy = false;
+		s.freed = ++freed_;
+		cond_.notify_all();
+	}
+}
+
+void serial_requests::expire()
+{
+	const int64_t now = common_get_monotonic_us();
+	for (;;) {
+		slot *due = nullptr;
+		for (slot &s : slots_)
+			if (pending(s) && s.deadline && now > s.deadline && (!due || s.order < due->order))
+				due = &s;
+		if (!due)
+			return;
+		due->kept.clear();
+		settle(*due, -1);
+	}
+}
+
+void serial_requests::wait_us(guard_lock &lk, int64_t us)
+{
+	if (us > 0)
+		cond_.wait_for(lk, std::chrono::microseconds(us));
+}
+
+int32_t serial_requests::async_send(guard_lock &lk, std::span<const uint8_t> frame,
+				    int32_t (*send)(void *, const uint8_t *, int32_t), void *port,
+				    const serial_async_policy &policy, const serial_async_request &req,
+				    std::span<uint8_t> reply, size_t *reply_n)
+{
+	const auto now = common_get_monotonic_us;
+	for (int32_t attempt = 0;;) {
+		expire();
+		const int64_t flow_end = now() + policy.flow_us;
+		while (!free_slot() || awaiting_ack()) {
+			const int64_t left = flow_end - now();
+			if (left <= 0 || closing_)
+				return NO_SLOT;
+			wait_us(lk, std::min<int64_t>(left, 1'000'000));
+			expire();
+		}
+		slot &s = *free_slot();
+		s.busy = s.async = s.held = true;
+		s.done = s.acked = false;
+		s.order = ++sent_;
+		s.state = SENT;
+		s.key = 0;
+		s.result = PENDING;
+		s.policy = &policy;
+		s.req = req;
+		s.kept.clear();
+		s.deadline = req.timeout_us ? now() + req.timeout_us : 0;
+		if (send(port, frame.data(), static_cast<int32_t>(frame.size())) != 0) {
+			settle(s, -3);
+			release(s);
+			return SEND_FAILED;
+		}
+		const auto past_deadline = [&] { return s.deadline && now() > s.deadline; };
+		const int64_t ack_end = now() + policy.ack_us;
+		while (s.state == SENT && !s.done && !past_deadline()) {
+			const int64_t left = ack_end - now();
+			if (left <= 0)
+				break;
+			wait_us(lk, left);
+		}
+		expire();
+		int32_t result = -3;
+		if (s.state == COMPLETED && s.done) {
+			result = s.result;
+		} else if (s.state == ACKED && !s.done) {
+			if (!req.wait) {
+				s.result = result = ACKNOWLEDGED;
+			} else {
+				const int64_t end = now() + (req.timeout_us ? req.timeout_us : 1'000'000);
+				while (!s.done && !past_deadline()) {
+					const int64_t left = end - now();
+					if (left <= 0)
+						break;
+					wait_us(lk, left);
+				}
+				expire();
+				result = s.done ? s.result : PENDING;
+			}
+		} else if (s.done && s.acked) {
+			result = s.result; /* settled after its acknowledgement: not sent again */
+		} else {
+			if (!s.done) {
+				if (hooks_.abandoned)
+					hooks_.abandoned(hooks_.user);
+				settle(s, -3);
+			}
+			release(s);
+			if (++attempt >= policy.attempts)
+				return -3;
+			lk.unlock();
+			std::this_thread::sleep_for(std::chrono::microseconds(policy.backoff_us * attempt));
+			lk.lock();
+			continue;
+		}
+		const size_t n = std::min(reply.size(), s.kept.size());
+		if (n)
+			std::memcpy(reply.data(), s.kept.data(), n);
+		if (reply_n)
+			*reply_n = s.kept.size();
+		release(s);
+		return result;
+	}
+}
+
+void serial_requests::async_ack(guard_lock &, int32_t key)
+{
+	const int64_t now = common_get_monotonic_us();
+	for (slot &s : slots_)
+		if (pending(s) && s.state == ACKED && s.key == key) {
+			s.key = NO_KEY;
+			if (!s.deadline && !s.req.tracked)
+				s.deadline = now + s.policy->orphan_us;
+		}
+	slot *oldest = nullptr;
+	for (slot &s : slots_)
+		if (pending(s) && s.key == 0 && (!oldest || s.order < oldest->order))
+			oldest = &s;
+	if (oldest) {
+		oldest->state = ACKED;
+		oldest->key = key;
+		oldest->acked = true;
+	}
+	cond_.notify_all();
+}
+
+serial_async_outcome serial_requests::async_complete(guard_lock &, int32_t key, std::span<const uint8_t> frame,
+						      bool error, int32_t error_result)
+{
+	const auto oldest_with = [&](int32_t k) {
+		slot *best = nullptr;
+		for (slot &s : slots_)
+			if (pending(s) && s.key == k && (!best || s.order < best->order))
+				best = &s;
+		return best;
+	};
+	slot *s = oldest_with(key);
+	if (!s)
+		s = oldest_with(0);
+	if (!s)
+		return {};
+	s->kept.assign(frame.begin(), frame.end());
+	int32_t result = error_result;
+	if (error) {
+		s->state = FAILED;
+	} else {
+		const bool bad = s->req.expected_len && s->req.expected_len != frame.size();
+		s->state = bad ? FAILED : COMPLETED;
+		result = bad ? s->policy->bad_length : 0;
+		if (s->key == 0)
+			s->key = NO_KEY;
+	}
+	const serial_async_outcome out{.taken = true, .id = s->req.id, .result = result};
+	settle(*s, result);
+	return out;
+}
+
+const serial_async_request *serial_requests::async_find(guard_lock &, async_pick pick, const void *arg) const
+{
+	const slot *best = nullptr;
+	for (const slot &s : slots_)
+		if (pending(s) && pick(s.req, arg) && (!best || s.order < best->order))
+			best = &s;
+	return best ? &best->req : nullptr;
+}
+
+serial_requests::slot *serial_requests::slot_of(const serial_async_request *req)
+{
+	for (slot &s : slots_)
+		if (&s.req == req)
+			return &s;
+	return nullptr;
+}
+
+void serial_requests::async_end(guard_lock &, const serial_async_request *req, int32_t result)
+{
+	slot *s = slot_of(req);
+	if (s && pending(*s))
+		settle(*s, result);
+}
+
+bool serial_requests::async_wait(guard_lock &lk, uint64_t id, int64_t timeout_us, int32_t *result)
+{
+	slot *s = nullptr;
+	for (slot &p : slots_)
+		if (pending(p) && p.req.id == id && (!s || p.order < s->order))
+			s = &p;
+	const bool was_pending = s != nullptr;
+	if (!s)
+		for (slot &p : slots_)
+			if (p.async && p.done && p.req.id == id) {
+				s = &p;
+				break;
+			}
+	if (!s)
+		return false;
+	if (was_pending) {
+		const int64_t end = timeout_us ? common_get_monotonic_us() + timeout_us : 0;
+		while (!s->done && !(s->deadline && common_get_monotonic_us() > s->deadline)) {
+			const int64_t left = end ? end - common_get_monotonic_us() : 1'000'000;
+			if (left <= 0)
+				break;
+			wait_us(lk, std::min<int64_t>(left, 1'000'000));
+		}
+		expire();
+	}
+	*result = s->result;
+	return true;
+}
+
+bool serial_requests::async_ended(guard_lock &, uint64_t id, int32_t kind, int32_t *result) const
+{
+	for (size_t k = 1; k <= ended_.size(); k++) {
+		const ended_request &e = ended_[(ended_next_ - k) % ended_.size()];
+		if (e.id == id && e.kind == kind) {
+			*result = e.result;
+			return true;
+		}
+	}
+	return false;
+}
+
+void serial_requests::async_settle_wait(guard_lock &lk, int64_t us)
+{
+	wait_us(lk, us);
+	expire();
 }

@@ -11,6 +11,7 @@
 #ifndef COMMON_FUNCTIONS_SERIAL_LINK_H
 #define COMMON_FUNCTIONS_SERIAL_LINK_H
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -145,11 +146,108 @@ struct serial_request_policy {
 /* A frame's match for a waiting request: true when it answers it. */
 using serial_match = bool (*)(const void *want, std::span<const uint8_t> frame);
 
+/* ---- asynchronous requests ----
+ *
+ * For a device that acknowledges a command at once with a key (a socket
+ * number) and completes it later: the completion names the key, or (a reply
+ * that came without acknowledgement) goes to the oldest request still
+ * unacknowledged. A newer acknowledgement with the same key orphans the
+ * older request. The sender may leave once acknowledged; the request stays
+ * in its slot until completed, ended by its kind, or past its deadline, and
+ * its outcome can be waited for later by its id. */
+
+/* How an asynchronous request is sent. */
+struct serial_async_policy {
+	int64_t flow_us;    /* longest wait for a free slot with no acknowledgement outstanding */
+	int64_t ack_us;     /* how long one sending waits for its acknowledgement */
+	int32_t attempts;   /* sendings in all while nothing acknowledges or answers */
+	int64_t backoff_us; /* pause before sending again: attempts so far times this */
+	int64_t orphan_us;  /* bound for an untracked request whose key a newer one took */
+	int32_t bad_length; /* result of a completion of the wrong length */
+};
+
+/* One asynchronous request as its owner describes it. */
+struct serial_async_request {
+	uint64_t id = 0;
+	int32_t kind = 0;
+	/* Its end is reported to the settled hook and remembered for a later
+	 * wait on its id; it is ended by kind rather than orphaned. */
+	bool tracked = false;
+	bool wait = false;       /* wait for the completion, not just the acknowledgement */
+	int64_t timeout_us = 0;  /* deadline after the sending; 0: none */
+	size_t expected_len = 0; /* completion length; 0: any */
+	int32_t facts[4] = {};   /* the owner's, read back from pending requests */
+};
+
+/* Called under the guard. */
+struct serial_async_hooks {
+	void *user = nullptr;
+	void (*settled)(void *user, const serial_async_request &req, int32_t result) = nullptr;
+	/* A sending nothing acknowledged or answered is given up before the next attempt. */
+	void (*abandoned)(void *user) = nullptr;
+};
+
+/* What a received completion did. */
+struct serial_async_outcome {
+	bool taken = false;
+	uint64_t id = 0;
+	int32_t result = 0;
+};
+
 /* A fixed number of slots; senders wait for a free one. Any thread. */
 class serial_requests {
 public:
-	explicit serial_requests(size_t slots) : slots_(slots) {}
+	/* Results of async_send besides the completion's own. */
+	static constexpr int32_t ACKNOWLEDGED = 1, PENDING = -999, NO_SLOT = -1000, SEND_FAILED = -1001;
+
+	/* guard: the owner's lock, held around every async_* call (their
+	 * waits release it); nullptr: the slots' own. */
+	explicit serial_requests(size_t slots, std::mutex *guard = nullptr, const serial_async_hooks &hooks = {})
+		: lock_(guard ? *guard : own_), hooks_(hooks), slots_(slots)
+	{
+	}
 	~serial_requests() { close(); }
+	serial_requests(const serial_requests &) = delete;
+	serial_requests &operator=(const serial_requests &) = delete;
+
+	using guard_lock = std::unique_lock<std::mutex>;
+
+	/* Sends `frame` once a slot is free and no acknowledgement is
+	 * outstanding (NO_SLOT after policy.flow_us), and waits policy.ack_us
+	 * for its acknowledgement. Nothing acknowledged or answered: given up
+	 * (-3 to a tracked request's hook) and sent again after a back-off,
+	 * policy.attempts times in all, then -3. Answered: the completion's
+	 * result. Acknowledged: ACKNOWLEDGED, or with req.wait the result of a
+	 * completion within req.timeout_us (1 s when 0), else PENDING. The
+	 * reply's bytes go to `reply` (*reply_n its length). SEND_FAILED: the
+	 * sending failed (the request ends with -3). */
+	int32_t async_send(guard_lock &lk, std::span<const uint8_t> frame,
+			   int32_t (*send)(void *, const uint8_t *, int32_t), void *port,
+			   const serial_async_policy &policy, const serial_async_request &req, std::span<uint8_t> reply,
+			   size_t *reply_n);
+	/* An acknowledgement carrying `key`. */
+	void async_ack(guard_lock &lk, int32_t key);
+	/* A completion carrying `key`: `error` with error_result, else 0 (or
+	 * the policy's bad_length). */
+	serial_async_outcome async_complete(guard_lock &lk, int32_t key, std::span<const uint8_t> frame, bool error,
+					    int32_t error_result);
+	/* The oldest pending request `pick` accepts; nullptr when none. The
+	 * pointer is good until the guard is released. */
+	using async_pick = bool (*)(const serial_async_request &req, const void *arg);
+	const serial_async_request *async_find(guard_lock &lk, async_pick pick, const void *arg) const;
+	/* Ends a pending request async_find gave with `result`. */
+	void async_end(guard_lock &lk, const serial_async_request *req, int32_t result);
+	/* Waits for the request `id` (pending, or the last settled one still in
+	 * its slot) up to timeout_us (0: until its deadline). false when there
+	 * is none; else *result holds its result (PENDING when unsettled,
+	 * ACKNOWLEDGED when its sender left before the completion). */
+	bool async_wait(guard_lock &lk, uint64_t id, int64_t timeout_us, int32_t *result);
+	/* The result of the tracked request `id` of `kind` among the last that
+	 * ended; false when none is remembered. */
+	bool async_ended(guard_lock &lk, uint64_t id, int32_t kind, int32_t *result) const;
+	/* Waits up to `us` for any change of the requests, then ends those past
+	 * their deadline. */
+	void async_settle_wait(guard_lock &lk, int64_t us);
 
 	/* Sends `frame` with `send` and waits by `policy` for a frame that
 	 * `match` accepts against `want`, which is copied into `reply` (its
@@ -170,19 +268,49 @@ public:
 	void close();
 
 private:
+	enum async_state { SENT, ACKED, COMPLETED, FAILED };
+	/* An unacknowledged request has key 0; one that can take no
+	 * acknowledgement (orphaned, or answered without one) NO_KEY. */
+	static constexpr int32_t NO_KEY = -1;
 	struct slot {
 		bool busy = false, done = false, acked = false, wants_ack = false;
 		uint64_t order = 0;
+		uint64_t freed = 0; /* free slots are taken oldest freed first */
 		serial_match match = nullptr;
 		const void *want = nullptr;
 		std::span<uint8_t> reply;
 		size_t reply_n = 0;
+		/* asynchronous */
+		bool async = false, held = false; /* held: its sender still reads the outcome */
+		async_state state = SENT;
+		int32_t key = 0, result = PENDING;
+		int64_t deadline = 0;
+		const serial_async_policy *policy = nullptr;
+		serial_async_request req{};
+		std::vector<uint8_t> kept;
 	};
-	std::mutex lock_;
+	struct ended_request {
+		uint64_t id;
+		int32_t kind, result;
+	};
+	slot *free_slot();
+	bool pending(const slot &s) const { return s.async && s.busy && !s.done; }
+	bool awaiting_ack() const;
+	void settle(slot &s, int32_t result);
+	void release(slot &s);
+	void expire();
+	slot *slot_of(const serial_async_request *req);
+	void wait_us(guard_lock &lk, int64_t us);
+
+	std::mutex own_;
+	std::mutex &lock_;
+	serial_async_hooks hooks_;
 	std::condition_variable cond_;
 	std::vector<slot> slots_;
-	uint64_t sent_ = 0;
+	uint64_t sent_ = 0, freed_ = 0;
 	bool closing_ = false;
+	std::array<ended_request, 8> ended_{};
+	size_t ended_next_ = 0;
 };
 
 #endif

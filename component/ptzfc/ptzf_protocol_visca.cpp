@@ -1,6 +1,7 @@
 #include "component/ptzfc/ptzf_protocol_visca.h"
 
 #include "common_functions/common_function.h"
+#include "common_functions/serial_link.h"
 #include "component/hal_dptz.h"
 
 #include <algorithm>
@@ -8,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,11 +28,18 @@ enum : int32_t { CAP_MASK, CAP_DZOOM, CAP_IRCUT, CAP_NR, CAP_APERTURE, CAP_BRIGH
 		 CAP_STABILIZER, CAP_GAIN_LIMIT, CAP_EXPOSURE, CAP_IR_CORRECTION, CAP_BAD_PIXEL, CAP_COUNT };
 
 enum : int32_t { REQ_PLAIN = 0, REQ_ZOOM = 3, REQ_FOCUS = 4, REQ_INIT = 5 };
-enum : int32_t { ST_SENT = 0, ST_ACKED = 1, ST_COMPLETED = 2, ST_FAILED = 3 };
-constexpr int32_t RES_PENDING = -999;
-constexpr int32_t ORPHAN_SOCKET = 100000;
-/* Longest wait for a free record or an outstanding acknowledge. */
-constexpr int64_t FLOW_LIMIT_US = 10'000'000;
+/* The facts a request keeps for the move calls. */
+enum : int32_t { FACT_MOVE_MODE, FACT_DIRECTION, FACT_SPEED };
+/* A free slot and no outstanding acknowledgement are awaited 10 s; a
+ * sending waits 1 s for its acknowledgement and is made at most five
+ * times, 100 ms more apart each time; a request whose socket a newer one
+ * took ends within 10 s unless a move (those end by their kind). */
+constexpr serial_async_policy kSendPolicy = {.flow_us = 10'000'000,
+					     .ack_us = 1'000'000,
+					     .attempts = 5,
+					     .backoff_us = 100'000,
+					     .orphan_us = 10'000'000,
+					     .bad_length = -3};
 
 struct zoom_row {
 	int32_t magnification, position;
@@ -181,27 +189,8 @@ bool large_module(int32_t index) { return (index >= 4 && index <= 7) || index ==
 
 } // namespace
 
-struct visca_requirement {
-	int32_t done = 0;
-	int32_t state = ST_SENT;
-	uint64_t cmd = 0;
-	int32_t socket = 0;
-	int32_t expected_len = 0;
-	int64_t deadline = 0;
-	int32_t type = REQ_PLAIN;
-	uint64_t reserved = 0;
-	int32_t move_mode = 0, direction = 0, speed = 0;
-	visca_reply reply{};
-	int32_t result = RES_PENDING;
-	/* Its sender still has to read the outcome: a settled record stays out
-	 * of the free list until then, so no other operation can reuse it. */
-	bool held = false;
-	bool acked = false;
-};
-
 struct visca_data {
 	std::mutex mu;
-	std::condition_variable cv;
 	int32_t caps[CAP_COUNT] = {};
 	int32_t module_index = 0;
 	char fw_version[32] = {};
@@ -222,108 +211,77 @@ struct visca_data {
 	int32_t mask_enable[24] = {};
 	int32_t mask_current = 0, mask_primary = 0;
 	int32_t resend_colour[2] = {};
-	std::vector<visca_requirement> pool;
-	std::vector<visca_requirement *> free_list, pending;
+	/* One slot per request the module holds at once, guarded by mu. */
+	std::unique_ptr<serial_requests> requests;
 	ptzfc_moving_completed_fn completed = nullptr;
 	uart_handle *uart = nullptr;
 	ptzfc_write_fn write = nullptr;
-	/* Outcomes of the last moves ended (command id, type, result): a move
-	 * waited for may end while its record is reused by a reading. */
-	struct ended_move {
-		uint64_t cmd;
-		int32_t type, result;
-	};
-	std::array<ended_move, 8> ended{};
-	size_t ended_next = 0;
 };
 
 namespace {
 
 using lock_t = std::unique_lock<std::mutex>;
 
-void to_free(visca_data *d, visca_requirement *r)
+/* A move ended: the centre hears of it. */
+void on_settled(void *user, const serial_async_request &req, int32_t result)
 {
-	std::erase(d->pending, r);
-	if (!r->held && std::find(d->free_list.begin(), d->free_list.end(), r) == d->free_list.end())
-		d->free_list.push_back(r);
-	d->cv.notify_all();
+	auto *d = static_cast<visca_data *>(user);
+	if (d->completed)
+		d->completed(req.id, 0, static_cast<uint32_t>(req.kind), static_cast<uint32_t>(result), d);
 }
 
-/* Settles a pending record with a result; moves report to the centre. */
-void settle(visca_data *d, visca_requirement *r, int32_t result)
+void on_abandoned(void *) { printf("[%s %d] visca_update_requirement_result\n", VISCA_SRC, __LINE__); }
+
+int32_t port_send(void *user, const uint8_t *frame, int32_t len)
 {
-	r->done = 1;
-	r->result = result;
-	r->reply.result = result;
-	if (r->type >= REQ_ZOOM && r->type <= REQ_INIT) {
-		d->ended[d->ended_next++ % d->ended.size()] = {r->cmd, r->type, result};
-		if (d->completed)
-			d->completed(r->cmd, 0, static_cast<uint32_t>(r->type), static_cast<uint32_t>(result), d);
+	auto *d = static_cast<visca_data *>(user);
+	return d->write ? d->write(d->uart, frame, len) : -1;
+}
+
+bool is_move(int32_t type) { return type >= REQ_ZOOM && type <= REQ_INIT; }
+
+/* A reply record from a module's frame (a completion, or an error whose
+ * code is its third byte). */
+visca_reply make_reply(uint64_t cmd, std::span<const uint8_t> frame, int32_t result)
+{
+	visca_reply rep{};
+	rep.cmd = cmd;
+	const size_t keep = std::min(frame.size(), sizeof rep.raw);
+	memcpy(rep.raw, frame.data(), keep);
+	rep.length = static_cast<int32_t>(keep);
+	if (frame.size() > 2 && (frame[1] >> 4) == 6)
+		rep.byte[0] = frame[2];
+	else
+		for (size_t i = 0; i < 4; i++)
+			rep.byte[i] = 2 + i < frame.size() ? frame[2 + i] : 0;
+	rep.result = result;
+	return rep;
+}
+
+struct type_pair {
+	int32_t a, b;
+};
+
+bool of_type(const serial_async_request &r, const void *arg)
+{
+	const auto *t = static_cast<const type_pair *>(arg);
+	return r.kind == t->a || r.kind == t->b;
+}
+
+const serial_async_request *pending_type(visca_data *d, lock_t &lk, int32_t a, int32_t b)
+{
+	const type_pair t{a, b};
+	return d->requests->async_find(lk, of_type, &t);
+}
+
+bool pending_of(visca_data *d, lock_t &lk, int32_t a, int32_t b) { return pending_type(d, lk, a, b) != nullptr; }
+
+void end_by_type(visca_data *d, lock_t &lk, int32_t type, int32_t result)
+{
+	while (const serial_async_request *hit = pending_type(d, lk, type, type)) {
+		printf("[%s %d] ### require_type:%d action_type:%d\n", VISCA_SRC, __LINE__, hit->kind, result);
+		d->requests->async_end(lk, hit, result);
 	}
-	to_free(d, r);
-}
-
-/* The sender has read its record: it may be reused from now on. */
-void release(visca_data *d, visca_requirement *r)
-{
-	r->held = false;
-	if (r->done)
-		to_free(d, r);
-}
-
-void expire(visca_data *d)
-{
-	for (bool again = true; again;) {
-		again = false;
-		const int64_t now = now_us();
-		for (visca_requirement *r : d->pending) {
-			if (!r->done && r->deadline && now > r->deadline) {
-				r->reply = visca_reply{};
-				r->reply.cmd = r->cmd;
-				settle(d, r, -1);
-				again = true;
-				break;
-			}
-		}
-	}
-}
-
-bool awaiting_ack(const visca_data *d)
-{
-	for (const visca_requirement *r : d->pending)
-		if (r->socket == 0)
-			return true;
-	return false;
-}
-
-void wait_for(visca_data *d, lock_t &lk, int64_t us)
-{
-	if (us > 0)
-		d->cv.wait_for(lk, std::chrono::microseconds(us));
-}
-
-void end_by_type(visca_data *d, int32_t type, int32_t result)
-{
-	for (;;) {
-		visca_requirement *hit = nullptr;
-		for (visca_requirement *r : d->pending)
-			if (r->type == type) {
-				hit = r;
-				break;
-			}
-		if (!hit)
-			return;
-		printf("[%s %d] ### require_type:%d action_type:%d\n", VISCA_SRC, __LINE__, hit->type, result);
-		settle(d, hit, result);
-	}
-}
-
-bool pending_of(const visca_data *d, int32_t a, int32_t b)
-{
-	for (const visca_requirement *r : d->pending)
-		if (r->type == a || r->type == b)
-			return true;
-	return false;
 }
 
 struct send_args {
@@ -334,89 +292,47 @@ struct send_args {
 	const char *name = "";
 };
 
-/* Sends one frame with the lock held (released only inside condition
+/* Sends one frame with the lock held (released only inside the slots'
  * waits and between attempts). Returns the outcome; the settling reply
  * goes to *reply. */
 int32_t send_locked(visca_data *d, lock_t &lk, const uint8_t *frame, int32_t len, const send_args &a,
 		    visca_reply *reply)
 {
-	for (int32_t attempt = 0;;) {
-		expire(d);
-		const int64_t flow_end = now_us() + FLOW_LIMIT_US;
-		while (d->free_list.empty() || awaiting_ack(d)) {
-			const int64_t left = flow_end - now_us();
-			if (left <= 0) {
-				VISCA_LOG("VISCA-%s: no requirement free\n", a.name);
-				return -3;
-			}
-			wait_for(d, lk, std::min<int64_t>(left, 1'000'000));
-			expire(d);
-		}
-		visca_requirement *r = d->free_list.front();
-		d->free_list.erase(d->free_list.begin());
-		*r = visca_requirement{};
-		r->cmd = a.cmd;
-		r->expected_len = a.expected_len;
-		r->type = a.type;
-		r->move_mode = a.move_mode;
-		r->direction = a.direction;
-		r->speed = a.speed;
-		r->held = true;
-		r->deadline = a.timeout_ms ? now_us() + int64_t{a.timeout_ms} * 1000 : 0;
-		d->pending.push_back(r);
-		if (!d->write || d->write(d->uart, frame, len) != 0) {
-			VISCA_LOG("VISCA-%s: write data fail\n", a.name);
-			settle(d, r, -3);
-			release(d, r);
-			return -3;
-		}
-		const int64_t ack_end = now_us() + 1'000'000;
-		while (r->state == ST_SENT && !r->done && !(r->deadline && now_us() > r->deadline)) {
-			const int64_t left = ack_end - now_us();
-			if (left <= 0)
-				break;
-			wait_for(d, lk, left);
-		}
-		expire(d);
-		int32_t result = -3;
-		if (r->state == ST_COMPLETED && r->done) {
-			result = r->result;
-		} else if (r->state == ST_ACKED && !r->done) {
-			if (!a.wait) {
-				r->result = 1;
-				result = 1;
-			} else {
-				const int64_t step = a.timeout_ms ? int64_t{a.timeout_ms} * 1000 : 1'000'000;
-				const int64_t end = now_us() + step;
-				while (!r->done && !(r->deadline && now_us() > r->deadline)) {
-					const int64_t left = end - now_us();
-					if (left <= 0)
-						break;
-					wait_for(d, lk, left);
-				}
-				expire(d);
-				result = r->done ? r->result : RES_PENDING;
-			}
-		} else if (r->done && r->acked) {
-			result = r->result; /* settled after the acknowledge: not resent */
-		} else {
-			if (!r->done) {
-				printf("[%s %d] visca_update_requirement_result\n", VISCA_SRC, __LINE__);
-				settle(d, r, -3);
-			}
-			release(d, r);
-			if (++attempt >= 5)
-				return -3;
-			lk.unlock();
-			std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
-			lk.lock();
-			continue;
-		}
-		if (reply)
-			*reply = r->reply;
-		release(d, r);
-		return result;
+	serial_async_request req;
+	req.id = a.cmd;
+	req.kind = a.type;
+	req.tracked = is_move(a.type);
+	req.wait = a.wait;
+	req.timeout_us = int64_t{a.timeout_ms} * 1000;
+	req.expected_len = static_cast<size_t>(std::max(a.expected_len, 0));
+	req.facts[FACT_MOVE_MODE] = a.move_mode;
+	req.facts[FACT_DIRECTION] = a.direction;
+	req.facts[FACT_SPEED] = a.speed;
+	uint8_t raw[sizeof visca_reply::raw];
+	size_t n = 0;
+	const int32_t r = d->requests->async_send(lk, std::span<const uint8_t>(frame, static_cast<size_t>(len)),
+						  port_send, d, kSendPolicy, req, raw, &n);
+	if (r == serial_requests::NO_SLOT) {
+		VISCA_LOG("VISCA-%s: no requirement free\n", a.name);
+		return -3;
 	}
+	if (r == serial_requests::SEND_FAILED) {
+		VISCA_LOG("VISCA-%s: write data fail\n", a.name);
+		return -3;
+	}
+	if (reply) {
+		if (n) {
+			*reply = make_reply(a.cmd, std::span<const uint8_t>(raw, std::min(n, sizeof raw)), r);
+		} else {
+			/* No frame settled it: still waiting, or ended by its
+			 * deadline (-1) or its kind. */
+			const bool settled = r != serial_requests::ACKNOWLEDGED && r != serial_requests::PENDING;
+			*reply = visca_reply{};
+			reply->cmd = r == -1 ? a.cmd : 0;
+			reply->result = settled ? r : 0;
+		}
+	}
+	return r;
 }
 
 void read_zoom_fwd(visca_data *d, lock_t &lk);
@@ -444,9 +360,9 @@ visca_data *visca_create(int32_t module_index, uart_handle *uart, ptzfc_write_fn
 		c = m.all_caps ? 1 : 0;
 	if (m.mask_only)
 		d->caps[CAP_MASK] = 1;
-	d->pool.resize(static_cast<size_t>(m.records));
-	for (visca_requirement &r : d->pool)
-		d->free_list.push_back(&r);
+	d->requests = std::make_unique<serial_requests>(static_cast<size_t>(m.records), &d->mu,
+							serial_async_hooks{.user = d, .settled = on_settled,
+									   .abandoned = on_abandoned});
 	d->completed = completed;
 	d->uart = uart;
 	d->write = write;
@@ -490,66 +406,20 @@ int32_t visca_check_received_data(void *obj, const uint8_t *data, int32_t len, v
 	if (kind == 4) {
 		if (len != 3)
 			return -1;
-		for (visca_requirement *r : d->pending)
-			if (r->state == ST_ACKED && r->socket == socket) {
-				r->socket = socket + ORPHAN_SOCKET;
-				if (!r->deadline && (r->type < REQ_ZOOM || r->type > REQ_INIT))
-					r->deadline = now_us() + 10'000'000;
-			}
-		for (visca_requirement *r : d->pending)
-			if (r->socket == 0) {
-				r->state = ST_ACKED;
-				r->socket = socket;
-				r->acked = true;
-				break;
-			}
-		d->cv.notify_all();
+		d->requests->async_ack(lk, socket);
 		return 1;
 	}
 	if ((kind == 6 && len != 4) || (kind != 5 && kind != 6))
 		return -1;
-	visca_requirement *r = nullptr;
-	for (visca_requirement *p : d->pending)
-		if (p->socket == socket) {
-			r = p;
-			break;
-		}
-	if (!r)
-		for (visca_requirement *p : d->pending)
-			if (p->socket == 0) {
-				r = p;
-				break;
-			}
-	if (!r)
+	const int32_t error = (data[2] == 0x03 || data[2] == 0x04 || data[2] == 0x05) ? -2 : -3;
+	const std::span<const uint8_t> frame(data, static_cast<size_t>(len));
+	const serial_async_outcome out = d->requests->async_complete(lk, socket, frame, kind == 6, error);
+	if (!out.taken)
 		return 1;
-	visca_reply &rep = r->reply;
-	rep = visca_reply{};
-	rep.cmd = r->cmd;
-	const int32_t keep = std::min<int32_t>(len, static_cast<int32_t>(sizeof rep.raw));
-	memcpy(rep.raw, data, static_cast<size_t>(keep));
-	rep.length = keep;
-	int32_t result;
-	if (kind == 5) {
-		if (r->expected_len && r->expected_len != len) {
-			r->state = ST_FAILED;
-			result = -3;
-		} else {
-			r->state = ST_COMPLETED;
-			result = 0;
-		}
-		if (r->socket == 0)
-			r->socket = ORPHAN_SOCKET;
-		for (int32_t i = 0; i < 4; i++)
-			rep.byte[i] = 2 + i < len ? data[2 + i] : 0;
-	} else {
-		r->state = ST_FAILED;
-		rep.byte[0] = data[2];
-		result = (data[2] == 0x03 || data[2] == 0x04 || data[2] == 0x05) ? -2 : -3;
+	if (kind == 6)
 		printf("[%s %d] visca_update_requirement_result\n", VISCA_SRC, __LINE__);
-	}
-	rep.result = result;
+	const visca_reply rep = make_reply(out.id, frame, out.result);
 	memcpy(scratch, &rep, sizeof rep);
-	settle(d, r, result);
 	return 1;
 }
 
@@ -575,41 +445,19 @@ int32_t visca_wait_cmd_complete(void *obj, uint64_t cmd, int32_t timeout_ms, int
 		return -3;
 	lock_t lk(d->mu);
 	/* A reading lets the trackers end a move the module does not report. */
-	if (pending_of(d, REQ_FOCUS, REQ_INIT)) {
+	if (pending_of(d, lk, REQ_FOCUS, REQ_INIT)) {
 		printf("[%s %d]!!!visca_get_zoom_focus_pos_private\n", VISCA_SRC, __LINE__);
 		read_focus_fwd(d, lk);
 	}
-	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+	if (pending_of(d, lk, REQ_ZOOM, REQ_INIT))
 		read_zoom_fwd(d, lk);
-	visca_requirement *r = nullptr;
-	for (visca_requirement *p : d->pending)
-		if (p->cmd == cmd)
-			r = r ? r : p;
-	const bool was_pending = r != nullptr;
-	if (!r)
-		for (visca_requirement &p : d->pool)
-			if (p.cmd == cmd && p.done) {
-				r = &p;
-				break;
-			}
-	if (!r) {
+	int32_t r = 0;
+	if (!d->requests->async_wait(lk, cmd, int64_t{timeout_ms} * 1000, &r)) {
 		*result = 0;
 		return 0;
 	}
-	if (was_pending) {
-		const int64_t end = timeout_ms ? now_us() + int64_t{timeout_ms} * 1000 : 0;
-		while (!r->done && !(r->deadline && now_us() > r->deadline)) {
-			const int64_t left = end ? end - now_us() : 1'000'000;
-			if (left <= 0)
-				break;
-			wait_for(d, lk, std::min<int64_t>(left, 1'000'000));
-			if (!end)
-				continue;
-		}
-		expire(d);
-	}
-	*result = r->result;
-	return (r->result == 1 || r->result == RES_PENDING) ? -1 : 0;
+	*result = r;
+	return (r == serial_requests::ACKNOWLEDGED || r == serial_requests::PENDING) ? -1 : 0;
 }
 
 int32_t visca_get_fw_version(void *obj, uint64_t cmd, char *text, int32_t size)
@@ -733,9 +581,9 @@ int32_t read_zoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *mag, int32_t
 		d->last_zoom_us = now_us();
 	} else if (asked - d->last_zoom_us >= kZoomStillUs) {
 		d->zoom_equal++;
-		end_by_type(d, REQ_ZOOM, 0);
+		end_by_type(d, lk, REQ_ZOOM, 0);
 		if (d->focus_equal > 0)
-			end_by_type(d, REQ_INIT, 0);
+			end_by_type(d, lk, REQ_INIT, 0);
 		d->zoom_equal = d->zoom_stable;
 	}
 	d->last_zoom = p;
@@ -774,9 +622,9 @@ int32_t read_focus(visca_data *d, lock_t &lk, uint64_t cmd, int32_t *focus)
 				VISCA_LOG("VISCA: focus stop, one_push_af:%d\n", d->one_push_af);
 				d->one_push_af = 0;
 			}
-			end_by_type(d, REQ_FOCUS, 0);
+			end_by_type(d, lk, REQ_FOCUS, 0);
 			if (d->zoom_equal >= d->zoom_stable)
-				end_by_type(d, REQ_INIT, 0);
+				end_by_type(d, lk, REQ_INIT, 0);
 			d->focus_equal = d->focus_needed;
 			d->last_focus_us = now;
 		}
@@ -793,7 +641,7 @@ int32_t stop_zoom(visca_data *d, lock_t &lk, uint64_t cmd, bool poll)
 {
 	int32_t r = send_locked(d, lk, kZoomStop, 6, plain(cmd, 1000, true, "visca_stop_zoom_moving_private"), nullptr);
 	if (r == 0 && poll)
-		for (int32_t i = 0; i < 300 && pending_of(d, REQ_ZOOM, REQ_INIT); i++) {
+		for (int32_t i = 0; i < 300 && pending_of(d, lk, REQ_ZOOM, REQ_INIT); i++) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 			read_zoom(d, lk, 0, nullptr, nullptr);
 		}
@@ -805,7 +653,7 @@ int32_t stop_focus(visca_data *d, lock_t &lk, uint64_t cmd, bool poll)
 	d->focus_needed = 5;
 	int32_t r = send_locked(d, lk, kFocusStop, 6, plain(cmd, 1000, true, "visca_stop_focus_moving_private"), nullptr);
 	if (r == 0 && poll)
-		for (int32_t i = 0; i < 30 && pending_of(d, REQ_FOCUS, REQ_INIT); i++) {
+		for (int32_t i = 0; i < 30 && pending_of(d, lk, REQ_FOCUS, REQ_INIT); i++) {
 			read_focus(d, lk, 0, nullptr);
 			std::this_thread::sleep_for(std::chrono::microseconds(50));
 		}
@@ -832,15 +680,21 @@ int32_t set_dzoom(visca_data *d, lock_t &lk, uint64_t cmd, int32_t on, bool reme
  * axis between them so the trackers can end the move. */
 int32_t wait_move(visca_data *d, lock_t &lk, uint64_t cmd, int32_t type, int32_t passes)
 {
+	struct move_key {
+		uint64_t cmd;
+		int32_t type;
+	} const key{cmd, type};
 	auto still_pending = [&] {
-		for (visca_requirement *p : d->pending)
-			if (p->cmd == cmd && p->type == type)
-				return true;
-		return false;
+		return d->requests->async_find(
+			       lk,
+			       [](const serial_async_request &r, const void *arg) {
+				       const auto *k = static_cast<const move_key *>(arg);
+				       return r.id == k->cmd && r.kind == k->type;
+			       },
+			       &key) != nullptr;
 	};
 	for (int32_t i = 0; i < passes && still_pending(); i++) {
-		d->cv.wait_for(lk, std::chrono::milliseconds(50));
-		expire(d);
+		d->requests->async_settle_wait(lk, 50'000);
 		if (!still_pending())
 			break;
 		if (type == REQ_ZOOM)
@@ -850,12 +704,8 @@ int32_t wait_move(visca_data *d, lock_t &lk, uint64_t cmd, int32_t type, int32_t
 	}
 	if (still_pending())
 		return 1;
-	for (size_t k = 1; k <= d->ended.size(); k++) {
-		const auto &e = d->ended[(d->ended_next - k) % d->ended.size()];
-		if (e.cmd == cmd && e.type == type)
-			return e.result;
-	}
-	return 0;
+	int32_t result = 0;
+	return d->requests->async_ended(lk, cmd, type, &result) ? result : 0;
 }
 
 /* Past the optical end the DSP zooms stream 0's window instead: one step in
@@ -899,21 +749,21 @@ int32_t zoom_move(visca_data *d, lock_t &lk, uint64_t cmd, bool continuous, int3
 		  bool magnification, bool wait)
 {
 	const int32_t p = clamp_speed(speed);
-	if (pending_of(d, REQ_ZOOM, REQ_INIT)) {
-		bool same = true;
-		for (visca_requirement *r : d->pending)
-			if (r->direction != target)
-				same = false;
-		if (same) {
-			end_by_type(d, REQ_ZOOM, 0);
+	if (pending_of(d, lk, REQ_ZOOM, REQ_INIT)) {
+		/* Every request under way goes the same way already. */
+		const auto other_way = [](const serial_async_request &r, const void *arg) {
+			return r.facts[FACT_DIRECTION] != *static_cast<const int32_t *>(arg);
+		};
+		if (!d->requests->async_find(lk, other_way, &target)) {
+			end_by_type(d, lk, REQ_ZOOM, 0);
 		} else {
 			VISCA_LOG(" pre get pos\n");
 			stop_zoom(d, lk, cmd, true);
 		}
 	}
-	if (pending_of(d, REQ_FOCUS, REQ_INIT)) {
+	if (pending_of(d, lk, REQ_FOCUS, REQ_INIT)) {
 		if (target == 0 || d->one_push_af) {
-			end_by_type(d, REQ_FOCUS, -2);
+			end_by_type(d, lk, REQ_FOCUS, -2);
 			d->one_push_af = 0;
 		} else {
 			stop_focus(d, lk, cmd, true);
@@ -983,15 +833,15 @@ int32_t zoom_move(visca_data *d, lock_t &lk, uint64_t cmd, bool continuous, int3
 int32_t focus_move(visca_data *d, lock_t &lk, uint64_t cmd, int32_t mode, int32_t target, int32_t speed, bool wait)
 {
 	const int32_t p = clamp_speed(speed);
-	if (pending_of(d, REQ_ZOOM, REQ_INIT)) {
+	if (pending_of(d, lk, REQ_ZOOM, REQ_INIT)) {
 		if (target == 0 || mode == 0) {
 			VISCA_LOG("VISCA: Don't Stop zoom moving for set focus position\n");
-			end_by_type(d, REQ_ZOOM, -2);
+			end_by_type(d, lk, REQ_ZOOM, -2);
 		} else {
 			stop_zoom(d, lk, cmd, true);
 		}
 	}
-	if (pending_of(d, REQ_FOCUS, REQ_INIT) && !d->one_push_af)
+	if (pending_of(d, lk, REQ_FOCUS, REQ_INIT) && !d->one_push_af)
 		stop_focus(d, lk, cmd, true);
 	uint8_t f[9] = {0x81, 0x01, 0x04};
 	int32_t len = 6, move_mode = 2;
@@ -1084,14 +934,11 @@ int32_t moving_status_of(void *obj, void *status, int32_t type)
 	}
 	s->word = 0;
 	s->move_mode = s->direction = s->speed = 0;
-	for (visca_requirement *r : d->pending)
-		if (r->type == type) {
-			s->word = r->reserved;
-			s->move_mode = r->move_mode;
-			s->direction = r->direction;
-			s->speed = r->speed;
-			break;
-		}
+	if (const serial_async_request *r = pending_type(d, lk, type, type)) {
+		s->move_mode = r->facts[FACT_MOVE_MODE];
+		s->direction = r->facts[FACT_DIRECTION];
+		s->speed = r->facts[FACT_SPEED];
+	}
 	return 0;
 }
 
@@ -1162,9 +1009,9 @@ template <class F> int32_t locked(void *obj, F &&move)
 /* A relative move starts from rest: zoom and focus moves under way stop. */
 void stop_moves(visca_data *d, lock_t &lk, uint64_t cmd)
 {
-	if (pending_of(d, REQ_ZOOM, REQ_INIT))
+	if (pending_of(d, lk, REQ_ZOOM, REQ_INIT))
 		stop_zoom(d, lk, cmd, true);
-	if (pending_of(d, REQ_FOCUS, REQ_INIT))
+	if (pending_of(d, lk, REQ_FOCUS, REQ_INIT))
 		stop_focus(d, lk, cmd, true);
 }
 
@@ -1263,11 +1110,11 @@ static int32_t initialize(visca_data *d, uint64_t cmd, int32_t wait, bool camera
 {
 	const char *what = camera ? "camera" : "lens";
 	lock_t lk(d->mu);
-	if (pending_of(d, REQ_ZOOM, REQ_INIT)) {
+	if (pending_of(d, lk, REQ_ZOOM, REQ_INIT)) {
 		VISCA_LOG("VISCA: Stop Zoom moving for initialize %s \n", what);
 		stop_zoom(d, lk, cmd, true);
 	}
-	if (pending_of(d, REQ_FOCUS, REQ_INIT)) {
+	if (pending_of(d, lk, REQ_FOCUS, REQ_INIT)) {
 		VISCA_LOG("VISCA: Stop focus moving for initialize %s \n", what);
 		stop_focus(d, lk, cmd, true);
 	}
@@ -1288,9 +1135,8 @@ static int32_t initialize(visca_data *d, uint64_t cmd, int32_t wait, bool camera
 		stop_focus(d, lk, 0, false);
 	} else if (r == 1 && wait) {
 		for (int32_t i = 0; i < 300 && r == 1; i++) {
-			d->cv.wait_for(lk, std::chrono::milliseconds(50));
-			expire(d);
-			if (!pending_of(d, REQ_INIT, REQ_INIT))
+			d->requests->async_settle_wait(lk, 50'000);
+			if (!pending_of(d, lk, REQ_INIT, REQ_INIT))
 				r = 0;
 			else
 				read_focus(d, lk, 0, nullptr);

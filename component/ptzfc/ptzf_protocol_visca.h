@@ -1,9 +1,10 @@
 /*
  * ptzf_protocol_visca.h - the VISCA zoom module driver.
  *
- * One visca_data per module: a small pool of requirement records pairs each
- * frame sent with the module's replies; the interface's receive thread hands
- * every frame to visca_check_received_data, which settles the record and
+ * One visca_data per module: its requests wait in asynchronous serial
+ * request slots (serial_link.h), one per request the module holds at once;
+ * the interface's receive thread hands every frame to
+ * visca_check_received_data, which settles the request by its socket and
  * wakes the sender.
  */
 #ifndef COMPONENT_PTZFC_PTZF_PROTOCOL_VISCA_H

@@ -5,6 +5,7 @@
  * whose every device call is made to fail once.
  */
 #include "common_functions/serial_link.h"
+#include "common_functions/common_function.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -398,6 +400,236 @@ TEST(SerialRequests, ABoundedWaitForASlotEndsUnsent)
 	p.answer = {2};
 	p.answer_at = 2;
 	EXPECT_EQ(q.transact(bytes{2}, port_send, &p, bounded, first_byte_is, &want, {}, nullptr), 0);
+}
+
+/* ---- asynchronous requests ---- */
+
+/* What the scripted device does with its n-th received frame. */
+struct device_step {
+	int32_t ack_key = 0; /* 0: no acknowledgement */
+	bool answer = false; /* then a completion (on ack_key, or none) */
+	bool error = false;
+	bytes reply = {0x90, 0x50, 0xFF};
+};
+
+/* A device on its own thread answering each frame by a script, under the
+ * owner's guard as a receive thread would. */
+struct async_device {
+	std::mutex guard;
+	std::vector<std::pair<uint64_t, int32_t>> settled; /* id, result */
+	int32_t abandoned = 0;
+	serial_requests q{2, &guard, {.user = this, .settled = on_settled, .abandoned = on_abandoned}};
+	std::vector<device_step> script;
+	std::vector<bytes> sent; /* under guard */
+	std::vector<int64_t> sent_us;
+	std::condition_variable more;
+	size_t handled = 0;
+	bool ending = false;
+	std::thread thread{[this] { run(); }};
+
+	~async_device()
+	{
+		{
+			std::lock_guard lk(guard);
+			ending = true;
+		}
+		more.notify_all();
+		thread.join();
+	}
+	static void on_settled(void *u, const serial_async_request &req, int32_t result)
+	{
+		static_cast<async_device *>(u)->settled.emplace_back(req.id, result);
+	}
+	static void on_abandoned(void *u) { static_cast<async_device *>(u)->abandoned++; }
+	static int32_t send(void *u, const uint8_t *d, int32_t n)
+	{
+		auto *dev = static_cast<async_device *>(u);
+		dev->sent.emplace_back(d, d + n);
+		dev->sent_us.push_back(common_get_monotonic_us());
+		dev->more.notify_all();
+		return 0;
+	}
+	void run()
+	{
+		serial_requests::guard_lock lk(guard);
+		for (;;) {
+			more.wait(lk, [&] { return ending || handled < sent.size(); });
+			if (ending)
+				return;
+			const size_t i = handled++;
+			if (i >= script.size())
+				continue;
+			const device_step &st = script[i];
+			if (st.ack_key)
+				q.async_ack(lk, st.ack_key);
+			if (st.answer)
+				q.async_complete(lk, st.ack_key, st.reply, st.error, -2);
+		}
+	}
+};
+
+constexpr serial_async_policy kAsync = {.flow_us = 10'000'000,
+					.ack_us = 1'000'000,
+					.attempts = 5,
+					.backoff_us = 20'000,
+					.orphan_us = 50'000,
+					.bad_length = -3};
+
+/* One sending's outcome by what the device does with it: the result, how
+ * many times the frame went out and what the sender read back. */
+TEST(SerialAsync, TheDeviceAnswerDecidesTheOutcomeAndTheResending)
+{
+	struct row {
+		const char *what;
+		std::vector<device_step> script;
+		serial_async_request req;
+		int32_t result;
+		size_t sent;
+		bytes reply;
+		int64_t ack_us = kAsync.ack_us; /* short only where nothing ever answers */
+	};
+	const device_step ack1 = {.ack_key = 1}, answer = {.answer = true}, error = {.answer = true, .error = true},
+			  done1 = {.ack_key = 1, .answer = true};
+	const row rows[] = {
+		{"an inquiry answered without acknowledgement", {answer}, {.id = 7}, 0, 1, {0x90, 0x50, 0xFF}},
+		{"acknowledged, the sender leaves", {ack1}, {.id = 7}, serial_requests::ACKNOWLEDGED, 1, {}},
+		{"acknowledged and completed, the sender waits", {done1}, {.id = 7, .wait = true}, 0, 1,
+		 {0x90, 0x50, 0xFF}},
+		{"acknowledged, its deadline passes without completion",
+		 {ack1},
+		 {.id = 7, .wait = true, .timeout_us = 40'000},
+		 -1,
+		 1,
+		 {}},
+		{"acknowledged, no deadline and no completion in a second",
+		 {ack1},
+		 {.id = 7, .wait = true},
+		 serial_requests::PENDING,
+		 1,
+		 {}},
+		{"an error after the acknowledgement is the outcome",
+		 {{.ack_key = 1, .answer = true, .error = true}},
+		 {.id = 7},
+		 -2,
+		 1,
+		 {0x90, 0x50, 0xFF}},
+		{"an error without acknowledgement is sent again", {error, answer}, {.id = 7}, 0, 2, {0x90, 0x50, 0xFF}},
+		{"a reply of the wrong length is sent again",
+		 {answer, {.answer = true, .reply = {0x90, 0x50, 0x01, 0xFF}}},
+		 {.id = 7, .expected_len = 4},
+		 0,
+		 2,
+		 {0x90, 0x50, 0x01, 0xFF}},
+		{"nothing answers before its deadline: every attempt, then -3",
+		 {},
+		 {.id = 7, .timeout_us = 30'000},
+		 -3,
+		 5,
+		 {},
+		 30'000},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		async_device dev;
+		dev.script = r.script;
+		const bytes frame = {0x81, 0x09, 0xFF};
+		uint8_t reply[8] = {};
+		size_t n = 0;
+		serial_async_policy policy = kAsync;
+		policy.ack_us = r.ack_us;
+		serial_requests::guard_lock lk(dev.guard);
+		EXPECT_EQ(dev.q.async_send(lk, frame, async_device::send, &dev, policy, r.req, reply, &n), r.result);
+		EXPECT_EQ(dev.sent.size(), r.sent);
+		for (const bytes &s : dev.sent)
+			EXPECT_EQ(s, frame);
+		EXPECT_EQ(bytes(reply, reply + std::min(n, sizeof reply)), r.reply);
+		EXPECT_EQ(dev.abandoned, 0) << "each sending ended by an answer or its deadline";
+	}
+}
+
+/* Nothing answers: the n-th sending again comes at least n back-offs after
+ * the one before, and each attempt waited its whole acknowledgement time. */
+TEST(SerialAsync, SendingAgainBacksOffLongerEachTime)
+{
+	async_device dev;
+	serial_async_policy quick = kAsync;
+	quick.ack_us = 10'000;
+	serial_requests::guard_lock lk(dev.guard);
+	EXPECT_EQ(dev.q.async_send(lk, bytes{1}, async_device::send, &dev, quick, {.id = 1}, {}, nullptr), -3);
+	ASSERT_EQ(dev.sent_us.size(), 5u);
+	for (size_t i = 1; i < dev.sent_us.size(); i++)
+		EXPECT_GE(dev.sent_us[i] - dev.sent_us[i - 1], quick.ack_us + quick.backoff_us * int64_t(i)) << i;
+	EXPECT_EQ(dev.abandoned, 5);
+}
+
+bool is_kind(const serial_async_request &r, const void *kind) { return r.kind == *static_cast<const int32_t *>(kind); }
+
+/* An acknowledged request outlives its sender: the completion on its key
+ * ends it, a later wait on its id reads the outcome, a tracked one is
+ * reported and remembered, and ending by kind ends only that kind. */
+TEST(SerialAsync, AcknowledgedRequestsEndLaterByKeyOrByKind)
+{
+	async_device dev;
+	dev.script = {{.ack_key = 1}, {.ack_key = 2}};
+	serial_requests::guard_lock lk(dev.guard);
+	const serial_async_request move = {.id = 11, .kind = 3, .tracked = true, .facts = {2, 1, 5, 0}};
+	const serial_async_request setting = {.id = 12, .kind = 0};
+	ASSERT_EQ(dev.q.async_send(lk, bytes{1}, async_device::send, &dev, kAsync, move, {}, nullptr),
+		  serial_requests::ACKNOWLEDGED);
+	ASSERT_EQ(dev.q.async_send(lk, bytes{2}, async_device::send, &dev, kAsync, setting, {}, nullptr),
+		  serial_requests::ACKNOWLEDGED);
+	/* Both slots are taken now: a third request finds none in its time. */
+	serial_async_policy short_flow = kAsync;
+	short_flow.flow_us = 20'000;
+	EXPECT_EQ(dev.q.async_send(lk, bytes{3}, async_device::send, &dev, short_flow, {.id = 13}, {}, nullptr),
+		  serial_requests::NO_SLOT);
+	EXPECT_EQ(dev.sent.size(), 2u);
+
+	const int32_t kind3 = 3, kind0 = 0;
+	const serial_async_request *found = dev.q.async_find(lk, is_kind, &kind3);
+	ASSERT_NE(found, nullptr);
+	EXPECT_EQ(found->id, 11u);
+	EXPECT_EQ(found->facts[2], 5);
+
+	const bytes done = {0x90, 0x52, 0xFF};
+	const serial_async_outcome out = dev.q.async_complete(lk, 2, done, false, 0);
+	EXPECT_TRUE(out.taken);
+	EXPECT_EQ(out.id, 12u);
+	EXPECT_EQ(dev.q.async_find(lk, is_kind, &kind0), nullptr);
+	int32_t result = 99;
+	EXPECT_TRUE(dev.q.async_wait(lk, 12, 1000, &result));
+	EXPECT_EQ(result, 0);
+	EXPECT_FALSE(dev.q.async_complete(lk, 2, done, false, 0).taken) << "nothing waits on key 2 any more";
+
+	EXPECT_TRUE(dev.settled.empty()) << "untracked requests are not reported";
+	dev.q.async_end(lk, found, -2);
+	ASSERT_EQ(dev.settled.size(), 1u);
+	EXPECT_EQ(dev.settled[0], (std::pair<uint64_t, int32_t>{11, -2}));
+	EXPECT_EQ(dev.q.async_find(lk, is_kind, &kind3), nullptr);
+	EXPECT_TRUE(dev.q.async_ended(lk, 11, 3, &result));
+	EXPECT_EQ(result, -2);
+	EXPECT_FALSE(dev.q.async_ended(lk, 11, 4, &result));
+	EXPECT_FALSE(dev.q.async_wait(lk, 99, 1000, &result));
+}
+
+/* A newer acknowledgement on the same key orphans the older request: the
+ * completion goes to the newer one, and the orphan ends at its bound
+ * unless it is tracked (those end by kind). */
+TEST(SerialAsync, AReusedKeyOrphansTheOlderRequest)
+{
+	async_device dev;
+	dev.script = {{.ack_key = 1}, {.ack_key = 1}};
+	serial_requests::guard_lock lk(dev.guard);
+	ASSERT_EQ(dev.q.async_send(lk, bytes{1}, async_device::send, &dev, kAsync, {.id = 21}, {}, nullptr),
+		  serial_requests::ACKNOWLEDGED);
+	ASSERT_EQ(dev.q.async_send(lk, bytes{2}, async_device::send, &dev, kAsync, {.id = 22}, {}, nullptr),
+		  serial_requests::ACKNOWLEDGED);
+	const serial_async_outcome out = dev.q.async_complete(lk, 1, bytes{0x90, 0x51, 0xFF}, false, 0);
+	EXPECT_EQ(out.id, 22u);
+	int32_t result = 99;
+	/* The orphan has no deadline of its own: it ends at the policy's bound. */
+	EXPECT_TRUE(dev.q.async_wait(lk, 21, 0, &result));
+	EXPECT_EQ(result, -1);
 }
 
 /* ---- the port through the device seam ---- */
