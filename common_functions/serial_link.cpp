@@ -180,7 +180,7 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 		return -3;
 	slot &s = *free_slot();
 	s = slot{.busy = true, .done = false, .acked = false, .wants_ack = policy.acknowledged, .order = ++sent_,
-		 .match = match, .want = want, .reply = reply, .reply_n = 0};
+		 .match = match, .want = want, .reply = reply, .reply_n = 0, .kept = {}};
 	auto release = [&](int32_t result) {
 		if (reply_n)
 			*reply_n = s.reply_n;
