@@ -99,7 +99,7 @@ case $phase in
 	# start-up (tool calls and pauses: more than 24 s).
 	dd if=/dev/urandom of=$db bs=2048 seek=2 count=2 conv=notrunc 2>/dev/null
 	t0=$(date +%s)
-	"$camd" -l 7 >/tmp/camd2.log 2>&1 || fail "camd's first process exited $?"
+	with_device_pauses "$camd" -l 7 >/tmp/camd2.log 2>&1 || fail "camd's first process exited $?"
 	((($(date +%s) - t0) >= 24)) || fail "start-up took only $(($(date +%s) - t0)) s"
 	grep -q "IPCam: All services started already" /tmp/camd2.log || fail "returned before the start-up ended"
 	order /tmp/camd2.log "IPCam: initialize LogDB" "IPCam: creating thread pool" "IPCam: Starting NVRAM client" \

@@ -130,6 +130,10 @@ set_key sd.prerecode 5
 $nv commit >/dev/null || fail "nvram commit"
 
 # --- continuous recording ---
+# camd opens the first file a few seconds after its start (longer on a
+# loaded machine): starting at second 40 that file ends at the next full
+# minute, some 15 s later.
+clock_to_second 40
 run_camd
 # The first file starts at once with pre-record, the next ones at the
 # minute; three closed files give two full minutes, the fourth is open.

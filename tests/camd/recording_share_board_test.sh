@@ -83,6 +83,12 @@ set_key event.c_trigger00000000 "samba_recording/0/0/0/1/1"
 set_key event.c_schedule00000000 "0,7/0/86400"
 set_key event.c_action00000000 ""
 $nv commit >/dev/null || die "nvram commit"
+# camd looks for the share as it starts and, not finding it, a minute
+# later: the share is mounted at some 6 s of the minute after the second
+# camd starts at (later on a loaded machine), and its first file ends at
+# the next full minute. Starting at second 40 makes that first file a
+# short one.
+clock_to_second 40
 start_camd -l 7
 
 # --- no storage: both groups of letters on black ---

@@ -90,7 +90,10 @@ commit
 start=$(rx_count "e1 84 03 e8 ff")
 to_end=$(rx_count "e1 84 13 88 50")
 to_start=$(rx_count "e1 84 03 e8 50")
-restart_camd
+# With the device's start-up pauses: after a quick start on a loaded
+# two-core machine the scan has once come back to its start without the
+# leg to the end counted below.
+with_device_pauses restart_camd
 wait_frames 300 "e1 84 03 e8 ff" $((start + 1)) || fail "the head was not sent to the start at full speed"
 wait_status 300 'AUTO  SCANNING   1' || fail "status line '$(status_line)'"
 wait_frames 600 "e1 84 03 e8 50" $((to_start + 2)) || fail "the scan did not come back to the start twice"

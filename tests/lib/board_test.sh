@@ -144,6 +144,21 @@ camd_booted() {
 	"$ctl" journal | awk '/ init boot /{ok = 0} / init camd exited with status 0$/{ok = 1} END{exit !ok}'
 }
 
+# with_device_pauses CMD...: runs CMD, a start of camd that returns once
+# the start-up is done, with the device's own pauses for hardware, whatever
+# cap the board's boot put on them (camd reads the cap at each pause); the
+# cap is back for later starts. For the one start of a quickly started suite
+# whose check needs the device's timing.
+with_device_pauses() {
+	local cap rc
+	cap=$(cat /run/board/settle 2>/dev/null)
+	rm -f /run/board/settle
+	"$@"
+	rc=$?
+	[[ -z $cap ]] || echo "$cap" >/run/board/settle
+	return $rc
+}
+
 # start_camd [ARG...]: starts camd with the arguments (its log into $log) and
 # waits until it has started every service and answers on port 80.
 # $camd_env (NAME=VALUE ...) goes into camd's environment.

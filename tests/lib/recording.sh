@@ -47,3 +47,16 @@ check_removals() {
 		fail "the limits were met one removal earlier ($used of $total KB, $free KB free after it)"
 }
 below_limits() { (($2 * 100 / $3 < $1 && $4 >= 111000)); }
+
+# clock_to_second S: moves the board's clock on to second S of a minute
+# (within the coming minute), before camd starts, so that camd never sees
+# the step. The recorder's files end at the full minute: a start a few
+# seconds before that makes the first file a short one instead of up to a
+# minute of waiting, while the files after it are the same full minutes.
+clock_to_second() {
+	local now target
+	now=$(date +%s)
+	target=$((now - now % 60 + $1))
+	((target > now)) || target=$((target + 60))
+	"$ctl" clock set "$(date -d "@$target" '+%Y-%m-%d %H:%M:%S')" >/dev/null || fail "clock set"
+}
