@@ -111,15 +111,6 @@ int32_t answer(connection_data *connection, char *reply, const std::string &text
 	return onvif_profile_answer(connection, reply, text);
 }
 
-/* The first slot whose token equals token, the empty one included. */
-int32_t slot_of(const onvif_stream_profile &m, const std::string &token)
-{
-	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++)
-		if (m.profile[k].token == token)
-			return k;
-	return -1;
-}
-
 /* The media2 list checks: a given profile token must name a slot
  * (NoProfile), a given configuration token an entry of table (NoConfig). */
 template <typename T> int32_t check_tokens(const audio_call &call, const onvif_slots<T> &table)
@@ -171,20 +162,6 @@ void store_name(const char *kind, int32_t index, const std::string &token, const
 {
 	onvif_setting_set(onvif_profile_key(index, (std::string(kind) + ".token").c_str()).c_str(), token.c_str());
 	onvif_setting_set(onvif_profile_key(index, (std::string(kind) + ".name").c_str()).c_str(), name.c_str());
-}
-
-soap_node config_child(const soap_node &action)
-{
-	for (soap_node c = action.first_child(); c; c = c.next_sibling())
-		if (c.local_name().find("Configuration") != std::string_view::npos)
-			return c;
-	return soap_node();
-}
-
-std::string token_of(const soap_node &config)
-{
-	const char *t = config ? config.attribute("token") : nullptr;
-	return t ? t : "";
 }
 
 } // namespace
@@ -278,8 +255,8 @@ ONVIF_MEDIA_HANDLER(Onvif_SetAudioSourceConfiguration)
 	audio_call call;
 	if (int32_t r = begin(doc, BY_SERVICE, true, &call); r != SOAP_OK)
 		return r;
-	soap_node config = config_child(call.action);
-	std::string token = token_of(config);
+	soap_node config = media2_config_child(call.action);
+	std::string token = media2_token_of(config);
 	CAMD_LOG(CLOG_DEBUG, "l_xml_level_one->name Configuration token=%s\n", token.c_str());
 	std::string name = config ? onvif_request_exact(config, "Name") : "";
 	std::string source = config ? onvif_request_exact(config, "SourceToken") : "";
@@ -329,7 +306,7 @@ ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleAudioEncoderConfigurations)
 	audio_call call;
 	if (int32_t r = begin(doc, FIXED_TRT, true, &call); r != SOAP_OK)
 		return r;
-	int32_t k = slot_of(*call.m, text_of(call, "ProfileToken"));
+	int32_t k = media2_slot_of(*call.m, text_of(call, "ProfileToken"));
 	if (k < 0)
 		return ONVIF_FAULT_NoProfile;
 	int32_t n = onvif_profile_number(call.m->profile[k].aec_id, 0);
@@ -394,10 +371,10 @@ struct encoder_change {
 encoder_change read_encoder_change(const soap_node &action)
 {
 	encoder_change c;
-	soap_node config = config_child(action);
+	soap_node config = media2_config_child(action);
 	if (!config)
 		return c;
-	c.token = token_of(config);
+	c.token = media2_token_of(config);
 	CAMD_LOG(CLOG_DEBUG, "l_xml_level_one->name Configuration token=%s\n", c.token.c_str());
 	c.name = onvif_request_exact(config, "Name");
 	c.encoding = onvif_request_exact(config, "Encoding");

@@ -30,10 +30,13 @@ std::string tt(const char *tag, const std::string &text)
 	return std::string("<tt:") + tag + ">" + x(text) + "</tt:" + tag + ">";
 }
 
-/* "<tr2:NameResponse></tr2:NameResponse>". */
-std::string empty_response(const char *name)
+/* Announces the change of profile token and answers the action's empty
+ * response. */
+int32_t profile_changed(connection_data *connection, char *reply, const std::string &token, const char *name)
 {
-	return std::string("<tr2:") + name + "Response></tr2:" + name + "Response>";
+	media2_trigger(18, token + " 0");
+	return onvif_profile_answer(connection, reply,
+				    std::string("<tr2:") + name + "Response></tr2:" + name + "Response>");
 }
 
 bool number_in(const std::string &text, int64_t low, int64_t high)
@@ -89,6 +92,28 @@ bool media2_multicast_group_ok(const std::string &ipv4)
 bool media2_multicast_port_ok(const std::string &port) { return port.empty() || number_in(port, 1, 65535); }
 
 bool media2_multicast_ttl_ok(const std::string &ttl) { return ttl.empty() || number_in(ttl, 1, 255); }
+
+int32_t media2_slot_of(const onvif_stream_profile &m, const std::string &token)
+{
+	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++)
+		if (m.profile[k].token == token)
+			return k;
+	return -1;
+}
+
+soap_node media2_config_child(const soap_node &action)
+{
+	for (soap_node c = action.first_child(); c; c = c.next_sibling())
+		if (c.local_name().find("Configuration") != std::string_view::npos)
+			return c;
+	return soap_node();
+}
+
+std::string media2_token_of(const soap_node &config)
+{
+	const char *t = config ? config.attribute("token") : nullptr;
+	return t ? t : "";
+}
 
 void media2_trigger(int32_t type, const std::string &text)
 {
@@ -258,10 +283,7 @@ int32_t media2_DeleteProfile(connection_data *connection, const soap_node &actio
 		onvif_setting_commit();
 		return SOAP_OK;
 	});
-	if (result != SOAP_OK)
-		return result;
-	media2_trigger(18, token + " 0");
-	return onvif_profile_answer(connection, reply, empty_response("DeleteProfile"));
+	return result != SOAP_OK ? result : profile_changed(connection, reply, token, "DeleteProfile");
 }
 
 /* ================================ binding ================================ */
@@ -337,8 +359,7 @@ ONVIF_MEDIA_HANDLER(Onvif_AddConfiguration)
 		return result;
 	for (const std::string &text : changed)
 		media2_trigger(19, text);
-	media2_trigger(18, profile + " 0");
-	return onvif_profile_answer(connection, reply, empty_response("AddConfiguration"));
+	return profile_changed(connection, reply, profile, "AddConfiguration");
 }
 
 /* Every entry's Type is removed (not only the last one's). */
@@ -381,10 +402,7 @@ ONVIF_MEDIA_HANDLER(Onvif_RemoveConfiguration)
 		onvif_setting_commit();
 		return SOAP_OK;
 	});
-	if (result != SOAP_OK)
-		return result;
-	media2_trigger(18, profile + " 0");
-	return onvif_profile_answer(connection, reply, empty_response("RemoveConfiguration"));
+	return result != SOAP_OK ? result : profile_changed(connection, reply, profile, "RemoveConfiguration");
 }
 
 /* ================================ listings ================================ */

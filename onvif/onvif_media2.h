@@ -56,6 +56,15 @@ template <typename T> int32_t media2_find_token(const onvif_slots<T> &table, con
 	return -1;
 }
 
+/* The first slot whose token equals token, where an empty token is that
+ * of a free slot; -1 for none. */
+int32_t media2_slot_of(const onvif_stream_profile &m, const std::string &token);
+
+/* The first child of action whose name holds "Configuration" (empty for
+ * none), and its "token" attribute ("" for none). */
+soap_node media2_config_child(const soap_node &action);
+std::string media2_token_of(const soap_node &config);
+
 /* Raises the configuration-changed (19) or profile-changed (18) trigger
  * with text. */
 void media2_trigger(int32_t type, const std::string &text);

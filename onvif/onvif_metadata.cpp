@@ -28,16 +28,6 @@ std::string tt(const char *tag, const std::string &text)
 
 bool is_media2(const soap_document *doc) { return onvif_is_service_request(doc, ONVIF_SERVICE_MEDIA2) == 1; }
 
-/* The first slot whose token equals token; an empty token is that of a
- * free slot. -1 for none. */
-int32_t slot_of(const onvif_stream_profile &m, const std::string &token)
-{
-	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++)
-		if (m.profile[k].token == token)
-			return k;
-	return -1;
-}
-
 /* The metadata configuration element of the first media service. */
 std::string mc_xml(const onvif_stream_profile &m, const onvif_mc &c, const std::string &open, const char *close)
 {
@@ -119,7 +109,7 @@ ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleMetadataConfigurations)
 	if (!action)
 		return fault;
 	auto m = onvif_profile_current();
-	if (slot_of(*m, onvif_request_text(action, "ProfileToken")) < 0)
+	if (media2_slot_of(*m, onvif_request_text(action, "ProfileToken")) < 0)
 		return ONVIF_FAULT_NoProfile;
 	const onvif_mc &c = m->mc[0];
 	return onvif_profile_answer(
@@ -168,7 +158,7 @@ int32_t bind_slot(connection_data *connection, const soap_document *doc, char *r
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
-		int32_t k = slot_of(m, profile);
+		int32_t k = media2_slot_of(m, profile);
 		if (k < 0)
 			return ONVIF_FAULT_NoProfile;
 		if (!add) {
@@ -214,14 +204,10 @@ struct metadata_change {
 metadata_change read_change(const soap_node &action)
 {
 	metadata_change c;
-	soap_node config;
-	for (soap_node n = action.first_child(); n && !config; n = n.next_sibling())
-		if (n.local_name().find("Configuration") != std::string_view::npos)
-			config = n;
+	soap_node config = media2_config_child(action);
 	if (!config)
 		return c;
-	const char *token = config.attribute("token");
-	c.token = token ? token : "";
+	c.token = media2_token_of(config);
 	c.name = descendant_text(config, "Name", 1);
 	c.timeout = descendant_text(config, "SessionTimeout", 1);
 	c.port = descendant_text(config, "Port", 2);
