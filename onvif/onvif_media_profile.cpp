@@ -11,6 +11,7 @@
 
 #include "common_functions/common_log.h"
 #include "onvif/onvif_config_xml.h"
+#include "onvif/onvif_media2.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -98,9 +99,11 @@ ONVIF_MEDIA_HANDLER(Onvif_GetProfiles)
 {
 	(void)request;
 	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, true, &fault);
+	soap_node action = onvif_media_action(doc, false, &fault);
 	if (!action)
 		return fault;
+	if (is_media2(doc))
+		return media2_GetProfiles(connection, action, reply);
 	auto m = onvif_profile_current();
 	std::string text = "<trt:GetProfilesResponse>";
 	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++) {
@@ -118,9 +121,11 @@ ONVIF_MEDIA_HANDLER(Onvif_CreateProfile)
 {
 	(void)request;
 	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, true, &fault);
+	soap_node action = onvif_media_action(doc, false, &fault);
 	if (!action)
 		return fault;
+	if (is_media2(doc))
+		return media2_CreateProfile(connection, action, reply);
 	std::string name = onvif_request_text(action, "Name");
 	std::string token = onvif_request_text(action, "oken");
 	if (token.empty())
@@ -216,8 +221,11 @@ int32_t encoder_of(const onvif_stream_profile &m, const std::string &config)
 ONVIF_MEDIA_HANDLER(Onvif_DeleteProfile)
 {
 	(void)request;
-	if (is_media2(doc))
-		return ONVIF_FAULT_ActionNotSupported;
+	if (is_media2(doc)) {
+		int32_t fault = 0;
+		soap_node action = onvif_media_action(doc, false, &fault);
+		return action ? media2_DeleteProfile(connection, action, reply) : fault;
+	}
 	return change_slot(connection, doc, reply, "DeleteProfile",
 			   [](onvif_stream_profile &m, int32_t slot, const soap_node &) -> int32_t {
 				   if (m.profile[slot].fixed == "true")

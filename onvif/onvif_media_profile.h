@@ -3,7 +3,7 @@
  * read profiles, create and delete the clients' profiles, bind and unbind
  * their video source and encoder configurations. Each is a
  * soap_action_handler; requests addressed to the second media service are
- * refused until it exists.
+ * handed to its forms (onvif_media2).
  */
 #ifndef ONVIF_ONVIF_MEDIA_PROFILE_H
 #define ONVIF_ONVIF_MEDIA_PROFILE_H

@@ -58,11 +58,14 @@ enum onvif_fault : int32_t {
 	ONVIF_FAULT_NoVideoSourceConfig = 26, /* NoConfig, worded for a video source */
 	ONVIF_FAULT_NoConfig = 27,
 	ONVIF_FAULT_ConfigModify = 28,
+	ONVIF_FAULT_ConfigurationConflict = 29,
 	ONVIF_FAULT_InvalidMulticastSettings = 33,
 	ONVIF_FAULT_ActionNotSupported = 37,
 	ONVIF_FAULT_NoContent = 38,
 	ONVIF_FAULT_NotAuthorized = 39,
+	ONVIF_FAULT_AudioNotSupported = 42,
 	ONVIF_FAULT_SettingsInvalid = 43,
+	ONVIF_FAULT_MaxOSDs = 53,
 	ONVIF_FAULT_MustUnderstand = 55,
 };
 

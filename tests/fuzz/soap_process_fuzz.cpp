@@ -16,7 +16,11 @@
 
 #include "common_functions/common_log.h"
 #include "component/video_setting.h"
+#include "onvif/onvif_audio.h"
+#include "onvif/onvif_media2.h"
 #include "onvif/onvif_media_profile.h"
+#include "onvif/onvif_metadata.h"
+#include "onvif/onvif_osd.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_video_source.h"
 #include "onvif/onvif_service.h"
@@ -90,7 +94,13 @@ int32_t logged_in_level(const std::string &body)
 		Onvif_CreateProfile,		    Onvif_DeleteProfile,
 		Onvif_AddVideoSourceConfiguration,  Onvif_AddVideoEncoderConfiguration,
 		Onvif_RemoveVideoSourceConfiguration, Onvif_RemoveVideoEncoderConfiguration,
-		Onvif_SetVideoSourceConfiguration,
+		Onvif_SetVideoSourceConfiguration,  Onvif_AddConfiguration,
+		Onvif_RemoveConfiguration,	    media2_CreateOSD,
+		media2_SetOSD,			    media2_DeleteOSD,
+		Onvif_SetMetadataConfiguration,	    Onvif_AddMetadataConfiguration,
+		Onvif_RemoveMetadataConfiguration,  Onvif_SetAudioEncoderConfiguration,
+		Onvif_SetAudioSourceConfiguration,  Onvif_AddAudioSourceConfiguration,
+		Onvif_AddAudioEncoderConfiguration, Onvif_RemoveAudioSourceConfiguration,
 	};
 	soap_document doc;
 	if (!doc.parse(body.data(), body.size()))
