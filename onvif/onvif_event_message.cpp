@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
 
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
+#include "component/protocol_rtp.h"
 #include "component/smart_event.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
@@ -286,4 +288,49 @@ std::string onvif_metadata_document(int32_t queue_index)
 	       " xmlns:tt=\"http://www.onvif.org/ver10/schema\" xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\""
 	       " xmlns:tns1=\"http://www.onvif.org/ver10/topics\"><tt:Event>" +
 	       events + "</tt:Event></tt:MetadataStream>";
+}
+
+int32_t rtp_get_metadata(int32_t queue_index, int32_t tcp, rtp_session *rtp, uint8_t *out, int32_t size)
+{
+	if (!rtp || !out || size <= 0)
+		return 0;
+	std::string doc = onvif_metadata_document(queue_index);
+	if (doc.empty())
+		return 0;
+	const int32_t prefix = tcp ? 4 : 0;
+	const int32_t packet = static_cast<int32_t>(doc.size()) + 12;
+	if (prefix + packet > size || packet > 0xffff) {
+		CAMD_LOG(CLOG_WARN, "metadata document of %zu bytes dropped\n", doc.size());
+		return 0;
+	}
+	rtp_track &t = rtp->metadata;
+	if (!t.started) {
+		t.timestamp = 0;
+		t.packets = 0;
+		t.octets = 0;
+		t.started = 1;
+	} else {
+		t.timestamp += static_cast<uint32_t>(doc.size());
+	}
+	uint8_t *p = out;
+	if (tcp) {
+		*p++ = '$';
+		*p++ = static_cast<uint8_t>(t.channel);
+		*p++ = static_cast<uint8_t>(packet >> 8);
+		*p++ = static_cast<uint8_t>(packet);
+	}
+	const uint32_t fields[] = {t.timestamp, t.ssrc};
+	*p++ = 0x80;
+	*p++ = 0x80 | 107; /* marker, payload type 107 */
+	*p++ = static_cast<uint8_t>(t.sequence >> 8);
+	*p++ = static_cast<uint8_t>(t.sequence);
+	for (uint32_t v : fields)
+		for (int shift = 24; shift >= 0; shift -= 8)
+			*p++ = static_cast<uint8_t>(v >> shift);
+	memcpy(p, doc.data(), doc.size());
+	t.sequence++;
+	t.packets++;
+	t.octets += doc.size();
+	CAMD_LOG(CLOG_DEBUG, "l_rtp_total_legth=%d\n", prefix + packet);
+	return prefix + packet;
 }

@@ -16,6 +16,7 @@
 #include "onvif/onvif_event_topic.h"
 
 struct trigger_notify_message;
+struct rtp_session;
 
 /* The text a change reports (by the change's kind). */
 std::string onvif_event_value_text(const trigger_notify_message &message);
@@ -38,5 +39,12 @@ int32_t GetMetadata_Message(int32_t queue_index, std::string *out);
 
 /* A tt:MetadataStream document of the pending messages, "" when none. */
 std::string onvif_metadata_document(int32_t queue_index);
+
+/* The next RTP packet of the metadata track (payload 107, marker set) into
+ * out: with tcp the 4-byte interleaved prefix first. Advances the track's
+ * sequence number and time stamp (0 first, then each packet's own document
+ * length added). The bytes written, 0 when nothing is pending or out is too
+ * small. */
+int32_t rtp_get_metadata(int32_t queue_index, int32_t tcp, rtp_session *rtp, uint8_t *out, int32_t size);
 
 #endif

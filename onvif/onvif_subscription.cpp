@@ -112,7 +112,7 @@ std::string random_key()
 std::string address_of(const subscribe_record &r)
 {
 	char path[160];
-	snprintf(path, sizeof path, "onvif/subscription?type=%s%d&key=%s",
+	snprintf(path, sizeof path, "onvif/subscription?type=%s%d.%s",
 		 r.type == SUBSCRIBE_PUSH ? "subscribe" : "pullpoint", r.queue_index, r.key.c_str());
 	return onvif_make_http_url(path);
 }
@@ -254,14 +254,16 @@ bool onvif_parse_consumer_address(std::string_view url, onvif_consumer_address *
 	return true;
 }
 
-onvif_subscription_ref onvif_subscription_ref_parse(const char *type_param, const char *key_param)
+onvif_subscription_ref onvif_subscription_ref_parse(const char *type_param)
 {
 	onvif_subscription_ref ref;
-	if (key_param)
-		ref.key = std::string(key_param).substr(0, ONVIF_SUBSCRIPTION_KEY_DIGITS);
 	if (!type_param)
 		return ref;
 	std::string_view t(type_param);
+	if (size_t dot = t.find('.'); dot != std::string_view::npos) {
+		ref.key = std::string(t.substr(dot + 1, ONVIF_SUBSCRIPTION_KEY_DIGITS + 1));
+		t = t.substr(0, dot);
+	}
 	if (t.find("pullpoint") != std::string_view::npos)
 		ref.type = SUBSCRIBE_PULLPOINT;
 	else if (t.find("subscribe") != std::string_view::npos)
@@ -315,8 +317,7 @@ times make_times(const term_request &r, int64_t fallback)
 
 onvif_subscription_ref request_ref(parser_data *request)
 {
-	return onvif_subscription_ref_parse(http_get_param(request, "type", "GET"),
-					    http_get_param(request, "key", "GET"));
+	return onvif_subscription_ref_parse(http_get_param(request, "type", "GET"));
 }
 
 /* ================================ actions ================================ */

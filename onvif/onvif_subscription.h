@@ -5,9 +5,12 @@
  * owns a subscriber queue of the smart-event system and a copy of the
  * topic table.
  *
- * A subscription's address carries its number and a random key; requests
- * to it act only when type, number and key all match, so no client can
- * pull, renew or end another's subscription by guessing a small number.
+ * A subscription's address carries its number and a random key
+ * ("?type=pullpoint3.<32 hex digits>": the key rides in the one parameter,
+ * since clients copy the address unescaped into their XML headers);
+ * requests to it act only when type, number and key all match, so no
+ * client can pull, renew or end another's subscription by guessing a small
+ * number.
  *
  * One mutex guards the list, its records and their topic copies.
  */
@@ -73,14 +76,14 @@ struct onvif_consumer_address {
  * port of 1..65535 and a path without blanks or control characters. */
 bool onvif_parse_consumer_address(std::string_view url, onvif_consumer_address *out);
 
-/* The URL parameters that name a subscription: "type" (pullpointN or
- * subscribeN) and "key". type -999 when the type names neither. */
+/* The URL parameter "type" that names a subscription: pullpointN or
+ * subscribeN, then "." and its key. type -999 when it names neither. */
 struct onvif_subscription_ref {
 	int32_t type = -999;
 	int32_t index = 0;
 	std::string key;
 };
-onvif_subscription_ref onvif_subscription_ref_parse(const char *type_param, const char *key_param);
+onvif_subscription_ref onvif_subscription_ref_parse(const char *type_param);
 /* 1 when a subscription of that type, number and key exists. */
 int32_t subscribe_ref_exists(const onvif_subscription_ref &ref);
 

@@ -282,23 +282,26 @@ TEST(OnvifEventTexts, ConsumerAddresses)
 TEST(OnvifEventTexts, SubscriptionReferences)
 {
 	struct row {
-		const char *type, *key;
+		const char *type;
 		int32_t kind, index;
+		const char *key;
 	} rows[] = {
-		{"pullpoint3", "abc", SUBSCRIBE_PULLPOINT, 3},
-		{"subscribe12", "", SUBSCRIBE_PUSH, 12},
-		{"pullpoint", nullptr, SUBSCRIBE_PULLPOINT, 0},
-		{"other7", "k", -999, 0},
-		{nullptr, "k", -999, 0},
+		{"pullpoint3.0123456789abcdef0123456789abcdef", SUBSCRIBE_PULLPOINT, 3, "0123456789abcdef0123456789abcdef"},
+		{"subscribe12.", SUBSCRIBE_PUSH, 12, ""},
+		{"pullpoint", SUBSCRIBE_PULLPOINT, 0, ""},
+		{"pullpoint7", SUBSCRIBE_PULLPOINT, 7, ""},
+		{"other7.k", -999, 0, "k"},
+		{nullptr, -999, 0, ""},
 	};
 	for (const row &r : rows) {
-		onvif_subscription_ref ref = onvif_subscription_ref_parse(r.type, r.key);
+		onvif_subscription_ref ref = onvif_subscription_ref_parse(r.type);
 		EXPECT_EQ(ref.type, r.kind) << (r.type ? r.type : "-");
 		EXPECT_EQ(ref.index, r.index) << (r.type ? r.type : "-");
+		EXPECT_EQ(ref.key, r.key) << (r.type ? r.type : "-");
 	}
 	/* No subscription at all: nothing matches, with or without a key. */
-	EXPECT_EQ(subscribe_ref_exists(onvif_subscription_ref_parse("pullpoint1", "")), 0);
-	EXPECT_EQ(subscribe_ref_exists(onvif_subscription_ref_parse("pullpoint1", "00")), 0);
+	EXPECT_EQ(subscribe_ref_exists(onvif_subscription_ref_parse("pullpoint1")), 0);
+	EXPECT_EQ(subscribe_ref_exists(onvif_subscription_ref_parse("pullpoint1.00")), 0);
 }
 
 TEST_F(OnvifEvents, MessageBodies)
