@@ -36,6 +36,13 @@ int32_t put(char *reply, const std::string &text)
 	return SOAP_OK;
 }
 
+/* An empty answer element with the request's service prefix. */
+int32_t empty_answer(char *reply, const soap_document *doc, const char *name)
+{
+	const std::string p = prefix_of(doc);
+	return put(reply, "<" + p + ":" + name + "></" + p + ":" + name + ">");
+}
+
 /* The relay record among the listed ones with that token, -1 for none. */
 int32_t listed_relay(const onvif_stream_profile &m, const std::string &token)
 {
@@ -185,10 +192,7 @@ ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputSettings)
 		m.relay_output[k].idle_state = s.idle;
 		return 0;
 	});
-	if (result != 0)
-		return result;
-	const std::string p = prefix_of(doc);
-	return put(reply, "<" + p + ":SetRelayOutputSettingsResponse></" + p + ":SetRelayOutputSettingsResponse>");
+	return result != 0 ? result : empty_answer(reply, doc, "SetRelayOutputSettingsResponse");
 }
 
 ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputState)
@@ -221,10 +225,7 @@ ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputState)
 									     INT32_MAX));
 		emdio_set_io_output_operation_info(ONVIF_RELAY_TRIGGER, k, op, 0);
 	}
-	if (!found)
-		return ONVIF_FAULT_SettingsInvalid;
-	const std::string p = prefix_of(doc);
-	return put(reply, "<" + p + ":SetRelayOutputStateResponse></" + p + ":SetRelayOutputStateResponse>");
+	return found ? empty_answer(reply, doc, "SetRelayOutputStateResponse") : ONVIF_FAULT_SettingsInvalid;
 }
 
 ONVIF_DEVICEIO_HANDLER(Onvif_GetRelayOutputOptions)

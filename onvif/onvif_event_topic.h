@@ -84,8 +84,8 @@ int32_t Onvif_GetEventProperties(connection_data *connection, parser_data *reque
  * selected when its path holds one of the first ten "|" alternatives (each
  * cut before "//."). 0. */
 int32_t AddFilter(std::string_view expression, onvif_topic_set &topics);
-/* The Name and Value of a message content filter: 1 when both were
- * found, else 0 (both then empty). */
+/* Reads the quoted item name and item value a content filter compares:
+ * 1 with both, else 0 and two empty texts. */
 int32_t FindMessageContent(std::string *name, std::string *value, std::string_view filter);
 /* The content rule: every enabled entry is selected exactly when its first
  * Source item has that name and value. */

@@ -59,9 +59,9 @@ bool subscribe_visit_topics(int32_t queue_index, const std::function<void(onvif_
 
 /* ---- texts of outside input ---- */
 
-/* Whole seconds of an xsd duration "PT#H#M#S" as decimal text into *out;
- * 1 when an H, M or S designator was seen, else 0 (*out is then "0"). Each
- * number keeps at most 7 digits. */
+/* An xsd duration "PT#H#M#S" turned into whole seconds (decimal text in
+ * *out). Returns 0, with "0", for a text without any hour, minute or
+ * second part; else 1. Each part's number is cut to 7 digits. */
 int32_t onvif_event_parse_duration(std::string *out, std::string_view text);
 /* The same number, for a relay's DelayTime (seconds, 0 for none). */
 int64_t onvif_relay_parse_duration(std::string_view text);

@@ -16,8 +16,10 @@ children=()
 trap 'for p in "${children[@]}"; do kill "$p" 2>/dev/null; done' EXIT
 
 set_account 0 admin "$admin_pw" 1
+set_key alarm.motion 1
 "$ctl" nvram commit >/dev/null || fail "nvram commit"
 "$ctl" gpio 21 0 >/dev/null
+"$ctl" scene box off >/dev/null || fail "scene box off"
 start_camd
 
 E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:tev="http://www.onvif.org/ver10/events/wsdl" xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2" xmlns:tt="http://www.onvif.org/ver10/schema" xmlns:tds="http://www.onvif.org/ver10/device/wsdl" xmlns:tmd="http://www.onvif.org/ver10/deviceIO/wsdl">'
@@ -215,5 +217,25 @@ soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput
 expect "an unknown relay" 400 'SettingsInvalid'
 pass "inputs listed, relays listed and switched, a monostable relay returns by itself"
 
+# ---- the RTSP metadata track ----
+# motion STATE OPERATION: the metadata documents carry a MotionAlarm message.
+motion() {
+	grep -o 'MotionAlarm</wsnt:Topic><wsnt:Message><tt:Message UtcTime="[^"]*" PropertyOperation="[A-Za-z]*"><tt:Source><tt:SimpleItem Name="Source" Value="vsc1_source_m"></tt:SimpleItem></tt:Source><tt:Data><tt:SimpleItem Name="State" Value="[a-z]*"' \
+		"$work/meta.out" 2>/dev/null | sed 's/.*PropertyOperation="\([A-Za-z]*\)".*Value="\([a-z]*\)"$/\1 \2/'
+}
+motion_has() { motion | holds -x "$1"; }
+lan timeout 120 ffmpeg -loglevel error -rtsp_transport tcp -i "rtsp://admin:$admin_pw@192.0.2.10:554/stream0" \
+	-map 0:d -c copy -f data - >"$work/meta.out" 2>"$work/meta.err" &
+children+=($!)
+wait_for 60 bash -c "grep -q '</tt:MetadataStream>' $work/meta.out" || fail "no metadata document: $(cat "$work/meta.err")"
+wait_for 30 motion_has 'Initialized false' || fail "no initial MotionAlarm on the metadata track"
+[[ $(motion | head -1) == "Initialized false" ]] || fail "the metadata track began with MotionAlarm $(motion | head -1)"
+grep -q '<?xml version="1.0" encoding="UTF-8"?><tt:MetadataStream xmlns:tt="http://www.onvif.org/ver10/schema"' "$work/meta.out" ||
+	fail "no tt:MetadataStream document"
+"$ctl" scene box on >/dev/null || fail "scene box on"
+wait_for 60 motion_has 'Changed true' || fail "no MotionAlarm true on the metadata track: $(motion)"
+"$ctl" scene box off >/dev/null
+pass "ffmpeg reads MotionAlarm false, then true once the scene moves, on the metadata track"
+
 check_camd_log
-pass "events, inputs and relays"
+pass "events, inputs, relays and the metadata track"

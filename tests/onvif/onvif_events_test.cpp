@@ -19,26 +19,11 @@
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
+#include "tests/onvif/map_store.h"
 
 namespace {
 
-std::map<std::string, std::string> g_settings;
-
-int32_t test_get(const char *key, char *buffer, int32_t size)
-{
-	auto it = g_settings.find(key);
-	if (it == g_settings.end())
-		return -1;
-	snprintf(buffer, static_cast<size_t>(size), "%s", it->second.c_str());
-	return 0;
-}
-int32_t test_set(const char *key, const char *value)
-{
-	g_settings[key] = value;
-	return 0;
-}
-int32_t test_commit() { return 0; }
-const onvif_store_ops k_store = {test_get, test_set, test_commit};
+const onvif_store_ops k_store = {map_store::get, map_store::set, map_store::commit};
 
 struct answer {
 	int32_t result;
@@ -80,7 +65,7 @@ class OnvifEvents : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		g_settings = {{"ip.mode", "static"}, {"ip.address", "192.0.2.10"}, {"http.port", "80"},
+		map_store::values = {{"ip.mode", "static"}, {"ip.address", "192.0.2.10"}, {"http.port", "80"},
 			      {"FEATURE_MAX_DIGITAL_INPUT", "4"}, {"FEATURE_MAX_DIGITAL_OUTPUT", "2"},
 			      {"onvif.p0.token", "profile0"}, {"onvif.p0.name", "Profile0"}};
 		streams = {};
