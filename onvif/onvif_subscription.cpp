@@ -502,7 +502,8 @@ ONVIF_EVENT_HANDLER(Onvif_Subscription)
 		return ONVIF_FAULT_MustUnderstand;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling())
 		CAMD_LOG(CLOG_DEBUG, "Subscription %s=%s\n", c.name(), c.text());
-	reply[0] = '\0';
+	/* Nothing to tell, but a Body with no element in it would be no answer. */
+	snprintf(reply, SOAP_REPLY_SIZE, "<tet:SubscriptionResponse></tet:SubscriptionResponse>");
 	return SOAP_OK_EVENT_PROPERTIES;
 }
 
