@@ -2,7 +2,8 @@
 # The event service, digital inputs and relay outputs end to end on a fresh
 # board (model 100: inputs 1-4 on GPIO 21-24, outputs 1-2 on GPIO 30-31):
 # curl with hand-made SOAP requests (xmllint on every reply), the npm client
-# "onvif" pulling events and subscribing a python3 consumer on the LAN.
+# "onvif" pulling events and subscribing a python3 consumer on the LAN,
+# ffmpeg and a python RTSP reader on the RTSP metadata track.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/tmp/camd_onvif_events.log
@@ -236,6 +237,16 @@ grep -q '<?xml version="1.0" encoding="UTF-8"?><tt:MetadataStream xmlns:tt="http
 wait_for 60 motion_has 'Changed true' || fail "no MotionAlarm true on the metadata track: $(motion)"
 "$ctl" scene box off >/dev/null
 pass "ffmpeg reads MotionAlarm false, then true once the scene moves, on the metadata track"
+
+# The packets themselves, over TCP interleaved: '$', channel 4, the length;
+# RTP version 2, marker and payload 107; sequence numbers one apart; time
+# stamp 0 first, then grown by each packet's own document length.
+out=$(lan timeout 60 python3 "$here/metadata_rtp_peer.py" rtsp://192.0.2.10:554/stream0 admin "$admin_pw" 4) ||
+	fail "metadata packets: $out"
+awk 'NR == 1 { ok = $1 == "80" && $2 == "eb" && $4 == 0 && $6 == 1 }
+	NR > 1 { ok = ok && $1 == "80" && $2 == "eb" && $3 == (seq + 1) % 65536 && $4 == ts + $5 && $6 == 1 }
+	{ seq = $3; ts = $4 } END { exit !(ok && NR == 4) }' <<<"$out" || fail "metadata packets: $out"
+pass "metadata packets: interleaved RTP, payload 107, sequence and time stamps in step"
 
 check_camd_log
 pass "events, inputs, relays and the metadata track"
