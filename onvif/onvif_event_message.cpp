@@ -121,10 +121,14 @@ std::string message(const onvif_topic_entry &t, const std::string &utc, bool ini
 	       "</wsnt:NotificationMessage>" + nl;
 }
 
-void append_cut(std::string *out, size_t size, const std::string &text)
+/* Appends a whole message when it fits: a cut one would leave the reply
+ * no well-formed document. */
+bool append_whole(std::string *out, size_t size, const std::string &text)
 {
-	if (out->size() < size)
-		out->append(text, 0, size - out->size());
+	if (out->size() + text.size() > size)
+		return false;
+	out->append(text);
+	return true;
 }
 
 struct change {
@@ -158,7 +162,9 @@ int32_t initial_pass(int32_t queue_index, std::string *out, size_t size, int32_t
 			int32_t motion = compact ? -1 : emtrigger_get_status(ONVIF_TRIGGER_MOTION, 0);
 			std::string body = onvif_event_body(t, true, "", motion, compact);
 			if (!body.empty()) {
-				append_cut(out, size, message(t, utc, true, body, compact));
+				/* No room left: this topic's turn comes with the next call. */
+				if (!append_whole(out, size, message(t, utc, true, body, compact)))
+					break;
 				count++;
 			}
 			t.initial_sent = 1;
@@ -182,7 +188,10 @@ bool change_pass(int32_t queue_index, const change &c, std::string *out, size_t 
 			std::string body = onvif_event_body(t, false, c.value_text, -1, compact);
 			if (body.empty())
 				continue;
-			append_cut(out, size, message(t, utc, false, body, compact));
+			if (!append_whole(out, size, message(t, utc, false, body, compact))) {
+				CAMD_LOG(CLOG_WARN, "event message of %s dropped: no room\n", t.path.c_str());
+				continue;
+			}
 			if (++*count == limit) {
 				more = false;
 				return;

@@ -30,7 +30,9 @@ std::string onvif_event_body(const onvif_topic_entry &topic, bool initial, const
 /* Appends to *out (at most size characters in all) the messages of the
  * subscription with that queue index: first its initial messages, else
  * those of its queued changes. A negative limit: every initial message, or
- * the messages of one change. The number appended. */
+ * the messages of one change. Only whole messages go in: an initial one
+ * without room waits for the next call, a change's is dropped. The number
+ * appended. */
 int32_t get_notification_message(int32_t queue_index, std::string *out, size_t size, int32_t limit);
 
 /* The compact messages for the metadata track (at most two): the number
