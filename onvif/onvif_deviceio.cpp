@@ -43,6 +43,15 @@ int32_t empty_answer(char *reply, const soap_document *doc, const char *name)
 	return put(reply, "<" + p + ":" + name + "></" + p + ":" + name + ">");
 }
 
+/* The action element and the relay token it names (empty node: none). */
+soap_node relay_request(const soap_document *doc, std::string *token)
+{
+	soap_node action = soap_get_action_node(doc);
+	if (action)
+		*token = cut(action.child_text_containing("RelayOutputToken"), ONVIF_TOKEN_MAX);
+	return action;
+}
+
 /* The relay record among the listed ones with that token, -1 for none. */
 int32_t listed_relay(const onvif_stream_profile &m, const std::string &token)
 {
@@ -199,10 +208,10 @@ ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputState)
 {
 	(void)connection;
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	std::string token;
+	soap_node action = relay_request(doc, &token);
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	std::string token = cut(action.child_text_containing("RelayOutputToken"), ONVIF_TOKEN_MAX);
 	std::string state = cut(action.child_text_containing("LogicalState"), 31);
 	auto m = onvif_profile_current();
 	bool found = false;
@@ -232,10 +241,9 @@ ONVIF_DEVICEIO_HANDLER(Onvif_GetRelayOutputOptions)
 {
 	(void)connection;
 	(void)request;
-	soap_node action = soap_get_action_node(doc);
-	if (!action)
+	std::string token;
+	if (!relay_request(doc, &token))
 		return ONVIF_FAULT_MustUnderstand;
-	std::string token = cut(action.child_text_containing("RelayOutputToken"), ONVIF_TOKEN_MAX);
 	auto m = onvif_profile_current();
 	int32_t only = listed_relay(*m, token);
 	std::string s = "<tmd:GetRelayOutputOptionsResponse>";
