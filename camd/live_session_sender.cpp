@@ -45,6 +45,46 @@ namespace {
 
 unsigned long thread_id() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
 
+std::atomic<const sender_metadata_ops *> g_metadata{nullptr};
+
+/* Bytes of one metadata packet at most (the document and its headers). */
+#define SENDER_METADATA_MAX 49099
+
+/* A queue of events for a session that plays the metadata track, else -1. */
+int32_t metadata_open(const rtsp_connection_info *s)
+{
+	const sender_metadata_ops *ops = g_metadata.load();
+	return ops && s->setup[2] ? ops->open() : -1;
+}
+
+void metadata_close(int32_t queue)
+{
+	if (const sender_metadata_ops *ops = g_metadata.load(); ops && queue >= 0)
+		ops->close(queue);
+}
+
+/* The session's next metadata packet into out: its length, 0 for none. */
+int32_t metadata_packet(int32_t queue, const rtsp_connection_info *s, rtp_session *rtp, std::vector<uint8_t> &out)
+{
+	const sender_metadata_ops *ops = g_metadata.load();
+	if (!ops || queue < 0)
+		return 0;
+	out.resize(SENDER_METADATA_MAX);
+	int32_t n = ops->packet(queue, s->transport == RTSP_TRANSPORT_UDP ? 0 : 1, rtp, out.data(),
+				static_cast<int32_t>(out.size()));
+	out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+	return n;
+}
+
+/* Sends a UDP session's metadata packet to the client's track 3 port. */
+void metadata_send_udp(rtsp_connection_info *s, const std::vector<uint8_t> &packet, int32_t dscp)
+{
+	rtsp_track_transport &t = s->tracks[2];
+	if (t.rtp && t.rtp_port > 0)
+		udpclient_send_data(t.rtp, s->client_ip, t.rtp_port, packet.data(), static_cast<int32_t>(packet.size()),
+				    dscp < 0 ? 0 : dscp);
+}
+
 int32_t handler_stage(rtsp_play_task *task)
 {
 	/* Both handler kinds keep their stage as the first field. */
@@ -178,6 +218,7 @@ struct fan_member {
 	std::chrono::steady_clock::time_point later_moved; /* the socket last took bytes */
 	std::vector<rtp_packet_header> headers;
 	int32_t video_frames = 0;
+	int32_t metadata_queue = -1; /* its events for the metadata track */
 	std::chrono::steady_clock::time_point last_frame;
 	fan_end end = fan_end::none; /* set once, by the sending thread, under the group's mutex */
 	fan_end found = fan_end::none; /* an end the centre's thread came upon, for the sender to act on */
@@ -410,6 +451,23 @@ fan_end fan_serve_member(fan_member &m, short revents)
 		if (fan_end why = fan_send_frames(m); why != fan_end::none)
 			return why;
 	}
+	/* One metadata packet a round, between whole frames. */
+	if (m.later.empty() && m.metadata_queue >= 0) {
+		std::vector<uint8_t> packet;
+		if (metadata_packet(m.metadata_queue, m.session, m.rtp, packet) > 0) {
+			if (m.media) {
+				bool failed = false;
+				m.later = std::move(packet);
+				m.later_sent = 0;
+				m.later_moved = std::chrono::steady_clock::now();
+				fan_flush(m, failed);
+				if (failed)
+					return fan_end::send_failed;
+			} else {
+				metadata_send_udp(m.session, packet, task->dscp);
+			}
+		}
+	}
 	if (m.session->stop_request.load() || connection_manager_is_closing(m.registry))
 		return fan_end::stopped;
 	if (m.later.empty() &&
@@ -499,6 +557,8 @@ void fan_send_for_all(fan_group &group, const std::shared_ptr<fan_member> &self)
 } // namespace
 
 /* ================================ the RTCP check ================================ */
+
+void sender_attach_metadata(const sender_metadata_ops *ops) { g_metadata.store(ops); }
 
 int32_t sender_rtcp_has_bye(const uint8_t *data, int32_t length)
 {
@@ -765,6 +825,8 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	}
 	int32_t video_frames = 0;
 	std::vector<rtp_packet_header> headers;
+	const int32_t metadata_queue = running && !replay ? metadata_open(s) : -1;
+	std::vector<uint8_t> metadata;
 	/* Live sessions over the RTSP connection or UDP share their stream's
 	 * sender; replays, tunnels and multicast send on their own worker. */
 	bool fan_out = !replay && task->owner_protocol == TCPSERVER_OWNER_RTSP && task->rtsp_connection &&
@@ -784,6 +846,7 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 			m->media = s->transport == RTSP_TRANSPORT_TCP ? task->rtsp_connection : nullptr;
 			m->read_socket = reader_state->from ? reader_state->from->socket : -1;
 			m->headers.resize(RTP_ELEMENT_MAX_PACKETS);
+			m->metadata_queue = metadata_queue;
 			m->last_frame = std::chrono::steady_clock::now();
 			{
 				std::lock_guard guard(group->mutex);
@@ -863,11 +926,20 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 			CAMD_LOG(CLOG_INFO, "video audio - l_running = 0\n");
 			break;
 		}
+		if (metadata_packet(metadata_queue, s, rtp, metadata) > 0) {
+			if (s->transport == RTSP_TRANSPORT_UDP)
+				metadata_send_udp(s, metadata, task->dscp);
+			else if (reader_state->reply_to &&
+				 http_send(reader_state->reply_to, reinterpret_cast<const char *>(metadata.data()),
+					   static_cast<int32_t>(metadata.size())) != 0)
+				break;
+		}
 		if (!reader_state->serve())
 			break;
 		if (task->owner_protocol == TCPSERVER_OWNER_RTSP && handler_stage(task) != RTSP_STAGE_RUNNING)
 			break;
 	}
+	metadata_close(metadata_queue);
 
 	rtsp_session_stop(s);
 	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: RTP disconnecting, remote IP:%s, sensor:%d, stream:%d\n", s->client_ip,

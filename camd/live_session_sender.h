@@ -17,6 +17,7 @@
 #include <cstdint>
 
 struct rtsp_play_task;
+struct rtp_session;
 
 /* Seconds a live session waits for a frame before it ends. */
 #define SENDER_LIVE_PEEK_SECONDS 2
@@ -39,6 +40,20 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task);
  * session's own client address, set the session's stop_request. Always sets
  * rtcp_done before it returns. "rtcp" pool thread. */
 void service_rtcp_check_callback(rtsp_play_task *task);
+
+/* The event service's metadata track (payload 107), attached by the
+ * program: the ONVIF library sits above this one. open gives a queue of
+ * events for one session (-1: none), packet writes its next RTP packet
+ * (with the interleaved prefix when tcp) and gives its length (0: nothing
+ * pending), close ends the queue. */
+struct sender_metadata_ops {
+	int32_t (*open)(void);
+	int32_t (*packet)(int32_t queue, int32_t tcp, rtp_session *rtp, uint8_t *out, int32_t size);
+	int32_t (*close)(int32_t queue);
+};
+/* nullptr detaches; sessions that play the metadata track then send
+ * nothing on it. */
+void sender_attach_metadata(const sender_metadata_ops *ops);
 
 /* Parses an RTCP compound packet from the client: 1 when it holds a BYE,
  * 0 when it is RTCP without BYE, -1 when it is no RTCP. (Fuzzed.) */

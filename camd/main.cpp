@@ -15,11 +15,14 @@
 #include "camd/http_user_login_ctrl_info.h"
 #include "camd/ipcam_service.h"
 #include "camd/ipcam_video_center.h"
+#include "camd/live_session_sender.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/cgi_unbuilt.h"
 #include "cgi_tavik/cgi_web.h"
 #include "component/av_stream_center.h"
+#include "onvif/onvif_event_message.h"
 #include "onvif/onvif_service.h"
+#include "onvif/onvif_subscription.h"
 #include "onvif/soap_entry.h"
 #include "onvif/ws_discovery.h"
 #include "common_functions/common_log.h"
@@ -87,6 +90,9 @@ void usage()
 	static const cgi_onvif_ops cgi_onvif = {onvif_request_handler, onvif_update_timezone_label};
 	cgi_attach_onvif(&cgi_onvif);
 	search_attach_discovery(&onvif_discovery_ops);
+	static const sender_metadata_ops metadata = {create_metadata_pullpoint, rtp_get_metadata,
+						     delete_metadata_pullpoint};
+	sender_attach_metadata(&metadata);
 	/* The CGIs that call into the service core. */
 	cgi_attach_upper(&cgi_web_handlers);
 	service_main_init();

@@ -18,6 +18,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/hal-ambarella/amba_video_setting.h"
+#include "onvif/onvif_event_topic.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -357,6 +358,7 @@ void onvif_media_data_init()
 	init_vec(*m, current_setting());
 	init_client_vec(*m);
 	init_relays_and_inputs(*m);
+	onvif_event_topic_table_init();
 	onvif_clear_scope_slots();
 	init_media2_skip(*m);
 	CAMD_LOG(CLOG_INFO, "stream_profile->Profile[0].token:%s\n",

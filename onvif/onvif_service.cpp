@@ -19,6 +19,7 @@
 #include "component/event_manager.h"
 #include "nvramd/nvram_client.h"
 #include "onvif/onvif_profile.h"
+#include "onvif/onvif_subscription.h"
 #include "onvif/ws_discovery.h"
 
 /* ================================ settings ================================ */
@@ -83,7 +84,7 @@ const int32_t k_onvif_triggers[] = {18, 19, 23, 25, 26, 28, 30};
 void close_locked()
 {
 	g_enabled = 0;
-	/* Event subscriptions come with the event service. */
+	subscribe_close();
 	CAMD_LOG(CLOG_INFO, "onvif_service_close\n");
 }
 
@@ -98,6 +99,7 @@ void init_locked()
 	onvif_media_data_init();
 	onvif_discovery_load_mode();
 	onvif_send_hello();
+	subscribe_init();
 	g_enabled = 1;
 	CAMD_LOG(CLOG_INFO, "onvif_service_init\n");
 }

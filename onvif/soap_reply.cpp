@@ -13,12 +13,15 @@
 #include "component/protocol_http.h"
 #include "onvif/onvif_audio.h"
 #include "onvif/onvif_device.h"
+#include "onvif/onvif_deviceio.h"
+#include "onvif/onvif_event_topic.h"
 #include "onvif/onvif_media2.h"
 #include "onvif/onvif_media_profile.h"
 #include "onvif/onvif_metadata.h"
 #include "onvif/onvif_network.h"
 #include "onvif/onvif_osd.h"
 #include "onvif/onvif_stream_uri.h"
+#include "onvif/onvif_subscription.h"
 #include "onvif/onvif_users.h"
 #include "onvif/onvif_video_source.h"
 
@@ -67,17 +70,17 @@ const soap_action_entry soap_action_table[] = {
 	{"CreateUsers", Onvif_CreateUsers, 3},
 	{"DeleteUsers", Onvif_DeleteUsers, 3},
 	{"SetUser", Onvif_SetUser, 3},
-	{"GetDigitalInputs", soap_action_unbuilt, 2},
-	{"GetDigitalInputConfigurationOptions", soap_action_unbuilt, 2},
-	{"SetDigitalInputConfigurations", soap_action_unbuilt, 2},
-	{"GetEventProperties", soap_action_unbuilt, 1},
-	{"Subscribe", soap_action_unbuilt, 1},
-	{"Unsubscribe", soap_action_unbuilt, 1},
-	{"Renew", soap_action_unbuilt, 1},
-	{"CreatePullPointSubscription", soap_action_unbuilt, 1},
-	{"Subscription", soap_action_unbuilt, 0},
-	{"SetSynchronizationPoint", soap_action_unbuilt, 1},
-	{"PullMessages", soap_action_unbuilt, 1},
+	{"GetDigitalInputs", Onvif_GetDigitalInputs, 2},
+	{"GetDigitalInputConfigurationOptions", Onvif_GetDigitalInputConfigurationOptions, 2},
+	{"SetDigitalInputConfigurations", Onvif_SetDigitalInputConfgurations, 2},
+	{"GetEventProperties", Onvif_GetEventProperties, 1},
+	{"Subscribe", Onvif_Subscribe, 1},
+	{"Unsubscribe", Onvif_Unsubscribe, 1},
+	{"Renew", Onvif_Renew, 1},
+	{"CreatePullPointSubscription", Onvif_CreatePullPointSubscription, 1},
+	{"Subscription", Onvif_Subscription, 0},
+	{"SetSynchronizationPoint", Onvif_SetSynchronizationPoint, 1},
+	{"PullMessages", Onvif_PullMessages, 1},
 	{"GetProfile", Onvif_GetProfile, 1},
 	{"GetProfiles", Onvif_GetProfiles, 1},
 	{"CreateProfile", Onvif_CreateProfile, 2},
@@ -163,10 +166,10 @@ const soap_action_entry soap_action_table[] = {
 	{"GetImagingSettings", soap_action_unbuilt, 1},
 	{"SetImagingSettings", soap_action_unbuilt, 2},
 	{"GetOptions", soap_action_unbuilt, 1},
-	{"GetRelayOutputs", soap_action_unbuilt, 1},
-	{"SetRelayOutputSettings", soap_action_unbuilt, 2},
-	{"SetRelayOutputState", soap_action_unbuilt, 2},
-	{"GetRelayOutputOptions", soap_action_unbuilt, 1},
+	{"GetRelayOutputs", Onvif_GetRelayOutputs, 1},
+	{"SetRelayOutputSettings", Onvif_SetRelayOutputSettings, 2},
+	{"SetRelayOutputState", Onvif_SetRelayOutputState, 2},
+	{"GetRelayOutputOptions", Onvif_GetRelayOutputOptions, 1},
 	{"GetRecordings", soap_action_unbuilt, 1},
 	{"GetRecordingConfiguration", soap_action_unbuilt, 1},
 	{"GetRecordingJobs", soap_action_unbuilt, 1},

@@ -158,7 +158,11 @@ pass "clock and zone"
 # ---- texts and faults ----
 post "$(soap '<tds:UpgradeSystemFirmware/>')" --digest -u "admin:$admin_pw"
 expect_reply "UpgradeSystemFirmware" 400 'ter:ActionNotSupported'
+# The event service's Subscription is built now: anyone reaches it. An
+# action the table does not hold stands for the ones not built yet.
 post "$(soap '<tet:Subscription xmlns:tet="http://www.onvif.org/ver10/events/wsdl"/>')"
+expect_reply "an anonymous Subscription" 200 '<tet:SubscriptionResponse>'
+post "$(soap '<tds:NoSuchAction/>')"
 expect_reply "an action not built yet" 400 'ter:ActionNotSupported'
 post '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>'
 expect_reply "truncated XML" 400 'ter:ActionNotSupported'

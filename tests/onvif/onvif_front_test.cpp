@@ -197,7 +197,7 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	EXPECT_EQ(run("", "tds:GetSystemDateAndTime"), SOAP_OK);
 	EXPECT_EQ(run("", "tds:GetDeviceInformation"), SOAP_CHALLENGE_LEVEL);
 	EXPECT_EQ(run("", "tds:GetHostname"), SOAP_OK);
-	EXPECT_EQ(run("", "tet:Subscription"), ONVIF_FAULT_ActionNotSupported);
+	EXPECT_EQ(run("", "tet:Subscription"), SOAP_OK_EVENT_PROPERTIES);
 	EXPECT_EQ(run("", "tds:NoSuchAction"), ONVIF_FAULT_ActionNotSupported);
 	EXPECT_EQ(run("<s:Header><Security><UsernameToken><Username>x</Username></UsernameToken></Security></s:Header>",
 		      "tds:GetSystemDateAndTime"),

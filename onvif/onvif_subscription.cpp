@@ -1,0 +1,717 @@
+/*
+ * onvif_subscription.cpp - the subscription list, its actions and the push
+ * workers.
+ *
+ * Sections: the list; texts of outside input; times; actions; push.
+ */
+#include "onvif/onvif_subscription.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "cgi_tavik/cgi_tavik.h"
+#include "common_functions/common_log.h"
+#include "common_functions/thread_pool.h"
+#include "component/protocol_http.h"
+#include "component/smart_event.h"
+#include "onvif/onvif_event_message.h"
+#include "onvif/onvif_profile.h"
+#include "onvif/onvif_service.h"
+#include "onvif/soap_entry.h"
+#include "onvif/soap_reply.h"
+
+namespace {
+
+/* ================================ the list ================================ */
+
+struct subscribe_record {
+	int32_t type = SUBSCRIBE_PULLPOINT;
+	int32_t queue_index = -1;
+	int64_t current_time = 0;
+	int64_t termination_time = 0; /* 0: ended */
+	std::string send_url;
+	std::string key;
+	onvif_topic_set topics;
+};
+
+std::mutex g_lock; /* the list, its records and their topic copies */
+std::list<subscribe_record> g_list;
+thread_pool *g_pool = nullptr;
+bool g_started = false;
+/* Set while the list closes: push workers leave at once. */
+bool g_stopping = false;
+std::condition_variable g_wake;
+
+#define PULLPOINT_DEFAULT 480
+#define PUSH_DEFAULT 10
+#define RENEW_DEFAULT 10
+#define QUEUE_GRACE 10
+#define METADATA_TERM 240
+#define PULL_TIMEOUT_DEFAULT 10
+#define MESSAGE_ROOM 10240
+
+void delete_locked(std::list<subscribe_record>::iterator it)
+{
+	sevent_unsubscribe(it->queue_index);
+	g_list.erase(it);
+}
+
+std::list<subscribe_record>::iterator find_locked(int32_t queue_index)
+{
+	for (auto it = g_list.begin(); it != g_list.end(); ++it)
+		if (it->queue_index == queue_index)
+			return it;
+	return g_list.end();
+}
+
+void sweep_locked(int32_t queue_index, int64_t now)
+{
+	for (auto it = g_list.begin(); it != g_list.end();) {
+		auto next = std::next(it);
+		if (queue_index < 0 ? (it->termination_time == 0 || it->termination_time < now)
+				    : it->queue_index == queue_index)
+			delete_locked(it);
+		it = next;
+	}
+	for (const subscribe_record &r : g_list)
+		CAMD_LOG(CLOG_DEBUG, "subscription type %d queue %d ends %lld\n", r.type, r.queue_index,
+			 static_cast<long long>(r.termination_time));
+}
+
+std::string random_key()
+{
+	unsigned char raw[ONVIF_SUBSCRIPTION_KEY_DIGITS / 2] = {};
+	size_t got = 0;
+	while (got < sizeof raw) {
+		ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+		if (n > 0)
+			got += static_cast<size_t>(n);
+	}
+	static const char hex[] = "0123456789abcdef";
+	std::string key;
+	for (unsigned char c : raw) {
+		key += hex[c >> 4];
+		key += hex[c & 15];
+	}
+	return key;
+}
+
+std::string address_of(const subscribe_record &r)
+{
+	char path[160];
+	snprintf(path, sizeof path, "onvif/subscription?type=%s%d.%s",
+		 r.type == SUBSCRIBE_PUSH ? "subscribe" : "pullpoint", r.queue_index, r.key.c_str());
+	return onvif_make_http_url(path);
+}
+
+} // namespace
+
+void subscribe_init()
+{
+	std::lock_guard guard(g_lock);
+	if (g_started)
+		return;
+	while (!(g_pool = tpool_create(10, 10, "onvif_event")))
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	g_started = true;
+	g_stopping = false;
+	if (onvif_setting_int("FEATURE_MAX_DIGITAL_INPUT") > 0)
+		onvif_topic_enable_digital_input();
+}
+
+void subscribe_close()
+{
+	thread_pool *pool = nullptr;
+	{
+		std::lock_guard guard(g_lock);
+		if (!g_started)
+			return;
+		while (!g_list.empty())
+			delete_locked(g_list.begin());
+		g_stopping = true;
+		pool = g_pool;
+		g_pool = nullptr;
+		g_started = false;
+	}
+	g_wake.notify_all();
+	/* Joined outside the lock: the workers take it on their way out. */
+	tpool_destroy(pool, 1);
+	std::lock_guard guard(g_lock);
+	g_stopping = false;
+}
+
+void subscribe_check_timeout_and_delete(int32_t queue_index)
+{
+	std::lock_guard guard(g_lock);
+	sweep_locked(queue_index, time(nullptr));
+}
+
+int32_t subscribe_count()
+{
+	std::lock_guard guard(g_lock);
+	return static_cast<int32_t>(g_list.size());
+}
+
+bool subscribe_visit_topics(int32_t queue_index, const std::function<void(onvif_topic_set &)> &visit)
+{
+	std::lock_guard guard(g_lock);
+	auto it = find_locked(queue_index);
+	if (it == g_list.end())
+		return false;
+	visit(it->topics);
+	return true;
+}
+
+int32_t subscribe_ref_exists(const onvif_subscription_ref &ref)
+{
+	std::lock_guard guard(g_lock);
+	auto it = find_locked(ref.index);
+	return it != g_list.end() && it->type == ref.type && !ref.key.empty() && it->key == ref.key ? 1 : 0;
+}
+
+/* ================================ texts of outside input ================================ */
+
+int32_t onvif_event_parse_duration(std::string *out, std::string_view text)
+{
+	*out = "0";
+	if (text.size() < 3)
+		return 0;
+	text.remove_prefix(2);
+	long long part[3] = {0, 0, 0}; /* hours, minutes, seconds */
+	int32_t seen = 0;
+	std::string number;
+	for (char c : text) {
+		int slot = c == 'H' ? 0 : c == 'M' ? 1 : c == 'S' ? 2 : -1;
+		if (slot < 0) {
+			if (number.size() < 127)
+				number += c;
+			continue;
+		}
+		part[slot] = strtoll(number.substr(0, 7).c_str(), nullptr, 10);
+		seen = 1;
+		number.clear();
+	}
+	*out = std::to_string(part[0] * 3600 + part[1] * 60 + part[2]);
+	return seen;
+}
+
+int64_t onvif_relay_parse_duration(std::string_view text)
+{
+	std::string seconds;
+	onvif_event_parse_duration(&seconds, text);
+	return strtoll(seconds.c_str(), nullptr, 10);
+}
+
+bool onvif_parse_consumer_address(std::string_view url, onvif_consumer_address *out)
+{
+	*out = onvif_consumer_address{};
+	size_t slashes = url.find("//");
+	if (slashes == std::string_view::npos)
+		return false;
+	std::string_view rest = url.substr(slashes + 2);
+	size_t slash = rest.find('/');
+	std::string_view hostport = rest.substr(0, slash);
+	std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+	size_t colon = hostport.find(':');
+	std::string host(hostport.substr(0, colon));
+	if (colon != std::string_view::npos) {
+		std::string_view port = hostport.substr(colon + 1);
+		if (port.empty() || port.size() > 5)
+			return false;
+		int32_t p = 0;
+		for (char c : port) {
+			if (c < '0' || c > '9')
+				return false;
+			p = p * 10 + (c - '0');
+		}
+		if (p < 1 || p > 65535)
+			return false;
+		out->port = p;
+	}
+	in_addr a{};
+	if (host.size() > 15 || inet_pton(AF_INET, host.c_str(), &a) != 1)
+		return false;
+	if (path.size() > 95)
+		return false;
+	for (char c : path)
+		if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+			return false;
+	out->host = host;
+	out->path = std::string(path);
+	return true;
+}
+
+onvif_subscription_ref onvif_subscription_ref_parse(const char *type_param)
+{
+	onvif_subscription_ref ref;
+	if (!type_param)
+		return ref;
+	std::string_view t(type_param);
+	if (size_t dot = t.find('.'); dot != std::string_view::npos) {
+		ref.key = std::string(t.substr(dot + 1, ONVIF_SUBSCRIPTION_KEY_DIGITS + 1));
+		t = t.substr(0, dot);
+	}
+	if (t.find("pullpoint") != std::string_view::npos)
+		ref.type = SUBSCRIBE_PULLPOINT;
+	else if (t.find("subscribe") != std::string_view::npos)
+		ref.type = SUBSCRIBE_PUSH;
+	else
+		return ref;
+	ref.index = t.size() > 9 ? static_cast<int32_t>(strtol(type_param + 9, nullptr, 10)) : 0;
+	return ref;
+}
+
+/* ================================ times ================================ */
+
+namespace {
+
+struct term_request {
+	int64_t seconds = 0;   /* 0: the default */
+	std::string echo;      /* an absolute time, written again */
+};
+
+term_request parse_termination(const std::string &text)
+{
+	term_request r;
+	std::string seconds;
+	if (onvif_event_parse_duration(&seconds, text)) {
+		r.seconds = strtoll(seconds.c_str(), nullptr, 10);
+		return r;
+	}
+	int y, mo, d, h, mi, s;
+	if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%dZ", &y, &mo, &d, &h, &mi, &s) == 6) {
+		char echo[64];
+		snprintf(echo, sizeof echo, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, s);
+		r.echo = echo;
+	}
+	return r;
+}
+
+struct times {
+	std::string now_text, term_text;
+	int64_t now = 0, termination = 0;
+};
+
+times make_times(const term_request &r, int64_t fallback)
+{
+	times t;
+	t.now = onvif_format_utc_times(r.seconds, &t.now_text, &t.term_text);
+	if (!r.echo.empty())
+		t.term_text = r.echo;
+	t.termination = t.now + (r.seconds > 0 ? r.seconds : fallback);
+	return t;
+}
+
+onvif_subscription_ref request_ref(parser_data *request)
+{
+	return onvif_subscription_ref_parse(http_get_param(request, "type", "GET"));
+}
+
+/* ================================ actions ================================ */
+
+struct subscribe_request {
+	std::string termination, expression, content, consumer;
+};
+
+subscribe_request read_request(soap_node action, size_t expression_max, size_t content_max)
+{
+	subscribe_request q;
+	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
+		std::string_view name = c.name();
+		if (name.find("InitialTerminationTime") != std::string_view::npos)
+			q.termination = c.text();
+		if (name.find("ConsumerReference") != std::string_view::npos)
+			q.consumer = std::string(c.child_text_containing("Address")).substr(0, 511);
+		if (name.find("Filter") == std::string_view::npos)
+			continue;
+		for (soap_node f = c.first_child(); f; f = f.next_sibling()) {
+			std::string_view fname = f.name();
+			if (fname.find("TopicExpression") != std::string_view::npos)
+				q.expression = std::string(f.text()).substr(0, expression_max);
+			if (fname.find("MessageContent") != std::string_view::npos)
+				q.content = std::string(f.text()).substr(0, content_max);
+		}
+	}
+	return q;
+}
+
+/* Creates a subscription of type with the request's filters: the record
+ * as added, or a queue index of -1 when no subscriber queue is free. */
+subscribe_record create(int32_t type, const subscribe_request &q, const times &t, bool every_topic)
+{
+	subscribe_record r;
+	subscribe_check_timeout_and_delete(-1);
+	r.queue_index = sevent_subscribe(t.termination + QUEUE_GRACE);
+	if (r.queue_index < 0) {
+		CAMD_LOG(CLOG_ERROR, "no free event queue for a subscription\n");
+		return r;
+	}
+	r.type = type;
+	r.current_time = t.now;
+	r.termination_time = t.termination;
+	r.send_url = q.consumer;
+	r.key = random_key();
+	r.topics = onvif_topic_table_copy();
+	if (!every_topic) {
+		if (!q.expression.empty())
+			AddFilter(q.expression, r.topics);
+		std::string name, value;
+		if (!q.content.empty()) {
+			FindMessageContent(&name, &value, q.content);
+			onvif_topic_apply_content(r.topics, name, value);
+		}
+	}
+	std::lock_guard guard(g_lock);
+	sweep_locked(-1, time(nullptr));
+	g_list.push_back(r);
+	return r;
+}
+
+void subscribe_thread(void *arg);
+
+} // namespace
+
+ONVIF_EVENT_HANDLER(Onvif_CreatePullPointSubscription)
+{
+	(void)connection;
+	(void)request;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
+	subscribe_request q = read_request(action, 255, 255);
+	times t = make_times(parse_termination(q.termination), PULLPOINT_DEFAULT);
+	subscribe_record r = create(SUBSCRIBE_PULLPOINT, q, t, false);
+	if (r.queue_index < 0)
+		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
+	snprintf(reply, SOAP_REPLY_SIZE,
+		 "<tet:CreatePullPointSubscriptionResponse><tet:SubscriptionReference><wsa:Address>%s</wsa:Address>"
+		 "</tet:SubscriptionReference><wsnt:CurrentTime>%s</wsnt:CurrentTime>"
+		 "<wsnt:TerminationTime>%s</wsnt:TerminationTime></tet:CreatePullPointSubscriptionResponse>",
+		 soap_xml_escape(address_of(r)).c_str(), t.now_text.c_str(), t.term_text.c_str());
+	return SOAP_OK_CREATE_PULL_POINT;
+}
+
+ONVIF_EVENT_HANDLER(Onvif_Subscribe)
+{
+	(void)connection;
+	(void)request;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
+	subscribe_check_timeout_and_delete(-1);
+	int32_t count = subscribe_count();
+	if (count >= ONVIF_MAX_SUBSCRIBE) {
+		CAMD_LOG(CLOG_ERROR, "[%s] current subscribe %d over MAX_SUBSCRIBE\n", __func__, count);
+		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
+	}
+	subscribe_request q = read_request(action, 511, 127);
+	onvif_consumer_address consumer;
+	if (!onvif_parse_consumer_address(q.consumer, &consumer)) {
+		CAMD_LOG(CLOG_ERROR, "[%s] consumer address refused\n", __func__);
+		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
+	}
+	times t = make_times(parse_termination(q.termination), PUSH_DEFAULT);
+	subscribe_record r = create(SUBSCRIBE_PUSH, q, t, false);
+	if (r.queue_index < 0)
+		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
+	int32_t queued = -1;
+	{
+		std::lock_guard guard(g_lock);
+		if (g_pool)
+			queued = tpool_add_task(g_pool, subscribe_thread,
+						reinterpret_cast<void *>(static_cast<intptr_t>(r.queue_index)), 0);
+	}
+	if (queued != 0)
+		subscribe_check_timeout_and_delete(r.queue_index);
+	snprintf(reply, SOAP_REPLY_SIZE,
+		 "<wsnt:SubscribeResponse><wsnt:SubscriptionReference><wsa:Address>%s</wsa:Address>"
+		 "</wsnt:SubscriptionReference><wsnt:CurrentTime>%s</wsnt:CurrentTime>"
+		 "<wsnt:TerminationTime>%s</wsnt:TerminationTime></wsnt:SubscribeResponse>",
+		 soap_xml_escape(address_of(r)).c_str(), t.now_text.c_str(), t.term_text.c_str());
+	return SOAP_OK_EVENT_PROPERTIES;
+}
+
+ONVIF_EVENT_HANDLER(Onvif_Renew)
+{
+	(void)connection;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
+	times t = make_times(parse_termination(action.child_text_containing("TerminationTime")), RENEW_DEFAULT);
+	onvif_subscription_ref ref = request_ref(request);
+	if (subscribe_ref_exists(ref)) {
+		std::lock_guard guard(g_lock);
+		auto it = find_locked(ref.index);
+		if (it != g_list.end()) {
+			it->current_time = t.now;
+			it->termination_time = t.termination;
+			sevent_subscribe_renew(ref.index, t.termination + QUEUE_GRACE);
+		}
+	}
+	snprintf(reply, SOAP_REPLY_SIZE,
+		 "<wsnt:RenewResponse><wsnt:TerminationTime>%s</wsnt:TerminationTime>"
+		 "<wsnt:CurrentTime>%s</wsnt:CurrentTime></wsnt:RenewResponse>",
+		 t.term_text.c_str(), t.now_text.c_str());
+	return SOAP_OK_RENEW;
+}
+
+ONVIF_EVENT_HANDLER(Onvif_Unsubscribe)
+{
+	(void)connection;
+	(void)doc;
+	onvif_subscription_ref ref = request_ref(request);
+	if (subscribe_ref_exists(ref)) {
+		if (ref.type == SUBSCRIBE_PULLPOINT) {
+			subscribe_check_timeout_and_delete(ref.index);
+		} else {
+			{
+				std::lock_guard guard(g_lock);
+				auto it = find_locked(ref.index);
+				if (it != g_list.end()) {
+					it->termination_time = 0;
+					it->current_time = time(nullptr);
+				}
+			}
+			g_wake.notify_all();
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		}
+	}
+	snprintf(reply, SOAP_REPLY_SIZE, "<wsnt:UnsubscribeResponse></wsnt:UnsubscribeResponse>");
+	return SOAP_OK_UNSUBSCRIBE;
+}
+
+ONVIF_EVENT_HANDLER(Onvif_Subscription)
+{
+	(void)connection;
+	(void)request;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
+	for (soap_node c = action.first_child(); c; c = c.next_sibling())
+		CAMD_LOG(CLOG_DEBUG, "Subscription %s=%s\n", c.name(), c.text());
+	/* Nothing to tell, but a Body with no element in it would be no answer. */
+	snprintf(reply, SOAP_REPLY_SIZE, "<tet:SubscriptionResponse></tet:SubscriptionResponse>");
+	return SOAP_OK_EVENT_PROPERTIES;
+}
+
+ONVIF_EVENT_HANDLER(Onvif_SetSynchronizationPoint)
+{
+	(void)connection;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
+	std::string token = std::string(action.child_text_containing("ProfileToken")).substr(0, ONVIF_TOKEN_MAX);
+	onvif_subscription_ref ref = request_ref(request);
+	bool metadata = false;
+	if (!http_get_param(request, "type", "GET") && !token.empty()) {
+		auto model = onvif_profile_current();
+		int32_t slot = onvif_profile_find(*model, token);
+		if (slot >= 0 && model->mc[0].metadata_queue_index >= 0) {
+			ref.type = SUBSCRIBE_PULLPOINT;
+			ref.index = model->mc[0].metadata_queue_index;
+			metadata = true;
+		}
+	}
+	int32_t service = onvif_get_service_type(doc);
+	const char *prefix = service == ONVIF_SERVICE_MEDIA2 ? "tr2" : "trt";
+	if (service == ONVIF_SERVICE_EVENTS || (service == -1 && onvif_is_service_request(doc, ONVIF_SERVICE_EVENTS)))
+		prefix = "tet";
+	if (service == ONVIF_SERVICE_EVENTS && (metadata || subscribe_ref_exists(ref)))
+		subscribe_visit_topics(ref.index, [](onvif_topic_set &topics) {
+			for (onvif_topic_entry &e : topics) {
+				if (e.root.empty())
+					break;
+				if (e.enabled == 1 && e.selected == 1)
+					e.initial_sent = 0;
+			}
+		});
+	snprintf(reply, SOAP_REPLY_SIZE, "<%s:SetSynchronizationPointResponse></%s:SetSynchronizationPointResponse>",
+		 prefix, prefix);
+	return SOAP_OK_SYNC_POINT;
+}
+
+ONVIF_EVENT_HANDLER(Onvif_PullMessages)
+{
+	(void)connection;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
+	int64_t timeout = PULL_TIMEOUT_DEFAULT;
+	int32_t limit = -1;
+	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
+		std::string_view name = c.name();
+		std::string seconds;
+		if (name.find("Timeout") != std::string_view::npos && onvif_event_parse_duration(&seconds, c.text()))
+			timeout = strtoll(seconds.c_str(), nullptr, 10);
+		if (name.find("MessageLimit") != std::string_view::npos)
+			limit = static_cast<int32_t>(strtol(c.text(), nullptr, 10));
+	}
+	std::string now_text, term_text;
+	onvif_format_utc_times(timeout, &now_text, &term_text);
+	onvif_subscription_ref ref = request_ref(request);
+	std::string messages;
+	/* A wrong number, type or key gets an empty answer at once. */
+	if (ref.type == SUBSCRIBE_PULLPOINT && subscribe_ref_exists(ref)) {
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout + 1);
+		while (get_notification_message(ref.index, &messages, MESSAGE_ROOM, limit) <= 0) {
+			if (std::chrono::steady_clock::now() >= deadline || cgi_is_busy(1) || !subscribe_ref_exists(ref))
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+	}
+	snprintf(reply, SOAP_REPLY_SIZE,
+		 "<tev:PullMessagesResponse><tev:CurrentTime>%s</tev:CurrentTime>"
+		 "<tev:TerminationTime>%s</tev:TerminationTime>%s</tev:PullMessagesResponse>",
+		 now_text.c_str(), term_text.c_str(), messages.c_str());
+	return SOAP_OK_PULL_MESSAGES;
+}
+
+/* ================================ the metadata stream ================================ */
+
+int32_t create_metadata_pullpoint()
+{
+	std::string now_text, term_text;
+	times t;
+	t.now = onvif_format_utc_times(METADATA_TERM, &now_text, &term_text);
+	t.termination = t.now + METADATA_TERM;
+	subscribe_record r = create(SUBSCRIBE_PULLPOINT, subscribe_request{}, t, true);
+	CAMD_LOG(CLOG_INFO, "metadata pullpoint l_queue_index %d, l_termination_time %d\n", r.queue_index,
+		 static_cast<int32_t>(t.termination));
+	if (r.queue_index < 0)
+		return -1;
+	onvif_profile_edit([&](onvif_stream_profile &m) {
+		m.mc[0].metadata_queue_index = r.queue_index;
+		return 0;
+	});
+	return r.queue_index;
+}
+
+int32_t delete_metadata_pullpoint(int32_t queue_index)
+{
+	CAMD_LOG(CLOG_INFO, "metadata pullpoint unregistered l_queue_index=%d\n", queue_index);
+	subscribe_check_timeout_and_delete(queue_index);
+	onvif_profile_edit([](onvif_stream_profile &m) {
+		m.mc[0].metadata_queue_index = -1;
+		return 0;
+	});
+	return 0;
+}
+
+/* ================================ push ================================ */
+
+namespace {
+
+#define NOTIFY_ACTION "http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify"
+
+std::string notify_envelope(const std::string &to, const std::string &messages)
+{
+	return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope"
+	       " xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\""
+	       " xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\""
+	       " xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" xmlns:tt=\"http://www.onvif.org/ver10/schema\""
+	       " xmlns:tns1=\"http://www.onvif.org/ver10/topics\" xmlns:tnsavg=\"urn:camd:event-topics:2011\""
+	       " xmlns:tnsaxis=\"urn:camd:event-topics:2009\"><SOAP-ENV:Header>"
+	       "<wsa5:To SOAP-ENV:mustUnderstand=\"true\">" + soap_xml_escape(to) + "</wsa5:To>"
+	       "<wsa5:Action SOAP-ENV:mustUnderstand=\"true\">" NOTIFY_ACTION "</wsa5:Action>"
+	       "</SOAP-ENV:Header><SOAP-ENV:Body><wsnt:Notify>" + messages +
+	       "</wsnt:Notify></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+/* POSTs the envelope once; false when the consumer cannot be reached. */
+bool post_notify(const onvif_consumer_address &c, const std::string &envelope)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		CAMD_LOG(CLOG_ERROR, "failed to create socket errno:%d\n", errno);
+		return true;
+	}
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(static_cast<uint16_t>(c.port));
+	inet_pton(AF_INET, c.host.c_str(), &to.sin_addr);
+	pollfd p{fd, POLLOUT, 0};
+	int r = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+	int err = 0;
+	socklen_t len = sizeof err;
+	if ((r != 0 && errno != EINPROGRESS) || poll(&p, 1, 3000) != 1 ||
+	    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+		CAMD_LOG(CLOG_ERROR, "failed to connect to %s:%d\n", c.host.c_str(), c.port);
+		close(fd);
+		return false;
+	}
+	char head[512];
+	snprintf(head, sizeof head,
+		 "POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
+		 "Connection: close\r\nContent-Length: %zu\r\n\r\n",
+		 c.path.empty() ? "/" : c.path.c_str(), c.host.c_str(), c.port, envelope.size());
+	std::string request = head + envelope;
+	size_t sent = 0;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+	while (sent < request.size() && std::chrono::steady_clock::now() < deadline) {
+		ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+		if (n > 0)
+			sent += static_cast<size_t>(n);
+		else if (n < 0 && errno != EAGAIN && errno != EINTR)
+			break;
+		else
+			poll(&p, 1, 100);
+	}
+	if (sent < request.size())
+		CAMD_LOG(CLOG_ERROR, "failed to send data\n");
+	close(fd);
+	return true;
+}
+
+void subscribe_thread(void *arg)
+{
+	const int32_t index = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
+	std::string url;
+	int64_t termination = time(nullptr) + PUSH_DEFAULT;
+	for (;;) {
+		int64_t now = time(nullptr);
+		{
+			std::unique_lock lock(g_lock);
+			if (g_stopping)
+				break;
+			for (const subscribe_record &r : g_list)
+				if (r.type == SUBSCRIBE_PUSH && r.queue_index == index) {
+					url = r.send_url;
+					termination = r.termination_time;
+				}
+		}
+		if (termination == 0 || termination < now) {
+			CAMD_LOG(CLOG_INFO, "push %d ends: now %lld termination %lld (%lld)\n", index,
+				 static_cast<long long>(now), static_cast<long long>(termination),
+				 static_cast<long long>(now - termination));
+			break;
+		}
+		std::string messages;
+		if (get_notification_message(index, &messages, MESSAGE_ROOM, 1) > 0) {
+			onvif_consumer_address c;
+			if (onvif_parse_consumer_address(url, &c) && !post_notify(c, notify_envelope(url, messages)))
+				break;
+		} else {
+			std::unique_lock lock(g_lock);
+			g_wake.wait_for(lock, std::chrono::milliseconds(200));
+		}
+		if (cgi_is_busy(1))
+			break;
+	}
+	CAMD_LOG(CLOG_INFO, "exit while\n");
+	subscribe_check_timeout_and_delete(-1);
+}
+
+} // namespace

@@ -1,0 +1,252 @@
+#!/bin/bash
+# The event service, digital inputs and relay outputs end to end on a fresh
+# board (model 100: inputs 1-4 on GPIO 21-24, outputs 1-2 on GPIO 30-31):
+# curl with hand-made SOAP requests (xmllint on every reply), the npm client
+# "onvif" pulling events and subscribing a python3 consumer on the LAN,
+# ffmpeg and a python RTSP reader on the RTSP metadata track.
+set -uo pipefail
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
+log=/var/tmp/camd_onvif_events.log
+here=$(dirname "$(readlink -f "$0")")
+peers=$repo/.npm-peers
+work=/var/tmp/onvif_events_test
+admin_pw='Adm1n-pw'
+[[ -d $peers/node_modules/onvif ]] || fail "the npm ONVIF client is missing: run scripts/install-deps"
+rm -rf "$work" && mkdir -p "$work"
+children=()
+trap 'for p in "${children[@]}"; do kill "$p" 2>/dev/null; done' EXIT
+
+set_account 0 admin "$admin_pw" 1
+set_key alarm.motion 1
+"$ctl" nvram commit >/dev/null || fail "nvram commit"
+"$ctl" gpio 21 0 >/dev/null
+"$ctl" scene box off >/dev/null || fail "scene box off"
+start_camd
+
+E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:tev="http://www.onvif.org/ver10/events/wsdl" xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2" xmlns:tt="http://www.onvif.org/ver10/schema" xmlns:tds="http://www.onvif.org/ver10/device/wsdl" xmlns:tmd="http://www.onvif.org/ver10/deviceIO/wsdl">'
+# soap PATH ACTION-XML: POSTs the action as the administrator.
+soap() {
+	request --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' \
+		--data-binary "$E<s:Body>$2</s:Body></s:Envelope>" "$1"
+}
+# expect WHAT STATUS PATTERN: the last reply has the status, is well-formed
+# and holds the pattern.
+expect() {
+	[[ $(status) == "$2" ]] || fail "$1: status $(status): $(body)"
+	xmllint --noout "$body_file" 2>&1 || fail "$1: reply is no well-formed XML: $(body)"
+	body | holds -- "$3" || fail "$1: no '$3' in $(body)"
+}
+count() { body | grep -o -- "$1" | wc -l; }
+# address: the subscription address of the last reply, as a path.
+address() { body | sed -n 's|.*<wsa:Address>http://192.0.2.10\([^<]*\)</wsa:Address>.*|\1|p'; }
+mark() { "$ctl" journal | wc -l; }
+journal_has() { "$ctl" journal | tail -n +"$(($1 + 1))" | holds -E "$2"; }
+pull() { soap "$1" "<tev:PullMessages><tev:Timeout>${2:-PT10S}</tev:Timeout><tev:MessageLimit>${3:-20}</tev:MessageLimit></tev:PullMessages>"; }
+# timed CMD...: runs CMD, leaves its seconds in $took.
+timed() {
+	local t0=$EPOCHREALTIME
+	"$@"
+	took=$(echo "$EPOCHREALTIME - $t0" | bc)
+}
+
+# ---- event properties ----
+soap /onvif/event '<tev:GetEventProperties/>'
+expect GetEventProperties 200 'GetEventPropertiesResponse'
+for t in '<tns1:VideoSource[^>]*>.*<MotionAlarm wstop:topic="true">' '<tns1:Device[^>]*>.*<Trigger><DigitalInput4 ' \
+	'<tns1:Device[^>]*>.*<Trigger><Relay2 ' '<tns1:Media[^>]*>.*<ProfileChanged '; do
+	body | holds -- "$t" || fail "GetEventProperties lacks $t: $(body)"
+done
+body | holds RecordingHistory && fail "GetEventProperties lists the RecordingHistory topics"
+pass "GetEventProperties lists motion, the inputs and relays, not the recording history"
+
+# ---- a pull point: initial messages, an input's change, renew, unsubscribe ----
+soap /onvif/event '<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT60S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>'
+expect CreatePullPointSubscription 200 'subscription?type=pullpoint[0-9]*\.[0-9a-f]\{32\}</wsa:Address>'
+pp=$(address)
+now=$(body | sed -n 's|.*<wsnt:CurrentTime>\([^<]*\)<.*|\1|p')
+term=$(body | sed -n 's|.*<wsnt:TerminationTime>\([^<]*\)<.*|\1|p')
+(($(date -d "$term" +%s) - $(date -d "$now" +%s) == 60)) || fail "PT60S gave $now .. $term"
+pull "$pp"
+expect "first PullMessages" 200 'PullMessagesResponse'
+(($(count 'PropertyOperation="Initialized"') >= 14)) || fail "first pull: $(body)"
+body | holds 'tns1:VideoSource/MotionAlarm</wsnt:Topic>' || fail "no MotionAlarm in the first pull: $(body)"
+"$ctl" gpio 21 1 >/dev/null
+timed pull "$pp"
+expect "PullMessages after gpio 21" 200 'PropertyOperation="Changed"'
+(($(count 'Name="LogicalState" Value="true"') == 4)) || fail "gpio 21 1 gave: $(body)"
+for n in InputToken InputToken2 InputToken3 InputToken4; do
+	body | holds "Name=\"$n\" Value=\"0\"" || fail "no $n in $(body)"
+done
+pass "a pull point brings the initial messages, then one Changed message a DigitalInput topic"
+
+# Another client's number with a wrong key: an empty answer at once.
+num=${pp#*pullpoint}
+num=${num%%.*}
+wrong=${pp%.*}.00000000000000000000000000000000
+"$ctl" gpio 21 0 >/dev/null
+timed pull "$wrong" PT20S
+expect "PullMessages with a wrong key" 200 'PullMessagesResponse'
+body | holds NotificationMessage && fail "a wrong key pulled messages: $(body)"
+(($(echo "$took < 5" | bc))) || fail "a wrong key waited ${took}s"
+for bad in "/onvif/subscription?type=pullpoint$num" "$wrong"; do
+	soap "$bad" '<wsnt:Unsubscribe/>'
+	soap "$bad" '<wsnt:Renew><wsnt:TerminationTime>PT1S</wsnt:TerminationTime></wsnt:Renew>'
+done
+pull "$pp"
+(($(count 'Name="LogicalState" Value="false"') == 4)) || fail "the owner lost its change or subscription: $(body)"
+pass "a wrong key pulls nothing at once, renews and ends nothing"
+
+soap "$pp" '<wsnt:Renew><wsnt:TerminationTime>PT120S</wsnt:TerminationTime></wsnt:Renew>'
+expect Renew 200 '<wsnt:RenewResponse><wsnt:TerminationTime>'
+soap "$pp" '<tev:SetSynchronizationPoint/>'
+expect SetSynchronizationPoint 200 '<tet:SetSynchronizationPointResponse>'
+pull "$pp"
+(($(count 'PropertyOperation="Initialized"') >= 14)) || fail "no initial messages after a synchronisation point: $(body)"
+soap "$pp" '<wsnt:Unsubscribe/>'
+expect Unsubscribe 200 '<wsnt:UnsubscribeResponse>'
+"$ctl" gpio 21 1 >/dev/null
+timed pull "$pp"
+body | holds NotificationMessage && fail "an ended pull point still pulls: $(body)"
+(($(echo "$took < 5" | bc))) || fail "an ended pull point waited ${took}s"
+"$ctl" gpio 21 0 >/dev/null
+pass "renew, synchronisation point and unsubscribe act on the pull point"
+
+# ---- push to a python3 consumer ----
+lan python3 "$here/notify_consumer.py" 8088 "$work/notify" &
+children+=($!)
+wait_for 50 lan python3 -c 'import socket; socket.create_connection(("192.0.2.1", 8088), 1)' ||
+	fail "the consumer did not start"
+for bad in 'http://host.example:8088/x' 'http://192.0.2.1:0/x' 'http://192.0.2.1:8088/a b' 'http://192.0.2.1:8088/a&#13;&#10;Host: y'; do
+	soap /onvif/event "<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa=\"http://www.w3.org/2005/08/addressing\">$bad</wsa:Address></wsnt:ConsumerReference></wsnt:Subscribe>"
+	expect "Subscribe to $bad" 400 'SubscribeCreationFailedFault'
+done
+pass "consumer addresses other than a dotted address, a port and a plain path are refused"
+
+: >"$work/npm.out"
+rm -f "$work/stop"
+lan node "$here/onvif_events_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" subscribe \
+	'http://192.0.2.1:8088/notify?x=1&amp;y=2' "$work/stop" >"$work/npm.out" 2>&1 &
+children+=($!)
+wait_for 60 grep -q '^subscribed http://192.0.2.10/onvif/subscription?type=subscribe' "$work/npm.out" ||
+	fail "npm subscribe: $(cat "$work/npm.out")"
+wait_for 30 grep -q 'MotionAlarm Initialized Source vsc1_source_m' "$work/notify" || fail "no initial Notify: $(cat "$work/notify" 2>/dev/null)"
+"$ctl" gpio 21 1 >/dev/null
+wait_for 30 grep -q 'tns1:Device/Trigger/DigitalInput Changed .*LogicalState true' "$work/notify" ||
+	fail "no Notify of the input: $(cat "$work/notify")"
+grep -v -q '/notify?x=1&y=2 HTTP/1.1 http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify whole' "$work/notify" &&
+	fail "a Notify is not a whole HTTP/1.1 Notify POST: $(cat "$work/notify")"
+touch "$work/stop"
+wait_for 60 grep -q '^unsubscribed' "$work/npm.out" || fail "npm unsubscribe: $(cat "$work/npm.out")"
+posts=$(grep -c '/notify' "$work/notify")
+# A second subscription for 3 s sees the next change; the ended one must not.
+soap /onvif/event '<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa="http://www.w3.org/2005/08/addressing">http://192.0.2.1:8088/second</wsa:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>PT3S</wsnt:InitialTerminationTime></wsnt:Subscribe>'
+expect "Subscribe for 3 s" 200 '<wsnt:SubscribeResponse>'
+ends=$(($(date +%s) + 4))
+wait_for 30 grep -q '/second .*Initialized' "$work/notify" || fail "the second subscription sent nothing"
+"$ctl" gpio 21 0 >/dev/null
+wait_for 30 grep -q '/second .*Changed.*LogicalState false' "$work/notify" || fail "the second subscription missed the change"
+(($(grep -c '/notify' "$work/notify") == posts)) || fail "Notify after Unsubscribe: $(cat "$work/notify")"
+pass "npm subscribe: HTTP/1.1 Notify POSTs to the consumer, none after Unsubscribe"
+
+# Without Renew the 3-s subscription ends: a change after its term is not
+# posted (a pull point witnesses that the change went out).
+soap /onvif/event '<tev:CreatePullPointSubscription/>'
+p2=$(address)
+pull "$p2"
+within 30 bash -c "(( \$(date +%s) > $ends ))"
+"$ctl" gpio 21 1 >/dev/null
+pull "$p2"
+body | holds 'LogicalState" Value="true"' || fail "the witness pull point missed the change: $(body)"
+grep '/second ' "$work/notify" | holds 'LogicalState true' && fail "a push subscription outlived its term: $(cat "$work/notify")"
+"$ctl" gpio 21 0 >/dev/null
+pass "a push subscription ends after its term without Renew"
+
+# ---- the eleventh subscription ----
+soap "$p2" '<wsnt:Unsubscribe/>'
+for ((i = 0; i < 10; i++)); do
+	soap /onvif/event '<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT60S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>'
+	expect "pull point $i" 200 CreatePullPointSubscriptionResponse
+done
+soap /onvif/event '<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa="http://www.w3.org/2005/08/addressing">http://192.0.2.1:8088/eleventh</wsa:Address></wsnt:ConsumerReference></wsnt:Subscribe>'
+expect "eleventh Subscribe" 400 'SubscribeCreationFailedFault'
+pass "Subscribe beside ten subscriptions is fault 61"
+
+# ---- npm onvif cam.on('event'): inputs and a relay ----
+rm -f "$work/stop"
+lan node "$here/onvif_events_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" pull - "$work/stop" >"$work/pull.out" 2>&1 &
+children+=($!)
+wait_for 60 grep -q 'Initialized tns1:VideoSource/MotionAlarm Source=vsc1_source_m State=false' "$work/pull.out" ||
+	fail "npm onvif: no initial MotionAlarm: $(cat "$work/pull.out")"
+wait_for 60 grep -q 'Initialized tns1:Device/Trigger/Relay RelayToken=RelayOutput2' "$work/pull.out" ||
+	fail "npm onvif: no initial relay: $(cat "$work/pull.out")"
+t0=$SECONDS
+"$ctl" gpio 21 1 >/dev/null
+wait_for 30 bash -c "(( \$(grep -c '^Changed tns1:Device/Trigger/DigitalInput InputToken[0-9]*=0 LogicalState=true' $work/pull.out) == 4 ))" ||
+	fail "npm onvif: gpio 21 1 gave: $(cat "$work/pull.out")"
+((SECONDS - t0 <= 5)) || fail "the input's change took $((SECONDS - t0)) s"
+soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput1</tmd:RelayOutputToken><tmd:LogicalState>active</tmd:LogicalState></tmd:SetRelayOutputState>'
+expect "SetRelayOutputState active" 200 '<tmd:SetRelayOutputStateResponse>'
+wait_for 30 grep -q '^Changed tns1:Device/Trigger/Relay RelayToken=RelayOutput1 LogicalState=active' "$work/pull.out" ||
+	fail "npm onvif: no relay event: $(cat "$work/pull.out")"
+touch "$work/stop"
+"$ctl" gpio 21 0 >/dev/null
+pass "npm onvif pulls the initial state, each input topic's change and the relay"
+
+# ---- digital inputs and relay outputs ----
+soap /onvif/deviceIO '<tmd:GetDigitalInputs/>'
+expect GetDigitalInputs 200 '<tmd:GetDigitalInputsResponse>'
+for k in 0 1 2 3; do body | holds "<tmd:DigitalInputs token=\"IO_Input$k\" IdleState=\"open\">" || fail "no IO_Input$k: $(body)"; done
+soap /onvif/device_service '<tds:GetRelayOutputs/>'
+expect "GetRelayOutputs on the device service" 200 '<tds:GetRelayOutputsResponse><tds:RelayOutputs token="RelayOutput1">'
+soap /onvif/deviceIO '<tmd:GetRelayOutputOptions/>'
+expect GetRelayOutputOptions 200 '<tmd:RelayOutputOptions token="RelayOutput2">'
+soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput1</tmd:RelayOutputToken><tmd:LogicalState>inactive</tmd:LogicalState></tmd:SetRelayOutputState>'
+expect "SetRelayOutputState inactive" 200 'SetRelayOutputStateResponse'
+soap /onvif/deviceIO '<tmd:SetRelayOutputSettings><tmd:RelayOutputToken>RelayOutput1</tmd:RelayOutputToken><tmd:Properties><tt:Mode>Monostable</tt:Mode><tt:DelayTime>PT5S</tt:DelayTime><tt:IdleState>open</tt:IdleState></tmd:Properties></tmd:SetRelayOutputSettings>'
+expect SetRelayOutputSettings 200 '<tmd:SetRelayOutputSettingsResponse>'
+m=$(mark)
+t0=$SECONDS
+soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput1</tmd:RelayOutputToken><tmd:LogicalState>active</tmd:LogicalState></tmd:SetRelayOutputState>'
+expect "Monostable active" 200 'SetRelayOutputStateResponse'
+wait_for 30 journal_has "$m" 'gpio 30 set 1' || fail "output 1 did not switch on"
+m1=$(mark)
+wait_for 60 journal_has "$m1" 'gpio 30 set 0' || fail "output 1 did not return by itself"
+((SECONDS - t0 >= 4 && SECONDS - t0 <= 15)) || fail "the monostable output held $((SECONDS - t0)) s"
+soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput1</tmd:RelayOutputToken><tmd:LogicalState>on</tmd:LogicalState></tmd:SetRelayOutputState>'
+expect "LogicalState on" 400 'SettingsInvalid'
+soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput9</tmd:RelayOutputToken><tmd:LogicalState>active</tmd:LogicalState></tmd:SetRelayOutputState>'
+expect "an unknown relay" 400 'SettingsInvalid'
+pass "inputs listed, relays listed and switched, a monostable relay returns by itself"
+
+# ---- the RTSP metadata track ----
+# motion STATE OPERATION: the metadata documents carry a MotionAlarm message.
+motion() {
+	grep -o 'MotionAlarm</wsnt:Topic><wsnt:Message><tt:Message UtcTime="[^"]*" PropertyOperation="[A-Za-z]*"><tt:Source><tt:SimpleItem Name="Source" Value="vsc1_source_m"></tt:SimpleItem></tt:Source><tt:Data><tt:SimpleItem Name="State" Value="[a-z]*"' \
+		"$work/meta.out" 2>/dev/null | sed 's/.*PropertyOperation="\([A-Za-z]*\)".*Value="\([a-z]*\)"$/\1 \2/'
+}
+motion_has() { motion | holds -x "$1"; }
+lan timeout 120 ffmpeg -loglevel error -rtsp_transport tcp -i "rtsp://admin:$admin_pw@192.0.2.10:554/stream0" \
+	-map 0:d -c copy -f data - >"$work/meta.out" 2>"$work/meta.err" &
+children+=($!)
+wait_for 60 bash -c "grep -q '</tt:MetadataStream>' $work/meta.out" || fail "no metadata document: $(cat "$work/meta.err")"
+wait_for 30 motion_has 'Initialized false' || fail "no initial MotionAlarm on the metadata track"
+[[ $(motion | head -1) == "Initialized false" ]] || fail "the metadata track began with MotionAlarm $(motion | head -1)"
+grep -q '<?xml version="1.0" encoding="UTF-8"?><tt:MetadataStream xmlns:tt="http://www.onvif.org/ver10/schema"' "$work/meta.out" ||
+	fail "no tt:MetadataStream document"
+"$ctl" scene box on >/dev/null || fail "scene box on"
+wait_for 60 motion_has 'Changed true' || fail "no MotionAlarm true on the metadata track: $(motion)"
+"$ctl" scene box off >/dev/null
+pass "ffmpeg reads MotionAlarm false, then true once the scene moves, on the metadata track"
+
+# The packets themselves, over TCP interleaved: '$', channel 4, the length;
+# RTP version 2, marker and payload 107; sequence numbers one apart; time
+# stamp 0 first, then grown by each packet's own document length.
+out=$(lan timeout 60 python3 "$here/metadata_rtp_peer.py" rtsp://192.0.2.10:554/stream0 admin "$admin_pw" 4) ||
+	fail "metadata packets: $out"
+awk 'NR == 1 { ok = $1 == "80" && $2 == "eb" && $4 == 0 && $6 == 1 }
+	NR > 1 { ok = ok && $1 == "80" && $2 == "eb" && $3 == (seq + 1) % 65536 && $4 == ts + $5 && $6 == 1 }
+	{ seq = $3; ts = $4 } END { exit !(ok && NR == 4) }' <<<"$out" || fail "metadata packets: $out"
+pass "metadata packets: interleaved RTP, payload 107, sequence and time stamps in step"
+
+check_camd_log
+pass "events, inputs, relays and the metadata track"

@@ -1,0 +1,426 @@
+// The event topics, their filters, the texts a subscription reads from
+// outside (durations, consumer addresses, its own address), the message
+// bodies, and the digital inputs and relay outputs, without a board.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "component/smart_event.h"
+#include "component/video_setting.h"
+#include "onvif/onvif_deviceio.h"
+#include "onvif/onvif_event_message.h"
+#include "onvif/onvif_event_topic.h"
+#include "onvif/onvif_profile.h"
+#include "onvif/onvif_service.h"
+#include "onvif/onvif_subscription.h"
+#include "onvif/soap_entry.h"
+#include "onvif/soap_reply.h"
+#include "onvif/soap_xml.h"
+#include "tests/onvif/map_store.h"
+
+namespace {
+
+const onvif_store_ops k_store = {map_store::get, map_store::set, map_store::commit};
+
+struct answer {
+	int32_t result;
+	std::string text;
+};
+
+/* Runs one action as an operator; ns declares the prefixes it uses. */
+answer run(const std::string &action)
+{
+	std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+			   "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
+			   "xmlns:tmd=\"http://www.onvif.org/ver10/deviceIO/wsdl\" "
+			   "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\" "
+			   "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>" +
+			   action + "</s:Body></s:Envelope>";
+	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
+	memset(reply.get(), 0, SOAP_REPLY_SIZE);
+	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), ONVIF_LEVEL_OPERATOR);
+	return {r, reply.get()};
+}
+
+bool parses(const std::string &text)
+{
+	std::string wrapped = "<r xmlns:tt=\"t\" xmlns:tev=\"e\" xmlns:wsnt=\"n\" xmlns:wstop=\"w\" xmlns:tns1=\"s\" "
+			      "xmlns:tmd=\"m\" xmlns:tds=\"d\">" + text + "</r>";
+	soap_document doc;
+	return doc.parse(wrapped.data(), wrapped.size());
+}
+
+int count(const std::string &text, const std::string &part)
+{
+	int n = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		n++;
+	return n;
+}
+
+class OnvifEvents : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		map_store::values = {{"ip.mode", "static"}, {"ip.address", "192.0.2.10"}, {"http.port", "80"},
+			      {"FEATURE_MAX_DIGITAL_INPUT", "4"}, {"FEATURE_MAX_DIGITAL_OUTPUT", "2"},
+			      {"onvif.p0.token", "profile0"}, {"onvif.p0.name", "Profile0"}};
+		streams = {};
+		streams.sensor_count = 1;
+		streams.sensors[0].stream_count = 1;
+		streams.sensors[0].streams[0] = {1920, 1080, 25, 0, 0, 2, 1, 0, 50, 4096, 80};
+		onvif_test_set_store(&k_store);
+		onvif_test_set_video_setting(&streams);
+		onvif_media_data_init();
+	}
+	void TearDown() override
+	{
+		onvif_test_set_video_setting(nullptr);
+		onvif_test_set_store(nullptr);
+	}
+	video_setting streams{};
+};
+
+const onvif_topic_entry &topic(const onvif_topic_set &t, const std::string &name)
+{
+	for (const onvif_topic_entry &e : t)
+		if (e.name == name)
+			return e;
+	static onvif_topic_entry none;
+	return none;
+}
+
+std::string selected_names(const onvif_topic_set &t)
+{
+	std::string s;
+	for (const onvif_topic_entry &e : t) {
+		if (e.root.empty())
+			break;
+		if (e.selected)
+			s += e.name + " ";
+	}
+	return s;
+}
+
+} // namespace
+
+TEST_F(OnvifEvents, TableFollowsTheModelsInputsAndRelays)
+{
+	onvif_topic_set t = onvif_topic_table_copy();
+	static const char *const order[] = {"MotionAlarm", "ImagingService", "ProfileChanged", "ConfigurationChanged",
+					    "State", "State", "JobState", "RecordingConfiguration", "TrackConfiguration",
+					    "RecordingJobConfiguration", "DigitalInput", "DigitalInput2", "DigitalInput3",
+					    "DigitalInput4", "Relay", "Relay2", ""};
+	for (int i = 0; i < 17; i++)
+		EXPECT_EQ(t[i].name, order[i]) << i;
+	for (int i = 10; i < 14; i++) {
+		EXPECT_EQ(t[i].path, "tns1:Device/Trigger/DigitalInput");
+		EXPECT_EQ(t[i].source[0].value, "0");
+	}
+	EXPECT_EQ(t[14].source[0].value, "RelayOutput1");
+	EXPECT_EQ(t[15].source[0].value, "RelayOutput2");
+	EXPECT_EQ(t[15].data[0].type, "tt:RelayLogicalState");
+	EXPECT_EQ(t[6].data[1].is_element, 1);
+	EXPECT_EQ(t[7].data[0].is_element, 1);
+}
+
+TEST_F(OnvifEvents, EventPropertiesListTheTopicsInTheirGroups)
+{
+	answer a = run("<tev:GetEventProperties/>");
+	ASSERT_EQ(a.result, SOAP_OK_EVENT_PROPERTIES);
+	EXPECT_TRUE(parses(a.text)) << a.text;
+	EXPECT_EQ(a.text.find("RecordingHistory"), std::string::npos);
+	EXPECT_EQ(count(a.text, "<Trigger><DigitalInput"), 4);
+	EXPECT_EQ(count(a.text, "<Trigger><Relay"), 2);
+	/* ProfileChanged names its token as data, ConfigurationChanged as source. */
+	EXPECT_NE(a.text.find("<ProfileChanged wstop:topic=\"true\"><tt:MessageDescription IsProperty=\"false\"><tt:Data>"
+			      "<tt:SimpleItemDescription Name=\"Token\""),
+		  std::string::npos);
+	EXPECT_NE(a.text.find("<ConfigurationChanged wstop:topic=\"true\"><tt:MessageDescription IsProperty=\"false\">"
+			      "<tt:Source><tt:SimpleItemDescription Name=\"Token\""),
+		  std::string::npos);
+	EXPECT_NE(a.text.find("<GlobalSceneChange wstop:topic=\"false\"><ImagingService"), std::string::npos);
+	EXPECT_NE(a.text.find("<tt:ElementItemDescription Name=\"Information\""), std::string::npos);
+	/* The groups stand in their order. */
+	size_t v = a.text.find("<tns1:VideoSource"), d = a.text.find("<tns1:Device"), m = a.text.find("<tns1:Media"),
+	       r = a.text.find("<tns1:RecordingConfig");
+	EXPECT_TRUE(v < d && d < m && m < r) << a.text;
+}
+
+TEST_F(OnvifEvents, TopicExpressionsSelect)
+{
+	struct row {
+		const char *expression;
+		const char *selected;
+	} rows[] = {
+		{"tns1:VideoSource//.|tns1:Device/Trigger/Relay", "MotionAlarm ImagingService Relay Relay2 "},
+		{"tns1:VideoSource/MotionAlarm", "MotionAlarm "},
+		{"tns1:Device//.", "DigitalInput DigitalInput2 DigitalInput3 DigitalInput4 Relay Relay2 "},
+		{"tns1:Nothing", ""},
+		/* Only the first ten alternatives count. */
+		{"q1|q2|q3|q4|q5|q6|q7|q8|q9|tns1:Media/ProfileChanged|tns1:VideoSource", "ProfileChanged "},
+		{"", "MotionAlarm ImagingService ProfileChanged ConfigurationChanged State State JobState "
+		     "RecordingConfiguration TrackConfiguration RecordingJobConfiguration DigitalInput DigitalInput2 "
+		     "DigitalInput3 DigitalInput4 Relay Relay2 "},
+	};
+	for (const row &r : rows) {
+		onvif_topic_set t = onvif_topic_table_copy();
+		AddFilter(r.expression, t);
+		EXPECT_EQ(selected_names(t), r.selected) << r.expression;
+	}
+	onvif_topic_set t = onvif_topic_table_copy();
+	AddFilter(std::string(600, '|') + "x", t);
+	EXPECT_EQ(selected_names(t), selected_names(onvif_topic_table_copy()));
+}
+
+TEST_F(OnvifEvents, ContentFiltersReplaceTheTopicChoice)
+{
+	struct row {
+		const char *filter;
+		int32_t found;
+		const char *name, *value, *selected;
+	} rows[] = {
+		{"boolean((//tt:SimpleItem[@Name=\"Source\" and @Value=\"vsc1_source_m\"]))", 1, "Source",
+		 "vsc1_source_m", "MotionAlarm "},
+		{"boolean((//tt:SimpleItem[@Name=\"RelayToken\" and @Value=\"RelayOutput2\"]))", 1, "RelayToken",
+		 "RelayOutput2", "Relay2 "},
+		/* Without Name and Value only topics without a source stay. */
+		{"nothing", 0, "", "", "ProfileChanged "},
+		{"Name=", 0, "", "", "ProfileChanged "},
+		{"Value=\"x", 0, "", "", "ProfileChanged "},
+		{"Name=\"Source\" Value=", 0, "", "", "ProfileChanged "},
+		{"Name=\"Source\" Value=\"\"", 1, "Source", "", ""},
+	};
+	for (const row &r : rows) {
+		std::string name = "?", value = "?";
+		EXPECT_EQ(FindMessageContent(&name, &value, r.filter), r.found) << r.filter;
+		EXPECT_EQ(name, r.name) << r.filter;
+		EXPECT_EQ(value, r.value) << r.filter;
+		onvif_topic_set t = onvif_topic_table_copy();
+		AddFilter("tns1:Device//.", t);
+		onvif_topic_apply_content(t, name, value);
+		EXPECT_EQ(selected_names(t), r.selected) << r.filter;
+	}
+}
+
+TEST(OnvifEventTexts, Durations)
+{
+	struct row {
+		const char *text;
+		int32_t result;
+		const char *seconds;
+	} rows[] = {
+		{"PT", 0, "0"},           {"5", 0, "0"},          {"P1D", 0, "0"},
+		{"PT90S", 1, "90"},       {"PT2M", 1, "120"},     {"PT1.5S", 1, "1"},
+		{"PT1H2M3S", 1, "3723"},  {"PT60S", 1, "60"},     {"PT99999999999S", 1, "9999999"},
+		{"PT-5S", 1, "-5"},       {"PTxS", 1, "0"},       {"", 0, "0"},
+	};
+	for (const row &r : rows) {
+		std::string out = "junk";
+		EXPECT_EQ(onvif_event_parse_duration(&out, r.text), r.result) << r.text;
+		EXPECT_EQ(out, r.seconds) << r.text;
+	}
+	EXPECT_EQ(onvif_relay_parse_duration("PT5S"), 5);
+	EXPECT_EQ(onvif_relay_parse_duration("PT10S"), 10);
+	EXPECT_EQ(onvif_relay_parse_duration("open"), 0);
+}
+
+TEST(OnvifEventTexts, ConsumerAddresses)
+{
+	struct row {
+		const char *url;
+		bool ok;
+		const char *host;
+		int32_t port;
+		const char *path;
+	} rows[] = {
+		{"http://192.0.2.1:8080/events", true, "192.0.2.1", 8080, "/events"},
+		{"http://192.0.2.1/a/b?c=d", true, "192.0.2.1", 80, "/a/b?c=d"},
+		{"http://192.0.2.1", true, "192.0.2.1", 80, ""},
+		{"http://192.0.2.1:65535/", true, "192.0.2.1", 65535, "/"},
+		{"http://192.0.2.1:0/", false, "", 80, ""},
+		{"http://192.0.2.1:65536/", false, "", 80, ""},
+		{"http://192.0.2.1:/", false, "", 80, ""},
+		{"http://192.0.2.1:80x/", false, "", 80, ""},
+		{"http://host.example/", false, "", 80, ""},
+		{"http://192.0.2.1/a b", false, "", 80, ""},
+		{"http://192.0.2.1/a\r\nHost: x", false, "", 80, ""},
+		{"http://192.0.2.1/a\tb", false, "", 80, ""},
+		{"192.0.2.1:80/x", false, "", 80, ""},
+		{"", false, "", 80, ""},
+		{"http://999.0.2.1/", false, "", 80, ""},
+	};
+	for (const row &r : rows) {
+		onvif_consumer_address c;
+		EXPECT_EQ(onvif_parse_consumer_address(r.url, &c), r.ok) << r.url;
+		EXPECT_EQ(c.host, r.host) << r.url;
+		EXPECT_EQ(c.port, r.port) << r.url;
+		EXPECT_EQ(c.path, r.path) << r.url;
+	}
+	onvif_consumer_address c;
+	EXPECT_FALSE(onvif_parse_consumer_address("http://192.0.2.1/" + std::string(100, 'a'), &c));
+}
+
+TEST(OnvifEventTexts, SubscriptionReferences)
+{
+	struct row {
+		const char *type;
+		int32_t kind, index;
+		const char *key;
+	} rows[] = {
+		{"pullpoint3.0123456789abcdef0123456789abcdef", SUBSCRIBE_PULLPOINT, 3, "0123456789abcdef0123456789abcdef"},
+		{"subscribe12.", SUBSCRIBE_PUSH, 12, ""},
+		{"pullpoint", SUBSCRIBE_PULLPOINT, 0, ""},
+		{"pullpoint7", SUBSCRIBE_PULLPOINT, 7, ""},
+		{"other7.k", -999, 0, "k"},
+		{nullptr, -999, 0, ""},
+	};
+	for (const row &r : rows) {
+		onvif_subscription_ref ref = onvif_subscription_ref_parse(r.type);
+		EXPECT_EQ(ref.type, r.kind) << (r.type ? r.type : "-");
+		EXPECT_EQ(ref.index, r.index) << (r.type ? r.type : "-");
+		EXPECT_EQ(ref.key, r.key) << (r.type ? r.type : "-");
+	}
+	/* No subscription at all: nothing matches, with or without a key. */
+	EXPECT_EQ(subscribe_ref_exists(onvif_subscription_ref_parse("pullpoint1")), 0);
+	EXPECT_EQ(subscribe_ref_exists(onvif_subscription_ref_parse("pullpoint1.00")), 0);
+}
+
+TEST_F(OnvifEvents, MessageBodies)
+{
+	onvif_topic_set t = onvif_topic_table_copy();
+	struct row {
+		const char *topic;
+		bool initial;
+		const char *value;
+		int32_t motion;
+		const char *expected;
+	} rows[] = {
+		{"DigitalInput3", false, "1", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"InputToken3\" Value=\"0\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"true\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
+		{"Relay", false, "1", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"RelayToken\" Value=\"RelayOutput1\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"active\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
+		{"Relay2", false, "0", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"RelayToken\" Value=\"RelayOutput2\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"inactive\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
+		{"MotionAlarm", true, "", 1,
+		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc1_source_m\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"true\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
+		{"MotionAlarm", true, "", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc1_source_m\"></tt:SimpleItem></tt:Source>"
+		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"false\"></tt:SimpleItem></tt:Data>"},
+		{"ConfigurationChanged", false, "profile1 VideoEncoder", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"Token\" Value=\"profile1\"></tt:SimpleItem>\r\n"
+		 "<tt:SimpleItem Name=\"Type\" Value=\"VideoEncoder\"></tt:SimpleItem>\r\n</tt:Source>\r\n"},
+		{"ProfileChanged", true, "", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"Token\" Value=\"profile0\"></tt:SimpleItem></tt:Source>"},
+		{"ProfileChanged", false, "", -1, ""},
+		/* A trigger's text is escaped. The rows with an initial message
+		 * and no motion state take the metadata track's compact form. */
+		{"ProfileChanged", false, "a\"<&>", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"Token\" Value=\"a&quot;&lt;&amp;&gt;\"></tt:SimpleItem>\r\n"
+		 "</tt:Source>\r\n"},
+	};
+	for (const row &r : rows) {
+		bool compact = r.motion < 0 && r.initial;
+		EXPECT_EQ(onvif_event_body(topic(t, r.topic), r.initial, r.value, r.motion, compact), r.expected)
+			<< r.topic << " " << r.value;
+	}
+	/* A recording's state names its recording and says true. */
+	std::string rec = onvif_event_body(t[4], false, "RecordingToken1 true", -1, false);
+	EXPECT_NE(rec.find("Name=\"RecordingToken\" Value=\"RecordingToken1\""), std::string::npos) << rec;
+	EXPECT_NE(rec.find("Name=\"IsRecording\" Value=\"true\""), std::string::npos) << rec;
+}
+
+TEST(OnvifEventTexts, ValueTextsByKind)
+{
+	trigger_notify_message m{};
+	m.trigger_type = 1;
+	m.info.kind = 1;
+	m.info.status = 1;
+	EXPECT_EQ(onvif_event_value_text(m), "1");
+	m.info.kind = 2;
+	m.info.value = 42;
+	EXPECT_EQ(onvif_event_value_text(m), "42");
+	m.info.kind = 3;
+	memset(m.info.text, 'x', sizeof m.info.text); /* no terminator */
+	EXPECT_EQ(onvif_event_value_text(m), std::string(63, 'x'));
+	m.trigger_type = 8;
+	m.info.kind = 1;
+	m.info.extra = 1500;
+	EXPECT_EQ(onvif_event_value_text(m), "1500");
+	m.info.kind = 0;
+	m.info.change_time = 77;
+	EXPECT_EQ(onvif_event_value_text(m), "77");
+}
+
+TEST_F(OnvifEvents, DigitalInputsAndRelays)
+{
+	answer a = run("<tmd:GetDigitalInputs/>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_EQ(a.text, "<tmd:GetDigitalInputsResponse>"
+			  "<tmd:DigitalInputs token=\"IO_Input0\" IdleState=\"open\"></tmd:DigitalInputs>"
+			  "<tmd:DigitalInputs token=\"IO_Input1\" IdleState=\"open\"></tmd:DigitalInputs>"
+			  "<tmd:DigitalInputs token=\"IO_Input2\" IdleState=\"open\"></tmd:DigitalInputs>"
+			  "<tmd:DigitalInputs token=\"IO_Input3\" IdleState=\"open\"></tmd:DigitalInputs>"
+			  "</tmd:GetDigitalInputsResponse>");
+	/* The device namespace answers with its own prefix. */
+	a = run("<tds:GetRelayOutputs/>");
+	EXPECT_EQ(count(a.text, "<tds:RelayOutputs token=\"RelayOutput"), 2) << a.text;
+	EXPECT_TRUE(parses(a.text)) << a.text;
+
+	struct row {
+		const char *action;
+		int32_t result;
+	} rows[] = {
+		{"<tmd:SetRelayOutputSettings><tmd:RelayOutputToken>RelayOutput1</tmd:RelayOutputToken><tmd:Properties>"
+		 "<tt:Mode>Monostable</tt:Mode><tt:DelayTime>PT5S</tt:DelayTime><tt:IdleState>closed</tt:IdleState>"
+		 "</tmd:Properties></tmd:SetRelayOutputSettings>", SOAP_OK},
+		{"<tds:SetRelayOutputSettings><tds:RelayOutputToken>RelayOutput3</tds:RelayOutputToken>"
+		 "</tds:SetRelayOutputSettings>", ONVIF_FAULT_SettingsInvalid},
+		{"<tds:SetRelayOutputSettings/>", ONVIF_FAULT_SettingsInvalid},
+		{"<tmd:SetRelayOutputState><tmd:RelayOutputToken>nothing</tmd:RelayOutputToken>"
+		 "<tmd:LogicalState>active</tmd:LogicalState></tmd:SetRelayOutputState>", ONVIF_FAULT_SettingsInvalid},
+		{"<tmd:SetDigitalInputConfigurations><tmd:DigitalInputs token=\"IO_Input9\" IdleState=\"closed\"/>"
+		 "</tmd:SetDigitalInputConfigurations>", ONVIF_FAULT_SettingsInvalid},
+		{"<tmd:SetDigitalInputConfigurations/>", SOAP_OK},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(run(r.action).result, r.result) << r.action;
+
+	a = run("<tmd:GetRelayOutputs/>");
+	EXPECT_NE(a.text.find("<tmd:RelayOutputs token=\"RelayOutput1\"><tt:Properties><tt:Mode>Monostable</tt:Mode>"
+			      "<tt:DelayTime>PT5S</tt:DelayTime><tt:IdleState>closed</tt:IdleState>"),
+		  std::string::npos)
+		<< a.text;
+	a = run("<tmd:GetRelayOutputOptions><tmd:RelayOutputToken>RelayOutput2</tmd:RelayOutputToken>"
+		"</tmd:GetRelayOutputOptions>");
+	EXPECT_EQ(count(a.text, "<tmd:RelayOutputOptions "), 1) << a.text;
+	EXPECT_NE(a.text.find("token=\"RelayOutput2\""), std::string::npos);
+	a = run("<tmd:GetRelayOutputOptions/>");
+	EXPECT_EQ(count(a.text, "<tmd:RelayOutputOptions "), 2) << a.text;
+	/* A rebuild brings the relays' first settings back. */
+	onvif_media_data_init();
+	a = run("<tmd:GetRelayOutputs/>");
+	EXPECT_EQ(count(a.text, "<tt:Mode>Bistable</tt:Mode><tt:DelayTime>PT10S</tt:DelayTime>"), 2) << a.text;
+}
+
+TEST_F(OnvifEvents, RequestsWithoutAnActionElement)
+{
+	struct row {
+		soap_action_handler handler;
+	} rows[] = {{Onvif_CreatePullPointSubscription}, {Onvif_Subscribe}, {Onvif_Renew},
+		    {Onvif_SetSynchronizationPoint}, {Onvif_PullMessages}, {Onvif_SetRelayOutputState},
+		    {Onvif_SetRelayOutputSettings}, {Onvif_SetDigitalInputConfgurations}};
+	const char body[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body/></s:Envelope>";
+	soap_document doc;
+	ASSERT_TRUE(doc.parse(body, sizeof body - 1));
+	char reply[64] = {};
+	for (const row &r : rows)
+		EXPECT_EQ(r.handler(nullptr, nullptr, &doc, reply), ONVIF_FAULT_MustUnderstand);
+}
