@@ -18,6 +18,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/hal-ambarella/amba_video_setting.h"
+#include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -358,6 +359,8 @@ void onvif_media_data_init()
 	init_client_vec(*m);
 	init_relays_and_inputs(*m);
 	onvif_clear_scope_slots();
+	/* The recording model is reset with every rebuild (its jobs go). */
+	onvif_recording_data_init();
 	init_media2_skip(*m);
 	CAMD_LOG(CLOG_INFO, "stream_profile->Profile[0].token:%s\n",
 		 m->profile[0].token.c_str());
