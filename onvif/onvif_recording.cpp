@@ -95,15 +95,9 @@ namespace {
 
 std::string x(const std::string &text) { return soap_xml_escape(text); }
 
-std::string el(const char *name, const std::string &escaped)
-{
-	return std::string("<") + name + ">" + escaped + "</" + name + ">";
-}
+std::string el(const char *name, const std::string &escaped) { return onvif_element(name, escaped); }
 
-std::string simple_item(const char *name, const std::string &value)
-{
-	return std::string("<tt:SimpleItem Name=\"") + name + "\" Value=\"" + x(value) + "\"></tt:SimpleItem>";
-}
+std::string simple_item(const char *name, const std::string &value) { return onvif_simple_item(name, value); }
 
 int32_t put(char *buffer, size_t size, const std::string &text)
 {
@@ -144,13 +138,26 @@ std::string request_token(const soap_node &action, const char *part)
 	return onvif_field(onvif_request_text(action, part), 64);
 }
 
-int32_t answer(char *reply, const std::string &text)
+int32_t answer(char *reply, const std::string &text) { return onvif_recording_answer(reply, text); }
+
+} // namespace
+
+std::string onvif_element(const char *name, const std::string &escaped)
+{
+	return std::string("<") + name + ">" + escaped + "</" + name + ">";
+}
+
+std::string onvif_simple_item(const char *name, const std::string &value)
+{
+	return std::string("<tt:SimpleItem Name=\"") + name + "\" Value=\"" + soap_xml_escape(value) +
+	       "\"></tt:SimpleItem>";
+}
+
+int32_t onvif_recording_answer(char *reply, const std::string &text)
 {
 	snprintf(reply, SOAP_REPLY_SIZE, "%s", text.c_str());
 	return SOAP_OK;
 }
-
-} // namespace
 
 std::string onvif_field(const std::string &s, size_t width)
 {
@@ -449,9 +456,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobs)
 	std::string items;
 	for (int32_t k = 0; k < ONVIF_RECORDING_JOBS; k++)
 		if (!m.job[k].token.empty())
-			items += onvif_field("<trc:JobItem>" + el("tt:JobToken", x(m.job[k].token)) +
-						     onvif_recording_job_configuration(m, k, "tt", true) + "</trc:JobItem>",
-					     2048);
+			items += "<trc:JobItem>" + el("tt:JobToken", x(m.job[k].token)) +
+				 onvif_recording_job_configuration(m, k, "tt", true) + "</trc:JobItem>";
 	return answer(reply, el("trc:GetRecordingJobsResponse", items));
 }
 

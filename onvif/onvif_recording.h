@@ -1,8 +1,9 @@
 /*
- * onvif_recording.h - the ONVIF recording model and the recording control
- * service: one recording ("RecordingToken1") with a video, an audio and a
- * metadata track, up to three recording jobs that clients create, and the
- * element writers the event service's notification formatters reuse.
+ * onvif_recording.h - what ONVIF clients see of the card's recording and
+ * the actions that read and describe it: "RecordingToken1" and its tracks
+ * (video_track, audio_track, meta_track), at most three client-made jobs,
+ * and the element writers the event service's notification formatters
+ * reuse.
  *
  * The model only describes the card's recording: changing it never starts
  * or stops the recorder. It lives in memory and is reset (jobs deleted)
@@ -128,6 +129,12 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingOptions);
 std::string onvif_recording_time_text(int64_t seconds);
 /* s cut to a field of width bytes (width - 1 characters). */
 std::string onvif_field(const std::string &s, size_t width);
+/* "<name>text</name>" (text already escaped). */
+std::string onvif_element(const char *name, const std::string &escaped);
+/* A tt:SimpleItem of that name with the value escaped. */
+std::string onvif_simple_item(const char *name, const std::string &value);
+/* Copies a reply text into the handler's reply buffer (cut to it): SOAP_OK. */
+int32_t onvif_recording_answer(char *reply, const std::string &text);
 /* Stores a configuration event row (state 0, origin 0) now. */
 void onvif_recording_event_row(int32_t topic, const std::string &recording_token, const std::string &other_token,
 			       const char *topic_name, const std::string &source, const std::string &data);

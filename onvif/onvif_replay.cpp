@@ -21,11 +21,7 @@
 
 namespace {
 
-std::string item(const char *name, const std::string &value)
-{
-	return std::string("<tt:SimpleItem Name=\"") + name + "\" Value=\"" + soap_xml_escape(value) +
-	       "\"></tt:SimpleItem>";
-}
+std::string item(const char *name, const std::string &value) { return onvif_simple_item(name, value); }
 
 int64_t event_time(int32_t started, const char *file_name, int64_t seconds)
 {

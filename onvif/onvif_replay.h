@@ -9,9 +9,9 @@
  * track, which the search service returns. The recorder reaches the two
  * reports through onvif_record_state_ops, attached by the program.
  *
- * The replay service names the RTSP (or HTTP) address under which the
- * camera plays the card's first recording, and keeps the replay session
- * time-out. Any thread.
+ * GetReplayUri answers where the oldest file on the card can be played
+ * back (the RTSP server's playback path, or the web port's), and the
+ * service keeps the session time-out clients set. Any thread.
  */
 #ifndef ONVIF_ONVIF_REPLAY_H
 #define ONVIF_ONVIF_REPLAY_H

@@ -112,16 +112,8 @@ std::array<onvif_search_session, ONVIF_SEARCH_SESSIONS> g_sessions;
 
 std::string x(const std::string &text) { return soap_xml_escape(text); }
 
-std::string el(const char *name, const std::string &escaped)
-{
-	return std::string("<") + name + ">" + escaped + "</" + name + ">";
-}
-
-int32_t answer(char *reply, const std::string &text)
-{
-	snprintf(reply, SOAP_REPLY_SIZE, "%s", text.c_str());
-	return SOAP_OK;
-}
+std::string el(const char *name, const std::string &escaped) { return onvif_element(name, escaped); }
+int32_t answer(char *reply, const std::string &text) { return onvif_recording_answer(reply, text); }
 
 /* Expired sessions freed; with the lock held. */
 void sweep_locked(int64_t now)
@@ -232,10 +224,9 @@ namespace {
 
 std::string track_information(const onvif_track &t, const range &r)
 {
-	return onvif_field("<tt:Track>" + el("tt:TrackToken", x(t.token)) + el("tt:TrackType", x(t.type)) +
-				   el("tt:Description", x(t.description)) + el("tt:DataFrom", r.from) +
-				   el("tt:DataTo", r.until) + "</tt:Track>",
-			   512);
+	return "<tt:Track>" + el("tt:TrackToken", x(t.token)) + el("tt:TrackType", x(t.type)) +
+	       el("tt:Description", x(t.description)) + el("tt:DataFrom", r.from) + el("tt:DataTo", r.until) +
+	       "</tt:Track>";
 }
 
 } // namespace
@@ -403,13 +394,11 @@ std::string event_result(const std::string &recording, const std::string &track,
 std::string start_state_results(const std::string &time, bool flag, bool value)
 {
 	const onvif_recording r = onvif_recording_snapshot().recording[0];
-	std::string out = onvif_field(event_result(r.token, "", time, "tns1:RecordingHistory/Recording/State",
-						   onvif_recording_state_message(r.token, value), flag),
-				      1024);
+	std::string out = event_result(r.token, "", time, "tns1:RecordingHistory/Recording/State",
+				       onvif_recording_state_message(r.token, value), flag);
 	for (int32_t k = 0; k < 3; k++)
-		out += onvif_field(event_result(r.token, r.tracks[k].token, time, "tns1:RecordingHistory/Track/State",
-						onvif_track_state_message(r.token, r.tracks[k].token, value), flag),
-				   1024);
+		out += event_result(r.token, r.tracks[k].token, time, "tns1:RecordingHistory/Track/State",
+				    onvif_track_state_message(r.token, r.tracks[k].token, value), flag);
 	return out;
 }
 
@@ -453,9 +442,10 @@ void event_search::pass(bool second)
 			break;
 		}
 		const std::string time = onvif_recording_time_text(row.time);
-		results_ += onvif_field(event_result(row.record_token, row.track_token, time, topic_name(row.topic_id),
-						     row.info, false),
-					2048);
+		/* Whole results only: a cut one would be no XML (eight of them at
+		 * most fit the reply). */
+		results_ += event_result(row.record_token, row.track_token, time, topic_name(row.topic_id), row.info,
+					 false);
 		got_[p]++;
 		if (n_ == 0)
 			std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -536,7 +526,7 @@ std::string event_search::run()
 		return "<tse:GetEventSearchResultsResponse><tse:ResultList><tt:SearchState>Completed</tt:SearchState>"
 		       "</tse:ResultList></tse:GetEventSearchResultsResponse>";
 	return "<tse:GetEventSearchResultsResponse><tse:ResultList>" + el("tt:SearchState", state_) + start_sets +
-	       onvif_field(results_, 12288) + "</tse:ResultList></tse:GetEventSearchResultsResponse>";
+	       results_ + "</tse:ResultList></tse:GetEventSearchResultsResponse>";
 }
 
 } // namespace

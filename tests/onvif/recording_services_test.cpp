@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "component/event_manager.h"
+#include "component/video_setting.h"
 #include "component/recording_db.h"
 #include "onvif/onvif_recording.h"
+#include "onvif/onvif_profile.h"
 #include "onvif/onvif_replay.h"
 #include "onvif/onvif_search.h"
 #include "onvif/onvif_service.h"
@@ -234,11 +236,18 @@ TEST_F(RecordingServices, ModelTracksAndJobs)
 	EXPECT_STREQ(job_rows[0].track_token, "rc_job2");
 	EXPECT_NE(std::string(job_rows[0].info).find("tns1:RecordingConfig/JobState"), std::string::npos);
 
-	/* Deleted jobs free their slot; a rebuild deletes them all. */
+	/* Deleted jobs free their slot; a rebuild of the profile model (as
+	 * after a video-setting change) deletes them all. */
 	EXPECT_EQ(run("<trc:DeleteRecordingJob><trc:JobToken>rc_job2</trc:JobToken></trc:DeleteRecordingJob>").result,
 		  SOAP_OK);
 	EXPECT_EQ(first(run(create).text, "trc:JobToken"), "rc_job2");
-	onvif_recording_data_init();
+	video_setting streams{};
+	streams.sensor_count = 1;
+	streams.sensors[0].stream_count = 1;
+	streams.sensors[0].streams[0] = {1920, 1080, 25, 0, 0, 2, 1, 0, 50, 4096, 80};
+	onvif_test_set_video_setting(&streams);
+	onvif_media_data_init();
+	onvif_test_set_video_setting(nullptr);
 	EXPECT_EQ(all(run("<trc:GetRecordingJobs/>").text, "tt:JobToken").size(), 0u);
 	EXPECT_EQ(run("<trc:GetRecordingJobState><trc:JobToken>rc_job1</trc:JobToken></trc:GetRecordingJobState>").result,
 		  ONVIF_FAULT_NoRecordingJob);
