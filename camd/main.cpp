@@ -21,6 +21,7 @@
 #include "cgi_tavik/cgi_web.h"
 #include "component/av_stream_center.h"
 #include "onvif/onvif_event_message.h"
+#include "onvif/onvif_replay.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_entry.h"
@@ -93,6 +94,8 @@ void usage()
 	static const sender_metadata_ops metadata = {create_metadata_pullpoint, rtp_get_metadata,
 						     delete_metadata_pullpoint};
 	sender_attach_metadata(&metadata);
+	/* The recorder's file reports become ONVIF recording events. */
+	record_attach_state_events(&onvif_record_state_ops);
 	/* The CGIs that call into the service core. */
 	cgi_attach_upper(&cgi_web_handlers);
 	service_main_init();

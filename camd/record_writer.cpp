@@ -15,6 +15,7 @@
 
 #include "camd/ipcam_audio_center.h"
 #include "camd/record_storage.h"
+#include "common_functions/attached_table.h"
 #include "common_functions/beneath.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
@@ -93,21 +94,18 @@ int32_t recording_kind(const record_info *info)
 	return info->continuous.load() ? 2 : 1;
 }
 
-constexpr const char *kRecordingToken = "RecordingToken000";
-constexpr const char *kTrackTokens[3] = {"VideoTrackToken000", "AudioTrackToken000", "MetadataTrackToken000"};
+/* The ONVIF recording events above camd (record_attach_state_events). */
+attached_table<record_state_ops> g_state_ops;
+
+/* One file started (1) or closed (0): the recording's report, then its
+ * tracks'. */
+void report_state(int32_t started, const char *name, int64_t seconds, int32_t kind)
+{
+	g_state_ops.call(&record_state_ops::recording_state, -1, started, name, seconds, kind);
+	g_state_ops.call(&record_state_ops::track_state, -1, started, name, seconds, kind);
+}
 
 } // namespace
-
-/* ---- reports of opened and closed files ---- */
-
-/* The event time: the name's local time when started, else the given one. */
-static int64_t state_event_time(int32_t started, const char *file_name, int64_t seconds)
-{
-	int64_t t = 0;
-	if (started && file_name && local_time_of_name(file_name, &t) == 0)
-		return t;
-	return seconds;
-}
 
 static int32_t close_file(record_info *info)
 {
@@ -142,8 +140,7 @@ int32_t writer_stop(record_info *info)
 		int64_t t = 0;
 		common_parse_time_string(name, &t);
 		const int32_t kind = recording_kind(info);
-		onvif_recording_state_event(0, name, t, kind);
-		onvif_track_state_event(0, name, t, kind);
+		report_state(0, name, t, kind);
 	} else if (path[0]) {
 		CAMD_LOG(CLOG_INFO, "Record: type:%d, file closed, Queue size:%d, file:%s\n", info->type,
 			 queue_get_count(info->frames), path);
@@ -154,8 +151,7 @@ int32_t writer_stop(record_info *info)
 		common_parse_time_string(name, &t);
 		const int32_t kind = recording_kind(info);
 		recdb_recording_insert(t, path, name, 1, kind, "", "", nullptr, nullptr);
-		onvif_recording_state_event(0, name, t, kind);
-		onvif_track_state_event(0, name, t, kind);
+		report_state(0, name, t, kind);
 	}
 	{
 		std::lock_guard guard(info->name_lock);
@@ -335,8 +331,7 @@ int32_t writer_start(record_info *info, const file_info &request)
 		const int32_t kind = recording_kind(info);
 		if (info->type == RECORD_TARGET_SD) {
 			report(10, 1);
-			onvif_recording_state_event(1, request.name, plat_wall_time(), kind);
-			onvif_track_state_event(1, request.name, plat_wall_time(), kind);
+			report_state(1, request.name, plat_wall_time(), kind);
 		} else {
 			report(12, 1);
 		}
@@ -627,35 +622,6 @@ int64_t writer_minute_check(record_info *info)
 
 } // namespace recorder
 
-/* ================================ recording state events ================================ */
+/* ================================ recording state reports ================================ */
 
-using namespace recorder;
-
-int32_t onvif_recording_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind)
-{
-	const int64_t t = state_event_time(started, file_name, seconds);
-	char text[64];
-	snprintf(text, sizeof text, "%s %s", kRecordingToken, started ? "true" : "false");
-	TriggerH(29, 0, 3, 0, 0, 0, text, static_cast<int32_t>(strlen(text)), 0, 1);
-	char xml[512];
-	snprintf(xml, sizeof xml,
-		 "<tt:Message><tt:Source><tt:SimpleItem Name=\"RecordingToken\" Value=\"%s\"/></tt:Source>"
-		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"%s\"/></tt:Data></tt:Message>",
-		 kRecordingToken, started ? "true" : "false");
-	return recdb_event_insert(t, kRecordingToken, "", started ? 1 : 2, 8, kind, xml);
-}
-
-int32_t onvif_track_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind)
-{
-	const int64_t t = state_event_time(started, file_name, seconds);
-	int32_t result = -1;
-	for (const char *track : kTrackTokens) {
-		char xml[512];
-		snprintf(xml, sizeof xml,
-			 "<tt:Message><tt:Source><tt:SimpleItem Name=\"Track\" Value=\"%s\"/></tt:Source>"
-			 "<tt:Data><tt:SimpleItem Name=\"IsDataPresent\" Value=\"%s\"/></tt:Data></tt:Message>",
-			 track, started ? "true" : "false");
-		result = recdb_event_insert(t, kRecordingToken, track, started ? 1 : 2, 16, kind, xml);
-	}
-	return result;
-}
+void record_attach_state_events(const record_state_ops *ops) { recorder::g_state_ops.attach(ops); }

@@ -80,14 +80,18 @@ int32_t record_get_queue_count(int32_t target);
  * file was opened, -1 / -2 not (retries may follow 300 ms apart). */
 int32_t record_trigger_recording(int32_t target, int32_t seconds);
 
-/* ---- recording state events (the least form: trigger 29 and the rows of
- * the recording index) ---- */
+/* ---- recording state reports ---- */
 
-/* Started 1 / stopped 0 of the recording; time = the name's local time when
- * started, else `seconds`. kind 2 continuous, 1 event. The insert's result. */
-int32_t onvif_recording_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind);
-/* The same for the video, audio and metadata tracks; the last insert's result. */
-int32_t onvif_track_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind);
+/* The recorder reports every file it starts (started 1) and closes (0) to
+ * the services above camd (the ONVIF recording events), which attach their
+ * handlers here at start-up; time = the caller's second, kind 2 continuous
+ * or 1 event. Without a table the reports go nowhere. */
+struct record_state_ops {
+	int32_t (*recording_state)(int32_t started, const char *file_name, int64_t seconds, int32_t kind);
+	int32_t (*track_state)(int32_t started, const char *file_name, int64_t seconds, int32_t kind);
+};
+/* Attaches the table (nullptr detaches). */
+void record_attach_state_events(const record_state_ops *ops);
 
 /* ---- storage ---- */
 

@@ -19,6 +19,7 @@
 #include "common_functions/common_log.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "onvif/onvif_event_topic.h"
+#include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -360,6 +361,8 @@ void onvif_media_data_init()
 	init_relays_and_inputs(*m);
 	onvif_event_topic_table_init();
 	onvif_clear_scope_slots();
+	/* The recording model is reset with every rebuild (its jobs go). */
+	onvif_recording_data_init();
 	init_media2_skip(*m);
 	CAMD_LOG(CLOG_INFO, "stream_profile->Profile[0].token:%s\n",
 		 m->profile[0].token.c_str());

@@ -20,6 +20,9 @@
 #include "onvif/onvif_metadata.h"
 #include "onvif/onvif_network.h"
 #include "onvif/onvif_osd.h"
+#include "onvif/onvif_recording.h"
+#include "onvif/onvif_replay.h"
+#include "onvif/onvif_search.h"
 #include "onvif/onvif_stream_uri.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/onvif_users.h"
@@ -170,30 +173,30 @@ const soap_action_entry soap_action_table[] = {
 	{"SetRelayOutputSettings", Onvif_SetRelayOutputSettings, 2},
 	{"SetRelayOutputState", Onvif_SetRelayOutputState, 2},
 	{"GetRelayOutputOptions", Onvif_GetRelayOutputOptions, 1},
-	{"GetRecordings", soap_action_unbuilt, 1},
-	{"GetRecordingConfiguration", soap_action_unbuilt, 1},
-	{"GetRecordingJobs", soap_action_unbuilt, 1},
-	{"GetRecordingJobConfiguration", soap_action_unbuilt, 1},
-	{"GetRecordingJobState", soap_action_unbuilt, 1},
-	{"SetRecordingJobMode", soap_action_unbuilt, 2},
-	{"GetTrackConfiguration", soap_action_unbuilt, 1},
-	{"SetTrackConfiguration", soap_action_unbuilt, 1},
-	{"CreateRecordingJob", soap_action_unbuilt, 3},
-	{"DeleteRecordingJob", soap_action_unbuilt, 3},
-	{"GetRecordingOptions", soap_action_unbuilt, 1},
-	{"SetRecordingConfiguration", soap_action_unbuilt, 3},
-	{"SetRecordingJobConfiguration", soap_action_unbuilt, 3},
-	{"GetReplayUri", soap_action_unbuilt, 1},
-	{"GetReplayConfiguration", soap_action_unbuilt, 1},
-	{"SetReplayConfiguration", soap_action_unbuilt, 2},
-	{"GetRecordingInformation", soap_action_unbuilt, 1},
-	{"FindRecordings", soap_action_unbuilt, 1},
-	{"GetRecordingSearchResults", soap_action_unbuilt, 1},
-	{"EndSearch", soap_action_unbuilt, 1},
-	{"GetRecordingSummary", soap_action_unbuilt, 1},
-	{"GetMediaAttributes", soap_action_unbuilt, 1},
-	{"FindEvents", soap_action_unbuilt, 1},
-	{"GetEventSearchResults", soap_action_unbuilt, 1},
+	{"GetRecordings", Onvif_GetRecordings, 1},
+	{"GetRecordingConfiguration", Onvif_GetRecordingConfiguration, 1},
+	{"GetRecordingJobs", Onvif_GetRecordingJobs, 1},
+	{"GetRecordingJobConfiguration", Onvif_GetRecordingJobConfiguration, 1},
+	{"GetRecordingJobState", Onvif_GetRecordingJobState, 1},
+	{"SetRecordingJobMode", Onvif_SetRecordingJobMode, 2},
+	{"GetTrackConfiguration", Onvif_GetTrackConfiguration, 1},
+	{"SetTrackConfiguration", Onvif_SetTrackConfiguration, 2},
+	{"CreateRecordingJob", Onvif_CreateRecordingJob, 3},
+	{"DeleteRecordingJob", Onvif_DeleteRecordingJob, 3},
+	{"GetRecordingOptions", Onvif_GetRecordingOptions, 1},
+	{"SetRecordingConfiguration", Onvif_SetRecordingConfiguration, 3},
+	{"SetRecordingJobConfiguration", Onvif_SetRecordingJobConfiguration, 3},
+	{"GetReplayUri", Onvif_GetReplayUri, 1},
+	{"GetReplayConfiguration", Onvif_GetReplayConfiguration, 1},
+	{"SetReplayConfiguration", Onvif_SetReplayConfiguration, 2},
+	{"GetRecordingInformation", Onvif_GetRecordingInformation, 1},
+	{"FindRecordings", Onvif_FindRecordings, 1},
+	{"GetRecordingSearchResults", Onvif_GetRecordingSearchResults, 1},
+	{"EndSearch", Onvif_EndSearch, 1},
+	{"GetRecordingSummary", Onvif_GetRecordingSummary, 1},
+	{"GetMediaAttributes", Onvif_GetMediaAttributes, 1},
+	{"FindEvents", Onvif_FindEvents, 1},
+	{"GetEventSearchResults", Onvif_GetEventSearchResults, 1},
 	{nullptr, nullptr, 0},
 };
 static_assert(sizeof soap_action_table / sizeof soap_action_table[0] == 161);

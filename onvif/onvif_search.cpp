@@ -1,0 +1,608 @@
+/*
+ * onvif_search.cpp - the search service.
+ *
+ * Sections: request texts; sessions; recording information; recording
+ * search; event search; summary and attributes.
+ */
+#include "onvif/onvif_search.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "cgi_tavik/cgi_tavik.h"
+#include "common_functions/common_function.h"
+#include "common_functions/common_log.h"
+#include "component/recording_db.h"
+#include "onvif/onvif_recording.h"
+#include "onvif/onvif_replay.h"
+#include "onvif/onvif_service.h"
+#include "onvif/soap_entry.h"
+#include "onvif/soap_reply.h"
+#include "platform/platform.h"
+
+#define ONVIF_NS "http://www.onvif.org"
+
+/* ================================ request texts ================================ */
+
+int32_t onvif_search_parse_time(const char *text, int64_t *seconds)
+{
+	if (!text || !seconds)
+		return -1;
+	time_t t = 0;
+	if (soap_parse_created(text, &t) == 0) {
+		*seconds = t;
+		return 0;
+	}
+	/* Without a zone: the same fields, read as UTC. */
+	const size_t n = strlen(text);
+	if (n < 19 || n > 40 || strpbrk(text + 19, "Z+-"))
+		return -1;
+	std::string utc = std::string(text) + "Z";
+	if (soap_parse_created(utc.c_str(), &t) != 0)
+		return -1;
+	*seconds = t;
+	return 0;
+}
+
+int32_t onvif_search_parse_duration(const char *text, int64_t *seconds)
+{
+	if (!text || !seconds || text[0] != 'P')
+		return -1;
+	const char *p = text + 1;
+	bool in_time = false, any = false;
+	/* Units in the order they must come, with their seconds. */
+	static constexpr struct {
+		char unit;
+		bool time;
+		int64_t scale;
+	} k_units[] = {{'D', false, 86400}, {'H', true, 3600}, {'M', true, 60}, {'S', true, 1}};
+	size_t next = 0;
+	int64_t total = 0;
+	while (*p) {
+		if (*p == 'T') {
+			if (in_time || !p[1])
+				return -1;
+			in_time = true;
+			p++;
+			continue;
+		}
+		int64_t value = 0;
+		int digits = 0;
+		while (*p >= '0' && *p <= '9') {
+			if (digits++ < 12)
+				value = value * 10 + (*p - '0');
+			p++;
+		}
+		if (digits == 0)
+			return -1;
+		if (*p == '.') { /* a fraction only on seconds; dropped */
+			p++;
+			while (*p >= '0' && *p <= '9')
+				p++;
+			if (*p != 'S')
+				return -1;
+		}
+		size_t u = next;
+		while (u < std::size(k_units) && k_units[u].unit != *p)
+			u++;
+		if (u == std::size(k_units) || k_units[u].time != in_time)
+			return -1;
+		next = u + 1;
+		total += std::min<int64_t>(value, ONVIF_DURATION_MAX) * k_units[u].scale;
+		total = std::min<int64_t>(total, ONVIF_DURATION_MAX);
+		any = true;
+		p++;
+	}
+	if (!any)
+		return -1;
+	*seconds = total;
+	return 0;
+}
+
+/* ================================ sessions ================================ */
+
+namespace {
+
+std::mutex g_session_lock;
+std::array<onvif_search_session, ONVIF_SEARCH_SESSIONS> g_sessions;
+
+std::string x(const std::string &text) { return soap_xml_escape(text); }
+
+std::string el(const char *name, const std::string &escaped) { return onvif_element(name, escaped); }
+int32_t answer(char *reply, const std::string &text) { return onvif_recording_answer(reply, text); }
+
+/* Expired sessions freed; with the lock held. */
+void sweep_locked(int64_t now)
+{
+	for (onvif_search_session &s : g_sessions)
+		if (!s.token.empty() && now >= s.last_access + s.keep_alive) {
+			CAMD_LOG(CLOG_INFO, "[%s] delete timeout search token:%s \n", "Search_check_timeout_and_delete",
+				 s.token.c_str());
+			s = onvif_search_session{};
+		}
+}
+
+/* Seconds of a KeepAliveTime text, the default when it names none. */
+int32_t keep_alive_of(const std::string &text)
+{
+	int64_t s = 0;
+	if (onvif_search_parse_duration(text.c_str(), &s) != 0 || s <= 0)
+		return ONVIF_SEARCH_KEEP_ALIVE;
+	return static_cast<int32_t>(s);
+}
+
+/* A whole decimal count within 0..INT32_MAX, fallback otherwise. */
+int32_t count_of(const std::string &text, int32_t fallback)
+{
+	int64_t n = 0;
+	if (text.empty() || common_parse_int(text.c_str(), 0, INT32_MAX, &n) != 0)
+		return fallback;
+	return static_cast<int32_t>(n);
+}
+
+/* Takes the first free slot for session (its token is made here): the
+ * token, "" when every slot is taken. */
+std::string open_session(onvif_search_session session)
+{
+	std::lock_guard guard(g_session_lock);
+	const int64_t now = plat_wall_time();
+	sweep_locked(now);
+	for (size_t k = 0; k < g_sessions.size(); k++) {
+		if (!g_sessions[k].token.empty())
+			continue;
+		session.created = session.last_access = now;
+		session.token = "search" + std::to_string(now) + "_" + std::to_string(k);
+		g_sessions[k] = session;
+		return session.token;
+	}
+	return "";
+}
+
+/* Refreshes the session of token and copies it: false when none has it. */
+bool touch_session(const std::string &token, onvif_search_session *out)
+{
+	std::lock_guard guard(g_session_lock);
+	for (onvif_search_session &s : g_sessions)
+		if (!token.empty() && s.token == token) {
+			s.last_access = plat_wall_time();
+			if (out)
+				*out = s;
+			return true;
+		}
+	return false;
+}
+
+std::string request_text(const soap_node &action, const char *part, size_t width)
+{
+	return onvif_field(onvif_request_text(action, part), width);
+}
+
+struct range {
+	int64_t earliest = 0, latest = 0, count = 0;
+	std::string from, until;
+};
+
+range recording_range()
+{
+	range r;
+	const int32_t continuous = onvif_setting_int("sd.continuous") > 0 ? 1 : 0;
+	if (recdb_query_recording_range(&r.earliest, &r.latest, &r.count, continuous) != 0) {
+		r = range{};
+		return r;
+	}
+	r.from = onvif_recording_time_text(r.earliest);
+	r.until = onvif_recording_time_text(r.latest);
+	return r;
+}
+
+} // namespace
+
+bool onvif_search_session_get(const std::string &token, onvif_search_session *out)
+{
+	std::lock_guard guard(g_session_lock);
+	for (const onvif_search_session &s : g_sessions)
+		if (!token.empty() && s.token == token) {
+			*out = s;
+			return true;
+		}
+	return false;
+}
+
+void onvif_search_reset()
+{
+	std::lock_guard guard(g_session_lock);
+	g_sessions.fill(onvif_search_session{});
+}
+
+/* ================================ recording information ================================ */
+
+namespace {
+
+std::string track_information(const onvif_track &t, const range &r)
+{
+	return "<tt:Track>" + el("tt:TrackToken", x(t.token)) + el("tt:TrackType", x(t.type)) +
+	       el("tt:Description", x(t.description)) + el("tt:DataFrom", r.from) + el("tt:DataTo", r.until) +
+	       "</tt:Track>";
+}
+
+} // namespace
+
+std::string onvif_search_recording_information(int32_t index, const char *prefix)
+{
+	const onvif_recording_model m = onvif_recording_snapshot();
+	const onvif_recording &rec = m.recording[index < 0 || index >= ONVIF_RECORDINGS ? 0 : index];
+	const range r = recording_range();
+	std::string tracks = track_information(rec.tracks[0], r) + track_information(rec.tracks[1], r);
+	if (!rec.tracks[2].token.empty())
+		tracks += track_information(rec.tracks[2], r);
+	const std::string tag = std::string(prefix) + ":RecordingInformation";
+	return "<" + tag + ">" + el("tt:RecordingToken", x(rec.token)) + "<tt:Source>" +
+	       el("tt:SourceId", x(rec.source_id)) + el("tt:Name", x(rec.name)) + el("tt:Location", x(rec.location)) +
+	       el("tt:Description", x(rec.description)) + el("tt:Address", x(rec.address)) + "</tt:Source>" +
+	       el("tt:EarliestRecording", r.from) + el("tt:LatestRecording", r.until) + el("tt:Content", x(rec.content)) +
+	       tracks + el("tt:RecordingStatus", "Stopped") + "</" + tag + ">";
+}
+
+/* ================================ recording search ================================ */
+
+ONVIF_MEDIA_HANDLER(Onvif_FindRecordings)
+{
+	(void)connection, (void)request;
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
+	if (!action)
+		return fault;
+	std::string source_token, max_matches, keep_alive;
+	if (soap_node included = action.child("Scope").child("IncludedSources"))
+		for (soap_node c = included.first_child(); c; c = c.next_sibling())
+			if (c.local_name().find("Token") != std::string_view::npos)
+				source_token = onvif_field(c.text(), 64);
+	max_matches = request_text(action, "MaxMatches", 10);
+	keep_alive = request_text(action, "KeepAliveTime", 64);
+	if (!source_token.empty() && source_token != onvif_recording_snapshot().recording[0].token)
+		return ONVIF_FAULT_InvalidToken;
+	onvif_search_session s;
+	s.keep_alive = keep_alive_of(keep_alive);
+	s.max_matches = count_of(max_matches, 0);
+	const std::string token = open_session(s);
+	if (token.empty())
+		return ONVIF_FAULT_ResourceProblem;
+	return answer(reply, el("tse:FindRecordingsResponse", el("tse:SearchToken", x(token))));
+}
+
+ONVIF_MEDIA_HANDLER(Onvif_GetRecordingSearchResults)
+{
+	(void)connection, (void)request;
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
+	if (!action)
+		return fault;
+	if (!touch_session(request_text(action, "SearchToken", 64), nullptr))
+		return ONVIF_FAULT_InvalidToken;
+	return answer(reply, "<tse:GetRecordingSearchResultsResponse><tse:ResultList><tt:SearchState>Completed"
+			     "</tt:SearchState>" +
+				     onvif_search_recording_information(0, "tt") +
+				     "</tse:ResultList></tse:GetRecordingSearchResultsResponse>");
+}
+
+ONVIF_MEDIA_HANDLER(Onvif_EndSearch)
+{
+	(void)connection, (void)request;
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
+	if (!action)
+		return fault;
+	const std::string token = request_text(action, "SearchToken", 64);
+	int64_t end = -1;
+	{
+		std::lock_guard guard(g_session_lock);
+		for (onvif_search_session &s : g_sessions)
+			if (!token.empty() && s.token == token) {
+				end = s.last_access + s.keep_alive;
+				s = onvif_search_session{};
+			}
+	}
+	if (end < 0)
+		return ONVIF_FAULT_InvalidToken;
+	return answer(reply, el("tse:EndSearchResponse", el("tse:Endpoint", onvif_recording_time_text(end))));
+}
+
+/* ================================ event search ================================ */
+
+ONVIF_MEDIA_HANDLER(Onvif_FindEvents)
+{
+	(void)connection, (void)request;
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
+	if (!action)
+		return fault;
+	onvif_search_session s;
+	const std::string start = request_text(action, "StartPoint", 128), end = request_text(action, "EndPoint", 128);
+	if (!start.empty()) {
+		s.start_point = onvif_field(start, 64);
+		if (onvif_search_parse_time(start.c_str(), &s.start_time) != 0) {
+			CAMD_LOG(CLOG_INFO, "[%s] faield to get time_t (startpoint:%s)\n", __func__, s.start_point.c_str());
+			s.start_time = 0;
+		}
+	}
+	if (!end.empty()) {
+		s.end_point = onvif_field(end, 64);
+		if (onvif_search_parse_time(end.c_str(), &s.end_time) != 0) {
+			CAMD_LOG(CLOG_INFO, "[%s] faield to get time_t (endpoint:%s)\n", __func__, s.end_point.c_str());
+			s.end_time = 0;
+		}
+	}
+	/* Times before 1970 are as good as none. */
+	s.start_time = std::max<int64_t>(s.start_time, 0);
+	s.end_time = std::max<int64_t>(s.end_time, 0);
+	const std::string filter =
+		onvif_field(onvif_request_text(action.child("Scope"), "RecordingInformationFilter"), 256);
+	for (const char *key : {"TrackToken=", "TrackType="}) {
+		size_t at = filter.find(key);
+		if (at == std::string::npos)
+			continue;
+		at += strlen(key);
+		CAMD_LOG(CLOG_DEBUG, "[%s] filter %s%s\n", "Recording_information_filter", key,
+			 filter.substr(at, filter.find(']', at) - at).c_str());
+	}
+	s.keep_alive = keep_alive_of(request_text(action, "KeepAliveTime", 32));
+	s.max_matches = count_of(request_text(action, "MaxMatches", 32), 1000);
+	s.include_start_state = request_text(action, "IncludeStartState", 32).find("true") != std::string::npos;
+	const std::string token = open_session(s);
+	if (token.empty())
+		return ONVIF_FAULT_ResourceProblem;
+	return answer(reply, el("tse:FindEventsResponse", el("tse:SearchToken", x(token))));
+}
+
+namespace {
+
+const char *topic_name(int32_t topic)
+{
+	static constexpr struct {
+		int32_t id;
+		const char *name;
+	} k_topics[] = {
+		{ONVIF_TOPIC_JOB_STATE, "tns1:RecordingConfig/JobState"},
+		{ONVIF_TOPIC_RECORDING_CONFIG, "tns1:RecordingConfig/RecordingConfiguration"},
+		{ONVIF_TOPIC_TRACK_CONFIG, "tns1:RecordingConfig/TrackConfiguration"},
+		{ONVIF_TOPIC_RECORDING_STATE, "tns1:RecordingHistory/Recording/State"},
+		{ONVIF_TOPIC_TRACK_STATE, "tns1:RecordingHistory/Track/State"},
+	};
+	for (const auto &t : k_topics)
+		if (t.id == topic)
+			return t.name;
+	return "";
+}
+
+/* One event result; message is the row's stored Source and Data. */
+std::string event_result(const std::string &recording, const std::string &track, const std::string &time,
+			 const char *topic, const std::string &message, bool start_state)
+{
+	return "<tt:Result>" + el("tt:RecordingToken", x(recording)) + el("tt:TrackToken", x(track)) +
+	       el("tt:Time", time) + "<tt:Event><wsnt:Topic Dialect=\"" ONVIF_NS
+	       "/ver10/tev/topicExpression/ConcreteSet\">" +
+	       topic + "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" + time +
+	       "\" PropertyOperation=\"Changed\">" + message + "</tt:Message></wsnt:Message></tt:Event>" +
+	       el("tt:StartStateEvent", start_state ? "true" : "false") + "</tt:Result>";
+}
+
+/* The four results of the recording's and its tracks' state at time. */
+std::string start_state_results(const std::string &time, bool flag, bool value)
+{
+	const onvif_recording r = onvif_recording_snapshot().recording[0];
+	std::string out = event_result(r.token, "", time, "tns1:RecordingHistory/Recording/State",
+				       onvif_recording_state_message(r.token, value), flag);
+	for (int32_t k = 0; k < 3; k++)
+		out += event_result(r.token, r.tracks[k].token, time, "tns1:RecordingHistory/Track/State",
+				    onvif_track_state_message(r.token, r.tracks[k].token, value), flag);
+	return out;
+}
+
+/* One GetEventSearchResults call over a session. */
+class event_search {
+public:
+	event_search(const onvif_search_session &s, int32_t max_results, int32_t wait_seconds, bool served)
+		: s_(s), max_results_(max_results), wait_(std::chrono::seconds(wait_seconds)), served_(served)
+	{
+	}
+
+	std::string run();
+
+private:
+	void pass(bool second);
+
+	onvif_search_session s_;
+	int32_t max_results_;
+	std::chrono::steady_clock::duration wait_;
+	std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+	std::string state_ = "Searching", results_;
+	int32_t n_ = 0, got_[2] = {0, 0}, state_of_[2] = {1, 2};
+	int64_t first_ = 0, bound_ = 0;
+	bool finished_ = false;
+	/* A request on a server's connection gives up when the server stops. */
+	bool served_;
+};
+
+void event_search::pass(bool second)
+{
+	const int32_t p = second ? 1 : 0;
+	recdb_query *q = second ? recdb_query_event_by_sql_without_lock(nullptr, "", "", -1, bound_, 0, 0,
+									RECDB_FROM_CONTINUOUS, state_of_[1])
+				: recdb_query_event_by_sql_without_lock(nullptr, "", "", first_, 0, 0, s_.result_offset,
+									RECDB_FROM_CONTINUOUS, state_of_[0]);
+	while (q && max_results_ > n_ && s_.result_count < s_.max_matches) {
+		recdb_event_row row{};
+		if (recdb_get_event_row(q, &row) != 0) {
+			state_ = "Completed";
+			CAMD_LOG(CLOG_DEBUG, "[%s] recdb_query_read_event_data (no data)\n", __func__);
+			break;
+		}
+		const std::string time = onvif_recording_time_text(row.time);
+		/* Whole results only: a cut one would be no XML (eight of them at
+		 * most fit the reply). */
+		results_ += event_result(row.record_token, row.track_token, time, topic_name(row.topic_id), row.info,
+					 false);
+		got_[p]++;
+		if (n_ == 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		n_++;
+		s_.result_offset++;
+		s_.result_count++;
+		if (!second && got_[0] >= 4)
+			break;
+		if (second && got_[0] >= 4 && got_[1] >= 4) {
+			state_ = "Completed";
+			finished_ = true;
+			break;
+		}
+		if (s_.result_count >= s_.max_matches) {
+			state_ = "Completed";
+			finished_ = true;
+			break;
+		}
+		if (std::chrono::steady_clock::now() - started_ > wait_)
+			break;
+		if (recdb_query_next(q) != 0) {
+			CAMD_LOG(CLOG_DEBUG, "[%s] query next record fail\n", __func__);
+			break;
+		}
+		if (served_ && cgi_is_busy(1))
+			break;
+	}
+	recdb_query_free(q);
+}
+
+std::string event_search::run()
+{
+	const range r = recording_range();
+	const int64_t S = s_.start_time, T = s_.end_time, E = r.earliest, L = r.latest;
+	const int64_t T2 = T ? T : L;
+	if (S < T2) {
+		first_ = S;
+		bound_ = std::min(T2, L);
+	} else {
+		first_ = std::min(S, L);
+		bound_ = std::max(E, T2);
+	}
+	if (S > T) {
+		state_of_[0] = 2;
+		state_of_[1] = 1;
+	}
+	std::string start_sets;
+	if (s_.result_offset == 0 && s_.include_start_state) {
+		CAMD_LOG(CLOG_DEBUG, "[%s] include_start_state=true\n", __func__);
+		if (S > T)
+			start_sets = start_state_results(x(s_.start_point), true, false) +
+				     start_state_results(x(s_.end_point), true, true);
+		else
+			start_sets = start_state_results(x(s_.start_point), true, true);
+		n_ = 100;
+	}
+	if (max_results_ <= n_) {
+		state_ = "Completed";
+	} else if (s_.result_count >= s_.max_matches) {
+		/* The session has given what it may: the state stays. */
+	} else if (onvif_setting_int("sd.continuous") <= 0) {
+		CAMD_LOG(CLOG_DEBUG, "[%s] ********* event\n", __func__);
+	} else {
+		pass(false);
+		if (!finished_)
+			pass(got_[0] >= 4);
+	}
+	/* The session's progress, if it still exists. */
+	{
+		std::lock_guard guard(g_session_lock);
+		for (onvif_search_session &k : g_sessions)
+			if (k.token == s_.token) {
+				k.result_offset = s_.result_offset;
+				k.result_count = s_.result_count;
+			}
+	}
+	if (n_ <= 0)
+		return "<tse:GetEventSearchResultsResponse><tse:ResultList><tt:SearchState>Completed</tt:SearchState>"
+		       "</tse:ResultList></tse:GetEventSearchResultsResponse>";
+	return "<tse:GetEventSearchResultsResponse><tse:ResultList>" + el("tt:SearchState", state_) + start_sets +
+	       results_ + "</tse:ResultList></tse:GetEventSearchResultsResponse>";
+}
+
+} // namespace
+
+ONVIF_MEDIA_HANDLER(Onvif_GetEventSearchResults)
+{
+	(void)request;
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
+	if (!action)
+		return fault;
+	const std::string token = request_text(action, "SearchToken", 64);
+	const int32_t max_results = count_of(request_text(action, "MaxResults", 32), 16);
+	int64_t wait = 0;
+	if (onvif_search_parse_duration(request_text(action, "WaitTime", 32).c_str(), &wait) != 0 || wait <= 0)
+		wait = 10;
+	onvif_search_session s;
+	if (!touch_session(token, &s))
+		return ONVIF_FAULT_InvalidToken;
+	event_search search(s, max_results, static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX)),
+			    connection != nullptr);
+	return onvif_profile_answer(connection, reply, search.run());
+}
+
+/* ================================ summary and attributes ================================ */
+
+ONVIF_MEDIA_HANDLER(Onvif_GetRecordingSummary)
+{
+	(void)connection, (void)request;
+	int32_t fault = 0;
+	if (!onvif_media_action(doc, false, &fault))
+		return fault;
+	const range r = recording_range();
+	return answer(reply, "<tse:GetRecordingSummaryResponse><tse:Summary>" + el("tt:DataFrom", r.from) +
+				     el("tt:DataUntil", r.until) + el("tt:NumberRecordings", std::to_string(r.count)) +
+				     "</tse:Summary></tse:GetRecordingSummaryResponse>");
+}
+
+ONVIF_MEDIA_HANDLER(Onvif_GetRecordingInformation)
+{
+	(void)connection, (void)request;
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
+	if (!action)
+		return fault;
+	const std::string token = request_text(action, "RecordingToken", 64);
+	const int32_t index = token.empty() ? -1 : onvif_recording_find(token.c_str());
+	if (index < 0)
+		return ONVIF_FAULT_InvalidToken;
+	return answer(reply, el("tse:GetRecordingInformationResponse", onvif_search_recording_information(index, "tse")));
+}
+
+ONVIF_MEDIA_HANDLER(Onvif_GetMediaAttributes)
+{
+	(void)connection, (void)request;
+	int32_t fault = 0;
+	soap_node action = onvif_media_action(doc, false, &fault);
+	if (!action)
+		return fault;
+	const std::string token = request_text(action, "RecordingTokens", 64);
+	if (!token.empty() && onvif_recording_find(token.c_str()) < 0)
+		return ONVIF_FAULT_InvalidToken;
+	const range r = recording_range();
+	return answer(reply,
+		      "<tse:GetMediaAttributesResponse><tse:MediaAttributes>" + el("tt:RecordingToken", x(token)) +
+			      "<tt:TrackAttributes><tt:TrackInformation><tt:TrackToken>VideoTrackToken</tt:TrackToken>"
+			      "<tt:TrackType>Video</tt:TrackType><tt:Description>VideoTrackToken</tt:Description>" +
+			      el("tt:DataFrom", r.from) + el("tt:DataTo", r.until) +
+			      "</tt:TrackInformation><tt:VideoAttributes><tt:Bitrate>3</tt:Bitrate><tt:Width>1920"
+			      "</tt:Width><tt:Height>1080</tt:Height><tt:Encoding>H264</tt:Encoding><tt:Framerate>30.0"
+			      "</tt:Framerate></tt:VideoAttributes><tt:AudioAttributes><tt:Bitrate>8</tt:Bitrate>"
+			      "<tt:Encoding>G711</tt:Encoding><tt:Samplerate>16</tt:Samplerate></tt:AudioAttributes>"
+			      "<tt:MetadataAttributes><tt:CanContainPTZ>false</tt:CanContainPTZ><tt:CanContainAnalytics>"
+			      "false</tt:CanContainAnalytics><tt:CanContainNotifications>false"
+			      "</tt:CanContainNotifications></tt:MetadataAttributes><tt:Extension></tt:Extension>"
+			      "</tt:TrackAttributes>" +
+			      el("tt:From", r.from) + el("tt:Until", r.until) +
+			      "</tse:MediaAttributes></tse:GetMediaAttributesResponse>");
+}

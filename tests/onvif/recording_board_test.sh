@@ -1,0 +1,215 @@
+#!/bin/bash
+# The recording, search and replay services end to end: camd on a fresh
+# board in the Hong Kong zone (eight hours east of UTC, so a local time is
+# never a UTC one) recording the card continuously; from the LAN the npm
+# "onvif" client and curl with hand-made SOAP requests (xmllint on every
+# reply, python for the times), ffprobe on the replay address:
+#   - the recording, its three tracks, no jobs; the summary, information and
+#     media attributes name the first and last closed file in UTC;
+#   - FindRecordings / GetRecordingSearchResults, FindEvents over the first
+#     file's second in UTC / GetEventSearchResults: the recording started,
+#     then stopped, "Completed"; EndSearch twice; the 21st open search;
+#   - GetReplayUri names the first file and ffprobe plays it as recorded;
+#     Protocol HTTP gives the http.port form;
+#   - jobs: four creations, the two modes, the Metadata track refused, a
+#     user refused a track change, a rebuild of the model deletes the jobs;
+#   - the replay session time-out.
+set -uo pipefail
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
+log=/var/log/board/camd_onvif_recording.log
+here=$(dirname "$(readlink -f "$0")")
+peers=$repo/.npm-peers
+mnt=/media/mmcblk1p1
+index=$mnt/recording_db.db
+admin_pw='Rec-Adm1n'
+viewer_pw='Rec-V1ewer'
+[[ -d $peers/node_modules/onvif ]] || fail "the npm ONVIF client is missing: run scripts/install-deps"
+
+ln -sf /usr/share/zoneinfo/Asia/Hong_Kong /etc/localtime
+set_account 0 admin "$admin_pw" 1
+set_account 1 viewer "$viewer_pw" 3
+set_key sd.record 1
+set_key sd.continuous 1
+"$ctl" nvram commit >/dev/null || fail "nvram commit"
+"$ctl" sd insert || fail "sd insert"
+start_camd -l 7
+
+E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:trc="http://www.onvif.org/ver10/recording/wsdl" xmlns:tse="http://www.onvif.org/ver10/search/wsdl" xmlns:trp="http://www.onvif.org/ver10/replay/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema">'
+# soap SERVICE ACTION-XML [USER PASSWORD]: POSTs the action to onvif/SERVICE
+# (as the administrator by default).
+soap() {
+	request --digest -u "${3:-admin}:${4:-$admin_pw}" -H 'Content-Type: application/soap+xml' \
+		--data-binary "$E<s:Body>$2</s:Body></s:Envelope>" "/onvif/$1"
+}
+# expect WHAT STATUS PATTERN: the last reply has the status, is well-formed
+# and holds the pattern.
+expect() {
+	[[ $(status) == "$2" ]] || fail "$1: status $(status): $(body)"
+	xmllint --noout "$body_file" 2>&1 || fail "$1: reply is no well-formed XML: $(body)"
+	body | holds -- "$3" || fail "$1: no '$3' in $(body)"
+}
+# values NAME: the texts of the last reply's elements of that local name,
+# one a line.
+values() {
+	python3 - "$body_file" "$1" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+for e in ET.parse(sys.argv[1]).iter():
+    if e.tag.rsplit('}', 1)[-1] == sys.argv[2]:
+        print(e.text or '')
+EOF
+}
+value() { values "$1" | head -1; }
+utc() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%SZ; }
+closed() { sqlite3 "$index" "select count(*) from tb_record" 2>/dev/null || echo 0; }
+closed_at_least() { (($(closed) >= $1)); }
+rows() { sqlite3 "$index" "select count(*) from tb_event_log where $1" 2>/dev/null || echo 0; }
+rows_at_least() { (($(rows "$1") >= $2)); }
+
+# ---- the recorder's reports: a start while the first file is written ----
+wait_for 120 rows_at_least "f_topic_id=8 and f_state=1 and f_rec_from=2" 1 ||
+	fail "no recording-state row for the first file's start"
+(($(rows "f_topic_id=16 and f_state=1") == 3 * $(rows "f_topic_id=8 and f_state=1"))) ||
+	fail "track-state rows do not come three a start"
+[[ $(sqlite3 "$index" "select f_record_token from tb_event_log where f_topic_id=8 limit 1") == RecordingToken1 ]] ||
+	fail "the recording-state row is not RecordingToken1's"
+# One closed file (the first, with pre-record) and the first minute file.
+wait_for 240 closed_at_least 2 || fail "fewer than two recordings closed"
+wait_for 60 rows_at_least "f_topic_id=8 and f_state=2" 2 || fail "no recording-state rows for the closes"
+pass "each file's start and close are rows of the recording index"
+mapfile -t recs < <(sqlite3 "$index" "select f_rec_time || ' ' || f_rec_filename from tb_record order by f_rec_time")
+read -r first_t first_name <<<"${recs[0]}"
+first_stamp=${first_name:0:14}
+# The card's names are the camera's local time, eight hours ahead.
+[[ $(TZ=Asia/Hong_Kong date -d "@$first_t" +%Y%m%d%H%M%S) == "$first_stamp" ]] ||
+	fail "the first file $first_name does not start at $first_t in Hong Kong time"
+
+# ---- the npm client ----
+out=$(lan node "$here/recording_peer.js" "$peers" 192.0.2.10 admin "$admin_pw") || fail "onvif peer: $out"
+grep -qx "recording RecordingToken1 video_track,audio_track,meta_track" <<<"$out" || fail "getRecordings: $out"
+grep -qx "jobs 0" <<<"$out" || fail "getRecordingJobs: $out"
+read -r _ from until count < <(grep '^summary ' <<<"$out")
+[[ $from == "$(utc "$first_t")" ]] || fail "summary DataFrom $from, not $(utc "$first_t") (the first file in UTC)"
+last_t=$(sqlite3 "$index" "select max(f_rec_time) from tb_record")
+n=$(closed)
+[[ $until == "$(utc "$last_t")" ]] || fail "summary DataUntil $until, not $(utc "$last_t")"
+((count >= 2)) || fail "summary counts $count recordings"
+grep -qx "replay rtsp://192.0.2.10:554/playback/$first_stamp" <<<"$out" || fail "getReplayUri (RTSP): $out"
+grep -qx "replay-http http://192.0.2.10:80/playback/$first_stamp" <<<"$out" || fail "getReplayUri (HTTP): $out"
+pass "onvif lists the recording and its tracks, the summary in UTC and the replay addresses"
+
+# ---- information and media attributes agree with the summary ----
+soap search '<tse:GetRecordingInformation><tse:RecordingToken>RecordingToken1</tse:RecordingToken></tse:GetRecordingInformation>'
+expect GetRecordingInformation 200 '<tse:RecordingInformation>'
+[[ $(value EarliestRecording) == "$from" ]] || fail "EarliestRecording $(value EarliestRecording), summary $from"
+latest=$(value LatestRecording)
+[[ $latest == "$until" || $(closed) -gt $n ]] || fail "LatestRecording $latest, summary $until"
+[[ $(values TrackToken | tr '\n' ' ') == "video_track audio_track meta_track " ]] || fail "tracks: $(body)"
+soap search '<tse:GetMediaAttributes><tse:RecordingTokens>RecordingToken1</tse:RecordingTokens><tse:Time>2024-01-01T00:00:00Z</tse:Time></tse:GetMediaAttributes>'
+expect GetMediaAttributes 200 '<tse:MediaAttributes>'
+[[ $(value From) == "$from" ]] || fail "media attributes From $(value From), summary $from"
+soap search '<tse:GetMediaAttributes><tse:RecordingTokens>other</tse:RecordingTokens></tse:GetMediaAttributes>'
+expect "GetMediaAttributes of another token" 400 'InvalidToken'
+pass "information and media attributes give the summary's times"
+
+# ---- searches ----
+soap search '<tse:FindRecordings><tse:Scope></tse:Scope><tse:KeepAliveTime>PT60S</tse:KeepAliveTime></tse:FindRecordings>'
+expect FindRecordings 200 '<tse:SearchToken>search'
+token=$(value SearchToken)
+soap search "<tse:GetRecordingSearchResults><tse:SearchToken>$token</tse:SearchToken></tse:GetRecordingSearchResults>"
+expect GetRecordingSearchResults 200 '<tt:SearchState>Completed</tt:SearchState>'
+[[ $(value RecordingToken) == RecordingToken1 && $(value RecordingStatus) == Stopped ]] ||
+	fail "recording search results: $(body)"
+soap search "<tse:EndSearch><tse:SearchToken>$token</tse:SearchToken></tse:EndSearch>"
+expect EndSearch 200 '<tse:Endpoint>'
+soap search "<tse:EndSearch><tse:SearchToken>$token</tse:SearchToken></tse:EndSearch>"
+expect "EndSearch again" 400 'InvalidToken'
+
+# The first file's second, asked in UTC: its start, then its close.
+soap search "<tse:FindEvents><tse:StartPoint>$(utc "$first_t")</tse:StartPoint><tse:EndPoint>$(utc $((first_t + 1)))</tse:EndPoint><tse:Scope><tt:IncludedRecordings>RecordingToken1</tt:IncludedRecordings></tse:Scope><tse:SearchFilter></tse:SearchFilter><tse:IncludeStartState>false</tse:IncludeStartState></tse:FindEvents>"
+expect FindEvents 200 '<tse:SearchToken>search'
+token=$(value SearchToken)
+soap search "<tse:GetEventSearchResults><tse:SearchToken>$token</tse:SearchToken><tse:MinResults>1</tse:MinResults><tse:MaxResults>16</tse:MaxResults><tse:WaitTime>PT10S</tse:WaitTime></tse:GetEventSearchResults>"
+expect GetEventSearchResults 200 '<tt:SearchState>Completed</tt:SearchState>'
+states=$(python3 - "$body_file" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+local = lambda e: e.tag.rsplit('}', 1)[-1]
+for r in ET.parse(sys.argv[1]).iter():
+    if local(r) != 'Result':
+        continue
+    items = {i.get('Name'): i.get('Value') for i in r.iter() if local(i) == 'SimpleItem'}
+    if 'IsRecording' in items:
+        t = [e.text for e in r.iter() if local(e) == 'Time'][0]
+        print(items['RecordingToken'], items['IsRecording'], t)
+EOF
+)
+expected="RecordingToken1 true $(utc "$first_t")
+RecordingToken1 false $(utc "$first_t")"
+[[ $states == "$expected" ]] || fail "event search gave '$states', not '$expected': $(body)"
+soap search "<tse:EndSearch><tse:SearchToken>$token</tse:SearchToken></tse:EndSearch>"
+expect "EndSearch of the event search" 200 '<tse:Endpoint>'
+pass "the searches find the recording and its first file's start and stop in UTC"
+
+# Twenty sessions at once, not one more.
+for i in $(seq 20); do
+	soap search '<tse:FindRecordings><tse:KeepAliveTime>PT60S</tse:KeepAliveTime></tse:FindRecordings>'
+	expect "FindRecordings $i" 200 '<tse:SearchToken>'
+done
+soap search '<tse:FindEvents><tse:StartPoint>yesterday</tse:StartPoint></tse:FindEvents>'
+expect "the 21st search" 400 'ResourceProblem'
+pass "the 21st search without an end is refused"
+
+# ---- replay: the address plays the first file as it was recorded ----
+soap replay '<trp:GetReplayUri><trp:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP</tt:Protocol></tt:Transport></trp:StreamSetup><trp:RecordingToken>RecordingToken1</trp:RecordingToken></trp:GetReplayUri>' viewer "$viewer_pw"
+expect GetReplayUri 200 "<trp:Uri>rtsp://192.0.2.10:554/playback/$first_stamp</trp:Uri>"
+uri=$(value Uri)
+file=$(sqlite3 "$index" "select f_rec_path from tb_record where f_rec_time=$first_t")
+recorded=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$file")
+[[ -n $recorded ]] || fail "ffprobe cannot read $file"
+played=$(lan timeout 120 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
+	-show_entries stream=codec_name,width,height -of csv=p=0 "rtsp://admin:$admin_pw@${uri#rtsp://}")
+[[ $played == "$recorded" ]] || fail "ffprobe of $uri: '$played', the file holds '$recorded'"
+soap replay '<trp:GetReplayConfiguration/>' viewer "$viewer_pw"
+expect GetReplayConfiguration 200 '<tt:SessionTimeout>PT60S</tt:SessionTimeout>'
+soap replay '<trp:SetReplayConfiguration><trp:Configuration><tt:SessionTimeout>PT2M</tt:SessionTimeout></trp:Configuration></trp:SetReplayConfiguration>'
+expect SetReplayConfiguration 200 'SetReplayConfigurationResponse'
+soap replay '<trp:GetReplayConfiguration/>'
+expect "GetReplayConfiguration after the set" 200 '<tt:SessionTimeout>PT2M</tt:SessionTimeout>'
+pass "GetReplayUri names the first recording and ffprobe plays it as $recorded"
+
+# ---- jobs ----
+job='<trc:CreateRecordingJob><trc:JobConfiguration><tt:RecordingToken>RecordingToken1</tt:RecordingToken><tt:Mode>Idle</tt:Mode><tt:Priority>1</tt:Priority><tt:Source><tt:SourceToken Type="http://www.onvif.org/ver10/schema/Profile"><tt:Token>profile0</tt:Token></tt:SourceToken></tt:Source></trc:JobConfiguration></trc:CreateRecordingJob>'
+for expected in rc_job1 rc_job2 rc_job3 rc_job1; do
+	soap recording "$job"
+	expect CreateRecordingJob 200 "<trc:JobToken>$expected</trc:JobToken>"
+done
+before=$(closed)
+soap recording '<trc:SetRecordingJobMode><trc:JobToken>rc_job2</trc:JobToken><trc:Mode>Active</trc:Mode></trc:SetRecordingJobMode>'
+expect SetRecordingJobMode 200 'SetRecordingJobModeResponse'
+soap recording '<trc:GetRecordingJobState><trc:JobToken>rc_job2</trc:JobToken></trc:GetRecordingJobState>'
+expect GetRecordingJobState 200 '<tt:State>Active</tt:State>'
+soap recording '<trc:SetRecordingJobMode><trc:JobToken>rc_job2</trc:JobToken><trc:Mode>Recording</trc:Mode></trc:SetRecordingJobMode>'
+expect "another mode" 400 'BadMode'
+soap recording '<trc:SetTrackConfiguration><trc:RecordingToken>RecordingToken1</trc:RecordingToken><trc:TrackToken>meta_track</trc:TrackToken><trc:TrackConfiguration><tt:TrackType>Metadata</tt:TrackType><tt:Description>m</tt:Description></trc:TrackConfiguration></trc:SetTrackConfiguration>'
+expect "the Metadata track" 400 'BadConfiguration'
+soap recording '<trc:SetTrackConfiguration><trc:RecordingToken>RecordingToken1</trc:RecordingToken><trc:TrackToken>video_track</trc:TrackToken><trc:TrackConfiguration><tt:TrackType>Video</tt:TrackType><tt:Description>v</tt:Description></trc:TrackConfiguration></trc:SetTrackConfiguration>' viewer "$viewer_pw"
+[[ $(status) == 401 ]] || fail "a viewer changed a track: $(status) $(body)"
+# The job's mode left the recorder as it was: it goes on closing files.
+wait_for 120 closed_at_least $((before + 1)) || fail "the recorder stopped after a job's mode changed"
+pass "jobs: four creations, the two modes, the Metadata track refused, the recorder untouched"
+
+# A rebuild of the ONVIF model (the services restart with the servers, as
+# after a video-setting change) deletes the jobs; the summary stays.
+inits=$(grep -c "onvif_service_init" "$log")
+req --digest -u "admin:$admin_pw" "/network?rtsp.rtcp.check=0" >/dev/null
+[[ $(status) == 200 ]] || fail "the RTSP setting that restarts the servers: $(status) $(body)"
+wait_for 120 bash -c "(( \$(grep -c onvif_service_init '$log') > $inits ))" || fail "the ONVIF services did not restart"
+wait_serving
+soap recording '<trc:GetRecordingJobs/>'
+expect "GetRecordingJobs after the rebuild" 200 'GetRecordingJobsResponse'
+! body | holds 'JobToken' || fail "jobs survived the rebuild: $(body)"
+soap search '<tse:GetRecordingSummary/>'
+expect "GetRecordingSummary after the rebuild" 200 "<tt:DataFrom>$from</tt:DataFrom>"
+pass "a rebuild of the model deletes the jobs"
+
+check_camd_log
+echo "recording services board test passed"
