@@ -214,9 +214,15 @@ void ptzfc_calibration_regular_check(ptzfc_stream_state *s)
 	if (!c || !s)
 		return;
 	/* A lens or head that never reports the end would leave the stream
-	 * refusing every mode job for good. */
+	 * refusing every mode job for good. The start is read under the lock
+	 * its writers hold. */
+	int64_t started_us;
+	{
+		std::lock_guard l(c->lock);
+		started_us = s->calibration.started_us;
+	}
 	if (s->state_machine == PTZF_STATE_CALIBRATION &&
-	    common_get_monotonic_us() - s->calibration.started_us >= PTZF_CALIBRATION_LIMIT_US) {
+	    common_get_monotonic_us() - started_us >= PTZF_CALIBRATION_LIMIT_US) {
 		SCHED_LOGF("calibration did not finish, back to manual mode");
 		ptzfc_init_manual_mode(s, 1);
 		return;
