@@ -7,11 +7,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "common_functions/common_function.h"
+#include "platform/platform.h"
 
 /* ---- frames ---- */
 
@@ -98,10 +98,10 @@ void serial_rx::drive(state ask, state want, bool wait)
 	if (state_.load() == STOP)
 		return;
 	state_ = ask;
-	changed_.notify_all();
+	plat_notify_all(changed_);
 	/* The thread takes the state at its next look: after a read at most. */
 	if (wait && thread_.joinable())
-		changed_.wait(lk, [&] { return state_.load() == want || state_.load() == STOP; });
+		plat_wait_until(changed_, lk, INT64_MAX, [&] { return state_.load() == want || state_.load() == STOP; });
 }
 
 void serial_rx::stop()
@@ -112,7 +112,7 @@ void serial_rx::stop()
 		if (!thread_.joinable())
 			return;
 		state_ = STOP;
-		changed_.notify_all();
+		plat_notify_all(changed_);
 		ending = std::move(thread_);
 	}
 	ending.join();
@@ -133,17 +133,17 @@ void serial_rx::loop()
 					return;
 				if (s == RUN || s == PAUSE) {
 					state_ = s == RUN ? RUNNING : PAUSED;
-					changed_.notify_all();
+					plat_notify_all(changed_);
 				}
 				if (state_.load() == RUNNING)
 					break;
-				changed_.wait(lk);
+				plat_wait_until(changed_, lk, INT64_MAX);
 			}
 		}
-		const int64_t started = common_get_monotonic_us();
+		const int64_t started = plat_mono_us();
 		const int32_t n = rule_.read(uart_, chunk, static_cast<int32_t>(rule_.chunk), rule_.wait_s);
 		if (n <= 0) {
-			const int64_t now = common_get_monotonic_us();
+			const int64_t now = plat_mono_us();
 			if (deadline && now > deadline) {
 				deadline = 0;
 				if (sink_.quiet)
@@ -152,14 +152,13 @@ void serial_rx::loop()
 			/* A port that fails at once (hung up) is not read again
 			 * before the read time-out would have passed. */
 			std::unique_lock lk(lock_);
-			changed_.wait_for(lk, std::chrono::microseconds(std::max<int64_t>(
-						      0, started + rule_.wait_s * 1000000LL - now)),
-					  [&] { return state_.load() != RUNNING; });
+			plat_wait_until(changed_, lk, started + rule_.wait_s * 1000000LL,
+					[&] { return state_.load() != RUNNING; });
 			continue;
 		}
 		if (sink_.bytes)
 			sink_.bytes(sink_.user, chunk, static_cast<size_t>(n));
-		deadline = common_get_monotonic_us() + rule_.partial_us;
+		deadline = plat_mono_us() + rule_.partial_us;
 	}
 }
 
@@ -169,12 +168,10 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 				  void *port, const serial_request_policy &policy, serial_match match,
 				  const void *want, std::span<uint8_t> reply, size_t *reply_n)
 {
-	using namespace std::chrono;
 	std::unique_lock lk(lock_);
 	const auto slot_ready = [&] { return closing_ || free_slot(); };
-	if (policy.slot_wait_us <= 0)
-		cond_.wait(lk, slot_ready);
-	else if (!cond_.wait_for(lk, microseconds(policy.slot_wait_us), slot_ready))
+	const int64_t slot_end = policy.slot_wait_us <= 0 ? INT64_MAX : plat_mono_us() + policy.slot_wait_us;
+	if (!plat_wait_until(cond_, lk, slot_end, slot_ready))
 		return -2;
 	if (closing_)
 		return -3;
@@ -186,7 +183,7 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 			*reply_n = s.reply_n;
 		s.busy = false;
 		s.freed = ++freed_;
-		cond_.notify_all();
+		plat_notify_all(cond_);
 		return result;
 	};
 	auto send_once = [&] {
@@ -197,7 +194,7 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 	};
 	if (!send_once())
 		return release(-3);
-	const int64_t first = common_get_monotonic_us();
+	const int64_t first = plat_mono_us();
 	int64_t last = first;
 	int32_t resends = 0;
 	for (;;) {
@@ -205,7 +202,7 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 			return release(0);
 		if (closing_)
 			return release(-1);
-		const int64_t now = common_get_monotonic_us();
+		const int64_t now = plat_mono_us();
 		if (now - first >= policy.reply_us)
 			return release(-1);
 		int64_t until = first + policy.reply_us;
@@ -220,7 +217,7 @@ int32_t serial_requests::transact(std::span<const uint8_t> frame, int32_t (*send
 			}
 			until = std::min(until, last + policy.resend_us);
 		}
-		cond_.wait_for(lk, microseconds(std::max<int64_t>(1, until - now)));
+		plat_wait_until(cond_, lk, std::max<int64_t>(until, now + 1));
 	}
 }
 
@@ -238,7 +235,7 @@ bool serial_requests::offer_reply(std::span<const uint8_t> frame)
 		std::memcpy(best->reply.data(), frame.data(), n);
 	best->reply_n = frame.size();
 	best->done = true;
-	cond_.notify_all();
+	plat_notify_all(cond_);
 	return true;
 }
 
@@ -252,7 +249,7 @@ bool serial_requests::offer_ack()
 	if (!best)
 		return false;
 	best->acked = true;
-	cond_.notify_all();
+	plat_notify_all(cond_);
 	return true;
 }
 
@@ -260,7 +257,7 @@ void serial_requests::close()
 {
 	std::lock_guard lk(lock_);
 	closing_ = true;
-	cond_.notify_all();
+	plat_notify_all(cond_);
 }
 
 serial_requests::slot *serial_requests::free_slot()
@@ -292,7 +289,7 @@ void serial_requests::settle(slot &s, int32_t result)
 		s.busy = false;
 		s.freed = ++freed_;
 	}
-	cond_.notify_all();
+	plat_notify_all(cond_);
 }
 
 /* The sender has read its outcome: the slot may be reused from now on. */
@@ -302,13 +299,13 @@ void serial_requests::release(slot &s)
 	if (s.done && s.busy) {
 		s.busy = false;
 		s.freed = ++freed_;
-		cond_.notify_all();
+		plat_notify_all(cond_);
 	}
 }
 
 void serial_requests::expire()
 {
-	const int64_t now = common_get_monotonic_us();
+	const int64_t now = plat_mono_us();
 	for (;;) {
 		slot *due = nullptr;
 		for (slot &s : slots_)
@@ -324,7 +321,7 @@ void serial_requests::expire()
 void serial_requests::wait_us(guard_lock &lk, int64_t us)
 {
 	if (us > 0)
-		cond_.wait_for(lk, std::chrono::microseconds(us));
+		plat_wait_until(cond_, lk, plat_mono_us() + us);
 }
 
 int32_t serial_requests::async_send(guard_lock &lk, std::span<const uint8_t> frame,
@@ -332,7 +329,7 @@ int32_t serial_requests::async_send(guard_lock &lk, std::span<const uint8_t> fra
 				    const serial_async_policy &policy, const serial_async_request &req,
 				    std::span<uint8_t> reply, size_t *reply_n)
 {
-	const auto now = common_get_monotonic_us;
+	const auto now = plat_mono_us;
 	for (int32_t attempt = 0;;) {
 		expire();
 		const int64_t flow_end = now() + policy.flow_us;
@@ -397,7 +394,7 @@ int32_t serial_requests::async_send(guard_lock &lk, std::span<const uint8_t> fra
 			if (++attempt >= policy.attempts)
 				return -3;
 			lk.unlock();
-			std::this_thread::sleep_for(std::chrono::microseconds(policy.backoff_us * attempt));
+			plat_sleep_us(policy.backoff_us * attempt);
 			lk.lock();
 			continue;
 		}
@@ -413,7 +410,7 @@ int32_t serial_requests::async_send(guard_lock &lk, std::span<const uint8_t> fra
 
 void serial_requests::async_ack(guard_lock &, int32_t key)
 {
-	const int64_t now = common_get_monotonic_us();
+	const int64_t now = plat_mono_us();
 	for (slot &s : slots_)
 		if (pending(s) && s.state == ACKED && s.key == key) {
 			s.key = NO_KEY;
@@ -429,7 +426,7 @@ void serial_requests::async_ack(guard_lock &, int32_t key)
 		oldest->key = key;
 		oldest->acked = true;
 	}
-	cond_.notify_all();
+	plat_notify_all(cond_);
 }
 
 serial_async_outcome serial_requests::async_complete(guard_lock &, int32_t key, std::span<const uint8_t> frame,
@@ -503,9 +500,9 @@ bool serial_requests::async_wait(guard_lock &lk, uint64_t id, int64_t timeout_us
 	if (!s)
 		return false;
 	if (was_pending) {
-		const int64_t end = timeout_us ? common_get_monotonic_us() + timeout_us : 0;
-		while (!s->done && !(s->deadline && common_get_monotonic_us() > s->deadline)) {
-			const int64_t left = end ? end - common_get_monotonic_us() : 1'000'000;
+		const int64_t end = timeout_us ? plat_mono_us() + timeout_us : 0;
+		while (!s->done && !(s->deadline && plat_mono_us() > s->deadline)) {
+			const int64_t left = end ? end - plat_mono_us() : 1'000'000;
 			if (left <= 0)
 				break;
 			wait_us(lk, std::min<int64_t>(left, 1'000'000));

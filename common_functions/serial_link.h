@@ -5,8 +5,10 @@
  * resend policy are data.
  *
  * The port itself is a uart_handle (uart_functions.h), opened through the
- * platform's device calls. Times are the monotonic clock of
- * common_get_monotonic_us. No exception leaves these functions.
+ * platform's device calls. The receive thread and the request slots read
+ * and wait on the platform clock (plat_mono_us, which a test may replace
+ * with its own); the frame gatherer takes the times its caller gives. No
+ * exception leaves these functions.
  */
 #ifndef COMMON_FUNCTIONS_SERIAL_LINK_H
 #define COMMON_FUNCTIONS_SERIAL_LINK_H

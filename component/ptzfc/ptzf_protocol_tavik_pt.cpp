@@ -2,14 +2,13 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/serial_link.h"
+#include "platform/platform.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #define PTPT_SRC "ptzf_protocol_tavik_pt"
@@ -90,14 +89,13 @@ struct tavikpt_data {
 namespace {
 
 using lock_t = std::unique_lock<std::mutex>;
-using clock_t_ = std::chrono::steady_clock;
+int64_t now_us() { return plat_mono_us(); }
 
-int64_t now_us() { return common_get_monotonic_us(); }
-
-/* Waits on the condition variable for at most `us` microseconds. */
+/* Waits on the condition variable for at most `us` microseconds of the
+ * platform clock (a test's clock moves it on). */
 void wait_for_us(tavikpt_data *d, lock_t &lk, int64_t us)
 {
-	d->cv.wait_for(lk, std::chrono::microseconds(std::max<int64_t>(us, 0)));
+	plat_wait_until(d->cv, lk, plat_mono_us() + std::max<int64_t>(us, 0));
 }
 
 uint8_t sum_of(const uint8_t *b, int32_t from, int32_t to)
@@ -164,7 +162,7 @@ void end_move(tavikpt_data *d, pending_move &m, int32_t result)
 	if (d->completed)
 		d->completed(m.cmd, 0, static_cast<uint32_t>(kind_at(d, m)), static_cast<uint32_t>(result), d);
 	remember_end(d, m.cmd, result);
-	d->cv.notify_all();
+	plat_notify_all(d->cv);
 }
 
 /* Every pending move, oldest first. Mutex held. */
@@ -453,7 +451,7 @@ int32_t read_position_retrying(tavikpt_data *d, uint64_t cmd, int32_t attempts)
 		r = tavikpt_get_pan_tilt_position(d, cmd, &pos);
 		if (r == 0)
 			return 0;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+		plat_sleep_us(10000 * int64_t(i));
 	}
 	return r;
 }
@@ -661,7 +659,7 @@ int32_t tavikpt_stop_pan_tilt(tavikpt_data *d, uint64_t cmd, int32_t, int32_t wa
 		if (poll >= 100 && poll % 10 == 0)
 			write_bytes(d, stop.b, 6);
 		lk.unlock();
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 		lk.lock();
 	}
 	finish_moves(d, -2);
@@ -777,7 +775,7 @@ int32_t tavikpt_set_tilt_relative(tavikpt_data *d, uint64_t cmd, int32_t, int32_
 		r = tavikpt_get_pan_tilt_position(d, cmd, &pos);
 		if (r == 0)
 			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+		plat_sleep_us(10000 * int64_t(i));
 	}
 	if (r != 0)
 		return r;
@@ -923,7 +921,7 @@ int32_t tavikpt_set_mechanical_flip_mode(tavikpt_data *d, uint64_t cmd, uint32_t
 		PTPT_LOGF("Tavik PT: Set horizontal flip status, result:%d, status:%d", r, status);
 		if (r == 0)
 			r = -1; /* answered, but not in the mode asked for */
-		std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+		plat_sleep_us(100000 * int64_t(attempt));
 	}
 	return r;
 }
@@ -1240,7 +1238,7 @@ int32_t tavikpt_set_pan_limit_here(tavikpt_data *d, uint64_t cmd, int32_t side)
 		if (r == 0)
 			break;
 		if (attempt < 10)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+			plat_sleep_us(10000 * int64_t(attempt));
 	}
 	if (r != 0)
 		return r;

@@ -3,17 +3,16 @@
 #include "common_functions/common_function.h"
 #include "common_functions/serial_link.h"
 #include "component/hal_dptz.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #define VISCA_SRC "ptzf_protocol_visca.c"
@@ -166,7 +165,7 @@ const std::array<module_entry, 10> &modules()
 	return t;
 }
 
-int64_t now_us() { return common_get_monotonic_us(); }
+int64_t now_us() { return plat_mono_us(); }
 
 /* A moving zoom changes its reported position at least this often. */
 constexpr int64_t kZoomStillUs = 5000;
@@ -642,7 +641,7 @@ int32_t stop_zoom(visca_data *d, lock_t &lk, uint64_t cmd, bool poll)
 	int32_t r = send_locked(d, lk, kZoomStop, 6, plain(cmd, 1000, true, "visca_stop_zoom_moving_private"), nullptr);
 	if (r == 0 && poll)
 		for (int32_t i = 0; i < 300 && pending_of(d, lk, REQ_ZOOM, REQ_INIT); i++) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			plat_sleep_us(10000);
 			read_zoom(d, lk, 0, nullptr, nullptr);
 		}
 	return r;
@@ -655,7 +654,7 @@ int32_t stop_focus(visca_data *d, lock_t &lk, uint64_t cmd, bool poll)
 	if (r == 0 && poll)
 		for (int32_t i = 0; i < 30 && pending_of(d, lk, REQ_FOCUS, REQ_INIT); i++) {
 			read_focus(d, lk, 0, nullptr);
-			std::this_thread::sleep_for(std::chrono::microseconds(50));
+			plat_sleep_us(50);
 		}
 	return r;
 }

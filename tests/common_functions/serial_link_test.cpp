@@ -7,6 +7,7 @@
 #include "common_functions/serial_link.h"
 #include "common_functions/common_function.h"
 #include "platform/platform.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,7 @@ TEST(SerialRx, DeliversOnlyWhileRunningAndReportsAQuietLineOnce)
 struct port {
 	std::mutex lock;
 	std::vector<bytes> sent;
+	std::vector<int64_t> sent_at; /* plat_mono_us of each sending */
 	serial_requests *requests = nullptr;
 	bytes answer; /* offered as the reply at the sending given by answer_at */
 	size_t answer_at = 0;
@@ -258,6 +260,7 @@ int32_t port_send(void *p, const uint8_t *d, int32_t n)
 		if (pt->fail)
 			return -1;
 		pt->sent.emplace_back(d, d + n);
+		pt->sent_at.push_back(plat_mono_us());
 		count = pt->sent.size();
 	}
 	if (pt->ack)
@@ -327,6 +330,46 @@ TEST(SerialRequests, PolicyDecidesResendsAndTheOutcome)
 			EXPECT_EQ(n, 4u); /* the whole reply's length, its first bytes copied */
 			EXPECT_EQ(bytes(reply, reply + 3), (bytes{0x90, 0x50, 0x07}));
 		}
+	}
+}
+
+/* The reply deadline and the resends are times of the platform clock: on
+ * the test clock a minute's wait takes milliseconds, and each sending and
+ * the outcome come exactly when the policy says. */
+TEST(SerialRequests, DeadlinesAndResendsAreTimesOfThePlatformClock)
+{
+	struct row {
+		const char *what;
+		serial_request_policy policy;
+		bool ack;
+		std::vector<int64_t> sent_s; /* seconds after the first sending */
+		int64_t ends_s;
+	};
+	const row rows[] = {
+		{"silent: sent again every 10 s, 3 times, given up at 60 s",
+		 {.reply_us = 60000000, .resend_us = 10000000, .resends = 3}, false, {0, 10, 20, 30}, 60},
+		{"acknowledged: not sent again, given up at 5 s",
+		 {.reply_us = 5000000, .resend_us = 1000000, .resends = 5, .acknowledged = true}, true, {0}, 5},
+		{"resends outlast the reply wait: the wait decides",
+		 {.reply_us = 2500000, .resend_us = 1000000, .resends = 9}, false, {0, 1, 2}, 2},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		running_test_clock clock(0);
+		serial_requests q(1);
+		port p;
+		p.requests = &q;
+		p.ack = r.ack;
+		const uint8_t want = 0x90;
+		const int64_t start = plat_mono_us();
+		EXPECT_EQ(q.transact(bytes{0x81, 0x09, 0xFF}, port_send, &p, r.policy, first_byte_is, &want, {}, nullptr), -1);
+		const int64_t took = plat_mono_us() - start;
+		EXPECT_GE(took, r.ends_s * 1000000);
+		EXPECT_LT(took, (r.ends_s + 1) * 1000000);
+		std::vector<int64_t> sent_s;
+		for (int64_t at : p.sent_at)
+			sent_s.push_back((at - start) / 1000000);
+		EXPECT_EQ(sent_s, r.sent_s);
 	}
 }
 

@@ -1,21 +1,22 @@
-// The flasher's protocol layer against a scripted peer on a pseudo-terminal
-// (the peer plays the boot ROM and the programming routine), the routine
-// file reader and the password file.
+// The flasher's protocol layer against a scripted peer (the boot ROM and the
+// programming routine) on a serial line in memory, with the waits of both
+// on a test clock; the routine file reader and the password file.
 #include "mcu_flasher/fw_update.h"
+#include "tests/lib/running_test_clock.h"
+#include "tests/lib/test_serial_line.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <functional>
-#include <poll.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -140,31 +141,19 @@ uint8_t check(const bytes &b)
 }
 
 // The peer's end of the port: what it received, and helpers for scripts.
+// Its waits, like the flasher's, run on the platform clock.
 struct peer {
-	int fd;
+	test_serial_line *line;
 	bytes received;
 
 	// Up to n bytes, waiting at most wait_ms for each.
 	bytes take(size_t n, int wait_ms = 10000)
 	{
-		bytes b;
-		while (b.size() < n) {
-			pollfd p{fd, POLLIN, 0};
-			if (poll(&p, 1, wait_ms) <= 0)
-				break;
-			uint8_t buf[4096];
-			ssize_t r = read(fd, buf, std::min(sizeof(buf), n - b.size()));
-			if (r <= 0)
-				break;
-			b.insert(b.end(), buf, buf + r);
-		}
+		bytes b = line->take(n, wait_ms);
 		received.insert(received.end(), b.begin(), b.end());
 		return b;
 	}
-	void give(const bytes &b)
-	{
-		ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-	}
+	void give(const bytes &b) { line->give(b); }
 };
 
 class Exchange : public ::testing::Test {
@@ -175,11 +164,7 @@ protected:
 		ASSERT_FALSE(dir.empty());
 		write_file(dir + "/pw", "a53c960f5ac369f012345678\n");
 		fw_set_boot_password_file((dir + "/pw").c_str());
-		master = posix_openpt(O_RDWR | O_NOCTTY);
-		ASSERT_GE(master, 0);
-		ASSERT_EQ(grantpt(master), 0);
-		ASSERT_EQ(unlockpt(master), 0);
-		std::snprintf(param.uart_dev, sizeof(param.uart_dev), "%s", ptsname(master));
+		std::snprintf(param.uart_dev, sizeof(param.uart_dev), "%s", line.path().c_str());
 		param.log_level = FW_LOG_ERROR;
 		param.baud_rate = 115200;
 		param.uart = uart_open(param.uart_dev, 115200, 0, 8, 0, 1000);
@@ -191,26 +176,41 @@ protected:
 		tmpm342_fw_bind(nullptr);
 		fw_set_boot_password_file(nullptr);
 		uart_close(param.uart);
-		close(master);
 		std::error_code ec;
 		std::filesystem::remove_all(dir, ec);
 	}
-	// Runs call while script plays the peer; the call's result, and how long
-	// it took in whole seconds.
+	// Runs call while script plays the peer, both on a test clock that
+	// moves whenever both wait; the call's result, and how long it took
+	// in seconds of that clock.
 	int32_t play(const std::function<void(peer &)> &script, const std::function<int32_t()> &call, double *seconds = nullptr)
 	{
-		p = peer{master, {}};
-		std::thread t([&] { script(p); });
-		auto start = std::chrono::steady_clock::now();
+		p = peer{&line, {}};
+		running_test_clock clock(1);
+		std::mutex m;
+		std::condition_variable cv;
+		bool done = false;
+		std::thread t([&] {
+			script(p);
+			std::lock_guard l(m);
+			done = true;
+			clock.set_engine_threads(0);
+			plat_notify_all(cv);
+		});
+		const int64_t start = plat_mono_us();
 		int32_t r = call();
 		if (seconds)
-			*seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+			*seconds = static_cast<double>(plat_mono_us() - start) / 1e6;
+		{
+			// The script may still wait out a silence: wait on the clock.
+			std::unique_lock l(m);
+			plat_wait_until(cv, l, INT64_MAX, [&] { return done; });
+		}
 		t.join();
 		return r;
 	}
 
+	test_serial_line line{"/dev/ttyS-flasher-test"};
 	std::string dir;
-	int master = -1;
 	fw_update_param param{};
 	peer p{};
 };
@@ -348,7 +348,7 @@ TEST_F(Exchange, BadRepliesEndCleanly)
 			 q.take(7);
 			 q.give({0x60});
 			 for (int i = 0; i < 4; i++) {
-				 usleep(300000);
+				 plat_sleep_us(300000);
 				 q.give(bytes(64, 0xAB));
 			 }
 			 q.give({0x00});
@@ -380,7 +380,7 @@ TEST_F(Exchange, BadRepliesEndCleanly)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		tcflush(master, TCIOFLUSH);
+		line.flush();
 		double seconds = 0;
 		EXPECT_EQ(play(c.script, c.call, &seconds), c.result);
 		EXPECT_LT(seconds, c.at_most);
