@@ -19,6 +19,7 @@
 #include "cgi_tavik/cgi_unbuilt.h"
 #include "cgi_tavik/cgi_web.h"
 #include "component/av_stream_center.h"
+#include "onvif/onvif_ptz_config.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/ws_discovery.h"
@@ -87,6 +88,7 @@ void usage()
 	static const cgi_onvif_ops cgi_onvif = {onvif_request_handler, onvif_update_timezone_label};
 	cgi_attach_onvif(&cgi_onvif);
 	search_attach_discovery(&onvif_discovery_ops);
+	onvif_ptz_attach_writer();
 	/* The CGIs that call into the service core. */
 	cgi_attach_upper(&cgi_web_handlers);
 	service_main_init();

@@ -1095,6 +1095,8 @@ int32_t ptzfc_set_extio_digital_output(int32_t word);
 const ptzfc_preset *ptzfc_get_preset_info(int32_t index);
 /* The lowest valid pan and tilt positions: 0, or -1 when unknown. */
 int32_t ptzfc_get_pan_tilt_minimum(int32_t *pan_min, int32_t *tilt_min);
+/* The highest valid pan and tilt positions: 0, or -1 when unknown. */
+int32_t ptzfc_get_pan_tilt_maximum(int32_t *pan_max, int32_t *tilt_max);
 
 /* ---- moves and manual mode ---- */
 
