@@ -921,6 +921,9 @@ enum : int32_t {
 /* Set by the web pages while the tracker's home preset is shown; the
  * return to manual mode clears it instead of clearing AUTO_MODE_STATUS. */
 extern std::atomic<int32_t> ptzfc_ai_home_flag;
+/* 1 while the preset being reached was asked for by the AI tracker (the
+ * web's own preset calls clear it). */
+extern std::atomic<int32_t> ptzfc_ai_goto_flag;
 /* 1 while the status text shows the pan/tilt correction. */
 extern std::atomic<int32_t> ptzfc_correction_text_flag;
 

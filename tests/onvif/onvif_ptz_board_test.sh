@@ -61,9 +61,9 @@ restart_camd
 # ---- node, configuration ----
 out=$(peer nodes) || fail "getNodes: $out"
 [[ $out == ptzt ]] || fail "getNodes listed '$out'"
-soap ptz_service '<tptz:GetConfigurations/>'
+soap PTZ '<tptz:GetConfigurations/>'
 expect GetConfigurations 200 '<tptz:PTZConfiguration token="ptzc0">.*<tt:NodeToken>ptzt</tt:NodeToken>'
-soap ptz_service '<tptz:GetNode><tptz:NodeToken>other</tptz:NodeToken></tptz:GetNode>'
+soap PTZ '<tptz:GetNode><tptz:NodeToken>other</tptz:NodeToken></tptz:GetNode>'
 expect "GetNode other" 400 'ter:NoEntity'
 pass "the node and the configuration"
 
@@ -80,19 +80,19 @@ moves=$(rx_count "e1 00 41")
 out=$(peer continuous 0.6) || fail "continuousMove: $out"
 wait_frames 300 "e1 00 41" $((moves + 1)) || fail "no pan move frame after continuousMove"
 wait_for 300 moving || fail "the head does not move: $(head_line)"
-stops=$(rx_count "e1 00 00")
+stops=$(rx_count "e1 10 ff")
 out=$(peer stop) || fail "stop: $out"
-wait_frames 300 "e1 00 00" $((stops + 1)) || fail "no stop frame after stop"
+wait_frames 300 "e1 10 ff" $((stops + 1)) || fail "no stop frame after stop"
 wait_for 300 resting || fail "the head goes on moving: $(head_line)"
 pass "continuousMove then stop: the head journals the move and the stop"
 
 # With a time-out and no stop the centre ends the move itself, not before.
-stops=$(rx_count "e1 00 00")
+stops=$(rx_count "e1 10 ff")
 out=$(peer continuous 0.6 5000) || fail "continuousMove PT5S: $out"
 wait_for 300 moving || fail "the head does not move: $(head_line)"
-wait_frames 300 "e1 00 00" $((stops + 1)) || fail "the move with a time-out never stopped"
+wait_frames 300 "e1 10 ff" $((stops + 1)) || fail "the move with a time-out never stopped"
 started=$(frame_time "e1 00 41") || fail "no time of the move"
-ended=$(frame_time "e1 00 00") || fail "no time of the stop"
+ended=$(frame_time "e1 10 ff") || fail "no time of the stop"
 at_least "$started" "$ended" 4.5 || fail "the move of 5 s stopped after $started..$ended"
 wait_for 300 resting || fail "the head goes on moving: $(head_line)"
 pass "continuousMove with PT5S ends by itself after 5 s"
@@ -130,10 +130,10 @@ pass "gotoHomePosition after setHomePosition"
 # (e1 81). Position queries may go on in between.
 move_frames() { "$ctl" journal | grep -o -E -- 'e1 (00 4[12]|84|81) ' | wc -l; }
 before=$(move_frames)
-soap ptz_service '<tptz:ContinuousMove><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x="0.5" y="0"/><tt:Zoom x="1.5"/></tptz:Velocity></tptz:ContinuousMove>'
+soap PTZ '<tptz:ContinuousMove><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x="0.5" y="0"/><tt:Zoom x="1.5"/></tptz:Velocity></tptz:ContinuousMove>'
 expect "ContinuousMove zoom 1.5" 400 'ter:InvalidPosition'
 for bad in nan 1e308 left; do
-	soap ptz_service "<tptz:AbsoluteMove><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:Position><tt:PanTilt x=\"$bad\" y=\"0\"/></tptz:Position></tptz:AbsoluteMove>"
+	soap PTZ "<tptz:AbsoluteMove><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:Position><tt:PanTilt x=\"$bad\" y=\"0\"/></tptz:Position></tptz:AbsoluteMove>"
 	expect "AbsoluteMove x $bad" 400 'ter:InvalidPosition'
 done
 soap imaging '<timg:GetMoveOptions/>'
