@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cgi_tavik/cgi_control_io.h"
+#include "cgi_tavik/cgi_ptz_preset.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
 #include "component/hal-ambarella/hal_bsreader_v5.h"
@@ -55,19 +56,7 @@ struct ptz_request {
 	int32_t calisign = -1, caliindex = -1;
 };
 
-/* A whole decimal integer (sign allowed); false for anything else. */
-bool integer(const char *text, int32_t *out)
-{
-	if (!text || !*text)
-		return false;
-	char *end = nullptr;
-	errno = 0;
-	const long v = strtol(text, &end, 10);
-	if (*end || errno || v < INT32_MIN || v > INT32_MAX)
-		return false;
-	*out = static_cast<int32_t>(v);
-	return true;
-}
+bool integer(const char *text, int32_t *out) { return ptz_cgi_integer(text, out); }
 
 bool in_range(const char *text, int32_t lo, int32_t hi, int32_t *out) { return integer(text, out) && *out >= lo && *out <= hi; }
 

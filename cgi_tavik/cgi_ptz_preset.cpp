@@ -31,18 +31,7 @@
 
 namespace {
 
-bool integer(const char *text, int32_t *out)
-{
-	if (!text || !*text)
-		return false;
-	char *end = nullptr;
-	errno = 0;
-	const long v = strtol(text, &end, 10);
-	if (*end || errno || v < INT32_MIN || v > INT32_MAX)
-		return false;
-	*out = static_cast<int32_t>(v);
-	return true;
-}
+bool integer(const char *text, int32_t *out) { return ptz_cgi_integer(text, out); }
 
 int32_t store_int(const char *key)
 {
@@ -258,6 +247,19 @@ void schedule_value(parser_data *request, char *output, int32_t size)
 }
 
 } // namespace
+
+bool ptz_cgi_integer(const char *text, int32_t *out)
+{
+	if (!text || !*text)
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	const long v = strtol(text, &end, 10);
+	if (*end || errno || v < INT32_MIN || v > INT32_MAX)
+		return false;
+	*out = static_cast<int32_t>(v);
+	return true;
+}
 
 std::string ptz_schedule_xml(const std::string &stored)
 {

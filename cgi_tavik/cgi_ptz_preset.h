@@ -36,6 +36,10 @@ int32_t control_set_ptz_preset(connection_data *connection, parser_data *request
 /* 1 when a control request carries "write" (an administrator's command). */
 int32_t control_asks_ptz_write(parser_data *request);
 
+/* A whole decimal integer in int32_t range (sign allowed): false for an
+ * absent, empty or partly numeric text. */
+bool ptz_cgi_integer(const char *text, int32_t *out);
+
 /* The schedule's XML body for a stored table (a table that is not 168
  * characters long reads as all "0"). */
 std::string ptz_schedule_xml(const std::string &table);

@@ -73,23 +73,13 @@ std::string node_xml(bool with_aux)
 
 const std::string &value(const onvif_ptzc &c, int32_t at) { return c.values[static_cast<size_t>(at)]; }
 
-/* The handler's action element, or the fault for a request without one. */
-bool action_of(const soap_document *doc, soap_node *action, int32_t *fault)
-{
-	*action = soap_get_action_node(doc);
-	*fault = *action ? static_cast<int32_t>(SOAP_OK) : static_cast<int32_t>(ONVIF_FAULT_MustUnderstand);
-	return static_cast<bool>(*action);
-}
-
 /* Slot 0's element wrapped in the reply element (the three listings all
  * answer slot 0 only: the model keeps no other). */
 int32_t answer_slot0(connection_data *connection, const soap_document *doc, char *reply, const char *response,
 		     const char *element)
 {
-	soap_node action;
-	int32_t fault;
-	if (!action_of(doc, &action, &fault))
-		return fault;
+	if (!soap_get_action_node(doc))
+		return ONVIF_FAULT_MustUnderstand;
 	auto m = onvif_profile_current();
 	std::string inner = soap_get_ptzc_data(*m, m->ptzc[0], "tptz", 0);
 	/* The element is written as PTZConfiguration: rename it for the reply. */
@@ -144,10 +134,9 @@ void onvif_ptz_attach_writer()
 ONVIF_MEDIA_HANDLER(Onvif_GetNodes)
 {
 	(void)request;
-	soap_node action;
-	int32_t fault;
-	if (!action_of(doc, &action, &fault))
-		return fault;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
 	return onvif_profile_answer(connection, reply,
 				    "<tptz:GetNodesResponse>" + node_xml(false) + "</tptz:GetNodesResponse>");
 }
@@ -155,10 +144,9 @@ ONVIF_MEDIA_HANDLER(Onvif_GetNodes)
 ONVIF_MEDIA_HANDLER(Onvif_GetNode)
 {
 	(void)request;
-	soap_node action;
-	int32_t fault;
-	if (!action_of(doc, &action, &fault))
-		return fault;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
 	/* Any token holding the node's name is taken as the node. */
 	for (soap_node c = action.first_child(); c; c = c.next_sibling())
 		if (std::string_view(c.name()).find("NodeToken") != std::string_view::npos &&
@@ -191,10 +179,9 @@ ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleConfigurations)
 ONVIF_MEDIA_HANDLER(Onvif_GetConfigurationOptions)
 {
 	(void)request;
-	soap_node action;
-	int32_t fault;
-	if (!action_of(doc, &action, &fault))
-		return fault;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
 	return onvif_profile_answer(
 		connection, reply,
 		"<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions>" + tt("Spaces", spaces_xml()) +
@@ -265,10 +252,9 @@ void raise_ptz_change(const std::string &token)
 ONVIF_MEDIA_HANDLER(Onvif_SetConfiguration)
 {
 	(void)request;
-	soap_node action;
-	int32_t fault;
-	if (!action_of(doc, &action, &fault))
-		return fault;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
 	ptzc_change ch;
 	read_change(action, &ch);
 	std::string token;
@@ -315,10 +301,9 @@ void store_ptz_keys(int32_t slot, const std::string &id, const std::string &toke
 ONVIF_MEDIA_HANDLER(Onvif_AddPTZConfiguration)
 {
 	(void)request;
-	soap_node action;
-	int32_t fault;
-	if (!action_of(doc, &action, &fault))
-		return fault;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
 	const std::string profile = cut(onvif_request_text(action, "ProfileToken").c_str(), 31);
 	const std::string config = cut(onvif_request_text(action, "ConfigurationToken").c_str(), 31);
 	const int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
@@ -351,10 +336,9 @@ ONVIF_MEDIA_HANDLER(Onvif_AddPTZConfiguration)
 ONVIF_MEDIA_HANDLER(Onvif_RemovePTZConfiguration)
 {
 	(void)request;
-	soap_node action;
-	int32_t fault;
-	if (!action_of(doc, &action, &fault))
-		return fault;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
 	const std::string profile = cut(onvif_request_text(action, "ProfileToken").c_str(), 31);
 	onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		const int32_t p = onvif_profile_find(m, profile);
@@ -375,10 +359,9 @@ ONVIF_MEDIA_HANDLER(Onvif_RemovePTZConfiguration)
 ONVIF_MEDIA_HANDLER(Onvif_SendAuxiliaryCommand)
 {
 	(void)request;
-	soap_node action;
-	int32_t fault;
-	if (!action_of(doc, &action, &fault))
-		return fault;
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
 	/* No auxiliary device is driven: the data comes back as it was sent
 	 * (none: an empty answer). */
 	const std::string data = cut(onvif_request_text(action, "AuxiliaryData").c_str(), 199);

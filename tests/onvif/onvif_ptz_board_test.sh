@@ -7,6 +7,7 @@
 # an ONVIF move starts the self-return's idle count again.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
+source "$(dirname "$(readlink -f "$0")")/../lib/ptz_head.sh"
 log=/var/log/board/camd.log
 here=$(dirname "$(readlink -f "$0")")
 peers=$repo/.npm-peers
@@ -15,31 +16,6 @@ nv="$ctl nvram"
 [[ -d $peers/node_modules/onvif ]] || fail "the npm ONVIF client is missing: run scripts/install-deps"
 
 peer() { lan node "$here/onvif_ptz_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" "$@"; }
-head_line() { "$ctl" head | head -1; }
-# at_pan P: the head rests at pan P.
-at_pan() { [[ $(head_line) =~ ^pan\ $1\ tilt\ -?[0-9]+\ moving\ 0$ ]]; }
-moving() { [[ $(head_line) == *" moving 1" ]]; }
-resting() { [[ $(head_line) == *" moving 0" ]]; }
-# Occurrences of a frame in the journal (one read may carry several frames).
-rx_count() { "$ctl" journal | grep -o -F -- "$1" | wc -l; }
-# wait_frames SECONDS FRAME N: the frame stands at least N times.
-wait_frames() { wait_for "$1" sh -c "[ \$($ctl journal | grep -o -F -- '$2' | wc -l) -ge $3 ]"; }
-# The journal time (seconds) of the last line holding the frame.
-frame_time() {
-	local stamp
-	stamp=$("$ctl" journal | grep -F -- "$1" | tail -1 | cut -d' ' -f1)
-	[[ -n $stamp ]] && date -d "${stamp/T/ }" +%s.%N
-}
-at_least() { awk -v a="$1" -v b="$2" -v s="$3" 'BEGIN { exit !(b - a >= s) }'; }
-starts() { grep -c "IPCam: All services started already" "$log" 2>/dev/null || true; }
-restart_camd() {
-	local before
-	before=$(starts)
-	"$ctl" camd restart || fail "camd restart"
-	wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -gt $before ]" ||
-		fail "camd did not start again"
-	wait_serving
-}
 E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:tptz="http://www.onvif.org/ver20/ptz/wsdl" xmlns:timg="http://www.onvif.org/ver20/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema">'
 # soap PATH ACTION-XML: POSTs the action as the administrator.
 soap() {

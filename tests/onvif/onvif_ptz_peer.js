@@ -27,8 +27,8 @@ const steps = {
 	setpreset: () => cam.setPreset({ presetName: args[0] }, (e, data) => {
 		if (e)
 			return refused(e);
-		const token = data && data.setPresetResponse ? data.setPresetResponse.presetToken : data;
-		done(`token ${typeof token === 'object' ? JSON.stringify(token) : token}`, 0);
+		const found = JSON.stringify(data).match(/"presetToken":\["([^"]*)"\]/);
+		done(`token ${found ? found[1] : JSON.stringify(data)}`, 0);
 	}),
 	gotopreset: () => cam.gotoPreset({ preset: args[0] }, ok('going')),
 	presets: () => cam.getPresets({}, (e, presets) => (e ? refused(e) :

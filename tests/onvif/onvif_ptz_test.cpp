@@ -14,6 +14,7 @@
 #include <string>
 
 #include "component/video_setting.h"
+#include "map_store.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_ptz_config.h"
 #include "onvif/onvif_ptz_move.h"
@@ -24,30 +25,11 @@
 
 namespace {
 
-std::mutex g_lock;
-std::map<std::string, std::string> g_settings;
-
-int32_t test_get(const char *key, char *buffer, int32_t size)
-{
-	std::lock_guard guard(g_lock);
-	auto it = g_settings.find(key);
-	if (it == g_settings.end())
-		return -1;
-	snprintf(buffer, static_cast<size_t>(size), "%s", it->second.c_str());
-	return 0;
-}
-int32_t test_set(const char *key, const char *value)
-{
-	std::lock_guard guard(g_lock);
-	g_settings[key] = value;
-	return 0;
-}
-int32_t test_commit() { return 0; }
-const onvif_store_ops k_store = {test_get, test_set, test_commit};
+const onvif_store_ops k_store = {map_store::get, map_store::set, map_store::commit};
+std::map<std::string, std::string> &g_settings = map_store::values;
 
 std::string setting(const std::string &key)
 {
-	std::lock_guard guard(g_lock);
 	auto it = g_settings.find(key);
 	return it == g_settings.end() ? "<none>" : it->second;
 }
