@@ -51,7 +51,10 @@ wait_for 300 resting || fail "the head goes on moving: $(head_line)"
 pass "control?pan=-3 pans negative at speed 2 and stop stops it"
 
 # ---- getcurpos: one reply matching the head ----
-"$ctl" head set 12345 500 >/dev/null || fail "head set"
+# The centre's cached position follows its own moves: move through it.
+cgi oper '/control?panposdegree=123&tiltposdegree=5'
+replied "panposdegree" 200 "PTZF result=0"
+wait_for 300 at_pan 12300 || fail "panposdegree=123: the head is at '$(head_line)'"
 want() { local p t; read -r _ p _ t _ <<<"$(head_line)"; printf '%d.%02d,%d.%02d' $((p / 100)) $((p % 100)) $((t / 100)) $((t % 100)); }
 pos_matches() { cgi oper '/control?getcurpos=1' && [[ $(body) == "$(want),"* ]]; }
 wait_for 300 pos_matches || fail "getcurpos answered '$(body)', the head is at '$(head_line)'"
@@ -77,8 +80,8 @@ grep -q "status=" <<<"$raw" && fail "getcurpos reply carries a status line: $raw
 pass "control?getcurpos answers one reply matching the head"
 
 # ---- presets ----
-"$ctl" head set 6000 500 >/dev/null || fail "head set"
-wait_for 300 pos_matches || fail "the centre does not see the head at 60.00"
+cgi oper '/control?panposdegree=60&tiltposdegree=5'
+wait_for 300 at_pan 6000 || fail "panposdegree=60: the head is at '$(head_line)'"
 cgi oper '/ptzpreset?set_preset=5&set_speed=10'
 replied "set_preset" 200 "set_preset=5"
 stored() { [[ $($nv get PresetX_005) == 6000 && $($nv get PresetSpeed_005) == 10 ]]; }
@@ -87,7 +90,8 @@ wait_for 300 stored || fail "preset 5: X '$($nv get PresetX_005)' speed '$($nv g
 [[ $($nv get PresetTitle_005) == "PRESET POINT   5" ]] || fail "title '$($nv get PresetTitle_005)'"
 cgi oper "/ptzpreset?set_preset=6&set_speed=10&set_title=$(printf 't%.0s' {1..32})"
 replied "set_title of 32" 400 "status=fail"
-"$ctl" head set 20000 500 >/dev/null || fail "head set"
+cgi oper '/control?panposdegree=200&tiltposdegree=5'
+wait_for 300 at_pan 20000 || fail "panposdegree=200: the head is at '$(head_line)'"
 cgi oper '/ptzpreset?goto_preset=5'
 replied "goto_preset" 200 "goto_preset=5"
 wait_for 300 at_pan 6000 || fail "goto_preset=5: the head is at '$(head_line)'"
