@@ -22,6 +22,7 @@
 #include "component/av_stream_center.h"
 #include "onvif/onvif_event_message.h"
 #include "onvif/onvif_replay.h"
+#include "onvif/onvif_ptz_config.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_entry.h"
@@ -96,6 +97,7 @@ void usage()
 	sender_attach_metadata(&metadata);
 	/* The recorder's file reports become ONVIF recording events. */
 	record_attach_state_events(&onvif_record_state_ops);
+	onvif_ptz_attach_writer();
 	/* The CGIs that call into the service core. */
 	cgi_attach_upper(&cgi_web_handlers);
 	service_main_init();

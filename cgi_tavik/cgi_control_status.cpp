@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "cgi_tavik/cgi_ptz_control.h"
+#include "cgi_tavik/cgi_ptz_preset.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/md_block.h"
 #include "analysis/analysis_motion.h"
@@ -138,21 +140,13 @@ void vinfps_line(status_text &t)
 
 /* ================================ tables ================================ */
 
-/* The PTZ rows come with the PTZ CGIs; until then they pass. */
-int32_t pass_setter(CONTROL_SETTER_ARGS)
-{
-	(void)connection, (void)request, (void)client_ip, (void)path, (void)keep_alive, (void)output,
-		(void)output_size;
-	return 0;
-}
-
 const cgih_setter_entry k_motion_table[] = {
 	{.enabled = 1, .setter = control_set_alarm_motion_compatible, .max_level = CGIH_LEVEL_OPERATOR},
 	{},
 };
 
 const cgih_setter_entry k_camera_table[] = {
-	{.enabled = 1, .setter = pass_setter, .max_level = CGIH_LEVEL_OPERATOR},
+	{.enabled = 1, .setter = camera_set_ptz_camera, .max_level = CGIH_LEVEL_OPERATOR},
 	{},
 };
 
@@ -192,8 +186,10 @@ const cgih_setter_entry control_setter_table[] = {
 	{.enabled = 1, .setter = control_set_ir_sender, .max_level = CGIH_LEVEL_OPERATOR},
 	{.enabled = 1, .setter = control_set_alarm_motion, .max_level = CGIH_LEVEL_OPERATOR},
 	{.enabled = 1, .setter = control_set_alarm_tampering, .max_level = CGIH_LEVEL_OPERATOR},
-	{.enabled = 1, .setter = pass_setter, .max_level = CGIH_LEVEL_OPERATOR}, /* PTZ moves */
-	{.enabled = 1, .setter = pass_setter, .max_level = CGIH_LEVEL_OPERATOR}, /* PTZ presets */
+	{.enabled = 1, .setter = control_set_ptz_control, .max_level = CGIH_LEVEL_OPERATOR},
+	/* The raw serial write goes straight to a port: an administrator's. */
+	{.enabled = 1, .setter = control_set_ptz_preset, .max_level = CGIH_LEVEL_OPERATOR,
+	 .admin_check = control_asks_ptz_write},
 	/* The administrator's rows refuse an operator only when the request
 	 * asks them for something: an operator's request of the rows above
 	 * is answered (and committed) as a success. */

@@ -21,6 +21,7 @@
 #include "cgi_tavik/cgi_network.h"
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_system.h"
+#include "cgi_tavik/cgi_ptz_preset.h"
 #include "cgi_tavik/cgi_unbuilt.h"
 #include "cgi_tavik/cgi_upper.h"
 #include "cgi_tavik/maintenance.h"

@@ -19,9 +19,6 @@
 		return cgih_not_built(connection, request, client_ip, path, keep_alive, level); \
 	}
 
-UNBUILT_HANDLER(cgih_ptzpreset)
-UNBUILT_HANDLER(cgih_getptzschedule)
-UNBUILT_HANDLER(cgih_clickoncenter)
 UNBUILT_HANDLER(cgih_image)
 UNBUILT_HANDLER(cgih_getyuv)
 UNBUILT_HANDLER(cgih_set_encode_info)

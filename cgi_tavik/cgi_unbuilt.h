@@ -27,9 +27,6 @@ struct parser_data;
 
 /* ---- handlers of CGI names (501 until built) ---- */
 
-int32_t cgih_ptzpreset(CGI_HANDLER_ARGS);
-int32_t cgih_getptzschedule(CGI_HANDLER_ARGS);
-int32_t cgih_clickoncenter(CGI_HANDLER_ARGS);
 int32_t cgih_image(CGI_HANDLER_ARGS);
 int32_t cgih_getyuv(CGI_HANDLER_ARGS);
 int32_t cgih_set_encode_info(CGI_HANDLER_ARGS);

@@ -921,6 +921,9 @@ enum : int32_t {
 /* Set by the web pages while the tracker's home preset is shown; the
  * return to manual mode clears it instead of clearing AUTO_MODE_STATUS. */
 extern std::atomic<int32_t> ptzfc_ai_home_flag;
+/* 1 while the preset being reached was asked for by the AI tracker (the
+ * web's own preset calls clear it). */
+extern std::atomic<int32_t> ptzfc_ai_goto_flag;
 /* 1 while the status text shows the pan/tilt correction. */
 extern std::atomic<int32_t> ptzfc_correction_text_flag;
 
@@ -1095,6 +1098,8 @@ int32_t ptzfc_set_extio_digital_output(int32_t word);
 const ptzfc_preset *ptzfc_get_preset_info(int32_t index);
 /* The lowest valid pan and tilt positions: 0, or -1 when unknown. */
 int32_t ptzfc_get_pan_tilt_minimum(int32_t *pan_min, int32_t *tilt_min);
+/* The highest valid pan and tilt positions: 0, or -1 when unknown. */
+int32_t ptzfc_get_pan_tilt_maximum(int32_t *pan_max, int32_t *tilt_max);
 
 /* ---- moves and manual mode ---- */
 

@@ -45,6 +45,7 @@ using namespace ptzfc_in;
 /* ============================= mode switching ============================= */
 
 std::atomic<int32_t> ptzfc_ai_home_flag{0};
+std::atomic<int32_t> ptzfc_ai_goto_flag{0};
 std::atomic<int32_t> ptzfc_correction_text_flag{0};
 
 void ptzfc_clear_move_words(ptzfc_stream_state *s)

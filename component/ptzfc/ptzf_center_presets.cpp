@@ -377,6 +377,16 @@ int32_t ptzfc_get_pan_tilt_minimum(int32_t *pan_min, int32_t *tilt_min)
 	return 0;
 }
 
+int32_t ptzfc_get_pan_tilt_maximum(int32_t *pan_max, int32_t *tilt_max)
+{
+	ptzfc_center *c = centre();
+	if (!c || !pan_max || !tilt_max)
+		return -1;
+	*pan_max = c->pan_max;
+	*tilt_max = c->tilt_max;
+	return 0;
+}
+
 int32_t ptzfc_get_max_speed()
 {
 	ptzfc_center *c = centre();

@@ -22,6 +22,8 @@
 #include "onvif/onvif_metadata.h"
 #include "onvif/onvif_osd.h"
 #include "onvif/onvif_profile.h"
+#include "onvif/onvif_ptz_config.h"
+#include "onvif/onvif_ptz_move.h"
 #include "onvif/onvif_video_source.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
@@ -101,6 +103,10 @@ int32_t logged_in_level(const std::string &body)
 		Onvif_RemoveMetadataConfiguration,  Onvif_SetAudioEncoderConfiguration,
 		Onvif_SetAudioSourceConfiguration,  Onvif_AddAudioSourceConfiguration,
 		Onvif_AddAudioEncoderConfiguration, Onvif_RemoveAudioSourceConfiguration,
+		/* PTZ: no centre and no lens here, so nothing moves. */
+		Onvif_ContinuousMove, Onvif_AbsoluteMove, Onvif_RelativeMove, Onvif_Stop, Onvif_SetPreset,
+		Onvif_GotoPreset, Onvif_RemovePreset, Onvif_GotoHomePosition, Onvif_SetHomePosition, Onvif_Move,
+		Onvif_SetConfiguration, Onvif_AddPTZConfiguration, Onvif_RemovePTZConfiguration,
 	};
 	soap_document doc;
 	if (!doc.parse(body.data(), body.size()))
@@ -129,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static const bool quiet = (common_set_log_level(CLOG_FATAL), true);
 	(void)quiet;
 	static const video_setting streams = four_streams();
+	static const bool ptz_writer = (onvif_ptz_attach_writer(), true);
+	(void)ptz_writer;
 	onvif_test_set_store(&k_store);
 	onvif_test_set_video_setting(&streams);
 	/* Every input starts from the same model. */

@@ -1,0 +1,58 @@
+/*
+ * onvif_ptz_config.h - what the PTZ service tells about itself: its single
+ * node "ptzt", the PTZ configuration held in the profile model with its
+ * options and its binding to profiles, and the echo of auxiliary
+ * commands. onvif_ptz_move does the moving.
+ */
+#ifndef ONVIF_ONVIF_PTZ_CONFIG_H
+#define ONVIF_ONVIF_PTZ_CONFIG_H
+
+#include <cstdint>
+#include <string>
+
+#include "onvif/onvif_profile.h"
+
+/* Fault codes of the PTZ service beyond the shared ones. */
+enum onvif_ptz_fault : int32_t {
+	ONVIF_FAULT_NoEntity = 58,
+	ONVIF_FAULT_InvalidPosition = 59,
+	ONVIF_FAULT_PTZNotSupported = 60,
+};
+
+/* Positions of the PTZ configuration's value texts (onvif_ptzc::values). */
+enum onvif_ptzc_value : int32_t {
+	PTZC_SPEED_PT_X = 0,
+	PTZC_SPEED_PT_Y = 1,
+	PTZC_SPEED_ZOOM_X = 4,
+	PTZC_SPEED_ZOOM_DEFAULT = 5, /* the default zoom speed step of the lens */
+	PTZC_TIMEOUT = 6,
+	PTZC_PT_X_MIN = 7,
+	PTZC_ZOOM_MIN = 11,
+	PTZC_ZOOM_MAX = 12,
+	PTZC_ZOOM_SPEED_MIN = 13,
+	PTZC_ZOOM_SPEED_MAX = 14,
+	PTZC_FOCUS_MIN = 17,
+	PTZC_FOCUS_MAX = 18,
+	PTZC_FOCUS_SPEED_MIN = 19,
+	PTZC_FOCUS_SPEED_MAX = 20,
+};
+
+/* The PTZ configuration element of c: "<prefix:PTZ" for kind 1 (inside the
+ * second media service's profiles), "<prefix:PTZConfiguration" otherwise. */
+std::string soap_get_ptzc_data(const onvif_stream_profile &m, const onvif_ptzc &c, const char *prefix, int32_t kind);
+
+/* Attaches soap_get_ptzc_data as the profile writers' PTZ element. */
+void onvif_ptz_attach_writer();
+
+ONVIF_MEDIA_HANDLER(Onvif_GetNodes);
+ONVIF_MEDIA_HANDLER(Onvif_GetNode);
+ONVIF_MEDIA_HANDLER(Onvif_GetConfigurations);
+ONVIF_MEDIA_HANDLER(Onvif_GetConfiguration);
+ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleConfigurations);
+ONVIF_MEDIA_HANDLER(Onvif_GetConfigurationOptions);
+ONVIF_MEDIA_HANDLER(Onvif_SetConfiguration);
+ONVIF_MEDIA_HANDLER(Onvif_AddPTZConfiguration);
+ONVIF_MEDIA_HANDLER(Onvif_RemovePTZConfiguration);
+ONVIF_MEDIA_HANDLER(Onvif_SendAuxiliaryCommand);
+
+#endif

@@ -1,0 +1,124 @@
+#!/bin/bash
+# The PTZ service end to end on a model 200 board (head on ttyS1, zoom
+# module on ttyS2): the npm "onvif" client and curl SOAP from the LAN read
+# the node, move the head absolutely, continuously (stopped, and ended by
+# its time-out) and relatively, read the status that follows the head
+# model, set, list and reach presets and home; refused values send nothing;
+# an ONVIF move starts the self-return's idle count again.
+set -uo pipefail
+source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
+source "$(dirname "$(readlink -f "$0")")/../lib/ptz_head.sh"
+log=/var/log/board/camd.log
+here=$(dirname "$(readlink -f "$0")")
+peers=$repo/.npm-peers
+admin_pw='Adm1n-pw'
+nv="$ctl nvram"
+[[ -d $peers/node_modules/onvif ]] || fail "the npm ONVIF client is missing: run scripts/install-deps"
+
+peer() { lan node "$here/onvif_ptz_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" "$@"; }
+E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:tptz="http://www.onvif.org/ver20/ptz/wsdl" xmlns:timg="http://www.onvif.org/ver20/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema">'
+# soap PATH ACTION-XML: POSTs the action as the administrator.
+soap() {
+	request --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' \
+		--data-binary "$E<s:Body>$2</s:Body></s:Envelope>" "/onvif/$1"
+}
+expect() {
+	[[ $(status) == "$2" ]] || fail "$1: status $(status): $(body)"
+	xmllint --noout "$body_file" 2>&1 || fail "$1: reply is no well-formed XML: $(body)"
+	body | holds -- "$3" || fail "$1: no '$3' in $(body)"
+}
+
+wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
+wait_serving
+set_account 0 admin "$admin_pw" 1
+$nv commit >/dev/null || fail "nvram commit"
+restart_camd
+
+# ---- node, configuration ----
+out=$(peer nodes) || fail "getNodes: $out"
+[[ $out == ptzt ]] || fail "getNodes listed '$out'"
+soap PTZ '<tptz:GetConfigurations/>'
+expect GetConfigurations 200 '<tptz:PTZConfiguration token="ptzc0">.*<tt:NodeToken>ptzt</tt:NodeToken>'
+soap PTZ '<tptz:GetNode><tptz:NodeToken>other</tptz:NodeToken></tptz:GetNode>'
+expect "GetNode other" 400 'ter:NoEntity'
+pass "the node and the configuration"
+
+# ---- absolute move and the status that follows the head ----
+out=$(peer absolute 0.5 0) || fail "absoluteMove: $out"
+wait_for 300 at_pan 9000 || fail "absoluteMove x 0.5: the head is at '$(head_line)'"
+status_x() { [[ $(peer status) == "x $1 "* ]]; }
+wait_for 300 status_x 0.5 || fail "getStatus after the move: $(peer status)"
+pass "absoluteMove x 0.5 brings the head to pan 9000 and getStatus reports it"
+
+# ---- continuous move, stop ----
+"$ctl" head set 0 0 >/dev/null || fail "head set"
+moves=$(rx_count "e1 00 41")
+out=$(peer continuous 0.6) || fail "continuousMove: $out"
+wait_frames 300 "e1 00 41" $((moves + 1)) || fail "no pan move frame after continuousMove"
+wait_for 300 moving || fail "the head does not move: $(head_line)"
+stops=$(rx_count "e1 10 ff")
+out=$(peer stop) || fail "stop: $out"
+wait_frames 300 "e1 10 ff" $((stops + 1)) || fail "no stop frame after stop"
+wait_for 300 resting || fail "the head goes on moving: $(head_line)"
+pass "continuousMove then stop: the head journals the move and the stop"
+
+# With a time-out and no stop the centre ends the move itself, not before.
+stops=$(rx_count "e1 10 ff")
+out=$(peer continuous 0.6 5000) || fail "continuousMove PT5S: $out"
+wait_for 300 moving || fail "the head does not move: $(head_line)"
+wait_frames 300 "e1 10 ff" $((stops + 1)) || fail "the move with a time-out never stopped"
+started=$(frame_time "e1 00 41") || fail "no time of the move"
+ended=$(frame_time "e1 10 ff") || fail "no time of the stop"
+at_least "$started" "$ended" 4.5 || fail "the move of 5 s stopped after $started..$ended"
+wait_for 300 resting || fail "the head goes on moving: $(head_line)"
+pass "continuousMove with PT5S ends by itself after 5 s"
+
+# ---- relative move ----
+"$ctl" head set 1000 0 >/dev/null || fail "head set"
+out=$(peer relative 0.255 0) || fail "relativeMove: $out"
+wait_for 300 at_pan 5500 || fail "relativeMove x 0.255 from 1000: the head is at '$(head_line)'"
+pass "relativeMove x 0.255 turns by 45 degrees"
+
+# ---- presets and home ----
+peer absolute 0.25 0 >/dev/null || fail "absoluteMove 0.25"
+wait_for 300 at_pan 4500 || fail "the head is at '$(head_line)'"
+out=$(peer setpreset bar) || fail "setPreset: $out"
+[[ $out == "token bar" ]] || fail "setPreset answered '$out'"
+peer absolute -0.5 0 >/dev/null || fail "absoluteMove -0.5"
+wait_for 300 at_pan 27000 || fail "the head is at '$(head_line)'"
+out=$(peer gotopreset bar) || fail "gotoPreset: $out"
+wait_for 300 at_pan 4500 || fail "gotoPreset bar: the head is at '$(head_line)'"
+out=$(peer presets) || fail "getPresets: $out"
+grep -qx "bar=bar" <<<"$out" || fail "getPresets listed: $out"
+pass "setPreset bar, a move away, gotoPreset: the head returns and getPresets lists it"
+
+peer absolute 0.75 0 >/dev/null || fail "absoluteMove 0.75"
+wait_for 300 at_pan 13500 || fail "the head is at '$(head_line)'"
+out=$(peer sethome) || fail "setHomePosition: $out"
+peer absolute 0 0 >/dev/null || fail "absoluteMove 0"
+wait_for 300 at_pan 0 || fail "the head is at '$(head_line)'"
+out=$(peer gotohome) || fail "gotoHomePosition: $out"
+wait_for 300 at_pan 13500 || fail "gotoHomePosition: the head is at '$(head_line)'"
+pass "gotoHomePosition after setHomePosition"
+
+# ---- refused values send nothing ----
+# Pan move frames: continuous (e1 00 41/42), absolute (e1 84), relative
+# (e1 81). Position queries may go on in between.
+move_frames() { "$ctl" journal | grep -o -E -- 'e1 (00 4[12]|84|81) ' | wc -l; }
+before=$(move_frames)
+soap PTZ '<tptz:ContinuousMove><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x="0.5" y="0"/><tt:Zoom x="1.5"/></tptz:Velocity></tptz:ContinuousMove>'
+expect "ContinuousMove zoom 1.5" 400 'ter:InvalidPosition'
+for bad in nan 1e308 left; do
+	soap PTZ "<tptz:AbsoluteMove><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:Position><tt:PanTilt x=\"$bad\" y=\"0\"/></tptz:Position></tptz:AbsoluteMove>"
+	expect "AbsoluteMove x $bad" 400 'ter:InvalidPosition'
+done
+soap imaging '<timg:GetMoveOptions/>'
+expect "GetMoveOptions without a token" 400 'ter:ActionNotSupported'
+soap imaging '<timg:GetMoveOptions><timg:VideoSourceToken>vsc0</timg:VideoSourceToken></timg:GetMoveOptions>'
+expect "GetMoveOptions vsc0" 200 '<timg:MoveOptions><tt:Absolute>'
+# A move the centre took would stand in the journal before a later
+# request's answer: an accepted move after them shows the order.
+peer absolute 0.5 0 >/dev/null || fail "absoluteMove 0.5"
+wait_for 300 at_pan 9000 || fail "the head is at '$(head_line)'"
+(($(move_frames) == before + 1)) || fail "refused moves reached the head: $((before + 1)) pan move frames expected, $(move_frames)"
+pass "refused values answer their faults and send nothing"

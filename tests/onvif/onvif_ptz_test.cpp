@@ -1,0 +1,459 @@
+// The PTZ service without a board: the mapping between the generic spaces
+// and the centre's units both ways, the node and configuration answers,
+// the refusals of bad values (before anything moves), the preset search
+// and the imaging focus forms. There is no PTZ centre here, so every move
+// reaches the centre's refusal; what a move does to a head is the board
+// test's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "component/video_setting.h"
+#include "map_store.h"
+#include "onvif/onvif_profile.h"
+#include "onvif/onvif_ptz_config.h"
+#include "onvif/onvif_ptz_move.h"
+#include "onvif/onvif_service.h"
+#include "onvif/soap_entry.h"
+#include "onvif/soap_reply.h"
+#include "onvif/soap_xml.h"
+
+namespace {
+
+const onvif_store_ops k_store = {map_store::get, map_store::set, map_store::commit};
+std::map<std::string, std::string> &g_settings = map_store::values;
+
+std::string setting(const std::string &key)
+{
+	auto it = g_settings.find(key);
+	return it == g_settings.end() ? "<none>" : it->second;
+}
+
+struct answer {
+	int32_t result;
+	std::string text;
+};
+
+/* Runs one action of the service named by its namespace as an operator. */
+answer run(const std::string &action, const char *service = "http://www.onvif.org/ver20/ptz/wsdl")
+{
+	std::string body = std::string("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+				       "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" xmlns:tptz=\"") +
+			   service + "\" xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>" + action +
+			   "</s:Body></s:Envelope>";
+	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
+	memset(reply.get(), 0, SOAP_REPLY_SIZE);
+	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), ONVIF_LEVEL_OPERATOR);
+	return {r, reply.get()};
+}
+
+const char k_imaging[] = "http://www.onvif.org/ver20/imaging/wsdl";
+
+bool parses(const std::string &text)
+{
+	std::string wrapped = "<r xmlns:tt=\"t\" xmlns:tptz=\"p\" xmlns:trt=\"m\" xmlns:timg=\"i\">" + text + "</r>";
+	soap_document doc;
+	return doc.parse(wrapped.data(), wrapped.size());
+}
+
+int count(const std::string &text, const std::string &part)
+{
+	int n = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		n++;
+	return n;
+}
+
+class OnvifPtz : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		g_settings = {{"ip.mode", "static"},	  {"ip.address", "192.0.2.10"}, {"http.port", "80"},
+			      {"FEATURE_SYS_PTZ", "1"}, {"FEATURE_SYS_AUTO_FOCUS", "0"}};
+		for (int k = 0; k < 4; k++) {
+			std::string p = "onvif.p" + std::to_string(k) + ".";
+			g_settings[p + "token"] = "profile" + std::to_string(k);
+			g_settings[p + "name"] = "Profile" + std::to_string(k);
+			g_settings[p + "vec.encode.id"] = std::to_string(k);
+			g_settings[p + "vsc.id"] = "0";
+		}
+		g_settings["onvif.p0.ptz.id"] = "0";
+		for (int i = 1; i <= 256; i++) {
+			char key[32];
+			snprintf(key, sizeof key, "PresetX_%03d", i);
+			g_settings[key] = i <= 4 ? "100" : "-9999";
+		}
+		streams = {};
+		streams.sensor_count = 1;
+		streams.sensors[0].stream_count = 1;
+		streams.sensors[0].streams[0] = {1920, 1080, 25, 0, 0, 2, 1, 0, 50, 4096, 80};
+		onvif_test_set_store(&k_store);
+		onvif_test_set_video_setting(&streams);
+		onvif_ptz_attach_writer();
+		onvif_media_data_init();
+	}
+	void TearDown() override
+	{
+		onvif_test_set_video_setting(nullptr);
+		onvif_test_set_store(nullptr);
+	}
+	video_setting streams{};
+};
+
+} // namespace
+
+TEST(OnvifPtzMapping, GenericSpacesToCentreUnits)
+{
+	const onvif_ptz_tilt_limits ordinary{9000, -1000, false}, two_mount{0, 0, true};
+	struct row {
+		const char *what;
+		int32_t got, want;
+	};
+	const row rows[] = {
+		{"pan -0.5", onvif_ptz_absolute_pan(-0.5), 27000},
+		{"pan 0.5", onvif_ptz_absolute_pan(0.5), 9000},
+		{"pan -1", onvif_ptz_absolute_pan(-1), 18000},
+		{"pan 1", onvif_ptz_absolute_pan(1), 18000},
+		{"pan -0", onvif_ptz_absolute_pan(-0.0), 0},
+		{"tilt 1 ordinary", onvif_ptz_absolute_tilt(1, ordinary), 9000},
+		{"tilt -1 ordinary", onvif_ptz_absolute_tilt(-1, ordinary), -1000},
+		{"tilt 0 ordinary", onvif_ptz_absolute_tilt(0, ordinary), 4000},
+		{"tilt 1 two mounts", onvif_ptz_absolute_tilt(1, two_mount), 9000},
+		{"tilt -1 two mounts", onvif_ptz_absolute_tilt(-1, two_mount), -9000},
+		{"zoom 0", onvif_ptz_absolute_zoom(0), 100},
+		{"zoom 0.5", onvif_ptz_absolute_zoom(0.5), 1300},
+		{"zoom 1", onvif_ptz_absolute_zoom(1), 2500},
+		{"speed 1", onvif_ptz_pan_tilt_speed(1), 255},
+		{"speed 0.5", onvif_ptz_pan_tilt_speed(0.5), 127},
+		{"zoom speed 1", onvif_ptz_zoom_speed(1), 7},
+		{"zoom speed 0.5", onvif_ptz_zoom_speed(0.5), 3},
+		{"relative pan 0.255", onvif_ptz_relative_pan(0.255), 4500},
+		{"relative pan -1", onvif_ptz_relative_pan(-1), -18000},
+		{"relative tilt 1", onvif_ptz_relative_tilt(1), 9000},
+		{"relative zoom -0.5", onvif_ptz_relative_zoom(-0.5), -50},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(r.got, r.want) << r.what;
+
+	struct velocity_row {
+		double v;
+		bool zoom;
+		int32_t direction, speed;
+	};
+	const velocity_row velocities[] = {
+		{0.6, false, 1, 4}, {-1, false, -1, 8}, {0.3, true, -1, 2}, {-0.3, true, 1, 2}, {0, false, 0, 0},
+	};
+	for (const velocity_row &r : velocities) {
+		int32_t direction = 9, speed = 9;
+		onvif_ptz_velocity(r.v, r.zoom, &direction, &speed);
+		EXPECT_EQ(direction, r.direction) << r.v << (r.zoom ? " zoom" : "");
+		EXPECT_EQ(speed, r.speed) << r.v << (r.zoom ? " zoom" : "");
+	}
+}
+
+TEST(OnvifPtzMapping, CentreUnitsBackAndRoundTrip)
+{
+	const onvif_ptz_tilt_limits ordinary{9000, -1000, false};
+	EXPECT_DOUBLE_EQ(onvif_ptz_status_pan(27000), -0.5);
+	EXPECT_DOUBLE_EQ(onvif_ptz_status_pan(9000), 0.5);
+	EXPECT_DOUBLE_EQ(onvif_ptz_status_pan(18000), 1.0);
+	EXPECT_DOUBLE_EQ(onvif_ptz_status_tilt(9000, ordinary), 1.0);
+	EXPECT_DOUBLE_EQ(onvif_ptz_status_tilt(-1000, ordinary), -1.0);
+	EXPECT_DOUBLE_EQ(onvif_ptz_status_zoom(1300), 0.5);
+	EXPECT_DOUBLE_EQ(onvif_ptz_status_zoom(0), 0.0); /* below 1x: shown as 0 */
+	/* A head without a tilt range does not divide by zero. */
+	EXPECT_DOUBLE_EQ(onvif_ptz_status_tilt(500, onvif_ptz_tilt_limits{0, 0, false}), 0.0);
+	/* Every position of a grid there and back lands on itself. */
+	for (int i = -100; i <= 100; i += 5) {
+		const double v = i / 100.0;
+		EXPECT_NEAR(onvif_ptz_status_pan(onvif_ptz_absolute_pan(v)), v == -1 ? 1 : v, 1e-4) << v;
+		EXPECT_NEAR(onvif_ptz_status_tilt(onvif_ptz_absolute_tilt(v, ordinary), ordinary), v, 1e-3) << v;
+		if (v >= 0) {
+			EXPECT_NEAR(onvif_ptz_status_zoom(onvif_ptz_absolute_zoom(v)), v, 1e-3) << v;
+		}
+	}
+}
+
+TEST_F(OnvifPtz, NodeAndConfigurations)
+{
+	answer a = run("<tptz:GetNodes/>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_TRUE(parses(a.text)) << a.text;
+	EXPECT_EQ(count(a.text, "<tptz:PTZNode token=\"ptzt\">"), 1);
+	EXPECT_EQ(count(a.text, "<tt:URI>"), 8);
+	EXPECT_NE(a.text.find("<tt:MaximumNumberOfPresets>20</tt:MaximumNumberOfPresets>"
+			      "<tt:HomeSupported>true</tt:HomeSupported></tptz:PTZNode>"),
+		  std::string::npos);
+
+	struct node_row {
+		const char *request;
+		int32_t result;
+	};
+	const node_row nodes[] = {
+		{"<tptz:GetNode/>", SOAP_OK},
+		{"<tptz:GetNode><tptz:NodeToken>ptzt</tptz:NodeToken></tptz:GetNode>", SOAP_OK},
+		{"<tptz:GetNode><tptz:NodeToken>aptztb</tptz:NodeToken></tptz:GetNode>", SOAP_OK},
+		{"<tptz:GetNode><tptz:NodeToken>other</tptz:NodeToken></tptz:GetNode>", ONVIF_FAULT_NoEntity},
+	};
+	for (const node_row &r : nodes) {
+		a = run(r.request);
+		EXPECT_EQ(a.result, r.result) << r.request;
+		if (r.result == SOAP_OK) {
+			EXPECT_NE(a.text.find("<tt:AuxiliaryCommands></tt:AuxiliaryCommands>"), std::string::npos);
+		}
+	}
+
+	for (const char *request : {"<tptz:GetConfigurations/>",
+				    "<tptz:GetConfiguration><tptz:PTZConfigurationToken>nope</tptz:PTZConfigurationToken>"
+				    "</tptz:GetConfiguration>",
+				    "<tptz:GetCompatibleConfigurations><tptz:ProfileToken>profile0</tptz:ProfileToken>"
+				    "</tptz:GetCompatibleConfigurations>"}) {
+		a = run(request);
+		ASSERT_EQ(a.result, SOAP_OK) << request;
+		EXPECT_TRUE(parses(a.text)) << a.text;
+		EXPECT_EQ(count(a.text, "<tptz:PTZConfiguration token=\"ptzc0\">"), 1) << a.text;
+		EXPECT_NE(a.text.find("<tt:UseCount>1</tt:UseCount><tt:NodeToken>ptzt</tt:NodeToken>"),
+			  std::string::npos)
+			<< a.text;
+		EXPECT_NE(a.text.find("<tt:DefaultPTZTimeout>PT1S</tt:DefaultPTZTimeout>"), std::string::npos);
+	}
+
+	a = run("<tptz:GetConfigurationOptions/>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_TRUE(parses(a.text)) << a.text;
+	EXPECT_NE(a.text.find("<tt:PTZTimeout><tt:Min>PT1S</tt:Min><tt:Max>PT10S</tt:Max></tt:PTZTimeout>"),
+		  std::string::npos);
+
+	/* Profiles carry the element through the writers' hook. */
+	a = run("<trt:GetProfile><trt:ProfileToken>profile0</trt:ProfileToken></trt:GetProfile>",
+		"http://www.onvif.org/ver10/media/wsdl");
+	EXPECT_NE(a.text.find("<tt:PTZConfiguration token=\"ptzc0\">"), std::string::npos) << a.text;
+}
+
+TEST_F(OnvifPtz, SetConfigurationInMemoryOnly)
+{
+	answer a = run("<tptz:SetConfiguration><tptz:PTZConfiguration token=\"ptzc0\"><tt:Name>a&lt;b</tt:Name>"
+		       "</tptz:PTZConfiguration><tptz:ForcePersistence>true</tptz:ForcePersistence>"
+		       "</tptz:SetConfiguration>");
+	ASSERT_EQ(a.result, SOAP_OK) << a.text;
+	a = run("<tptz:GetConfiguration/>");
+	EXPECT_NE(a.text.find("<tt:Name>a&lt;b</tt:Name>"), std::string::npos) << a.text;
+	EXPECT_NE(a.text.find("x=\"0.375\" y=\"0.375\""), std::string::npos) << "speeds kept: " << a.text;
+	EXPECT_EQ(onvif_profile_current()->ptzc[0].force_persistence, "true");
+
+	a = run("<tptz:SetConfiguration><tptz:PTZConfiguration token=\"ptzc9\"><tt:Name>x</tt:Name>"
+		"</tptz:PTZConfiguration></tptz:SetConfiguration>");
+	EXPECT_EQ(a.result, ONVIF_FAULT_NoConfig);
+
+	/* A rebuild brings the stored name back. */
+	onvif_media_data_init();
+	EXPECT_EQ(onvif_profile_current()->ptzc[0].name, "ptzc0");
+}
+
+TEST_F(OnvifPtz, ConfigurationAddedToAndRemovedFromProfiles)
+{
+	const std::string add = "<trt:AddPTZConfiguration><trt:ProfileToken>%P</trt:ProfileToken>"
+				"<trt:ConfigurationToken>%C</trt:ConfigurationToken></trt:AddPTZConfiguration>";
+	auto add_request = [&](const std::string &p, const std::string &c) {
+		std::string s = add;
+		s.replace(s.find("%P"), 2, p);
+		s.replace(s.find("%C"), 2, c);
+		return run(s, "http://www.onvif.org/ver10/media/wsdl");
+	};
+	EXPECT_EQ(add_request("nobody", "ptzc0").result, ONVIF_FAULT_NoProfile);
+	EXPECT_EQ(add_request("profile1", "ptzc7").result, ONVIF_FAULT_NoConfig);
+	answer a = add_request("profile1", "ptzc0");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_EQ(a.text, "<trt:AddPTZConfigurationResponse></trt:AddPTZConfigurationResponse>");
+	EXPECT_EQ(setting("onvif.p1.ptz.id"), "0");
+	EXPECT_EQ(setting("onvif.p1.ptz.token"), "ptzc0");
+	EXPECT_EQ(onvif_profile_current()->ptzc[1].token, "ptzc0");
+	/* Slot 1 holds one now: only that one may be added again. */
+	onvif_profile_edit([](onvif_stream_profile &m) {
+		m.ptzc[1].token = "own";
+		return 0;
+	});
+	EXPECT_EQ(add_request("profile1", "ptzc0").result, ONVIF_FAULT_NoConfig);
+	EXPECT_EQ(add_request("profile1", "own").result, SOAP_OK);
+	EXPECT_EQ(setting("onvif.p1.ptz.id"), "1");
+
+	a = run("<trt:RemovePTZConfiguration><trt:ProfileToken>profile1</trt:ProfileToken>"
+		"</trt:RemovePTZConfiguration>",
+		"http://www.onvif.org/ver10/media/wsdl");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_EQ(setting("onvif.p1.ptz.id"), "");
+	EXPECT_EQ(setting("onvif.p1.ptz.token"), "");
+	EXPECT_EQ(onvif_profile_current()->profile[1].ptz_id, "");
+	EXPECT_EQ(run("<trt:RemovePTZConfiguration><trt:ProfileToken>nobody</trt:ProfileToken>"
+		      "</trt:RemovePTZConfiguration>",
+		      "http://www.onvif.org/ver10/media/wsdl")
+			  .result,
+		  SOAP_OK);
+}
+
+TEST_F(OnvifPtz, AuxiliaryCommandEchoedEscaped)
+{
+	struct row {
+		std::string data, echo;
+	};
+	const row rows[] = {
+		{"tt:Wiper|On", "tt:Wiper|On"},
+		{"a&amp;b&lt;c", "a&amp;b&lt;c"},
+		{std::string(250, 'z'), std::string(199, 'z')},
+	};
+	for (const row &r : rows) {
+		answer a = run("<tptz:SendAuxiliaryCommand><tptz:ProfileToken>profile0</tptz:ProfileToken>"
+			       "<tptz:AuxiliaryData>" + r.data + "</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>");
+		ASSERT_EQ(a.result, SOAP_OK);
+		EXPECT_EQ(a.text, "<tptz:SendAuxiliaryCommandResponse><tptz:AuxiliaryResponse>" + r.echo +
+					  "</tptz:AuxiliaryResponse></tptz:SendAuxiliaryCommandResponse>");
+	}
+	EXPECT_EQ(run("<tptz:SendAuxiliaryCommand/>").text,
+		  "<tptz:SendAuxiliaryCommandResponse><tptz:AuxiliaryResponse></tptz:AuxiliaryResponse>"
+		  "</tptz:SendAuxiliaryCommandResponse>");
+}
+
+TEST_F(OnvifPtz, BadMoveValuesRefused)
+{
+	struct row {
+		const char *request;
+		int32_t result;
+	};
+	const row rows[] = {
+		{"<tptz:ContinuousMove><tptz:Velocity><tt:Zoom x=\"1.5\"/></tptz:Velocity></tptz:ContinuousMove>", 59},
+		{"<tptz:ContinuousMove><tptz:Velocity><tt:PanTilt x=\"nan\" y=\"0\"/></tptz:Velocity>"
+		 "</tptz:ContinuousMove>",
+		 59},
+		{"<tptz:ContinuousMove><tptz:Velocity><tt:PanTilt x=\"1e308\" y=\"0\"/></tptz:Velocity>"
+		 "</tptz:ContinuousMove>",
+		 59},
+		{"<tptz:ContinuousMove><tptz:Velocity><tt:PanTilt x=\"left\" y=\"0\"/></tptz:Velocity>"
+		 "</tptz:ContinuousMove>",
+		 59},
+		{"<tptz:ContinuousMove><tptz:Velocity><tt:PanTilt x=\"-0\" y=\"0.5\"/></tptz:Velocity>"
+		 "<tptz:Timeout>PT5S</tptz:Timeout></tptz:ContinuousMove>",
+		 SOAP_OK},
+		{"<tptz:ContinuousMove/>", SOAP_OK},
+		{"<tptz:AbsoluteMove><tptz:Position><tt:PanTilt x=\"1.01\" y=\"0\"/></tptz:Position></tptz:AbsoluteMove>",
+		 59},
+		{"<tptz:AbsoluteMove><tptz:Position><tt:Zoom x=\"-0.1\"/></tptz:Position></tptz:AbsoluteMove>", 59},
+		{"<tptz:AbsoluteMove><tptz:Position><tt:PanTilt x=\"0.5\" y=\"0\"/></tptz:Position>"
+		 "<tptz:Speed><tt:PanTilt y=\"0.5\"/></tptz:Speed></tptz:AbsoluteMove>",
+		 59},
+		{"<tptz:AbsoluteMove><tptz:Position><tt:PanTilt x=\"0.5\" y=\"0\"/></tptz:Position>"
+		 "<tptz:Speed><tt:PanTilt x=\"0.5\" y=\"2\"/></tptz:Speed></tptz:AbsoluteMove>",
+		 59},
+		{"<tptz:AbsoluteMove><tptz:Position><tt:PanTilt x=\"0.5\" y=\"0\"/></tptz:Position>"
+		 "<tptz:Speed><tt:PanTilt x=\"7\" y=\"1\"/><tt:Zoom x=\"9\"/></tptz:Speed></tptz:AbsoluteMove>",
+		 SOAP_OK},
+		/* Relative values out of range are passed over. */
+		{"<tptz:RelativeMove><tptz:Translation><tt:PanTilt x=\"3\" y=\"nan\"/></tptz:Translation>"
+		 "</tptz:RelativeMove>",
+		 SOAP_OK},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(run(r.request).result, r.result) << r.request;
+}
+
+TEST_F(OnvifPtz, CornerMoveRefusesOneHomeSetting)
+{
+	const char *corner = "<tptz:AbsoluteMove><tptz:Position><tt:PanTilt x=\"1\" y=\"1\"/><tt:Zoom x=\"1\"/>"
+			     "</tptz:Position></tptz:AbsoluteMove>";
+	const char *set_home = "<tptz:SetHomePosition><tptz:ProfileToken>profile0</tptz:ProfileToken>"
+			       "</tptz:SetHomePosition>";
+	ASSERT_EQ(run(corner).result, SOAP_OK);
+	EXPECT_EQ(run(set_home).result, ONVIF_FAULT_PTZNotSupported);
+	EXPECT_EQ(run(set_home).result, SOAP_OK);
+	/* A status read clears the flag too. */
+	ASSERT_EQ(run(corner).result, SOAP_OK);
+	answer a = run("<tptz:GetStatus><tptz:ProfileToken>profile0</tptz:ProfileToken></tptz:GetStatus>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_TRUE(parses(a.text)) << a.text;
+	EXPECT_NE(a.text.find("<tt:PanTilt x=\"0.0000\" y=\"0.0000\""), std::string::npos) << a.text;
+	EXPECT_EQ(run(set_home).result, SOAP_OK);
+}
+
+TEST_F(OnvifPtz, PresetsFoundByTitle)
+{
+	g_settings["PresetTitle_001"] = "door";
+	g_settings["PresetTitle_003"] = "gate";
+	answer a = run("<tptz:GetPresets><tptz:ProfileToken>profile0</tptz:ProfileToken></tptz:GetPresets>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_TRUE(parses(a.text)) << a.text;
+	EXPECT_EQ(count(a.text, "<tptz:Preset "), 8);
+	EXPECT_NE(a.text.find("<tptz:Preset token=\"door\"><tt:Name>door</tt:Name>"), std::string::npos);
+	EXPECT_NE(a.text.find("<tptz:Preset token=\"\"><tt:Name></tt:Name>"), std::string::npos);
+
+	/* A stored title answers itself as the token; a new name takes the
+	 * first unset preset (the centre stores the title; here there is
+	 * none, so the profile token comes back). */
+	a = run("<tptz:SetPreset><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:PresetName>gate"
+		"</tptz:PresetName></tptz:SetPreset>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_EQ(a.text, "<tptz:SetPresetResponse><tptz:PresetToken>gate</tptz:PresetToken></tptz:SetPresetResponse>");
+	a = run("<tptz:SetPreset><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:PresetName>new"
+		"</tptz:PresetName></tptz:SetPreset>");
+	EXPECT_EQ(a.text,
+		  "<tptz:SetPresetResponse><tptz:PresetToken>profile0</tptz:PresetToken></tptz:SetPresetResponse>");
+
+	for (const char *request :
+	     {"<tptz:GotoPreset><tptz:PresetToken>nowhere</tptz:PresetToken></tptz:GotoPreset>",
+	      "<tptz:RemovePreset><tptz:PresetToken></tptz:PresetToken></tptz:RemovePreset>",
+	      "<tptz:GotoHomePosition/>"})
+		EXPECT_EQ(run(request).result, SOAP_OK) << request;
+}
+
+TEST_F(OnvifPtz, ImagingFocusForms)
+{
+	struct row {
+		const char *request;
+		int32_t result;
+	};
+	const row rows[] = {
+		{"<timg:GetMoveOptions xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"/>", 37},
+		{"<timg:GetMoveOptions xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>"
+		 "vsc0</timg:VideoSourceToken></timg:GetMoveOptions>",
+		 SOAP_OK},
+		{"<timg:GetMoveOptions xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>"
+		 "</timg:VideoSourceToken></timg:GetMoveOptions>",
+		 SOAP_OK},
+		{"<timg:Move xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>vsc0"
+		 "</timg:VideoSourceToken><timg:Focus><tt:Absolute><tt:Position>0.5</tt:Position></tt:Absolute>"
+		 "</timg:Focus></timg:Move>",
+		 SOAP_OK},
+		{"<timg:Move xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>vsc0"
+		 "</timg:VideoSourceToken><timg:Focus><tt:Absolute><tt:Position>1</tt:Position></tt:Absolute>"
+		 "</timg:Focus></timg:Move>",
+		 43},
+		{"<timg:Move xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>vsc0"
+		 "</timg:VideoSourceToken><timg:Focus><tt:Continuous><tt:Speed>nan</tt:Speed></tt:Continuous>"
+		 "</timg:Focus></timg:Move>",
+		 43},
+		{"<timg:Move xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>other"
+		 "</timg:VideoSourceToken><timg:Focus><tt:Relative><tt:Distance>0.2</tt:Distance></tt:Relative>"
+		 "</timg:Focus></timg:Move>",
+		 37},
+		{"<timg:Stop xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>vsc0"
+		 "</timg:VideoSourceToken></timg:Stop>",
+		 SOAP_OK},
+		{"<timg:Stop xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"/>", 37},
+		{"<timg:GetStatus xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>other"
+		 "</timg:VideoSourceToken></timg:GetStatus>",
+		 ONVIF_FAULT_NoProfile},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(run(r.request, k_imaging).result, r.result) << r.request;
+	answer a = run("<timg:GetStatus xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>"
+		       "vsc0</timg:VideoSourceToken></timg:GetStatus>",
+		       k_imaging);
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_NE(a.text.find("<timg:GetStatusResponse><timg:Status><tt:FocusStatus20>"), std::string::npos) << a.text;
+	/* The PTZ Stop answers with its own element. */
+	EXPECT_EQ(run("<tptz:Stop><tptz:ProfileToken>profile0</tptz:ProfileToken></tptz:Stop>").text,
+		  "<tptz:StopResponse></tptz:StopResponse>");
+}
