@@ -16,6 +16,7 @@
 #include "onvif/onvif_network.h"
 #include "onvif/onvif_stream_uri.h"
 #include "onvif/onvif_users.h"
+#include "onvif/onvif_video_encoder.h"
 #include "onvif/onvif_video_source.h"
 
 /* ================================ tables ================================ */
@@ -84,10 +85,10 @@ const soap_action_entry soap_action_table[] = {
 	{"GetVideoSourceConfigurationOptions", Onvif_GetVideoSourceConfigurationOptions, 1},
 	{"GetVideoEncoderConfiguration", Onvif_GetVideoEncoderConfiguration, 1},
 	{"GetVideoEncoderConfigurations", Onvif_GetVideoEncoderConfigurations, 1},
-	{"GetVideoEncoderConfigurationOptions", soap_action_unbuilt, 1},
+	{"GetVideoEncoderConfigurationOptions", Onvif_GetVideoEncoderConfigurationOptions, 1},
 	{"AddVideoSourceConfiguration", Onvif_AddVideoSourceConfiguration, 2},
 	{"AddVideoEncoderConfiguration", Onvif_AddVideoEncoderConfiguration, 2},
-	{"SetVideoEncoderConfiguration", soap_action_unbuilt, 2},
+	{"SetVideoEncoderConfiguration", Onvif_SetVideoEncoderConfiguration, 2},
 	{"GetVideoSources", Onvif_GetVideoSources, 1},
 	{"RemoveVideoSourceConfiguration", Onvif_RemoveVideoSourceConfiguration, 2},
 	{"RemoveVideoEncoderConfiguration", Onvif_RemoveVideoEncoderConfiguration, 2},

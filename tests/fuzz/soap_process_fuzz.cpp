@@ -18,6 +18,7 @@
 #include "component/video_setting.h"
 #include "onvif/onvif_media_profile.h"
 #include "onvif/onvif_profile.h"
+#include "onvif/onvif_video_encoder.h"
 #include "onvif/onvif_video_source.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
@@ -90,7 +91,7 @@ int32_t logged_in_level(const std::string &body)
 		Onvif_CreateProfile,		    Onvif_DeleteProfile,
 		Onvif_AddVideoSourceConfiguration,  Onvif_AddVideoEncoderConfiguration,
 		Onvif_RemoveVideoSourceConfiguration, Onvif_RemoveVideoEncoderConfiguration,
-		Onvif_SetVideoSourceConfiguration,
+		Onvif_SetVideoSourceConfiguration,  Onvif_SetVideoEncoderConfiguration,
 	};
 	soap_document doc;
 	if (!doc.parse(body.data(), body.size()))
