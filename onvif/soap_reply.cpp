@@ -12,6 +12,7 @@
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 #include "onvif/onvif_device.h"
+#include "onvif/onvif_imaging.h"
 #include "onvif/onvif_media_profile.h"
 #include "onvif/onvif_network.h"
 #include "onvif/onvif_stream_uri.h"
@@ -121,7 +122,7 @@ const soap_action_entry soap_action_table[] = {
 	{"GetAudioDecoderConfiguration", soap_action_unbuilt, 2},
 	{"RemoveAudioDecoderConfiguration", soap_action_unbuilt, 2},
 	{"GetCompatibleVideoEncoderConfigurations", Onvif_GetCompatibleVideoEncoderConfigurations, 1},
-	{"GetOptions", soap_action_unbuilt, 1},
+	{"GetOptions", Onvif_GetOptions, 1},
 	{"GetStreamUri", Onvif_GetStreamUri, 1},
 	{"StartMulticastStreaming", Onvif_StartMulticastStreaming, 1},
 	{"StopMulticastStreaming", Onvif_StopMulticastStreaming, 1},
@@ -157,9 +158,9 @@ const soap_action_entry soap_action_table[] = {
 	{"GetMoveOptions", soap_action_unbuilt, 1},
 	{"Move", soap_action_unbuilt, 2},
 	{"SendAuxiliaryCommand", soap_action_unbuilt, 1},
-	{"GetImagingSettings", soap_action_unbuilt, 1},
-	{"SetImagingSettings", soap_action_unbuilt, 2},
-	{"GetOptions", soap_action_unbuilt, 1},
+	{"GetImagingSettings", Onvif_GetImagingSettings, 1},
+	{"SetImagingSettings", Onvif_SetImagingSettings2, 2},
+	{"GetOptions", Onvif_GetOptions, 1},
 	{"GetRelayOutputs", soap_action_unbuilt, 1},
 	{"SetRelayOutputSettings", soap_action_unbuilt, 2},
 	{"SetRelayOutputState", soap_action_unbuilt, 2},
