@@ -75,19 +75,6 @@ bool equal_nocase(const std::string &a, const std::string &b)
 	return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-/* The setting in force, the default one when none is. */
-video_setting current_setting()
-{
-	video_setting setting{};
-	if (avsetting_get_video_setting(&setting) != 0 || setting.sensors[0].streams[0].width <= 0 ||
-	    setting.sensors[0].streams[0].height <= 0) {
-		setting = {};
-		if (avsetting_get_default_setting(&setting) != 0)
-			setting = {};
-	}
-	return setting;
-}
-
 /* The sizes stream may take beside the other streams of setting; under PAL
  * a rate of 30 (or a multiple) reads as 25 per 30. */
 std::vector<avsetting_resolution> resolutions(int32_t stream, video_setting setting)
@@ -129,26 +116,29 @@ struct vec_candidate {
 	std::string ipv4, port, ttl;
 };
 
+/* The third level of a configuration: element names (by substring) and
+ * the candidate's text each fills. */
+struct vec_field {
+	const char *part;
+	std::string vec_candidate::*text;
+};
+constexpr vec_field k_rate_and_codec[] = {
+	{"Width", &vec_candidate::width},	    {"Height", &vec_candidate::height},
+	{"FrameRateLimit", &vec_candidate::fps},    {"BitrateLimit", &vec_candidate::bitrate},
+	{"GovLength", &vec_candidate::gov},	    {"H264Profile", &vec_candidate::h264_profile},
+	{"Port", &vec_candidate::port},		    {"TTL", &vec_candidate::ttl},
+};
+
 void read_rate_and_codec(const soap_node &element, vec_candidate &c)
 {
 	for (soap_node f = element.first_child(); f; f = f.next_sibling()) {
 		std::string_view n = f.local_name();
-		if (has(n, "Width"))
-			c.width = cut(f.text());
-		else if (has(n, "Height"))
-			c.height = cut(f.text());
-		else if (has(n, "FrameRateLimit"))
-			c.fps = cut(f.text());
-		else if (has(n, "BitrateLimit"))
-			c.bitrate = cut(f.text());
-		else if (has(n, "GovLength"))
-			c.gov = cut(f.text());
-		else if (has(n, "H264Profile"))
-			c.h264_profile = cut(f.text());
-		else if (has(n, "Port"))
-			c.port = cut(f.text());
-		else if (has(n, "TTL"))
-			c.ttl = cut(f.text());
+		const vec_field *field = nullptr;
+		for (const vec_field &k : k_rate_and_codec)
+			if (!field && has(n, k.part))
+				field = &k;
+		if (field)
+			c.*field->text = cut(f.text());
 		else if (has(n, "Address"))
 			for (soap_node a = f.first_child(); a; a = a.next_sibling())
 				if (has(a.local_name(), "IPv4Address"))
@@ -356,7 +346,7 @@ std::string CreateVideoEncoderConfigurationOptions(const onvif_stream_profile &m
 		onvif_vec_bitrate_bounds(setting.sensors[0].streams[e].height, &minimum, &maximum);
 		pal = setting.sensors[0].tv_system == 1;
 	} else {
-		setting = current_setting();
+		setting = onvif_profile_video_setting();
 	}
 	int32_t m = 30;
 	std::string sizes = resolution_list(resolutions(e, setting), &m, pal);
@@ -494,7 +484,7 @@ int32_t change_encoder(connection_data *connection, const onvif_stream_profile &
 		       vec_numbers &n)
 {
 	const onvif_vec &v = m.vec[i];
-	video_setting setting = current_setting();
+	video_setting setting = onvif_profile_video_setting();
 	if (i >= setting.sensors[0].stream_count || !check_candidate(v, i, &n, setting)) {
 		CAMD_LOG(CLOG_WARN, "Check_SetVideoEncoderConfiguration error\n");
 		return ONVIF_FAULT_ConfigModify;
