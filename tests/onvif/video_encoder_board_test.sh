@@ -136,4 +136,19 @@ body | holds "<tt:Encoding>H264</tt:Encoding><tt:Resolution><tt:Width>1280</tt:W
 	fail "GetVideoEncoderConfiguration of vec1: $(body)"
 pass "the npm client changes stream1's rate and bitrate, curl its codec, and ffprobe shows them"
 
+# ---- ONVIF and web changes sent together both land (and neither waits
+# for the other forever) ----
+soap_body="$E<s:Body><trt:SetVideoEncoderConfiguration><trt:Configuration token=\"vec0\">$(size 1920 1080)$(rate 12 4096)</trt:Configuration></trt:SetVideoEncoderConfiguration></s:Body></s:Envelope>"
+lan curl -s -m 120 -o /dev/null --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' \
+	--data-binary "$soap_body" "$cam/onvif/media" &
+onvif_pid=$!
+lan curl -s -m 120 -o /dev/null --digest -u "admin:$admin_pw" "$cam/set_sencode_info?stream2_fps=12" &
+cgi_pid=$!
+wait "$onvif_pid" "$cgi_pid"
+[[ $(nv sensor0.profile0.fps) == 12 && $(nv sensor0.profile1.fps) == 12 ]] ||
+	fail "simultaneous changes: stream0 at $(nv sensor0.profile0.fps), stream1 at $(nv sensor0.profile1.fps) fps"
+got=$(probe 0)
+[[ $got == h264,1920,1080,12 ]] || fail "ffprobe of stream0 after the simultaneous changes: '$got'"
+pass "an ONVIF and a web change sent together both reach the streams"
+
 check_camd_log
