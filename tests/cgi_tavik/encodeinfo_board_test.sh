@@ -30,6 +30,9 @@ probe() {
 		-show_entries stream=codec_name,width,height -of csv=p=0 "rtsp://admin:$admin_pw@192.0.2.10:554/stream$1"
 }
 # The stored fields of stream N (not the GOP: an MJPEG stream keeps none).
+# stream_is N EXPECTED: ffprobe reads EXPECTED from streamN (a probe that
+# starts before the first key frame sees no size, so it is asked again).
+stream_is() { got=$(probe "$1"); [[ $got == "$2" ]]; }
 streams() { for k in width height fps encode_type bitrate quality; do nv "sensor0.profile$1.$k"; done | tr '\n' ' '; }
 vec1_encoding() {
 	request --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' --data-binary \
@@ -64,8 +67,7 @@ pass "the streams, their limits and the sizes each may take read as XML"
 # ---- a codec change reaches the stream and ONVIF ----
 cgi 'set_sencode_info?stream2_etype=2'
 [[ $(body | tr -d '\r') == *'<set_stream_info>'*'<result>0</result>'* ]] || fail "stream2_etype=2: $(body)"
-got=$(probe 1)
-[[ $got == mjpeg,1280,720 ]] || fail "ffprobe of stream1 after stream2_etype=2: '$got'"
+within 120 stream_is 1 mjpeg,1280,720 || fail "ffprobe of stream1 after stream2_etype=2: '$got'"
 vec1_is_jpeg() { [[ $(vec1_encoding) == '<tt:Encoding>JPEG</tt:Encoding>' ]]; }
 wait_for 60 vec1_is_jpeg ||
 	fail "ONVIF vec1 after stream2_etype=2: $(body)"
@@ -101,8 +103,7 @@ pass "refused parameters and other sensors change nothing"
 # ---- back to the defaults ----
 cgi reset_sdefault
 [[ $(body | tr -d '\r') == *'<reset_default>'*'<result>0</result>'* ]] || fail "reset_sdefault: $(body)"
-got=$(probe 1)
-[[ $got == hevc,1280,720 ]] || fail "ffprobe of stream1 after reset_sdefault: '$got'"
+within 120 stream_is 1 hevc,1280,720 || fail "ffprobe of stream1 after reset_sdefault: '$got'"
 pass "reset_sdefault puts stream1 back to H.265"
 
 check_camd_log
