@@ -6,20 +6,9 @@
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/tmp/camd_imaging.log
-here=$(dirname "$(readlink -f "$0")")
-peers=$repo/.npm-peers
 admin_pw='Img-Adm1n'
-[[ -d $peers/node_modules/onvif ]] || fail "the npm ONVIF client is missing: run scripts/install-deps"
-set_account 0 admin "$admin_pw" 1
-"$ctl" nvram commit >/dev/null || fail "nvram commit"
-start_camd
+source "$(dirname "$(readlink -f "$0")")/onvif_admin_board.sh"
 
-nv() { "$ctl" nvram get "$1"; }
-soap() {
-	request --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' --data-binary \
-		"<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\" xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>$2</s:Body></s:Envelope>" "/onvif/$1"
-	xmllint --noout "$body_file" 2>&1 || fail "$2: reply is no well-formed XML: $(body)"
-}
 settings() {
 	soap imaging "<timg:GetImagingSettings><timg:VideoSourceToken>${1:-vsc0}</timg:VideoSourceToken></timg:GetImagingSettings>"
 }

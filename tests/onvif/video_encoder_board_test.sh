@@ -7,26 +7,10 @@
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/tmp/camd_video_encoder.log
-here=$(dirname "$(readlink -f "$0")")
-peers=$repo/.npm-peers
 admin_pw='Adm1n-pw'
-[[ -d $peers/node_modules/onvif ]] || fail "the npm ONVIF client is missing: run scripts/install-deps"
+source "$(dirname "$(readlink -f "$0")")/onvif_admin_board.sh"
 
-set_account 0 admin "$admin_pw" 1
-"$ctl" nvram commit >/dev/null || fail "nvram commit"
-start_camd
-
-E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:trt="http://www.onvif.org/ver10/media/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema">'
-media() {
-	request --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' \
-		--data-binary "$E<s:Body>$1</s:Body></s:Envelope>" /onvif/media
-}
-expect() {
-	[[ $(status) == "$2" ]] || fail "$1: status $(status): $(body)"
-	xmllint --noout "$body_file" 2>&1 || fail "$1: reply is no well-formed XML: $(body)"
-	body | holds -- "$3" || fail "$1: no '$3' in $(body)"
-}
-nv() { "$ctl" nvram get "$1"; }
+media() { soap media "$1"; }
 peer() { lan node "$here/video_encoder_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" "$@"; }
 # probe N: "codec,width,height,frames a second" of streamN as ffprobe reads
 # it (the rate ffprobe guesses from the time stamps, rounded).
