@@ -23,7 +23,6 @@ UNBUILT_HANDLER(cgih_ptzpreset)
 UNBUILT_HANDLER(cgih_getptzschedule)
 UNBUILT_HANDLER(cgih_clickoncenter)
 UNBUILT_HANDLER(cgih_image)
-UNBUILT_HANDLER(cgih_getyuv)
 
 /* ---- ONVIF: attached by the program ---- */
 

@@ -31,7 +31,6 @@ int32_t cgih_ptzpreset(CGI_HANDLER_ARGS);
 int32_t cgih_getptzschedule(CGI_HANDLER_ARGS);
 int32_t cgih_clickoncenter(CGI_HANDLER_ARGS);
 int32_t cgih_image(CGI_HANDLER_ARGS);
-int32_t cgih_getyuv(CGI_HANDLER_ARGS);
 
 /* ---- ONVIF: above the CGIs, attached by the program ---- */
 
