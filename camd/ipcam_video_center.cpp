@@ -569,6 +569,12 @@ int32_t ipvcenter_update_video_setting_and_nvram(video_setting *setting)
 	return result;
 }
 
+std::unique_lock<std::mutex> ipvcenter_lock_encoder_change(void)
+{
+	static std::mutex change;
+	return std::unique_lock<std::mutex>(change);
+}
+
 /* ================================ test hooks ================================ */
 
 int64_t ipvcenter_get_frame_count(int32_t stream)

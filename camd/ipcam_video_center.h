@@ -11,6 +11,7 @@
 #define CAMD_IPCAM_VIDEO_CENTER_H
 
 #include <cstdint>
+#include <mutex>
 
 #include "component/hal-ambarella/amba_video_setting.h"
 
@@ -51,6 +52,11 @@ int32_t ipvcenter_save_video_setting_to_nvram(video_setting *setting);
  * PTZ quiesced around it, retrying with the default streams once: 0, or the
  * failing update's result. Any thread but a setting-changing callback's. */
 int32_t ipvcenter_update_video_setting_and_nvram(video_setting *setting);
+
+/* Held by an encoder change (ONVIF or the encoder CGIs) from reading the
+ * current setting until its apply and stores are done, so that two changes
+ * never build on the same old setting. */
+std::unique_lock<std::mutex> ipvcenter_lock_encoder_change(void);
 
 /* ---- callbacks (exposed for tests) ---- */
 

@@ -3,9 +3,16 @@
  */
 #include "cgi_tavik/cgi_image.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
 #include <vector>
 
+#include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
+#include "component/capture_yuv.h"
+#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal-ambarella/tavik_awb.h"
 #include "component/protocol_http.h"
 
@@ -32,5 +39,73 @@ int32_t cgih_getawb(connection_data *connection, parser_data *, const char *, co
 		http_send(connection, header, n);
 	if (length > 0)
 		http_send(connection, status.data(), length);
+	return -1;
+}
+
+namespace {
+
+/* The stream a getyuv request names, -1 for none. */
+int32_t yuv_stream(parser_data *request)
+{
+	const char *session = request->method == HTTP_METHOD_POST ? HTTP_SESSION_POST : HTTP_SESSION_GET;
+	const char *text = http_get_param(request, "profileid", session);
+	if (!text)
+		text = http_get_param(request, "profile", session);
+	int64_t stream = -1;
+	if (!text || common_parse_int(text, 0, AVSETTING_MAX_STREAMS - 1, &stream) != 0)
+		return -1;
+	return static_cast<int32_t>(stream);
+}
+
+} // namespace
+
+int32_t cgih_getyuv(connection_data *connection, parser_data *request, const char *, const char *, int32_t keep_alive,
+		    int32_t)
+{
+	if (!connection || !request) {
+		CAMD_LOG(CLOG_ERROR, "cgih_getyuv failed! connection_data is NULL!\n");
+		return -1;
+	}
+	const int32_t stream = yuv_stream(request);
+	if (cgi_is_busy(1) || stream < 0)
+		return -1;
+	const int32_t width = avsetting_get_width(0, stream), height = avsetting_get_height(0, stream);
+	if (width <= 0 || height <= 0)
+		return -1;
+	int64_t seconds = 0;
+	const char *session = request->method == HTTP_METHOD_POST ? HTTP_SESSION_POST : HTTP_SESSION_GET;
+	if (const char *t = http_get_param(request, "time_sec", session); t && common_parse_int(t, 0, 3600, &seconds) != 0)
+		return -1;
+	const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+	std::vector<uint8_t> buffer(frame);
+	capture_yuv_frame record{};
+	/* A frame that cannot be captured whole is not sent half. */
+	auto capture = [&] { return capture_yuv_get_frame(stream, 0, &record, buffer.data(), buffer.size()) == 0; };
+	if (!capture())
+		return -1;
+	const time_t now = time(nullptr);
+	struct tm local {};
+	localtime_r(&now, &local);
+	char headers[256];
+	snprintf(headers, sizeof headers,
+		 "Content-Disposition: attachment; filename=%d-%d-%d %d:%d:%d.yuv\r\n"
+		 "Content-Transfer-Encoding: binary\r\n",
+		 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+	char header[1024];
+	const int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_OCTET, nullptr,
+						    0, headers, nullptr);
+	if (n <= 0 || http_send(connection, header, n) != 0)
+		return -1;
+	const auto start = std::chrono::steady_clock::now();
+	const auto until = start + std::chrono::seconds(seconds);
+	auto next = start;
+	do {
+		if (http_send(connection, buffer.data(), static_cast<int32_t>(frame)) != 0)
+			break;
+		next += std::chrono::milliseconds(200);
+		if (seconds <= 0 || next >= until || cgi_is_busy(1))
+			break;
+		std::this_thread::sleep_until(next);
+	} while (capture());
 	return -1;
 }

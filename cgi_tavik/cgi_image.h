@@ -15,5 +15,9 @@
 /* Answers 200 text/plain with the loop's status (an empty body while the
  * loop does not run); -1 as the reply is sent here. */
 int32_t cgih_getawb(CGI_HANDLER_ARGS);
+/* Raw YUV 4:2:0 frames of stream profileid (or profile): one, or one every
+ * 200 ms for time_sec seconds (at most an hour). Nothing is sent for a
+ * missing or unknown stream, a stream without size, or a busy server. */
+int32_t cgih_getyuv(CGI_HANDLER_ARGS);
 
 #endif

@@ -20,11 +20,6 @@
 	}
 
 UNBUILT_HANDLER(cgih_image)
-UNBUILT_HANDLER(cgih_getyuv)
-UNBUILT_HANDLER(cgih_set_encode_info)
-UNBUILT_HANDLER(cgih_get_encode_info)
-UNBUILT_HANDLER(cgih_get_available_info)
-UNBUILT_HANDLER(cgih_load_default_encode_info)
 
 /* ---- ONVIF: attached by the program ---- */
 

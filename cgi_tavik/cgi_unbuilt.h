@@ -28,11 +28,6 @@ struct parser_data;
 /* ---- handlers of CGI names (501 until built) ---- */
 
 int32_t cgih_image(CGI_HANDLER_ARGS);
-int32_t cgih_getyuv(CGI_HANDLER_ARGS);
-int32_t cgih_set_encode_info(CGI_HANDLER_ARGS);
-int32_t cgih_get_encode_info(CGI_HANDLER_ARGS);
-int32_t cgih_get_available_info(CGI_HANDLER_ARGS);
-int32_t cgih_load_default_encode_info(CGI_HANDLER_ARGS);
 
 /* ---- ONVIF: above the CGIs, attached by the program ---- */
 

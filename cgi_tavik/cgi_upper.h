@@ -41,6 +41,11 @@ struct cgi_upper_ops {
 	cgi_handler clearlog;
 	cgi_handler factorydefault;
 	cgi_handler ieconfig;
+	/* the encoder-information CGIs */
+	cgi_handler set_encode_info;
+	cgi_handler get_encode_info;
+	cgi_handler get_available_info;
+	cgi_handler load_default_encode_info;
 };
 
 /* Attaches the program's table (nullptr detaches). Before start-up. */

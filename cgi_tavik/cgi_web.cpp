@@ -5,6 +5,7 @@
 
 #include "cgi_tavik/cgi_alarm_push.h"
 #include "cgi_tavik/cgi_control_status.h"
+#include "cgi_tavik/cgi_encodeinfo.h"
 #include "cgi_tavik/cgi_event.h"
 #include "cgi_tavik/cgi_factory.h"
 #include "cgi_tavik/cgi_legacy.h"
@@ -39,4 +40,8 @@ const cgi_upper_ops cgi_web_handlers = {
 	.clearlog = cgih_clearlog,
 	.factorydefault = cgih_factorydefault,
 	.ieconfig = cgih_ieconfig,
+	.set_encode_info = cgih_set_encode_info,
+	.get_encode_info = cgih_get_encode_info,
+	.get_available_info = cgih_get_available_info,
+	.load_default_encode_info = cgih_load_default_encode_info,
 };

@@ -440,3 +440,5 @@ int32_t onvif_profile_answer(connection_data *connection, char *reply, const std
 	soap_send_reply(connection, SOAP_KIND_PLAIN, text.c_str(), 200);
 	return SOAP_SENT;
 }
+
+video_setting onvif_profile_video_setting() { return current_setting(); }

@@ -170,6 +170,10 @@ std::string onvif_request_exact(const soap_node &element, const char *name);
  * whole at once (SOAP_SENT). Returns the handler's result. */
 int32_t onvif_profile_answer(connection_data *connection, char *reply, const std::string &text);
 
+/* The stream settings the model is built from: the encoder's in force, its
+ * default setting when none is (the test hook's when one is set). */
+video_setting onvif_profile_video_setting();
+
 /* ---- test hooks ---- */
 
 /* The video setting the rebuild takes instead of the encoder's (nullptr:

@@ -16,6 +16,7 @@
 #include "onvif/onvif_deviceio.h"
 #include "onvif/onvif_event_topic.h"
 #include "onvif/onvif_media2.h"
+#include "onvif/onvif_imaging.h"
 #include "onvif/onvif_media_profile.h"
 #include "onvif/onvif_metadata.h"
 #include "onvif/onvif_network.h"
@@ -28,6 +29,7 @@
 #include "onvif/onvif_stream_uri.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/onvif_users.h"
+#include "onvif/onvif_video_encoder.h"
 #include "onvif/onvif_video_source.h"
 
 /* ================================ tables ================================ */
@@ -96,10 +98,10 @@ const soap_action_entry soap_action_table[] = {
 	{"GetVideoSourceConfigurationOptions", Onvif_GetVideoSourceConfigurationOptions, 1},
 	{"GetVideoEncoderConfiguration", Onvif_GetVideoEncoderConfiguration, 1},
 	{"GetVideoEncoderConfigurations", media2_or_GetVideoEncoderConfigurations, 1},
-	{"GetVideoEncoderConfigurationOptions", soap_action_unbuilt, 1},
+	{"GetVideoEncoderConfigurationOptions", Onvif_GetVideoEncoderConfigurationOptions, 1},
 	{"AddVideoSourceConfiguration", Onvif_AddVideoSourceConfiguration, 2},
 	{"AddVideoEncoderConfiguration", Onvif_AddVideoEncoderConfiguration, 2},
-	{"SetVideoEncoderConfiguration", soap_action_unbuilt, 2},
+	{"SetVideoEncoderConfiguration", Onvif_SetVideoEncoderConfiguration, 2},
 	{"GetVideoSources", Onvif_GetVideoSources, 1},
 	{"RemoveVideoSourceConfiguration", Onvif_RemoveVideoSourceConfiguration, 2},
 	{"RemoveVideoEncoderConfiguration", Onvif_RemoveVideoEncoderConfiguration, 2},
@@ -132,7 +134,7 @@ const soap_action_entry soap_action_table[] = {
 	{"GetAudioDecoderConfiguration", Onvif_GetAudioDecoderConfiguration, 2},
 	{"RemoveAudioDecoderConfiguration", Onvif_RemoveAudioDecoderConfiguration, 2},
 	{"GetCompatibleVideoEncoderConfigurations", Onvif_GetCompatibleVideoEncoderConfigurations, 1},
-	{"GetOptions", soap_action_unbuilt, 1},
+	{"GetOptions", Onvif_GetOptions, 1},
 	{"GetStreamUri", Onvif_GetStreamUri, 1},
 	{"StartMulticastStreaming", Onvif_StartMulticastStreaming, 1},
 	{"StopMulticastStreaming", Onvif_StopMulticastStreaming, 1},
@@ -168,9 +170,9 @@ const soap_action_entry soap_action_table[] = {
 	{"GetMoveOptions", Onvif_GetMoveOptions, 1},
 	{"Move", Onvif_Move, 2},
 	{"SendAuxiliaryCommand", Onvif_SendAuxiliaryCommand, 1},
-	{"GetImagingSettings", soap_action_unbuilt, 1},
-	{"SetImagingSettings", soap_action_unbuilt, 2},
-	{"GetOptions", soap_action_unbuilt, 1},
+	{"GetImagingSettings", Onvif_GetImagingSettings, 1},
+	{"SetImagingSettings", Onvif_SetImagingSettings2, 2},
+	{"GetOptions", Onvif_GetOptions, 1},
 	{"GetRelayOutputs", Onvif_GetRelayOutputs, 1},
 	{"SetRelayOutputSettings", Onvif_SetRelayOutputSettings, 2},
 	{"SetRelayOutputState", Onvif_SetRelayOutputState, 2},

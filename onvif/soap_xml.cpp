@@ -128,3 +128,10 @@ soap_node soap_document::root() const
 {
 	return soap_node(impl_->doc.document_element().internal_object());
 }
+
+const char *get_xml_sub_child(const soap_node &element, const char *name, int flags)
+{
+	(void)flags;
+	soap_node c = name ? element.child(name) : soap_node();
+	return c ? c.text() : nullptr;
+}

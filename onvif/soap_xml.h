@@ -69,4 +69,8 @@ private:
 	std::unique_ptr<impl> impl_;
 };
 
+/* The text of element's first child named name (its prefix aside), nullptr
+ * when there is none; flags is 0. */
+const char *get_xml_sub_child(const soap_node &element, const char *name, int flags);
+
 #endif

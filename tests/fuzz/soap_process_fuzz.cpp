@@ -24,6 +24,7 @@
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_ptz_config.h"
 #include "onvif/onvif_ptz_move.h"
+#include "onvif/onvif_video_encoder.h"
 #include "onvif/onvif_video_source.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
@@ -107,6 +108,7 @@ int32_t logged_in_level(const std::string &body)
 		Onvif_ContinuousMove, Onvif_AbsoluteMove, Onvif_RelativeMove, Onvif_Stop, Onvif_SetPreset,
 		Onvif_GotoPreset, Onvif_RemovePreset, Onvif_GotoHomePosition, Onvif_SetHomePosition, Onvif_Move,
 		Onvif_SetConfiguration, Onvif_AddPTZConfiguration, Onvif_RemovePTZConfiguration,
+		Onvif_SetVideoEncoderConfiguration,
 	};
 	soap_document doc;
 	if (!doc.parse(body.data(), body.size()))

@@ -132,8 +132,10 @@ media '<trt:GetVideoEncoderConfiguration><trt:ConfigurationToken>vec2</trt:Confi
 expect "GetVideoEncoderConfiguration vec2" 200 '<trt:Configuration token="vec2"><tt:Name>vec2</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>JPEG</tt:Encoding>'
 media '<trt:GetVideoEncoderConfiguration><trt:ConfigurationToken>vec9</trt:ConfigurationToken></trt:GetVideoEncoderConfiguration>'
 expect "an unknown encoder" 400 'ter:NoConfig'
+# Without a token the options describe stream 0 (built since; the full
+# checks are in video_encoder_board_test.sh).
 media '<trt:GetVideoEncoderConfigurationOptions/>'
-expect "encoder options" 400 'ter:ActionNotSupported'
+expect "encoder options" 200 '<trt:GetVideoEncoderConfigurationOptionsResponse><trt:Options><tt:QualityRange>'
 pass "video sources and configurations"
 
 # ---- multicast: profile0's group sender ----
