@@ -77,7 +77,10 @@ int32_t ptzfc_post(int32_t priority, int32_t job, int64_t param1, const void *pa
 
 namespace {
 
-/* Position jobs: without a record, one try and a retry later on failure. */
+/* Position jobs: without a record, one try and a retry later on failure.
+ * A whole read lets the masks follow it (nothing is redrawn at the place
+ * they were last drawn), so masks a failed start-up read left undrawn
+ * appear once the head answers. */
 int32_t position_job(ptzfc_center *c, int32_t job, int32_t stream, int64_t param2)
 {
 	if (param2) {
@@ -87,6 +90,8 @@ int32_t position_job(ptzfc_center *c, int32_t job, int32_t stream, int64_t param
 	int32_t r = ptzfc_job_get_ptzf_pos(job, stream, nullptr);
 	if (r == -1)
 		jobq_add_delay_job(c->main_queue, 10, 2, job, 0, 0, 0);
+	else if (r == 0 && job == PTZF_JOB_GET_PTZF_POS && stream == 0)
+		ptzf_privacy_update_by_position(c->stream[0].pan, c->stream[0].tilt, c->stream[0].zoom);
 	return r;
 }
 

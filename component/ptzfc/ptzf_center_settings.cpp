@@ -233,7 +233,9 @@ bool handlers_image_flip(ptzfc_center *c, uint64_t cmd, int32_t on)
 
 /* Stream 0's positions through the position job (10 tries) and the masks
  * drawn for them; the cached ones stay when the read fails. The read runs
- * on the job thread, which owns the stream records. */
+ * on the job thread, which owns the stream records. A failed read leaves
+ * the masks undrawn: a plain position job, retried until the head answers,
+ * draws them then. */
 void read_stream0_position(ptzfc_center *c)
 {
 	ptzfc_position pos;
@@ -242,6 +244,8 @@ void read_stream0_position(ptzfc_center *c)
 	if (jobq_add_job(c->main_queue, 1, PTZF_JOB_GET_PTZF_POS, 0,
 			 static_cast<int64_t>(reinterpret_cast<intptr_t>(&pos)), 1, 0) == 0)
 		ptzf_privacy_update_by_position(pos.pan, pos.tilt, pos.zoom);
+	else
+		jobq_add_delay_job(c->main_queue, 100, 1, PTZF_JOB_GET_PTZF_POS, 0, 0, 0);
 }
 
 void load_privacy_masks(ptzfc_center *c)

@@ -10,7 +10,9 @@
 #   with the head placed 5 degrees right of the mask (camd restarted to
 #     read it) the mask lies left of the centre; after a restart with the streams rotated (image.rotate 1) it
 #     covers the same part of the scene: the box of the unrotated picture
-#     turned a quarter clockwise, as the board turns the picture.
+#     turned a quarter clockwise, as the board turns the picture;
+#   camd started while the head answers nothing: the mask shows there once
+#     the head answers again.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
@@ -166,6 +168,15 @@ rotated() {
 within 300 rotated ||
 	fail "in the rotated stream the mask is at '${box[*]}', not at $((ph - py1)),$px0 .. $((ph - py0)),$px1"
 pass "rotated stream: mask at ${box[0]},${box[1]} .. ${box[2]},${box[3]}"
+
+# A head that answers no query while camd starts (its position reads all
+# fail): once it answers again the mask is drawn where it belongs.
+"$ctl" head drop 1000000 >/dev/null || fail "head drop"
+restart_camd
+"$ctl" head drop 0 >/dev/null || fail "head drop 0"
+within 300 rotated ||
+	fail "after a start with a silent head the mask is at '${box[*]}', not at $((ph - py1)),$px0 .. $((ph - py0)),$px1"
+pass "mask drawn once the head answers after a silent start: ${box[0]},${box[1]} .. ${box[2]},${box[3]}"
 
 check_camd_log
 echo "all passed"
