@@ -16,6 +16,7 @@
 #include "component/event_manager.h"
 #include "component/protocol_rtp.h"
 #include "component/smart_event.h"
+#include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_reply.h"
@@ -81,6 +82,34 @@ bool is_formatted(int32_t trigger_type)
 	}
 }
 
+/* Which recording element a formatted topic's Data carries. */
+enum class element_kind { job_state, recording_config, track_config, job_config };
+
+/* The recording model's element for the change's tokens; "" when the model
+ * has none. The buffer holds any element whole (its texts are bounded), so
+ * no cut element spoils the message. */
+std::string recording_element(element_kind kind, const std::string &first, const std::string &second)
+{
+	std::string buffer(16384, '\0');
+	int32_t n = 0;
+	switch (kind) {
+	case element_kind::job_state:
+		n = onvif_recording_job_state_item(buffer.data(), buffer.size(), first.c_str());
+		break;
+	case element_kind::recording_config:
+		n = onvif_recording_configuration_item(buffer.data(), buffer.size(), first.c_str());
+		break;
+	case element_kind::track_config:
+		n = onvif_track_configuration_item(buffer.data(), buffer.size(), first.c_str(), second.c_str());
+		break;
+	case element_kind::job_config:
+		n = onvif_recording_job_configuration_item(buffer.data(), buffer.size(), first.c_str());
+		break;
+	}
+	buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+	return buffer;
+}
+
 std::string formatted_body(const onvif_topic_entry &t, bool initial, const std::string &value_text, bool compact)
 {
 	const char *nl = compact ? "" : "\r\n";
@@ -93,20 +122,30 @@ std::string formatted_body(const onvif_topic_entry &t, bool initial, const std::
 	}
 	w.resize(2);
 	const std::string src = "<tt:Source>", src_end = std::string("</tt:Source>") + nl;
+	/* The configurations' Data is the element of the first data item. */
+	auto config_data = [&](element_kind kind) {
+		std::string element = t.data[0].name.empty() ? "" : recording_element(kind, w[0], w[1]);
+		return "<tt:Data>" + element + "</tt:Data>" + nl;
+	};
 	switch (t.trigger_type) {
 	case ONVIF_TRIGGER_PROFILE_CHANGED:
 		return src + item(t.data[0].name, w[0], nl) + src_end;
 	case ONVIF_TRIGGER_CONFIG_CHANGED:
 		return src + item(t.source[0].name, w[0], nl) + item(t.data[0].name, w[1], nl) + src_end;
-	case ONVIF_TRIGGER_JOB_STATE:
-		/* The job's Information element comes with the recording model. */
+	case ONVIF_TRIGGER_JOB_STATE: {
+		std::string information;
+		if (!t.data[1].name.empty() && t.data[1].is_element)
+			information = recording_element(element_kind::job_state, w[0], "");
 		return src + item(t.source[0].name, w[0], nl) + "</tt:Source><tt:Data>" +
-		       item(t.data[0].name, w[1], nl) + "</tt:Data>" + nl;
+		       item(t.data[0].name, w[1], nl) + information + "</tt:Data>" + nl;
+	}
+	case ONVIF_TRIGGER_RECORDING_CONFIG:
+		return src + item(t.source[0].name, w[0], nl) + src_end + config_data(element_kind::recording_config);
 	case ONVIF_TRIGGER_TRACK_CONFIG:
 		return src + item(t.source[0].name, w[0], nl) + item(t.source[1].name, w[1], nl) + src_end +
-		       "<tt:Data></tt:Data>" + nl;
-	default: /* a recording's or a job's configuration */
-		return src + item(t.source[0].name, w[0], nl) + src_end + "<tt:Data></tt:Data>" + nl;
+		       config_data(element_kind::track_config);
+	default: /* a job's configuration */
+		return src + item(t.source[0].name, w[0], nl) + src_end + config_data(element_kind::job_config);
 	}
 }
 

@@ -5,7 +5,9 @@
  * from the subscription's queue. Pull points and push workers take the
  * full form; the RTSP metadata track takes the compact one.
  *
- * Texts that come from triggers are XML-escaped.
+ * Texts that come from triggers are XML-escaped. The recording topics'
+ * Data holds the recording model's elements (onvif_recording.h) for the
+ * tokens the change names.
  */
 #ifndef ONVIF_ONVIF_EVENT_MESSAGE_H
 #define ONVIF_ONVIF_EVENT_MESSAGE_H

@@ -14,6 +14,7 @@
 #include "onvif/onvif_event_message.h"
 #include "onvif/onvif_event_topic.h"
 #include "onvif/onvif_profile.h"
+#include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_entry.h"
@@ -335,6 +336,91 @@ TEST_F(OnvifEvents, MessageBodies)
 	std::string rec = onvif_event_body(t[4], false, "RecordingToken1 true", -1, false);
 	EXPECT_NE(rec.find("Name=\"RecordingToken\" Value=\"RecordingToken1\""), std::string::npos) << rec;
 	EXPECT_NE(rec.find("Name=\"IsRecording\" Value=\"true\""), std::string::npos) << rec;
+}
+
+/* The recording topics' Data carries the recording model's elements for
+ * the tokens the change names (the initial message: the table's tokens). */
+TEST_F(OnvifEvents, RecordingTopicsCarryTheModelsElements)
+{
+	onvif_recording_edit([](onvif_recording_model &m) {
+		m.job[1] = {"rc_job2", "RecordingToken1", "Active", "9", "Profile", "pro<file>1", "false"};
+		m.recording[0].description = "yard & gate";
+		return 0;
+	});
+	onvif_topic_set t = onvif_topic_table_copy();
+	const std::string job2_config =
+		"<tt:ElementItem Name=\"Configuration\"><tt:RecordingJobConfiguration>"
+		"<tt:RecordingToken>RecordingToken1</tt:RecordingToken>\r\n<tt:Mode>Active</tt:Mode>\r\n"
+		"<tt:Priority>9</tt:Priority>\r\n<tt:Source><tt:SourceToken Type=\"Profile\">\r\n"
+		"<tt:Token>pro&lt;file&gt;1</tt:Token>\r\n</tt:SourceToken>\r\n</tt:Source>\r\n"
+		"</tt:RecordingJobConfiguration>\r\n</tt:ElementItem>\r\n";
+	const std::string recording_config =
+		"<tt:ElementItem Name=\"Configuration\"><tt:RecordingConfiguration><tt:Source>"
+		"<tt:SourceId>SourceId_1</tt:SourceId>\r\n<tt:Name>RecordingToken1</tt:Name>\r\n"
+		"<tt:Location>Location</tt:Location>\r\n<tt:Description>yard &amp; gate</tt:Description>\r\n"
+		"<tt:Address>http://www.onvif.org/ver10/schema/Profile</tt:Address>\r\n</tt:Source>\r\n"
+		"<tt:Content>RecordingContent</tt:Content>\r\n<tt:MaximumRetentionTime>PT0S</tt:MaximumRetentionTime>\r\n"
+		"</tt:RecordingConfiguration>\r\n</tt:ElementItem>\r\n";
+	const std::string audio_config =
+		"<tt:ElementItem Name=\"Configuration\"><tt:TrackConfiguration><tt:TrackType>Audio</tt:TrackType>\r\n"
+		"<tt:Description>Audio</tt:Description>\r\n</tt:TrackConfiguration>\r\n</tt:ElementItem>\r\n";
+	const std::string job2_state =
+		"<tt:ElementItem Name=\"Information\"><tt:RecordingJobStateInformation>"
+		"<tt:RecordingToken>RecordingToken1</tt:RecordingToken>\r\n<tt:State>Active</tt:State>\r\n"
+		"<tt:Sources><tt:SourceToken Type=\"Profile\"><tt:Token>pro&lt;file&gt;1</tt:Token></tt:SourceToken>\r\n"
+		"<tt:State>Active</tt:State>\r\n<tt:Tracks>"
+		"<tt:Track><tt:SourceTag>video_track</tt:SourceTag>\r\n<tt:Destination>Video</tt:Destination>\r\n"
+		"<tt:State>Active</tt:State>\r\n</tt:Track>\r\n"
+		"<tt:Track><tt:SourceTag>audio_track</tt:SourceTag>\r\n<tt:Destination>Audio</tt:Destination>\r\n"
+		"<tt:State>Active</tt:State>\r\n</tt:Track>\r\n"
+		"</tt:Tracks>\r\n</tt:Sources>\r\n</tt:RecordingJobStateInformation>\r\n</tt:ElementItem>\r\n";
+	auto source = [](const char *name, const char *value, const char *nl) {
+		return std::string("<tt:SimpleItem Name=\"") + name + "\" Value=\"" + value + "\"></tt:SimpleItem>" + nl;
+	};
+	struct row {
+		const char *topic;
+		bool initial;
+		const char *value;
+		bool compact;
+		std::string expected;
+	} rows[] = {
+		{"RecordingJobConfiguration", false, "rc_job2 job", false,
+		 "<tt:Source>" + source("RecordingJobToken", "rc_job2", "\r\n") + "</tt:Source>\r\n<tt:Data>" +
+			 job2_config + "</tt:Data>\r\n"},
+		/* The metadata track's form keeps the element as it is. */
+		{"RecordingJobConfiguration", false, "rc_job2 job", true,
+		 "<tt:Source>" + source("RecordingJobToken", "rc_job2", "") + "</tt:Source><tt:Data>" + job2_config +
+			 "</tt:Data>"},
+		{"RecordingConfiguration", false, "RecordingToken1 Recording", false,
+		 "<tt:Source>" + source("RecordingToken", "RecordingToken1", "\r\n") + "</tt:Source>\r\n<tt:Data>" +
+			 recording_config + "</tt:Data>\r\n"},
+		/* A recording the model does not have: no element. */
+		{"RecordingConfiguration", false, "RecordingToken9 Recording", false,
+		 "<tt:Source>" + source("RecordingToken", "RecordingToken9", "\r\n") +
+			 "</tt:Source>\r\n<tt:Data></tt:Data>\r\n"},
+		{"RecordingConfiguration", true, "", false,
+		 "<tt:Source>" + source("RecordingToken", "RecordingToken1", "\r\n") + "</tt:Source>\r\n<tt:Data>" +
+			 recording_config + "</tt:Data>\r\n"},
+		{"TrackConfiguration", false, "RecordingToken1 audio_track", false,
+		 "<tt:Source>" + source("RecordingToken", "RecordingToken1", "\r\n") +
+			 source("TrackToken", "audio_track", "\r\n") + "</tt:Source>\r\n<tt:Data>" + audio_config +
+			 "</tt:Data>\r\n"},
+		{"JobState", false, "rc_job2 Active", false,
+		 "<tt:Source>" + source("RecordingJobToken", "rc_job2", "\r\n") + "</tt:Source><tt:Data>" +
+			 source("State", "Active", "\r\n") + job2_state + "</tt:Data>\r\n"},
+	};
+	for (const row &r : rows) {
+		std::string body = onvif_event_body(topic(t, r.topic), r.initial, r.value, -1, r.compact);
+		EXPECT_EQ(body, r.expected) << r.topic << " " << r.value;
+		EXPECT_TRUE(parses(body)) << body;
+	}
+	/* The table's job names rc_job1: with no such job the element
+	 * describes the first slot, still a whole document. */
+	std::string initial_job = onvif_event_body(topic(t, "JobState"), true, "", -1, false);
+	EXPECT_NE(initial_job.find("Name=\"State\" Value=\"Idle\""), std::string::npos) << initial_job;
+	EXPECT_NE(initial_job.find("<tt:ElementItem Name=\"Information\">"), std::string::npos) << initial_job;
+	EXPECT_TRUE(parses(initial_job)) << initial_job;
+	onvif_recording_data_init();
 }
 
 TEST(OnvifEventTexts, ValueTextsByKind)

@@ -13,9 +13,13 @@
 #     Protocol HTTP gives the http.port form;
 #   - jobs: four creations, the two modes, the Metadata track refused, a
 #     user refused a track change, a rebuild of the model deletes the jobs;
-#   - the replay session time-out.
+#   - the replay session time-out;
+#   - event pull points: one on tns1:RecordingHistory/Recording/State gets
+#     "true" then "false" as a minute file opens and closes; one on
+#     tns1:RecordingConfig gets the recording model's elements.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
+source "$repo/tests/lib/recording.sh"
 log=/var/log/board/camd_onvif_recording.log
 here=$(dirname "$(readlink -f "$0")")
 peers=$repo/.npm-peers
@@ -32,6 +36,11 @@ set_key sd.record 1
 set_key sd.continuous 1
 "$ctl" nvram commit >/dev/null || fail "nvram commit"
 "$ctl" sd insert || fail "sd insert"
+work=/var/tmp/onvif_recording_test
+rm -rf "$work" && mkdir -p "$work"
+# The first file (pre-record) ends at the next full minute: starting at
+# second 40 it closes some 20 s later instead of up to a minute.
+clock_to_second 40
 start_camd -l 7
 
 E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:trc="http://www.onvif.org/ver10/recording/wsdl" xmlns:tse="http://www.onvif.org/ver10/search/wsdl" xmlns:trp="http://www.onvif.org/ver10/replay/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema">'
@@ -65,6 +74,73 @@ closed_at_least() { (($(closed) >= $1)); }
 rows() { sqlite3 "$index" "select count(*) from tb_event_log where $1" 2>/dev/null || echo 0; }
 rows_at_least() { (($(rows "$1") >= $2)); }
 
+# ---- event pull points ----
+EV='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:tev="http://www.onvif.org/ver10/events/wsdl" xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2">'
+# event_soap PATH ACTION-XML: POSTs an event action to that path.
+event_soap() {
+	request --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' \
+		--data-binary "$EV<s:Body>$2</s:Body></s:Envelope>" "$1"
+}
+pull_action='<tev:PullMessages><tev:Timeout>PT5S</tev:Timeout><tev:MessageLimit>10</tev:MessageLimit></tev:PullMessages>'
+# pull_point TOPIC: creates a pull point on that topic expression; its
+# address, as a path, into $pp.
+pull_point() {
+	event_soap /onvif/event "<tev:CreatePullPointSubscription><tev:Filter><wsnt:TopicExpression Dialect=\"http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet\">$1</wsnt:TopicExpression></tev:Filter><tev:InitialTerminationTime>PT10M</tev:InitialTerminationTime></tev:CreatePullPointSubscription>"
+	expect "CreatePullPointSubscription on $1" 200 'subscription?type=pullpoint'
+	pp=$(body | sed -n 's|.*<wsa:Address>http://192.0.2.10\([^<]*\)</wsa:Address>.*|\1|p')
+	[[ -n $pp ]] || fail "no pull point address: $(body)"
+}
+# messages FILE...: "OPERATION TOPIC NAME=VALUE..." a line for each
+# notification message of those replies, in order.
+messages() {
+	python3 - "$@" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+local = lambda e: e.tag.rsplit('}', 1)[-1]
+for f in sys.argv[1:]:
+    for n in ET.parse(f).iter():
+        if local(n) != 'NotificationMessage':
+            continue
+        topic = [e.text for e in n.iter() if local(e) == 'Topic'][0]
+        m = [e for e in n.iter() if local(e) == 'Message' and e.get('PropertyOperation')][0]
+        items = ['%s=%s' % (i.get('Name'), i.get('Value')) for i in m.iter() if local(i) == 'SimpleItem']
+        print(m.get('PropertyOperation'), topic, *items)
+EOF
+}
+# A pull point on the recording state, pulled without a pause throughout
+# (its queue keeps only the last ten changes of every kind); each reply
+# is a numbered file.
+pull_point tns1:RecordingHistory/Recording/State
+state_pp=$pp
+puller() {
+	local i=0
+	while :; do
+		i=$((i + 1))
+		"$ctl" lan -- curl -s -m 60 --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' \
+			--data-binary "$EV<s:Body>$pull_action</s:Body></s:Envelope>" \
+			-o "$work/pull.$(printf %05d $i)" "$cam$state_pp" || true
+	done
+}
+puller &
+puller_pid=$!
+trap 'kill "$puller_pid" 2>/dev/null' EXIT
+# The changes pulled so far, "TOPIC TOKEN STATE" a line; a reply that is
+# no well-formed document gives a "malformed" line.
+pulled_states() {
+	local f
+	for f in "$work"/pull.*; do
+		[[ -s $f ]] || continue
+		xmllint --noout "$f" 2>/dev/null || { echo "malformed $f"; continue; }
+		messages "$f" | sed -n 's/^Changed \(.*\) RecordingToken=\([^ ]*\) IsRecording=\(.*\)$/\1 \2 \3/p'
+	done
+}
+# A start, then a close, of RecordingToken1 and nothing but its state.
+opened_then_closed() {
+	pulled_states >"$work/states"
+	grep -v -q '^tns1:RecordingHistory/Recording/State RecordingToken1 \(true\|false\)$' "$work/states" &&
+		return 1
+	grep -o '[a-z]*$' "$work/states" | tr '\n' ' ' | grep -q 'true .*false'
+}
+
 # ---- the recorder's reports: a start while the first file is written ----
 wait_for 120 rows_at_least "f_topic_id=8 and f_state=1 and f_rec_from=2" 1 ||
 	fail "no recording-state row for the first file's start"
@@ -76,6 +152,12 @@ wait_for 120 rows_at_least "f_topic_id=8 and f_state=1 and f_rec_from=2" 1 ||
 wait_for 240 closed_at_least 2 || fail "fewer than two recordings closed"
 wait_for 60 rows_at_least "f_topic_id=8 and f_state=2" 2 || fail "no recording-state rows for the closes"
 pass "each file's start and close are rows of the recording index"
+wait_for 90 opened_then_closed ||
+	fail "the recording-state pull point did not get true then false: $(cat "$work/states")"
+kill "$puller_pid" 2>/dev/null
+[[ $(messages "$work/pull.00001" | cut -d' ' -f1-2) == "Initialized tns1:RecordingHistory/Recording/State" ]] ||
+	fail "the first pull of the recording-state pull point: $(cat "$work/pull.00001")"
+pass "a pull point on the recording state gets true, then false, as a file opens and closes"
 mapfile -t recs < <(sqlite3 "$index" "select f_rec_time || ' ' || f_rec_filename from tb_record order by f_rec_time")
 read -r first_t first_name <<<"${recs[0]}"
 first_stamp=${first_name:0:14}
@@ -182,9 +264,24 @@ for expected in rc_job1 rc_job2 rc_job3 rc_job1; do
 	soap recording "$job"
 	expect CreateRecordingJob 200 "<trc:JobToken>$expected</trc:JobToken>"
 done
+# A pull point on the recording configuration: its first pull holds the
+# recording's configuration element, a mode change the job's state element.
+pull_point tns1:RecordingConfig
+config_pp=$pp
+event_soap "$config_pp" "$pull_action"
+expect "first pull on tns1:RecordingConfig" 200 'PropertyOperation="Initialized"'
+body | tr -d '\r\n' | holds -- '<tt:ElementItem Name="Configuration"><tt:RecordingConfiguration><tt:Source><tt:SourceId>SourceId_1</tt:SourceId><tt:Name>RecordingToken1</tt:Name>' ||
+	fail "no RecordingConfiguration element in the initial messages: $(body)"
 before=$(closed)
 soap recording '<trc:SetRecordingJobMode><trc:JobToken>rc_job2</trc:JobToken><trc:Mode>Active</trc:Mode></trc:SetRecordingJobMode>'
 expect SetRecordingJobMode 200 'SetRecordingJobModeResponse'
+job_state_pulled() {
+	event_soap "$config_pp" "$pull_action"
+	[[ $(status) == 200 ]] && xmllint --noout "$body_file" 2>/dev/null &&
+		messages "$body_file" | grep -qx 'Changed tns1:RecordingConfig/JobState RecordingJobToken=rc_job2 State=Active' &&
+		body | tr -d '\r\n' | holds -- '<tt:ElementItem Name="Information"><tt:RecordingJobStateInformation><tt:RecordingToken>RecordingToken1</tt:RecordingToken><tt:State>Active</tt:State><tt:Sources><tt:SourceToken Type="http://www.onvif.org/ver10/schema/Profile"><tt:Token>profile0</tt:Token>'
+}
+wait_for 60 job_state_pulled || fail "no JobState message with the job's state information: $(body)"
 soap recording '<trc:GetRecordingJobState><trc:JobToken>rc_job2</trc:JobToken></trc:GetRecordingJobState>'
 expect GetRecordingJobState 200 '<tt:State>Active</tt:State>'
 soap recording '<trc:SetRecordingJobMode><trc:JobToken>rc_job2</trc:JobToken><trc:Mode>Recording</trc:Mode></trc:SetRecordingJobMode>'
@@ -195,7 +292,7 @@ soap recording '<trc:SetTrackConfiguration><trc:RecordingToken>RecordingToken1</
 [[ $(status) == 401 ]] || fail "a viewer changed a track: $(status) $(body)"
 # The job's mode left the recorder as it was: it goes on closing files.
 wait_for 120 closed_at_least $((before + 1)) || fail "the recorder stopped after a job's mode changed"
-pass "jobs: four creations, the two modes, the Metadata track refused, the recorder untouched"
+pass "jobs: four creations, the two modes, the job's state message, the Metadata track refused, the recorder untouched"
 
 # A rebuild of the ONVIF model (the services restart with the servers, as
 # after a video-setting change) deletes the jobs; the summary stays.
