@@ -25,6 +25,7 @@
 #include "component/hal_osd.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
+#include "component/ptzfc/ptzf_protocol_tavik_pt.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
 #include "component/ptzfc/ptzf_schedule_mode.h"
 
@@ -305,6 +306,27 @@ void do_pitchyaw(ptz_request &r, const char *)
 		 pitch / 100.0, yaw / 100.0);
 }
 
+/* The stabilised head's calibration: the head is asked for it, then the
+ * four arrays its last reply left in the driver's record are listed. */
+void do_read_calibration(ptz_request &r, const char *)
+{
+	ptzfc_get_stabilization_calibration();
+	const tavikpt_seesaw_record &cal = tavikpt_seesaw_calibration;
+	const struct {
+		const char *name;
+		const float *values;
+	} arrays[] = {{"Inclinometer", cal.RxSeesawCaliPAngelDefAry},
+		      {"Pitch", cal.RxSeesawCaliPAnglePitchDefAry},
+		      {"NeInclinometer", cal.RxSeesawCaliNAngleDefAry},
+		      {"NePitch", cal.RxSeesawCaliNAnglePitchDefAry}};
+	for (const auto &a : arrays)
+		for (int32_t i = 0; i < 8; i++) {
+			const size_t used = strlen(r.output);
+			snprintf(r.output + used, static_cast<size_t>(r.size) - used, "%s_%d=%.2f\r\n", a.name, i,
+				 static_cast<double>(a.values[i]));
+		}
+}
+
 void do_ircurve(ptz_request &r, const char *value)
 {
 	int32_t v;
@@ -458,6 +480,7 @@ const command_row k_before_move[] = {
 	{"calibration", do_calibration},
 	{"stabilization_calibration", nullptr},
 	{"read_pitchyaw_angle", do_pitchyaw},
+	{"read_calibration", do_read_calibration},
 	{"stablization_correction", nullptr},
 	{"ptzmount", nullptr},
 	{"IRCurve", do_ircurve},

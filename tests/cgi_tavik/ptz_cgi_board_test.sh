@@ -79,6 +79,14 @@ PY
 grep -q "status=" <<<"$raw" && fail "getcurpos reply carries a status line: $raw"
 pass "control?getcurpos answers one reply matching the head"
 
+# The stabilised head's calibration: the model answers value i as i / 2.
+cgi oper '/control?read_calibration=1'
+for line in "Inclinometer_0=0.00" "Inclinometer_7=3.50" "Pitch_0=4.00" "NeInclinometer_3=9.50" "NePitch_7=15.50"; do
+	body | tr -d '\r' | grep -qx -- "$line" || fail "read_calibration lacks '$line': $(body)"
+done
+[[ $(body | grep -c '=') -ge 32 ]] || fail "read_calibration lists fewer than 32 values: $(body)"
+pass "control?read_calibration lists the head's 32 calibration values"
+
 # ---- presets ----
 cgi oper '/control?panposdegree=60&tiltposdegree=5'
 wait_for 300 at_pan 6000 || fail "panposdegree=60: the head is at '$(head_line)'"
