@@ -138,11 +138,20 @@ cgi oper '/control?write=8101040702FF'
 replied "operator's write" 400 "status=fail"
 cgi admin '/control?write=8101040702FF'
 replied "administrator's write" 200 "size=0"
+# The same bytes again are not sent again: after a second, different value
+# has reached the line, the first one stands there once.
+ttys4_rx() { "$ctl" journal | grep -c -F "ttyS4 rx $1"; }
+cgi admin '/control?write=8101040702FF'
+replied "administrator's repeated write" 200 "write=8101040702FF"
+cgi admin '/control?write=8101040703FF'
+replied "administrator's second write" 200 "size=0"
+wait_for 300 sh -c "$ctl journal | grep -q -F 'ttyS4 rx 81 01 04 07 03 ff'" || fail "the second write never reached device 4"
+(($(ttys4_rx "81 01 04 07 02 ff") == 1)) || fail "the repeated write was sent $(ttys4_rx "81 01 04 07 02 ff") times"
 for bad in 8101040702F 81010407020G "$(printf '8%.0s' {1..300})"; do
 	cgi admin "/control?write=$bad"
 	replied "write=$bad" 400 "status=fail"
 done
-pass "control?write: an administrator's reaches device 4, an operator's and bad digits are refused"
+pass "control?write: an administrator's reaches device 4 once, an operator's and bad digits are refused"
 
 # ---- CGI and ONVIF moves start the self-return's count again ----
 preset_keys() { # preset_keys N PAN TILT
