@@ -1,13 +1,23 @@
 /*
- * ptzf_test_models.h - the board's head and zoom models on pseudo-terminals
- * and a PTZ centre started on them, for tests that drive the real centre,
- * drivers and receive threads against simulated hardware.
+ * ptzf_test_models.h - the board's head and zoom models and a PTZ centre
+ * started on them, for tests that drive the real centre, drivers and
+ * receive threads against simulated hardware. By default the models run in
+ * this process on in-memory serial lines and everything runs on the test
+ * clock (running_test_clock.h), so that the minutes a tour or a dwell takes
+ * pass in test time; a test may run them as the board programs on
+ * pseudo-terminals in real time instead (real_time = true).
  */
 #ifndef TESTS_COMPONENT_PTZF_TEST_MODELS_H
 #define TESTS_COMPONENT_PTZF_TEST_MODELS_H
 
+#include "board/devices/head_model.h"
+#include "board/devices/serial_model.h"
+#include "board/devices/zoom_model.h"
 #include "component/ptzfc/ptzf_center.h"
+#include "platform/platform.h"
 #include "tests/component/ptzf_test_store.h"
+#include "tests/lib/running_test_clock.h"
+#include "tests/lib/test_serial_line.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,8 +35,10 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,24 +48,107 @@ extern char **environ;
 namespace ptzf_test {
 
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
 
+/* The platform's monotonic clock (the test clock while one is installed)
+ * as a std::chrono clock. */
+struct clk {
+	using duration = std::chrono::microseconds;
+	using rep = duration::rep;
+	using period = duration::period;
+	using time_point = std::chrono::time_point<clk>;
+	static constexpr bool is_steady = true;
+	static time_point now() { return time_point(duration(plat_mono_us())); }
+};
+
+/* Polls on the platform clock: in test time, time moves while it waits. */
 inline bool wait_until(const std::function<bool()> &cond, int seconds = 60)
 {
 	const auto end = clk::now() + std::chrono::seconds(seconds);
 	while (clk::now() < end) {
 		if (cond())
 			return true;
-		std::this_thread::sleep_for(5ms);
+		plat_sleep_us(5000);
 	}
 	return cond();
 }
+
+/* A model run in this process: its in-memory line, its thread, and its
+ * journal kept in memory with test-clock stamps. */
+struct local_model {
+	test_serial_line line;
+	std::mutex journal_lock;
+	std::vector<std::pair<double, std::string>> journal;
+	std::unique_ptr<head_model> head;
+	std::unique_ptr<zoom_model> zoom;
+	std::thread thread;
+
+	local_model(const std::string &path, const std::string &tag) : line(path)
+	{
+		ptz_model_io io{
+			.now_us = [] { return plat_mono_us(); },
+			.send =
+				[this, tag](const uint8_t *d, size_t n) {
+					note(tag + " tx " + serial_model_hex(d, n));
+					line.give({d, d + n});
+				},
+			.note = [this, tag](const std::string &text) { note(tag + " " + text); },
+			.pause = [](int64_t us) { plat_sleep_us(us); },
+		};
+		if (tag == "head")
+			head = std::make_unique<head_model>(std::move(io), -1000, 9000);
+		else
+			zoom = std::make_unique<zoom_model>(std::move(io));
+		thread = std::thread([this, tag] { serve(tag); });
+	}
+	~local_model()
+	{
+		line.hang_up();
+		thread.join();
+	}
+	void note(const std::string &text)
+	{
+		std::lock_guard l(journal_lock);
+		journal.emplace_back(double(plat_mono_us()) / 1e6, text);
+	}
+	/* As the board program: each read journaled and handed over; the zoom
+	 * module's moves end when their time comes. */
+	void serve(const std::string &tag)
+	{
+		while (!line.hung_up()) {
+			const int64_t until = zoom ? zoom->next_finish_us() : INT64_MAX;
+			const test_serial_line::bytes b = line.take_any(until);
+			if (!b.empty()) {
+				note(tag + " rx " + serial_model_hex(b.data(), b.size()));
+				head ? head->receive(b.data(), b.size()) : zoom->receive(b.data(), b.size());
+			}
+			if (zoom)
+				zoom->tick();
+		}
+	}
+	std::string control(const std::string &args)
+	{
+		std::vector<std::string> w;
+		std::istringstream in(args);
+		for (std::string word; in >> word;)
+			w.push_back(word);
+		std::optional<std::string> r = head ? head->control(w) : zoom->control(w);
+		return r ? *r : "error: unknown command\n";
+	}
+};
 
 /* One board model process serving port N of a directory; its journal
  * lines are "<tag> rx <frame>". */
 struct model {
 	std::string exe, tag, dir, port;
 	pid_t pid = -1;
+	std::unique_ptr<local_model> local;
+
+	/* The in-process model on the line DIR/dev/ttyS<port>. */
+	void start_local(const std::string &directory)
+	{
+		dir = directory;
+		local = std::make_unique<local_model>(dir + "/dev/ttyS" + port, tag);
+	}
 
 	void start(const std::string &directory, std::vector<std::string> extra)
 	{
@@ -92,6 +187,7 @@ struct model {
 	}
 	void stop()
 	{
+		local.reset();
 		if (pid > 0) {
 			kill(pid, SIGTERM);
 			waitpid(pid, nullptr, 0);
@@ -100,6 +196,8 @@ struct model {
 	}
 	std::string ctl(const std::string &args)
 	{
+		if (local)
+			return local->control(args);
 		FILE *f = popen((exe + " ctl " + dir + "/ttyS" + port + ".sock " + args).c_str(), "r");
 		std::string out;
 		char b[256];
@@ -109,45 +207,52 @@ struct model {
 			pclose(f);
 		return out;
 	}
+	/* The journal's lines with their times in seconds (the board's
+	 * journal stamps to the microsecond; the in-process one in test time). */
+	std::vector<std::pair<double, std::string>> journal()
+	{
+		if (local) {
+			std::lock_guard l(local->journal_lock);
+			return local->journal;
+		}
+		std::vector<std::pair<double, std::string>> v;
+		std::ifstream f(dir + "/" + tag + ".journal");
+		for (std::string line; std::getline(f, line);) {
+			std::tm tm{};
+			const char *rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+			tm.tm_isdst = -1;
+			v.emplace_back(rest ? static_cast<double>(mktime(&tm)) + strtod(rest, nullptr) : -1, line);
+		}
+		return v;
+	}
 	std::vector<std::string> received()
 	{
 		std::vector<std::string> v;
-		std::ifstream f(dir + "/" + tag + ".journal");
-		const std::string key = tag + " rx ";
-		for (std::string line; std::getline(f, line);)
-			if (auto at = line.find(key); at != std::string::npos)
-				v.push_back(line.substr(at + key.size()));
+		for (const auto &[t, rx] : received_at())
+			v.push_back(rx);
 		return v;
 	}
-	/* What the model received with the journal's time of each read, in
-	 * seconds (the journal stamps to the microsecond). */
+	/* What the model received with the journal's time of each read. */
 	std::vector<std::pair<double, std::string>> received_at()
 	{
 		std::vector<std::pair<double, std::string>> v;
-		std::ifstream f(dir + "/" + tag + ".journal");
 		const std::string key = tag + " rx ";
-		for (std::string line; std::getline(f, line);) {
-			const auto at = line.find(key);
-			std::tm tm{};
-			const char *rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-			if (at == std::string::npos || !rest)
-				continue;
-			tm.tm_isdst = -1;
-			const double t = static_cast<double>(mktime(&tm)) + strtod(rest, nullptr);
-			v.emplace_back(t, line.substr(at + key.size()));
-		}
+		for (const auto &[t, line] : journal())
+			if (auto at = line.find(key); at != std::string::npos && t >= 0)
+				v.emplace_back(t, line.substr(at + key.size()));
 		return v;
 	}
 	/* Line number of the first journal line after line `from` that
 	 * holds one of `texts`, or -1. */
 	int first_line(std::initializer_list<std::string> texts, int from = -1)
 	{
-		std::ifstream f(dir + "/" + tag + ".journal");
 		int n = 0;
-		for (std::string line; std::getline(f, line); n++)
-			for (const std::string &t : texts)
-				if (n > from && line.find(t) != std::string::npos)
+		for (const auto &[t, line] : journal()) {
+			for (const std::string &text : texts)
+				if (n > from && line.find(text) != std::string::npos)
 					return n;
+			n++;
+		}
 		return -1;
 	}
 	/* Frames seen containing `frame` (one read may carry several). */
@@ -165,9 +270,14 @@ struct model {
  * centre reads (a test may change them before start). */
 class models_test : public testing::Test {
 protected:
+	/* The board programs in real time, not the in-process models. */
+	bool real_time = false;
+	/* Counts the threads as they live: the centre's (two job queues, the
+	 * head's and the zoom module's receive threads) and the two models'. */
+	std::optional<running_test_clock> clock;
 	std::string dir;
-	model head{BOARD_HEAD_PATH, "head", "", "1"};
-	model zoom{BOARD_ZOOM_PATH, "zoom", "", "2"};
+	model head{BOARD_HEAD_PATH, "head", "", "1", -1, nullptr};
+	model zoom{BOARD_ZOOM_PATH, "zoom", "", "2", -1, nullptr};
 	std::mutex store_lock;
 	std::map<std::string, std::string> values;
 	ptzfc_center *c = nullptr;
@@ -185,8 +295,14 @@ protected:
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		ASSERT_EQ(mkdir((dir + "/dev").c_str(), 0700), 0);
-		head.start(dir, {"-1000", "9000"});
-		zoom.start(dir, {});
+		if (real_time) {
+			head.start(dir, {"-1000", "9000"});
+			zoom.start(dir, {});
+		} else {
+			clock.emplace(running_test_clock::live_threads);
+			head.start_local(dir);
+			zoom.start_local(dir);
+		}
 		values = std::move(v);
 		ptzfc_store s;
 		ptzf_test_store_on_map(&s, &values, &store_lock);
@@ -205,10 +321,15 @@ protected:
 	}
 	void stop()
 	{
+		/* The test's thread joins the threads that stop: time moves
+		 * while they end. */
+		if (clock)
+			clock->set_test_thread_takes_part(false);
 		ptzfc_close();
 		c = nullptr;
-		head.stop();
 		zoom.stop();
+		head.stop();
+		clock.reset();
 		if (!dir.empty() && !getenv("KEEP_MODELS_DIR")) {
 			std::error_code ec;
 			std::filesystem::remove_all(dir, ec);
