@@ -18,8 +18,11 @@ namespace {
 using start_failure_points::back_to;
 using start_failure_points::footprint;
 
+/* The board programs in real time: the faults count the device calls of
+ * real ports. */
 class PtzStart : public ptzf_test::models_test {
 protected:
+	PtzStart() { real_time = true; }
 	/* The centre's modules: head (pan and tilt) and zoom module. */
 	int modules()
 	{

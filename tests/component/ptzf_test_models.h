@@ -1,13 +1,19 @@
 /*
- * ptzf_test_models.h - the board's head and zoom models on pseudo-terminals
- * and a PTZ centre started on them, for tests that drive the real centre,
- * drivers and receive threads against simulated hardware.
+ * ptzf_test_models.h - the board's head and zoom models and a PTZ centre
+ * started on them, for tests that drive the real centre, drivers and
+ * receive threads against simulated hardware. By default the models run in
+ * this process on in-memory serial lines and everything runs on the test
+ * clock (running_test_clock.h), so that the minutes a tour or a dwell takes
+ * pass in test time; a test may run them as the board programs on
+ * pseudo-terminals in real time instead (real_time = true).
  */
 #ifndef TESTS_COMPONENT_PTZF_TEST_MODELS_H
 #define TESTS_COMPONENT_PTZF_TEST_MODELS_H
 
 #include "component/ptzfc/ptzf_center.h"
+#include "tests/component/ptzf_local_model.h"
 #include "tests/component/ptzf_test_store.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,8 +31,10 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,25 +43,19 @@ extern char **environ;
 
 namespace ptzf_test {
 
-using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
-
-inline bool wait_until(const std::function<bool()> &cond, int seconds = 60)
-{
-	const auto end = clk::now() + std::chrono::seconds(seconds);
-	while (clk::now() < end) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(5ms);
-	}
-	return cond();
-}
-
 /* One board model process serving port N of a directory; its journal
  * lines are "<tag> rx <frame>". */
 struct model {
 	std::string exe, tag, dir, port;
 	pid_t pid = -1;
+	std::unique_ptr<local_model> local;
+
+	/* The in-process model on the line DIR/dev/ttyS<port>. */
+	void start_local(const std::string &directory)
+	{
+		dir = directory;
+		local = std::make_unique<local_model>(dir + "/dev/ttyS" + port, tag);
+	}
 
 	void start(const std::string &directory, std::vector<std::string> extra)
 	{
@@ -92,6 +94,7 @@ struct model {
 	}
 	void stop()
 	{
+		local.reset();
 		if (pid > 0) {
 			kill(pid, SIGTERM);
 			waitpid(pid, nullptr, 0);
@@ -100,6 +103,8 @@ struct model {
 	}
 	std::string ctl(const std::string &args)
 	{
+		if (local)
+			return local->control(args);
 		FILE *f = popen((exe + " ctl " + dir + "/ttyS" + port + ".sock " + args).c_str(), "r");
 		std::string out;
 		char b[256];
@@ -109,45 +114,52 @@ struct model {
 			pclose(f);
 		return out;
 	}
+	/* The journal's lines with their times in seconds (the board's
+	 * journal stamps to the microsecond; the in-process one in test time). */
+	std::vector<std::pair<double, std::string>> journal()
+	{
+		if (local) {
+			std::lock_guard l(local->journal_lock);
+			return local->journal;
+		}
+		std::vector<std::pair<double, std::string>> v;
+		std::ifstream f(dir + "/" + tag + ".journal");
+		for (std::string line; std::getline(f, line);) {
+			std::tm tm{};
+			const char *rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+			tm.tm_isdst = -1;
+			v.emplace_back(rest ? static_cast<double>(mktime(&tm)) + strtod(rest, nullptr) : -1, line);
+		}
+		return v;
+	}
 	std::vector<std::string> received()
 	{
 		std::vector<std::string> v;
-		std::ifstream f(dir + "/" + tag + ".journal");
-		const std::string key = tag + " rx ";
-		for (std::string line; std::getline(f, line);)
-			if (auto at = line.find(key); at != std::string::npos)
-				v.push_back(line.substr(at + key.size()));
+		for (const auto &[t, rx] : received_at())
+			v.push_back(rx);
 		return v;
 	}
-	/* What the model received with the journal's time of each read, in
-	 * seconds (the journal stamps to the microsecond). */
+	/* What the model received with the journal's time of each read. */
 	std::vector<std::pair<double, std::string>> received_at()
 	{
 		std::vector<std::pair<double, std::string>> v;
-		std::ifstream f(dir + "/" + tag + ".journal");
 		const std::string key = tag + " rx ";
-		for (std::string line; std::getline(f, line);) {
-			const auto at = line.find(key);
-			std::tm tm{};
-			const char *rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-			if (at == std::string::npos || !rest)
-				continue;
-			tm.tm_isdst = -1;
-			const double t = static_cast<double>(mktime(&tm)) + strtod(rest, nullptr);
-			v.emplace_back(t, line.substr(at + key.size()));
-		}
+		for (const auto &[t, line] : journal())
+			if (auto at = line.find(key); at != std::string::npos && t >= 0)
+				v.emplace_back(t, line.substr(at + key.size()));
 		return v;
 	}
 	/* Line number of the first journal line after line `from` that
 	 * holds one of `texts`, or -1. */
 	int first_line(std::initializer_list<std::string> texts, int from = -1)
 	{
-		std::ifstream f(dir + "/" + tag + ".journal");
 		int n = 0;
-		for (std::string line; std::getline(f, line); n++)
-			for (const std::string &t : texts)
-				if (n > from && line.find(t) != std::string::npos)
+		for (const auto &[t, line] : journal()) {
+			for (const std::string &text : texts)
+				if (n > from && line.find(text) != std::string::npos)
 					return n;
+			n++;
+		}
 		return -1;
 	}
 	/* Frames seen containing `frame` (one read may carry several). */
@@ -165,9 +177,14 @@ struct model {
  * centre reads (a test may change them before start). */
 class models_test : public testing::Test {
 protected:
+	/* The board programs in real time, not the in-process models. */
+	bool real_time = false;
+	/* Counts the threads as they live: the centre's (two job queues, the
+	 * head's and the zoom module's receive threads) and the two models'. */
+	std::optional<running_test_clock> clock;
 	std::string dir;
-	model head{BOARD_HEAD_PATH, "head", "", "1"};
-	model zoom{BOARD_ZOOM_PATH, "zoom", "", "2"};
+	model head{BOARD_HEAD_PATH, "head", "", "1", -1, nullptr};
+	model zoom{BOARD_ZOOM_PATH, "zoom", "", "2", -1, nullptr};
 	std::mutex store_lock;
 	std::map<std::string, std::string> values;
 	ptzfc_center *c = nullptr;
@@ -185,8 +202,14 @@ protected:
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 		ASSERT_EQ(mkdir((dir + "/dev").c_str(), 0700), 0);
-		head.start(dir, {"-1000", "9000"});
-		zoom.start(dir, {});
+		if (real_time) {
+			head.start(dir, {"-1000", "9000"});
+			zoom.start(dir, {});
+		} else {
+			clock.emplace(running_test_clock::live_threads);
+			head.start_local(dir);
+			zoom.start_local(dir);
+		}
 		values = std::move(v);
 		ptzfc_store s;
 		ptzf_test_store_on_map(&s, &values, &store_lock);
@@ -205,10 +228,15 @@ protected:
 	}
 	void stop()
 	{
+		/* The test's thread joins the threads that stop: time moves
+		 * while they end. */
+		if (clock)
+			clock->set_test_thread_takes_part(false);
 		ptzfc_close();
 		c = nullptr;
-		head.stop();
 		zoom.stop();
+		head.stop();
+		clock.reset();
 		if (!dir.empty() && !getenv("KEEP_MODELS_DIR")) {
 			std::error_code ec;
 			std::filesystem::remove_all(dir, ec);

@@ -1,9 +1,13 @@
 /* Zoom and focus of the zoom module driver against the board's zoom module
- * model (board_zoom) on a real pseudo-terminal: frames the driver writes are
- * recorded, the model's answers go through the driver's parser on a receive
- * thread, and the model's control socket injects faults. */
+ * model: in this process on an in-memory line in test time (ZoomModel), or
+ * as the board program on a real pseudo-terminal under the centre
+ * (CentreOnZoomModel). Frames the driver writes are recorded, the model's
+ * answers go through the driver's parser on a receive thread, and the
+ * model's control commands inject faults. */
 #include "component/ptzfc/ptzf_protocol_visca.h"
+#include "tests/component/ptzf_local_model.h"
 #include "tests/component/ptzf_test_store.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +15,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,7 +52,7 @@ int32_t port_write(uart_handle *, const void *data, int32_t len)
 	std::lock_guard g(g_port->mu);
 	const auto *b = static_cast<const uint8_t *>(data);
 	g_port->sent.emplace_back(b, b + len);
-	return write(g_port->fd, data, static_cast<size_t>(len)) == len ? 0 : -1;
+	return dev_write(g_port->fd, data, static_cast<size_t>(len)) == len ? 0 : -1;
 }
 
 struct done_call {
@@ -139,19 +142,18 @@ struct zoom_process {
 	}
 };
 
+/* The model in this process on the line kZoomLine; the test's thread, its
+ * receive thread, the model's and the driver's waits all on the test clock. */
+const char kZoomLine[] = "/virtual/zoom/ttyS2";
+
 class ZoomModel : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		model_.start();
-		dir_ = model_.dir;
-		const std::string &slave = model_.slave;
-		port_.fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+		clock_.emplace(running_test_clock::live_threads);
+		model_ = std::make_unique<ptzf_test::local_model>(kZoomLine, "zoom");
+		port_.fd = dev_open(kZoomLine, O_RDWR | O_NOCTTY);
 		ASSERT_GE(port_.fd, 0);
-		termios t{};
-		tcgetattr(port_.fd, &t);
-		cfmakeraw(&t);
-		tcsetattr(port_.fd, TCSANOW, &t);
 		g_port = &port_;
 		{
 			std::lock_guard g(g_done_mu);
@@ -165,13 +167,17 @@ protected:
 	}
 	void TearDown() override
 	{
+		/* The test's thread joins: time moves while the others end. */
+		if (clock_)
+			clock_->set_test_thread_takes_part(false);
 		stop_ = true;
 		if (rx_.joinable())
 			rx_.join();
 		visca_destroy(d_);
-		model_.stop();
 		if (port_.fd >= 0)
-			close(port_.fd);
+			dev_close(port_.fd);
+		model_.reset();
+		clock_.reset();
 	}
 	void receive()
 	{
@@ -179,9 +185,9 @@ protected:
 		int32_t fill = 0;
 		while (!stop_) {
 			pollfd p{port_.fd, POLLIN, 0};
-			if (poll(&p, 1, 20) <= 0)
+			if (dev_poll(&p, 1, 20) <= 0)
 				continue;
-			ssize_t n = read(port_.fd, buf, sizeof buf);
+			ssize_t n = dev_read(port_.fd, buf, sizeof buf);
 			for (ssize_t i = 0; i < n; i++) {
 				if (fill >= static_cast<int32_t>(sizeof frame))
 					fill = 0;
@@ -193,29 +199,22 @@ protected:
 	}
 	void ctl(const std::string &args)
 	{
-		std::string c = std::string(BOARD_ZOOM_PATH) + " ctl " + dir_ + "/ttyS2.sock " + args + " >/dev/null";
-		ASSERT_EQ(system(c.c_str()), 0) << args;
+		const std::string reply = model_->control(args);
+		ASSERT_EQ(reply.rfind("error", 0), std::string::npos) << args << ": " << reply;
 	}
 	/* Waits until the model stands still; a move the driver gave up
 	 * without a stop is completed by the module when it stops, and that
 	 * late completion must not land on the next frame of the test. */
 	void wait_model_still()
 	{
-		std::string c = std::string(BOARD_ZOOM_PATH) + " ctl " + dir_ + "/ttyS2.sock state";
-		for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-			FILE *f = popen(c.c_str(), "r");
-			char line[128] = "";
-			if (f) {
-				if (!fgets(line, sizeof line, f))
-					line[0] = '\0';
-				pclose(f);
-			}
-			if (strstr(line, "moving 0")) {
+		for (auto end = ptzf_test::clk::now() + 20s; ptzf_test::clk::now() < end;) {
+			const std::string state = model_->control("state");
+			if (state.substr(0, state.find('\n')).find("moving 0") != std::string::npos) {
 				zf_position p{};
 				ops_.get_zoom_focus_position(d_, 0, &p); /* takes up the late completion */
 				return;
 			}
-			std::this_thread::sleep_for(5ms);
+			plat_sleep_us(5000);
 		}
 		ADD_FAILURE() << "the model kept moving";
 	}
@@ -258,17 +257,17 @@ protected:
 	 * readings), as the centre's regular check does. */
 	bool read_until_ended(uint64_t cmd, uint32_t type, int32_t value)
 	{
-		for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+		for (auto end = ptzf_test::clk::now() + 20s; ptzf_test::clk::now() < end;) {
 			if (ended(cmd, type, value))
 				return true;
 			position();
-			std::this_thread::sleep_for(1ms);
+			plat_sleep_us(1000);
 		}
 		return false;
 	}
 
-	zoom_process model_;
-	std::string dir_;
+	std::optional<running_test_clock> clock_;
+	std::unique_ptr<ptzf_test::local_model> model_;
 	port port_;
 	visca_data *d_ = nullptr;
 	ptzfc_protocol_ops ops_{};
@@ -353,13 +352,13 @@ TEST_F(ZoomModel, ZoomMoveLastsWhileTheModuleMoves)
 		SCOPED_TRACE(m.name);
 		ASSERT_EQ(m.send(), 1);
 		int readings = 0;
-		for (auto end = std::chrono::steady_clock::now() + 120s; !ended(m.cmd, 3, 0); readings++) {
-			ASSERT_LT(std::chrono::steady_clock::now(), end) << "the move never ended";
+		for (auto end = ptzf_test::clk::now() + 120s; !ended(m.cmd, 3, 0); readings++) {
+			ASSERT_LT(ptzf_test::clk::now(), end) << "the move never ended";
 			position();
-			std::this_thread::sleep_for(1ms);
+			plat_sleep_us(1000);
 		}
 		/* The end was seen first, the model's state read after it. */
-		const std::string state = model_.ctl("state");
+		const std::string state = model_->control("state");
 		EXPECT_NE(state.find("moving 0"), std::string::npos) << state << " after " << readings << " readings";
 		EXPECT_EQ(position().zoom, m.target) << state;
 	}

@@ -17,6 +17,8 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 class running_test_clock {
@@ -28,15 +30,18 @@ public:
 				    int64_t wall_us = 1700000000000000LL)
 		: threads_(engine_threads + 1)
 	{
-		plat_test_clock_install(mono_us, wall_us);
-		driver_ = std::thread([this] {
-			while (!stop_.load()) {
-				const int n = threads_.load();
-				/* The limit only lets the loop see stop_. */
-				if (plat_test_clock_await_waiters(n, 20))
-					plat_test_clock_step(n);
-			}
-		});
+		start(mono_us, wall_us);
+	}
+	/* For an engine whose threads come and go (started and stopped by the
+	 * calls under test): its threads are those the process starts from
+	 * now on, counted as they live. */
+	struct live_threads_t {};
+	static constexpr live_threads_t live_threads{};
+	explicit running_test_clock(live_threads_t, int64_t mono_us = 1000000000000LL,
+				    int64_t wall_us = 1700000000000000LL)
+		: threads_(0), live_(true), base_tasks_(tasks())
+	{
+		start(mono_us, wall_us);
 	}
 	~running_test_clock()
 	{
@@ -46,12 +51,48 @@ public:
 	}
 	/* Another thread of the engine's (or of the test's) starts or ends. */
 	void set_engine_threads(int n) { threads_ = n + 1; }
+	/* Live counting: whether the test's thread takes part. It does not
+	 * while it joins the engine's threads (a stop), which may need time
+	 * to move meanwhile. */
+	void set_test_thread_takes_part(bool yes) { test_takes_part_ = yes; }
 
 	running_test_clock(const running_test_clock &) = delete;
 	running_test_clock &operator=(const running_test_clock &) = delete;
 
 private:
+	static int tasks()
+	{
+		std::error_code ec;
+		int n = 0;
+		for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+			n++;
+		return n;
+	}
+	/* The threads that must all wait on the clock before it moves. */
+	int counted() const
+	{
+		if (!live_)
+			return threads_.load();
+		/* Less the driver; the test's thread is among the base. */
+		return tasks() - base_tasks_ - 1 + (test_takes_part_.load() ? 1 : 0);
+	}
+	void start(int64_t mono_us, int64_t wall_us)
+	{
+		plat_test_clock_install(mono_us, wall_us);
+		driver_ = std::thread([this] {
+			while (!stop_.load()) {
+				const int n = counted();
+				/* The limit only lets the loop see stop_. */
+				if (n > 0 && plat_test_clock_await_waiters(n, 20) && n == counted())
+					plat_test_clock_step(n);
+			}
+		});
+	}
+
 	std::atomic<int> threads_;
+	const bool live_ = false;
+	const int base_tasks_ = 0;
+	std::atomic<bool> test_takes_part_{true};
 	std::atomic<bool> stop_{false};
 	std::thread driver_;
 };

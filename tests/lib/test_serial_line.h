@@ -8,8 +8,10 @@
  * pass in test time, while the order of the bytes stays that of a real
  * line. Other descriptors go on to the table that was in force.
  *
- * One line at a time (the platform's table is process-wide); construct it
- * before the engine opens the path and let it go after the engine closed it.
+ * Several lines may stand at once, each on its own path (the platform's
+ * table is process-wide: the lines share one); construct them before the
+ * engine opens their paths and let them go, last made first, after the
+ * engine closed them.
  */
 #ifndef TESTS_LIB_TEST_SERIAL_LINE_H
 #define TESTS_LIB_TEST_SERIAL_LINE_H
@@ -40,13 +42,19 @@ public:
 
 	explicit test_serial_line(std::string path) : path_(std::move(path))
 	{
-		current_ = this;
-		prev_ = plat_test_set_ops(&ops_);
+		std::lock_guard lk(registry_mu_);
+		if (lines_.empty())
+			base_ = plat_test_set_ops(&ops_);
+		lines_.push_back(this);
 	}
 	~test_serial_line()
 	{
-		plat_test_set_ops(prev_);
-		current_ = nullptr;
+		{
+			std::lock_guard lk(registry_mu_);
+			lines_.erase(std::find(lines_.begin(), lines_.end(), this));
+			if (lines_.empty())
+				plat_test_set_ops(base_);
+		}
 		for (const auto &[fd, t] : fds_)
 			::close(fd);
 	}
@@ -78,6 +86,29 @@ public:
 		to_engine_.insert(to_engine_.end(), b.begin(), b.end());
 		plat_notify_all(cv_);
 	}
+	/* The device side, for a model on its own thread: all the engine
+	 * wrote, once there is something, or nothing at deadline_us (of the
+	 * platform clock) or after hang_up(). */
+	bytes take_any(int64_t deadline_us)
+	{
+		std::unique_lock lk(mu_);
+		plat_wait_until(cv_, lk, deadline_us, [&] { return hung_up_ || !to_device_side_.empty(); });
+		bytes b(to_device_side_.begin(), to_device_side_.end());
+		to_device_side_.clear();
+		return b;
+	}
+	/* Ends take_any's waits, now and from now on. */
+	void hang_up()
+	{
+		std::lock_guard lk(mu_);
+		hung_up_ = true;
+		plat_notify_all(cv_);
+	}
+	bool hung_up()
+	{
+		std::lock_guard lk(mu_);
+		return hung_up_;
+	}
 	/* Drops what either side has not read yet (tcflush on both ends). */
 	void flush()
 	{
@@ -87,37 +118,53 @@ public:
 	}
 
 private:
-	static bool ours(int fd)
+	/* The line a descriptor belongs to, or null. */
+	static test_serial_line *owner(int fd)
 	{
-		std::lock_guard lk(current_->mu_);
-		return current_->fds_.count(fd) != 0;
+		std::lock_guard rk(registry_mu_);
+		for (test_serial_line *l : lines_) {
+			std::lock_guard lk(l->mu_);
+			if (l->fds_.count(fd))
+				return l;
+		}
+		return nullptr;
+	}
+	static test_serial_line *named(const char *path)
+	{
+		std::lock_guard rk(registry_mu_);
+		for (test_serial_line *l : lines_)
+			if (l->path_ == path)
+				return l;
+		return nullptr;
 	}
 
 	static int open_(const char *path, int flags, mode_t mode)
 	{
-		if (current_->path_ != path)
-			return current_->prev_->open(path, flags, mode);
+		test_serial_line *l = named(path);
+		if (!l)
+			return base_->open(path, flags, mode);
 		/* A real descriptor, so that its number is unique and close works. */
 		const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 		if (fd >= 0) {
-			std::lock_guard lk(current_->mu_);
-			current_->fds_[fd] = termios{};
+			std::lock_guard lk(l->mu_);
+			l->fds_[fd] = termios{};
 		}
 		return fd;
 	}
 	static int close_(int fd)
 	{
-		if (ours(fd)) {
-			std::lock_guard lk(current_->mu_);
-			current_->fds_.erase(fd);
+		if (test_serial_line *l = owner(fd)) {
+			std::lock_guard lk(l->mu_);
+			l->fds_.erase(fd);
 		}
-		return current_->prev_->close(fd);
+		return base_->close(fd);
 	}
 	static int ioctl_(int fd, unsigned long request, unsigned long arg)
 	{
-		if (!ours(fd))
-			return current_->prev_->ioctl(fd, request, arg);
-		test_serial_line &l = *current_;
+		test_serial_line *const lp = owner(fd);
+		if (!lp)
+			return base_->ioctl(fd, request, arg);
+		test_serial_line &l = *lp;
 		std::lock_guard lk(l.mu_);
 		termios *t = reinterpret_cast<termios *>(arg);
 		if (request == TCGETS)
@@ -132,9 +179,10 @@ private:
 	 * a first byte, VMIN 1 or more waits without end. */
 	static ssize_t read_(int fd, void *buf, size_t count)
 	{
-		if (!ours(fd))
-			return current_->prev_->read(fd, buf, count);
-		test_serial_line &l = *current_;
+		test_serial_line *const lp = owner(fd);
+		if (!lp)
+			return base_->read(fd, buf, count);
+		test_serial_line &l = *lp;
 		std::unique_lock lk(l.mu_);
 		const termios t = l.fds_[fd];
 		const int64_t deadline =
@@ -147,9 +195,10 @@ private:
 	}
 	static ssize_t write_(int fd, const void *buf, size_t count)
 	{
-		if (!ours(fd))
-			return current_->prev_->write(fd, buf, count);
-		test_serial_line &l = *current_;
+		test_serial_line *const lp = owner(fd);
+		if (!lp)
+			return base_->write(fd, buf, count);
+		test_serial_line &l = *lp;
 		std::lock_guard lk(l.mu_);
 		const uint8_t *p = static_cast<const uint8_t *>(buf);
 		l.to_device_side_.insert(l.to_device_side_.end(), p, p + count);
@@ -159,9 +208,10 @@ private:
 	/* Only the line's descriptor, or only others: a test polls one. */
 	static int poll_(struct pollfd *fds, nfds_t nfds, int timeout)
 	{
-		if (nfds != 1 || !ours(fds[0].fd))
-			return current_->prev_->poll(fds, nfds, timeout);
-		test_serial_line &l = *current_;
+		test_serial_line *const lp = nfds == 1 ? owner(fds[0].fd) : nullptr;
+		if (!lp)
+			return base_->poll(fds, nfds, timeout);
+		test_serial_line &l = *lp;
 		std::unique_lock lk(l.mu_);
 		const int64_t deadline = timeout < 0 ? INT64_MAX : plat_mono_us() + int64_t(timeout) * 1000;
 		const bool in = plat_wait_until(l.cv_, lk, deadline, [&] { return !l.to_engine_.empty(); });
@@ -170,12 +220,14 @@ private:
 	}
 	static void *mmap_(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 	{
-		return current_->prev_->mmap(addr, length, prot, flags, fd, offset);
+		return base_->mmap(addr, length, prot, flags, fd, offset);
 	}
-	static int munmap_(void *addr, size_t length) { return current_->prev_->munmap(addr, length); }
-	static int set_time_of_day_(const struct timespec *ts) { return current_->prev_->set_time_of_day(ts); }
+	static int munmap_(void *addr, size_t length) { return base_->munmap(addr, length); }
+	static int set_time_of_day_(const struct timespec *ts) { return base_->set_time_of_day(ts); }
 
-	static inline test_serial_line *current_ = nullptr;
+	static inline std::mutex registry_mu_;
+	static inline std::vector<test_serial_line *> lines_;
+	static inline const plat_ops *base_ = nullptr;
 	static inline const plat_ops ops_ = {
 		.open = open_,
 		.close = close_,
@@ -189,11 +241,11 @@ private:
 	};
 
 	std::string path_;
-	const plat_ops *prev_ = nullptr;
 	std::mutex mu_;
 	std::condition_variable cv_;
 	std::map<int, termios> fds_;
 	std::deque<uint8_t> to_engine_, to_device_side_;
+	bool hung_up_ = false;
 };
 
 #endif
