@@ -25,10 +25,6 @@ struct parser_data;
 	connection_data *connection, parser_data *request, const char *client_ip, const char *path, \
 		int32_t keep_alive, int32_t level
 
-/* ---- handlers of CGI names (501 until built) ---- */
-
-int32_t cgih_image(CGI_HANDLER_ARGS);
-
 /* ---- ONVIF: above the CGIs, attached by the program ---- */
 
 /* The ONVIF library's entry points (onvif/ links above camd_service, so the
