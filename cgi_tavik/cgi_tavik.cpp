@@ -302,6 +302,12 @@ void cgih_reply_status(connection_data *connection, int32_t keep_alive, int32_t 
 	send_text(connection, text);
 }
 
+void cgih_reply_text(connection_data *connection, int32_t keep_alive, const char *text)
+{
+	send_header(connection, 200, keep_alive, HTTP_CONTENT_PLAIN);
+	send_text(connection, text);
+}
+
 int32_t cgih_not_built(connection_data *, parser_data *, const char *, const char *, int32_t, int32_t) { return 501; }
 
 /* ================================ generic GET ================================ */
