@@ -90,4 +90,17 @@ image 'image.current=info'
 	fail "current info: $(status) $(body)"
 pass "smart IR is stored; one-push white balance and the current state answer"
 
+# ---- a clamped IR LED level, then the basic defaults back ----
+image 'image.irledfarday=20'
+[[ $(status) == 200 && $(nv image.irledfarday) == 11 ]] || fail "irledfarday=20: $(status) $(nv image.irledfarday)"
+mark_journal
+image 'image.action=default_basic'
+[[ $(status) == 200 ]] && body | holds 'load_basic_default=success' || fail "default_basic: $(status) $(body)"
+defaults=$repo/board/rootfs/etc/ipcam/default_nvram/nvram.image
+for k in image.brightnessday image.contrastday image.saturationday; do
+	[[ $(nv $k) == "$(sed -n "s/^$k=//p" "$defaults")" ]] || fail "default_basic left $k at $(nv $k)"
+done
+wait_for 30 since_mark 'mw set_brightness' || fail "default_basic pushed no brightness"
+pass "an IR LED level above 11 is stored as 11; default_basic restores and pushes the basic settings"
+
 check_camd_log
