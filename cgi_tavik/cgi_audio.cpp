@@ -97,14 +97,9 @@ int32_t cgih_audio(connection_data *connection, parser_data *request, const char
 {
 	const char *current = cgih_get_param(request, "audio0.current");
 	if (current && std::strcmp(current, "info") == 0) {
-		char header[1024];
-		const int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_PLAIN,
-							    nullptr, 0, "", nullptr);
-		if (n > 0)
-			http_send(connection, header, n);
 		char text[64];
-		const int32_t len = snprintf(text, sizeof text, "audio0.current.db=%d\r\n", cgi_service_audio_level());
-		http_send(connection, text, len);
+		snprintf(text, sizeof text, "audio0.current.db=%d\r\n", cgi_service_audio_level());
+		cgih_reply_text(connection, keep_alive, text);
 		return -1;
 	}
 	if (cgih_is_get_nvram_data(connection, request, client_ip, path, keep_alive, CGIH_FILE_IMAGE, 1) == 0)

@@ -130,7 +130,7 @@ const cgi_row g_full_set[] = {
 	{.name = "maintenance", .handler = cgih_maintenance, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_MAINTENANCE, .group_exclusive = 1},
 	{.name = "websocket", .handler = cgi_upper_forward<&cgi_upper_ops::websocket>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_WEBSOCKET},
 	{.name = "factory", .handler = cgi_upper_forward<&cgi_upper_ops::factory>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_FACTORY},
-	{.name = "image", .handler = cgih_image, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
+	{.name = "image", .handler = cgi_upper_forward<&cgi_upper_ops::image>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
 	{.name = "sendaudio", .handler = cgi_upper_forward<&cgi_upper_ops::sendaudio>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
 	{.name = "audio", .handler = cgih_audio, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
 	{.name = "getawb", .handler = cgih_getawb, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
@@ -299,6 +299,12 @@ void cgih_reply_status(connection_data *connection, int32_t keep_alive, int32_t 
 {
 	send_header(connection, result < 0 ? 400 : 200, keep_alive, HTTP_CONTENT_PLAIN);
 	send_text(connection, result < 0 ? "status=fail\r\n" : "status=success\r\n");
+	send_text(connection, text);
+}
+
+void cgih_reply_text(connection_data *connection, int32_t keep_alive, const char *text)
+{
+	send_header(connection, 200, keep_alive, HTTP_CONTENT_PLAIN);
 	send_text(connection, text);
 }
 

@@ -134,6 +134,9 @@ int32_t cgih_parser_parameter(const char *key_list, char *output, int32_t output
 void cgih_reply_status(connection_data *connection, int32_t keep_alive, int32_t result,
 		       const char *text);
 
+/* Sends 200 text/plain with text and no status line (a read-out). */
+void cgih_reply_text(connection_data *connection, int32_t keep_alive, const char *text);
+
 /* Runs the setter table for a caller of user_level and answers the request:
  * a row whose level the caller lacks stops with "status=fail" (400) and no
  * commit; a non-zero setter result ends the run (its output, if any, is sent

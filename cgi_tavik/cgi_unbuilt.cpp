@@ -10,17 +10,6 @@
 #include "component/not_built.h"
 #include "component/smart_event.h"
 
-/* ---- handlers: 501 until their module exists ---- */
-
-#define UNBUILT_HANDLER(name)                                                             \
-	int32_t name(CGI_HANDLER_ARGS)                                                    \
-	{                                                                                 \
-		NOT_BUILT_ONCE("CGI " #name);                                             \
-		return cgih_not_built(connection, request, client_ip, path, keep_alive, level); \
-	}
-
-UNBUILT_HANDLER(cgih_image)
-
 /* ---- ONVIF: attached by the program ---- */
 
 namespace {

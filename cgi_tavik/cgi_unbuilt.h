@@ -2,10 +2,7 @@
  * cgi_unbuilt.h - what the CGI core needs from modules that are not built
  * yet, in one place:
  *
- * - the handlers of the registered CGI names whose modules come later (camera
- *   control and media CGIs). Each answers 501 Not
- *   Implemented, never a pretended success. The module that builds one
- *   declares it in its own header and deletes its line here and in the .cpp.
+ * - the ONVIF entry points, attached by the program (501 until then).
  * - the calls into neighbouring services that the settings CGIs make after
  *   storing a value (holiday reload, ONVIF time-zone label, push reload,
  *   shutter list). Each hook logs once that the
@@ -24,10 +21,6 @@ struct parser_data;
 #define CGI_HANDLER_ARGS                                                                     \
 	connection_data *connection, parser_data *request, const char *client_ip, const char *path, \
 		int32_t keep_alive, int32_t level
-
-/* ---- handlers of CGI names (501 until built) ---- */
-
-int32_t cgih_image(CGI_HANDLER_ARGS);
 
 /* ---- ONVIF: above the CGIs, attached by the program ---- */
 

@@ -46,6 +46,7 @@ struct cgi_upper_ops {
 	cgi_handler get_encode_info;
 	cgi_handler get_available_info;
 	cgi_handler load_default_encode_info;
+	cgi_handler image; /* the picture settings */
 };
 
 /* Attaches the program's table (nullptr detaches). Before start-up. */

@@ -8,6 +8,7 @@
 #include "cgi_tavik/cgi_encodeinfo.h"
 #include "cgi_tavik/cgi_event.h"
 #include "cgi_tavik/cgi_factory.h"
+#include "cgi_tavik/cgi_image_set.h"
 #include "cgi_tavik/cgi_legacy.h"
 #include "cgi_tavik/cgi_notify.h"
 #include "cgi_tavik/cgi_sdlist.h"
@@ -44,4 +45,5 @@ const cgi_upper_ops cgi_web_handlers = {
 	.get_encode_info = cgih_get_encode_info,
 	.get_available_info = cgih_get_available_info,
 	.load_default_encode_info = cgih_load_default_encode_info,
+	.image = cgih_image,
 };

@@ -36,8 +36,7 @@
 
 #define ONVIF_NS "http://www.onvif.org"
 
-/* Later issues replace soap_action_unbuilt with their handlers. Accounts
- * are the administrator's (GetUsers an operator's). Device
+/* Accounts are the administrator's (GetUsers an operator's). Device
  * actions (reboot, factory defaults) need an administrator like the web's
  * maintenance page; scope changes an operator. */
 const soap_action_entry soap_action_table[] = {
@@ -407,11 +406,6 @@ const soap_action_entry *soap_find_action(std::string_view name)
 			return row;
 	}
 	return nullptr;
-}
-
-int32_t soap_action_unbuilt(connection_data *, parser_data *, const soap_document *, char *)
-{
-	return ONVIF_FAULT_ActionNotSupported;
 }
 
 /* ================================ escaping ================================ */

@@ -96,10 +96,6 @@ extern const int32_t soap_fault_count;
  * passed over and "GetProfile" never takes "GetProfiles"), or nullptr. */
 const soap_action_entry *soap_find_action(std::string_view element_name);
 
-/* The handler of rows whose services are not built yet: fault 37. */
-int32_t soap_action_unbuilt(connection_data *connection, parser_data *request,
-			    const soap_document *doc, char *reply);
-
 /* Text with & < > " ' written as entities, for any value that did not come
  * from this program. */
 std::string soap_xml_escape(std::string_view text);
