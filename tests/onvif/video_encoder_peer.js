@@ -20,7 +20,9 @@ cam.connect((err) => {
 		return cam.getVideoEncoderConfigurationOptions({ profileToken: args[0] }, (e, options) => {
 			if (e)
 				return refused(e);
-			const h264 = options.H264 || options.h264 || {};
+			// The media form nests one element a codec; the media2 form (which the
+			// client takes when the camera offers it) lists one Options a codec.
+			const h264 = options.H264 || options.h264 || list(options).find((o) => o.encoding === 'H264') || {};
 			const sizes = list(h264.resolutionsAvailable).map((r) => `${r.width}x${r.height}`);
 			done(`sizes ${sizes.join(',')}`, 0);
 		});
@@ -33,8 +35,12 @@ cam.connect((err) => {
 			cam.setVideoEncoderConfiguration(config, (e2, after) => {
 				if (e2)
 					return refused(e2);
-				const r = after.resolution, c = after.rateControl;
-				done(`set ${after.encoding} ${r.width}x${r.height} ${c.frameRateLimit} ${c.bitrateLimit}`, 0);
+				// Over media2 the client answers with every encoder configuration.
+				const now = Array.isArray(after) ? after.find((x) => x.$ && x.$.token === args[0]) : after;
+				if (!now)
+					return done(`no configuration ${args[0]} after the change`, 1);
+				const r = now.resolution, c = now.rateControl;
+				done(`set ${now.encoding} ${r.width}x${r.height} ${c.frameRateLimit} ${c.bitrateLimit}`, 0);
 			});
 		});
 	done(`unknown mode ${mode}`, 1);
