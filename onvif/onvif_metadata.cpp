@@ -64,13 +64,8 @@ std::string descendant_text(const soap_node &node, std::string_view name, int de
 
 /* ================================ reading ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	int32_t j = media2_find_token(m->mc, onvif_request_text(action, "ConfigurationToken"));
 	if (j < 0)
@@ -83,13 +78,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfiguration)
 					   "</trt:Configuration></trt:GetMetadataConfigurationResponse>"));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfigurations)
+ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurations)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	if (is_media2(doc))
 		return media2_GetMetadataConfigurations(connection, action, reply);
 	auto m = onvif_profile_current();
@@ -101,13 +91,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfigurations)
 					   "</trt:Configurations></trt:GetMetadataConfigurationsResponse>"));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleMetadataConfigurations)
+ONVIF_MEDIA_ACTION(Onvif_GetCompatibleMetadataConfigurations)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	if (media2_slot_of(*m, onvif_request_text(action, "ProfileToken")) < 0)
 		return ONVIF_FAULT_NoProfile;
@@ -120,13 +105,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleMetadataConfigurations)
 		       "</trt:Configurations></trt:GetCompatibleMetadataConfigurationsResponse>"));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfigurationOptions)
+ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurationOptions)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::string config = onvif_request_text(action, "ConfigurationToken");
@@ -244,13 +224,8 @@ void take(const std::string &value, std::string *field)
 /* The name and the multicast group and port are stored and committed so
  * that a change survives a restart; the rest lasts until the next
  * rebuild. */
-ONVIF_MEDIA_HANDLER(Onvif_SetMetadataConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_SetMetadataConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const metadata_change c = read_change(action);
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		int32_t j = -1;
