@@ -41,6 +41,17 @@ std::string mc_xml(const onvif_stream_profile &m, const onvif_mc &c, const std::
 	       tt("SessionTimeout", c.multicast.session_timeout) + close;
 }
 
+/* Answers <trt:response> holding c as <trt:element token="..."> with the
+ * attributes in extra. */
+int32_t answer_mc(connection_data *connection, char *reply, const onvif_stream_profile &m, const onvif_mc &c,
+		  const std::string &response, const std::string &element, const char *extra = "")
+{
+	return onvif_profile_answer(
+		connection, reply,
+		mc_xml(m, c, "<trt:" + response + "><trt:" + element + " token=\"" + x(c.token) + "\"" + extra + ">",
+		       ("</trt:" + element + "></trt:" + response + ">").c_str()));
+}
+
 /* The first element named name (without prefix) depth levels below node. */
 soap_node descendant(const soap_node &node, std::string_view name, int depth)
 {
@@ -71,11 +82,7 @@ ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfiguration)
 	if (j < 0)
 		return ONVIF_FAULT_NoConfig;
 	const onvif_mc &c = m->mc[j];
-	return onvif_profile_answer(connection, reply,
-				    mc_xml(*m, c,
-					   "<trt:GetMetadataConfigurationResponse><trt:Configuration token=\"" +
-						   x(c.token) + "\">",
-					   "</trt:Configuration></trt:GetMetadataConfigurationResponse>"));
+	return answer_mc(connection, reply, *m, c, "GetMetadataConfigurationResponse", "Configuration");
 }
 
 ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurations)
@@ -84,11 +91,7 @@ ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurations)
 		return media2_GetMetadataConfigurations(connection, action, reply);
 	auto m = onvif_profile_current();
 	const onvif_mc &c = m->mc[0];
-	return onvif_profile_answer(connection, reply,
-				    mc_xml(*m, c,
-					   "<trt:GetMetadataConfigurationsResponse><trt:Configurations token=\"" +
-						   x(c.token) + "\">",
-					   "</trt:Configurations></trt:GetMetadataConfigurationsResponse>"));
+	return answer_mc(connection, reply, *m, c, "GetMetadataConfigurationsResponse", "Configurations");
 }
 
 ONVIF_MEDIA_ACTION(Onvif_GetCompatibleMetadataConfigurations)
@@ -97,12 +100,8 @@ ONVIF_MEDIA_ACTION(Onvif_GetCompatibleMetadataConfigurations)
 	if (media2_slot_of(*m, onvif_request_text(action, "ProfileToken")) < 0)
 		return ONVIF_FAULT_NoProfile;
 	const onvif_mc &c = m->mc[0];
-	return onvif_profile_answer(
-		connection, reply,
-		mc_xml(*m, c,
-		       "<trt:GetCompatibleMetadataConfigurationsResponse><trt:Configurations token=\"" + x(c.token) +
-			       "\" CompressionType=\"\" GeoLocation=\"false\">",
-		       "</trt:Configurations></trt:GetCompatibleMetadataConfigurationsResponse>"));
+	return answer_mc(connection, reply, *m, c, "GetCompatibleMetadataConfigurationsResponse", "Configurations",
+			 " CompressionType=\"\" GeoLocation=\"false\"");
 }
 
 ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurationOptions)
