@@ -43,13 +43,6 @@ probe() {
 	lan timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
 		-show_entries stream=codec_name,width,height -of csv=p=0 "$1"
 }
-stop_camd() {
-	local s
-	for s in $(pgrep -x camd); do
-		[[ $(ps -o ppid= -p "$s" | tr -d ' ') == 1 ]] && kill -TERM "$s"
-	done
-	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
-}
 
 # ---- the npm client stays on media2; every profile plays ----
 out=$(peer profiles) || fail "onvif profiles: $out"

@@ -6,6 +6,8 @@
 #   expect WHAT STATUS PATTERN: the last reply has the status and holds
 #     the pattern.
 #   nv KEY: the stored value.
+#   stop_camd: stops camd (the process the board's init started) and waits
+#     until it is gone.
 # and here, peers (the npm clients' folder) and E (the envelope's opening,
 # unless the test set its own first). A test may set more accounts first;
 # this commits them with the administrator's.
@@ -28,3 +30,10 @@ expect() {
 	body | holds -- "$3" || fail "$1: no '$3' in $(body)"
 }
 nv() { "$ctl" nvram get "$1"; }
+stop_camd() {
+	local s
+	for s in $(pgrep -x camd); do
+		[[ $(ps -o ppid= -p "$s" | tr -d ' ') == 1 ]] && kill -TERM "$s"
+	done
+	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
+}

@@ -160,13 +160,6 @@ expect "StopMulticastStreaming without a profile" 400 'ter:NoConfig'
 pass "multicast start and stop"
 
 # ---- a restart keeps the client's profile; then it goes ----
-stop_camd() {
-	local s
-	for s in $(pgrep -x camd); do
-		[[ $(ps -o ppid= -p "$s" | tr -d ' ') == 1 ]] && kill -TERM "$s"
-	done
-	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
-}
 stop_camd || fail "camd did not stop"
 start_camd
 profiles
