@@ -324,13 +324,8 @@ int32_t plan_entry(const onvif_stream_profile &m, const media2_config_entry &e, 
 
 /* Every entry is checked before anything is bound, so a refused request
  * leaves the profile and the store as they were. */
-ONVIF_MEDIA_HANDLER(Onvif_AddConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_AddConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::vector<media2_config_entry> entries;
 	if (int32_t r = media2_read_entries(action, &entries); r != SOAP_OK)
@@ -363,13 +358,8 @@ ONVIF_MEDIA_HANDLER(Onvif_AddConfiguration)
 }
 
 /* Every entry's Type is removed (not only the last one's). */
-ONVIF_MEDIA_HANDLER(Onvif_RemoveConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_RemoveConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::vector<media2_config_entry> entries;
 	if (int32_t r = media2_read_entries(action, &entries); r != SOAP_OK)

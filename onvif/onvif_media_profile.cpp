@@ -77,13 +77,8 @@ std::string onvif_media_profile_xml(const onvif_stream_profile &m, int32_t slot,
 
 /* ================================ reading ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetProfile)
+ONVIF_MEDIA_ACTION(Onvif_GetProfile)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	int32_t slot = onvif_profile_find(*m, onvif_request_text(action, "ProfileToken"));
 	if (slot < 0)
@@ -95,13 +90,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetProfile)
 
 /* The answer grows with the profiles: eight full ones with long escaped
  * names are sent whole rather than cut to the reply buffer. */
-ONVIF_MEDIA_HANDLER(Onvif_GetProfiles)
+ONVIF_MEDIA_ACTION(Onvif_GetProfiles)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	if (is_media2(doc))
 		return media2_GetProfiles(connection, action, reply);
 	auto m = onvif_profile_current();
@@ -117,13 +107,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetProfiles)
 
 /* ================================ creating and deleting ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_CreateProfile)
+ONVIF_MEDIA_ACTION(Onvif_CreateProfile)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	if (is_media2(doc))
 		return media2_CreateProfile(connection, action, reply);
 	std::string name = onvif_request_text(action, "Name");

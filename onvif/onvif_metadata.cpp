@@ -41,6 +41,17 @@ std::string mc_xml(const onvif_stream_profile &m, const onvif_mc &c, const std::
 	       tt("SessionTimeout", c.multicast.session_timeout) + close;
 }
 
+/* Answers <trt:response> holding c as <trt:element token="..."> with the
+ * attributes in extra. */
+int32_t answer_mc(connection_data *connection, char *reply, const onvif_stream_profile &m, const onvif_mc &c,
+		  const std::string &response, const std::string &element, const char *extra = "")
+{
+	return onvif_profile_answer(
+		connection, reply,
+		mc_xml(m, c, "<trt:" + response + "><trt:" + element + " token=\"" + x(c.token) + "\"" + extra + ">",
+		       ("</trt:" + element + "></trt:" + response + ">").c_str()));
+}
+
 /* The first element named name (without prefix) depth levels below node. */
 soap_node descendant(const soap_node &node, std::string_view name, int depth)
 {
@@ -64,69 +75,37 @@ std::string descendant_text(const soap_node &node, std::string_view name, int de
 
 /* ================================ reading ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	int32_t j = media2_find_token(m->mc, onvif_request_text(action, "ConfigurationToken"));
 	if (j < 0)
 		return ONVIF_FAULT_NoConfig;
 	const onvif_mc &c = m->mc[j];
-	return onvif_profile_answer(connection, reply,
-				    mc_xml(*m, c,
-					   "<trt:GetMetadataConfigurationResponse><trt:Configuration token=\"" +
-						   x(c.token) + "\">",
-					   "</trt:Configuration></trt:GetMetadataConfigurationResponse>"));
+	return answer_mc(connection, reply, *m, c, "GetMetadataConfigurationResponse", "Configuration");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfigurations)
+ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurations)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	if (is_media2(doc))
 		return media2_GetMetadataConfigurations(connection, action, reply);
 	auto m = onvif_profile_current();
 	const onvif_mc &c = m->mc[0];
-	return onvif_profile_answer(connection, reply,
-				    mc_xml(*m, c,
-					   "<trt:GetMetadataConfigurationsResponse><trt:Configurations token=\"" +
-						   x(c.token) + "\">",
-					   "</trt:Configurations></trt:GetMetadataConfigurationsResponse>"));
+	return answer_mc(connection, reply, *m, c, "GetMetadataConfigurationsResponse", "Configurations");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleMetadataConfigurations)
+ONVIF_MEDIA_ACTION(Onvif_GetCompatibleMetadataConfigurations)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	if (media2_slot_of(*m, onvif_request_text(action, "ProfileToken")) < 0)
 		return ONVIF_FAULT_NoProfile;
 	const onvif_mc &c = m->mc[0];
-	return onvif_profile_answer(
-		connection, reply,
-		mc_xml(*m, c,
-		       "<trt:GetCompatibleMetadataConfigurationsResponse><trt:Configurations token=\"" + x(c.token) +
-			       "\" CompressionType=\"\" GeoLocation=\"false\">",
-		       "</trt:Configurations></trt:GetCompatibleMetadataConfigurationsResponse>"));
+	return answer_mc(connection, reply, *m, c, "GetCompatibleMetadataConfigurationsResponse", "Configurations",
+			 " CompressionType=\"\" GeoLocation=\"false\"");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfigurationOptions)
+ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurationOptions)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::string config = onvif_request_text(action, "ConfigurationToken");
@@ -244,13 +223,8 @@ void take(const std::string &value, std::string *field)
 /* The name and the multicast group and port are stored and committed so
  * that a change survives a restart; the rest lasts until the next
  * rebuild. */
-ONVIF_MEDIA_HANDLER(Onvif_SetMetadataConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_SetMetadataConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const metadata_change c = read_change(action);
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		int32_t j = -1;

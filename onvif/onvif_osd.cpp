@@ -128,13 +128,8 @@ void store_shown(const osd_request &r)
 
 /* A client that leaves the token empty gets the model's own token, so the
  * OSD it made exists for the following requests. */
-ONVIF_MEDIA_HANDLER(media2_CreateOSD)
+ONVIF_MEDIA_ACTION(media2_CreateOSD)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	osd_request r = read_osd(action, "false");
 	if (r.token.empty())
 		r.token = k_osd_token;
@@ -156,13 +151,8 @@ ONVIF_MEDIA_HANDLER(media2_CreateOSD)
 }
 
 /* Setting an OSD while there is none is NoConfig. */
-ONVIF_MEDIA_HANDLER(media2_SetOSD)
+ONVIF_MEDIA_ACTION(media2_SetOSD)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const osd_request r = read_osd(action, "");
 	bool unchanged = false;
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
@@ -192,13 +182,8 @@ ONVIF_MEDIA_HANDLER(media2_SetOSD)
 	return onvif_profile_answer(connection, reply, "<tr2:SetOSDResponse></tr2:SetOSDResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(media2_DeleteOSD)
+ONVIF_MEDIA_ACTION(media2_DeleteOSD)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	std::string token = onvif_request_text(action, "OSDToken");
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		if (m.osd[0].token.empty() || token != m.osd[0].token)
@@ -215,13 +200,8 @@ ONVIF_MEDIA_HANDLER(media2_DeleteOSD)
 	return onvif_profile_answer(connection, reply, "<tr2:DeleteOSDResponse></tr2:DeleteOSDResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(media2_GetOSDs)
+ONVIF_MEDIA_ACTION(media2_GetOSDs)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	std::string token = onvif_request_text(action, "OSDToken");
 	auto m = onvif_profile_current();
 	const onvif_osd &o = m->osd[0];
@@ -237,13 +217,8 @@ ONVIF_MEDIA_HANDLER(media2_GetOSDs)
 	return onvif_profile_answer(connection, reply, "<tr2:GetOSDsResponse>" + item + "</tr2:GetOSDsResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(media2_GetOSDOptions)
+ONVIF_MEDIA_ACTION(media2_GetOSDOptions)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	if (media2_find_token(m->vsc, onvif_request_text(action, "ConfigurationToken")) < 0)
 		return ONVIF_FAULT_NoConfig;

@@ -31,6 +31,25 @@ class soap_document;
 #define ONVIF_MEDIA_HANDLER(name) \
 	int32_t name(connection_data *connection, parser_data *request, const soap_document *doc, char *reply)
 
+/* A media handler that opens as most do: the request's action element, or
+ * the MustUnderstand fault (onvif_media_action, Media2 requests allowed).
+ * The body that follows sees the connection, the document, the action and
+ * the reply buffer. */
+#define ONVIF_MEDIA_ACTION(name)                                                                        \
+	static int32_t name##_body([[maybe_unused]] connection_data *connection,                      \
+				   [[maybe_unused]] const soap_document *doc,                         \
+				   [[maybe_unused]] const soap_node &action, char *reply);            \
+	ONVIF_MEDIA_HANDLER(name)                                                                       \
+	{                                                                                               \
+		(void)request;                                                                          \
+		int32_t fault = 0;                                                                      \
+		soap_node action = onvif_media_action(doc, false, &fault);                              \
+		return action ? name##_body(connection, doc, action, reply) : fault;                    \
+	}                                                                                               \
+	static int32_t name##_body([[maybe_unused]] connection_data *connection,                      \
+				   [[maybe_unused]] const soap_document *doc,                         \
+				   [[maybe_unused]] const soap_node &action, char *reply)
+
 #define ONVIF_PROFILE_SLOTS 8
 #define ONVIF_FIXED_SLOTS 4
 #define ONVIF_LIVE_STREAMS 4

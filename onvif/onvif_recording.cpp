@@ -117,9 +117,6 @@ int32_t find_job(const onvif_recording_model &m, const std::string &token)
 	return -1;
 }
 
-/* The action element, or *fault MustUnderstand. */
-soap_node action_of(const soap_document *doc, int32_t *fault) { return onvif_media_action(doc, false, fault); }
-
 /* The text of the first child named name (without prefix); false when the
  * request has no such child. */
 bool given(const soap_node &element, const char *name, std::string *out, size_t width)
@@ -317,12 +314,8 @@ std::string tracks_xml(const onvif_recording &r)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordings)
+ONVIF_MEDIA_ACTION(Onvif_GetRecordings)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	if (!action_of(doc, &fault))
-		return fault;
 	onvif_recording_model m = onvif_recording_snapshot();
 	std::string items;
 	for (const onvif_recording &r : m.recording)
@@ -333,13 +326,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordings)
 	return answer(reply, el("trc:GetRecordingsResponse", items));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_GetRecordingConfiguration)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	std::string token = request_token(action, "RecordingToken");
 	if (token.empty())
 		return ONVIF_FAULT_NoRecording;
@@ -351,13 +339,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingConfiguration)
 	return ONVIF_FAULT_NoRecording;
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_SetRecordingConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_SetRecordingConfiguration)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	std::string token = request_token(action, "RecordingToken");
 	soap_node cfg = action.child("RecordingConfiguration");
 	soap_node source = cfg ? cfg.child("Source") : soap_node();
@@ -384,13 +367,8 @@ ONVIF_MEDIA_HANDLER(Onvif_SetRecordingConfiguration)
 	return answer(reply, "<trc:SetRecordingConfigurationResponse/>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetTrackConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_GetTrackConfiguration)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	std::string rec = request_token(action, "RecordingToken"), track = request_token(action, "TrackToken");
 	onvif_recording_model m = onvif_recording_snapshot();
 	int32_t i = rec.empty() ? -1 : onvif_recording_find_in(m, rec);
@@ -404,13 +382,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetTrackConfiguration)
 	return ONVIF_FAULT_NoTrack;
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_SetTrackConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_SetTrackConfiguration)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	std::string rec = request_token(action, "RecordingToken"), track = request_token(action, "TrackToken");
 	soap_node cfg = action.child("TrackConfiguration");
 	std::string type, description;
@@ -446,12 +419,8 @@ ONVIF_MEDIA_HANDLER(Onvif_SetTrackConfiguration)
 
 /* ================================ jobs ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobs)
+ONVIF_MEDIA_ACTION(Onvif_GetRecordingJobs)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	if (!action_of(doc, &fault))
-		return fault;
 	onvif_recording_model m = onvif_recording_snapshot();
 	std::string items;
 	for (int32_t k = 0; k < ONVIF_RECORDING_JOBS; k++)
@@ -461,13 +430,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobs)
 	return answer(reply, el("trc:GetRecordingJobsResponse", items));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_CreateRecordingJob)
+ONVIF_MEDIA_ACTION(Onvif_CreateRecordingJob)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	soap_node cfg = action.child("JobConfiguration");
 	onvif_recording_job j;
 	given(cfg, "RecordingToken", &j.recording_token, 128);
@@ -513,13 +477,8 @@ ONVIF_MEDIA_HANDLER(Onvif_CreateRecordingJob)
 				     "</trc:CreateRecordingJobResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_DeleteRecordingJob)
+ONVIF_MEDIA_ACTION(Onvif_DeleteRecordingJob)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	std::string token = request_token(action, "JobToken");
 	if (!token.empty())
 		onvif_recording_edit([&](onvif_recording_model &m) {
@@ -530,13 +489,8 @@ ONVIF_MEDIA_HANDLER(Onvif_DeleteRecordingJob)
 	return answer(reply, "<trc:DeleteRecordingJobResponse/>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_GetRecordingJobConfiguration)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	std::string token = request_token(action, "JobToken");
 	onvif_recording_model m = onvif_recording_snapshot();
 	int32_t k = token.empty() ? 0 : find_job(m, token);
@@ -546,13 +500,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobConfiguration)
 				onvif_recording_job_configuration(m, k, "trc", true)));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_SetRecordingJobConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_SetRecordingJobConfiguration)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	std::string token = request_token(action, "JobToken");
 	soap_node cfg = action.child("JobConfiguration");
 	std::string rec, mode, priority, type, source_token;
@@ -596,13 +545,8 @@ ONVIF_MEDIA_HANDLER(Onvif_SetRecordingJobConfiguration)
 	return answer(reply, el("trc:SetRecordingJobConfigurationResponse", config));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_SetRecordingJobMode)
+ONVIF_MEDIA_ACTION(Onvif_SetRecordingJobMode)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	std::string token = request_token(action, "JobToken");
 	std::string mode = onvif_field(onvif_request_text(action, "Mode"), 32);
 	CAMD_LOG(CLOG_DEBUG, "[%s] job_token=%s mode=%s\n", __func__, token.c_str(), mode.c_str());
@@ -626,13 +570,8 @@ ONVIF_MEDIA_HANDLER(Onvif_SetRecordingJobMode)
 	return answer(reply, "<trc:SetRecordingJobModeResponse/>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobState)
+ONVIF_MEDIA_ACTION(Onvif_GetRecordingJobState)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = action_of(doc, &fault);
-	if (!action)
-		return fault;
 	/* The token's element is taken by its local name: clients write it
 	 * with the service's prefix. */
 	std::string token = onvif_field(onvif_request_exact(action, "JobToken"), 64);
@@ -656,12 +595,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobState)
 				     el("tt:Tracks", tracks) + "</tt:Sources></trc:State></trc:GetRecordingJobStateResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingOptions)
+ONVIF_MEDIA_ACTION(Onvif_GetRecordingOptions)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	if (!action_of(doc, &fault))
-		return fault;
 	return answer(reply, "<trc:GetRecordingOptionsResponse><trc:Options><trc:Job Spare=\"1\" "
 			     "CompatibleSources=\"profile1\"></trc:Job><trc:Track SpareTotal=\"1\" SpareVideo=\"1\" "
 			     "SpareAudio=\"0\" SpareMetadata=\"0\"></trc:Track></trc:Options>"

@@ -118,13 +118,8 @@ void onvif_replay_reset()
 	g_session_timeout.clear();
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetReplayUri)
+ONVIF_MEDIA_ACTION(Onvif_GetReplayUri)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	std::string token = onvif_field(onvif_request_text(action, "RecordingToken"), 64), protocol;
 	if (soap_node setup = action.child("StreamSetup")) {
 		for (soap_node c = setup.first_child(); c; c = c.next_sibling()) {
@@ -169,13 +164,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetReplayConfiguration)
 	return SOAP_OK;
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_SetReplayConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_SetReplayConfiguration)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
 		if (c.local_name().find("Configuration") == std::string_view::npos)
 			continue;

@@ -249,13 +249,8 @@ std::string onvif_search_recording_information(int32_t index, const char *prefix
 
 /* ================================ recording search ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_FindRecordings)
+ONVIF_MEDIA_ACTION(Onvif_FindRecordings)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	std::string source_token, max_matches, keep_alive;
 	if (soap_node included = action.child("Scope").child("IncludedSources"))
 		for (soap_node c = included.first_child(); c; c = c.next_sibling())
@@ -274,13 +269,8 @@ ONVIF_MEDIA_HANDLER(Onvif_FindRecordings)
 	return answer(reply, el("tse:FindRecordingsResponse", el("tse:SearchToken", x(token))));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingSearchResults)
+ONVIF_MEDIA_ACTION(Onvif_GetRecordingSearchResults)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	if (!touch_session(request_text(action, "SearchToken", 64), nullptr))
 		return ONVIF_FAULT_InvalidToken;
 	return answer(reply, "<tse:GetRecordingSearchResultsResponse><tse:ResultList><tt:SearchState>Completed"
@@ -289,13 +279,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingSearchResults)
 				     "</tse:ResultList></tse:GetRecordingSearchResultsResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_EndSearch)
+ONVIF_MEDIA_ACTION(Onvif_EndSearch)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const std::string token = request_text(action, "SearchToken", 64);
 	int64_t end = -1;
 	{
@@ -313,13 +298,8 @@ ONVIF_MEDIA_HANDLER(Onvif_EndSearch)
 
 /* ================================ event search ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_FindEvents)
+ONVIF_MEDIA_ACTION(Onvif_FindEvents)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	onvif_search_session s;
 	const std::string start = request_text(action, "StartPoint", 128), end = request_text(action, "EndPoint", 128);
 	if (!start.empty()) {
@@ -531,13 +511,8 @@ std::string event_search::run()
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_GetEventSearchResults)
+ONVIF_MEDIA_ACTION(Onvif_GetEventSearchResults)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const std::string token = request_text(action, "SearchToken", 64);
 	const int32_t max_results = count_of(request_text(action, "MaxResults", 32), 16);
 	int64_t wait = 0;
@@ -565,13 +540,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingSummary)
 				     "</tse:Summary></tse:GetRecordingSummaryResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingInformation)
+ONVIF_MEDIA_ACTION(Onvif_GetRecordingInformation)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const std::string token = request_text(action, "RecordingToken", 64);
 	const int32_t index = token.empty() ? -1 : onvif_recording_find(token.c_str());
 	if (index < 0)
@@ -579,13 +549,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingInformation)
 	return answer(reply, el("tse:GetRecordingInformationResponse", onvif_search_recording_information(index, "tse")));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetMediaAttributes)
+ONVIF_MEDIA_ACTION(Onvif_GetMediaAttributes)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const std::string token = request_text(action, "RecordingTokens", 64);
 	if (!token.empty() && onvif_recording_find(token.c_str()) < 0)
 		return ONVIF_FAULT_InvalidToken;

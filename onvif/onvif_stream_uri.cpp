@@ -49,13 +49,8 @@ std::string stream_key(const char *format, int32_t stream)
 
 /* ================================ stream URI ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetStreamUri)
+ONVIF_MEDIA_ACTION(Onvif_GetStreamUri)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	std::string token, protocol, stream_type;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
 		std::string_view name = c.local_name();

@@ -383,13 +383,8 @@ std::string CreateVideoEncoderConfigurationOptions(const onvif_stream_profile &m
 	       h264_ext + "</tt:Extension></trt:Options>";
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfigurationOptions)
+ONVIF_MEDIA_ACTION(Onvif_GetVideoEncoderConfigurationOptions)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const bool media2 = is_media2(doc);
 	const std::string p = media2 ? "tr2" : "trt";
 	auto m = onvif_profile_current();
@@ -527,13 +522,8 @@ int32_t change_encoder(connection_data *connection, const onvif_stream_profile &
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_SetVideoEncoderConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_SetVideoEncoderConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const bool media2 = is_media2(doc);
 	vec_candidate c = read_candidate(action);
 	vec_numbers n;

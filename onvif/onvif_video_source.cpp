@@ -119,13 +119,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetVideoSources)
 
 /* ================================ video source configurations ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_GetVideoSourceConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	if (config.empty() || config != m->vsc[0].token)
@@ -167,13 +162,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleVideoSourceConfigurations)
 	return vsc_list(connection, doc, reply, "GetCompatibleVideoSourceConfigurations", true);
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfigurationOptions)
+ONVIF_MEDIA_ACTION(Onvif_GetVideoSourceConfigurationOptions)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const std::string p = is_media2(doc) ? "tr2" : "trt";
 	auto m = onvif_profile_current();
 	const onvif_vsc &v = m->vsc[0];
@@ -215,13 +205,8 @@ bool take_bound(const soap_node &bounds, const char *attr, int64_t limit, std::s
 
 /* Changes the model only (a rebuild restores the stored name and the full
  * bounds); a refused request changes nothing. */
-ONVIF_MEDIA_HANDLER(Onvif_SetVideoSourceConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_SetVideoSourceConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	const bool media2 = is_media2(doc);
 	soap_node config;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling())
@@ -262,13 +247,8 @@ ONVIF_MEDIA_HANDLER(Onvif_SetVideoSourceConfiguration)
 
 /* ================================ video encoder configurations ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfiguration)
+ONVIF_MEDIA_ACTION(Onvif_GetVideoEncoderConfiguration)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
-		return fault;
 	auto m = onvif_profile_current();
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	int32_t found = -1;

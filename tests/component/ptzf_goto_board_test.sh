@@ -8,6 +8,7 @@
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/log/board/camd.log
+source "$(dirname "$(readlink -f "$0")")/../lib/ptz_head.sh"
 nv="$ctl nvram"
 
 set_key() { $nv set "$1" "$2" >/dev/null || fail "nvram set $1"; }
@@ -22,20 +23,8 @@ preset() {
 	set_key "PresetDwell_$n" "$6"
 	set_key "PresetSpeed_$n" 255
 }
-starts() { grep -c "IPCam: All services started already" "$log" 2>/dev/null || true; }
-restart_camd() {
-	local before
-	before=$(starts)
-	"$ctl" camd restart || fail "camd restart"
-	wait_for 300 sh -c "[ \$(grep -c 'IPCam: All services started already' $log) -gt $before ]" ||
-		fail "camd did not start again"
-	wait_serving
-}
-head_line() { "$ctl" head | head -1; }
 zoom_line() { "$ctl" zoom state | head -1; }
 status_line() { $nv get preset.name; }
-# Occurrences of a frame in the journal (one read may carry several frames).
-rx_count() { "$ctl" journal | grep -o -F -- "$1" | wc -l; }
 
 wait_for 300 grep -q "IPCam: All services started already" "$log" || fail "camd did not finish its start-up"
 wait_serving

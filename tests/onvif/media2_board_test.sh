@@ -9,20 +9,14 @@
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/tmp/camd_onvif_media2.log
-here=$(dirname "$(readlink -f "$0")")
-peers=$repo/.npm-peers
 work=/var/tmp/onvif_media2_test
 admin_pw='Adm1n-pw'
 viewer_pw='V1ewer-pw'
-[[ -d $peers/node_modules/onvif ]] || fail "the npm ONVIF client is missing: run scripts/install-deps"
 rm -rf "$work" && mkdir -p "$work"
 
-set_account 0 admin "$admin_pw" 1
 set_account 1 viewer "$viewer_pw" 3
-"$ctl" nvram commit >/dev/null || fail "nvram commit"
-start_camd
-
 E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:tr2="http://www.onvif.org/ver20/media/wsdl" xmlns:trt="http://www.onvif.org/ver10/media/wsdl" xmlns:tmd="http://www.onvif.org/ver10/deviceIO/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema">'
+source "$(dirname "$(readlink -f "$0")")/onvif_admin_board.sh"
 # post PATH ACTION-XML [USER PASSWORD]: POSTs the action (as the administrator).
 post() {
 	request --digest -u "${3:-admin}:${4:-$admin_pw}" -H 'Content-Type: application/soap+xml' \
@@ -44,18 +38,10 @@ expect_tr2() {
 		http://www.onvif.org/ver20/media/wsdl ]] || fail "$1: not in the media2 namespace: $(body)"
 }
 peer() { lan node "$here/media2_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" "$@"; }
-nv() { "$ctl" nvram get "$1"; }
 entry() { echo "<tr2:Configuration><tr2:Type>$1</tr2:Type><tr2:Token>$2</tr2:Token></tr2:Configuration>"; }
 probe() {
 	lan timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
 		-show_entries stream=codec_name,width,height -of csv=p=0 "$1"
-}
-stop_camd() {
-	local s
-	for s in $(pgrep -x camd); do
-		[[ $(ps -o ppid= -p "$s" | tr -d ' ') == 1 ]] && kill -TERM "$s"
-	done
-	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
 }
 
 # ---- the npm client stays on media2; every profile plays ----

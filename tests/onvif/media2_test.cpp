@@ -18,6 +18,7 @@
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
 #include "tests/onvif/map_store.h"
+#include "tests/onvif/soap_fixture.h"
 
 namespace {
 
@@ -35,26 +36,17 @@ const char k_envelope[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-
 			  "xmlns:tmd=\"http://www.onvif.org/ver10/deviceIO/wsdl\" "
 			  "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>";
 
-struct answer {
-	int32_t result;
-	std::string text;
-};
+using soap_fixture::answer;
 
 answer run(const std::string &action, int32_t level = ONVIF_LEVEL_OPERATOR)
 {
-	std::string body = k_envelope + action + "</s:Body></s:Envelope>";
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	memset(reply.get(), 0, SOAP_REPLY_SIZE);
-	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), level);
-	return {r, reply.get()};
+	return soap_fixture::run_action(k_envelope, action, level);
 }
 
 bool parses(const std::string &text)
 {
-	std::string wrapped = "<r xmlns:tr2=\"a\" xmlns:trt=\"b\" xmlns:tt=\"c\" xmlns:tmd=\"d\" xmlns:wsnt=\"e\">" +
-			      text + "</r>";
-	soap_document doc;
-	return doc.parse(wrapped.data(), wrapped.size());
+	return soap_fixture::parses_with(" xmlns:tr2=\"a\" xmlns:trt=\"b\" xmlns:tt=\"c\" xmlns:tmd=\"d\" xmlns:wsnt=\"e\"",
+					 text);
 }
 
 std::string create_profile(const std::string &name, const std::string &entries = "")
@@ -79,7 +71,7 @@ std::string osd(const std::string &action, const std::string &token, const std::
 	       text + "</tt:PlainText></tt:TextString></tr2:OSD></tr2:" + action + ">";
 }
 
-class Media2 : public ::testing::Test {
+class Media2 : public soap_fixture::attached {
 protected:
 	void SetUp() override
 	{
@@ -98,31 +90,11 @@ protected:
 				     {"rtsp.multicast.audio0", "5004"},
 				     {"rtsp.multicast.meta.ip", "239.0.0.6"},
 				     {"rtsp.multicast.meta.port", "5006"}};
-		for (int k = 0; k < 4; k++) {
-			std::string p = "onvif.p" + std::to_string(k) + ".";
-			map_store::values[p + "token"] = "profile" + std::to_string(k);
-			map_store::values[p + "name"] = "Profile" + std::to_string(k);
-			map_store::values[p + "vec.encode.id"] = std::to_string(k);
-			map_store::values[p + "vsc.id"] = map_store::values[p + "mc.id"] = "0";
-			map_store::values[p + "asc.id"] = map_store::values[p + "aec.id"] = "0";
-		}
-		streams = {};
-		streams.sensor_count = 1;
-		streams.sensors[0].stream_count = 4;
-		streams.sensors[0].streams[0] = {1920, 1080, 25, 0, 0, 2, 1, 0, 50, 4096, 80};
-		streams.sensors[0].streams[1] = {1280, 720, 25, 0, 2, 1, 1, 0, 60, 0, 80};
-		streams.sensors[0].streams[2] = {640, 360, 15, 0, 1, 0, 1, 0, 15, 0, 70};
-		streams.sensors[0].streams[3] = {640, 360, 15, 0, 0, 0, 1, 0, 15, 0, 70};
-		onvif_test_set_store(&k_store);
-		onvif_test_set_video_setting(&streams);
+		soap_fixture::fixed_profiles(map_store::values, {"vsc.id", "mc.id", "asc.id", "aec.id"});
+		soap_fixture::four_streams(streams, 0);
+		attach(&k_store);
 		onvif_media_data_init();
 	}
-	void TearDown() override
-	{
-		onvif_test_set_video_setting(nullptr);
-		onvif_test_set_store(nullptr);
-	}
-	video_setting streams{};
 };
 
 } // namespace

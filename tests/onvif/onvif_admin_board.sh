@@ -6,7 +6,11 @@
 #   expect WHAT STATUS PATTERN: the last reply has the status and holds
 #     the pattern.
 #   nv KEY: the stored value.
-# and here, peers (the npm clients' folder) and E (the envelope's opening).
+#   stop_camd: stops camd (the process the board's init started) and waits
+#     until it is gone.
+# and here, peers (the npm clients' folder) and E (the envelope's opening,
+# unless the test set its own first). A test may set more accounts first;
+# this commits them with the administrator's.
 here=$(dirname "$(readlink -f "$0")")
 peers=$repo/.npm-peers
 [[ -d $peers/node_modules/onvif ]] || fail "the npm ONVIF client is missing: run scripts/install-deps"
@@ -14,7 +18,8 @@ set_account 0 admin "$admin_pw" 1
 "$ctl" nvram commit >/dev/null || fail "nvram commit"
 start_camd
 
-E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:trt="http://www.onvif.org/ver10/media/wsdl" xmlns:timg="http://www.onvif.org/ver20/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema">'
+[[ -v E ]] ||
+	E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:trt="http://www.onvif.org/ver10/media/wsdl" xmlns:timg="http://www.onvif.org/ver20/imaging/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema">'
 soap() {
 	request --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' \
 		--data-binary "$E<s:Body>$2</s:Body></s:Envelope>" "/onvif/$1"
@@ -25,3 +30,10 @@ expect() {
 	body | holds -- "$3" || fail "$1: no '$3' in $(body)"
 }
 nv() { "$ctl" nvram get "$1"; }
+stop_camd() {
+	local s
+	for s in $(pgrep -x camd); do
+		[[ $(ps -o ppid= -p "$s" | tr -d ' ') == 1 ]] && kill -TERM "$s"
+	done
+	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
+}

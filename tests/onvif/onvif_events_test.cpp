@@ -21,68 +21,44 @@
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
 #include "tests/onvif/map_store.h"
+#include "tests/onvif/soap_fixture.h"
 
 namespace {
 
 const onvif_store_ops k_store = {map_store::get, map_store::set, map_store::commit};
 
-struct answer {
-	int32_t result;
-	std::string text;
-};
+using soap_fixture::answer;
+using soap_fixture::count;
 
-/* Runs one action as an operator; ns declares the prefixes it uses. */
+/* Runs one action as an operator. */
 answer run(const std::string &action)
 {
-	std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
-			   "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
-			   "xmlns:tmd=\"http://www.onvif.org/ver10/deviceIO/wsdl\" "
-			   "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\" "
-			   "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>" +
-			   action + "</s:Body></s:Envelope>";
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	memset(reply.get(), 0, SOAP_REPLY_SIZE);
-	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), ONVIF_LEVEL_OPERATOR);
-	return {r, reply.get()};
+	return soap_fixture::run_action("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+					"xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
+					"xmlns:tmd=\"http://www.onvif.org/ver10/deviceIO/wsdl\" "
+					"xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\" "
+					"xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>",
+					action, ONVIF_LEVEL_OPERATOR);
 }
 
 bool parses(const std::string &text)
 {
-	std::string wrapped = "<r xmlns:tt=\"t\" xmlns:tev=\"e\" xmlns:wsnt=\"n\" xmlns:wstop=\"w\" xmlns:tns1=\"s\" "
-			      "xmlns:tmd=\"m\" xmlns:tds=\"d\">" + text + "</r>";
-	soap_document doc;
-	return doc.parse(wrapped.data(), wrapped.size());
+	return soap_fixture::parses_with(" xmlns:tt=\"t\" xmlns:tev=\"e\" xmlns:wsnt=\"n\" xmlns:wstop=\"w\" "
+					 "xmlns:tns1=\"s\" xmlns:tmd=\"m\" xmlns:tds=\"d\"",
+					 text);
 }
 
-int count(const std::string &text, const std::string &part)
-{
-	int n = 0;
-	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-		n++;
-	return n;
-}
-
-class OnvifEvents : public ::testing::Test {
+class OnvifEvents : public soap_fixture::attached {
 protected:
 	void SetUp() override
 	{
 		map_store::values = {{"ip.mode", "static"}, {"ip.address", "192.0.2.10"}, {"http.port", "80"},
 			      {"FEATURE_MAX_DIGITAL_INPUT", "4"}, {"FEATURE_MAX_DIGITAL_OUTPUT", "2"},
 			      {"onvif.p0.token", "profile0"}, {"onvif.p0.name", "Profile0"}};
-		streams = {};
-		streams.sensor_count = 1;
-		streams.sensors[0].stream_count = 1;
-		streams.sensors[0].streams[0] = {1920, 1080, 25, 0, 0, 2, 1, 0, 50, 4096, 80};
-		onvif_test_set_store(&k_store);
-		onvif_test_set_video_setting(&streams);
+		soap_fixture::one_stream(streams);
+		attach(&k_store);
 		onvif_media_data_init();
 	}
-	void TearDown() override
-	{
-		onvif_test_set_video_setting(nullptr);
-		onvif_test_set_store(nullptr);
-	}
-	video_setting streams{};
 };
 
 const onvif_topic_entry &topic(const onvif_topic_set &t, const std::string &name)

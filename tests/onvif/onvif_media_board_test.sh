@@ -7,19 +7,13 @@
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/var/tmp/camd_onvif_media.log
-here=$(dirname "$(readlink -f "$0")")
-peers=$repo/.npm-peers
 work=/var/tmp/onvif_media_test
 admin_pw='Adm1n-pw'
-[[ -d $peers/node_modules/onvif && -d $peers/node_modules/node-onvif ]] ||
-	fail "the npm ONVIF clients are missing: run scripts/install-deps"
+[[ -d $repo/.npm-peers/node_modules/node-onvif ]] || fail "the npm ONVIF clients are missing: run scripts/install-deps"
 rm -rf "$work" && mkdir -p "$work"
 
-set_account 0 admin "$admin_pw" 1
-"$ctl" nvram commit >/dev/null || fail "nvram commit"
-start_camd
-
 E='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope" xmlns:trt="http://www.onvif.org/ver10/media/wsdl" xmlns:tt="http://www.onvif.org/ver10/schema" xmlns:tmd="http://www.onvif.org/ver10/deviceIO/wsdl">'
+source "$(dirname "$(readlink -f "$0")")/onvif_admin_board.sh"
 # media ACTION-XML: POSTs the action to onvif/media as the administrator.
 media() {
 	request --digest -u "admin:$admin_pw" -H 'Content-Type: application/soap+xml' \
@@ -35,7 +29,6 @@ expect() {
 # count PATTERN: how often the pattern stands in the last reply.
 count() { body | grep -o -- "$1" | wc -l; }
 peer() { lan node "$here/onvif_media_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" "$@"; }
-nv() { "$ctl" nvram get "$1"; }
 profiles() { media '<trt:GetProfiles/>'; expect "GetProfiles" 200 'GetProfilesResponse'; }
 
 # ---- the four fixed profiles ----
@@ -167,13 +160,6 @@ expect "StopMulticastStreaming without a profile" 400 'ter:NoConfig'
 pass "multicast start and stop"
 
 # ---- a restart keeps the client's profile; then it goes ----
-stop_camd() {
-	local s
-	for s in $(pgrep -x camd); do
-		[[ $(ps -o ppid= -p "$s" | tr -d ' ') == 1 ]] && kill -TERM "$s"
-	done
-	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
-}
 stop_camd || fail "camd did not stop"
 start_camd
 profiles

@@ -19,6 +19,7 @@
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
+#include "tests/onvif/soap_fixture.h"
 
 namespace {
 
@@ -54,37 +55,15 @@ const char k_envelope[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-
 			  "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
 			  "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>";
 
-struct answer {
-	int32_t result;
-	std::string text;
-};
+using soap_fixture::answer;
+using soap_fixture::count;
 
 /* Runs one media action as an operator. */
-answer run(const std::string &action)
-{
-	std::string body = k_envelope + action + "</s:Body></s:Envelope>";
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	memset(reply.get(), 0, SOAP_REPLY_SIZE);
-	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), ONVIF_LEVEL_OPERATOR);
-	return {r, reply.get()};
-}
+answer run(const std::string &action) { return soap_fixture::run_action(k_envelope, action, ONVIF_LEVEL_OPERATOR); }
 
-bool parses(const std::string &text)
-{
-	std::string wrapped = "<r>" + text + "</r>";
-	soap_document doc;
-	return doc.parse(wrapped.data(), wrapped.size());
-}
+bool parses(const std::string &text) { return soap_fixture::parses_with("", text); }
 
-int count(const std::string &text, const std::string &part)
-{
-	int n = 0;
-	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-		n++;
-	return n;
-}
-
-class OnvifMedia : public ::testing::Test {
+class OnvifMedia : public soap_fixture::attached {
 protected:
 	void SetUp() override
 	{
@@ -98,33 +77,15 @@ protected:
 			      {"FEATURE_SYS_AUTO_FOCUS", "0"},
 			      {"FEATURE_MAX_DIGITAL_INPUT", "12"},
 			      {"FEATURE_MAX_DIGITAL_OUTPUT", "2"}};
+		soap_fixture::fixed_profiles(g_settings, {"vsc.id", "mc.id", "asc.id", "aec.id"});
 		for (int k = 0; k < 4; k++) {
-			std::string p = "onvif.p" + std::to_string(k) + ".";
-			g_settings[p + "token"] = "profile" + std::to_string(k);
-			g_settings[p + "name"] = "Profile" + std::to_string(k);
-			g_settings[p + "vec.encode.id"] = std::to_string(k);
-			g_settings[p + "vsc.id"] = g_settings[p + "mc.id"] = "0";
-			g_settings[p + "asc.id"] = g_settings[p + "aec.id"] = "0";
 			g_settings["rtsp.url" + std::to_string(k)] = "stream" + std::to_string(k);
 			g_settings["sensor0.profile" + std::to_string(k) + ".enable"] = "1";
 		}
-		streams = {};
-		streams.sensor_count = 1;
-		streams.sensors[0].stream_count = 4;
-		streams.sensors[0].streams[0] = {1920, 1080, 25, 0, 0, 2, 1, 0, 50, 4096, 80};
-		streams.sensors[0].streams[1] = {1280, 720, 25, 0, 2, 1, 1, 0, 60, 0, 80};
-		streams.sensors[0].streams[2] = {640, 360, 15, 0, 1, 0, 1, 0, 15, 0, 70};
-		streams.sensors[0].streams[3] = {640, 360, 15, 0, 1, 0, 1, 0, 15, 0, 70};
-		onvif_test_set_store(&k_store);
-		onvif_test_set_video_setting(&streams);
+		soap_fixture::four_streams(streams, 1);
+		attach(&k_store);
 		onvif_media_data_init();
 	}
-	void TearDown() override
-	{
-		onvif_test_set_video_setting(nullptr);
-		onvif_test_set_store(nullptr);
-	}
-	video_setting streams{};
 };
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
+#include "tests/onvif/soap_fixture.h"
 
 namespace {
 
@@ -34,75 +35,43 @@ std::string setting(const std::string &key)
 	return it == g_settings.end() ? "<none>" : it->second;
 }
 
-struct answer {
-	int32_t result;
-	std::string text;
-};
+using soap_fixture::answer;
+using soap_fixture::count;
 
 /* Runs one action of the service named by its namespace as an operator. */
 answer run(const std::string &action, const char *service = "http://www.onvif.org/ver20/ptz/wsdl")
 {
-	std::string body = std::string("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+	std::string open = std::string("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
 				       "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" xmlns:tptz=\"") +
-			   service + "\" xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>" + action +
-			   "</s:Body></s:Envelope>";
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	memset(reply.get(), 0, SOAP_REPLY_SIZE);
-	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), ONVIF_LEVEL_OPERATOR);
-	return {r, reply.get()};
+			   service + "\" xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>";
+	return soap_fixture::run_action(open, action, ONVIF_LEVEL_OPERATOR);
 }
 
 const char k_imaging[] = "http://www.onvif.org/ver20/imaging/wsdl";
 
 bool parses(const std::string &text)
 {
-	std::string wrapped = "<r xmlns:tt=\"t\" xmlns:tptz=\"p\" xmlns:trt=\"m\" xmlns:timg=\"i\">" + text + "</r>";
-	soap_document doc;
-	return doc.parse(wrapped.data(), wrapped.size());
+	return soap_fixture::parses_with(" xmlns:tt=\"t\" xmlns:tptz=\"p\" xmlns:trt=\"m\" xmlns:timg=\"i\"", text);
 }
 
-int count(const std::string &text, const std::string &part)
-{
-	int n = 0;
-	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-		n++;
-	return n;
-}
-
-class OnvifPtz : public ::testing::Test {
+class OnvifPtz : public soap_fixture::attached {
 protected:
 	void SetUp() override
 	{
 		g_settings = {{"ip.mode", "static"},	  {"ip.address", "192.0.2.10"}, {"http.port", "80"},
 			      {"FEATURE_SYS_PTZ", "1"}, {"FEATURE_SYS_AUTO_FOCUS", "0"}};
-		for (int k = 0; k < 4; k++) {
-			std::string p = "onvif.p" + std::to_string(k) + ".";
-			g_settings[p + "token"] = "profile" + std::to_string(k);
-			g_settings[p + "name"] = "Profile" + std::to_string(k);
-			g_settings[p + "vec.encode.id"] = std::to_string(k);
-			g_settings[p + "vsc.id"] = "0";
-		}
+		soap_fixture::fixed_profiles(g_settings, {"vsc.id"});
 		g_settings["onvif.p0.ptz.id"] = "0";
 		for (int i = 1; i <= 256; i++) {
 			char key[32];
 			snprintf(key, sizeof key, "PresetX_%03d", i);
 			g_settings[key] = i <= 4 ? "100" : "-9999";
 		}
-		streams = {};
-		streams.sensor_count = 1;
-		streams.sensors[0].stream_count = 1;
-		streams.sensors[0].streams[0] = {1920, 1080, 25, 0, 0, 2, 1, 0, 50, 4096, 80};
-		onvif_test_set_store(&k_store);
-		onvif_test_set_video_setting(&streams);
+		soap_fixture::one_stream(streams);
+		attach(&k_store);
 		onvif_ptz_attach_writer();
 		onvif_media_data_init();
 	}
-	void TearDown() override
-	{
-		onvif_test_set_video_setting(nullptr);
-		onvif_test_set_store(nullptr);
-	}
-	video_setting streams{};
 };
 
 } // namespace

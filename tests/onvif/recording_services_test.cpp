@@ -32,6 +32,7 @@
 #include "onvif/soap_xml.h"
 #include "tests/lib/test_shell.h"
 #include "tests/onvif/map_store.h"
+#include "tests/onvif/soap_fixture.h"
 
 namespace {
 
@@ -44,28 +45,17 @@ const char k_envelope[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-
 			  "xmlns:trp=\"http://www.onvif.org/ver10/replay/wsdl\" "
 			  "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>";
 
-struct answer {
-	int32_t result;
-	std::string text;
-};
+using soap_fixture::answer;
 
 answer run(const std::string &action, int32_t level = ONVIF_LEVEL_ADMIN)
 {
-	std::string body = k_envelope + action + "</s:Body></s:Envelope>";
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	memset(reply.get(), 0, SOAP_REPLY_SIZE);
-	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), level);
-	return {r, reply.get()};
+	return soap_fixture::run_action(k_envelope, action, level);
 }
 
-/* The reply declares none of its prefixes; wrapped, it must be one
- * well-formed element. */
 bool parses(const std::string &text)
 {
-	std::string wrapped = "<r xmlns:trc=\"a\" xmlns:tse=\"b\" xmlns:trp=\"c\" xmlns:tt=\"d\" xmlns:wsnt=\"e\">" +
-			      text + "</r>";
-	soap_document doc;
-	return doc.parse(wrapped.data(), wrapped.size());
+	return soap_fixture::parses_with(" xmlns:trc=\"a\" xmlns:tse=\"b\" xmlns:trp=\"c\" xmlns:tt=\"d\" xmlns:wsnt=\"e\"",
+					 text);
 }
 
 /* The texts of every element named tag, in order. */
