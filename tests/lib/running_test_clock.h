@@ -39,7 +39,7 @@ public:
 	static constexpr live_threads_t live_threads{};
 	explicit running_test_clock(live_threads_t, int64_t mono_us = 1000000000000LL,
 				    int64_t wall_us = 1700000000000000LL)
-		: threads_(0), live_(true), base_tasks_(tasks())
+		: threads_(0), live_(true), base_tasks_(settled_tasks())
 	{
 		start(mono_us, wall_us);
 	}
@@ -67,6 +67,14 @@ private:
 		for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
 			n++;
 		return n;
+	}
+	/* The threads there are once a thread has been started: a sanitizer
+	 * starts its own background thread with the process's first one, and
+	 * that thread never waits on the clock, so it belongs to the base. */
+	static int settled_tasks()
+	{
+		std::thread([] {}).join();
+		return tasks();
 	}
 	/* The threads that must all wait on the clock before it moves. */
 	int counted() const
