@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <llhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,16 +260,29 @@ TEST_F(HttpRegistry, LevelsRowsAndReplacement)
 /* ---- lock groups ---- */
 
 std::mutex g_trace_lock;
+std::condition_variable g_trace_moved;
 std::vector<std::string> g_trace;
 std::atomic<int> g_hold_ms{300};
+/* When set, a handler holds its group until this many handlers are in (or
+ * 10 s passed): shared groups then show both inside at once, whatever the
+ * machine's load, and an exclusive lock shows as the time-out. */
+std::atomic<int> g_hold_until_in{0};
 
 int32_t traced_handler(connection_data *, parser_data *, const char *, const char *path, int32_t, int32_t)
 {
 	{
-		std::lock_guard g(g_trace_lock);
+		std::unique_lock g(g_trace_lock);
 		g_trace.push_back(std::string("in ") + path);
+		g_trace_moved.notify_all();
+		if (const int want = g_hold_until_in.load()) {
+			g_trace_moved.wait_for(g, std::chrono::seconds(10), [want] {
+				return std::count_if(g_trace.begin(), g_trace.end(),
+						     [](const std::string &t) { return t.rfind("in ", 0) == 0; }) >= want;
+			});
+		}
 	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(g_hold_ms.load()));
+	if (!g_hold_until_in.load())
+		std::this_thread::sleep_for(std::chrono::milliseconds(g_hold_ms.load()));
 	{
 		std::lock_guard g(g_trace_lock);
 		g_trace.push_back(std::string("out ") + path);
@@ -296,10 +311,20 @@ TEST_F(HttpRegistry, GroupLocksExcludeOrShare)
 		t2.join();
 		return trace();
 	};
-	EXPECT_EQ(run_pair("/excl_a", "/excl_b"),
-		  (std::vector<std::string>{"in /excl_a", "out /excl_a", "in /excl_b", "out /excl_b"}));
-	EXPECT_EQ(run_pair("/shared_a", "/shared_b"),
-		  (std::vector<std::string>{"in /shared_a", "in /shared_b", "out /shared_a", "out /shared_b"}));
+	/* Exclusive: one handler wholly after the other, whichever the
+	 * scheduler let in first. */
+	const std::vector<std::string> excl = run_pair("/excl_a", "/excl_b");
+	const std::vector<std::string> a_first{"in /excl_a", "out /excl_a", "in /excl_b", "out /excl_b"};
+	const std::vector<std::string> b_first{"in /excl_b", "out /excl_b", "in /excl_a", "out /excl_a"};
+	EXPECT_TRUE(excl == a_first || excl == b_first) << testing::PrintToString(excl);
+	g_hold_until_in = 2;
+	const std::vector<std::string> shared = run_pair("/shared_a", "/shared_b");
+	g_hold_until_in = 0;
+	ASSERT_EQ(shared.size(), 4u);
+	EXPECT_EQ(std::vector<std::string>(shared.begin(), shared.begin() + 2),
+		  (std::vector<std::string>{"in /shared_a", "in /shared_b"}));
+	EXPECT_EQ(std::count(shared.begin() + 2, shared.end(), std::string("out /shared_a")), 1);
+	EXPECT_EQ(std::count(shared.begin() + 2, shared.end(), std::string("out /shared_b")), 1);
 }
 
 // A group lock held past the 20-second deadline answers 408.
