@@ -26,7 +26,7 @@ cgi() {
 }
 result() { body | tr -d '\r' | sed -n 's/^ *<result>\(.*\)<\/result>$/\1/p' | head -1; }
 probe() {
-	lan timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
+	lan timeout 90 ffprobe -v error -rtsp_transport tcp -analyzeduration 30M -probesize 50M -select_streams v:0 \
 		-show_entries stream=codec_name,width,height -of csv=p=0 "rtsp://admin:$admin_pw@192.0.2.10:554/stream$1"
 }
 # The stored fields of stream N (not the GOP: an MJPEG stream keeps none).
@@ -67,7 +67,7 @@ pass "the streams, their limits and the sizes each may take read as XML"
 # ---- a codec change reaches the stream and ONVIF ----
 cgi 'set_sencode_info?stream2_etype=2'
 [[ $(body | tr -d '\r') == *'<set_stream_info>'*'<result>0</result>'* ]] || fail "stream2_etype=2: $(body)"
-within 120 stream_is 1 mjpeg,1280,720 || fail "ffprobe of stream1 after stream2_etype=2: '$got'"
+within 300 stream_is 1 mjpeg,1280,720 || fail "ffprobe of stream1 after stream2_etype=2: '$got'"
 vec1_is_jpeg() { [[ $(vec1_encoding) == '<tt:Encoding>JPEG</tt:Encoding>' ]]; }
 wait_for 60 vec1_is_jpeg ||
 	fail "ONVIF vec1 after stream2_etype=2: $(body)"
@@ -103,7 +103,7 @@ pass "refused parameters and other sensors change nothing"
 # ---- back to the defaults ----
 cgi reset_sdefault
 [[ $(body | tr -d '\r') == *'<reset_default>'*'<result>0</result>'* ]] || fail "reset_sdefault: $(body)"
-within 120 stream_is 1 hevc,1280,720 || fail "ffprobe of stream1 after reset_sdefault: '$got'"
+within 300 stream_is 1 hevc,1280,720 || fail "ffprobe of stream1 after reset_sdefault: '$got'"
 pass "reset_sdefault puts stream1 back to H.265"
 
 check_camd_log

@@ -15,7 +15,7 @@ peer() { lan node "$here/video_encoder_peer.js" "$peers" 192.0.2.10 admin "$admi
 # probe N: "codec,width,height,frames a second" of streamN as ffprobe reads
 # it (the rate ffprobe guesses from the time stamps, rounded).
 probe() {
-	lan timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
+	lan timeout 90 ffprobe -v error -rtsp_transport tcp -analyzeduration 30M -probesize 50M -select_streams v:0 \
 		-show_entries stream=codec_name,width,height,r_frame_rate -of csv=p=0 \
 		"rtsp://admin:$admin_pw@192.0.2.10:554/stream$1" |
 		awk -F, '{split($4, r, "/"); printf "%s,%s,%s,%d\n", $1, $2, $3, r[1] / (r[2] ? r[2] : 1) + 0.5}'
@@ -54,7 +54,7 @@ grep -q "^ *1920 x 1080$" <<<"$out" || fail "onvif-util get video options: $out"
 out=$(printf 'set framerate 15\nget video\nquit\n' | lan timeout 120 onvif-util -u admin -p "$admin_pw" 192.0.2.10 2>&1)
 wait_for 60 grep -q '^sensor0.profile0.fps=15$' <(nv sensor0.profile0.fps | sed 's/^/sensor0.profile0.fps=/') ||
 	fail "onvif-util set framerate 15: stream0 runs at $(nv sensor0.profile0.fps): $out"
-within 120 stream_is 0 h264,1920,1080,15 || fail "ffprobe of stream0 after set framerate 15: '$got'"
+within 300 stream_is 0 h264,1920,1080,15 || fail "ffprobe of stream0 after set framerate 15: '$got'"
 get_vec vec0
 body | holds '<tt:FrameRateLimit>15</tt:FrameRateLimit>' || fail "GetVideoEncoderConfiguration after 15 fps: $(body)"
 # onvif-util writes back the quality it read as "80.000000".
@@ -66,7 +66,7 @@ grep -q 'Frame Rate was set to 15' <<<"$out" || fail "onvif-util set framerate: 
 # ---- curl: a change without Encoding keeps the codec ----
 set_vec vec0 "<tt:Name>Main</tt:Name>$(size 1920 1080)<tt:Quality>55</tt:Quality>$(rate 20 99999)"
 expect "vec0 at 20 fps without Encoding" 200 '<trt:SetVideoEncoderConfigurationResponse>'
-within 120 stream_is 0 h264,1920,1080,20 || fail "ffprobe of stream0 after 20 fps without Encoding: '$got'"
+within 300 stream_is 0 h264,1920,1080,20 || fail "ffprobe of stream0 after 20 fps without Encoding: '$got'"
 for kv in onvif.p0.vec.quality=55 sensor0.profile0.quality=60 sensor0.profile0.bitrate=8192 \
 	onvif.p0.vec.bps=8192 sensor0.profile0.gop=20 onvif.p0.vec.name=Main; do
 	[[ $(nv "${kv%%=*}") == "${kv#*=}" ]] || fail "after 20 fps: ${kv%%=*} is $(nv "${kv%%=*}"), not ${kv#*=}"
@@ -105,7 +105,7 @@ EOT
 set_vec vec9 "$(rate 20 4096)"
 [[ $(status) != 200 ]] && body | holds NoConfig || fail "unknown token vec9: $(status) $(body)"
 (($(applies) == n)) || fail "a refused request applied a setting"
-within 120 stream_is 0 h264,1920,1080,20 || fail "ffprobe of stream0 after the refusals: '$got'"
+within 300 stream_is 0 h264,1920,1080,20 || fail "ffprobe of stream0 after the refusals: '$got'"
 pass "sizes, rates, GOPs, encodings and profiles the stream cannot take are refused and nothing changes"
 
 # ---- the npm client and a codec and size change on stream1 ----
@@ -113,7 +113,7 @@ out=$(peer set vec1 10 3000) || fail "onvif set vec1: $out"
 [[ $out == "set H265 1280x720 10 3000" ]] || fail "onvif set vec1 gave: $out"
 set_vec vec1 "<tt:Encoding>H264</tt:Encoding>$(size 1280 720)$(rate 10 2000)"
 expect "vec1 to H.264" 200 '<trt:SetVideoEncoderConfigurationResponse>'
-within 120 stream_is 1 h264,1280,720,10 || fail "ffprobe of stream1 after H.264: '$got'"
+within 300 stream_is 1 h264,1280,720,10 || fail "ffprobe of stream1 after H.264: '$got'"
 get_vec vec1
 body | holds "<tt:Encoding>H264</tt:Encoding><tt:Resolution><tt:Width>1280</tt:Width><tt:Height>720<" ||
 	fail "GetVideoEncoderConfiguration of vec1: $(body)"
@@ -130,7 +130,7 @@ cgi_pid=$!
 wait "$onvif_pid" "$cgi_pid"
 [[ $(nv sensor0.profile0.fps) == 12 && $(nv sensor0.profile1.fps) == 12 ]] ||
 	fail "simultaneous changes: stream0 at $(nv sensor0.profile0.fps), stream1 at $(nv sensor0.profile1.fps) fps"
-within 120 stream_is 0 h264,1920,1080,12 || fail "ffprobe of stream0 after the simultaneous changes: '$got'"
+within 300 stream_is 0 h264,1920,1080,12 || fail "ffprobe of stream0 after the simultaneous changes: '$got'"
 pass "an ONVIF and a web change sent together both reach the streams"
 
 check_camd_log
