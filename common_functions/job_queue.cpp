@@ -67,6 +67,7 @@ struct job_queue {
 	void *user = nullptr;
 	char name[JOBQ_NAME_MAX + 1] = {};
 	bool free_on_exit = false; /* destroyed from its own handler */
+	int32_t waiters = 0;	   /* posters waiting for their job's result */
 	std::thread thread;
 };
 
@@ -161,6 +162,10 @@ int32_t post_now(job_queue *q, int32_t priority, int32_t type, int64_t param1, i
 		return q->handler(type, param1, param2, q->user);
 
 	std::unique_lock lock(q->mutex);
+	/* A stopping queue runs nothing more: its handler thread is gone or
+	 * leaving, and a waiting poster would wait for good. */
+	if (q->stop)
+		return -1;
 	if (unique && type_busy(q, type))
 		return -1;
 	/* A full queue is waited on in one-second steps for five seconds. */
@@ -176,9 +181,16 @@ int32_t post_now(job_queue *q, int32_t priority, int32_t type, int64_t param1, i
 	plat_notify_all(q->cond);
 	int32_t result = 0;
 	if (wait) {
-		while (r->pending)
+		/* A stop before the job ran ends the wait with a failure; the
+		 * queue is not freed while a waiter still looks at it. */
+		q->waiters++;
+		while (r->pending && !q->stop)
 			plat_wait_until(q->cond, lock, plat_mono_us() + 1000000);
-		result = r->result;
+		result = r->pending ? -1 : r->result;
+		r->waiter = 0;
+		q->waiters--;
+		plat_notify_all(q->cond);
+		return result;
 	}
 	r->waiter = 0;
 	return result;
@@ -244,6 +256,15 @@ void free_queue(job_queue *q)
 	std::free(q);
 }
 
+/* Before the queue is freed: the posters still waiting have seen the stop
+ * and left. */
+void wait_for_waiters(job_queue *q, std::unique_lock<std::mutex> &lock)
+{
+	plat_notify_all(q->cond);
+	while (q->waiters > 0)
+		plat_wait_until(q->cond, lock, plat_mono_us() + 1000000);
+}
+
 void jobq_thread(job_queue *q)
 {
 	pthread_setname_np(pthread_self(), "jobq_job");
@@ -288,6 +309,8 @@ void jobq_thread(job_queue *q)
 		plat_notify_all(q->cond);
 	}
 	bool self_free = q->free_on_exit;
+	if (self_free)
+		wait_for_waiters(q, lock);
 	lock.unlock();
 	if (self_free)
 		free_queue(q);
@@ -339,6 +362,10 @@ void jobq_destroy(job_queue *q)
 		return;
 	}
 	q->thread.join();
+	{
+		std::unique_lock lock(q->mutex);
+		wait_for_waiters(q, lock);
+	}
 	free_queue(q);
 }
 

@@ -203,6 +203,34 @@ TEST(JobQueueTest, WaitingPostsReturnTheResultAndRunInlineFromTheHandler)
 	EXPECT_EQ(jobq_get_thread_id(f.q), f.rec.handler_thread);
 }
 
+/* A queue destroyed with a waited job still queued behind a running one:
+ * the poster gets a failure instead of waiting for good on a freed queue,
+ * and nothing is posted once the stop has come. */
+TEST(JobQueueTest, DestroyEndsTheWaitOfAJobItWillNotRun)
+{
+	recorder rec;
+	job_queue *q = jobq_create(4, handler, &rec);
+	rec.q = q;
+	ASSERT_EQ(jobq_add_job(q, 0, GATE, -100, 0, 0, 0), 0);
+	ASSERT_TRUE(rec.wait_gate_entered(1));
+	std::atomic<int32_t> waited{1};
+	std::atomic<bool> returned{false};
+	std::thread poster([&] {
+		waited = jobq_add_job(q, 0, ECHO, 1, 2, 1, 0);
+		returned = true;
+	});
+	/* The poster's job is queued behind the gate. */
+	ASSERT_TRUE(eventually([&] { return jobq_is_idle(q) == 0; }));
+	std::thread destroyer([&] { jobq_destroy(q); });
+	/* The stop is set before the gate opens: the queued job never runs. */
+	ASSERT_TRUE(eventually([&] { return returned.load(); }));
+	EXPECT_EQ(waited.load(), -1);
+	rec.open_gate();
+	destroyer.join();
+	poster.join();
+	EXPECT_EQ(rec.ran(), (std::vector<int64_t>{-100}));
+}
+
 TEST(JobQueueTest, DelayedJobsRunByDueTimeThenPostingOrder)
 {
 	fixture_queue f(0);
