@@ -469,6 +469,9 @@ void remark_dispatched(ptzfc_center *c, ptzfc_stream_state *s, const ptzfc_move_
 int32_t judge_results(ptzfc_center *c, ptzfc_stream_state *s, int32_t job, const ptzfc_move_request &request)
 {
 	const int32_t stream = s->stream_id;
+	/* The repeat record and the move words are also cleared by the
+	 * completions that the receive thread delivers: both under the lock. */
+	std::unique_lock l(c->lock);
 	/* The request may be the repeat record itself: judge on a copy. */
 	ptzfc_move_request judged = request;
 	ptzfc_move_request &pending = s->repeat_request;
@@ -507,18 +510,13 @@ int32_t judge_results(ptzfc_center *c, ptzfc_stream_state *s, int32_t job, const
 			break;
 		}
 		if (a.result == 0) {
-			std::lock_guard l(c->lock);
 			uint64_t &word = i == 0 ? s->pan_moving_cmd_no : i == 1 ? s->tilt_moving_cmd_no
 							  : i == 2 ? c->zoom_moving_cmd_no : c->focus_moving_cmd_no;
 			word = 0;
 			done_at_once = true;
 		}
 	}
-	if (done_at_once) {
-		PTZF_LOG_AT(CLOG_INFO, "prepare GET PTZF position");
-		jobq_add_delay_job(c->main_queue, 100, 3, PTZF_JOB_GET_PTZF_POS, stream, 0, 0);
-	}
-
+	bool resend = false;
 	if (ret == -1 || repeats == 0) {
 		for (int32_t i = 0; i < 4; i++)
 			axis_at(pending, i).mode = 0;
@@ -527,6 +525,14 @@ int32_t judge_results(ptzfc_center *c, ptzfc_stream_state *s, int32_t job, const
 		pending.digital_flip_check = 0;
 		pending.wait = judged.wait;
 		pending.zoom_only = judged.zoom_only;
+		resend = true;
+	}
+	l.unlock();
+	if (done_at_once) {
+		PTZF_LOG_AT(CLOG_INFO, "prepare GET PTZF position");
+		jobq_add_delay_job(c->main_queue, 100, 3, PTZF_JOB_GET_PTZF_POS, stream, 0, 0);
+	}
+	if (resend) {
 		if (judged.wait) {
 			plat_sleep_us(s->repeat_delay_us);
 			ptzfc_pure_ptzf_moving(s, job, &pending, nullptr);
