@@ -63,14 +63,14 @@ const topic_row k_fixed_rows[] = {
 	 {{"Configuration", "tt:RecordingJobConfiguration", ""}, {}}, -1, "false"},
 };
 
-onvif_topic_item make_item(const char *const spec[3])
+onvif_topic_item make_item(const char *const fields[3])
 {
 	onvif_topic_item item;
-	if (!spec[0])
+	if (!fields[0])
 		return item;
-	item.name = spec[0];
-	item.type = spec[1];
-	item.value = spec[2];
+	item.name = fields[0];
+	item.type = fields[1];
+	item.value = fields[2];
 	item.current_value = item.value;
 	return item;
 }
