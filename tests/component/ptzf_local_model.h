@@ -46,7 +46,7 @@ inline bool wait_until(const std::function<bool()> &cond, int seconds = 60)
 	while (clk::now() < end) {
 		if (cond())
 			return true;
-		plat_sleep_us(5000);
+		plat_sleep_us(25000);
 	}
 	return cond();
 }

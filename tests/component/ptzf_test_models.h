@@ -144,9 +144,20 @@ struct model {
 	{
 		std::vector<std::pair<double, std::string>> v;
 		const std::string key = tag + " rx ";
-		for (const auto &[t, line] : journal())
+		auto pick = [&](double t, const std::string &line) {
 			if (auto at = line.find(key); at != std::string::npos && t >= 0)
 				v.emplace_back(t, line.substr(at + key.size()));
+		};
+		/* Tests poll this every few milliseconds of test time over
+		 * minutes of it: the in-process journal is read in place. */
+		if (local) {
+			std::lock_guard l(local->journal_lock);
+			for (const auto &[t, line] : local->journal)
+				pick(t, line);
+			return v;
+		}
+		for (const auto &[t, line] : journal())
+			pick(t, line);
 		return v;
 	}
 	/* Line number of the first journal line after line `from` that
