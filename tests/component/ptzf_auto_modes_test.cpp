@@ -95,14 +95,19 @@ protected:
 	};
 	std::vector<pan_frame> pan_frames()
 	{
-		std::vector<pan_frame> v;
-		for (const auto &[t, rx] : head.received_at())
+		if (pan_reads.first != head.generation)
+			pan_seen.clear();
+		head.scan_new_reads(pan_reads, [&](double t, const std::string &rx) {
 			for (const char *kind : {"e1 84 ", "e1 81 "})
 				for (size_t at = rx.find(kind); at != std::string::npos; at = rx.find(kind, at + 1))
-					v.push_back({t, rx.substr(at + 3, 11)});
+					pan_seen.push_back({t, rx.substr(at + 3, 11)});
+		});
+		std::vector<pan_frame> v = pan_seen;
 		std::stable_sort(v.begin(), v.end(), [](const pan_frame &a, const pan_frame &b) { return a.at < b.at; });
 		return v;
 	}
+	std::pair<int, size_t> pan_reads{-1, 0};
+	std::vector<pan_frame> pan_seen;
 	bool wait_pan_frames(size_t n, int seconds = 240)
 	{
 		return wait_until([&] { return pan_frames().size() >= n; }, seconds);

@@ -57,6 +57,8 @@ struct local_model {
 	test_serial_line line;
 	std::mutex journal_lock;
 	std::vector<std::pair<double, std::string>> journal;
+	/* The reads alone (the hex of each), for the tests' polls. */
+	std::vector<std::pair<double, std::string>> reads;
 	std::unique_ptr<head_model> head;
 	std::unique_ptr<zoom_model> zoom;
 	std::thread thread;
@@ -97,7 +99,13 @@ struct local_model {
 			const int64_t until = zoom ? zoom->next_finish_us() : INT64_MAX;
 			const test_serial_line::bytes b = line.take_any(until);
 			if (!b.empty()) {
-				note(tag + " rx " + serial_model_hex(b.data(), b.size()));
+				const std::string hex = serial_model_hex(b.data(), b.size());
+				{
+					std::lock_guard l(journal_lock);
+					const double t = double(plat_mono_us()) / 1e6;
+					journal.emplace_back(t, tag + " rx " + hex);
+					reads.emplace_back(t, hex);
+				}
 				head ? head->receive(b.data(), b.size()) : zoom->receive(b.data(), b.size());
 			}
 			if (zoom)

@@ -53,15 +53,19 @@ protected:
 	};
 	std::vector<pan_move> pan_moves()
 	{
-		std::vector<pan_move> v;
-		for (const auto &[t, frame] : head.received_at())
+		if (move_reads.first != head.generation)
+			moves_seen.clear();
+		head.scan_new_reads(move_reads, [&](double t, const std::string &frame) {
 			for (size_t at = frame.find("e1 84 "); at != std::string::npos; at = frame.find("e1 84 ", at + 1)) {
 				unsigned hi, lo, sp;
 				if (sscanf(frame.c_str() + at, "e1 84 %x %x %x", &hi, &lo, &sp) == 3)
-					v.push_back({t, static_cast<int>(hi << 8 | lo), static_cast<int>(sp)});
+					moves_seen.push_back({t, static_cast<int>(hi << 8 | lo), static_cast<int>(sp)});
 			}
-		return v;
+		});
+		return moves_seen;
 	}
+	std::pair<int, size_t> move_reads{-1, 0};
+	std::vector<pan_move> moves_seen;
 	std::vector<int> pan_targets()
 	{
 		std::vector<int> v;

@@ -49,17 +49,23 @@ struct model {
 	std::string exe, tag, dir, port;
 	pid_t pid = -1;
 	std::unique_ptr<local_model> local;
+	std::vector<std::pair<double, std::string>> reads_seen;
+	int generation = 0; /* one more each time the model starts */
 
 	/* The in-process model on the line DIR/dev/ttyS<port>. */
 	void start_local(const std::string &directory)
 	{
 		dir = directory;
+		reads_seen.clear();
+		generation++;
 		local = std::make_unique<local_model>(dir + "/dev/ttyS" + port, tag);
 	}
 
 	void start(const std::string &directory, std::vector<std::string> extra)
 	{
 		dir = directory;
+		reads_seen.clear();
+		generation++;
 		std::string journal = "BOARD_JOURNAL=" + dir + "/" + tag + ".journal";
 		std::vector<char *> env;
 		for (char **e = environ; *e; e++)
@@ -140,25 +146,35 @@ struct model {
 		return v;
 	}
 	/* What the model received with the journal's time of each read. */
-	std::vector<std::pair<double, std::string>> received_at()
+	const std::vector<std::pair<double, std::string>> &received_at()
 	{
-		std::vector<std::pair<double, std::string>> v;
-		const std::string key = tag + " rx ";
-		auto pick = [&](double t, const std::string &line) {
-			if (auto at = line.find(key); at != std::string::npos && t >= 0)
-				v.emplace_back(t, line.substr(at + key.size()));
-		};
 		/* Tests poll this every few milliseconds of test time over
-		 * minutes of it: the in-process journal is read in place. */
+		 * minutes of it: the in-process model's reads are copied once. */
 		if (local) {
 			std::lock_guard l(local->journal_lock);
-			for (const auto &[t, line] : local->journal)
-				pick(t, line);
-			return v;
+			if (reads_seen.size() > local->reads.size())
+				reads_seen.clear();
+			reads_seen.insert(reads_seen.end(), local->reads.begin() + static_cast<long>(reads_seen.size()),
+					  local->reads.end());
+			return reads_seen;
 		}
+		reads_seen.clear();
+		const std::string key = tag + " rx ";
 		for (const auto &[t, line] : journal())
-			pick(t, line);
-		return v;
+			if (auto at = line.find(key); at != std::string::npos && t >= 0)
+				reads_seen.emplace_back(t, line.substr(at + key.size()));
+		return reads_seen;
+	}
+	/* Calls fn(time, read) for each read after the first `seen` ones and
+	 * moves `seen` on, so that a poll looks at each read once; `seen`
+	 * starts again when the model does (its generation changes). */
+	template <class Fn> void scan_new_reads(std::pair<int, size_t> &seen, Fn fn)
+	{
+		const auto &r = received_at();
+		if (seen.first != generation)
+			seen = {generation, 0};
+		for (; seen.second < r.size(); seen.second++)
+			fn(r[seen.second].first, r[seen.second].second);
 	}
 	/* Line number of the first journal line after line `from` that
 	 * holds one of `texts`, or -1. */
@@ -194,8 +210,8 @@ protected:
 	 * head's and the zoom module's receive threads) and the two models'. */
 	std::optional<running_test_clock> clock;
 	std::string dir;
-	model head{BOARD_HEAD_PATH, "head", "", "1", -1, nullptr};
-	model zoom{BOARD_ZOOM_PATH, "zoom", "", "2", -1, nullptr};
+	model head{BOARD_HEAD_PATH, "head", "", "1", -1, nullptr, {}, 0};
+	model zoom{BOARD_ZOOM_PATH, "zoom", "", "2", -1, nullptr, {}, 0};
 	std::mutex store_lock;
 	std::map<std::string, std::string> values;
 	ptzfc_center *c = nullptr;
