@@ -11,8 +11,10 @@ function(camd_add_gtest name)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Line tables are all a failing test's trace needs; full debug info of
-  # the test bodies' expanded macros costs a third of the build.
-  target_compile_options(${target} PRIVATE -g1)
+  # the test bodies' expanded macros costs a third of the build. The code
+  # under test comes optimised from its libraries; the test bodies need
+  # no optimiser, which takes a third of their compile time.
+  target_compile_options(${target} PRIVATE -g1 -Og)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30)
   # Gathered per folder for the unit_tests_<folder> targets (tests/CMakeLists.txt).

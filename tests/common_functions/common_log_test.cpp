@@ -182,7 +182,7 @@ TEST_F(LogTest, CappedAppendCutsToNewestNineTenths)
 {
 	auto crlf_lines = [](int from, int to) {
 		std::string s;
-		char buf[16];
+		char buf[24];
 		for (int i = from; i < to; i++) {
 			std::snprintf(buf, sizeof(buf), "line%04d\r\n", i); // 10 bytes a line
 			s += buf;
