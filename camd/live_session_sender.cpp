@@ -17,14 +17,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "camd/sdcard_play.h"
@@ -38,6 +36,7 @@
 #include "component/protocol_rtsp.h"
 #include "component/rtsp_transport.h"
 #include "component/udp_server.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -215,11 +214,11 @@ struct fan_member {
 	uint32_t watched_events = 0;
 	std::vector<uint8_t> later; /* bytes the socket did not take yet */
 	size_t later_sent = 0;
-	std::chrono::steady_clock::time_point later_moved; /* the socket last took bytes */
+	int64_t later_moved = 0; /* the socket last took bytes (platform clock, us) */
 	std::vector<rtp_packet_header> headers;
 	int32_t video_frames = 0;
 	int32_t metadata_queue = -1; /* its events for the metadata track */
-	std::chrono::steady_clock::time_point last_frame;
+	int64_t last_frame = 0; /* platform clock, us */
 	fan_end end = fan_end::none; /* set once, by the sending thread, under the group's mutex */
 	fan_end found = fan_end::none; /* an end the centre's thread came upon, for the sender to act on */
 };
@@ -370,7 +369,7 @@ bool fan_flush(fan_member &m, bool &failed)
 			return false;
 		}
 		m.later_sent += static_cast<size_t>(n);
-		m.later_moved = std::chrono::steady_clock::now();
+		m.later_moved = plat_mono_us();
 	}
 	m.later.clear();
 	m.later_sent = 0;
@@ -388,7 +387,7 @@ fan_end fan_send_frames(fan_member &m)
 		int64_t frame_time = 0;
 		if (queue_peeking_element(m.frames, &data, &size, &frame_time, &media, nullptr, nullptr, 0) != 0)
 			return fan_end::none;
-		m.last_frame = std::chrono::steady_clock::now();
+		m.last_frame = plat_mono_us();
 		if (s->stop_request.load() || connection_manager_is_closing(m.registry)) {
 			queue_pop(m.frames, nullptr, 0, nullptr, nullptr, nullptr, 0);
 			return fan_end::stopped;
@@ -416,7 +415,7 @@ fan_end fan_send_frames(fan_member &m)
 			return fan_end::send_failed;
 		if (!m.later.empty()) {
 			/* The socket is full: the rest waits for poll to say it has room. */
-			m.later_moved = std::chrono::steady_clock::now();
+			m.later_moved = plat_mono_us();
 			return fan_end::none;
 		}
 	}
@@ -439,7 +438,7 @@ fan_end fan_serve_member(fan_member &m, short revents)
 	}
 	/* A socket that takes nothing for as long as the framework's waiting
 	 * send allows ends the session, as that send's failure would. */
-	if (!m.later.empty() && std::chrono::steady_clock::now() - m.later_moved >= std::chrono::seconds(FAN_SEND_WAIT_SECONDS))
+	if (!m.later.empty() && plat_mono_us() - m.later_moved >= FAN_SEND_WAIT_SECONDS * 1000000LL)
 		return fan_end::send_failed;
 	/* Requests are answered on the same connection as the media: only
 	 * between whole frames. */
@@ -459,7 +458,7 @@ fan_end fan_serve_member(fan_member &m, short revents)
 				bool failed = false;
 				m.later = std::move(packet);
 				m.later_sent = 0;
-				m.later_moved = std::chrono::steady_clock::now();
+				m.later_moved = plat_mono_us();
 				fan_flush(m, failed);
 				if (failed)
 					return fan_end::send_failed;
@@ -470,8 +469,7 @@ fan_end fan_serve_member(fan_member &m, short revents)
 	}
 	if (m.session->stop_request.load() || connection_manager_is_closing(m.registry))
 		return fan_end::stopped;
-	if (m.later.empty() &&
-	    std::chrono::steady_clock::now() - m.last_frame >= std::chrono::seconds(SENDER_LIVE_PEEK_SECONDS))
+	if (m.later.empty() && plat_mono_us() - m.last_frame >= SENDER_LIVE_PEEK_SECONDS * 1000000LL)
 		return fan_end::no_frame;
 	return fan_end::none;
 }
@@ -521,7 +519,7 @@ void fan_send_for_all(fan_group &group, const std::shared_ptr<fan_member> &self)
 		 * silent is noticed. */
 		int ready = epoll_wait(group.poller, ready_events, 64, 200);
 		if (ready < 0 && errno != EINTR)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			plat_sleep_us(10000);
 		bool rung = false;
 		revents.assign(list.size(), 0);
 		for (int e = 0; e < ready; ++e) {
@@ -583,6 +581,29 @@ int32_t sender_rtcp_has_bye(const uint8_t *data, int32_t length)
 	return rtcp ? 0 : -1;
 }
 
+namespace {
+
+std::atomic<bool> g_clock_slices{false};
+
+/* One slice, of at most SENDER_RTCP_STAGE_POLL_MS, of a wait of left_ms
+ * on the platform clock for the fds: poll's result. poll's own time-out
+ * runs on the real clock, so with a test's clock the slice is a look at
+ * the fds and a sleep on that clock instead. */
+int rtcp_poll_slice(pollfd *fds, nfds_t n, int64_t left_ms)
+{
+	const int64_t slice = std::min<int64_t>(left_ms, SENDER_RTCP_STAGE_POLL_MS);
+	if (!g_clock_slices.load())
+		return poll(fds, n, static_cast<int>(slice));
+	const int ready = poll(fds, n, 0);
+	if (ready == 0)
+		plat_sleep_us(slice * 1000);
+	return ready;
+}
+
+} // namespace
+
+void sender_test_set_clock_slices(int32_t on) { g_clock_slices.store(on != 0); }
+
 void service_rtcp_check_callback(rtsp_play_task *task)
 {
 	if (!task || !task->session)
@@ -615,14 +636,13 @@ void service_rtcp_check_callback(rtsp_play_task *task)
 		/* A stop rings the bell; a paused or stopped server does not,
 		 * and is seen at the latest after SENDER_RTCP_STAGE_POLL_MS. */
 		auto pause = [&](int ms) {
-			auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+			const int64_t until = plat_mono_us() + ms * 1000LL;
 			while (!ended()) {
-				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-					until - std::chrono::steady_clock::now());
-				if (left.count() <= 0)
+				const int64_t left = (until - plat_mono_us()) / 1000;
+				if (left <= 0)
 					break;
 				pollfd one = bell;
-				poll(&one, 1, static_cast<int>(std::min<int64_t>(left.count(), SENDER_RTCP_STAGE_POLL_MS)));
+				rtcp_poll_slice(&one, 1, left);
 			}
 		};
 		for (;;) {
@@ -632,14 +652,12 @@ void service_rtcp_check_callback(rtsp_play_task *task)
 			/* Only RTCP from the session's own client counts. */
 			int32_t got = 0;
 			bool bye = false;
-			auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+			const int64_t deadline = plat_mono_us() + 1000000;
 			while (got <= 0 && !bye) {
-				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-												   std::chrono::steady_clock::now());
-				if (left.count() <= 0 || ended())
+				const int64_t left = (deadline - plat_mono_us()) / 1000;
+				if (left <= 0 || ended())
 					break;
-				int ready = poll(watched, count + 1,
-						 static_cast<int>(std::min<int64_t>(left.count(), SENDER_RTCP_STAGE_POLL_MS)));
+				int ready = rtcp_poll_slice(watched, count + 1, left);
 				if (ready < 0 && errno != EINTR)
 					break;
 				if (ready <= 0)
@@ -847,7 +865,7 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 			m->read_socket = reader_state->from ? reader_state->from->socket : -1;
 			m->headers.resize(RTP_ELEMENT_MAX_PACKETS);
 			m->metadata_queue = metadata_queue;
-			m->last_frame = std::chrono::steady_clock::now();
+			m->last_frame = plat_mono_us();
 			{
 				std::lock_guard guard(group->mutex);
 				group->members.push_back(m);
@@ -961,7 +979,7 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 	if (registered_socket >= 0)
 		connection_manager_remove(registry, registered_socket);
 	while (s->rtcp_done.load() == 0)
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		plat_sleep_us(20000);
 	rtp_session_free(rtp);
 	CAMD_LOG(CLOG_INFO, "RTSP-RTP connection: stop\n");
 	return 0;

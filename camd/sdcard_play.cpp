@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cerrno>
@@ -214,7 +213,7 @@ void feed(playback_info *s)
 			}
 		}
 		if (position > end_time || cmd == 2) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			plat_sleep_us(1000);
 			continue;
 		}
 		int32_t is_video = 0;
@@ -287,7 +286,7 @@ void feed(playback_info *s)
 				int64_t left = rate_control ? delay : 15000;
 				while (left > 0 && !s->exit_request.load()) {
 					const int64_t step = std::min<int64_t>(left, 20000);
-					std::this_thread::sleep_for(std::chrono::microseconds(step));
+					plat_sleep_us(step);
 					left -= step;
 				}
 			}
@@ -295,7 +294,7 @@ void feed(playback_info *s)
 		if (onvif && is_video && kind == AV_SUB_KEY) {
 			position = start_position + key_count++;
 			if (end_time < position) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				plat_sleep_us(1000);
 				continue;
 			}
 		}

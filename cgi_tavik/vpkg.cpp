@@ -25,7 +25,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_tavik.h"
@@ -33,6 +32,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
+#include "platform/platform.h"
 #include "secure_fw/my_crypto.h"
 
 namespace fs = std::filesystem;
@@ -864,7 +864,7 @@ int32_t vpkg_control_all(int32_t mode)
 			run_control_script(m.shell, "start");
 		} else {
 			run_control_script(m.shell, "stop");
-			std::this_thread::sleep_for(std::chrono::seconds(3));
+			plat_sleep_us(3000000);
 		}
 	}
 	return 1;

@@ -761,6 +761,10 @@ void avcenter_close(void)
 		return;
 	CAMD_LOG(CLOG_INFO, "avcenter_close start\n");
 	g->closing.store(1);
+	/* A frame of one byte ends the raw thread's wait for frames at once;
+	 * closing, it hands none on. */
+	const uint8_t wake = 0;
+	queue_push_data(g->raw, &wake, 1, 0, 0, 0, 1);
 	if (g->raw_thread.joinable())
 		g->raw_thread.join();
 	spin_rwlock_write_lock(&g->list_lock);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -20,9 +19,9 @@
 #include <openssl/rand.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "secure_fw/my_hmac.h"
 #include "secure_fw/my_sym_dec.h"
 #include "secure_fw/my_sym_enc.h"
@@ -38,7 +37,7 @@ constexpr int32_t kKeyLen = 32;        /* base, master and MAC key */
 constexpr int32_t kSaltLen = 8;
 constexpr int32_t kIVLen = 16;
 constexpr int32_t kMaxSleeps = 17;     /* empty reads of a stream before -1001 */
-constexpr auto kSleep = std::chrono::milliseconds(300);
+constexpr int64_t kSleepUs = 300000;
 
 /* ---- byte order and small helpers ---- */
 
@@ -862,7 +861,7 @@ int32_t MyCryptoFWUnSecurePost(MyCryptoProp *prop, const char *mkey_dir, FILE *s
 				return MYCRYPTO_ERR_TIMEOUT;
 			}
 			sleeps++;
-			std::this_thread::sleep_for(kSleep);
+			plat_sleep_us(kSleepUs);
 		}
 	};
 	auto data_size = [&](int64_t total) { return total + *content_len; };

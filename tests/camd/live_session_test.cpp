@@ -1,6 +1,7 @@
 /*
  * The RTCP check of a UDP session, with real sockets on the loopback: what
- * keeps a session alive, and what ends it.
+ * keeps a session alive, and what ends it. The check's seconds pass on the
+ * platform's test clock, moved whenever the check and the test both wait.
  */
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "camd/live_session_sender.h"
 #include "component/protocol_rtsp.h"
 #include "component/udp_server.h"
+#include "platform/platform.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace {
 
@@ -25,6 +28,8 @@ using namespace std::chrono;
 /* One session with video and audio set up over UDP, its check running on a
  * thread of its own, and a client socket that plays the player's part. */
 struct CheckedSession {
+	/* First in, last out: the clock outlives the check's thread. */
+	running_test_clock clock{running_test_clock::live_threads};
 	rtsp_handler handler;
 	rtsp_connection_info session;
 	rtsp_play_task task{};
@@ -43,12 +48,16 @@ struct CheckedSession {
 		task.handler = &handler;
 		task.owner_protocol = TCPSERVER_OWNER_RTSP;
 		session.rtcp_done.store(0);
+		sender_test_set_clock_slices(1);
 		check = std::thread(service_rtcp_check_callback, &task);
 	}
 	~CheckedSession()
 	{
 		session.stop_request.store(1);
+		/* The check sees the stop once its sleep ends. */
+		clock.set_test_thread_takes_part(false);
 		check.join();
+		sender_test_set_clock_slices(0);
 		close(client);
 		for (rtsp_track_transport &t : session.tracks)
 			udpclient_free(t.rtcp);
@@ -63,22 +72,23 @@ struct CheckedSession {
 		sendto(client, data, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 	}
 	bool ended() const { return session.rtcp_done.load() == 1; }
+	static double seconds_since(int64_t start_us) { return (plat_mono_us() - start_us) / 1e6; }
 	/* Seconds until the check ends by itself (at most limit). */
 	double seconds_to_end(double limit)
 	{
-		auto start = steady_clock::now();
-		while (!ended() && duration<double>(steady_clock::now() - start).count() < limit)
-			std::this_thread::sleep_for(milliseconds(50));
-		return duration<double>(steady_clock::now() - start).count();
+		const int64_t start = plat_mono_us();
+		while (!ended() && seconds_since(start) < limit)
+			plat_sleep_us(duration_cast<microseconds>(milliseconds(50)).count());
+		return seconds_since(start);
 	}
 	/* Keeps the session alive for seconds with sign, then tells whether the
 	 * check is still running. */
 	template <typename Sign> bool alive_for(double seconds, Sign sign)
 	{
-		auto end = steady_clock::now() + duration<double>(seconds);
-		while (steady_clock::now() < end && !ended()) {
+		const int64_t start = plat_mono_us();
+		while (seconds_since(start) < seconds && !ended()) {
 			sign();
-			std::this_thread::sleep_for(seconds_to_sign);
+			plat_sleep_us(duration_cast<microseconds>(seconds_to_sign).count());
 		}
 		return !ended();
 	}
@@ -102,39 +112,32 @@ TEST(RtcpCheck, SignsOfLifeKeepTheSessionAndSilenceEndsIt)
 		{"keep-alive requests on the control connection",
 		 [](CheckedSession &c) { c.session.requests_served.fetch_add(1); }},
 	};
-	/* The cases run side by side: each has its own sockets and check. */
-	std::thread runs[std::size(cases)];
-	for (size_t i = 0; i < std::size(cases); ++i)
-		runs[i] = std::thread([&k = cases[i]] {
-			SCOPED_TRACE(k.what);
-			CheckedSession c;
-			EXPECT_TRUE(c.alive_for(14, [&] { k.sign(c); }));
-			EXPECT_EQ(c.session.stop_request.load(), 0);
-			double took = c.seconds_to_end(60);
-			EXPECT_TRUE(c.ended());
-			EXPECT_GE(took, 3.0) << "six silent passes take at least 3 s";
-			EXPECT_EQ(c.session.stop_request.load(), 1) << "the sender is asked to stop";
-		});
-	for (std::thread &t : runs)
-		t.join();
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		CheckedSession c;
+		EXPECT_TRUE(c.alive_for(14, [&] { k.sign(c); }));
+		EXPECT_EQ(c.session.stop_request.load(), 0);
+		double took = c.seconds_to_end(60);
+		EXPECT_TRUE(c.ended());
+		EXPECT_GE(took, 3.0) << "six silent passes take at least 3 s";
+		EXPECT_EQ(c.session.stop_request.load(), 1) << "the sender is asked to stop";
+	}
 }
 
 TEST(RtcpCheck, ByeEndsItAndStrangersDoNotKeepIt)
 {
-	std::thread bye([] {
+	{
 		CheckedSession c;
 		c.report(1, k_rr_bye, sizeof k_rr_bye);
 		/* Well before silence would have ended it. */
 		EXPECT_LT(c.seconds_to_end(30), 8.0);
 		EXPECT_EQ(c.session.stop_request.load(), 1);
-	});
-	std::thread stranger([] {
+	}
+	{
 		/* Reports from another address than the client's do not count. */
 		CheckedSession c("192.0.2.77");
 		EXPECT_FALSE(c.alive_for(30, [&] { c.report(0, k_rr, sizeof k_rr); }));
-	});
-	bye.join();
-	stranger.join();
+	}
 }
 
 } // namespace

@@ -14,10 +14,12 @@
 #include "component/mp4_ffmpeg.h"
 #include "component/nal_unit.h"
 #include "component/protocol_rtsp.h"
+#include "platform/platform.h"
 #include "tests/lib/test_shell.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +90,36 @@ std::vector<file_frame> video_frames_of(const std::string &path)
 	return out;
 }
 
+/* The test clock for a replay's pacing: moved to the replay's next wake-up
+ * whenever its thread waits and the stream centre has handed on every frame
+ * (its raw queue is empty), so that the replay runs as fast as the machine
+ * allows yet never ahead of the centre, as with real pacing. The test reads
+ * in real time. */
+class paced_clock {
+public:
+	paced_clock()
+	{
+		plat_test_clock_install(1000000000000LL, 1700000000000000LL);
+		driver_ = std::thread([this] {
+			while (!stop_.load())
+				if (plat_test_clock_await_waiters(1, 20) && avcenter_get_raw_queue_count() == 0)
+					plat_test_clock_step(1);
+		});
+	}
+	~paced_clock()
+	{
+		stop_ = true;
+		driver_.join();
+		plat_test_clock_remove();
+	}
+	paced_clock(const paced_clock &) = delete;
+	paced_clock &operator=(const paced_clock &) = delete;
+
+private:
+	std::atomic<bool> stop_{false};
+	std::thread driver_;
+};
+
 class PlaybackTest : public testing::Test {
 protected:
 	/* Two recordings of 3 s back to back, a key frame each second. */
@@ -142,6 +174,7 @@ protected:
 	 * replay has sent `expected` frames or falls silent. */
 	static std::vector<sent_frame> replay(const char *time_text, const rtsp_play_params &play, size_t expected)
 	{
+		paced_clock clock;
 		std::vector<sent_frame> sent;
 		rtsp_connection_info rtsp;
 		std::string url = std::string("rtsp://192.0.2.10/playback/") + time_text;

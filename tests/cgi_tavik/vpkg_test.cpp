@@ -19,6 +19,8 @@
 
 #include "cgi_tavik/vpkg.h"
 #include "cgi_test_util.h"
+#include "platform/platform.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -378,7 +380,13 @@ TEST_F(VpkgRoot, ControlAllKeepsPackagesWithoutStatusFile)
 	EXPECT_EQ(calls("b"), "");
 
 	spit(status_file(), "A=1\nB=1\n");
-	EXPECT_EQ(vpkg_control_all(0), 1);
+	{
+		/* Each stop is followed by a pause of 3 s, on the test clock. */
+		running_test_clock clock(0);
+		const int64_t before = plat_mono_us();
+		EXPECT_EQ(vpkg_control_all(0), 1);
+		EXPECT_GE(plat_mono_us() - before, 2 * 3000000);
+	}
 	EXPECT_EQ(calls("a"), "start\nstop\n");
 	EXPECT_EQ(calls("b"), "stop\n");
 }

@@ -126,14 +126,15 @@ struct received {
 	std::vector<bytes> data;
 };
 
-/* Pops one element (waiting up to 1 s): false when none came. */
-bool pop_one(queue *q, received *out)
+/* Pops one element (waiting up to wait_s seconds, 0: none): false when
+ * none came. */
+bool pop_one(queue *q, received *out, uint32_t wait_s = 1)
 {
 	void *data;
 	int32_t size;
 	int64_t value;
 	int32_t media, sub;
-	if (queue_peeking_element(q, &data, &size, &value, &media, &sub, nullptr, 1) != 0)
+	if (queue_peeking_element(q, &data, &size, &value, &media, &sub, nullptr, wait_s) != 0)
 		return false;
 	out->index.push_back(value);
 	out->media.push_back(media);
@@ -142,6 +143,21 @@ bool pop_one(queue *q, received *out)
 	queue_pop(q, nullptr, 0, nullptr, nullptr, nullptr, 0);
 	out->count.store(out->index.size());
 	return true;
+}
+
+/* Every frame inserted so far has reached its readers: the raw thread lets
+ * go of a frame on its queue only once it has served them all. */
+bool all_delivered()
+{
+	return wait_for([] { return avcenter_get_raw_queue_count() == 0; });
+}
+
+/* Takes all a reader holds, once every frame inserted has reached it. */
+void drain(queue *q, received *out)
+{
+	EXPECT_TRUE(all_delivered());
+	while (pop_one(q, out, 0))
+		;
 }
 
 class AvStreamCenter : public testing::Test {
@@ -229,7 +245,7 @@ TEST_F(AvStreamCenter, GopReachesEighteenReaders)
 	std::vector<std::thread> consumers;
 	for (size_t i = 0; i < readers.size(); ++i)
 		consumers.emplace_back([&, i] {
-			while (!stop || queue_get_count(avrequire_frame_queue(readers[i])) > 0)
+			while (!stop && got[i].count.load() < static_cast<size_t>(kFrames + 4))
 				pop_one(avrequire_frame_queue(readers[i]), &got[i]);
 		});
 	for (int32_t n = 0; n < kFrames; ++n) {
@@ -248,6 +264,9 @@ TEST_F(AvStreamCenter, GopReachesEighteenReaders)
 	stop = true;
 	for (auto &t : consumers)
 		t.join();
+	/* Whatever came beyond the GOPs (a duplicate) is counted below. */
+	for (size_t i = 0; i < readers.size(); ++i)
+		drain(avrequire_frame_queue(readers[i]), &got[i]);
 
 	for (size_t i = 0; i < readers.size(); ++i) {
 		SCOPED_TRACE(i);
@@ -403,8 +422,7 @@ TEST_F(AvStreamCenter, SlowReaderLosesOnlyItsOwnFrames)
 		produce(0, AV_MEDIA_H264, n);
 	received fast_got[2];
 	for (int i = 0; i < 2; ++i) {
-		while (pop_one(avrequire_frame_queue(fast[i]), &fast_got[i]))
-			;
+		drain(avrequire_frame_queue(fast[i]), &fast_got[i]);
 		std::vector<int64_t> all(kFrames);
 		for (int32_t n = 0; n < kFrames; ++n)
 			all[n] = n;
@@ -413,16 +431,14 @@ TEST_F(AvStreamCenter, SlowReaderLosesOnlyItsOwnFrames)
 	/* The slow reader holds its first three frames, skipped 3..9, and was
 	 * not served again before the next key frame, which found it full. */
 	received slow_got;
-	while (pop_one(avrequire_frame_queue(slow), &slow_got))
-		;
+	drain(avrequire_frame_queue(slow), &slow_got);
 	EXPECT_EQ(slow_got.index, (std::vector<int64_t>{0, 1, 2}));
 	/* Each frame it lost is counted; the others lost none. */
 	EXPECT_EQ(avrequire_skipped_frames(slow), kFrames - 3);
 	EXPECT_EQ(avrequire_skipped_frames(fast[0]) + avrequire_skipped_frames(fast[1]), 0);
 	for (int32_t n = kFrames; n < 32; ++n)
 		produce(0, AV_MEDIA_H264, n);
-	while (pop_one(avrequire_frame_queue(slow), &slow_got))
-		;
+	drain(avrequire_frame_queue(slow), &slow_got);
 	EXPECT_EQ(slow_got.index, (std::vector<int64_t>{0, 1, 2, 30, 31})) << "resumes at the key frame 30";
 	EXPECT_EQ(avrequire_skipped_frames(slow), 27) << "25..29 lost while waiting for the key frame";
 	for (avrequire *r : {slow, fast[0], fast[1]})
@@ -565,7 +581,8 @@ TEST_F(AvStreamCenter, FileFramesReachOnlyTheirFileReaders)
 	EXPECT_EQ(g_packed_replay.wallclock, 1700000000);
 	ASSERT_TRUE(pop_one(avrequire_frame_queue(live), &l));
 	EXPECT_EQ(l.index, (std::vector<int64_t>{77}));
-	EXPECT_FALSE(pop_one(avrequire_frame_queue(file_b), &b));
+	ASSERT_TRUE(all_delivered());
+	EXPECT_FALSE(pop_one(avrequire_frame_queue(file_b), &b, 0));
 	EXPECT_EQ(queue_get_count(avrequire_frame_queue(live)), 0);
 	for (avrequire *r : {live, file_a, file_b})
 		avrequire_release(r);

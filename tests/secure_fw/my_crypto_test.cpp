@@ -6,6 +6,7 @@
 #include "secure_fw/my_crypto.h"
 #include "secure_fw/my_hmac.h"
 #include "secure_fw/my_sym_enc.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,8 @@ struct PipeFeeder {
 	std::thread writer;
 	std::atomic<bool> done{false};
 
+	std::atomic<bool> fed{false}; /* everything up to stop_at is in the pipe */
+
 	PipeFeeder(Bytes data, size_t piece, size_t stop_at)
 	{
 		EXPECT_EQ(pipe(fds), 0);
@@ -265,6 +268,7 @@ struct PipeFeeder {
 				EXPECT_EQ(write(fds[1], data.data() + off, n), static_cast<ssize_t>(n));
 				std::this_thread::sleep_for(std::chrono::milliseconds(2));
 			}
+			fed = true;
 			while (!done)
 				std::this_thread::sleep_for(std::chrono::milliseconds(20));
 			close(fds[1]);
@@ -299,18 +303,28 @@ TEST_F(SecureFw, StalledStreamTimesOut)
 {
 	const Bytes c = seal(random_bytes(3000, 6));
 	PipeFeeder feed(c, 512, 1024); // stops mid-body
+	// The reader's waits run on the test clock, in no time: the pieces
+	// must all be in the pipe before it starts.
+	const auto fed_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (!feed.fed && std::chrono::steady_clock::now() < fed_by)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_TRUE(feed.fed);
 	FILE *f = fdopen(feed.fds[0], "rb");
 	int32_t length = static_cast<int32_t>(c.size());
 	MyCryptoHeader zero{};
 	MyCryptoProp *prop = MyCryptoCreate(&zero);
-	auto start = std::chrono::steady_clock::now();
-	EXPECT_EQ(MyCryptoFWUnSecurePost(prop, keys.c_str(), f, &length, out().c_str()),
-		  MYCRYPTO_ERR_TIMEOUT);
-	auto elapsed = std::chrono::steady_clock::now() - start;
+	std::chrono::microseconds elapsed;
+	{
+		running_test_clock clock(0);
+		const int64_t start = plat_mono_us();
+		EXPECT_EQ(MyCryptoFWUnSecurePost(prop, keys.c_str(), f, &length, out().c_str()),
+			  MYCRYPTO_ERR_TIMEOUT);
+		elapsed = std::chrono::microseconds(plat_mono_us() - start);
+	}
 	MyCryptoDestroy(prop);
 	feed.done = true;
 	std::fclose(f);
-	// 17 waits of 300 ms; a loaded machine only makes it longer.
+	// 17 waits of 300 ms of the clock the reader waits on.
 	EXPECT_GE(elapsed, std::chrono::milliseconds(17 * 300));
 	EXPECT_LT(elapsed, std::chrono::seconds(60));
 	EXPECT_EQ(length, static_cast<int32_t>(c.size()) - 1024);
