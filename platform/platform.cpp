@@ -159,7 +159,10 @@ struct test_clock {
 	std::list<clock_waiter *> waiters;
 };
 
-test_clock g_clock;
+/* Never destroyed: a thread that lives as long as the process (a module's
+ * sweeper) may still be leaving a wait on the test clock while exit runs
+ * the destructors. */
+test_clock &g_clock = *new test_clock;
 
 /* Wakes the entries due (all of them when `all`). */
 void wake_due(bool all)
