@@ -430,6 +430,10 @@ protected:
 	}
 	void TearDown() override
 	{
+		/* After a failure a worker may still wait on the test clock for a
+		 * time the test never reached: back to the real one first. */
+		if (on_test_clock && HasFailure())
+			plat_test_clock_remove();
 		http_server_destroy(handler, 1);
 		http_cgi_registry_free();
 		if (on_test_clock)

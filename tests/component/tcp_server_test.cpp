@@ -68,6 +68,10 @@ protected:
 	void SetUp() override { g_rec = &rec; }
 	void TearDown() override
 	{
+		/* After a failure a worker may still wait on the test clock for a
+		 * time the test never reached: back to the real one first. */
+		if (on_test_clock && HasFailure())
+			plat_test_clock_remove();
 		tcpserver_free(server);
 		g_rec = nullptr;
 		if (on_test_clock)
