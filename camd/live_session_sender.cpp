@@ -583,26 +583,15 @@ int32_t sender_rtcp_has_bye(const uint8_t *data, int32_t length)
 
 namespace {
 
-std::atomic<bool> g_clock_slices{false};
-
 /* One slice, of at most SENDER_RTCP_STAGE_POLL_MS, of a wait of left_ms
- * on the platform clock for the fds: poll's result. poll's own time-out
- * runs on the real clock, so with a test's clock the slice is a look at
- * the fds and a sleep on that clock instead. */
+ * for the fds: poll's result. */
 int rtcp_poll_slice(pollfd *fds, nfds_t n, int64_t left_ms)
 {
 	const int64_t slice = std::min<int64_t>(left_ms, SENDER_RTCP_STAGE_POLL_MS);
-	if (!g_clock_slices.load())
-		return poll(fds, n, static_cast<int>(slice));
-	const int ready = poll(fds, n, 0);
-	if (ready == 0)
-		plat_sleep_us(slice * 1000);
-	return ready;
+	return plat_poll_until(fds, n, plat_mono_us() + slice * 1000);
 }
 
 } // namespace
-
-void sender_test_set_clock_slices(int32_t on) { g_clock_slices.store(on != 0); }
 
 void service_rtcp_check_callback(rtsp_play_task *task)
 {

@@ -55,11 +55,6 @@ struct sender_metadata_ops {
  * nothing on it. */
 void sender_attach_metadata(const sender_metadata_ops *ops);
 
-/* Tests on the platform's test clock: 1 makes the RTCP check look at its
- * sockets between sleeps on the platform clock, since poll's own time-out
- * runs on the real one; 0 (the default) polls with time-outs. */
-void sender_test_set_clock_slices(int32_t on);
-
 /* Parses an RTCP compound packet from the client: 1 when it holds a BYE,
  * 0 when it is RTCP without BYE, -1 when it is no RTCP. (Fuzzed.) */
 int32_t sender_rtcp_has_bye(const uint8_t *data, int32_t length);

@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cctype>
-#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <condition_variable>
@@ -40,6 +39,7 @@
 #include "common_functions/md5.h"
 #include "component/http_digest.h"
 #include "component/http_message.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -149,6 +149,7 @@ void store_header(void *context, std::string_view name, std::string_view value)
 	inip_add_value(request->store, HTTP_SESSION_HEADER, n.c_str(), v.c_str(), 0);
 }
 
+/* A real pause before an allocation is tried again. */
 void sleep_ms(int ms)
 {
 	usleep(static_cast<useconds_t>(ms) * 1000);
@@ -297,9 +298,7 @@ bool wait_update_end(int64_t deadline)
 {
 	registry_update &u = update_state();
 	std::unique_lock guard(u.lock);
-	auto left = std::chrono::seconds(deadline - common_get_monotonic_sec());
-	return u.done.wait_for(guard, left < std::chrono::seconds(0) ? std::chrono::seconds(0) : left,
-			       [&] { return !u.running; });
+	return plat_wait_until(u.done, guard, deadline * 1000000, [&] { return !u.running; });
 }
 
 bool update_running()
@@ -339,7 +338,7 @@ bool try_until(int64_t deadline, Try attempt)
 			return true;
 		if (common_get_monotonic_sec() >= deadline)
 			return false;
-		sleep_ms(10);
+		plat_sleep_us(10000);
 	}
 }
 
@@ -990,7 +989,7 @@ void http_cgi_set_updating(int32_t flag)
 		u.running = flag != 0;
 	}
 	if (!flag)
-		u.done.notify_all();
+		plat_notify_all(u.done);
 }
 
 int32_t http_cgi_is_destroying()

@@ -511,8 +511,9 @@ void sweep_posts()
 	pthread_setname_np(pthread_self(), "rtsp_tunnel");
 	std::unique_lock guard(g_rtsp.lock);
 	while (!g_rtsp.sweeper_stop) {
-		expire_posts_locked(plat_mono_us() / 1000);
-		g_rtsp.posts_changed.wait_for(guard, std::chrono::milliseconds(TUNNEL_SWEEP_MS));
+		const int64_t now_us = plat_mono_us();
+		expire_posts_locked(now_us / 1000);
+		plat_wait_until(g_rtsp.posts_changed, guard, now_us + TUNNEL_SWEEP_MS * 1000LL);
 	}
 }
 
@@ -557,7 +558,7 @@ int32_t tunnel_post(connection_data *connection, rtsp_request *request, void *ha
 		posts.push_back({handler, cookie, connection, now});
 		start_sweeper_locked();
 	}
-	g_rtsp.posts_changed.notify_all();
+	plat_notify_all(g_rtsp.posts_changed);
 	return 2;
 }
 
@@ -594,7 +595,7 @@ int32_t tunnel_get(connection_data *connection, rtsp_request *request, const cha
 			if (plat_mono_us() / 1000 >= deadline || connection->closing.load())
 				return -1;
 			/* Woken by each parked POST; the short bound sees our own closing. */
-			g_rtsp.posts_changed.wait_for(guard, std::chrono::milliseconds(100));
+			plat_wait_until(g_rtsp.posts_changed, guard, plat_mono_us() + 100000);
 		}
 	}
 	/* The tunnel's halves are one client: a login on the GET half covers both. */

@@ -52,14 +52,16 @@ int pending_error(int fd)
 	return err;
 }
 
-/* Waits for one direction: >0 ready (or in error), 0 time-out, <0 failure
- * (errno). poll takes a descriptor of any number; a client's may pass 1023. */
+/* Waits for one direction, on the platform clock: >0 ready (or in error),
+ * 0 time-out, <0 failure (errno). poll takes a descriptor of any number; a
+ * client's may pass 1023. */
 int wait_fd(int fd, bool for_write, int32_t seconds)
 {
 	pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-	return poll(&p, 1, seconds < 0 ? 0 : seconds * 1000);
+	return plat_poll_until(&p, 1, plat_mono_us() + std::max(seconds, 0) * 1000000LL);
 }
 
+/* A real pause before a retry (not a deadline, so not on the platform clock). */
 void sleep_ms(int ms)
 {
 	usleep(static_cast<useconds_t>(ms) * 1000);
@@ -291,7 +293,8 @@ void tcpserver_listen_thread(tcpserver *server)
 	std::vector<pollfd> fds;
 	std::vector<connection_data *> watched;
 	while (!server->stop.load()) {
-		const int64_t now = plat_mono_us() / 1000;
+		const int64_t now_us = plat_mono_us();
+		const int64_t now = now_us / 1000;
 		int64_t next = now + 1000; /* closing flags are looked at every second */
 		/* While the workers are behind with connections that have bytes,
 		 * new clients wait in the listen queue: a flood cannot pile up
@@ -308,8 +311,11 @@ void tcpserver_listen_thread(tcpserver *server)
 				next = std::min(next, wake_time(c));
 			}
 		}
-		int timeout = ready.empty() ? static_cast<int>(std::clamp<int64_t>(next - now, 0, 1000)) : 20;
-		int rc = poll(fds.data(), fds.size(), timeout);
+		/* Connections for a worker are retried in 20 ms of real time: a
+		 * task cell frees up without the clock moving. */
+		int rc = ready.empty() ? plat_poll_until(fds.data(), fds.size(),
+							 now_us + std::clamp<int64_t>(next - now, 0, 1000) * 1000)
+				       : poll(fds.data(), fds.size(), 20);
 		if (server->stop.load())
 			break;
 		if (rc < 0 && errno != EINTR) {
@@ -813,15 +819,16 @@ int32_t tcpserver_read_request(connection_data *connection, void *buffer, int32_
 	    connection->socket <= 0 || pending_error(connection->socket) != 0)
 		return -1;
 	const bool timed = connection->request_start_ms >= 0;
+	const int64_t now_us = plat_mono_us();
 	int64_t wait_ms = std::max(timeout_seconds, 0) * 1000LL;
 	if (timed) {
-		int64_t left = request_deadline(connection) - plat_mono_us() / 1000;
+		int64_t left = request_deadline(connection) - now_us / 1000;
 		if (left <= 0)
 			return -1;
 		wait_ms = std::min(wait_ms, left);
 	}
 	pollfd p{connection->socket, POLLIN, 0};
-	int rc = poll(&p, 1, static_cast<int>(wait_ms));
+	int rc = plat_poll_until(&p, 1, now_us + wait_ms * 1000);
 	if (rc <= 0)
 		return timed && plat_mono_us() / 1000 >= request_deadline(connection) ? -1 : 0;
 	ssize_t n = recv(connection->socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);

@@ -159,7 +159,10 @@ struct test_clock {
 	std::list<clock_waiter *> waiters;
 };
 
-test_clock g_clock;
+/* Never destroyed: a thread that lives as long as the process (a module's
+ * sweeper) may still be leaving a wait on the test clock while exit runs
+ * the destructors. */
+test_clock &g_clock = *new test_clock;
 
 /* Wakes the entries due (all of them when `all`). */
 void wake_due(bool all)
@@ -268,6 +271,34 @@ void plat_notify_all(std::condition_variable &cv)
 				w->woken = true;
 	}
 	cv.notify_all();
+}
+
+int plat_poll_until(struct pollfd *fds, nfds_t nfds, int64_t deadline_us)
+{
+	if (!g_clock.on.load(std::memory_order_acquire)) {
+		if (deadline_us == INT64_MAX)
+			return poll(fds, nfds, -1);
+		const int64_t left = deadline_us - clock_us(CLOCK_MONOTONIC);
+		const int64_t ms = left <= 0 ? 0 : std::min<int64_t>((left + 999) / 1000, INT_MAX);
+		return poll(fds, nfds, static_cast<int>(ms));
+	}
+	/* A descriptor ready at once, or a deadline passed: no wait. */
+	int rc = poll(fds, nfds, 0);
+	if (rc != 0 || g_clock.mono.load() >= deadline_us)
+		return rc;
+	clock_waiter w{nullptr, nullptr, deadline_us, 0, false};
+	{
+		std::lock_guard l(g_clock.mu);
+		g_clock.waiters.push_back(&w);
+		g_clock.tick.notify_all();
+	}
+	/* The kernel cannot see the test clock: look at it between slices. */
+	while ((rc = poll(fds, nfds, 2)) == 0 && g_clock.on.load(std::memory_order_acquire) &&
+	       g_clock.mono.load() < deadline_us) {
+	}
+	std::lock_guard l(g_clock.mu);
+	g_clock.waiters.remove(&w);
+	return rc;
 }
 
 void plat_test_clock_install(int64_t mono_us, int64_t wall_us)

@@ -124,6 +124,19 @@ bool plat_wait_until(std::condition_variable &cv, std::unique_lock<std::mutex> &
  * condition variables waited on through plat_wait_until this way. */
 void plat_notify_all(std::condition_variable &cv);
 
+/* poll(2) on the process's own descriptors (sockets, eventfds; not the
+ * fault seam: served devices go through dev_poll) until one is ready or
+ * plat_mono_us() reaches deadline_us (INT64_MAX: no deadline; a deadline
+ * already passed polls once without waiting). Returns as poll does: 0
+ * once the deadline has passed. Real clock: one poll(2) whose timeout is
+ * the time left in whole milliseconds, rounded up. Test clock: poll(2) in
+ * real slices of 2 ms until a descriptor is ready or the test clock
+ * reaches the deadline; meanwhile the caller counts as a thread blocked
+ * on the clock (not while a descriptor was ready at once), so an advance
+ * past its deadline ends the wait and the engine looks at the new time.
+ * Removing the test clock ends the wait with 0. */
+int plat_poll_until(struct pollfd *fds, nfds_t nfds, int64_t deadline_us);
+
 /* ---- hardware settling ---- */
 
 /* Waits ms milliseconds for hardware to come up after a power, reset or

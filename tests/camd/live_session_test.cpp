@@ -48,7 +48,6 @@ struct CheckedSession {
 		task.handler = &handler;
 		task.owner_protocol = TCPSERVER_OWNER_RTSP;
 		session.rtcp_done.store(0);
-		sender_test_set_clock_slices(1);
 		check = std::thread(service_rtcp_check_callback, &task);
 	}
 	~CheckedSession()
@@ -57,7 +56,6 @@ struct CheckedSession {
 		/* The check sees the stop once its sleep ends. */
 		clock.set_test_thread_takes_part(false);
 		check.join();
-		sender_test_set_clock_slices(0);
 		close(client);
 		for (rtsp_track_transport &t : session.tracks)
 			udpclient_free(t.rtcp);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "component/tcp_server.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -361,9 +362,12 @@ TEST_F(Upload, SilentClientIsGivenUp)
 {
 	const std::string body = body_of({{file_part_headers("file", "a.bin"), random_data(3000, 5)}});
 	send(body.substr(0, 2000), 500); // then silence, connection open
-	auto start = std::chrono::steady_clock::now();
+	client.join();			 // all of it sent before the silence
+	/* This thread is the engine: the clock moves while it waits for bytes. */
+	running_test_clock clock(0);
+	const int64_t start = plat_mono_us();
 	EXPECT_EQ(upload(body.size()), -1);
-	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+	EXPECT_GE(plat_mono_us() - start, 9000000);
 	EXPECT_FALSE(fs::exists(out));
 }
 

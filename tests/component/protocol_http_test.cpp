@@ -22,6 +22,7 @@
 #include "common_functions/ini_parser.h"
 #include "common_functions/md5.h"
 #include "tests/component/tcp_server_test_util.h"
+#include "tests/lib/running_test_clock.h"
 
 using namespace test_net;
 
@@ -282,7 +283,7 @@ int32_t traced_handler(connection_data *, parser_data *, const char *, const cha
 		}
 	}
 	if (!g_hold_until_in.load())
-		std::this_thread::sleep_for(std::chrono::milliseconds(g_hold_ms.load()));
+		plat_sleep_us(g_hold_ms.load() * 1000LL);
 	{
 		std::lock_guard g(g_trace_lock);
 		g_trace.push_back(std::string("out ") + path);
@@ -333,11 +334,18 @@ TEST_F(HttpRegistry, LockNotHadWithinDeadlineGives408)
 	http_cgi_register("slow", traced_handler, traced_handler, 0, 42, 1, 0, 0);
 	http_cgi_register("waiting", traced_handler, traced_handler, 0, 42, 1, 0, 0);
 	g_hold_ms = 23000;
+	{
+		std::lock_guard g(g_trace_lock);
+		g_trace.clear();
+	}
+	/* The holder and this thread: the clock moves while both wait on it. */
+	running_test_clock clock(1, kClockStart, kWallStart);
 	std::thread holder([] { http_cgi_dispatch(nullptr, nullptr, "", "/slow", 0, 1); });
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	auto t = std::chrono::steady_clock::now();
+	ASSERT_TRUE(wait_until([] { return trace() == std::vector<std::string>{"in /slow"}; }, 30));
+	const int64_t t = plat_mono_us();
 	EXPECT_EQ(http_cgi_dispatch(nullptr, nullptr, "", "/waiting", 0, 1), 408);
-	EXPECT_GE(seconds_since(t), 19.0);
+	EXPECT_GE(clock_seconds_since(t), 19.0);
+	clock.set_engine_threads(0); /* this thread only joins now */
 	holder.join();
 	g_hold_ms = 300;
 }
@@ -422,8 +430,23 @@ protected:
 	}
 	void TearDown() override
 	{
+		/* After a failure a worker may still wait on the test clock for a
+		 * time the test never reached: back to the real one first. */
+		if (on_test_clock && HasFailure())
+			plat_test_clock_remove();
 		http_server_destroy(handler, 1);
 		http_cgi_registry_free();
+		if (on_test_clock)
+			plat_test_clock_remove();
+		on_test_clock = false;
+	}
+	/* The server again, its deadlines on the test clock, moved by the test. */
+	void restart_on_test_clock()
+	{
+		TearDown();
+		plat_test_clock_install(kClockStart, kWallStart);
+		on_test_clock = true;
+		SetUp();
 	}
 	std::string url(const std::string &path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
 	std::string curl(const std::string &args, const std::string &path)
@@ -454,6 +477,7 @@ protected:
 	}
 	http_handler *handler = nullptr;
 	int port = 0;
+	bool on_test_clock = false;
 };
 
 std::string md5hex(const std::string &s)
@@ -631,26 +655,34 @@ TEST_F(HttpServer, PostBodyReadWhole)
 // handler never sees a part of it.
 TEST_F(HttpServer, SlowBodyHoldsNoLockAndIsClosedAtTheDeadline)
 {
+	restart_on_test_clock();
 	int fd = connect_to(port);
 	ASSERT_GE(fd, 0);
 	send_text(fd, "POST /server HTTP/1.1\r\nContent-Length: 100\r\n\r\na=");
-	auto t = std::chrono::steady_clock::now();
+	const int64_t t = plat_mono_us();
 	std::atomic<bool> closed{false};
 	std::string reply;
-	std::thread trickle([&] {
-		while (seconds_since(t) < 40) {
-			pollfd p{fd, POLLIN, 0};
-			if (poll(&p, 1, 500) > 0) {
-				bool gone = false;
-				reply += read_all(fd, 1, &gone);
-				if (gone)
-					break;
-			}
-			send_text(fd, "x");
+	/* Takes what the server sent; true once it has closed. */
+	auto gone = [&] {
+		char buf[4096];
+		ssize_t n;
+		while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+			reply.append(buf, static_cast<size_t>(n));
+		return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+	};
+	/* Half a second of the clock: the server deals with what came and
+	 * with the time (or closes), then the client sends a byte. */
+	auto trickle_round = [&] {
+		ASSERT_TRUE(wait_until([&] { return gone() || server_settled(handler->server, 1); }, 30));
+		if (gone()) {
+			closed = true;
+			return;
 		}
-		closed = true;
-	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+		send_text(fd, "x");
+		plat_test_clock_advance_us(500000);
+	};
+	for (int i = 0; i < 3; i++)
+		trickle_round();
 	auto r0 = std::chrono::steady_clock::now();
 	http_cgi_set_updating(1);
 	http_cgi_registry_free();
@@ -662,9 +694,10 @@ TEST_F(HttpServer, SlowBodyHoldsNoLockAndIsClosedAtTheDeadline)
 	EXPECT_FALSE(closed.load());
 	std::string other = curl("--digest -u admin:Adm1n-pw", "/system?x=1");
 	EXPECT_NE(other.find("HTTP/1.1 200 OK"), std::string::npos) << other;
-	trickle.join();
+	while (!closed.load() && clock_seconds_since(t) < 40)
+		trickle_round();
+	double after = clock_seconds_since(t);
 	close(fd);
-	double after = seconds_since(t);
 	EXPECT_GE(after, TCPSERVER_REQUEST_DEADLINE - 1.0);
 	EXPECT_LT(after, 35.0);
 	EXPECT_EQ(reply.find("post."), std::string::npos) << reply;

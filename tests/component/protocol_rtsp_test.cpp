@@ -686,24 +686,40 @@ protected:
 // tunnel request to trigger it.
 TEST_F(RtspTunnel, ParkedPostHalvesAreCappedAndExpireOnTheirOwn)
 {
+	/* The sweeper's time is the test's; removed at the end, when no half
+	 * is left for it. */
+	struct clock_scope {
+		clock_scope() { plat_test_clock_install(test_net::kClockStart, test_net::kWallStart); }
+		~clock_scope() { plat_test_clock_remove(); }
+	} clock;
 	const int extra = 3;
 	for (int i = 0; i < RTSP_TUNNEL_PARKED_MAX + extra; i++) {
 		connection_data *c = half();
 		ASSERT_NE(c, nullptr);
 		ASSERT_EQ(send_request(c, post("capped" + std::to_string(i))), RTSP_RESULT_TAKEN);
 	}
-	auto parked = std::chrono::steady_clock::now();
+	const int64_t parked = plat_mono_us();
 	for (int i = 0; i < extra; i++) {
 		bool closed = false;
 		test_net::read_all(peers[i], 5, &closed);
 		EXPECT_TRUE(closed) << "half " << i << " left open past the cap";
 	}
+	/* Just short of the wait, the sweeper has looked (it waits on the
+	 * clock again) and closed none. */
+	plat_test_clock_advance_us(10000000 - 1000);
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 30000));
+	for (int i = extra; i < RTSP_TUNNEL_PARKED_MAX + extra; i++) {
+		pollfd p{peers[i], POLLIN, 0};
+		EXPECT_EQ(poll(&p, 1, 0), 0) << "half " << i << " closed before the wait";
+	}
+	/* Its next look, past the wait, closes them all. */
+	ASSERT_EQ(plat_test_clock_step(1), 1);
 	for (int i = extra; i < RTSP_TUNNEL_PARKED_MAX + extra; i++) {
 		bool closed = false;
 		test_net::read_all(peers[i], 30, &closed);
 		EXPECT_TRUE(closed) << "half " << i << " never expired";
 	}
-	double waited = test_net::seconds_since(parked);
+	double waited = test_net::clock_seconds_since(parked);
 	EXPECT_GE(waited, 9.0);
 	EXPECT_LT(waited, 30.0);
 	/* Takes the module's lock, which the sweeper holds while it frees the
@@ -738,7 +754,7 @@ TEST_F(RtspTunnel, HalvesPairAndCarryRequests)
 				worker.join();
 		}
 	} end{get_worker, peers[1]};
-	std::string head = test_net::read_all(peers[0], 2);
+	std::string head = test_net::read_until(peers[0], "\r\n\r\n", 30);
 	EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
 	EXPECT_NE(head.find("application/x-rtsp-tunnelled"), std::string::npos);
 	ASSERT_EQ(send_request(post_half, post("honest1")), RTSP_RESULT_TAKEN);
@@ -748,7 +764,7 @@ TEST_F(RtspTunnel, HalvesPairAndCarryRequests)
 				coded, sizeof coded),
 		  0);
 	test_net::send_text(peers[1], coded);
-	std::string answer = test_net::read_all(peers[0], 5);
+	std::string answer = test_net::read_until(peers[0], "\r\n\r\n", 30);
 	EXPECT_EQ(answer.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << answer;
 	EXPECT_NE(answer.find("CSeq: 7\r\n"), std::string::npos) << answer;
 	shutdown(peers[1], SHUT_RDWR);

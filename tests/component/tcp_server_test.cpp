@@ -68,8 +68,22 @@ protected:
 	void SetUp() override { g_rec = &rec; }
 	void TearDown() override
 	{
+		/* After a failure a worker may still wait on the test clock for a
+		 * time the test never reached: back to the real one first. */
+		if (on_test_clock && HasFailure())
+			plat_test_clock_remove();
 		tcpserver_free(server);
 		g_rec = nullptr;
+		if (on_test_clock)
+			plat_test_clock_remove();
+	}
+	/* The server's deadlines then run on the test clock, moved by the test. */
+	void start_on_test_clock(int workers = 4, bool v6 = true, int any = 0,
+				 tcpserver_data_callback data = rec_data)
+	{
+		plat_test_clock_install(kClockStart, kWallStart);
+		on_test_clock = true;
+		start(workers, v6, any, data);
 	}
 	void start(int workers = 4, bool v6 = true, int any = 0,
 		   tcpserver_data_callback data = rec_data)
@@ -92,6 +106,7 @@ protected:
 	recorder rec;
 	tcpserver *server = nullptr;
 	int port = 0;
+	bool on_test_clock = false;
 };
 
 TEST_F(TcpServer, RefusesBadArguments)
@@ -177,9 +192,9 @@ int32_t flood_data(connection_data *c, const char *, char *, int32_t, void *, in
 {
 	std::string chunk(256 * 1024, 'x');
 	for (int i = 0; i < 4096; i++) {
-		auto t = std::chrono::steady_clock::now();
+		const int64_t t = plat_mono_us();
 		int32_t r = tcpserver_send_by_connection(c, chunk.data(), static_cast<int32_t>(chunk.size()));
-		g_last_send_seconds = seconds_since(t);
+		g_last_send_seconds = clock_seconds_since(t);
 		if (r != 0) {
 			g_send_result = r;
 			break;
@@ -192,11 +207,19 @@ int32_t flood_data(connection_data *c, const char *, char *, int32_t, void *, in
 TEST_F(TcpServer, SendToStalledPeerFailsAfterThreeSeconds)
 {
 	g_send_result = 0;
-	start(2, true, 0, flood_data);
+	start_on_test_clock(2, true, 0, flood_data);
 	int fd = connect_to(port);
 	int small = 4096;
 	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-	ASSERT_TRUE(wait_until([&] { return g_send_result.load() == -1; }, 120));
+	/* A second passes each time the sender waits for room (every thread
+	 * of the server then waits on the clock). */
+	for (int i = 0; i < 30 && g_send_result.load() != -1; i++) {
+		ASSERT_TRUE(
+			wait_until([&] { return g_send_result.load() == -1 || server_waits_on_clock(server); }, 60));
+		if (g_send_result.load() != -1)
+			plat_test_clock_advance_us(1000000);
+	}
+	ASSERT_TRUE(wait_until([&] { return g_send_result.load() == -1; }, 60));
 	EXPECT_GE(g_last_send_seconds.load(), 2.5);
 	EXPECT_LT(g_last_send_seconds.load(), 10.0);
 	close(fd);
@@ -313,15 +336,21 @@ TEST_F(TcpServer, WaitingConnectionsHoldNoWorker)
 	EXPECT_TRUE(wait_until([&] { return rec.closes == 81; }, 20));
 }
 
-// A silent client is closed after ten one-second waits.
+// A silent client is closed after ten seconds of silence, not before.
 TEST_F(TcpServer, SilentConnectionClosedAfterTenSeconds)
 {
-	start();
+	start_on_test_clock();
 	int fd = connect_to(port);
-	auto t = std::chrono::steady_clock::now();
+	ASSERT_TRUE(wait_until([&] { return server_settled(server, 1); }, 30));
+	const int64_t t = plat_mono_us();
+	plat_test_clock_advance_us(TCPSERVER_IDLE_LIMIT * 1000000LL - 1000);
+	ASSERT_TRUE(wait_until([&] { return server_settled(server, 1); }, 30));
+	pollfd early{fd, POLLIN, 0};
+	EXPECT_EQ(poll(&early, 1, 0), 0) << "closed before the limit";
+	plat_test_clock_advance_us(2000);
 	bool closed = false;
 	read_all(fd, 30, &closed);
-	double s = seconds_since(t);
+	double s = clock_seconds_since(t);
 	EXPECT_TRUE(closed);
 	EXPECT_GE(s, 9.0);
 	EXPECT_LT(s, 25.0);
@@ -559,7 +588,7 @@ TEST_F(TcpServer, BodyGatheredWholeOffTheBuffer)
 TEST_F(TcpServer, TrickledRequestClosedAtTheDeadline)
 {
 	g_bodies.clear();
-	start(1, true, 0, body_data);
+	start_on_test_clock(1, true, 0, body_data);
 	struct trickle {
 		const char *name;
 		std::string opening; /* sent at once */
@@ -568,29 +597,38 @@ TEST_F(TcpServer, TrickledRequestClosedAtTheDeadline)
 		double after = 0;
 	};
 	trickle cases[] = {{"head", "GET / HTTP/1.1"}, {"body", "body 1000\n"}};
-	auto t = std::chrono::steady_clock::now();
+	const int64_t t = plat_mono_us();
 	for (trickle &c : cases) {
 		c.fd = connect_to(port);
 		ASSERT_GE(c.fd, 0);
 		send_text(c.fd, c.opening);
 	}
-	while (seconds_since(t) < 40) {
-		bool open = false;
+	/* The cases still open, a close seen being noted at the clock's time. */
+	auto open_cases = [&] {
+		size_t open = 0;
 		for (trickle &c : cases) {
 			if (c.closed)
 				continue;
 			pollfd p{c.fd, POLLIN, 0};
 			if (poll(&p, 1, 0) > 0) {
 				c.closed = true;
-				c.after = seconds_since(t);
+				c.after = clock_seconds_since(t);
 				continue;
 			}
-			send_text(c.fd, "x");
-			open = true;
+			open++;
 		}
-		if (!open)
+		return open;
+	};
+	/* Half a second per round: the server deals with the bytes and the
+	 * time, then each open case sends a byte. */
+	while (clock_seconds_since(t) < 40) {
+		ASSERT_TRUE(wait_until([&] { return server_settled(server, open_cases()); }, 30));
+		if (open_cases() == 0)
 			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		for (trickle &c : cases)
+			if (!c.closed)
+				send_text(c.fd, "x");
+		plat_test_clock_advance_us(500000);
 	}
 	for (trickle &c : cases) {
 		EXPECT_TRUE(c.closed) << c.name;

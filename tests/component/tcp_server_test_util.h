@@ -1,6 +1,7 @@
 /*
  * tcp_server_test_util.h - loopback helpers of the socket server tests:
- * free ports, raw clients, polling and running real command-line peers.
+ * free ports, raw clients, polling, running real command-line peers, and
+ * a server's engine looked at on the platform's test clock.
  */
 #ifndef TESTS_COMPONENT_TCP_SERVER_TEST_UTIL_H
 #define TESTS_COMPONENT_TCP_SERVER_TEST_UTIL_H
@@ -11,12 +12,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <mutex>
 #include <thread>
 
+#include "component/tcp_server.h"
+#include "platform/platform.h"
 #include "tests/lib/test_shell.h"
 
 namespace test_net {
@@ -94,6 +99,24 @@ inline std::string read_all(int fd, double seconds, bool *closed = nullptr)
 	}
 }
 
+/* Reads until what came ends with `end`, the peer closes or nothing comes
+ * for `seconds`. */
+inline std::string read_until(int fd, const std::string &end, double seconds)
+{
+	std::string out;
+	while (out.size() < end.size() || out.compare(out.size() - end.size(), end.size(), end) != 0) {
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0)
+			return out;
+		char buf[4096];
+		ssize_t n = recv(fd, buf, sizeof buf, 0);
+		if (n <= 0)
+			return out;
+		out.append(buf, static_cast<size_t>(n));
+	}
+	return out;
+}
+
 /* Polls pred every 10 ms for at most `seconds`. */
 inline bool wait_until(const std::function<bool()> &pred, double seconds)
 {
@@ -112,6 +135,40 @@ inline std::string run(const std::string &command) { return test_shell_stdout(co
 inline double seconds_since(std::chrono::steady_clock::time_point t)
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+/* ---- on the platform's test clock ---- */
+
+/* Where a test installs the test clock (monotonic µs; engines take 0 as
+ * "never"). */
+constexpr int64_t kClockStart = 1000000000000LL;
+constexpr int64_t kWallStart = 1700000000000000LL;
+
+/* Seconds of the platform clock since `us`. */
+inline double clock_seconds_since(int64_t us)
+{
+	return static_cast<double>(plat_mono_us() - us) / 1e6;
+}
+
+/* True while every thread of the server waits on the test clock: its
+ * accept thread and its workers (idle, or waiting in a send or a read). */
+inline bool server_waits_on_clock(const tcpserver *server)
+{
+	return plat_test_clock_waiters() >= std::max(server->worker_count, 1) + 1;
+}
+
+/* True once the server has dealt with everything up to the time the test
+ * clock shows: at least `parked` connections wait for bytes in the accept
+ * thread's watch, and its threads all wait on the clock (so its last sweep
+ * handed on what was due, and no worker is busy with a connection). */
+inline bool server_settled(tcpserver *server, size_t parked)
+{
+	{
+		std::lock_guard g(server->lock);
+		if (server->waiting.size() < parked)
+			return false;
+	}
+	return server_waits_on_clock(server);
 }
 
 } // namespace test_net

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -227,6 +228,31 @@ TEST(Clock, RealClockReadsAndWaits)
 	EXPECT_GE(plat_mono_us() - start, 30000);
 }
 
+/* A socket pair for the poll seam: [0] is polled, [1] writes to it. */
+struct socket_pair {
+	int fd[2] = {-1, -1};
+	socket_pair() { socketpair(AF_UNIX, SOCK_STREAM, 0, fd); }
+	~socket_pair()
+	{
+		close(fd[0]);
+		close(fd[1]);
+	}
+};
+
+/* On the real clock the poll seam is poll(2) up to the deadline. */
+TEST(Clock, RealClockPollWaitsUntilTheDeadline)
+{
+	socket_pair s;
+	pollfd p{s.fd[0], POLLIN, 0};
+	const int64_t start = plat_mono_us();
+	EXPECT_EQ(plat_poll_until(&p, 1, start - 1), 0) << "a deadline already passed";
+	EXPECT_EQ(plat_poll_until(&p, 1, start + 20000), 0);
+	EXPECT_GE(plat_mono_us() - start, 20000);
+	ASSERT_EQ(write(s.fd[1], "x", 1), 1);
+	EXPECT_EQ(plat_poll_until(&p, 1, INT64_MAX), 1);
+	EXPECT_TRUE(p.revents & POLLIN);
+}
+
 class TestClock : public ::testing::Test {
 protected:
 	static constexpr int64_t t0 = 5000000000LL;	 /* monotonic start */
@@ -370,7 +396,55 @@ TEST_F(TestClock, StepWaitsForNotifiedThreads)
 		EXPECT_EQ(handled_at[i], sent_at[i]) << "news " << i;
 }
 
-/* Removing the test clock wakes every sleeper and waiter. */
+/* On the test clock a poll waits as a blocked thread until an advance
+ * reaches its deadline, whatever the real time; a descriptor that becomes
+ * ready ends it at once, and one ready from the start does not count as
+ * waiting at all. */
+TEST_F(TestClock, PollEndsAtTheDeadlineOrWhenReady)
+{
+	socket_pair s;
+	std::atomic<int> result{-2};
+	auto poll_for = [&](int64_t us) {
+		return std::thread([&, us] {
+			pollfd p{s.fd[0], POLLIN, 0};
+			result = plat_poll_until(&p, 1, plat_mono_us() + us);
+		});
+	};
+	std::thread a = poll_for(3000000);
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+	EXPECT_EQ(plat_test_clock_next_deadline_us(), t0 + 3000000);
+	plat_test_clock_advance_us(2999999);
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+	EXPECT_EQ(result, -2) << "ended before its deadline";
+	plat_test_clock_advance_us(1);
+	a.join();
+	EXPECT_EQ(result, 0);
+	EXPECT_EQ(plat_test_clock_waiters(), 0);
+
+	std::thread b = poll_for(3600000000LL);
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+	ASSERT_EQ(write(s.fd[1], "x", 1), 1);
+	b.join();
+	EXPECT_EQ(result, 1);
+	EXPECT_EQ(plat_mono_us(), t0 + 3000000);
+
+	/* Ready at once: returns without registering as a waiter. */
+	pollfd p{s.fd[0], POLLIN, 0};
+	EXPECT_EQ(plat_poll_until(&p, 1, INT64_MAX), 1);
+	EXPECT_EQ(plat_test_clock_waiters(), 0);
+
+	/* A driver's step moves the clock to a poll's deadline. */
+	char byte;
+	ASSERT_EQ(read(s.fd[0], &byte, 1), 1);
+	std::thread c = poll_for(5000000);
+	ASSERT_TRUE(plat_test_clock_await_waiters(1, 10000));
+	EXPECT_EQ(plat_test_clock_step(1), 1);
+	c.join();
+	EXPECT_EQ(result, 0);
+	EXPECT_EQ(plat_mono_us(), t0 + 8000000);
+}
+
+/* Removing the test clock wakes every sleeper, waiter and poller. */
 TEST_F(TestClock, RemovalWakesEveryone)
 {
 	std::mutex m;
@@ -380,10 +454,16 @@ TEST_F(TestClock, RemovalWakesEveryone)
 		std::unique_lock lk(m);
 		plat_wait_until(cv, lk, plat_mono_us() + 3600000000LL);
 	});
-	ASSERT_TRUE(plat_test_clock_await_waiters(2, 10000));
+	socket_pair s;
+	std::thread poller([&] {
+		pollfd p{s.fd[0], POLLIN, 0};
+		plat_poll_until(&p, 1, plat_mono_us() + 3600000000LL);
+	});
+	ASSERT_TRUE(plat_test_clock_await_waiters(3, 10000));
 	plat_test_clock_remove();
 	sleeper.join();
 	waiter.join();
+	poller.join();
 	EXPECT_EQ(plat_test_clock_waiters(), 0);
 }
 
