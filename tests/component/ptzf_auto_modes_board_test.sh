@@ -242,7 +242,8 @@ tracker_targets() { # tracker_targets 84|85 FROM
 		while read -r _ _ hi lo speed; do
 			[[ $speed != ff ]] || continue
 			v=$((16#$hi$lo))
-			((v < 32768)) || v=$((v - 65536))
+			# Pan runs 0..35999; only the tilt is signed.
+			[[ $1 == 84 ]] || ((v < 32768)) || v=$((v - 65536))
 			echo "$v"
 		done
 }
