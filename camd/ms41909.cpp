@@ -109,7 +109,7 @@ struct ms41909_ircut_watch {
 
 namespace {
 
-constexpr auto ircut_poll = std::chrono::milliseconds(20);
+constexpr int64_t ircut_poll_us = 20000;
 
 void watch_ircut(const std::shared_ptr<ms41909_ircut_watch> &w)
 {
@@ -121,10 +121,10 @@ void watch_ircut(const std::shared_ptr<ms41909_ircut_watch> &w)
 		const int32_t r = img_function_get(0, IMG_FUNCTION_IRCUT, &p1, &p2);
 		w->state.store(r == 0 ? p2 : -1);
 		lk.lock();
-		w->cv.wait_for(lk, ircut_poll, [&] { return w->stop; });
+		plat_wait_until(w->cv, lk, plat_mono_us() + ircut_poll_us, [&] { return w->stop; });
 	}
 	w->done = true;
-	w->cv.notify_all();
+	plat_notify_all(w->cv);
 }
 
 void start_ircut_watch(ms41909_data *d)
@@ -147,8 +147,8 @@ void stop_ircut_watch(ms41909_data *d)
 	{
 		std::unique_lock lk(w->mu);
 		w->stop = true;
-		w->cv.notify_all();
-		done = w->cv.wait_for(lk, std::chrono::seconds(2), [&] { return w->done; });
+		plat_notify_all(w->cv);
+		done = plat_wait_until(w->cv, lk, plat_mono_us() + 2000000, [&] { return w->done; });
 	}
 	if (done)
 		d->ircut_thread.join();
@@ -676,9 +676,7 @@ void motor_regs(ms41909_lens_param *p, bool on_cd, int32_t target, int32_t pos, 
 void ms41909_vd_pulse()
 {
 	set_pin(212, 1, 1);
-	const int64_t end = plat_mono_us() + 200;
-	while (plat_mono_us() < end)
-		std::this_thread::sleep_for(std::chrono::microseconds(1));
+	plat_sleep_us(200);
 	set_pin(212, 0, 0);
 }
 
@@ -1677,11 +1675,11 @@ int32_t then_wait(ms41909_data *d, int32_t r, uint64_t id, int32_t wait)
 {
 	if (r != 0 || !wait)
 		return r;
-	const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_wait_bound_ms.load());
+	const int64_t end = plat_mono_us() + int64_t(g_wait_bound_ms.load()) * 1000;
 	while (d->current_id.load() == id) {
-		if (std::chrono::steady_clock::now() >= end)
+		if (plat_mono_us() >= end)
 			return -1;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		plat_sleep_us(1000);
 	}
 	return 0;
 }

@@ -313,7 +313,7 @@ void sync_loop(tmpm342_data *d);
 bool pause_unless_stopping(tmpm342_data *d, int64_t ms)
 {
 	std::unique_lock lk(d->stop_lock);
-	return !d->stop_cv.wait_for(lk, std::chrono::milliseconds(ms), [d] { return d->stopping; });
+	return !plat_wait_until(d->stop_cv, lk, plat_mono_us() + ms * 1000, [d] { return d->stopping; });
 }
 
 } // namespace
@@ -387,7 +387,7 @@ void tmpm342_destroy(tmpm342_data *d)
 		std::lock_guard lk(d->stop_lock);
 		d->stopping = true;
 	}
-	d->stop_cv.notify_all();
+	plat_notify_all(d->stop_cv);
 	if (d->sync.joinable())
 		d->sync.join();
 	/* A request still waiting ends now rather than at its deadline. */

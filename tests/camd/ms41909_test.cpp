@@ -5,6 +5,8 @@
 
 #include "common_functions/spi_functions.h"
 #include "component/img_function_registry.h"
+#include "platform/platform.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -476,13 +478,13 @@ void on_done(uint64_t id, void *)
 {
 	std::lock_guard lk(g_done.mu);
 	g_done.ids.push_back(id);
-	g_done.cv.notify_all();
+	plat_notify_all(g_done.cv);
 }
 
 bool wait_done(uint64_t id)
 {
 	std::unique_lock lk(g_done.mu);
-	return g_done.cv.wait_for(lk, std::chrono::seconds(120), [&] {
+	return plat_wait_until(g_done.cv, lk, plat_mono_us() + 120000000, [&] {
 		return std::find(g_done.ids.begin(), g_done.ids.end(), id) != g_done.ids.end();
 	});
 }
@@ -504,7 +506,7 @@ struct stats_feeder {
 				uint32_t words[24] = {};
 				words[1] = value(pos.focus * 8);
 				ops.update_aaa_info(d, words, 0);
-				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+				plat_sleep_us(5000);
 			}
 		});
 	}
@@ -539,6 +541,7 @@ TEST_F(Ms41909Regs, SilentChipIsResetSixTimesAndStillTakesCommands)
 
 TEST_F(Ms41909Regs, ZoomMoveTracksFocusThenAutofocusEndsTheCommand)
 {
+	running_test_clock clock(running_test_clock::live_threads);
 	spi_handle fake{};
 	/* Lens 1 at the wide end, focus half way between its curves. */
 	ms41909_data *d = ms41909_create(&fake, 1, on_done, on_report, 0, -1, 0, 0, 0, 0, 0, -556, 0, 0);
@@ -580,7 +583,8 @@ TEST_F(Ms41909Regs, ZoomMoveTracksFocusThenAutofocusEndsTheCommand)
 	}
 	/* The idle report stores the new position about 2 s later. */
 	while (reports_of(3).empty())
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		plat_sleep_us(20000);
+	clock.set_test_thread_takes_part(false);
 	feed.stop = true;
 	feed.t.join();
 	ms41909_free(d);
@@ -588,6 +592,7 @@ TEST_F(Ms41909Regs, ZoomMoveTracksFocusThenAutofocusEndsTheCommand)
 
 TEST_F(Ms41909Regs, OnePushAfFindsThePeak)
 {
+	running_test_clock clock(running_test_clock::live_threads);
 	spi_handle fake{};
 	ms41909_data *d = ms41909_create(&fake, 8, on_done, on_report, 0, -1, 0, 0, 0, 0, 0, 6624, 0, 0);
 	ASSERT_NE(d, nullptr);
@@ -605,6 +610,7 @@ TEST_F(Ms41909Regs, OnePushAfFindsThePeak)
 	zflens_position pos{};
 	ASSERT_EQ(ops.get_zoom_focus_pos(d, 61, &pos), 0);
 	EXPECT_NEAR(pos.focus * 8, peak, 320);
+	clock.set_test_thread_takes_part(false);
 	feed.stop = true;
 	feed.t.join();
 	ms41909_free(d);
@@ -627,6 +633,7 @@ TEST_F(Ms41909Regs, DayNightShiftFromTheImageFunction)
 {
 	ASSERT_EQ(img_function_registry_init(), 0);
 	ASSERT_EQ(img_function_register(0, IMG_FUNCTION_IRCUT, ircut_getter, nullptr), 0);
+	running_test_clock clock(running_test_clock::live_threads);
 	g_ircut = -1;
 	clear_reports();
 	{
@@ -638,7 +645,7 @@ TEST_F(Ms41909Regs, DayNightShiftFromTheImageFunction)
 	ASSERT_NE(d, nullptr);
 	g_ircut = 1;
 	while (reports_of(3).empty())
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		plat_sleep_us(20000);
 	const lens_report r = reports_of(3).front();
 	EXPECT_EQ(r.v[0], 0);
 	EXPECT_EQ(r.v[1], 7000);
@@ -647,6 +654,7 @@ TEST_F(Ms41909Regs, DayNightShiftFromTheImageFunction)
 		std::lock_guard lk(g_done.mu);
 		EXPECT_TRUE(g_done.ids.empty()) << "the shift completed a command";
 	}
+	clock.set_test_thread_takes_part(false);
 	ms41909_free(d);
 	img_function_registry_close();
 }

@@ -1,6 +1,7 @@
 /* The lens microcontroller back end: frames handed to the waiting request
- * (table), resends, the 50 ms gap, and whole transactions against a fake lens on a
- * pseudo-terminal (acknowledge, retries, error reply, status, raw). */
+ * (table), resends, the 50 ms gap, and whole transactions against a fake lens on
+ * an in-memory line in test time (acknowledge, retries, error reply, status,
+ * raw). */
 #include "camd/tmpm342.h"
 
 #include "camd/zf_lens.h"
@@ -10,6 +11,8 @@
 #include "common_functions/uart_functions.h"
 #include "platform/platform.h"
 #include "tests/camd/start_failure_points.h"
+#include "tests/lib/running_test_clock.h"
+#include "tests/lib/test_serial_line.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -225,25 +228,20 @@ TEST(Tmpm342Update, FrameLayout)
 	EXPECT_EQ(f[62], sum & 0x7F);
 }
 
-/* ---- a fake lens on a pty ---- */
+/* ---- a fake lens on an in-memory line, on the test clock ---- */
 
+/* The lens and the driver's threads run on the test clock (counted as they
+ * live): the start's pauses, the polls and the self-return's waits pass in
+ * test time. Waits of the test's own are on that clock too. */
 class fake_lens {
 public:
-	fake_lens()
-	{
-		master_ = posix_openpt(O_RDWR | O_NOCTTY);
-		grantpt(master_);
-		unlockpt(master_);
-		slave_ = ptsname(master_);
-		thread_ = std::thread([this] { run(); });
-	}
+	fake_lens() { thread_ = std::thread([this] { run(); }); }
 	~fake_lens()
 	{
-		stop_ = true;
+		line_.hang_up();
 		thread_.join();
-		close(master_);
 	}
-	const std::string &slave() const { return slave_; }
+	const std::string &slave() const { return line_.path(); }
 	/* Commands: 0 acknowledge, 1 silent, 2 error reply. */
 	std::atomic<int> mode{0};
 	std::atomic<int> zoom{0x0BC6};
@@ -276,7 +274,7 @@ public:
 	template <typename Pred> bool wait_for(Pred pred)
 	{
 		std::unique_lock lk(lock_);
-		return cv_.wait_for(lk, std::chrono::seconds(120), [&] { return pred(frames_); });
+		return plat_wait_until(cv_, lk, plat_mono_us() + 120000000, [&] { return pred(frames_); });
 	}
 
 private:
@@ -291,7 +289,7 @@ private:
 			std::lock_guard lk(lock_);
 			frames_.push_back(f);
 		}
-		cv_.notify_all();
+		plat_notify_all(cv_);
 		bytes out;
 		if (f.size() == 5 && f[1] == 0x09 && f[2] == 0x00 && f[3] == 0x02) {
 			out = {0x90, 0x50, 0x00, 0x20, 0x04, 0x67, 0x04, 0x07, 0x02, 0xFF};
@@ -311,30 +309,31 @@ private:
 			out = {0x90, 0x61, 0x02, 0xFF};
 		}
 		if (!out.empty())
-			(void)!write(master_, out.data(), out.size());
+			line_.give(out);
 	}
 	void run()
 	{
 		bytes frame;
-		while (!stop_) {
-			pollfd p{master_, POLLIN, 0};
-			if (poll(&p, 1, 50) <= 0)
-				continue;
-			uint8_t buf[128];
-			ssize_t n = read(master_, buf, sizeof buf);
-			for (ssize_t i = 0; i < n; i++) {
-				frame.push_back(buf[i]);
-				if (buf[i] == 0xFF) {
+		while (!line_.hung_up()) {
+			for (uint8_t b : line_.take_any(INT64_MAX)) {
+				frame.push_back(b);
+				if (b == 0xFF) {
 					answer(frame);
 					frame.clear();
 				}
 			}
 		}
 	}
-	int master_ = -1;
-	std::string slave_;
+	running_test_clock clock_{running_test_clock::live_threads};
+	test_serial_line line_{testing::TempDir() + "tmpm342_lens." + std::to_string(getpid())};
 	std::thread thread_;
-	std::atomic<bool> stop_{false};
+
+public:
+	/* The test's thread waits for the driver's threads to end (a stop):
+	 * time moves without it meanwhile. */
+	void stopping(bool yes) { clock_.set_test_thread_takes_part(!yes); }
+
+private:
 	std::mutex lock_;
 	std::condition_variable cv_;
 	std::vector<bytes> frames_;
@@ -350,7 +349,7 @@ void on_done(uint64_t id)
 {
 	std::lock_guard<std::mutex> lk(g_done_lock);
 	g_done.push_back(id);
-	g_done_cv.notify_all();
+	plat_notify_all(g_done_cv);
 }
 
 void on_report(int32_t kind, const void *data)
@@ -362,13 +361,13 @@ void on_report(int32_t kind, const void *data)
 		auto *v = static_cast<const int32_t *>(data);
 		g_reports.push_back({kind, {v[0], v[1], v[2]}});
 	}
-	g_done_cv.notify_all();
+	plat_notify_all(g_done_cv);
 }
 
 template <typename Pred> bool wait_callbacks(Pred pred)
 {
 	std::unique_lock<std::mutex> lk(g_done_lock);
-	return g_done_cv.wait_for(lk, std::chrono::seconds(120), pred);
+	return plat_wait_until(g_done_cv, lk, plat_mono_us() + 120000000, pred);
 }
 
 bool wait_done(uint64_t id)
@@ -381,24 +380,25 @@ bool is_status_inquiry(const bytes &f)
 	return f == bytes{0x81, 0x09, 0x7E, 0x7E, 0x00, 0xFF};
 }
 
+/* The driver on a fake lens of its own, or on one that outlives it (a
+ * series of starts on the same line). */
 struct lens_fixture {
-	fake_lens lens;
+	std::unique_ptr<fake_lens> own_lens;
+	fake_lens &lens;
 	uart_handle *port = uart_open(lens.slave().c_str(), 115200, UART_PARITY_NONE, 8, 0, 1000);
 	tmpm342_data *d = nullptr;
 	zflens_protocol_ops ops{};
 	explicit lens_fixture(tmpm342_settings settings = {}, int zoom = 0x0BC6, int focus = -2)
+		: lens_fixture(std::make_unique<fake_lens>(), nullptr, settings, zoom, focus)
 	{
-		lens.zoom = zoom;
-		lens.focus = focus;
-		tmpm342_set_start_pause_ms(20);
-		d = tmpm342_create(port, -1, 11, &settings, on_done, on_report);
-		tmpm342_fill_ops(&ops);
-		tmpm342_start_receiving(d);
 	}
+	explicit lens_fixture(fake_lens &shared) : lens_fixture(nullptr, &shared, {}, 0x0BC6, -2) {}
 	~lens_fixture()
 	{
+		lens.stopping(true);
 		tmpm342_destroy(d);
 		uart_close(port);
+		lens.stopping(false);
 		tmpm342_set_start_pause_ms(0);
 	}
 	tmpm342_status status()
@@ -416,7 +416,7 @@ struct lens_fixture {
 			if (st.polls >= 3 && st.plan_kind == TMPM342_PLAN_NONE && st.zoom_moving == 0 &&
 			    st.focus_moving == 0)
 				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			plat_sleep_us(50000);
 		}
 		return false;
 	}
@@ -425,9 +425,21 @@ struct lens_fixture {
 		for (int i = 0; i < 2400; i++) {
 			if (pred(status()))
 				return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			plat_sleep_us(50000);
 		}
 		return false;
+	}
+
+private:
+	lens_fixture(std::unique_ptr<fake_lens> own, fake_lens *shared, tmpm342_settings settings, int zoom, int focus)
+		: own_lens(std::move(own)), lens(shared ? *shared : *own_lens)
+	{
+		lens.zoom = zoom;
+		lens.focus = focus;
+		tmpm342_set_start_pause_ms(20);
+		d = tmpm342_create(port, -1, 11, &settings, on_done, on_report);
+		tmpm342_fill_ops(&ops);
+		tmpm342_start_receiving(d);
 	}
 };
 
@@ -692,7 +704,7 @@ TEST(Tmpm342Lens, ZoomFlagHoldsSixPollsAfterTheBitFalls)
 			}
 			saw_drop = s.zoom_moving == 0;
 		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		plat_sleep_us(20000);
 	}
 	EXPECT_TRUE(saw_drop);
 	EXPECT_GE(longest_hold, 3);
@@ -841,10 +853,13 @@ TEST(Tmpm342Lens, EveryFailurePointOfTheStartLeavesThePollsRunning)
 	/* One heap for every thread: later starts' threads would otherwise
 	 * map arenas of their own that outlive them. */
 	mallopt(M_ARENA_MAX, 1);
+	/* The lens and its line stay: each start opens the line anew, and the
+	 * faults count the device calls on it. */
+	fake_lens lens;
 	std::unique_ptr<lens_fixture> f;
 	const std::vector<unsigned> points = start_failure_points::first_calls_of_each_kind(
 		[&] {
-			f = std::make_unique<lens_fixture>();
+			f = std::make_unique<lens_fixture>(lens);
 			ASSERT_TRUE(f->settle());
 		},
 		[&] { f.reset(); });
@@ -854,7 +869,7 @@ TEST(Tmpm342Lens, EveryFailurePointOfTheStartLeavesThePollsRunning)
 	for (unsigned n : points) {
 		SCOPED_TRACE("fault at device call " + std::to_string(n));
 		plat_test_fail_nth(n, EIO);
-		f = std::make_unique<lens_fixture>();
+		f = std::make_unique<lens_fixture>(lens);
 		ASSERT_NE(f->d, nullptr);
 		if (f->port) {
 			EXPECT_TRUE(f->settle());

@@ -311,6 +311,8 @@ TEST(SerialRequests, PolicyDecidesResendsAndTheOutcome)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
+		/* The waits for a reply pass in test time. */
+		running_test_clock clock(0);
 		serial_requests q(1);
 		port p;
 		p.requests = &q;

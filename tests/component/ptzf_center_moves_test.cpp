@@ -1,15 +1,17 @@
 // Moves of the PTZ centre: the API bounds, the move executor and stop with
 // fake module operations, and then the whole road (API, main queue, head
-// driver, receive thread) against the board's head model on a real
-// pseudo-terminal, whose state shows where the head went.
+// driver, receive thread) against the board's head model run in this
+// process on an in-memory line in test time, whose state shows where the
+// head went.
 #include "component/ptzfc/ptzf_center.h"
+#include "tests/component/ptzf_local_model.h"
 #include "tests/component/ptzf_test_store.h"
+#include "tests/lib/running_test_clock.h"
 #include "component/ptzfc/ptzf_protocol_tavik_pt.h"
 #include "component/ptzfc/ptzf_protocol_visca.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +34,6 @@
 
 #include "common_functions/common_function.h"
 
-extern char **environ;
 
 namespace {
 
@@ -632,36 +633,22 @@ TEST_F(PtzMoves, OnePushAndWaitedStop)
 	EXPECT_EQ(ptzfc_get_moving_info(&info), 0);
 }
 
-/* ---- the head model on a pseudo-terminal ---- */
+/* ---- the head model in this process, on the test clock ---- */
 
+/* The board's head model on an in-memory line; the centre's threads, the
+ * model's and the test's waits all run on the test clock (counted as they
+ * live), so that the head's turns and the drivers' bounds pass in test
+ * time. */
 class PtzHead : public CentreBase {
 protected:
-	std::string dir, sock;
-	pid_t pid = -1;
+	std::optional<running_test_clock> clock;
+	std::unique_ptr<ptzf_test::local_model> head;
 
 	void SetUp() override
 	{
-		char tmpl[] = "/tmp/ptz_head_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
-		sock = dir + "/ttyS1.sock";
-		std::string journal = "BOARD_JOURNAL=" + dir + "/journal";
-		std::vector<char *> env;
-		for (char **e = environ; *e; e++)
-			env.push_back(*e);
-		env.push_back(journal.data());
-		env.push_back(nullptr);
-		std::string exe = BOARD_HEAD_PATH, port = "1", tmin = "-1000", tmax = "9000";
-		char *argv[] = {exe.data(), dir.data(), port.data(), tmin.data(), tmax.data(), nullptr};
-		ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
-		std::string slave;
-		ASSERT_TRUE(wait_until([&] {
-			std::ifstream f(dir + "/ttyS1");
-			std::getline(f, slave);
-			return !slave.empty();
-		})) << "the head model did not start";
-		mkdir((dir + "/dev").c_str(), 0700);
-		ASSERT_EQ(symlink(slave.c_str(), (dir + "/dev/ttyS1").c_str()), 0);
+		clock.emplace(running_test_clock::live_threads);
+		const std::string dir = testing::TempDir() + "ptz_head." + std::to_string(getpid());
+		head = std::make_unique<ptzf_test::local_model>(dir + "/dev/ttyS1", "head");
 		port_prefix = dir + "/dev/ttyS";
 		start({{"PTZF_PAN_MODULE", "Tavik_PT_VHN1857,Uart-1"},
 		       {"PTZF_TILT_MODULE", "Tavik_PT_VHN1857,Uart-1"},
@@ -673,27 +660,19 @@ protected:
 	}
 	void TearDown() override
 	{
+		/* The test's thread joins the centre's threads: time moves
+		 * while they end. */
+		clock->set_test_thread_takes_part(false);
 		CentreBase::TearDown();
-		if (pid > 0) {
-			kill(pid, SIGTERM);
-			waitpid(pid, nullptr, 0);
-		}
-		if (!getenv("KEEP_HEAD_DIR")) {
-			std::error_code ec;
-			std::filesystem::remove_all(dir, ec);
-		}
+		head.reset();
+		clock.reset();
 	}
-	std::string ctl(const std::string &args)
+	/* Waits on the test clock, so that time moves meanwhile. */
+	bool wait_until(const std::function<bool()> &cond, int seconds = 30)
 	{
-		FILE *f = popen((std::string(BOARD_HEAD_PATH) + " ctl " + sock + " " + args).c_str(), "r");
-		std::string out;
-		char b[256];
-		while (f && fgets(b, sizeof b, f))
-			out += b;
-		if (f)
-			pclose(f);
-		return out;
+		return ptzf_test::wait_until(cond, seconds);
 	}
+	std::string ctl(const std::string &args) { return head->control(args); }
 	struct head_state {
 		int pan = -1, tilt = -1, moving = -1;
 	};
@@ -706,9 +685,9 @@ protected:
 	/* What the head received, one line per read. */
 	std::string received()
 	{
-		std::ifstream f(dir + "/journal");
-		std::string line, out;
-		while (std::getline(f, line))
+		std::lock_guard l(head->journal_lock);
+		std::string out;
+		for (const auto &[t, line] : head->journal)
 			if (auto at = line.find("head rx "); at != std::string::npos)
 				out += line.substr(at + 8) + "\n";
 		return out;
@@ -754,7 +733,7 @@ TEST_F(PtzHead, ContinuousPanTurnsTheHeadUntilStopped)
 	ASSERT_TRUE(wait_until([&] { return pan_mark() == 0 && tilt_mark() == 0; }));
 	EXPECT_GT(count("e1 5d e2 14 00 53"), polls);
 	const int rest = state().pan;
-	std::this_thread::sleep_for(50ms);
+	plat_sleep_us(50000);
 	EXPECT_EQ(state().pan, rest);
 }
 
@@ -767,7 +746,7 @@ TEST_F(PtzHead, ContinuousMoveStopsItselfAfterTimeout)
 	const int64_t first = deadline();
 	/* The head got the left turn (it may be over already on a slow machine). */
 	ASSERT_TRUE(wait_until([&] { return got("e1 00 42 01 00 43"); }));
-	std::this_thread::sleep_for(300ms);
+	plat_sleep_us(300000);
 	const int64_t before_repeat = common_get_monotonic_us();
 	ASSERT_EQ(ptzfc_pan_tilt_zoom_focus_moving(0, -1, 0, 0, 0, 1, 0, 0, 0, 0, 0), 0);
 	const int64_t pushed = deadline();

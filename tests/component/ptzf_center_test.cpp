@@ -4,6 +4,7 @@
 #include "component/ptzfc/ptzf_center.h"
 #include "tests/component/ptzf_test_store.h"
 #include "tests/lib/running_test_clock.h"
+#include "tests/lib/test_serial_line.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -530,13 +531,20 @@ int32_t counting_read(uart_handle *h, void *buf, int32_t size, int32_t timeout)
 
 class PtzReceive : public testing::Test {
 protected:
+	/* By default on a pseudo-terminal in real time. */
 	void SetUp() override
 	{
 		master = posix_openpt(O_RDWR | O_NOCTTY);
 		ASSERT_GE(master, 0);
 		ASSERT_EQ(grantpt(master), 0);
 		ASSERT_EQ(unlockpt(master), 0);
-		itf.uart = uart_open(ptsname(master), 19200, 0, 8, 0, 1000);
+		start(ptsname(master));
+	}
+	void start(const std::string &path)
+	{
+		itf.handlers.clear();
+		itf.fill = 0;
+		itf.uart = uart_open(path.c_str(), 19200, 0, 8, 0, 1000);
 		ASSERT_NE(itf.uart, nullptr);
 		itf.read = counting_read;
 		handler.ops.parse_received_data = fake_parse;
@@ -555,22 +563,63 @@ protected:
 		close(out);
 		ASSERT_TRUE(ptzfc_start_receive(&itf));
 		itf.rx.run();
-		ASSERT_TRUE(wait_until([&] { return itf.rx.running(); }));
+		ASSERT_TRUE(wait([&] { return itf.rx.running(); }));
 	}
-
-	void TearDown() override
+	void stop()
 	{
+		if (!itf.uart)
+			return;
+		/* The test's thread joins the receive thread, which ends at its
+		 * read's time-out: time moves without the test's thread. */
+		if (clock)
+			clock->set_engine_threads(0);
 		ptzfc_stop_receive(&itf);
 		fflush(stdout);
 		dup2(saved_stdout, 1);
 		close(saved_stdout);
 		unlink(out_path.c_str());
 		uart_close(itf.uart);
+		itf.uart = nullptr;
+	}
+	/* The rest of the test on an in-memory line, the receive thread and
+	 * its time-outs on the test clock. */
+	void move_to_test_clock()
+	{
+		stop();
+		close(master);
+		master = -1;
+		line.emplace(scratch("ptz_receive_line"));
+		clock.emplace(1);
+		start(line->path());
+	}
+
+	void TearDown() override
+	{
+		stop();
+		clock.reset();
+		line.reset();
 		if (master >= 0)
 			close(master);
 	}
 
-	void send(std::vector<uint8_t> b) { ASSERT_EQ(write(master, b.data(), b.size()), (ssize_t)b.size()); }
+	void send(std::vector<uint8_t> b)
+	{
+		if (line) {
+			line->give(b);
+			return;
+		}
+		ASSERT_EQ(write(master, b.data(), b.size()), (ssize_t)b.size());
+	}
+	/* On the test clock the test waits on it, so that time moves. */
+	bool wait(const std::function<bool()> &cond)
+	{
+		if (!clock)
+			return wait_until(cond);
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (!cond() && std::chrono::steady_clock::now() < end)
+			plat_sleep_us(10000);
+		return cond();
+	}
 
 	std::vector<std::vector<uint8_t>> frames()
 	{
@@ -591,6 +640,8 @@ protected:
 		return s;
 	}
 
+	std::optional<test_serial_line> line;
+	std::optional<running_test_clock> clock;
 	int master = -1, saved_stdout = -1;
 	std::string out_path;
 	ptzfc_interface itf;
@@ -608,12 +659,13 @@ TEST_F(PtzReceive, UnwantedBytesDropAndFramesPass)
 
 TEST_F(PtzReceive, PartialFrameTimesOut)
 {
+	move_to_test_clock();
 	send({0xAA, 0x01});
-	const auto sent = std::chrono::steady_clock::now();
-	ASSERT_TRUE(wait_until([&] { return output().find("PTZFC: UART timeout , size:2, AA, 01") != std::string::npos; }));
-	EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(4900));
+	const int64_t sent = plat_mono_us();
+	ASSERT_TRUE(wait([&] { return output().find("PTZFC: UART timeout , size:2, AA, 01") != std::string::npos; }));
+	EXPECT_GE(plat_mono_us() - sent, 4900000);
 	send({0xAA, 0x07, 0x08});
-	ASSERT_TRUE(wait_until([&] { return frames().size() == 1; }));
+	ASSERT_TRUE(wait([&] { return frames().size() == 1; }));
 	EXPECT_EQ(frames()[0], (std::vector<uint8_t>{0xAA, 0x07, 0x08}));
 }
 

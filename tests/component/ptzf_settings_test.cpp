@@ -24,13 +24,14 @@
 
 namespace {
 
+/* Polls on the platform clock: on the test clock, time moves meanwhile. */
 bool wait_until(const std::function<bool()> &cond, int seconds = 60)
 {
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-	while (std::chrono::steady_clock::now() < end) {
+	const int64_t end = plat_mono_us() + int64_t(seconds) * 1000000;
+	while (plat_mono_us() < end) {
 		if (cond())
 			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 	return cond();
 }
@@ -251,6 +252,10 @@ protected:
 
 	void TearDown() override
 	{
+		/* The test's thread joins the centre's threads: time moves
+		 * while they end. */
+		if (clock)
+			clock->set_test_thread_takes_part(false);
 		ptzfc_close();
 		ptzfc_set_system_function(nullptr);
 	}
@@ -410,6 +415,8 @@ TEST_F(PtzSettings, LensInitializeTextUntilZoomCompletes)
 
 TEST_F(PtzSettings, FlipModeTwoTurnsHeadAndReadsPositionsElevenTimes)
 {
+	/* The head's settling pauses pass on the test clock. */
+	clock.emplace(running_test_clock::live_threads);
 	start();
 	EXPECT_EQ(ptzfc_set_flip_mode(0, 2), 0);
 	const auto sent = calls();
@@ -421,7 +428,7 @@ TEST_F(PtzSettings, FlipModeTwoTurnsHeadAndReadsPositionsElevenTimes)
 	EXPECT_EQ(c->flip_mode, 2);
 	/* One read in the job, then eleven while the head settles. */
 	ASSERT_TRUE(wait_until([] { return reads() >= 12; }));
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	plat_sleep_us(200000);
 	EXPECT_EQ(reads(), 12);
 
 	/* A head refusing the flip: -1, mode and picture left alone. */
@@ -577,6 +584,8 @@ TEST(PtzCentrePoint, GeometryOfAClick)
 
 TEST_F(PtzSettings, ClickMovesTheHeadOncePerJob)
 {
+	/* The job's waits on a silent head pass on the test clock. */
+	clock.emplace(running_test_clock::live_threads);
 	start();
 	c->initialised = 1;
 	ptzfc_register_mode(0, {.job = ptzfc_manual_mode, .completed = nullptr, .regular_check = nullptr});
@@ -679,6 +688,10 @@ TEST_F(PtzSettings, MaskToolLinesAndRedrawRules)
 
 	/* No video driver here: a redraw that tries to draw says so. */
 	c->masks[0] = {1, 10, 4, 0, 1, 0, 0, 0};
+	/* The last zoom drawn is kept across a forgotten place: make it one
+	 * the steps below do not use, whatever ran in this process before. */
+	ptzf_privacy_update_by_position(7, 7, 3);
+	ptzf_privacy_update_by_position(7, 7, 3);
 	ptzf_privacy_forget_position();
 	auto redraw_tried = [](int32_t pan, int32_t tilt, int32_t zoom) {
 		testing::internal::CaptureStdout();

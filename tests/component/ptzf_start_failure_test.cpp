@@ -1,6 +1,6 @@
 /*
  * ptzf_start_failure_test.cpp - the PTZ centre's start on the head and zoom
- * models, with the first device call of each kind the start makes failing
+ * models (in this process, in test time), with the first device call of each kind the start makes failing
  * once: the centre always comes up, a module whose port failed is missing
  * while the others work, the stop leaves nothing behind and the next start
  * is whole again.
@@ -18,11 +18,19 @@ namespace {
 using start_failure_points::back_to;
 using start_failure_points::footprint;
 
-/* The board programs in real time: the faults count the device calls of
- * real ports. */
+/* The models in this process on in-memory lines, on the test clock: the
+ * lines stand behind the device seam, so the faults count the device calls
+ * the start makes on the ports, and its pauses pass in test time. */
 class PtzStart : public ptzf_test::models_test {
 protected:
-	PtzStart() { real_time = true; }
+	/* The test's thread joins the centre's threads: time moves while
+	 * they end. */
+	void close()
+	{
+		clock->set_test_thread_takes_part(false);
+		ptzfc_close();
+		clock->set_test_thread_takes_part(true);
+	}
 	/* The centre's modules: head (pan and tilt) and zoom module. */
 	int modules()
 	{
@@ -40,10 +48,10 @@ TEST_F(PtzStart, EveryFailurePointLeavesTheCentreRunning)
 	mallopt(M_ARENA_MAX, 1);
 	start({{"AUTO_MODE_STATUS", "0"}});
 	ASSERT_EQ(modules(), 2);
-	ptzfc_close();
+	close();
 	int32_t clean = -1;
 	const std::vector<unsigned> points =
-		start_failure_points::first_calls_of_each_kind([&] { clean = ptzfc_init(); }, [] { ptzfc_close(); });
+		start_failure_points::first_calls_of_each_kind([&] { clean = ptzfc_init(); }, [&] { close(); });
 	ASSERT_EQ(clean, 0);
 	ASSERT_GE(points.size(), 4u); /* open, settings, flush, the receive threads' waits */
 	const footprint before = footprint::now();
@@ -67,9 +75,11 @@ TEST_F(PtzStart, EveryFailurePointLeavesTheCentreRunning)
 		if (have < 2)
 			lost++;
 		EXPECT_EQ(ptzfc_post(1, 3, 1, nullptr, 1, 0), 0);
-		ptzfc_close();
+		close();
 		EXPECT_TRUE(back_to(before)) << "after the stop";
 	}
+	printf("%zu kinds of device call in the start, %d of them lost a module, %zu missed\n", points.size(), lost,
+	       missed);
 	EXPECT_LT(missed * 2, points.size()) << "most faults must land in the start";
 	/* Opening a port or setting it up loses that module. */
 	EXPECT_GE(lost, 1);

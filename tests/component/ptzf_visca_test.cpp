@@ -3,6 +3,7 @@
  * receive thread feeds the driver's parser byte by byte as the centre does. */
 #include "component/ptzfc/ptzf_protocol_visca.h"
 #include "component/hal_dptz.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -218,7 +220,16 @@ TEST(ViscaSender, NoReplyIsResentAfterEachSecondThenFails)
 {
 	Module m;
 	const bytes cmd = {0x81, 0x01, 0x04, 0x07, 0x00, 0xFF};
-	EXPECT_EQ(visca_send_frame(m.data(), cmd.data(), 6, 1, 1000, 0, 1, nullptr), -3);
+	{
+		/* The seconds of waiting pass in test time: only the caller
+		 * waits on the clock, the silent module never answers. */
+		running_test_clock clock(0);
+		EXPECT_EQ(visca_send_frame(m.data(), cmd.data(), 6, 1, 1000, 0, 1, nullptr), -3);
+	}
+	/* The module's thread reads the last sending on its own time. */
+	for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	     m.frames().size() < 5 && std::chrono::steady_clock::now() < end;)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	EXPECT_EQ(m.frames().size(), 5u);
 	/* The pool is whole again: the next command completes. */
 	m.set_script([](const bytes &, int32_t) { return std::vector<bytes>{kAck1, kDone1}; });

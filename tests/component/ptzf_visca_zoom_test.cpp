@@ -1,7 +1,6 @@
 /* Zoom and focus of the zoom module driver against the board's zoom module
- * model: in this process on an in-memory line in test time (ZoomModel), or
- * as the board program on a real pseudo-terminal under the centre
- * (CentreOnZoomModel). Frames the driver writes are recorded, the model's
+ * model, in this process on an in-memory line in test time: under the
+ * driver alone (ZoomModel) or under the centre (CentreOnZoomModel). Frames the driver writes are recorded, the model's
  * answers go through the driver's parser on a receive thread, and the
  * model's control commands inject faults. */
 #include "component/ptzfc/ptzf_protocol_visca.h"
@@ -12,9 +11,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,16 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sys/stat.h>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -73,67 +67,48 @@ struct zf_position {
 	int32_t zoom, magnification, focus;
 };
 
-/* The zoom model as a process with a pseudo-terminal of its own (its
- * slave named in DIR/ttyS2) and a journal in DIR/journal. */
+/* The zoom model in this process on an in-memory line DIR/ports/ttyS2,
+ * with the test clock under it: the centre's threads, the model's and the
+ * test's waits all run in test time (counted as they live). DIR holds the
+ * centre's files. */
 struct zoom_process {
 	std::string dir;
-	pid_t pid = -1;
-	std::string slave;
+	std::optional<running_test_clock> clock;
+	std::unique_ptr<ptzf_test::local_model> model;
 
 	void start()
 	{
 		char tmpl[] = "/tmp/visca_zoom_XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
-		slave.clear();
-		std::string journal = "BOARD_JOURNAL=" + dir + "/journal";
-		std::vector<char *> env;
-		for (char **e = environ; *e; e++)
-			env.push_back(*e);
-		env.push_back(journal.data());
-		env.push_back(nullptr);
-		std::string exe = BOARD_ZOOM_PATH, port_no = "2";
-		char *argv[] = {exe.data(), dir.data(), port_no.data(), nullptr};
-		ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, env.data()), 0);
-		for (auto end = std::chrono::steady_clock::now() + 10s; slave.empty();) {
-			std::ifstream f(dir + "/ttyS2");
-			std::getline(f, slave);
-			ASSERT_LT(std::chrono::steady_clock::now(), end) << "the zoom model did not start";
-			if (slave.empty())
-				std::this_thread::sleep_for(5ms);
-		}
+		clock.emplace(running_test_clock::live_threads);
+		model = std::make_unique<ptzf_test::local_model>(port(), "zoom");
+	}
+	std::string port() const { return dir + "/ports/ttyS2"; }
+	/* The test's thread joins the centre's threads first: time moves
+	 * while they end. */
+	void stopping()
+	{
+		if (clock)
+			clock->set_test_thread_takes_part(false);
 	}
 	void stop()
 	{
-		if (pid > 0) {
-			kill(pid, SIGTERM);
-			waitpid(pid, nullptr, 0);
-			pid = -1;
-		}
+		model.reset();
+		clock.reset();
 		if (dir.empty() || getenv("KEEP_ZOOM_DIR"))
 			return;
 		std::error_code ec;
 		std::filesystem::remove_all(dir, ec);
 	}
 	/* The control command's output. */
-	std::string ctl(const std::string &args)
-	{
-		std::string c = std::string(BOARD_ZOOM_PATH) + " ctl " + dir + "/ttyS2.sock " + args;
-		std::string out;
-		if (FILE *f = popen(c.c_str(), "r")) {
-			char buf[256];
-			while (fgets(buf, sizeof buf, f))
-				out += buf;
-			pclose(f);
-		}
-		return out;
-	}
-	/* The frames the model received, as its journal writes them. */
+	std::string ctl(const std::string &args) { return model->control(args); }
+	/* The frames the model received, as its journal holds them. */
 	std::vector<std::string> received()
 	{
 		std::vector<std::string> v;
-		std::ifstream f(dir + "/journal");
-		for (std::string line; std::getline(f, line);) {
+		std::lock_guard l(model->journal_lock);
+		for (const auto &[t, line] : model->journal) {
 			size_t at = line.find("zoom rx ");
 			if (at != std::string::npos)
 				v.push_back(line.substr(at + 8));
@@ -435,8 +410,6 @@ protected:
 	{
 		model_.start();
 		const std::string ports = model_.dir + "/ports";
-		ASSERT_EQ(mkdir(ports.c_str(), 0700), 0);
-		ASSERT_EQ(symlink(model_.slave.c_str(), (ports + "/ttyS2").c_str()), 0);
 		values_ = std::move(values);
 		defaults_ = {{"PTZF_ZOOM_MODULE", module + ",Uart-2"}, {"PTZF_FOCUS_MODULE", module + ",Uart-2"}};
 		if (head)
@@ -458,6 +431,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		model_.stopping();
 		ptzfc_close();
 		model_.stop();
 		g_zoom_magnification = 0;
