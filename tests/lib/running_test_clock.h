@@ -16,6 +16,8 @@
 
 #include "platform/platform.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -48,6 +50,7 @@ public:
 		stop_ = true;
 		driver_.join();
 		plat_test_clock_remove();
+		sched_setaffinity(0, sizeof cpus_, &cpus_);
 	}
 	/* Another thread of the engine's (or of the test's) starts or ends. */
 	void set_engine_threads(int n) { threads_ = n + 1; }
@@ -86,6 +89,18 @@ private:
 	}
 	void start(int64_t mono_us, int64_t wall_us)
 	{
+		/* The test's thread, the driver and the engine's threads it
+		 * starts from now on share the core it is on: time moves only
+		 * once they all wait, so they take turns anyway, and handing
+		 * the turn to another core costs several times the work done
+		 * in it. */
+		sched_getaffinity(0, sizeof cpus_, &cpus_);
+		cpu_set_t one;
+		CPU_ZERO(&one);
+		if (const int cpu = sched_getcpu(); cpu >= 0) {
+			CPU_SET(cpu, &one);
+			sched_setaffinity(0, sizeof one, &one);
+		}
 		plat_test_clock_install(mono_us, wall_us);
 		driver_ = std::thread([this] {
 			while (!stop_.load()) {
@@ -97,6 +112,7 @@ private:
 		});
 	}
 
+	cpu_set_t cpus_; /* the test's thread's cores before */
 	std::atomic<int> threads_;
 	const bool live_ = false;
 	const int base_tasks_ = 0;
