@@ -67,6 +67,9 @@ struct recorder {
 int32_t handler(int32_t type, int64_t p1, int64_t p2, void *user)
 {
 	auto *r = static_cast<recorder *>(user);
+	/* Read before the run is recorded: once a test has seen the record
+	 * it may let r go while a queue that destroys itself still ends. */
+	job_queue *const q = r->q;
 	{
 		std::lock_guard l(r->m);
 		r->types.push_back(type);
@@ -87,17 +90,17 @@ int32_t handler(int32_t type, int64_t p1, int64_t p2, void *user)
 	case ECHO:
 		return int32_t(p1 + p2);
 	case NESTED: {
-		int32_t res = jobq_add_job(r->q, 0, ECHO, 40, 2, 1, 0);
+		int32_t res = jobq_add_job(q, 0, ECHO, 40, 2, 1, 0);
 		std::lock_guard l(r->m);
 		r->nested_result = res;
 		return res;
 	}
 	case REPOST:
 		r->reposts++;
-		jobq_add_delay_job(r->q, 30, 3, REPOST, -1, 0, 0);
+		jobq_add_delay_job(q, 30, 3, REPOST, -1, 0, 0);
 		return 0;
 	case DESTROY_SELF:
-		jobq_destroy(r->q);
+		jobq_destroy(q);
 		return 0;
 	}
 	return -9999;
