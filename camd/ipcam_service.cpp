@@ -625,8 +625,16 @@ void service_main_update_video_setting_thread(void *)
 	video_setting setting{};
 	ipvcenter_load_video_setting_from_nvram(&setting);
 	if (ipvcenter_update_video_setting_and_nvram(&setting) != 0) {
+		/* A stop closes the video centre under the change, which then
+		 * fails: that is no reason to reboot the device. */
+		if (service_get_exit_flag()) {
+			CAMD_LOG(CLOG_INFO, "Service: video setting not applied, the service is closing");
+			return;
+		}
 		CAMD_LOG(CLOG_FATAL, "Service: Update video setting fail, Reboot device after 10 seconds!!");
 		sleep(10);
+		if (service_get_exit_flag())
+			return;
 		main_reboot(__func__, __LINE__, "Reboot by Update video setting fail");
 		return;
 	}

@@ -93,6 +93,9 @@ case $phase in
 	order $log "IPCam: closing... exit_flag[0]=1" "IPCam: closing all services..." \
 		"IPCam: Closing NVRAM client" "IPCam: Closing thread pool" "IPCam: Closed all service"
 	grep -qx "device.name=camd-test" /etc/ipcam/nvram/nvram.system || fail "the configuration was not committed"
+	# The stop may come while start-up still applies the video setting:
+	# closing the video centre under it is no failure that reboots.
+	! grep -q "Reboot device after 10 seconds" $log || fail "the stop during start-up's video change asked for a reboot"
 	grep -q "^boot_time=20" /etc/ipcam/nvram/nvram.system || fail "no boot_time"
 
 	# A damaged system log is rebuilt; the first process waits the whole
