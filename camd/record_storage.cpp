@@ -761,9 +761,11 @@ void storage_hotplug_thread(record_context *ctx)
 					due = -1;
 				}
 			}
-			struct pollfd p[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
-					      {.fd = table, .events = POLLPRI, .revents = 0}};
-			if (poll(p, table >= 0 ? 2 : 1, 1000) <= 0)
+			/* A negative fd (no mount table, no bell) is left out. */
+			struct pollfd p[3] = {{.fd = fd, .events = POLLIN, .revents = 0},
+					      {.fd = table, .events = POLLPRI, .revents = 0},
+					      {.fd = ctx->stop_bell, .events = POLLIN, .revents = 0}};
+			if (poll(p, 3, 1000) <= 0 || stopped())
 				continue;
 			/* A changed mount table (a card remounted read-only, a share
 			 * taken away) makes no file event: check as for one. */

@@ -132,6 +132,7 @@ struct record_context {
 	std::atomic<int32_t> service_status{0};
 	spin_lock insert_lock;
 	std::thread hotplug;
+	int stop_bell = -1; /* an eventfd: rung by record_close, ends hotplug's poll */
 	record_info *targets[2] = {nullptr, nullptr};
 	std::atomic<int64_t> last_minute_frame_us{0};
 };

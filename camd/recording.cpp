@@ -19,6 +19,7 @@
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -387,6 +388,7 @@ int32_t record_init()
 		ctx->targets[t] = info;
 	}
 	g_record.store(ctx);
+	ctx->stop_bell = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	try {
 		ctx->hotplug = std::thread(storage_hotplug_thread, ctx);
 	} catch (...) {
@@ -411,8 +413,15 @@ void record_close()
 	CAMD_LOG(CLOG_INFO, "Record: Closing recording function, SD:%d, Samba:%d\n", ctx->targets[0] ? 1 : 0,
 		 ctx->targets[1] ? 1 : 0);
 	ctx->stop = 1;
+	if (ctx->stop_bell >= 0) {
+		const uint64_t one = 1;
+		(void)!write(ctx->stop_bell, &one, sizeof one);
+	}
 	if (ctx->hotplug.joinable())
 		ctx->hotplug.join();
+	if (ctx->stop_bell >= 0)
+		close(ctx->stop_bell);
+	ctx->stop_bell = -1;
 	for (record_info *t : ctx->targets)
 		if (t)
 			jobq_add_job(t->jobs, 1, JOB_STOP_RECORDING, 0, 0, 1, 0);
