@@ -23,13 +23,10 @@ function(camd_add_gtest name)
 endfunction()
 
 # ctest's job count is four slots a core and three more (scripts/test-jobs).
-# A board test takes four slots, so boards at full video never outnumber
-# the cores (each one's simulated encoders keep most of a core busy); one
-# at light video takes three, so that a third board, which mostly waits,
-# runs beside two others on two cores. Unit tests, which mostly wait too,
-# take one slot each and fill the rest.
+# A board test takes this many slots, so boards never outnumber the cores
+# (each one's simulated encoders keep most of a core busy), while unit
+# tests, which mostly wait, take one slot each and fill the rest.
 set(CAMD_BOARD_TEST_SLOTS 4)
-set(CAMD_LIGHT_BOARD_TEST_SLOTS 3)
 
 # camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s] [NO_CAMD]
 #                     [MODEL n] [REBOOTS] [FULL_START] [LIGHT_VIDEO])
@@ -42,7 +39,9 @@ set(CAMD_LIGHT_BOARD_TEST_SLOTS 3)
 # start-up skips its pauses for hardware there (the device models answer at
 # once), unless FULL_START asks for the device's pauses. LIGHT_VIDEO is for
 # suites that use the streams but not their frame rate: the board encodes one
-# frame in five, which frees most of the core its encoders would take.
+# frame in five, which frees most of the core its encoders would take (its
+# board still counts as a whole one: on two cores more boards at once starve
+# the others).
 function(camd_add_board_test name)
   cmake_parse_arguments(T "NO_CAMD;REBOOTS;FULL_START;LIGHT_VIDEO" "TIMEOUT;MODEL" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -61,10 +60,8 @@ function(camd_add_board_test name)
   if(NOT T_FULL_START)
     list(APPEND args --settle 0)
   endif()
-  set(slots ${CAMD_BOARD_TEST_SLOTS})
   if(T_LIGHT_VIDEO)
     list(APPEND args --video-pace 5)
-    set(slots ${CAMD_LIGHT_BOARD_TEST_SLOTS})
   endif()
   add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/board/run ${args}
@@ -72,5 +69,5 @@ function(camd_add_board_test name)
   # The longest first (by their limits): with no timings from an earlier run
   # ctest would start them last and the suite would end on one long tail.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_TIMEOUT} LABELS board
-    PROCESSORS ${slots})
+    PROCESSORS ${CAMD_BOARD_TEST_SLOTS})
 endfunction()
