@@ -192,7 +192,13 @@ wait_for 120 grep -q "SmartEvent: trigger status changed, type:5, inx:0" "$log" 
 # The actions attach the newest picture of the JPEG stream, which a loaded
 # machine may not have encoded yet this soon after the start.
 picture() { request --digest -u "admin:$admin_pw" /snap && [[ $(status) == 200 ]]; }
-wait_for 120 picture || fail "no picture of the JPEG stream"
+wait_for 120 picture || {
+	fail "no picture of the JPEG stream"
+	# What the video path did: the settings change, the reader's errors and
+	# the board's streams.
+	grep -E "AVCenter-set video setting - [0-9]|DATA ERROR|overflow|descriptor out|insert_frame failed|stream_end" "$log" | tail -20 >&2
+	"$ctl" journal | grep -E "video (stream|idle|fault)" | tail -20 >&2
+}
 sends=$(push_count send)
 link_cycle
 wait_for 120 fired_at_least 0 LinkBack 1 || fail "the link-back rule did not fire"
