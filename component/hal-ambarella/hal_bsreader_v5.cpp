@@ -11,11 +11,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "common_functions/common_function.h"
@@ -348,7 +350,11 @@ void *dispatcher_main(void *)
 	pthread_setname_np(pthread_self(), "bs_dispatcher");
 	printf("%s,[%d]-Create thread, pid:%4lu\n", BSREADER_SOURCE, __LINE__, static_cast<unsigned long>(gettid()));
 	fflush(stdout);
-	int64_t last_newest = -1;
+	/* Each stream keeps its own 200 ms pace: with one shared pace, a
+	 * stream whose frames always come just after another MJPEG stream's
+	 * (both paced off the same sensor) would never get a snapshot. */
+	int64_t last_newest[BSREADER_MAX_STREAMS];
+	bool started = false;
 	while (!g_reader.stop.load()) {
 		bsreader_frame frame{};
 		int32_t r = fetch_one_frame(&frame);
@@ -359,8 +365,10 @@ void *dispatcher_main(void *)
 			continue;
 		}
 		int64_t now = common_get_monotonic_us();
-		if (last_newest < 0)
-			last_newest = now;
+		if (!started) {
+			std::fill(std::begin(last_newest), std::end(last_newest), now);
+			started = true;
+		}
 		int32_t size = frame.stream_end ? 0 : frame.size;
 		const uint8_t *data = frame.data;
 		/* Nothing after the reader sees the chip's H.264 delimiter. */
@@ -373,9 +381,10 @@ void *dispatcher_main(void *)
 		hal_bsreader_frame_callback callback = g_reader.frame_callback.load();
 		if (!callback)
 			continue;
-		if (frame.stream_type == BSREADER_TYPE_MJPEG && size != 0 && now - last_newest > 200000) {
+		int64_t &paced = last_newest[frame.stream_id];
+		if (frame.stream_type == BSREADER_TYPE_MJPEG && size != 0 && now - paced > 200000) {
 			callback(0, frame.stream_id, data, size, now, 1);
-			last_newest = now;
+			paced = now;
 		}
 		callback(0, frame.stream_id, data, size, now, 0);
 	}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common_functions/common_function.h"
+#include "platform/platform.h"
 #include "tests/component/hal-ambarella/fake_iav.h"
 
 namespace {
@@ -271,6 +272,46 @@ TEST_F(BsreaderTest, ThreadDeliversAndPacesMjpegNewestFrames)
 	/* The descriptor stays taken over: a second open fails in the driver side. */
 	EXPECT_EQ(hal_bsreader_open(count_callback, nullptr), -3);
 	EXPECT_EQ(hal_bsreader_close(), -1);
+}
+
+std::atomic<int> g_newest_of[4];
+
+void per_stream_callback(int32_t, int32_t stream, const uint8_t *, int32_t, int64_t, int32_t newest)
+{
+	if (newest)
+		g_newest_of[stream & 3]++;
+	else
+		g_frames++;
+}
+
+/* Two MJPEG streams paced off one sensor: stream 3's frame always comes
+ * right after stream 2's. Each still gets a newest frame every 200 ms. */
+TEST_F(BsreaderTest, EveryMjpegStreamKeepsItsOwnNewestPace)
+{
+	struct test_clock {
+		test_clock() { plat_test_clock_install(1000000000000LL, 1700000000000000LL); }
+		~test_clock() { plat_test_clock_remove(); }
+	} clock;
+	iav.stream_state[2] = IAV_STREAM_STATE_ENCODING;
+	iav.stream_state[3] = IAV_STREAM_STATE_ENCODING;
+	g_frames = 0;
+	for (std::atomic<int> &n : g_newest_of)
+		n = 0;
+	ASSERT_EQ(hal_bsreader_open(per_stream_callback, nullptr), 0);
+	/* A pair every 100 ms of test time, 1 s in all; each pair is handed on
+	 * before the clock moves. */
+	for (uint64_t n = 1; n <= 10; ++n) {
+		iav.add_frame(2, BSREADER_TYPE_MJPEG, n, JPEG_FRAME);
+		iav.add_frame(3, BSREADER_TYPE_MJPEG, n, JPEG_FRAME);
+		for (int i = 0; i < 30000 && g_frames.load() < static_cast<int>(2 * n); ++i)
+			usleep(1000);
+		ASSERT_EQ(g_frames.load(), static_cast<int>(2 * n));
+		plat_test_clock_advance_us(100000);
+	}
+	EXPECT_EQ(hal_bsreader_close(), 0);
+	/* The first after 200 ms, then one in three pairs: at 300, 600 and 900 ms. */
+	EXPECT_EQ(g_newest_of[2].load(), 3);
+	EXPECT_EQ(g_newest_of[3].load(), 3);
 }
 
 TEST_F(BsreaderTest, OpenRefusesAnEncodingDriverAndBadConfigurations)
