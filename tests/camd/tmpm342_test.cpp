@@ -121,16 +121,19 @@ TEST(Tmpm342Dispatch, FramesReachTheWaitingRequest)
 }
 
 /* Lost frames go out again each 200 ms, three times; then the request
- * fails. A raw exchange goes out once. */
+ * fails. A raw exchange goes out once. In test time: a late wake-up on a
+ * loaded machine would otherwise leave no time for the last resend. */
 TEST(Tmpm342Dispatch, SilenceMeansThreeResendsThenFailure)
 {
 	for (int32_t kind : {TMPM342_COMMAND, TMPM342_INQUIRY, TMPM342_RAW}) {
 		SCOPED_TRACE(kind);
+		/* Only the transaction's thread waits on the clock. */
+		running_test_clock clock(0);
 		line_fixture f;
-		const auto t0 = std::chrono::steady_clock::now();
+		const int64_t t0 = plat_mono_us();
 		f.start(kind, 300000);
 		EXPECT_EQ(f.end(), TMPM342_NO_ANSWER);
-		EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kind == TMPM342_RAW ? 300 : 800));
+		EXPECT_EQ(plat_mono_us() - t0, kind == TMPM342_RAW ? 300000 : 800000);
 		uint8_t rest[256];
 		const ssize_t n = read(f.pipe_fds[0], rest, sizeof rest);
 		EXPECT_EQ(n, kind == TMPM342_RAW ? -1 : 3 * 5) << "frames sent again";
