@@ -201,9 +201,15 @@ bool wait_pending(zflens_data *z, uint64_t id, int32_t bound_ms)
 	return true;
 }
 
+void clear_move(zflens_data *z)
+{
+	std::lock_guard mk(z->move_mutex);
+	z->move = remembered_move{};
+}
+
 /* A move or single operation: skipped when the same move is remembered;
- * otherwise sent with a new pending id and remembered on success. call
- * gets the new id. */
+ * otherwise sent with a new pending id and remembered unless sending
+ * fails. call gets the new id. */
 template <typename Call>
 int32_t run_move(zflens_data *z, int32_t kind, int32_t a0, int32_t a1, int32_t a2, int32_t nargs, int32_t wait,
 		 int32_t bound_ms, Call call)
@@ -220,25 +226,22 @@ int32_t run_move(zflens_data *z, int32_t kind, int32_t a0, int32_t a1, int32_t a
 		}
 		id = new_id(z);
 		z->pending_id.store(id);
-		const int32_t r = call(id);
+		/* Remembered before it goes out: the completion may come on the
+		 * back end's thread before call returns, and must find the move
+		 * to forget it. */
 		{
 			std::lock_guard mk(z->move_mutex);
-			z->move = remembered_move{};
-			if (r == 0)
-				z->move = remembered_move{kind, {a0, a1, a2}};
+			z->move = remembered_move{kind, {a0, a1, a2}};
 		}
-		if (r != 0)
+		const int32_t r = call(id);
+		if (r != 0) {
+			clear_move(z);
 			return r;
+		}
 	}
 	if (wait && !wait_pending(z, id, bound_ms))
 		return -1;
 	return 0;
-}
-
-void clear_move(zflens_data *z)
-{
-	std::lock_guard mk(z->move_mutex);
-	z->move = remembered_move{};
 }
 
 void moving_complete_task(void *)

@@ -108,15 +108,20 @@ wait_for 600 polled_since ||
 	fail "no status poll after a start with a silent lens"
 n=$(since | grep -c '^81 01 04 38 02 ff$')
 ((n == 4)) || fail "the focus-mode frame went out $n times to a silent lens, not 4"
-# About 200 ms apart: at least 150 ms (the model's reads may come a little
-# late), at most a generous 3 s; the next setting waits as long after the
-# fourth.
+# About 200 ms apart, the next setting as long after the fourth. The
+# stamps are the model's reads: a read that comes late (a loaded machine)
+# stamps a frame late or takes two frames at once, so a gap may look short
+# but never long. Hence each gap at most a generous 3 s, and the four gaps
+# together at least 450 ms (frames sent all at once, or 100 ms apart,
+# fall short of it).
 mapfile -t sent < <(journal_after "$mark_j" | grep -E 'lensmcu rx 81 01 04 (38 02|28 00 00 00 00) ff$' | head -5 | stamps)
 ((${#sent[@]} == 5)) || fail "the focus-mode frames and the next setting are not in the journal (${#sent[@]} found)"
 for ((i = 1; i < ${#sent[@]}; i++)); do
-	awk -v a="${sent[i - 1]}" -v b="${sent[i]}" 'BEGIN { exit !(b - a >= 0.15 && b - a <= 3) }' ||
+	awk -v a="${sent[i - 1]}" -v b="${sent[i]}" 'BEGIN { exit !(b - a <= 3) }' ||
 		fail "transmission $((i + 1)) came $(awk -v a="${sent[i - 1]}" -v b="${sent[i]}" 'BEGIN { print b - a }') s after the one before"
 done
+awk -v a="${sent[0]}" -v b="${sent[4]}" 'BEGIN { exit !(b - a >= 0.45) }' ||
+	fail "the five transmissions took $(awk -v a="${sent[0]}" -v b="${sent[4]}" 'BEGIN { print b - a }') s"
 "$ctl" lensmcu ack on >/dev/null || fail "ack on"
 pgrep -x camd >/dev/null || fail "camd ended with a silent lens"
 

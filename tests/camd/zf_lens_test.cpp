@@ -98,6 +98,9 @@ struct backend {
 	int32_t result = 0;
 	std::atomic<int32_t> af_queries{0};
 	std::atomic<int32_t> pos_queries{0};
+	/* Absolute zoom moves complete before the call returns, as when the
+	 * back end's receive thread is quicker than the caller. */
+	std::atomic<bool> complete_at_once{false};
 	std::condition_variable cv;
 
 	void add(const char *slot, uint64_t id, int32_t a, int32_t b, int32_t c, int32_t wait)
@@ -125,6 +128,8 @@ int32_t b_zoom_cont(void *o, uint64_t id, int32_t dir, int32_t speed, int32_t wa
 int32_t b_zoom_abs(void *o, uint64_t id, int32_t pos, int32_t speed, int32_t mag, int32_t wait)
 {
 	be(o)->add("zoom_abs", id, pos, speed, mag, wait);
+	if (be(o)->complete_at_once)
+		zflens_protocol_cmd_completed(id, nullptr);
 	return be(o)->result;
 }
 int32_t b_focus_abs(void *o, uint64_t id, int32_t pos, int32_t speed, int32_t flag, int32_t wait)
@@ -278,6 +283,16 @@ TEST_F(ZfLensFront, WaitEndsWithTheCompletionOrFailsAfterItsBound)
 	/* The completion forgot the move: the same request goes out again. */
 	EXPECT_EQ(zflens_set_zoom_absolute(0, 7, 1, 0, 0), 0);
 	EXPECT_EQ(b.taken().size(), 3u);
+}
+
+/* A completion that beats the sender still forgets the move. */
+TEST_F(ZfLensFront, CompletionBeforeTheCallReturnsForgetsTheMove)
+{
+	ASSERT_EQ(zflens_enable(0), 0);
+	b.complete_at_once = true;
+	EXPECT_EQ(zflens_set_zoom_absolute(0, 7, 1, 0, 1), 0);
+	EXPECT_EQ(zflens_set_zoom_absolute(0, 7, 1, 0, 1), 0);
+	EXPECT_EQ(b.taken().size(), 2u);
 }
 
 TEST_F(ZfLensFront, CompletionOfThePendingCommandQueuesOneTask)

@@ -47,10 +47,11 @@ std::string read_file(const std::string &path)
 	return s.str();
 }
 
-/* Polls cond every 10 ms for up to 30 s. */
+/* Polls cond every 10 ms for up to 5 min: a bound on a hang only, since a
+ * loaded two-core machine once took over 30 s to start boardd. */
 template <class F> bool eventually(F cond)
 {
-	auto end = std::chrono::steady_clock::now() + 30s;
+	auto end = std::chrono::steady_clock::now() + 300s;
 	while (std::chrono::steady_clock::now() < end) {
 		if (cond())
 			return true;
