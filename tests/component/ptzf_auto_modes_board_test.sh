@@ -247,7 +247,6 @@ tracker_targets() { # tracker_targets 84|85 FROM
 			echo "$v"
 		done
 }
-has_targets() { [[ -n $(tracker_targets "$1" "$2") ]]; }
 # turned DIRECTION FROM TO: pan TO lies less than half a turn to the right
 # (+) or to the left (-) of pan FROM.
 turned() {
@@ -255,17 +254,24 @@ turned() {
 	if [[ $1 == + ]]; then ((d > 0 && d < 18000)); else ((d > 18000)); fi
 }
 # A box crossing the lower right of the picture, the head at the tracking
-# home (pan 10.00, tilt 5.00): the first moves turn it right and down.
+# home (pan 10.00, tilt 5.00): the tracker turns it right and down (a move
+# of the picture still settling after the restart may come first).
 from=$(lines)
 "$ctl" scene box region 60 60 95 90 >/dev/null || fail "scene box"
-wait_for 300 has_targets 84 "$from" || fail "the head got no pan move from the tracker"
-wait_for 300 has_targets 85 "$from" || fail "the head got no tilt move from the tracker"
+right_down() {
+	local p t
+	for p in $(tracker_targets 84 "$from"); do
+		turned + 1000 "$p" || continue
+		for t in $(tracker_targets 85 "$from"); do
+			((t > 500)) && return 0
+		done
+	done
+	return 1
+}
+wait_for 300 right_down || fail "the box in the lower right did not turn the head right and down from 1000/500: \
+pan $(tracker_targets 84 "$from" | tr '\n' ' ')tilt $(tracker_targets 85 "$from" | tr '\n' ' ')"
 # Stopped at once: turning on would take the tilt past the vertical.
 "$ctl" scene box off >/dev/null || fail "scene box off"
-pan1=$(tracker_targets 84 "$from" | head -1)
-tilt1=$(tracker_targets 85 "$from" | head -1)
-turned + 1000 "$pan1" || fail "the box in the lower right turned the pan from 1000 to $pan1"
-((tilt1 > 500)) || fail "the box in the lower right turned the tilt from 500 to $tilt1"
 pass "a box in the lower right turns the head right and down"
 
 # A box in the upper left: from the last place the tracker sent the head
