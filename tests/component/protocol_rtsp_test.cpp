@@ -27,6 +27,7 @@
 #include "component/rtsp_transport.h"
 #include "component/udp_server.h"
 #include "tests/component/tcp_server_test_util.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace {
 
@@ -688,10 +689,7 @@ TEST_F(RtspTunnel, ParkedPostHalvesAreCappedAndExpireOnTheirOwn)
 {
 	/* The sweeper's time is the test's; removed at the end, when no half
 	 * is left for it. */
-	struct clock_scope {
-		clock_scope() { plat_test_clock_install(test_net::kClockStart, test_net::kWallStart); }
-		~clock_scope() { plat_test_clock_remove(); }
-	} clock;
+	held_test_clock clock(test_net::kClockStart, test_net::kWallStart);
 	const int extra = 3;
 	for (int i = 0; i < RTSP_TUNNEL_PARKED_MAX + extra; i++) {
 		connection_data *c = half();

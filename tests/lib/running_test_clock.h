@@ -121,4 +121,17 @@ private:
 	std::thread driver_;
 };
 
+/* The test clock held for the scope of a test that moves it by hand
+ * (plat_test_clock_advance_us). */
+class held_test_clock {
+public:
+	explicit held_test_clock(int64_t mono_us = 1000000000000LL, int64_t wall_us = 1700000000000000LL)
+	{
+		plat_test_clock_install(mono_us, wall_us);
+	}
+	~held_test_clock() { plat_test_clock_remove(); }
+	held_test_clock(const held_test_clock &) = delete;
+	held_test_clock &operator=(const held_test_clock &) = delete;
+};
+
 #endif

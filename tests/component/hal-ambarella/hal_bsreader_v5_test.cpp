@@ -18,6 +18,7 @@
 #include "common_functions/common_function.h"
 #include "platform/platform.h"
 #include "tests/component/hal-ambarella/fake_iav.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace {
 
@@ -288,10 +289,7 @@ void per_stream_callback(int32_t, int32_t stream, const uint8_t *, int32_t, int6
  * right after stream 2's. Each still gets a newest frame every 200 ms. */
 TEST_F(BsreaderTest, EveryMjpegStreamKeepsItsOwnNewestPace)
 {
-	struct test_clock {
-		test_clock() { plat_test_clock_install(1000000000000LL, 1700000000000000LL); }
-		~test_clock() { plat_test_clock_remove(); }
-	} clock;
+	held_test_clock clock;
 	iav.stream_state[2] = IAV_STREAM_STATE_ENCODING;
 	iav.stream_state[3] = IAV_STREAM_STATE_ENCODING;
 	g_frames = 0;
