@@ -240,7 +240,7 @@ req "${as_user[@]}" "/control?get=input" | grep -q $'^virtual_input2=1\r$' && fa
 # Outputs reach the GPIO.
 req "${as_oper[@]}" "/control?alarm.output0=1" >/dev/null
 [[ $(status) == 200 ]] || fail "alarm.output0=1 gave $(status)"
-gpio30() { "$ctl" journal | grep -q "gpio 30 set 1"; }
+gpio30() { "$ctl" journal | holds "gpio 30 set 1"; }
 wait_for 30 gpio30 || fail "output 0 did not set GPIO 30"
 out_on() { req "${as_user[@]}" "/control?get=output" | grep -q $'^alarm_output0=1\r$'; }
 wait_for 30 out_on || fail "alarm_output0 does not read 1"
@@ -334,7 +334,7 @@ done
 body=$(req "${as_admin[@]}" "/factory?factory.ip.address=10.0.0.1&factory.user.password0=F4ct-pw&mac=00:11:22:33:44:55")
 [[ $(status) == 200 && $(nvget factory.ip.address) == 10.0.0.1 ]] || fail "factory values: $(status) $body"
 [[ $(nvget factory.user.password0) == F4ct-pw ]] || fail "the factory password was not stored"
-mac_set() { "$ctl" journal | grep -q "fw_setenv ethaddr 00:11:22:33:44:55"; }
+mac_set() { "$ctl" journal | holds "fw_setenv ethaddr 00:11:22:33:44:55"; }
 wait_for 30 mac_set || fail "the MAC address did not reach the boot environment"
 [[ $(nvget ethaddr) == 00:11:22:33:44:55 ]] || fail "ethaddr reads $(nvget ethaddr)"
 body=$(req "${as_admin[@]}" "/factory?get=all")

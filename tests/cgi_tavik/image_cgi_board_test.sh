@@ -17,7 +17,7 @@ start_camd
 nv() { "$ctl" nvram get "$1"; }
 image() { request --digest -u "${who:-admin}:${pw:-$admin_pw}" "/image?$1"; }
 mark_journal() { mark=$("$ctl" journal | wc -l); }
-since_mark() { "$ctl" journal | tail -n +$((mark + 1)) | grep -q -F -- "$1"; }
+since_mark() { "$ctl" journal | tail -n +$((mark + 1)) | holds -F -- "$1"; }
 
 # ---- reading ----
 image 'get=image.brightnessday,image.contrastday,image.dn.switch'

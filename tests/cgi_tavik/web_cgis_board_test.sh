@@ -66,7 +66,7 @@ settings() {
 	wait_for 30 has_record "Update #1 event Setting" || fail "no system log record of the event change"
 	mark=$(journal | wc -l)
 	"$ctl" gpio 21 1 || fail "board/ctl gpio 21 1"
-	output_on() { journal | tail -n +"$((mark + 1))" | grep -q 'boardd gpio 31 set 1'; }
+	output_on() { journal | tail -n +"$((mark + 1))" | holds 'boardd gpio 31 set 1'; }
 	wait_for 60 output_on || fail "the stored rule did not switch output 1 on"
 	"$ctl" gpio 21 0 || fail "board/ctl gpio 21 0"
 	pass "event stored, logged and fired"

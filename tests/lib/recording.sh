@@ -5,7 +5,7 @@
 # removal_lines TYPE START: camd's lines about target TYPE (0 the card, 1 the
 # share) after line START of $log.
 removal_lines() { tail -n +$(($2 + 1)) "$log" | grep "Record: type:$1,"; }
-limits_met_after() { removal_lines "$1" "$2" | grep -q "one more to remove"; }
+limits_met_after() { removal_lines "$1" "$2" | holds "one more to remove"; }
 removed_more_than() { (($(removal_lines "$1" "$2" | grep -c "Removed file, path:") > $3)); }
 
 # check_removals TYPE LIMIT FILE_KB START WRITING OLD...

@@ -278,7 +278,7 @@ expect SetRecordingJobMode 200 'SetRecordingJobModeResponse'
 job_state_pulled() {
 	event_soap "$config_pp" "$pull_action"
 	[[ $(status) == 200 ]] && xmllint --noout "$body_file" 2>/dev/null &&
-		messages "$body_file" | grep -qx 'Changed tns1:RecordingConfig/JobState RecordingJobToken=rc_job2 State=Active' &&
+		messages "$body_file" | holds -x 'Changed tns1:RecordingConfig/JobState RecordingJobToken=rc_job2 State=Active' &&
 		body | tr -d '\r\n' | holds -- '<tt:ElementItem Name="Information"><tt:RecordingJobStateInformation><tt:RecordingToken>RecordingToken1</tt:RecordingToken><tt:State>Active</tt:State><tt:Sources><tt:SourceToken Type="http://www.onvif.org/ver10/schema/Profile"><tt:Token>profile0</tt:Token>'
 }
 wait_for 60 job_state_pulled || fail "no JobState message with the job's state information: $(body)"
