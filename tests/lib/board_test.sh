@@ -163,7 +163,18 @@ with_device_pauses() {
 # waits until it has started every service and answers on port 80.
 # $camd_env (NAME=VALUE ...) goes into camd's environment.
 start_camd() {
-	env ${camd_env:-} "$build/bin/camd" "$@" >"$log" 2>&1 || { echo "camd did not start" >&2; exit 1; }
+	local p
+	# A second camd would fight the board's own over the devices and ports:
+	# a suite that starts camd itself boots its board with NO_CAMD.
+	for p in /proc/[0-9]*; do
+		[[ $p/exe -ef $build/bin/camd ]] && { echo "start_camd: camd already runs (pid ${p#/proc/})" >&2; exit 1; }
+	done
+	env ${camd_env:-} "$build/bin/camd" "$@" >"$log" 2>&1 || {
+		local rc=$?
+		tail -30 "$log" >&2
+		echo "camd did not start (exit $rc)" >&2
+		exit 1
+	}
 	wait_for 300 grep -q "IPCam: All services started already" "$log" || {
 		tail -30 "$log" >&2
 		echo "camd did not finish its start-up" >&2
