@@ -64,6 +64,12 @@ int32_t ambamask_publish(int32_t iav_fd, ambamask_owner owner, std::span<const u
 	return 0;
 }
 
+int32_t ambamask_exclusive(int32_t (*fn)(void *), void *arg)
+{
+	std::lock_guard lk(g_lock);
+	return fn(arg);
+}
+
 namespace {
 
 int32_t publish_ptz_layer(int32_t iav_fd, std::span<const uint8_t> layer, bool on, std::span<uint8_t> memory,
@@ -77,4 +83,5 @@ int32_t publish_ptz_layer(int32_t iav_fd, std::span<const uint8_t> layer, bool o
 const ptzf_privacy_chip_ops amba_ptz_mask_ops = {
 	.publish_layer = publish_ptz_layer,
 	.main_buffer_conf = dptz_get_main_buffer_conf,
+	.exclusive = ambamask_exclusive,
 };

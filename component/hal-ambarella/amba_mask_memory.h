@@ -29,6 +29,9 @@ enum ambamask_owner : int32_t {
 int32_t ambamask_publish(int32_t iav_fd, ambamask_owner owner, std::span<const uint8_t> layer, bool on,
 			 std::span<uint8_t> memory, const char **failed = nullptr);
 
+/* Runs fn(arg) while no owner publishes, and gives its result. */
+int32_t ambamask_exclusive(int32_t (*fn)(void *), void *arg);
+
 /* ---- the table the PTZ privacy masks publish their layer through ---- */
 
 /* The PTZ owner's publish and the main buffer's size. */

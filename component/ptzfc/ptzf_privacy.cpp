@@ -293,6 +293,13 @@ int32_t fill_channel(int32_t n, bool coarse)
 
 void ptzf_privacy_attach_chip(const ptzf_privacy_chip_ops *ops) { g_chip.attach(ops); }
 
+int32_t ptzf_privacy_exclusive(int32_t (*fn)(void *), void *arg)
+{
+	if (auto exclusive = g_chip.slot(&ptzf_privacy_chip_ops::exclusive))
+		return exclusive(fn, arg);
+	return fn(arg);
+}
+
 void ptzf_privacy_test_set_system(ptzf_privacy_system_fn fn) { g_system = fn; }
 
 void ptzf_privacy_test_set_buffer_size(int32_t width, int32_t height)
@@ -563,7 +570,7 @@ int32_t ptzf_privacy_set_mask_color(int32_t index)
 	char line[128];
 	snprintf(line, sizeof line, "/usr/local/bin/test_privacymask -x%d -y%d -Y%d -U%d -V%d -w%d -h%d", 0, 0, c[0], c[1],
 		 c[2], 1, 1);
-	return run(line);
+	return ptzf_privacy_exclusive([](void *command) { return run(static_cast<const char *>(command)); }, line);
 }
 
 int32_t ptzf_privacy_draw_edit_frame(int32_t a, int32_t b)

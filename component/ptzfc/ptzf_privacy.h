@@ -24,11 +24,13 @@ struct ptzfc_fov;
 /* The shared mask memory and the main buffer's size, from the chip.
  * publish_layer replaces the PTZ layer and its wish for the mask item
  * (the contract of ambamask_publish for the PTZ owner); main_buffer_conf
- * is dptz_get_main_buffer_conf. Without a table both answer -1. */
+ * is dptz_get_main_buffer_conf. Without a table both answer -1.
+ * exclusive runs fn(arg) while no owner publishes (ambamask_exclusive). */
 struct ptzf_privacy_chip_ops {
 	int32_t (*publish_layer)(int32_t iav_fd, std::span<const uint8_t> layer, bool on, std::span<uint8_t> memory,
 				 const char **failed);
 	int32_t (*main_buffer_conf)(int32_t *vin_w, int32_t *vin_h, int32_t *w, int32_t *h);
+	int32_t (*exclusive)(int32_t (*fn)(void *), void *arg);
 };
 /* Attaches the chip's table (nullptr detaches). Start-up thread. */
 void ptzf_privacy_attach_chip(const ptzf_privacy_chip_ops *ops);
@@ -44,6 +46,11 @@ void ptzf_privacy_deinit();
 int32_t ptzf_privacy_update_by_position(int32_t pan, int32_t tilt, int32_t zoom);
 /* Forgets the last drawn position, so the next update redraws. */
 void ptzf_privacy_forget_position();
+/* Runs fn(arg) while no mask layer is being published and gives its
+ * result (at once without a chip table). A tool that sets the mask item's
+ * colour runs through here: a publish reads the item and writes it back
+ * whole, so a colour set in between would be undone. */
+int32_t ptzf_privacy_exclusive(int32_t (*fn)(void *), void *arg);
 /* Mask colour (index 0..13, others 0) and the edit frame (4-pixel units)
  * through test_privacymask: the tool's status. */
 int32_t ptzf_privacy_set_mask_color(int32_t index);

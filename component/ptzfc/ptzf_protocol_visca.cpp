@@ -3,6 +3,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/serial_link.h"
 #include "component/hal_dptz.h"
+#include "component/ptzfc/ptzf_privacy.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -1526,7 +1527,7 @@ static int32_t visca_set_privacy_mask_color(void *obj, uint64_t cmd, int32_t mas
 	char line[160];
 	snprintf(line, sizeof line, "/usr/local/bin/test_privacymask -x%d -y%d -Y%d -U%d -V%d -w%d -h%d", 0, 0, yuv[0],
 		 yuv[1], yuv[2], 1, 1);
-	run_command(line);
+	ptzf_privacy_exclusive([](void *command) { return run_command(static_cast<const char *>(command)); }, line);
 	return colour_frame(d, cmd, wait != 0);
 }
 

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/hal-ambarella/amba_mask_memory.h"
@@ -626,6 +628,54 @@ TEST_F(AmvideoJobs, ImageAndPtzMasksKeepEachOther)
 	const std::vector<uint8_t> after = memory();
 	EXPECT_EQ(std::count(after.begin(), after.end(), 0), static_cast<long>(after.size()));
 	ptzf_privacy_test_set_buffer_size(0, 0);
+}
+
+/* test_privacymask as boardd runs it: the colour goes into the mask item. */
+int colour_tool(const char *command)
+{
+	int y = 0, u = 0, v = 0;
+	const char *at = strstr(command, " -Y");
+	if (!at || sscanf(at, " -Y%d -U%d -V%d", &y, &u, &v) != 3)
+		return 1;
+	std::lock_guard d(g_iav->m);
+	g_iav->pm_item.data[IAV_PM_DATA_Y] = static_cast<uint8_t>(y);
+	g_iav->pm_item.data[IAV_PM_DATA_U] = static_cast<uint8_t>(u);
+	g_iav->pm_item.data[IAV_PM_DATA_V] = static_cast<uint8_t>(v);
+	return 0;
+}
+
+/* A publish reads the mask item and writes it back whole: a colour the
+ * tool sets between the two (camd's start-up sets the PTZ colour while the
+ * image masks start) must not be undone by the write. */
+TEST_F(AmvideoJobs, MaskColourSetDuringAPublishStays)
+{
+	{
+		std::lock_guard d(iav->m);
+		iav->pm_item.data[IAV_PM_DATA_Y] = 0;
+		iav->pm_item.data[IAV_PM_DATA_U] = 128;
+		iav->pm_item.data[IAV_PM_DATA_V] = 128;
+	}
+	ptzf_privacy_test_set_system(colour_tool);
+	std::thread tool;
+	std::atomic<bool> set{false};
+	iav->after_pm_get = [&] {
+		iav->after_pm_get = nullptr;
+		tool = std::thread([&] {
+			EXPECT_EQ(ptzf_privacy_set_mask_color(10), 0);
+			set = true;
+		});
+		/* Room for the tool to land inside the publish, which it may
+		 * only do where the publish cannot undo it. */
+		for (int i = 0; i < 200 && !set; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	};
+	EXPECT_EQ(ambamask_publish(fake_iav::FD, AMBAMASK_IMAGE, {}, false, iav->pm), 0);
+	tool.join();
+	ptzf_privacy_test_set_system(nullptr);
+	std::lock_guard d(iav->m);
+	EXPECT_EQ(iav->pm_item.data[IAV_PM_DATA_Y], 29);
+	EXPECT_EQ(iav->pm_item.data[IAV_PM_DATA_U], 255);
+	EXPECT_EQ(iav->pm_item.data[IAV_PM_DATA_V], 107);
 }
 
 } // namespace

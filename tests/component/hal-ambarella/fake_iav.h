@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ struct fake_iav {
 	int32_t dewarp = 0;
 	iav_dptz_window main_window{0, 0, 0, 1920, 1080, 1920, 1080};
 	iav_video_proc pm_item{};
+	/* Runs after a read of the mask item, with the driver's lock free. */
+	std::function<void()> after_pm_get;
 	std::vector<iav_vin_videoinfo> modes;
 	int fail_query_info = 0; /* that many stream queries fail (EIO) */
 	int desc_wait_ms = 20;
@@ -171,6 +174,10 @@ struct fake_iav {
 				return 0;
 			}
 			memcpy(vp->data, pm_item.data, sizeof(pm_item.data));
+			if (std::function<void()> hook = after_pm_get) {
+				g.unlock();
+				hook();
+			}
 			return 0;
 		}
 		case IAV_IOC_GET_SYSTEM_RESOURCE: {
