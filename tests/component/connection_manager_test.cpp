@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common_functions/common_function.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ TEST_F(ConnectionManager, NotificationsReachOnlyEventPushEntries)
 
 TEST_F(ConnectionManager, StatusShowsMeanBitRate)
 {
+	// Held still: the rate is bytes over the time since the start, exactly.
+	held_test_clock clock;
 	connection_entry *e = connection_manager_create_connection(CONNECTION_TYPE_WEBSOCKET, 4, "192.0.2.7", "admin");
 	ASSERT_NE(e, nullptr);
 	e->start_time = common_get_monotonic_us() - 8000000;
@@ -110,7 +113,7 @@ TEST_F(ConnectionManager, StatusShowsMeanBitRate)
 	connection_manager_get_status(http, text, sizeof text);
 	float bps = 0;
 	ASSERT_EQ(sscanf(text, "prefix\r\nip:192.0.2.7,account:admin,bps:%f,type:5\r\n", &bps), 1) << text;
-	EXPECT_NEAR(bps, 1000000.0, 2000.0);
+	EXPECT_FLOAT_EQ(bps, 1000000.0f);
 	connection_manager_remove(http, 99); // not registered: nothing changes
 	char again[256] = "";
 	connection_manager_get_status(http, again, sizeof again);

@@ -322,8 +322,12 @@ TEST_F(HttpRegistry, GroupLocksExcludeOrShare)
 	const std::vector<std::string> shared = run_pair("/shared_a", "/shared_b");
 	g_hold_until_in = 0;
 	ASSERT_EQ(shared.size(), 4u);
-	EXPECT_EQ(std::vector<std::string>(shared.begin(), shared.begin() + 2),
-		  (std::vector<std::string>{"in /shared_a", "in /shared_b"}));
+	/* Shared: both are in before either is out, in whichever order the
+	 * scheduler let them in. */
+	const std::vector<std::string> ins(shared.begin(), shared.begin() + 2);
+	EXPECT_TRUE(ins == (std::vector<std::string>{"in /shared_a", "in /shared_b"}) ||
+		    ins == (std::vector<std::string>{"in /shared_b", "in /shared_a"}))
+		<< testing::PrintToString(shared);
 	EXPECT_EQ(std::count(shared.begin() + 2, shared.end(), std::string("out /shared_a")), 1);
 	EXPECT_EQ(std::count(shared.begin() + 2, shared.end(), std::string("out /shared_b")), 1);
 }
