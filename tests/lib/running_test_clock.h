@@ -121,8 +121,8 @@ private:
 	std::thread driver_;
 };
 
-/* The test clock held for the scope of a test that moves it by hand
- * (plat_test_clock_advance_us). */
+/* The test clock held for the scope of a test: still, unless the test
+ * moves it by hand (plat_test_clock_advance_us). */
 class held_test_clock {
 public:
 	explicit held_test_clock(int64_t mono_us = 1000000000000LL, int64_t wall_us = 1700000000000000LL)
