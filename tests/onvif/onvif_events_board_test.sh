@@ -114,7 +114,7 @@ pass "renew, synchronisation point and unsubscribe act on the pull point"
 # ---- push to a python3 consumer ----
 lan python3 "$here/notify_consumer.py" 8088 "$work/notify" &
 children+=($!)
-wait_for 50 lan python3 -c 'import socket; socket.create_connection(("192.0.2.1", 8088), 1)' ||
+wait_for 50 lan python3 -c 'import socket; socket.create_connection(("192.0.2.1", 8088), 1)' 2>/dev/null ||
 	fail "the consumer did not start"
 for bad in 'http://host.example:8088/x' 'http://192.0.2.1:0/x' 'http://192.0.2.1:8088/a b' 'http://192.0.2.1:8088/a&#13;&#10;Host: y'; do
 	soap /onvif/event "<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa=\"http://www.w3.org/2005/08/addressing\">$bad</wsa:Address></wsnt:ConsumerReference></wsnt:Subscribe>"
@@ -138,18 +138,27 @@ grep -v -q '/notify?x=1&y=2 HTTP/1.1 http://docs.oasis-open.org/wsn/bw-2/Notific
 touch "$work/stop"
 wait_for 60 grep -q '^unsubscribed' "$work/npm.out" || fail "npm unsubscribe: $(cat "$work/npm.out")"
 posts=$(grep -c '/notify' "$work/notify")
-# A second subscription for 3 s sees the next change; the ended one must not.
-soap /onvif/event '<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa="http://www.w3.org/2005/08/addressing">http://192.0.2.1:8088/second</wsa:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>PT3S</wsnt:InitialTerminationTime></wsnt:Subscribe>'
-expect "Subscribe for 3 s" 200 '<wsnt:SubscribeResponse>'
-ends=$(($(date +%s) + 4))
+# A second subscription sees the next change; the ended one must not.
+sub='<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa="http://www.w3.org/2005/08/addressing">http://192.0.2.1:8088'
+soap /onvif/event "$sub/second</wsa:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>PT10M</wsnt:InitialTerminationTime></wsnt:Subscribe>"
+expect "Subscribe for 10 min" 200 '<wsnt:SubscribeResponse>'
+second=$(address)
 wait_for 30 grep -q '/second .*Initialized' "$work/notify" || fail "the second subscription sent nothing"
 "$ctl" gpio 21 0 >/dev/null
 wait_for 30 grep -q '/second .*Changed.*LogicalState false' "$work/notify" || fail "the second subscription missed the change"
 (($(grep -c '/notify' "$work/notify") == posts)) || fail "Notify after Unsubscribe: $(cat "$work/notify")"
+soap "$second" '<wsnt:Unsubscribe/>'
+expect "Unsubscribe the second" 200 '<wsnt:UnsubscribeResponse>'
 pass "npm subscribe: HTTP/1.1 Notify POSTs to the consumer, none after Unsubscribe"
 
-# Without Renew the 3-s subscription ends: a change after its term is not
-# posted (a pull point witnesses that the change went out).
+# Without Renew a 3-s subscription ends: a change after its term is not
+# posted (a pull point witnesses that the change went out). Its term is
+# judged by the clock, not by how soon the machine delivers, so a slow
+# Notify cannot fail the live half.
+soap /onvif/event "$sub/third</wsa:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>PT3S</wsnt:InitialTerminationTime></wsnt:Subscribe>"
+expect "Subscribe for 3 s" 200 '<wsnt:SubscribeResponse>'
+ends=$(($(date +%s) + 4))
+wait_for 30 grep -q '/third .*Initialized' "$work/notify" || fail "the 3-s subscription sent nothing"
 soap /onvif/event '<tev:CreatePullPointSubscription/>'
 p2=$(address)
 pull "$p2"
@@ -157,7 +166,7 @@ within 30 bash -c "(( \$(date +%s) > $ends ))"
 "$ctl" gpio 21 1 >/dev/null
 pull "$p2"
 body | holds 'LogicalState" Value="true"' || fail "the witness pull point missed the change: $(body)"
-grep '/second ' "$work/notify" | holds 'LogicalState true' && fail "a push subscription outlived its term: $(cat "$work/notify")"
+grep '/third ' "$work/notify" | holds 'LogicalState true' && fail "a push subscription outlived its term: $(cat "$work/notify")"
 "$ctl" gpio 21 0 >/dev/null
 pass "a push subscription ends after its term without Renew"
 
