@@ -91,10 +91,11 @@ int open_h26x(video_encoder &e, const video_enc_params &p, std::string *err)
 	av_dict_set(&opt, "forced-idr", "1", 0);
 	std::string gop = std::to_string(p.gop);
 	if (h265) {
-		/* One frame thread and no slices: one slice per picture; WPP keeps
-		 * it parallel without cutting the picture. */
+		/* One thread and no slices: one slice per picture. A 720p stream
+		 * keeps its rate on one core, and the handing of rows between
+		 * pool threads cost a fifth more CPU than the encoding saved. */
 		std::string params = "open-gop=0:bframes=0:scenecut=0:keyint=" + gop + ":min-keyint=" + gop +
-				     ":repeat-headers=1:slices=1:frame-threads=1:pools=4:log-level=error"
+				     ":repeat-headers=1:slices=1:frame-threads=1:pools=1:wpp=0:log-level=error"
 				     /* cheaper still than the preset: the picture is a test pattern */
 				     ":rd=1:sao=0:early-skip=1:rskip=1:fast-intra=1:aq-mode=0:psy-rd=0:psy-rdoq=0";
 		av_dict_set(&opt, "x265-params", params.c_str(), 0);
