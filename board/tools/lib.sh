@@ -48,12 +48,27 @@ board_watch_stop() {
 # holding the state directory (ctest gives each test a state inside its
 # build), else REPO/build.
 board_build_dir() {
+	local build
+	board_find_build "$1" "$2"
+	echo "$build"
+}
+
+# board_find_build STATE REPO, board_set_build REPO (inside a board)
+# Set build as board_build_dir prints it, without starting a process: the
+# ctl commands run hundreds of times in a suite, and on a virtual machine
+# each fork costs milliseconds of CPU.
+board_find_build() {
 	local d=$1
 	while [[ -n $d ]]; do
-		[[ -f $d/CMakeCache.txt ]] && { echo "$d"; return; }
+		[[ -f $d/CMakeCache.txt ]] && { build=$d; return; }
 		d=${d%/*}
 	done
-	echo "$2/build"
+	build=$2/build
+}
+board_set_build() {
+	local state=
+	[[ -r /run/board/state ]] && state=$(</run/board/state)
+	board_find_build "$state" "$1"
 }
 
 # board_env_init BUILD

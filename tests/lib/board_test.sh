@@ -8,13 +8,8 @@
 # defines its own fail), set_key and event for settings and user events,
 # and check_camd_log for the end of a test.
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=$repo/build
-d=$(cat /run/board/state 2>/dev/null)
-while [[ -n $d && $d != / ]]; do
-	[[ -f $d/CMakeCache.txt ]] && { build=$d; break; }
-	d=$(dirname "$d")
-done
-unset d
+source "$repo/board/tools/lib.sh"
+board_set_build "$repo"
 ctl=$repo/board/ctl
 cam=http://192.0.2.10
 
@@ -25,14 +20,15 @@ fail() {
 	exit 1
 }
 pass() { echo "ok: $*"; }
-# lan CMD...: runs CMD from the LAN side of the board, as a client would.
-lan() { "$ctl" lan -- "$@"; }
+# lan CMD...: runs CMD from the LAN side of the board, as a client would
+# ("$ctl" lan, without the start of a shell for each request).
+lan() { nsenter --net=/run/board/lan.net -- "$@"; }
 # holds [GREP-OPTIONS] PATTERN: grep -q over a pipe that reads the pipe to
 # its end first. A bare grep -q leaves at its first match, the writer then
 # dies of SIGPIPE, and pipefail turns the match into a failure.
 holds() {
 	local text
-	text=$(cat)
+	text=$(</dev/stdin)
 	grep -q "$@" <<<"$text"
 }
 # check_camd_log [FILE...]: the end-of-test check of camd's logs (default
@@ -90,7 +86,7 @@ wait_for() {
 	shift
 	for ((i = 0; i < s * 5; i++)); do
 		"$@" && return 0
-		sleep 0.2
+		board_pause 0.2
 	done
 	return 1
 }
@@ -101,7 +97,7 @@ within() {
 	shift
 	until "$@"; do
 		((SECONDS < end)) || return 1
-		sleep 0.2
+		board_pause 0.2
 	done
 }
 
@@ -114,14 +110,14 @@ body_file=$(mktemp)
 request() {
 	local path=${*: -1}
 	local opts=("${@:1:$#-1}")
-	"$ctl" lan -- curl -s -m "${req_timeout:-60}" -g -D "$hdr_file" -o "$body_file" -w '%{http_code}' \
+	lan curl -s -m "${req_timeout:-60}" -g -D "$hdr_file" -o "$body_file" -w '%{http_code}' \
 		"${opts[@]}" "$cam$path" >"$st_file"
 }
 req() {
 	request "$@"
 	cat "$body_file"
 }
-status() { cat "$st_file"; }
+status() { echo "$(<"$st_file")"; }
 body() { cat "$body_file"; }
 
 # wait_serving: waits until camd's web server takes requests. It answers
@@ -130,7 +126,7 @@ body() { cat "$body_file"; }
 # service has started.
 camd_serving() {
 	local code
-	code=$("$repo/board/ctl" lan -- curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$cam/")
+	code=$(lan curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$cam/")
 	[[ $code != 000 && $code != 503 ]]
 }
 wait_serving() {
