@@ -137,7 +137,7 @@ wait_serving() {
 # the first process of the camd the board started has returned 0, so its
 # start-up is done.
 camd_booted() {
-	"$ctl" journal | awk '/ init boot /{ok = 0} / init camd exited with status 0$/{ok = 1} END{exit !ok}'
+	awk '/ init boot /{ok = 0} / init camd exited with status 0$/{ok = 1} END{exit !ok}' /var/log/board/journal
 }
 
 # with_device_pauses CMD...: runs CMD, a start of camd that returns once
