@@ -3,7 +3,8 @@
 # node's file system at /media/<node name>, as the device's udev rules do
 # on insertion. A whole card that has a partition carries no file system of
 # its own, so only its partitions are mounted.
-source "$(dirname "$(readlink -f "$0")")/lib.sh"
+self=$(readlink -f "$0")
+source "${self%/*}/lib.sh"
 board_journal udev "mount.sh $*"
 dev=${1:-}
 [[ $dev == /dev/mmcblk* && -b $dev ]] || { echo "mount.sh: no block device $dev" >&2; exit 1; }

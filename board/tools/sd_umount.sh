@@ -2,7 +2,8 @@
 # Stand-in for the device's /etc/udev/scripts/umount.sh DEVNODE: detaches
 # every mount of the node (lazily, as the device's script does) and removes
 # the mount directories under /media.
-source "$(dirname "$(readlink -f "$0")")/lib.sh"
+self=$(readlink -f "$0")
+source "${self%/*}/lib.sh"
 board_journal udev "umount.sh $*"
 dev=${1:-}
 [[ $dev == /dev/mmcblk* ]] || { echo "umount.sh: no SD node $dev" >&2; exit 1; }
