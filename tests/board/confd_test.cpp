@@ -338,12 +338,14 @@ TEST_F(confd, command_line_copy_import_and_refusals)
 }
 
 // One process's 32,768th request failed while the counting semaphores used
-// undo; 16 processes at once must all get through.
-TEST_F(confd, sixteen_processes_fifty_thousand_requests_each)
+// undo; 16 processes at once must all get through. Each goes just past that
+// request: on a virtual machine every request costs most of a millisecond
+// of CPU in wake-ups, and further ones would only add time.
+TEST_F(confd, sixteen_processes_past_the_32768th_request_each)
 {
 	std::vector<pid_t> kids;
 	for (int i = 0; i < 16; i++)
-		kids.push_back(child({"hammer", "50000"}));
+		kids.push_back(child({"hammer", "33000"}));
 	int failed = 0;
 	for (pid_t k : kids)
 		if (wait_child(k) != 0)
