@@ -53,6 +53,11 @@ board_build_dir() {
 	echo "$build"
 }
 
+# board_lan CMD...: runs CMD in the board's LAN network namespace (inside a
+# board), where the clients of the camera live.
+board_lan_net=/run/board/lan.net
+board_lan() { nsenter --net="$board_lan_net" -- "$@"; }
+
 # board_find_build STATE REPO, board_set_build REPO (inside a board)
 # Set build as board_build_dir prints it, without starting a process: the
 # ctl commands run hundreds of times in a suite, and on a virtual machine

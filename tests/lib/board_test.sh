@@ -22,7 +22,7 @@ fail() {
 pass() { echo "ok: $*"; }
 # lan CMD...: runs CMD from the LAN side of the board, as a client would
 # ("$ctl" lan, without the start of a shell for each request).
-lan() { nsenter --net=/run/board/lan.net -- "$@"; }
+lan() { board_lan "$@"; }
 # holds [GREP-OPTIONS] PATTERN: grep -q over a pipe that reads the pipe to
 # its end first. A bare grep -q leaves at its first match, the writer then
 # dies of SIGPIPE, and pipefail turns the match into a failure.
