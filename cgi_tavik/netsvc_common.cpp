@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -120,6 +122,37 @@ int32_t netsvc_start(const char *const argv[])
 		/* Without a waiter it stays a zombie until we exit. */
 	}
 	return 0;
+}
+
+pid_t netsvc_start_child(const char *const argv[]) { return spawn(argv, nullptr, true); }
+
+int32_t netsvc_end_child(pid_t pid, int32_t grace_ms)
+{
+	siginfo_t info{};
+	if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
+		return -1; /* not a child of ours */
+	/* The pid stays ours until we reap it, so no signal here can reach
+	 * another process. A pid descriptor wakes us the moment it ends. */
+	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	kill(pid, SIGTERM);
+	if (fd >= 0) {
+		pollfd p{fd, POLLIN, 0};
+		while (poll(&p, 1, grace_ms) < 0 && errno == EINTR) {
+		}
+		close(fd);
+	}
+	for (int32_t waited = 0;; waited += 20) {
+		pid_t r = waitpid(pid, nullptr, WNOHANG);
+		if (r == pid)
+			return 0;
+		if (r < 0 && errno != EINTR)
+			return -1; /* not our child */
+		if (fd >= 0 || waited >= grace_ms)
+			break;
+		usleep(20 * 1000);
+	}
+	kill(pid, SIGKILL);
+	return wait_status(pid) < 0 ? -1 : 0;
 }
 
 int32_t netsvc_shell(const char *fixed_command)

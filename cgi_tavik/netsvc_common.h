@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 struct nvram_client;
 
@@ -50,6 +51,13 @@ int32_t netsvc_run(const char *const argv[], const char *const extra_env[] = nul
  * it runs (a detached thread reaps it when it ends): 0, or -1 when it cannot
  * be started. */
 int32_t netsvc_start(const char *const argv[]);
+/* Starts argv in the background in a session of its own, as a child the
+ * caller ends with netsvc_end_child: its pid, or -1. */
+pid_t netsvc_start_child(const char *const argv[]);
+/* Ends a child of netsvc_start_child: SIGTERM, SIGKILL if it still runs
+ * after grace_ms, and reaps it. 0 once it is gone; -1 for a pid that is
+ * not a child of ours, which is left alone. */
+int32_t netsvc_end_child(pid_t pid, int32_t grace_ms);
 /* A fixed command text through /bin/sh -c (init scripts, killall): the
  * status as netsvc_run. Never pass text taken from a request or a setting. */
 int32_t netsvc_shell(const char *fixed_command);

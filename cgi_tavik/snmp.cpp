@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -67,13 +68,24 @@ bool write_config()
 	return done;
 }
 
+/* The agent runs in the foreground (-f) as our own child, so that a stop
+ * waits for that very process. Looked for by name alone, an agent stopped
+ * while it forked its daemon could be missed and keep the port from the
+ * next one. */
+std::mutex g_agent_lock;
+pid_t g_agent = -1;
+
 void stop_agent()
 {
-	/* Until no agent is left, so that a new one finds the port free. A stop
-	 * soon after a start can reach the agent's first process as it forks
-	 * the daemon, and the daemon then runs on unsignalled: what is left is
-	 * signalled again every second, and killed after 10 s. */
-	for (int i = 0; i < 300 && snmp_agent_running(); i++) {
+	std::lock_guard guard(g_agent_lock);
+	netsvc_shell("killall -15 snmpd >/dev/null 2>&1");
+	if (g_agent > 0)
+		netsvc_end_child(g_agent, 10000);
+	g_agent = -1;
+	/* An agent we did not start (an earlier run's) is found by name: it
+	 * is signalled again every second until it is gone, killed after
+	 * 10 s. */
+	for (int i = 1; i < 300 && snmp_agent_running(); i++) {
 		if (i % 20 == 0)
 			netsvc_shell(i < 200 ? "killall -15 snmpd >/dev/null 2>&1" : "killall -9 snmpd >/dev/null 2>&1");
 		usleep(50 * 1000);
@@ -82,12 +94,16 @@ void stop_agent()
 
 void start_agent()
 {
-	const char *const argv[] = {SNMP_AGENT, "-C", "-c", SNMP_CONF_FILE, nullptr};
-	if (netsvc_start(argv) != 0)
+	const char *const argv[] = {SNMP_AGENT, "-f", "-C", "-c", SNMP_CONF_FILE, nullptr};
+	std::lock_guard guard(g_agent_lock);
+	if (g_agent > 0) /* ended on its own (its port taken): reap it */
+		netsvc_end_child(g_agent, 0);
+	g_agent = netsvc_start_child(argv);
+	if (g_agent < 0)
 		return;
 	/* For a few milliseconds after the spawn the new process has no
-	 * command line yet and pidof passes it over: a stop looking then
-	 * would leave it running. Return once it shows (at most 2 s). */
+	 * command line yet and pidof passes it over: return once it shows
+	 * (at most 2 s), so that a caller looking by name finds it. */
 	for (int i = 0; i < 40 && !snmp_agent_running(); i++)
 		usleep(50 * 1000);
 }

@@ -1,8 +1,10 @@
 // SNMP agent control on a board (no camd): the real Net-SNMP agent runs on
 // the board and Net-SNMP's clients ask it from the LAN.
+#include "cgi_tavik/netsvc_common.h"
 #include "cgi_tavik/snmp.h"
 #include "tests/cgi_tavik/netsvc_test_util.h"
 
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace netsvc_test;
@@ -221,6 +223,35 @@ TEST_F(snmp, StopRightAfterStartLeavesNoAgent)
 		ASSERT_EQ(snmp_set({{"snmp.enable", "0"}}), 0);
 		ASSERT_FALSE(agent_up());
 	}
+}
+
+/* The stop's own part: a child that ignores SIGTERM is killed after the
+ * grace, one that obeys is reaped, and a process that is not ours is left
+ * alone. */
+TEST(netsvc_child, EndsWhatItStartedOnly)
+{
+	const char *const stubborn[] = {"/bin/sh", "-c", "trap '' TERM; exec sleep 600", nullptr};
+	const char *const obedient[] = {"/bin/sleep", "600", nullptr};
+	for (const char *const *argv : {stubborn, obedient}) {
+		SCOPED_TRACE(argv[0]);
+		pid_t pid = netsvc_start_child(argv);
+		ASSERT_GT(pid, 0);
+		if (argv == stubborn) { /* its SIGTERM ignored (bit 15 of SigIgn) */
+			ASSERT_TRUE(wait_for([pid] {
+				std::string status = file_text("/proc/" + std::to_string(pid) + "/status");
+				size_t at = status.find("SigIgn:\t");
+				return at != std::string::npos &&
+				       (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGTERM - 1)));
+			}));
+		}
+		EXPECT_EQ(netsvc_end_child(pid, 300), 0);
+		EXPECT_EQ(kill(pid, 0), -1) << "still there";
+	}
+	/* A grandchild, not ours. */
+	pid_t other = std::stoi(sh("sleep 600 >/dev/null 2>&1 & echo $!"));
+	EXPECT_EQ(netsvc_end_child(other, 0), -1);
+	EXPECT_EQ(kill(other, 0), 0) << "signalled";
+	kill(other, SIGKILL);
 }
 
 TEST_F(snmp, StartUpHookWritesTheMibAndStartsAnEnabledAgent)
