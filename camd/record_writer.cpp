@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,16 @@ int32_t recording_kind(const record_info *info)
 	return info->continuous.load() ? 2 : 1;
 }
 
+/* Whether the writer drops the page cache (off: test programs on a shared
+ * machine, where it would be the host's). */
+std::atomic<int32_t> g_drop_caches{1};
+
+void drop_caches(int mode)
+{
+	if (g_drop_caches.load(std::memory_order_relaxed))
+		common_drop_caches(mode);
+}
+
 /* The ONVIF recording events above camd (record_attach_state_events). */
 attached_table<record_state_ops> g_state_ops;
 
@@ -116,7 +127,7 @@ static int32_t close_file(record_info *info)
 		 static_cast<void *>(writer), nullptr);
 	ffmpeg_close_record_file(writer);
 	info->mp4_file_handle = nullptr;
-	common_drop_caches(3);
+	drop_caches(3);
 	return 0;
 }
 
@@ -235,7 +246,7 @@ static int open_recording_file(record_info *info, const char *path, int *hour_fd
 
 static int32_t create_record_file(record_info *info, const char *path)
 {
-	common_drop_caches(3);
+	drop_caches(3);
 	const int32_t stream = info->stream_id.load();
 	int32_t width = avsetting_get_width(0, stream), height = avsetting_get_height(0, stream);
 	const int32_t orientation = avsetting_get_orientation(0);
@@ -399,7 +410,7 @@ int32_t writer_update_job(record_info *info)
 			break;
 		const int64_t now = now_us();
 		if (info->next_cache_drop_us && now >= info->next_cache_drop_us) {
-			common_drop_caches(1);
+			drop_caches(1);
 			info->next_cache_drop_us = now + kCacheDropEvery;
 			if (info->next_cache_drop_us + kCacheDropEndMargin > stop)
 				info->next_cache_drop_us = 0;
@@ -521,9 +532,13 @@ int32_t writer_update_job(record_info *info)
 		}
 		fill_before = fill;
 	}
+	/* A continuous file is not closed here just because the queue ran dry
+	 * past its end: the key frame asked for above is yet to come, and the
+	 * next file, which must begin with a key frame, would drop every frame
+	 * until it does. The loop closes it on that key frame or the hard end. */
 	if (!closed && has_file_open(info)) {
 		if (info->mounting_status.load() != 1 || !info->enable.load() || last_t > stop + kHardEndAfterStop ||
-		    last_t >= info->end_frame_time_us) {
+		    (!continuous && last_t >= info->end_frame_time_us)) {
 			CAMD_LOG(CLOG_DEBUG,
 				 "Record: mp4_file_handle != NULL, l_frame_time:%f, l_stop_recording_time_us+2sec:%f, "
 				 "stream_end_time_us: %f\n",
@@ -555,6 +570,11 @@ int32_t writer_update_job(record_info *info)
 	writer_clear_times(info);
 	post_regular_check_soon(info);
 	return 0;
+}
+
+void writer_test_set_drop_caches(int32_t enabled)
+{
+	g_drop_caches.store(enabled ? 1 : 0);
 }
 
 void writer_storage_lost(record_info *info)

@@ -793,6 +793,32 @@ int32_t record_test_set_stream(int32_t target, int32_t stream)
 	return info ? run_job(info, JOB_SET_STREAM, stream, 0) : -1;
 }
 
+void record_test_set_continuous(int32_t target, int32_t on)
+{
+	record_ref ref;
+	if (record_info *info = ref.target(target))
+		info->continuous = on ? 1 : 0;
+}
+
+int32_t record_test_regular_check(int32_t target)
+{
+	record_ref ref;
+	record_info *info = ref.target(target);
+	return info ? run_job(info, JOB_REGULAR_CHECK, 0) : -1;
+}
+
+int32_t record_test_update_file(int32_t target)
+{
+	record_ref ref;
+	record_info *info = ref.target(target);
+	return info ? run_job(info, JOB_UPDATE_FILE) : -1;
+}
+
+void record_test_set_drop_caches(int32_t enabled)
+{
+	writer_test_set_drop_caches(enabled);
+}
+
 int32_t record_test_drain(int32_t target, std::vector<record_test_frame> *frames)
 {
 	record_ref ref;

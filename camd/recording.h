@@ -166,6 +166,16 @@ void record_test_set_current_file(int32_t target, const char *path, const char *
 int32_t record_test_erase_old_data(int32_t target);
 /* Switches the target's stream (job 8). */
 int32_t record_test_set_stream(int32_t target, int32_t stream);
+/* Makes the target record continuously (1) or on events (0), as its
+ * continuous setting would. */
+void record_test_set_continuous(int32_t target, int32_t on);
+/* Runs the target's regular check (job 5, not posted again) once, now. */
+int32_t record_test_regular_check(int32_t target);
+/* Runs the target's frame loop (job 9) once, now. */
+int32_t record_test_update_file(int32_t target);
+/* Whether the writer drops the page cache (1, the default) or not (0: test
+ * programs on a shared machine). */
+void record_test_set_drop_caches(int32_t enabled);
 /* Takes every queued frame of the target: type and first data byte each. */
 struct record_test_frame {
 	int32_t type;

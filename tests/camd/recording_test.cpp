@@ -3,7 +3,8 @@
  * pre-record window, the mount check on odd mount tables, the free-space
  * removal on a tree in a temporary folder (storage figures from a fake),
  * the format's choice of nodes, the share's mount options and the status
- * text; browsing the card (lists, download, delete) over a socket pair.
+ * text; where a recording file ends (real files, a still test clock);
+ * browsing the card (lists, download, delete) over a socket pair.
  * No configuration daemon: settings read as missing.
  */
 #include "camd/recording.h"
@@ -11,11 +12,19 @@
 #include "camd/sdcard_play.h"
 
 #include "common_functions/common_function.h"
+#include "component/av_stream_center.h"
 #include "component/event_manager.h"
+#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/mp4_ffmpeg.h"
 #include "component/tcp_server.h"
 #include "platform/share_options.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -608,6 +617,220 @@ TEST_F(RecorderTest, StatusText)
 	EXPECT_EQ(sd_get_status_string(nullptr, 10), 0);
 	int32_t target = 0;
 	EXPECT_EQ(record_get_osd_status(&target), 0) << "the osd setting is off";
+}
+
+/* ---- where a file ends ---- */
+
+/* The frame loop on a real file of the card's target, the stream's
+ * parameter sets from the stream centre. The test clock stands still, so
+ * that no timed job of the recorder runs by itself: the test runs the
+ * frame loop after every frame it queues, as the worker does when frames
+ * come in real time. */
+std::atomic<int32_t> g_idr_requests{0};
+
+constexpr int64_t kClockMono = 1000000000000LL;
+/* Second 20 of a minute. */
+constexpr int64_t kClockWall = 1700000000000000LL;
+constexpr int64_t kFrameUs = 40000;
+
+/* An H.264 frame carrying its index in bytes without zeros; a key frame
+ * with its parameter sets before the slice. */
+std::vector<uint8_t> h264_frame(int32_t index, bool key)
+{
+	std::vector<uint8_t> f;
+	if (key)
+		f = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F, 0xAB, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+	const uint8_t slice[] = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41),
+				 static_cast<uint8_t>(0x80 | (index >> 7)), static_cast<uint8_t>(0x80 | (index & 0x7f)),
+				 0xAA};
+	f.insert(f.end(), std::begin(slice), std::end(slice));
+	return f;
+}
+
+/* The video frames of a closed recording in order, by index: key frames
+ * as "nK", runs of others as "a-b" ("0K 1-24 25K 26-51"). */
+std::string frames_in(const std::string &path)
+{
+	ffmpeg_render *r = ffmpeg_render_open_file(path.c_str());
+	if (!r)
+		return "no recording";
+	std::string out;
+	int32_t run_from = -1, last = -1;
+	auto end_run = [&] {
+		if (run_from >= 0)
+			out += " " + std::to_string(run_from) + (last > run_from ? "-" + std::to_string(last) : "");
+		run_from = -1;
+	};
+	uint8_t buffer[256];
+	int32_t is_video = 0, n;
+	int64_t t = 0;
+	while ((n = ffmpeg_render_read_frame(r, &is_video, &t, buffer, sizeof buffer)) != -1) {
+		/* The slice is the last NAL unit: its header and two index bytes. */
+		if (!is_video || n < 4)
+			continue;
+		const uint8_t *slice = buffer + n - 4;
+		const int32_t index = (slice[1] & 0x7f) << 7 | (slice[2] & 0x7f);
+		if ((slice[0] & 0x1f) == 5) {
+			end_run();
+			out += " " + std::to_string(index) + "K";
+		} else if (run_from < 0 || index != last + 1) {
+			end_run();
+			run_from = index;
+		}
+		last = index;
+	}
+	end_run();
+	ffmpeg_render_close(r);
+	return out.empty() ? out : out.substr(1);
+}
+
+class FileEndTest : public RecorderTest {
+protected:
+	void SetUp() override
+	{
+		RecorderTest::SetUp();
+		record_test_set_drop_caches(0);
+		ffmpeg_render_set_drop_caches(0);
+		/* The frames' slices are not H.264 a decoder would take. */
+		av_log_level_ = av_log_get_level();
+		av_log_set_level(AV_LOG_QUIET);
+		avcenter_set_setting_dir(CAMD_STREAM_SETTING_DIR);
+		avcenter_sensor_info sensor = {4, "simsensor"};
+		ASSERT_EQ(avcenter_init(
+				  0, 100, &sensor, 1, 4, [](video_setting *, const avail_config *, void *) { return 0; },
+				  nullptr,
+				  [](int32_t, int32_t, void *) {
+					  g_idr_requests++;
+					  return 0;
+				  },
+				  nullptr),
+			  0);
+		video_setting setting = {};
+		ASSERT_EQ(avsetting_get_default_setting(&setting), 0);
+		ASSERT_EQ(avsetting_update_video_setting(&setting), 0);
+		/* Stream 0 (H.264, 25 fps) learns its parameter sets from a key frame. */
+		const std::vector<uint8_t> key = h264_frame(0, true);
+		avcenter_insert_frame(0, 0, nullptr, AV_MEDIA_H264, AV_SUB_KEY, 0, AV_KIND_DISTRIBUTE, key.data(),
+				      static_cast<int32_t>(key.size()), nullptr);
+		parameter_set_buffer sps, pps;
+		ASSERT_EQ(avcenter_get_parameter_sets(0, 0, &sps, &pps, nullptr), 0);
+		mount_sd();
+		ASSERT_EQ(record_set_service_status(1, 1), 0);
+		ASSERT_EQ(record_set_recording_enable(RECORD_TARGET_SD, 1), 0);
+		g_idr_requests = 0;
+	}
+
+	void TearDown() override
+	{
+		RecorderTest::TearDown();
+		avcenter_close();
+		record_test_set_drop_caches(1);
+		ffmpeg_render_set_drop_caches(1);
+		av_log_set_level(av_log_level_);
+	}
+
+	std::string current_file()
+	{
+		char path[512] = "";
+		record_get_current_file(RECORD_TARGET_SD, 1, path, sizeof path);
+		return path;
+	}
+
+	/* Queues frames 0..count-1 (key frames as listed), 40 ms apart from
+	 * first_us, running the frame loop after each. */
+	void feed(int64_t first_us, int32_t count, const std::vector<int32_t> &keys)
+	{
+		for (int32_t i = 0; i < count; ++i) {
+			const bool key = std::find(keys.begin(), keys.end(), i) != keys.end();
+			const std::vector<uint8_t> f = h264_frame(i, key);
+			record_insert_frame_to_queue(0, 0, AV_MEDIA_H264, key ? AV_SUB_KEY : AV_SUB_NON_KEY,
+						     first_us + i * kFrameUs, f.data(), static_cast<int32_t>(f.size()));
+			record_test_update_file(RECORD_TARGET_SD);
+		}
+	}
+
+	/* The frames left queued for the next file, by index (taken). */
+	std::vector<int32_t> queued_indexes(int64_t first_us)
+	{
+		std::vector<record_test_frame> frames;
+		record_test_drain(RECORD_TARGET_SD, &frames);
+		std::vector<int32_t> out;
+		for (const record_test_frame &f : frames)
+			out.push_back(static_cast<int32_t>((f.time_us - first_us) / kFrameUs));
+		return out;
+	}
+
+	held_test_clock clock_{kClockMono, kClockWall};
+	int av_log_level_ = 0;
+};
+
+/* Where a file closes around its planned end ("end"), frames arriving one
+ * by one: a continuous file at the first key frame after the end (it stays
+ * queued to open the next file) or at the first frame two seconds past it;
+ * an event file, as ever, at the first frame at or past its end. In each
+ * case one key frame is asked for at the end. */
+TEST_F(FileEndTest, WhereAFileCloses)
+{
+	/* A minute file is planned to end 0.2 s into the next minute. */
+	const int64_t minute_end = kClockMono - kClockWall % 60000000 + 60200000;
+	const int64_t event_end = kClockMono + 10000000;
+	struct end_case {
+		const char *name;
+		bool continuous;
+		int32_t frames;
+		std::vector<int32_t> keys;
+		const char *written;
+		std::vector<int32_t> queued;
+	} cases[] = {
+		/* Frame 49 is at the end, 52 the key frame asked for. */
+		{"continuous, key frame 120 ms after the end", true, 55, {0, 25, 52}, "0K 1-24 25K 26-51", {52, 53, 54}},
+		/* Frame 99 is 2 s after the end. */
+		{"continuous, no key frame", true, 101, {0, 25}, "0K 1-24 25K 26-98", {99, 100}},
+		{"event", false, 52, {0, 25}, "0K 1-24 25K 26-49", {50, 51}},
+	};
+	for (const end_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		record_test_set_continuous(RECORD_TARGET_SD, c.continuous ? 1 : 0);
+		int64_t end;
+		if (c.continuous) {
+			ASSERT_EQ(record_test_regular_check(RECORD_TARGET_SD), 0);
+			end = minute_end;
+		} else {
+			ASSERT_EQ(record_trigger_recording(RECORD_TARGET_SD, 10), 0);
+			end = event_end;
+		}
+		const std::string path = current_file();
+		ASSERT_FALSE(path.empty());
+		g_idr_requests = 0;
+		const int64_t first = end - 49 * kFrameUs;
+		feed(first, c.frames, c.keys);
+		EXPECT_EQ(record_is_recording(RECORD_TARGET_SD), 0);
+		EXPECT_EQ(g_idr_requests.load(), 1);
+		EXPECT_EQ(frames_in(path), c.written);
+		EXPECT_EQ(queued_indexes(first), c.queued);
+	}
+}
+
+/* Two minute files meet at the key frame asked for at the first one's end:
+ * the next file begins with it, and no frame is lost or written twice. */
+TEST_F(FileEndTest, MinuteFilesMeetAtTheKeyFrame)
+{
+	const int64_t first = kClockMono - kClockWall % 60000000 + 60200000 - 49 * kFrameUs;
+	record_test_set_continuous(RECORD_TARGET_SD, 1);
+	ASSERT_EQ(record_test_regular_check(RECORD_TARGET_SD), 0);
+	const std::string old_file = current_file();
+	ASSERT_FALSE(old_file.empty());
+	feed(first, 55, {0, 25, 52});
+	/* The next file opens at the regular check after the close. */
+	plat_test_clock_advance_us(first + 52 * kFrameUs - kClockMono);
+	ASSERT_EQ(record_test_regular_check(RECORD_TARGET_SD), 0);
+	const std::string next_file = current_file();
+	ASSERT_FALSE(next_file.empty());
+	EXPECT_NE(next_file, old_file);
+	ASSERT_EQ(record_test_update_file(RECORD_TARGET_SD), 0);
+	ASSERT_EQ(record_set_recording_enable(RECORD_TARGET_SD, 0), 0);
+	EXPECT_EQ(frames_in(old_file), "0K 1-24 25K 26-51");
+	EXPECT_EQ(frames_in(next_file), "52K 53-54");
 }
 
 } // namespace
