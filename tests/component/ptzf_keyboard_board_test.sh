@@ -25,13 +25,6 @@ pelco_p() {
 	for v in "${b[@]}"; do x=$((x ^ v)); done
 	printf '%02x' "${b[@]}" "$x"
 }
-# The journal time (seconds since the epoch) of the first line holding TEXT
-# after line N.
-first_time() { # first_time N TEXT
-	local stamp
-	stamp=$("$ctl" journal | tail -n +"$(($1 + 1))" | grep -m1 -F -- "$2" | cut -d' ' -f1)
-	[[ -n $stamp ]] && date -d "${stamp/T/ }" +%s.%N
-}
 lines() { "$ctl" journal | wc -l; }
 io_outputs() { "$ctl" ioboard | awk '{ for (i = 1; i < NF; i++) if ($i == "outputs") print $(i + 1) }'; }
 
@@ -73,12 +66,21 @@ case $phase in
 	restart_with 1
 
 	# ---- the I/O board's outputs: bit 0 output 1, bit 1 output 2 ----
-	# Each frame that sets the word carries the other output's state.
-	set_word() { printf 'rs485 rx ec 01 02 00 00 %02x %02x' "$1" $(($1 + 3)); }
-	after() { "$ctl" journal | tail -n +"$(($1 + 1))"; }
-	word_after() { after "$1" | holds -F -- "$(set_word "$2")"; }
+	# Each frame that sets the word carries the other output's state. The
+	# line's model journals a read as one line, and a read may carry a head
+	# frame before the word: the word is looked for anywhere in a read.
+	set_word() { printf 'ec 01 02 00 00 %02x %02x' "$1" $(($1 + 3)); }
+	reads_after() { "$ctl" journal | tail -n +"$(($1 + 1))" | grep -F ' rs485 rx '; }
+	word_after() { reads_after "$1" | holds -F -- "$(set_word "$2")"; }
 	# word_then MARK A B: word A went out after MARK, and word B after it.
-	word_then() { after "$1" | grep -F -A 100000 -- "$(set_word "$2")" | holds -F -- "$(set_word "$3")"; }
+	word_then() { reads_after "$1" | grep -F -A 100000 -- "$(set_word "$2")" | holds -F -- "$(set_word "$3")"; }
+	# word_time MARK A: the journal time (seconds since the epoch) of the
+	# first read after MARK carrying word A.
+	word_time() {
+		local stamp
+		stamp=$(reads_after "$1" | grep -m1 -F -- "$(set_word "$2")" | cut -d' ' -f1)
+		[[ -n $stamp ]] && date -d "${stamp/T/ }" +%s.%N
+	}
 	outputs_are() { [[ $(io_outputs) == "$1" ]]; }
 	m=$(lines)
 	"$ctl" gpio 21 1 || fail "alarm input active"
@@ -88,8 +90,8 @@ case $phase in
 	"$ctl" gpio 21 0 || fail "alarm input idle"
 	wait_for 120 word_after "$m" 3 || fail "input idle: no output word 3 (output 1 on beside output 2)"
 	wait_for 120 word_then "$m" 3 2 || fail "output 1 did not go off again after its 2 s"
-	on=$(first_time "$m" "$(set_word 3)")
-	off=$(first_time "$m" "$(set_word 2)")
+	on=$(word_time "$m" 3)
+	off=$(word_time "$m" 2)
 	awk -v a="$on" -v b="$off" 'BEGIN { exit !(b - a >= 1.8 && b - a < 30) }' ||
 		fail "output 1 was on for $(awk -v a="$on" -v b="$off" 'BEGIN { print b - a }') s, not about 2 s"
 	outputs_are 2 || fail "board outputs '$(io_outputs)' at the end, not 2"

@@ -29,7 +29,7 @@ wait_serving
 
 # ---- the I/O extension board ----
 wait_for 120 sh -c "$ctl nvram get IOVERSION | grep -qx 2.0.7" || fail "IOVERSION is '$("$ctl" nvram get IOVERSION)'"
-wait_for 60 sh -c "$ctl journal | grep -q -F 'rs485 rx ec 02 03 00 00 02 07'" || fail "no external baud frame (PTZ_BAUD 0)"
+journal_beyond 0 "rs485 rx ec 02 03 00 00 02 07" 60 || fail "no external baud frame (PTZ_BAUD 0)"
 journal_beyond 0 "rs485 rx ec 80 01 01 00 00 82" || fail "no input request"
 journal_beyond 0 "rs485 rx e1 5d 92 00 00 ef" || fail "no head I/O query"
 journal_beyond 0 "rs485 tx ed 01 01 00 00 00 02" || fail "the board did not answer an input request"
