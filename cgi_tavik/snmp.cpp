@@ -96,7 +96,7 @@ void start_agent()
 {
 	const char *const argv[] = {SNMP_AGENT, "-f", "-C", "-c", SNMP_CONF_FILE, nullptr};
 	std::lock_guard guard(g_agent_lock);
-	if (g_agent > 0) /* ended on its own (its port taken): reap it */
+	if (g_agent > 0) /* still ours: ended on its own (its port taken) or not */
 		netsvc_end_child(g_agent, 0);
 	g_agent = netsvc_start_child(argv);
 	if (g_agent < 0)
