@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,16 +94,6 @@ int32_t recording_kind(const record_info *info)
 	return info->continuous.load() ? 2 : 1;
 }
 
-/* Whether the writer drops the page cache (off: test programs on a shared
- * machine, where it would be the host's). */
-std::atomic<int32_t> g_drop_caches{1};
-
-void drop_caches(int mode)
-{
-	if (g_drop_caches.load(std::memory_order_relaxed))
-		common_drop_caches(mode);
-}
-
 /* The ONVIF recording events above camd (record_attach_state_events). */
 attached_table<record_state_ops> g_state_ops;
 
@@ -127,7 +116,7 @@ static int32_t close_file(record_info *info)
 		 static_cast<void *>(writer), nullptr);
 	ffmpeg_close_record_file(writer);
 	info->mp4_file_handle = nullptr;
-	drop_caches(3);
+	common_drop_caches(3);
 	return 0;
 }
 
@@ -246,7 +235,7 @@ static int open_recording_file(record_info *info, const char *path, int *hour_fd
 
 static int32_t create_record_file(record_info *info, const char *path)
 {
-	drop_caches(3);
+	common_drop_caches(3);
 	const int32_t stream = info->stream_id.load();
 	int32_t width = avsetting_get_width(0, stream), height = avsetting_get_height(0, stream);
 	const int32_t orientation = avsetting_get_orientation(0);
@@ -410,7 +399,7 @@ int32_t writer_update_job(record_info *info)
 			break;
 		const int64_t now = now_us();
 		if (info->next_cache_drop_us && now >= info->next_cache_drop_us) {
-			drop_caches(1);
+			common_drop_caches(1);
 			info->next_cache_drop_us = now + kCacheDropEvery;
 			if (info->next_cache_drop_us + kCacheDropEndMargin > stop)
 				info->next_cache_drop_us = 0;
@@ -570,11 +559,6 @@ int32_t writer_update_job(record_info *info)
 	writer_clear_times(info);
 	post_regular_check_soon(info);
 	return 0;
-}
-
-void writer_test_set_drop_caches(int32_t enabled)
-{
-	g_drop_caches.store(enabled ? 1 : 0);
 }
 
 void writer_storage_lost(record_info *info)

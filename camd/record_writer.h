@@ -38,8 +38,6 @@ int32_t writer_set_enable(record_info *info, int64_t enable);
 void writer_storage_lost(record_info *info);
 /* Forgets the times of the last file (a new one starts afresh). */
 void writer_clear_times(record_info *info);
-/* Whether the writer drops the page cache (1, the default) or not (0). */
-void writer_test_set_drop_caches(int32_t enabled);
 
 } // namespace recorder
 

@@ -814,11 +814,6 @@ int32_t record_test_update_file(int32_t target)
 	return info ? run_job(info, JOB_UPDATE_FILE) : -1;
 }
 
-void record_test_set_drop_caches(int32_t enabled)
-{
-	writer_test_set_drop_caches(enabled);
-}
-
 int32_t record_test_drain(int32_t target, std::vector<record_test_frame> *frames)
 {
 	record_ref ref;

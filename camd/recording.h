@@ -173,9 +173,6 @@ void record_test_set_continuous(int32_t target, int32_t on);
 int32_t record_test_regular_check(int32_t target);
 /* Runs the target's frame loop (job 9) once, now. */
 int32_t record_test_update_file(int32_t target);
-/* Whether the writer drops the page cache (1, the default) or not (0: test
- * programs on a shared machine). */
-void record_test_set_drop_caches(int32_t enabled);
 /* Takes every queued frame of the target: type and first data byte each. */
 struct record_test_frame {
 	int32_t type;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -722,9 +723,14 @@ void common_drop_caches_file(const char *path, int mode)
 	std::fclose(f);
 }
 
+static std::atomic<int> g_drop_caches{1};
+
+void common_test_set_drop_caches(int enabled) { g_drop_caches.store(enabled ? 1 : 0); }
+
 void common_drop_caches(int mode)
 {
-	common_drop_caches_file("/proc/sys/vm/drop_caches", mode);
+	if (g_drop_caches.load(std::memory_order_relaxed))
+		common_drop_caches_file("/proc/sys/vm/drop_caches", mode);
 }
 
 void common_print_child_exit_status(int status)

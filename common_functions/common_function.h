@@ -236,5 +236,8 @@ int32_t get_ip_by_interface(const char *interface_name, char *output);
 /* ProcessMem_Scan and common_drop_caches on another file than the kernel's. */
 int process_mem_scan_file(const char *path, process_mem_info *info);
 void common_drop_caches_file(const char *path, int mode);
+/* common_drop_caches on (1, the default) or a no-op (0): test programs run
+ * as root on a shared machine, where the cache is the host's. */
+void common_test_set_drop_caches(int enabled);
 
 #endif

@@ -689,8 +689,7 @@ protected:
 	void SetUp() override
 	{
 		RecorderTest::SetUp();
-		record_test_set_drop_caches(0);
-		ffmpeg_render_set_drop_caches(0);
+		common_test_set_drop_caches(0);
 		/* The frames' slices are not H.264 a decoder would take. */
 		av_log_level_ = av_log_get_level();
 		av_log_set_level(AV_LOG_QUIET);
@@ -724,8 +723,7 @@ protected:
 	{
 		RecorderTest::TearDown();
 		avcenter_close();
-		record_test_set_drop_caches(1);
-		ffmpeg_render_set_drop_caches(1);
+		common_test_set_drop_caches(1);
 		av_log_set_level(av_log_level_);
 	}
 
