@@ -63,8 +63,10 @@ function(camd_add_board_test name)
   if(T_LIGHT_VIDEO)
     list(APPEND args --video-pace 5)
   endif()
+  # scripts/cpu-stage: under scripts/ci-cost each board's CPU is counted
+  # on its own; otherwise it only hands over to board/run.
   add_test(NAME ${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/board/run ${args}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/cpu-stage ${name} ${CMAKE_SOURCE_DIR}/board/run ${args}
             --state ${CMAKE_BINARY_DIR}/board-tests/${name} -- ${T_COMMAND})
   # The longest first (by their limits): with no timings from an earlier run
   # ctest would start them last and the suite would end on one long tail.
