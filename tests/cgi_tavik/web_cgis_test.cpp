@@ -228,6 +228,39 @@ TEST(ServiceValues, NumbersInAutomaticBase)
 	}
 }
 
+/* Share and FTP values that can never work are refused when set, with
+ * nothing stored. */
+TEST(ServiceValues, ShareAndFtpValuesThatCannotWork)
+{
+	using setter = int32_t (*)(connection_data *, parser_data *, const char *, const char *, int32_t, char *,
+				   int32_t);
+	const std::string server41 = std::string(37, 'f') + ".com";
+	struct {
+		const char *what;
+		setter run;
+		std::vector<std::pair<std::string, std::string>> params;
+	} cases[] = {
+		{"comma in the share account", service_set_samba_param, {{"samba.account", "user,uid=0"}}},
+		{"line break in the share password", service_set_samba_param, {{"samba.password", "pw\nx"}}},
+		{"tab in the share server", service_set_samba_param, {{"samba.server", "//192.0.2.1\tx"}}},
+		{"escape in the share directory", service_set_samba_param, {{"samba.directory", "rec\x1b"}}},
+		{"good share server, bad account", service_set_samba_param,
+		 {{"samba.server", "//192.0.2.1/rec"}, {"samba.account", "a,b"}}},
+		{"FTP server of 41 characters", service_set_ftp, {{"ftp.name0", "n"}, {"ftp.server0", server41}}},
+		{"line break in an FTP account", service_set_ftp, {{"ftp.account1", "user\r\nDELE x"}}},
+		{"DEL in an FTP directory", service_set_ftp, {{"ftp.directory2", "up\x7f"}}},
+		{"control in an FTP password", service_set_ftp, {{"ftp.password0", std::string("p\x01w")}}},
+	};
+	for (const auto &c : cases) {
+		cgi_test::install_fakes();
+		auto req = cgi_test::get_request(c.params);
+		char out[CGIH_OUTPUT_SIZE] = "";
+		EXPECT_EQ(c.run(nullptr, req.get(), "192.0.2.1", "/service", 0, out, sizeof out), -1) << c.what;
+		EXPECT_TRUE(cgi_test::g_store.sets.empty()) << c.what << ": stored " << cgi_test::g_store.sets.front();
+		cgi_test::remove_fakes();
+	}
+}
+
 TEST(WebSocketEventStream, RecordHeaderAndAudioText)
 {
 	uint8_t h[24];
