@@ -7,7 +7,10 @@
  */
 #include "cgi_tavik/cgi_control_io.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,11 +71,18 @@ bool store(const char *key, const char *value)
 /* Whole-text integer in [lo, hi] (a sign allowed, nothing after it). */
 bool number_in(const char *text, int64_t lo, int64_t hi)
 {
-	if (!text || !*text)
+	int64_t v;
+	return control_whole_int(text, &v) && v >= lo && v <= hi;
+}
+
+/* A parameter that must be a 32-bit number: the whole text, or refused. */
+bool int_param(const char *text, int32_t *out)
+{
+	int64_t v;
+	if (!control_whole_int(text, &v) || v < INT32_MIN || v > INT32_MAX)
 		return false;
-	char *end = nullptr;
-	const long long v = strtoll(text, &end, 10);
-	return *end == '\0' && v >= lo && v <= hi;
+	*out = static_cast<int32_t>(v);
+	return true;
 }
 
 /* ================================ alarms ================================ */
@@ -86,6 +96,21 @@ struct alarm_row {
 	check kind;
 	int32_t lo, hi;
 };
+
+bool row_value_ok(const alarm_row &row, const char *value)
+{
+	switch (row.kind) {
+	case check::flag:
+		return std::strcmp(value, "0") == 0 || std::strcmp(value, "1") == 0;
+	case check::digits:
+		return control_is_digits(value) && number_in(value, row.lo, row.hi);
+	case check::text:
+		/* A longer list is refused whole: cutting it would store other
+		 * blocks than the ones sent. */
+		return std::strlen(value) <= static_cast<size_t>(row.hi);
+	}
+	return false;
+}
 
 /* Checks the rows' parameters (each echoed first), then stores them.
  * *switched_on: the row 0 flag was set to 1 by this request. -1 at the
@@ -105,21 +130,7 @@ int32_t run_alarm_rows(const alarm_row *rows, size_t count, bool old_page, parse
 		if (!value)
 			continue;
 		cgih_append_line(output, size, name, value);
-		bool ok = false;
-		switch (row.kind) {
-		case check::flag:
-			ok = std::strcmp(value, "0") == 0 || std::strcmp(value, "1") == 0;
-			break;
-		case check::digits:
-			ok = control_is_digits(value) && number_in(value, row.lo, row.hi);
-			break;
-		case check::text:
-			/* A longer list is refused whole: cutting it would store
-			 * other blocks than the ones sent. */
-			ok = std::strlen(value) <= static_cast<size_t>(row.hi);
-			break;
-		}
-		if (!ok) {
+		if (!row_value_ok(row, value)) {
 			CAMD_LOG(CLOG_ERROR, "Invalid number %s=%s\n", name,
 				 value);
 			return -1;
@@ -198,6 +209,27 @@ int32_t control_is_digits(const char *text)
 
 int64_t control_to_int(const char *text) { return text ? strtoll(text, nullptr, 10) : 0; }
 
+int32_t control_whole_int(const char *text, int64_t *out)
+{
+	if (!text || !*text || std::isspace(static_cast<unsigned char>(*text)))
+		return 0;
+	char *end = nullptr;
+	errno = 0;
+	const long long v = strtoll(text, &end, 10);
+	if (*end || errno)
+		return 0;
+	*out = v;
+	return 1;
+}
+
+int32_t control_motion_value_valid(const char *key, const char *value)
+{
+	for (const alarm_row &row : k_motion_rows)
+		if (key && value && std::strcmp(row.key, key) == 0)
+			return row_value_ok(row, value) ? 1 : 0;
+	return 0;
+}
+
 int32_t control_store_int(const char *key)
 {
 	char value[64] = "";
@@ -222,19 +254,24 @@ int32_t control_set_counter(connection_data *connection, parser_data *request, c
 	if (no_output(output, size, __func__))
 		return -1;
 	const int32_t counters = control_store_int("FEATURE_MAX_VIRTUAL_COUNTER");
+	int32_t n;
 	for (int32_t i = 0; i < counters; i++) {
 		const std::string add_key = indexed("counter.add%d", i), set_key = indexed("counter.value%d", i);
 		if (const char *add = cgih_get_param(request, add_key.c_str())) {
-			const int32_t n = static_cast<int32_t>(control_to_int(add));
+			if (!int_param(add, &n)) {
+				cgih_append_line(output, size, add_key.c_str(), add);
+				return -1;
+			}
 			if (n == 0)
 				continue;
 			TriggerH(k_trigger_counter, i, TRIGGER_KIND_VALUE, 0, 0, n, nullptr, 0, 0, 0);
 			cgih_append_line(output, size, add_key.c_str(), add);
 			control_log(connection, "Add Virtual Counter #%d by %d", i, n);
 		} else if (const char *value = cgih_get_param(request, set_key.c_str())) {
-			TriggerH(k_trigger_counter, i, TRIGGER_KIND_VALUE, 0, static_cast<int32_t>(control_to_int(value)), 0,
-				 nullptr, 0, 0, 0);
 			cgih_append_line(output, size, set_key.c_str(), value);
+			if (!int_param(value, &n))
+				return -1;
+			TriggerH(k_trigger_counter, i, TRIGGER_KIND_VALUE, 0, n, 0, nullptr, 0, 0, 0);
 			control_log(connection, "Set Virtual Counter #%d value %s", i, value);
 		}
 	}
@@ -284,7 +321,11 @@ int32_t control_set_io_param(connection_data *connection, parser_data *request, 
 	for (int32_t i = 0; i < virtual_inputs; i++) {
 		const std::string key = indexed("virtual.input%d", i);
 		if (const char *value = cgih_get_param(request, key.c_str())) {
-			const int32_t n = static_cast<int32_t>(control_to_int(value));
+			int32_t n;
+			if (!int_param(value, &n)) {
+				cgih_append_line(output, size, key.c_str(), value);
+				return -1;
+			}
 			TriggerH(k_trigger_virtual_in, i, TRIGGER_KIND_ONOFF, n, 0, 0, nullptr, 0, 0, 0);
 			echo_int(output, size, key.c_str(), n);
 			control_log(connection, "Set #%d Virtual Input Value(%d)", i, n);
@@ -296,7 +337,11 @@ int32_t control_set_io_param(connection_data *connection, parser_data *request, 
 		for (int32_t i = 0; i < outputs; i++) {
 			const std::string key = indexed(format, i + first);
 			if (const char *value = cgih_get_param(request, key.c_str())) {
-				const int32_t n = static_cast<int32_t>(control_to_int(value));
+				int32_t n;
+				if (!int_param(value, &n)) {
+					cgih_append_line(output, size, key.c_str(), value);
+					return -1;
+				}
 				drive_output(connection, i, n);
 				echo_int(output, size, key.c_str(), n);
 			}
@@ -402,8 +447,8 @@ int32_t control_set_timer(connection_data *, parser_data *request, const char *,
 		cgih_append_line(output, size, key.c_str(), value);
 		if (rejected)
 			continue;
-		const int64_t ms = control_to_int(value);
-		if (ms < 0) {
+		int64_t ms;
+		if (!control_whole_int(value, &ms) || ms < 0) {
 			rejected = true;
 			continue;
 		}
@@ -422,9 +467,12 @@ int32_t control_set_ir_sender(connection_data *, parser_data *request, const cha
 		return 0;
 	if (emdio_get_hw_type(EMDIO_OUTPUT, k_io_ir_sender, 0) < 0)
 		return -1;
+	int32_t n;
+	if (!int_param(value, &n))
+		return -1;
 	emdio_output_operation op{};
 	op.io_op_type = IO_ACTION_SET_VALUE;
-	op.value = static_cast<int32_t>(control_to_int(value));
+	op.value = n;
 	return emdio_set_io_output_operation_info(k_io_ir_sender, 0, op, 1) == 0 ? 0 : -1;
 }
 

@@ -44,6 +44,13 @@ int32_t control_get_alarm_gpio(CONTROL_SETTER_ARGS);
 int32_t control_is_digits(const char *text);
 /* The leading number of text (strtoll), 0 for none. */
 int64_t control_to_int(const char *text);
+/* 1 and *out set when the whole text is a decimal integer (a sign
+ * allowed, nothing after it) that fits 64 bits; 0 otherwise. */
+int32_t control_whole_int(const char *text, int64_t *out);
+/* 1 when value passes the motion alarm's own check for its configuration
+ * key (alarm.motion, alarm.motion_sensitivity, ...), 0 when it does not
+ * or the key is none of the motion alarm's. */
+int32_t control_motion_value_valid(const char *key, const char *value);
 
 /* The store's value of key as a number, 0 when absent. */
 int32_t control_store_int(const char *key);

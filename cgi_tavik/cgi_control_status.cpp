@@ -327,6 +327,11 @@ int32_t control_set_alarm_motion_compatible(connection_data *, parser_data *requ
 			md_block_convert_to_reverse_mode(1, block, sizeof block);
 			taken[i] = block;
 		} else {
+			/* The same values the current motion form takes, no other. */
+			if (!control_motion_value_valid(k_names[i].key, value)) {
+				CAMD_LOG(CLOG_ERROR, "Invalid number %s=%s\n", k_names[i].name, value);
+				return -1;
+			}
 			taken[i] = value;
 		}
 		given[i] = true;

@@ -298,22 +298,30 @@ void run_job(const image_change &c)
 }
 
 /* Mirror, flip and rotation: a rotation change reselects every motion block,
- * and the orientation reaches the video setting and the privacy areas. */
-void apply_orientation(parser_data *request, char *output, int32_t output_size)
+ * and the orientation reaches the video setting and the privacy areas.
+ * -1, with nothing done, when image_check_orientation refuses a value. */
+int32_t apply_orientation(parser_data *request, char *output, int32_t output_size)
 {
 	static const char *const keys[] = {"image.mirror", "image.flip", "image.rotate"};
+	const bool ptz = stored_int("FEATURE_SYS_PTZ") > 0;
 	int32_t stored[3], wanted[3];
-	bool any = false;
+	bool any = false, refused = false;
 	for (int32_t i = 0; i < 3; i++) {
 		stored[i] = wanted[i] = stored_int(keys[i]);
 		if (const char *v = param(request, keys[i])) {
 			cgih_append_line(output, output_size, keys[i], v);
-			wanted[i] = atoi(v);
+			if (image_check_orientation(keys[i], v, ptz) != 0)
+				refused = true;
+			wanted[i] = v[0] - '0';
 			any = true;
 		}
 	}
+	if (refused) {
+		CAMD_LOG(CLOG_ERROR, "image_set_image failed, orientation refused\n");
+		return -1;
+	}
 	if (!any)
-		return;
+		return 0;
 	if (wanted[2] != stored[2]) {
 		const std::string blocks = image_all_motion_blocks();
 		cgih_store_set("alarm.motion.block", blocks.c_str());
@@ -325,13 +333,14 @@ void apply_orientation(parser_data *request, char *output, int32_t output_size)
 	}
 	video_setting setting{};
 	if (ipvcenter_load_video_setting_from_nvram(&setting) != 0)
-		return;
+		return 0;
 	const int32_t code = ipvcenter_get_orientation_code(wanted[0], wanted[1], wanted[2]);
 	if (setting.sensors[0].orientation != code) {
 		setting.sensors[0].orientation = code;
 		ipvcenter_update_video_setting_and_nvram(&setting);
 	}
 	halpm_set_all_pm_area_from_nvram(1);
+	return 0;
 }
 
 /* The lens, shutter, gain and white-balance state ("image.current=info"). */
@@ -440,10 +449,23 @@ image_hw camera_hw()
 	return hw;
 }
 
+} // namespace
+
+int32_t image_check_orientation(const char *key, const char *value, bool ptz_model)
+{
+	if (!key || !value || (strcmp(value, "0") != 0 && strcmp(value, "1") != 0))
+		return -1;
+	const bool turns_picture = strcmp(key, "image.mirror") == 0 || strcmp(key, "image.flip") == 0;
+	return value[0] == '1' && ptz_model && turns_picture ? -1 : 0;
+}
+
+namespace {
+
 int32_t image_set_image(connection_data *, parser_data *request, const char *, const char *, int32_t, char *output,
 			int32_t output_size)
 {
-	apply_orientation(request, output, output_size);
+	if (apply_orientation(request, output, output_size) != 0)
+		return -1;
 	std::vector<image_change> changes;
 	std::string bad_key, bad_value;
 	const int32_t parsed = image_parse_keys(request, camera_hw(), &changes, &bad_key, &bad_value);

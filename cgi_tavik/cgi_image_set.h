@@ -47,6 +47,11 @@ enum image_job : int32_t { IMAGE_JOB_NONE, IMAGE_JOB_IRLED_FAR, IMAGE_JOB_IRLED_
 int32_t image_parse_keys(parser_data *request, const image_hw &hw, std::vector<image_change> *changes,
 			 std::string *refused_key, std::string *refused_value);
 
+/* Checks an orientation key's value (image.mirror, image.flip,
+ * image.rotate): 0 or 1, and no mirror or flip on a PTZ model (its head
+ * turns the picture, and the video setting drops both at start). 0 or -1. */
+int32_t image_check_orientation(const char *key, const char *value, bool ptz_model);
+
 /* Checks one day/night key's value (light_max as image_hw): 0 or -1. */
 int32_t image_check_daynight(const char *key, const char *value, int32_t light_max);
 

@@ -94,6 +94,24 @@ bool port_ok(std::string *value)
 	return true;
 }
 
+/* A control character (a line break among them) cannot pass through a
+ * command line, a protocol line or a mount option as it was given. */
+bool has_control(const std::string &value)
+{
+	for (unsigned char c : value)
+		if (c < 0x20 || c == 0x7F)
+			return true;
+	return false;
+}
+
+bool listed(const std::vector<const char *> &names, const char *name)
+{
+	for (const char *n : names)
+		if (strcmp(n, name) == 0)
+			return true;
+	return false;
+}
+
 /* A numbered slot family (FTP or HTTP POST). */
 struct slot_family {
 	const char *setter;
@@ -101,6 +119,8 @@ struct slot_family {
 	size_t keep;
 	std::vector<const char *> keys;       /* prefixes, the slot number appended */
 	std::vector<const char *> not_empty;  /* of those, the ones that must not be empty */
+	std::vector<const char *> whole;      /* of those, refused past keep instead of cut */
+	bool no_controls;                     /* control characters refused in every key */
 	const char *port_key;
 	const char *log_format;               /* "Update #%d ..." */
 	int32_t log_offset;                   /* added to the slot number in the log */
@@ -113,11 +133,18 @@ int32_t set_slot_family(const slot_family &fam, connection_data *connection, par
 	for (int32_t slot = 0; slot < fam.slots; slot++) {
 		std::vector<found> values;
 		for (const char *prefix : fam.keys) {
-			found f = look_up(request, prefix + std::to_string(slot), fam.keep);
+			const bool whole = listed(fam.whole, prefix);
+			found f = look_up(request, prefix + std::to_string(slot), whole ? k_value_size : fam.keep);
 			if (!f.present)
 				continue;
 			cgih_append_line(output, output_size, f.key.c_str(), f.value.c_str());
 			CAMD_LOG(CLOG_DEBUG, "%s, %s=%s\n", fam.setter, f.key.c_str(), loggable(f.key, f.value));
+			/* A server cut short would name another host: refused instead. */
+			if ((whole && f.value.size() > fam.keep) || (fam.no_controls && has_control(f.value))) {
+				CAMD_LOG(CLOG_ERROR, "%s, %s=%s refused!\n", fam.setter, f.key.c_str(),
+					 loggable(f.key, f.value));
+				return -1;
+			}
 			if (std::string(prefix) == fam.port_key && !port_ok(&f.value)) {
 				CAMD_LOG(CLOG_ERROR, "%s, %s=%s failed!\n", fam.setter, f.key.c_str(), f.value.c_str());
 				return -1;
@@ -179,7 +206,7 @@ struct record_target {
 	bool share;
 };
 
-enum class rkind { flag, digits, text, action };
+enum class rkind { flag, digits, text, account, action };
 
 struct record_key {
 	const char *name;
@@ -193,6 +220,11 @@ bool record_value_ok(rkind kind, const std::string &value)
 		return value == "0" || value == "1";
 	case rkind::digits:
 		return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+	case rkind::account:
+		/* The mount options are separated by commas. */
+		return value.find(',') == std::string::npos && !has_control(value);
+	case rkind::text:
+		return !has_control(value);
 	default:
 		return true;
 	}
@@ -242,7 +274,7 @@ int32_t set_record_target(const record_target &t, parser_data *request, char *ou
 		{"profile", rkind::digits}, {"prerecode", rkind::digits}, {"action", rkind::action},
 	};
 	static const record_key k_share_extra[] = {
-		{"server", rkind::text}, {"account", rkind::text}, {"password", rkind::text}, {"directory", rkind::text},
+		{"server", rkind::text}, {"account", rkind::account}, {"password", rkind::text}, {"directory", rkind::text},
 	};
 	std::vector<record_key> keys(std::begin(k_sd_keys), std::end(k_sd_keys));
 	if (t.share)
@@ -255,7 +287,8 @@ int32_t set_record_target(const record_target &t, parser_data *request, char *ou
 			continue;
 		cgih_append_line(output, output_size, f.key.c_str(), f.value.c_str());
 		if (!record_value_ok(k.kind, f.value)) {
-			CAMD_LOG(CLOG_ERROR, "%s failed, Invalid number %s=%s\n", t.setter, f.key.c_str(), f.value.c_str());
+			CAMD_LOG(CLOG_ERROR, "%s failed, Invalid number %s=%s\n", t.setter, f.key.c_str(),
+				 loggable(f.key, f.value));
 			return -1;
 		}
 		if (k.kind == rkind::action) {
@@ -312,6 +345,8 @@ int32_t service_set_ftp(connection_data *connection, parser_data *request, const
 		.keys = {"ftp.name", "ftp.server", "ftp.server_port", "ftp.account", "ftp.password", "ftp.directory",
 			 "ftp.file_prefix", "ftp.file_postfix"},
 		.not_empty = {"ftp.name", "ftp.server", "ftp.directory"},
+		.whole = {"ftp.server"},
+		.no_controls = true,
 		.port_key = "ftp.server_port",
 		.log_format = "Update #%d FTP Settings",
 		.log_offset = 1,
@@ -330,6 +365,8 @@ int32_t service_set_http_post(connection_data *connection, parser_data *request,
 		.keys = {"post.name", "post.server", "post.server_port", "post.account", "post.password", "post.url",
 			 "post.content"},
 		.not_empty = {"post.name", "post.server"},
+		.whole = {},
+		.no_controls = false,
 		.port_key = "post.server_port",
 		.log_format = "Update #%d HTTP POST Settings",
 		.log_offset = 0,

@@ -51,6 +51,7 @@ struct ptz_request {
 	int32_t result = 0;
 	bool stored = false;  /* a key was written: commit at the end */
 	bool answered = false; /* getcurpos sent the reply itself */
+	bool refused = false;  /* a value no move can take: the table fails */
 	int32_t pan_dir = 0, pan_speed = 0, tilt_dir = 0, tilt_speed = 0;
 	int32_t zoom = 0, zoom_speed = 0, focus = 0, focus_speed = 0;
 	bool ai_zoom = false;
@@ -503,12 +504,21 @@ void append(ptz_request &r, const char *text)
 	snprintf(r.output + used, static_cast<size_t>(r.size) - used, "%s", text);
 }
 
+/* A position in whole degrees, taken only within a full turn either way so
+ * that it scales to hundredths without overflow. */
+constexpr int32_t k_max_position_degrees = 360;
+
 void absolute_move(ptz_request &r)
 {
 	int32_t pan = LEAVE_AXIS, tilt = LEAVE_AXIS;
 	const char *p = cgih_get_param(r.request, "panposdegree"), *t = cgih_get_param(r.request, "tiltposdegree");
 	const char *z = cgih_get_param(r.request, "zoomposdegree");
-	const bool has_pan = integer(p, &pan), has_tilt = integer(t, &tilt);
+	const int32_t lo = -k_max_position_degrees, hi = k_max_position_degrees;
+	if ((p && !in_range(p, lo, hi, &pan)) || (t && !in_range(t, lo, hi, &tilt))) {
+		r.refused = true;
+		return;
+	}
+	const bool has_pan = p != nullptr, has_tilt = t != nullptr;
 	char *end = nullptr;
 	const double zoom = z ? strtod(z, &end) : 0;
 	const bool has_zoom = z && end != z && !*end && zoom >= 0 && zoom <= 100000;
@@ -705,5 +715,5 @@ int32_t control_set_ptz_control(connection_data *connection, parser_data *reques
 		output[0] = '\0';
 		return 1;
 	}
-	return r.result;
+	return r.refused ? -1 : r.result;
 }

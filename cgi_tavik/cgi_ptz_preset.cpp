@@ -80,7 +80,8 @@ void status_line(const char *text)
 /* ================================ presets and automodes ================================ */
 
 /* "set_preset" with its dwell, speed and title: 0, or -1 for a title too
- * long to store whole. */
+ * long to store whole or a preset the centre refuses (number or dwell out
+ * of its range). A request without a speed stores nothing and is no error. */
 int32_t set_preset(parser_data *request, char *output, int32_t size, bool titled)
 {
 	const char *value = echoed(request, "set_preset", output, size);
@@ -98,23 +99,32 @@ int32_t set_preset(parser_data *request, char *output, int32_t size, bool titled
 		return 0;
 	char fallback[32];
 	snprintf(fallback, sizeof fallback, "PRESET POINT %3d", n);
-	ptzfc_set_preset_by_cur_pos(0, n - 1, dwell, speed, titled ? (title ? title : fallback) : "");
-	return 0;
+	const char *stored_title = titled ? (title ? title : fallback) : "";
+	return ptzfc_set_preset_by_cur_pos(0, n - 1, dwell, speed, stored_title) == 0 ? 0 : -1;
 }
 
-void goto_presets(parser_data *request, char *output, int32_t size)
+/* "goto_preset" and "ai_goto_preset": 0, or -1 when the centre refused
+ * one (a preset never stored, a number out of range, a value no number). */
+int32_t goto_presets(parser_data *request, char *output, int32_t size)
 {
-	int32_t n;
-	if (integer(echoed(request, "goto_preset", output, size), &n)) {
+	int32_t n, result = 0;
+	if (const char *v = echoed(request, "goto_preset", output, size)) {
+		if (!integer(v, &n))
+			return -1;
 		stop_running_automode();
 		ptzfc_restore_last_focus_setting();
 		ptzfc_ai_goto_flag = 0;
-		ptzfc_goto_preset_by_index(0, n - 1, 1);
+		if (ptzfc_goto_preset_by_index(0, n - 1, 1) != 0)
+			result = -1;
 	}
-	if (integer(echoed(request, "ai_goto_preset", output, size), &n)) {
+	if (const char *v = echoed(request, "ai_goto_preset", output, size)) {
+		if (!integer(v, &n))
+			return -1;
 		ptzfc_ai_goto_flag = 1;
-		ptzfc_goto_preset_by_index(0, n - 1, 0);
+		if (ptzfc_goto_preset_by_index(0, n - 1, 0) != 0)
+			result = -1;
 	}
+	return result;
 }
 
 void keyboard_port(parser_data *request, char *output, int32_t size)
@@ -219,13 +229,15 @@ void home_and_return(parser_data *request, char *output, int32_t size)
 	}
 }
 
-void removals(parser_data *request, char *output, int32_t size)
+/* 0, or -1 when the centre refused the preset number. */
+int32_t removals(parser_data *request, char *output, int32_t size)
 {
-	int32_t n;
-	if (integer(echoed(request, "rem_preset", output, size), &n) && n > 0)
-		ptzfc_clear_preset(0, n - 1);
-	if (integer(echoed(request, "rem_allpreset", output, size), &n) && n > 0)
-		ptzfc_clear_preset(0, -1);
+	int32_t n, result = 0;
+	if (integer(echoed(request, "rem_preset", output, size), &n) && n > 0 && ptzfc_clear_preset(0, n - 1) != 0)
+		result = -1;
+	if (integer(echoed(request, "rem_allpreset", output, size), &n) && n > 0 && ptzfc_clear_preset(0, -1) != 0)
+		result = -1;
+	return result;
 }
 
 /* ================================ schedule ================================ */
@@ -290,13 +302,14 @@ int32_t ptzpreset_set_ptz_preset(connection_data *, parser_data *request, const 
 		return -1;
 	if (set_preset(request, output, size, true) != 0)
 		return -1;
-	goto_presets(request, output, size);
+	int32_t result = goto_presets(request, output, size);
 	keyboard_port(request, output, size);
 	automodes(request, output, size);
 	home_and_return(request, output, size);
-	removals(request, output, size);
+	if (removals(request, output, size) != 0)
+		result = -1;
 	schedule_value(request, output, size);
-	return 0;
+	return result;
 }
 
 int32_t camera_set_ptz_camera(connection_data *, parser_data *request, const char *, const char *, int32_t,
@@ -322,6 +335,10 @@ int32_t clickoncenter_set_ptz_center(connection_data *, parser_data *request, co
 		speed = 120;
 	if (!integer(s, &stream) || !integer(sx, &x) || !integer(sy, &y))
 		return 0;
+	/* The point is a percentage of the picture; outside it the head would
+	 * turn away from what the viewer clicked. */
+	if (x < 0 || x > 100 || y < 0 || y > 100)
+		return -1;
 	if (store_int("ai.plugin") == 1) {
 		const int32_t r = ptzfc_center_on_point(0, x, y, speed);
 		status_line(store_int("AUTO_MODE_STATUS") == 1 ? "AI AUTO TRACKING" : "");
@@ -436,11 +453,14 @@ int32_t control_set_ptz_preset(connection_data *, parser_data *request, const ch
 {
 	if (no_output(output, size))
 		return -1;
-	set_preset(request, output, size, false);
+	int32_t result = set_preset(request, output, size, false);
 	int32_t n;
-	if (integer(echoed(request, "goto_preset", output, size), &n))
-		ptzfc_goto_preset_by_index(0, n - 1, 1);
+	if (const char *v = echoed(request, "goto_preset", output, size))
+		if (!integer(v, &n) || ptzfc_goto_preset_by_index(0, n - 1, 1) != 0)
+			result = -1;
 	const char *text = echoed(request, "write", output, size);
+	if (result != 0)
+		return result;
 	return text ? raw_write(text, output, size) : 0;
 }
 

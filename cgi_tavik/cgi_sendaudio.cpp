@@ -40,6 +40,13 @@ void cgi_playback_pacer::count(int64_t bytes)
 	handed_ += bytes;
 }
 
+cgi_playback_pacer cgi_speaker_pacer(int32_t chunk_bytes)
+{
+	/* 16-bit samples; half the speaker's queue ahead of the playback clock. */
+	const int32_t rate = ipacenter_get_samplerate(0);
+	return cgi_playback_pacer(rate > 0 ? rate * 2 : 0, int64_t{chunk_bytes} * (IPACENTER_PLAYBACK_QUEUE_SIZE / 2));
+}
+
 void cgi_playback_pacer::nap(int64_t us) { usleep(static_cast<useconds_t>(std::min<int64_t>(us, 100000))); }
 
 int32_t cgih_sendaudio(connection_data *connection, parser_data *, const char *, const char *, int32_t, int32_t)
@@ -50,11 +57,9 @@ int32_t cgih_sendaudio(connection_data *connection, parser_data *, const char *,
 	if (!slot.admitted())
 		return -1;
 	const int32_t chunk = ipacenter_get_chunk_bytes(0);
-	const int32_t rate = ipacenter_get_samplerate(0);
 	if (chunk > 0) {
 		std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
-		/* Half the speaker's queue ahead of the playback clock. */
-		cgi_playback_pacer pacer(rate > 0 ? rate * 2 : 0, int64_t{chunk} * (IPACENTER_PLAYBACK_QUEUE_SIZE / 2));
+		cgi_playback_pacer pacer = cgi_speaker_pacer(chunk);
 		auto stop = [&] { return avsetting_is_updating() || cgi_is_busy(1) || slot.closing(); };
 		while (!stop()) {
 			int32_t n = tcpserver_read_by_connection(connection, buffer.data(), chunk, 1, 1);

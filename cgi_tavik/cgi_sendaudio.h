@@ -35,6 +35,10 @@ private:
 	static void nap(int64_t us);
 };
 
+/* The pacer of both talk-back paths (HTTP upload and WebSocket): the
+ * speaker's byte rate, half its queue of chunk_bytes blocks ahead. */
+cgi_playback_pacer cgi_speaker_pacer(int32_t chunk_bytes);
+
 template <typename Stop>
 void cgi_playback_pacer::before(int64_t bytes, Stop stop)
 {

@@ -17,6 +17,7 @@
 #include "camd/day_night.h"
 #include "camd/ipcam_audio_center.h"
 #include "cgi_tavik/cgi_connection_slot.h"
+#include "cgi_tavik/cgi_sendaudio.h"
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/websocket_frame.h"
@@ -39,7 +40,6 @@ namespace {
 constexpr int32_t k_min_period_ms = 100;
 constexpr int64_t k_daynight_idle_us = 10 * 1000 * 1000;
 constexpr char k_keepalive[] = "keepalived";
-constexpr uint8_t k_close[] = {0x88, 0x00};
 
 /* One WebSocket connection as a channel sees it. */
 class ws_link {
@@ -57,10 +57,13 @@ public:
 		return 0;
 	}
 	int32_t send_text(std::string_view text) { return send(WEBSOCKET_TEXT, text.data(), text.size()); }
-	void send_close()
+	/* Code 0: a close without a status code. */
+	void send_close(uint16_t code = 0)
 	{
-		if (!closed_)
-			http_send(c_, k_close, sizeof k_close);
+		if (!closed_) {
+			const std::vector<uint8_t> frame = websocket_close_frame(code);
+			http_send(c_, frame.data(), static_cast<int32_t>(frame.size()));
+		}
 		closed_ = true;
 	}
 	void count_in(cgi_connection_slot *slot) { slot_ = slot; }
@@ -73,7 +76,7 @@ public:
 		for (bool read = false;;) {
 			int32_t r = reader_.next(out);
 			if (r < 0) {
-				send_close();
+				send_close(reader_.close_code());
 				return -1;
 			}
 			if (r == 1) {
@@ -394,7 +397,11 @@ void send_audio(connection_data *connection)
 	 * chunk size. */
 	std::vector<uint8_t> held;
 	held.reserve(static_cast<size_t>(chunk) + WEBSOCKET_MAX_PAYLOAD);
-	while (!avsetting_is_updating() && !cgi_is_busy(1) && !slot.closing()) {
+	/* Handed to the speaker no faster than it plays, as an HTTP upload is:
+	 * the speaker's queue drops what arrives past its end. */
+	cgi_playback_pacer pacer = cgi_speaker_pacer(chunk);
+	auto stop = [&] { return avsetting_is_updating() || cgi_is_busy(1) || slot.closing(); };
+	while (!stop()) {
 		websocket_message m;
 		int32_t r = ws.poll(&m);
 		if (r < 0)
@@ -407,6 +414,7 @@ void send_audio(connection_data *connection)
 		held.insert(held.end(), m.payload.begin(), m.payload.end());
 		size_t used = 0;
 		while (held.size() - used > static_cast<size_t>(chunk)) {
+			pacer.before(chunk, stop);
 			ipacenter_insert_playback_data(held.data() + used, chunk);
 			used += static_cast<size_t>(chunk);
 		}

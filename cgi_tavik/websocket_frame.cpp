@@ -26,12 +26,19 @@ std::string websocket_make_accept_key(const char *key)
 	return accept;
 }
 
+std::vector<uint8_t> websocket_close_frame(uint16_t code)
+{
+	if (code == 0)
+		return {0x88, 0x00};
+	return {0x88, 0x02, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+}
+
 std::vector<uint8_t> websocket_frame_header(uint8_t opcode, uint64_t length)
 {
 	std::vector<uint8_t> h{static_cast<uint8_t>(0x80 | (opcode & 0x0f))};
 	if (length <= 125) {
 		h.push_back(static_cast<uint8_t>(length));
-	} else if (length <= 65534) {
+	} else if (length <= 65535) {
 		h.push_back(126);
 		h.push_back(static_cast<uint8_t>(length >> 8));
 		h.push_back(static_cast<uint8_t>(length));
@@ -58,9 +65,10 @@ void websocket_reader::feed(std::span<const uint8_t> bytes)
 	buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-int32_t websocket_reader::refuse()
+int32_t websocket_reader::refuse(uint16_t code)
 {
 	failed_ = true;
+	close_code_ = code;
 	buffer_.clear();
 	start_ = 0;
 	message_.clear();
@@ -94,31 +102,32 @@ int32_t websocket_reader::next(websocket_message *out)
 				length = length << 8 | p[k];
 			at = 10;
 			if (length >> 63)
-				return refuse();
+				return refuse(WEBSOCKET_CLOSE_PROTOCOL);
 		}
 		const bool control = opcode & 0x08;
 		if (control ? (!fin || length > 125 || (opcode != WEBSOCKET_CLOSE && opcode != WEBSOCKET_PING &&
 								 opcode != WEBSOCKET_PONG))
 			    : opcode > WEBSOCKET_BINARY)
-			return refuse();
+			return refuse(WEBSOCKET_CLOSE_PROTOCOL);
+		/* Every frame a client sends is masked. */
+		if (!masked)
+			return refuse(WEBSOCKET_CLOSE_PROTOCOL);
 		if (length > max_)
-			return refuse();
+			return refuse(WEBSOCKET_CLOSE_TOO_BIG);
 		if (!control) {
 			if (opcode == WEBSOCKET_CONTINUATION ? !in_message_ : in_message_)
-				return refuse();
+				return refuse(WEBSOCKET_CLOSE_PROTOCOL);
 			if (message_.size() + length > max_)
-				return refuse();
+				return refuse(WEBSOCKET_CLOSE_TOO_BIG);
 		}
 		const size_t key_at = at;
-		if (masked)
-			at += 4;
+		at += 4;
 		if (avail < at + length)
 			return 0;
 		const uint8_t *payload = p + at;
 		std::vector<uint8_t> bytes(payload, payload + length);
-		if (masked)
-			for (size_t k = 0; k < bytes.size(); k++)
-				bytes[k] ^= p[key_at + (k & 3)];
+		for (size_t k = 0; k < bytes.size(); k++)
+			bytes[k] ^= p[key_at + (k & 3)];
 		start_ += at + length;
 		if (control) {
 			out->opcode = opcode;

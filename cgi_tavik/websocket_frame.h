@@ -4,13 +4,15 @@
  * always set), and a reader that takes received bytes as they come and
  * gives back whole messages.
  *
- * The reader joins a frame split across reads, keeps the bytes of a second
- * frame for the next call, unmasks masked payloads, joins fragmented data
+ * The reader takes a client's frames: it joins a frame split across reads,
+ * keeps the bytes of a second frame for the next call, unmasks the
+ * payloads (an unmasked frame is refused), joins fragmented data
  * messages and hands control frames (ping, pong, close) out between their
  * fragments. A payload or message longer than the reader's limit, a
  * fragment without a message to continue, a data frame inside a message, a
  * fragmented or over-long control frame, a 64-bit length with its top bit
- * set and an unknown opcode are refused: the connection must then end.
+ * set and an unknown opcode are refused: the connection must then end,
+ * with the close code the reader names.
  */
 #ifndef CGI_TAVIK_WEBSOCKET_FRAME_H
 #define CGI_TAVIK_WEBSOCKET_FRAME_H
@@ -30,6 +32,10 @@ enum websocket_opcode : uint8_t {
 	WEBSOCKET_PONG = 10,
 };
 
+/* Close codes of a refused stream. */
+#define WEBSOCKET_CLOSE_PROTOCOL 1002 /* a frame the protocol does not allow */
+#define WEBSOCKET_CLOSE_TOO_BIG 1009  /* a payload or message past the limit */
+
 /* The longest payload (and message) a reader takes by default. */
 #define WEBSOCKET_MAX_PAYLOAD 4096
 
@@ -39,6 +45,9 @@ std::string websocket_make_accept_key(const char *key);
 /* The header of an unmasked final frame of opcode with length payload
  * bytes: 2, 4 or 10 bytes (7-bit, 16-bit and 64-bit length forms). */
 std::vector<uint8_t> websocket_frame_header(uint8_t opcode, uint64_t length);
+/* A close frame this side sends: without a body for code 0, else with the
+ * two-byte status code. */
+std::vector<uint8_t> websocket_close_frame(uint16_t code);
 
 /* One message or control frame. */
 struct websocket_message {
@@ -57,6 +66,8 @@ public:
 	int32_t next(websocket_message *out);
 	/* Bytes held that no message has taken yet. */
 	size_t pending() const { return buffer_.size() - start_; }
+	/* After a refusal, the status code the close should carry; else 0. */
+	uint16_t close_code() const { return close_code_; }
 
 private:
 	size_t max_;
@@ -66,7 +77,8 @@ private:
 	bool in_message_ = false;
 	uint8_t message_opcode_ = 0;
 	std::vector<uint8_t> message_;
-	int32_t refuse();
+	uint16_t close_code_ = 0;
+	int32_t refuse(uint16_t code);
 };
 
 #endif

@@ -889,11 +889,6 @@ visca_data *self(void *obj) { return static_cast<visca_data *>(obj); }
 void read_zoom_fwd(visca_data *d, lock_t &lk) { read_zoom(d, lk, 0, nullptr, nullptr); }
 void read_focus_fwd(visca_data *d, lock_t &lk) { read_focus(d, lk, 0, nullptr); }
 
-/* The position record of the centre: zoom position, magnification, focus. */
-struct zf_position {
-	int32_t zoom, magnification, focus;
-};
-
 struct moving_status {
 	uint64_t word;
 	int32_t move_mode, direction, speed, refresh;
@@ -904,16 +899,20 @@ int32_t get_zoom_focus(void *obj, uint64_t, void *out)
 	visca_data *d = self(obj);
 	if (!d)
 		return -3;
-	zf_position pos{-1, -1, -1};
+	int32_t zoom = -1, magnification = -1, focus = -1;
 	int32_t r;
 	{
 		lock_t lk(d->mu);
-		r = read_zoom(d, lk, 0, &pos.magnification, &pos.zoom);
+		r = read_zoom(d, lk, 0, &magnification, &zoom);
 		if (r == 0)
-			r = read_focus(d, lk, 0, &pos.focus);
+			r = read_focus(d, lk, 0, &focus);
 	}
-	if (out && r != -3)
-		memcpy(out, &pos, sizeof pos);
+	/* The centre's position record: only its zoom and focus fields are ours. */
+	if (auto *pos = static_cast<ptzfc_position *>(out); pos && r != -3) {
+		pos->zoom = zoom;
+		pos->zoom_magnification = magnification;
+		pos->focus = focus;
+	}
 	return r;
 }
 
@@ -1786,9 +1785,9 @@ int32_t visca_get_zoom_pos(visca_data *d, void *record)
 	int32_t mag = -1, pos = -1;
 	int32_t r = read_zoom(d, lk, 0, &mag, &pos);
 	if (record) {
-		auto *p = static_cast<zf_position *>(record);
+		auto *p = static_cast<ptzfc_position *>(record);
 		p->zoom = pos;
-		p->magnification = mag;
+		p->zoom_magnification = mag;
 	}
 	return r;
 }

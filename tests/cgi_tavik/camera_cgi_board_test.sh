@@ -261,6 +261,20 @@ body=$(req "${as_oper[@]}" "/control?timer.countdown1=-5&timer.countdown2=30000"
 [[ $(status) == 400 && $body == *timer.countdown2=30000* ]] || fail "a negative timer: $(status) $body"
 body=$(req "${as_user[@]}" "/control?get=io")
 [[ $body == *$'timer.countdown2=0\r'* ]] || fail "a timer after a refused one started: $body"
+# A number that is not one is refused and changes nothing: the running
+# timer runs on, the output stays on.
+req "${as_oper[@]}" "/control?alarm.output0=1" >/dev/null
+wait_for 30 out_on || fail "alarm_output0 does not read 1"
+for bad in timer.countdown0=abc relay1=abc alarm.output0=1x virtual.input0=on counter.add0=5x; do
+	body=$(req "${as_oper[@]}" "/control?$bad")
+	[[ $(status) == 400 && $body == status=fail* ]] || fail "control?$bad: $(status) $body"
+done
+body=$(req "${as_user[@]}" "/control?get=io")
+left=$(sed -n 's/^timer.countdown0=\([0-9]*\)\r$/\1/p' <<<"$body")
+[[ -n $left ]] && ((left > 0)) || fail "timer.countdown0=abc stopped the timer: '$left' ms left"
+[[ $body == *$'alarm_output0=1\r'* && $body == *$'virtual_counter0=5\r'* ]] || fail "a refused number acted: $body"
+req "${as_oper[@]}" "/control?relay1=0" >/dev/null
+wait_for 30 out_off || fail "relay1=0 did not turn output 0 off"
 # Alarm and input modes.
 req "${as_oper[@]}" "/control?alarm.mode0=1" >/dev/null
 [[ $(status) == 200 && $(nvget alarm.mode0) == 1 ]] || fail "alarm.mode0=1: $(status), stored $(nvget alarm.mode0)"
@@ -289,6 +303,13 @@ for bad in "a3,25" "4,300,5"; do
 	req "${as_oper[@]}" "/motion?mdBlock=$bad" >/dev/null
 	want=$([[ $bad == a* ]] && echo "" || echo 15v)
 	[[ $(status) == 200 && $(nvget alarm.motion.block) == "$want" ]] || fail "mdBlock=$bad stored '$(nvget alarm.motion.block)'"
+done
+# Its values are checked as the control CGI's are: nothing is stored.
+for bad in "mdEv=abc&mdSen=999" "mdSen=999" "mdEv=2" "mdBlock=3,25&mdSen=100"; do
+	req "${as_oper[@]}" "/motion?$bad" >/dev/null
+	[[ $(status) == 400 && $(nvget alarm.motion) == 0 && $(nvget alarm.motion_sensitivity) == 10 &&
+		$(nvget alarm.motion.block) == 15v ]] ||
+		fail "motion?$bad: $(status), stored $(nvget alarm.motion)/$(nvget alarm.motion_sensitivity)/$(nvget alarm.motion.block)"
 done
 # (Basic: a Digest answer does not carry so long a path.)
 req --basic -u "oper:$oper_pw" "/motion?mdBlock=$(printf '1,%.0s' {1..600})" >/dev/null

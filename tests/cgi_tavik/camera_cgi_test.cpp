@@ -234,6 +234,55 @@ TEST_F(CameraStore, OlderMotionFormConvertsAndAnswersGet)
 	EXPECT_TRUE(g_store.sets.empty()) << "an over-long list is refused, not cut";
 }
 
+TEST_F(CameraStore, OlderMotionFormChecksAsTheCurrentFormDoes)
+{
+	struct row {
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> params;
+	} rows[] = {
+		{"switch abc", {{"mdEv", "abc"}}},
+		{"switch 2", {{"mdEv", "2"}}},
+		{"sensitivity 999", {{"mdSen", "999"}}},
+		{"sensitivity 5x", {{"mdSen", "5x"}}},
+		{"sensitivity -1", {{"mdSen", "-1"}}},
+		{"good list, bad sensitivity", {{"mdBlock", "3,25"}, {"mdEv", "1"}, {"mdSen", "100"}}},
+		{"the issue's pair", {{"mdEv", "abc"}, {"mdSen", "999"}}},
+	};
+	for (const row &r : rows) {
+		g_store.sets.clear();
+		auto [rc, out] = run(control_set_alarm_motion_compatible, r.params);
+		EXPECT_EQ(rc, -1) << r.name;
+		EXPECT_TRUE(g_store.sets.empty()) << r.name << " stored " << g_store.sets.front();
+	}
+	auto [rc, out] = run(control_set_alarm_motion_compatible, {{"mdEv", "0"}, {"mdSen", "99"}});
+	EXPECT_EQ(rc, 0);
+	EXPECT_EQ(g_store.value("alarm.motion_sensitivity"), "99");
+}
+
+TEST_F(CameraStore, NumbersThatAreNotNumbersAreRefused)
+{
+	for (const char *k : {"FEATURE_MAX_TIMER", "FEATURE_MAX_DIGITAL_OUTPUT", "FEATURE_MAX_VIRTUAL_INPUT",
+			      "FEATURE_MAX_VIRTUAL_COUNTER"})
+		g_store.add(CGIH_FILE_CONTROL, k, "1");
+	using setter = int32_t (*)(connection_data *, parser_data *, const char *, const char *, int32_t, char *,
+				   int32_t);
+	struct row {
+		const char *name, *value;
+		setter run;
+	} rows[] = {
+		{"timer.countdown0", "abc", control_set_timer},	{"timer.countdown0", "5s", control_set_timer},
+		{"timer.countdown0", "", control_set_timer},	{"relay1", "abc", control_set_io_param},
+		{"alarm.output0", "1x", control_set_io_param}, {"virtual.input0", "on", control_set_io_param},
+		{"counter.add0", "+x", control_set_counter},	{"counter.value0", "12abc", control_set_counter},
+		{"relay1", "99999999999", control_set_io_param},
+	};
+	for (const row &r : rows) {
+		auto [rc, out] = run(r.run, {{r.name, r.value}});
+		EXPECT_EQ(rc, -1) << r.name << "=" << r.value;
+		EXPECT_NE(out.find(std::string(r.name) + "="), std::string::npos) << r.name << ": shown too";
+	}
+}
+
 TEST_F(CameraStore, ControlTableStopsAtTheAdministratorsRows)
 {
 	/* An operator asking an administrator's row: rows 1..9 run, row 10

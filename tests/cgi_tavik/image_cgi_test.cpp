@@ -178,3 +178,20 @@ TEST(ImageCgi, RotationSelectsAllMotionBlocks)
 }
 
 } // namespace
+
+TEST(ImageCgi, OrientationValuesAndPtzModels)
+{
+	struct row {
+		const char *key, *value;
+		bool ptz;
+		int32_t result;
+	} rows[] = {
+		{"image.mirror", "1", false, 0},   {"image.flip", "0", true, 0},	{"image.rotate", "1", true, 0},
+		{"image.mirror", "abc", false, -1}, {"image.flip", "7", false, -1},	{"image.rotate", "2", false, -1},
+		{"image.mirror", "", false, -1},    {"image.flip", "1 ", false, -1}, {"image.mirror", "1", true, -1},
+		{"image.flip", "1", true, -1},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(image_check_orientation(r.key, r.value, r.ptz), r.result)
+			<< r.key << "=" << r.value << (r.ptz ? " on a PTZ model" : "");
+}

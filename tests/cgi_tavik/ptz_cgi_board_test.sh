@@ -79,6 +79,16 @@ PY
 grep -q "status=" <<<"$raw" && fail "getcurpos reply carries a status line: $raw"
 pass "control?getcurpos answers one reply matching the head"
 
+# The ratio is the zoom module's: it follows a zoom move there and back.
+ratio_is() { cgi oper '/control?getcurpos=1' && [[ $(body) == *",$1" ]]; }
+zoom_line() { "$ctl" zoom state | head -1; }
+for ratio in 10.0 1.0; do
+	cgi oper "/control?zoomposdegree=${ratio%.0}"
+	replied "zoomposdegree=${ratio%.0}" 200 "PTZF result=0"
+	wait_for 300 ratio_is "$ratio" || fail "getcurpos answered '$(body)' after a zoom to ${ratio}x; module: $(zoom_line)"
+done
+pass "control?getcurpos reports the zoom ratio the module reached"
+
 # The stabilised head's calibration: the model answers value i as i / 2.
 cgi oper '/control?read_calibration=1'
 for line in "Inclinometer_0=0.00" "Inclinometer_7=3.50" "Pitch_0=4.00" "NeInclinometer_3=9.50" "NePitch_7=15.50"; do
@@ -132,6 +142,37 @@ wait_frames 300 "e1 84 " $((moves + 1)) || fail "ptzcenter did not move the head
 frame=$("$ctl" journal | grep -o -E 'e1 84 [0-9a-f]{2} [0-9a-f]{2} [0-9a-f]{2}' | tail -1)
 [[ ${frame##* } == 78 ]] || fail "ptzcenter moved with '$frame', not at speed 120 (78h)"
 pass "ptzcamera stores zoom speed 4 for 9; ptzcenter with speed 300 centres at 120"
+
+# Points off the picture, positions past a turn and presets never stored
+# are refused and move nothing: the one good move after them is the only
+# frame sent.
+moves=$(rx_count "e1 84 ")
+for point in "startx=1000&starty=-500" "startx=101&starty=50" "startx=50&starty=-1"; do
+	cgi oper "/ptzcenter?stream=0&$point"
+	replied "ptzcenter $point" 400 "status=fail"
+done
+for position in panposdegree=30000000 tiltposdegree=-30000000 panposdegree=361 panposdegree=abc; do
+	cgi oper "/control?$position"
+	replied "control?$position" 400 "status=fail"
+done
+for form in "ptzpreset?goto_preset=200" "control?goto_preset=200" "ptzpreset?goto_preset=0" "ptzpreset?rem_preset=300"; do
+	cgi oper "/$form"
+	replied "$form" 400 "status=fail"
+done
+cgi oper '/ptzcenter?stream=0&startx=60&starty=40'
+replied "ptzcenter inside the picture" 200 "status=success"
+wait_frames 300 "e1 84 " $((moves + 1)) || fail "the good ptzcenter did not move the head"
+(($(rx_count "e1 84 ") == moves + 1)) || fail "a refused request moved the head: $("$ctl" journal | grep 'e1 84 ' | tail -5)"
+pass "ptzcenter off the picture, degrees past a turn and unset presets answer status=fail"
+
+# A PTZ head turns the picture itself: the image CGI's mirror and flip
+# would be dropped at the next start, so they are refused.
+for kv in image.mirror=1 image.flip=1; do
+	cgi oper "/image?$kv"
+	replied "image?$kv on a PTZ model" 400 "status=fail"
+	[[ $($nv get "${kv%%=*}") == 0 ]] || fail "$kv stored on a PTZ model"
+done
+pass "image.mirror and image.flip are refused on a PTZ model"
 
 # ---- raw write ----
 cgi oper '/control?write=8101040702FF'

@@ -177,3 +177,33 @@ TEST_F(PtzCgi, ControlCommandsEndTheTableAsTheyShould)
 	EXPECT_EQ(control_set_ptz_control(nullptr, zoom.get(), "", "", 0, output, sizeof output), 0);
 	EXPECT_EQ(std::string(output), "PTZF result=-1\r\n");
 }
+
+TEST_F(PtzCgi, PositionsPastATurnAreRefusedBeforeScaling)
+{
+	/* No centre here: a position that is asked for answers its failure in
+	 * the line; one refused before scaling asks nothing and fails the table. */
+	struct row {
+		const char *name, *value;
+		int32_t result;
+		const char *line;
+	} rows[] = {
+		{"panposdegree", "360", 0, "PTZF result=-1\r\n"},  {"tiltposdegree", "-360", 0, "PTZF result=-1\r\n"},
+		{"panposdegree", "30000000", -1, ""},		    {"panposdegree", "21474837", -1, ""},
+		{"tiltposdegree", "-30000000", -1, ""},	    {"panposdegree", "361", -1, ""},
+		{"panposdegree", "abc", -1, ""},		    {"tiltposdegree", "12x", -1, ""},
+	};
+	for (const row &r : rows) {
+		output[0] = 0;
+		auto req = get_request({{r.name, r.value}});
+		EXPECT_EQ(control_set_ptz_control(nullptr, req.get(), "", "", 0, output, sizeof output), r.result)
+			<< r.name << "=" << r.value;
+		EXPECT_EQ(std::string(output), r.line) << r.name << "=" << r.value;
+	}
+	/* A preset number that is no number is refused by both forms. */
+	for (auto setter : {ptzpreset_set_ptz_preset, control_set_ptz_preset}) {
+		output[0] = 0;
+		auto req = get_request({{"goto_preset", "abc"}});
+		EXPECT_EQ(setter(nullptr, req.get(), "", "", 0, output, sizeof output), -1);
+		EXPECT_EQ(std::string(output), "goto_preset=abc\r\n");
+	}
+}

@@ -131,6 +131,21 @@ EOF
 	expect 400 $'status=fail\r\nftp.name4=\r' "empty FTP name"
 	pass "service slots and numbers"
 
+	# ---- service: share and FTP values that can never work, refused when set ----
+	keys=(ftp.server0 ftp.account0 ftp.directory0 samba.account samba.password samba.server samba.directory)
+	before=$(for k in "${keys[@]}"; do nv "$k"; done)
+	server41=$(printf 'f%.0s' {1..37}).com
+	for bad in "ftp.name0=n&ftp.server0=$server41" "ftp.account0=user%0d%0aDELE%20x" "ftp.directory0=up%7f" \
+		"samba.account=user,uid=0" "samba.password=pw%0ax" "samba.server=//192.0.2.1/rec%09x" \
+		"samba.server=//192.0.2.1/rec&samba.account=a,b"; do
+		req "${as_oper[@]}" "/service?$bad" >/dev/null
+		[[ $(status) == 400 && $(body) == status=fail* ]] || fail "service?$bad: $(status) $(body)"
+	done
+	[[ $(for k in "${keys[@]}"; do nv "$k"; done) == "$before" ]] || fail "a refused share or FTP value was stored"
+	req "${as_oper[@]}" "/service?ftp.name0=n&ftp.server0=${server41:1}" >/dev/null
+	[[ $(status) == 200 && $(nv ftp.server0) == "${server41:1}" ]] || fail "a 40-character FTP server: $(status)"
+	pass "share and FTP values that cannot work are refused"
+
 	# ---- service: no password in any GET ----
 	for get in all ftp.password1 ftp.name1,ftp.password1; do
 		req "${as_oper[@]}" "/service?get=$get" >/dev/null
@@ -322,7 +337,11 @@ streams() {
 	t=$(awk '$2 == "closed" && $3 == 1005 {print int($1)}' "$peers/dn3.out")
 	[[ -n $t ]] && ((t >= 9 && t <= 30)) || fail "a silent daynight channel: $(tail -3 "$peers/dn3.out")"
 	ws oversized "$(url daynight.mode=1000)" >"$peers/dn4.out" 2>&1
-	has dn4.out "closed 1005" || fail "a 5000-byte frame did not end the channel: $(cat "$peers/dn4.out")"
+	has dn4.out "closed 1009" || fail "a 5000-byte frame did not end the channel: $(cat "$peers/dn4.out")"
+	# A client frame without a mask ends the channel with a protocol error.
+	ws unmasked "$(url daynight.mode=1000)" >"$peers/dn5.out" 2>&1
+	has dn5.out "reply HTTP/1.1 101" && has dn5.out "closed 1002" ||
+		fail "an unmasked frame: $(cat "$peers/dn5.out")"
 	pass "daynight.mode"
 
 	# ---- system.notify: a new system-log record reaches the channel ----
@@ -353,13 +372,16 @@ streams() {
 
 	# ---- audio: a 1 kHz tone reaches the speaker, one upload at a time ----
 	rate=$(nv audio0.samplerate)
-	/usr/bin/python3 - "$peers/tone.s16" "$rate" <<'PY' || fail "tone"
+	for seconds in 3 6; do
+		/usr/bin/python3 - "$peers/tone$seconds.s16" "$rate" "$seconds" <<'PY' || fail "tone"
 import math, struct, sys
 rate = int(sys.argv[2])
 with open(sys.argv[1], "wb") as f:
-    for i in range(3 * rate):
+    for i in range(int(sys.argv[3]) * rate):
         f.write(struct.pack("<h", int(12000 * math.sin(2 * math.pi * 1000 * i / rate))))
 PY
+	done
+	mv "$peers/tone3.s16" "$peers/tone.s16"
 	speaker=/var/log/board/speaker.raw
 	# tone_seconds FROM: seconds of 1 kHz (+-5%) sound written after byte FROM.
 	tone_seconds() {
@@ -410,6 +432,17 @@ PY
 	ws_heard() { heard 2.5; }
 	wait_for 30 ws_heard || fail "the speaker got $(tone_seconds "$from") s of the channel's tone"
 	pass "sendaudio channel"
+
+	# ---- 6 s of tone sent at once is played whole, as an upload's is ----
+	from=$(stat -c %s $speaker)
+	ws burst "$(url sendaudio=1)" "$peers/tone6.s16" >"$peers/wb.out" 2>&1 &
+	wb=$!
+	wait_for 30 has wb.out "sent " || fail "the burst was not sent: $(cat "$peers/wb.out")"
+	burst_played() { heard 5.5; }
+	wait_for 60 burst_played || fail "6 s sent at once played $(tone_seconds "$from") s"
+	kill $wb 2>/dev/null
+	wait $wb 2>/dev/null
+	pass "sendaudio channel plays 6 s sent at once ($(tone_seconds "$from") s)"
 	check_camd_log
 }
 

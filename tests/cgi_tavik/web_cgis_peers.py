@@ -126,23 +126,88 @@ def ws_main(args):
                             n += 1
                         else:
                             say("text", m[:40])
-        elif mode == "audio":
+        elif mode in ("audio", "burst"):
             # audio URL PCM: sends the file as binary messages at real time
             # (8 kHz 16-bit: 16000 bytes a second), then closes.
+            # burst URL PCM: sends the whole file at once, then stays open
+            # (until killed) so that the camera plays it to its end.
             data = open(args[2], "rb").read()
+            burst = mode == "burst"
+            step = 4000 if burst else 1600
             async with websockets.connect(url) as ws:
                 say("open")
-                for i in range(0, len(data), 1600):
-                    await ws.send(data[i:i + 1600])
-                    await asyncio.sleep(0.1)
+                for i in range(0, len(data), step):
+                    await ws.send(data[i:i + step])
+                    if not burst:
+                        await asyncio.sleep(0.1)
                 say("sent", len(data))
+                if burst:
+                    await listen(ws, 120)
         elif mode == "second":
             # second URL: the 101, then the server ends it at once.
             async with websockets.connect(url) as ws:
                 say("open")
                 await listen(ws, 20)
 
-    asyncio.run(run())
+    if mode == "unmasked":
+        unmasked(url, say)
+    else:
+        asyncio.run(run())
+
+
+def unmasked(url, say):
+    """unmasked URL: after the 101 and the first message, one text frame
+    without a mask; prints the close code the server answers with."""
+    import base64
+    import socket
+    import urllib.parse
+
+    u = urllib.parse.urlsplit(url)
+    s = socket.create_connection((u.hostname, u.port or 80), timeout=30)
+    auth = base64.b64encode(f"{u.username}:{u.password}".encode()).decode()
+    s.sendall((f"GET {u.path}?{u.query} HTTP/1.1\r\nHost: {u.hostname}\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               f"Sec-WebSocket-Version: 13\r\nAuthorization: Basic {auth}\r\n\r\n").encode())
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(4096)
+        if not chunk:
+            say("no-101")
+            return
+        buf += chunk
+    head, buf = buf.split(b"\r\n\r\n", 1)
+    say("reply", head.split(b"\r\n")[0].decode())
+
+    def need(n):
+        nonlocal buf
+        while len(buf) < n:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise EOFError
+            buf += chunk
+
+    sent = False
+    try:
+        while True:
+            need(2)
+            opcode, length = buf[0] & 0x0F, buf[1] & 0x7F
+            at = 2
+            if length == 126:
+                need(4)
+                length, at = int.from_bytes(buf[2:4], "big"), 4
+            elif length == 127:
+                need(10)
+                length, at = int.from_bytes(buf[2:10], "big"), 10
+            need(at + length)
+            payload, buf = buf[at:at + length], buf[at + length:]
+            if opcode == 8:
+                say("closed", int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 1005)
+                return
+            if not sent:
+                s.sendall(b"\x81\x11force.image.night")
+                sent = True
+    except (EOFError, socket.timeout):
+        say("ended-without-close")
 
 
 if __name__ == "__main__":

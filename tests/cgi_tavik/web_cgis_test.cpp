@@ -58,18 +58,21 @@ TEST(WebSocketFrame, HeaderLengthForms)
 		{125, bytes({0x81, 125})},
 		{126, bytes({0x81, 126, 0x00, 126})},
 		{65534, bytes({0x81, 126, 0xff, 0xfe})},
-		{65535, bytes({0x81, 127, 0, 0, 0, 0, 0, 0, 0xff, 0xff})},
+		{65535, bytes({0x81, 126, 0xff, 0xff})}, /* the shortest form that holds it */
+		{65536, bytes({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0})},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(websocket_frame_header(WEBSOCKET_TEXT, c.length), c.header) << c.length;
 	EXPECT_EQ(websocket_frame_header(WEBSOCKET_CLOSE, 0), bytes({0x88, 0x00}));
+	EXPECT_EQ(websocket_close_frame(0), bytes({0x88, 0x00}));
+	EXPECT_EQ(websocket_close_frame(WEBSOCKET_CLOSE_PROTOCOL), bytes({0x88, 0x02, 0x03, 0xea}));
 }
 
 TEST(WebSocketFrame, ReaderJoinsSplitFramesAndKeepsTheNext)
 {
 	std::string big(300, 'b');
 	std::vector<uint8_t> stream = frame(0x81, "force.image.night", true);
-	std::vector<uint8_t> second = frame(0x82, big, false);
+	std::vector<uint8_t> second = frame(0x82, big, true);
 	stream.insert(stream.end(), second.begin(), second.end());
 	// Every split point of the two frames gives the same two messages.
 	for (size_t cut = 0; cut <= stream.size(); cut++) {
@@ -108,35 +111,46 @@ TEST(WebSocketFrame, ReaderFragmentsAndControlFrames)
 
 TEST(WebSocketFrame, ReaderRefusals)
 {
+	constexpr uint16_t protocol = WEBSOCKET_CLOSE_PROTOCOL, too_big = WEBSOCKET_CLOSE_TOO_BIG;
 	struct {
 		const char *what;
 		std::vector<uint8_t> stream;
+		uint16_t code;
 	} cases[] = {
-		{"5000-byte payload announced", bytes({0x82, 126, 0x13, 0x88})},
-		{"64-bit length past the limit", bytes({0x82, 127, 0, 0, 0, 1, 0, 0, 0, 0})},
-		{"64-bit length with the top bit", bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1})},
-		{"continuation without a message", frame(0x80, "x", true)},
+		{"5000-byte payload announced", bytes({0x82, 0x80 | 126, 0x13, 0x88}), too_big},
+		{"64-bit length past the limit", bytes({0x82, 0x80 | 127, 0, 0, 0, 1, 0, 0, 0, 0}), too_big},
+		{"64-bit length with the top bit", bytes({0x82, 0x80 | 127, 0x80, 0, 0, 0, 0, 0, 0, 1}), protocol},
+		{"continuation without a message", frame(0x80, "x", true), protocol},
 		{"text inside a fragmented message", [] {
 			 auto s = frame(0x01, "a", true);
 			 auto t = frame(0x81, "b", true);
 			 s.insert(s.end(), t.begin(), t.end());
 			 return s;
-		 }()},
-		{"fragmented ping", frame(0x09, "x", true)},
-		{"long ping", frame(0x89, std::string(126, 'x'), true)},
-		{"unknown opcode", frame(0x83, "x", true)},
+		 }(), protocol},
+		{"fragmented ping", frame(0x09, "x", true), protocol},
+		{"long ping", frame(0x89, std::string(126, 'x'), true), protocol},
+		{"unknown opcode", frame(0x83, "x", true), protocol},
 		{"message past the limit in fragments", [] {
-			 auto s = frame(0x02, std::string(3000, 'a'), false);
-			 auto t = frame(0x80, std::string(2000, 'a'), false);
+			 auto s = frame(0x02, std::string(3000, 'a'), true);
+			 auto t = frame(0x80, std::string(2000, 'a'), true);
 			 s.insert(s.end(), t.begin(), t.end());
 			 return s;
-		 }()},
+		 }(), too_big},
+		{"unmasked text", frame(0x81, "force.image.night", false), protocol},
+		{"unmasked ping", frame(0x89, "p", false), protocol},
+		{"unmasked fragment after a masked one", [] {
+			 auto s = frame(0x01, "a", true);
+			 auto t = frame(0x80, "b", false);
+			 s.insert(s.end(), t.begin(), t.end());
+			 return s;
+		 }(), protocol},
 	};
 	for (const auto &c : cases) {
 		websocket_reader r;
 		r.feed(c.stream);
 		websocket_message m;
 		EXPECT_EQ(r.next(&m), -1) << c.what;
+		EXPECT_EQ(r.close_code(), c.code) << c.what;
 		r.feed(frame(0x81, "later", true));
 		EXPECT_EQ(r.next(&m), -1) << c.what << ": a refusal is final";
 	}
@@ -211,6 +225,39 @@ TEST(ServiceValues, NumbersInAutomaticBase)
 		int64_t v = -1;
 		int32_t r = service_parse_number(c.text, 0, 65535, &v);
 		EXPECT_EQ(r == 0 ? v : -1, c.value) << "'" << c.text << "'";
+	}
+}
+
+/* Share and FTP values that can never work are refused when set, with
+ * nothing stored. */
+TEST(ServiceValues, ShareAndFtpValuesThatCannotWork)
+{
+	using setter = int32_t (*)(connection_data *, parser_data *, const char *, const char *, int32_t, char *,
+				   int32_t);
+	const std::string server41 = std::string(37, 'f') + ".com";
+	struct {
+		const char *what;
+		setter run;
+		std::vector<std::pair<std::string, std::string>> params;
+	} cases[] = {
+		{"comma in the share account", service_set_samba_param, {{"samba.account", "user,uid=0"}}},
+		{"line break in the share password", service_set_samba_param, {{"samba.password", "pw\nx"}}},
+		{"tab in the share server", service_set_samba_param, {{"samba.server", "//192.0.2.1\tx"}}},
+		{"escape in the share directory", service_set_samba_param, {{"samba.directory", "rec\x1b"}}},
+		{"good share server, bad account", service_set_samba_param,
+		 {{"samba.server", "//192.0.2.1/rec"}, {"samba.account", "a,b"}}},
+		{"FTP server of 41 characters", service_set_ftp, {{"ftp.name0", "n"}, {"ftp.server0", server41}}},
+		{"line break in an FTP account", service_set_ftp, {{"ftp.account1", "user\r\nDELE x"}}},
+		{"DEL in an FTP directory", service_set_ftp, {{"ftp.directory2", "up\x7f"}}},
+		{"control in an FTP password", service_set_ftp, {{"ftp.password0", std::string("p\x01w")}}},
+	};
+	for (const auto &c : cases) {
+		cgi_test::install_fakes();
+		auto req = cgi_test::get_request(c.params);
+		char out[CGIH_OUTPUT_SIZE] = "";
+		EXPECT_EQ(c.run(nullptr, req.get(), "192.0.2.1", "/service", 0, out, sizeof out), -1) << c.what;
+		EXPECT_TRUE(cgi_test::g_store.sets.empty()) << c.what << ": stored " << cgi_test::g_store.sets.front();
+		cgi_test::remove_fakes();
 	}
 }
 

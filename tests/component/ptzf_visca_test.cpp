@@ -701,13 +701,14 @@ TEST(ViscaSettings, CallerBuiltFrameAndInquiries)
 	EXPECT_EQ(out, 1);
 	EXPECT_EQ(visca_get_digital_flip_status(m.data(), 3, &out), 0);
 	EXPECT_EQ(out, 1);
-	struct {
-		int32_t zoom, magnification, focus;
-	} pos{-1, -1, 77};
+	ptzfc_position pos;
+	pos.cmd_no = 9, pos.pan = 1200, pos.focus = 77;
 	EXPECT_EQ(visca_get_zoom_pos(m.data(), &pos), 0);
 	EXPECT_EQ(pos.zoom, 0x0ABC);
-	EXPECT_EQ(pos.magnification, 1330); /* 2748 lies 15/50 of the way from 13x to 14x */
+	EXPECT_EQ(pos.zoom_magnification, 1330); /* 2748 lies 15/50 of the way from 13x to 14x */
 	EXPECT_EQ(pos.focus, 77);
+	EXPECT_EQ(pos.cmd_no, 9u);
+	EXPECT_EQ(pos.pan, 1200);
 }
 
 } // namespace

@@ -63,9 +63,9 @@ void on_completed(uint64_t cmd, int32_t, uint32_t type, uint32_t value, void *)
 	g_done.push_back({cmd, type, static_cast<int32_t>(value)});
 }
 
-struct zf_position {
-	int32_t zoom, magnification, focus;
-};
+/* The driver fills the centre's own position record; the fields around
+ * its zoom and focus must come back as the caller set them. */
+using zf_position = ptzfc_position;
 
 /* The zoom model in this process on an in-memory line DIR/ports/ttyS2,
  * with the test clock under it: the centre's threads, the model's and the
@@ -225,7 +225,13 @@ protected:
 	zf_position position()
 	{
 		zf_position p{};
+		p.cmd_no = 0x1234, p.preset_job = 7, p.retries = 2, p.pan = 1500, p.tilt = -300;
 		EXPECT_EQ(ops_.get_zoom_focus_position(d_, 0, &p), 0);
+		EXPECT_EQ(p.cmd_no, 0x1234u);
+		EXPECT_EQ(p.preset_job, 7);
+		EXPECT_EQ(p.retries, 2);
+		EXPECT_EQ(p.pan, 1500);
+		EXPECT_EQ(p.tilt, -300);
 		return p;
 	}
 	/* Reads until the move with this id has ended (the trackers need the
@@ -346,7 +352,7 @@ TEST_F(ZoomModel, ZoomPositionsAndRelativeBound)
 	EXPECT_EQ(count_sent({0x81, 0x01, 0x04, 0x47, 0x00, 0x09, 0x0E, 0x0F, 0xFF}), 1u);
 	zf_position p = position();
 	EXPECT_EQ(p.zoom, 2543);
-	EXPECT_EQ(p.magnification, 1000);
+	EXPECT_EQ(p.zoom_magnification, 1000);
 	/* Relative in positions is bounded by the last row's position. */
 	clear_sent();
 	EXPECT_NE(ops_.set_zoom_relative(d_, 21, 0, 100000, 8, 0, 0), -3);
