@@ -224,8 +224,8 @@ int32_t mode_job(ptzfc_center *c, int32_t job, int64_t param1, int64_t param2, i
 {
 	if (param1 < 0 || param1 > 3) {
 		PTZF_LOG_AT(CLOG_INFO, "PTZFC: Get job, State Machine:%d/%d/%d/%d, Job ID:%u, param1:%lu, param2:%lu",
-			  c->stream[0].state_machine, c->stream[1].state_machine, c->stream[2].state_machine,
-			  c->stream[3].state_machine, static_cast<uint32_t>(job), static_cast<unsigned long>(param1),
+			  c->stream[0].state_machine.load(), c->stream[1].state_machine.load(),
+			  c->stream[2].state_machine.load(), c->stream[3].state_machine.load(), static_cast<uint32_t>(job), static_cast<unsigned long>(param1),
 			  static_cast<unsigned long>(param2));
 		return fallback;
 	}
