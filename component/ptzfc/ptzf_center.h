@@ -179,6 +179,7 @@ std::string ptzfc_store_get_text(const char *key);
  *   are wanted, -1 the bytes are not this driver's.
  * - upkeep (regular_check, reset, receiver_noop, start_up, wait_cmd_complete,
  *   set_camera_address, set_ext485_baud, get_head_word): 0, or -1.
+ *   wait_cmd_complete's result pointer may be null (only the end is wanted).
  * - queries (get_*, read_*, request_input_status, send_io_query): 0 with the
  *   out record filled; -1 refused or no reply in time; -3 the command could
  *   not be written to the port.

@@ -511,6 +511,7 @@ TEST_F(TavikPt, MovesEndByStatusStopOrNewerMove)
 	EXPECT_EQ(result, 0);
 	EXPECT_EQ(tavikpt_wait_cmd_complete(d, 999, 0, &result), 0);
 	EXPECT_EQ(result, 0);
+	EXPECT_EQ(tavikpt_wait_cmd_complete(d, 11, 0, nullptr), 0); /* the result is optional */
 
 	/* A stop ends a pending tilt move with -2. */
 	moving = 1;
