@@ -527,6 +527,7 @@ TEST_F(PtzAutoModes, TrackingHome)
 TEST_F(PtzAutoModes, TrackingQueriesFromAnotherThread)
 {
 	std::atomic<bool> done{false}, saw_tracking{false};
+	/* Started before the test clock, so the clock does not wait for it. */
 	std::thread poller([&] {
 		while (!done.load()) {
 			int32_t on = 0, wait = 0;
