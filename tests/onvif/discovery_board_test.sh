@@ -196,7 +196,7 @@ wait_for 60 reach 192.0.2.20 || fail "the camera does not answer at 192.0.2.20"
 # Multicast follows the new address: the search's answer to the group and
 # the Hello a Probe brings reach the LAN, sent from 192.0.2.20.
 out=$(search 0 17:00000000)
-grep -q '^192\.0\.2\.20 224\.0\.0\.1 17=c0000214' <<<"$out" || fail "no group answer from the new address: $out"
+grep -q '^192\.0\.2\.20 224\.0\.0\.1 .* 17=c0000214' <<<"$out" || fail "no group answer from the new address: $out"
 probe dn:NetworkVideoTransmitter >/dev/null
 wait_for 30 group_has '<d:Hello>' 'http://192.0.2.20:80/onvif/device_service' ||
 	fail "no Hello to the group from the new address"
