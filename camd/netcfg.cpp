@@ -90,9 +90,15 @@ bool refuse(const char *what, const char *value)
 	return true;
 }
 
+/* A new address takes eth0's routes with the old one, the multicast route
+ * among them: it is put back, so multicast streams and discovery leave
+ * from the new address instead of finding no route. */
 int32_t set_address(const char *address)
 {
-	return run_program({IFCONFIG, "eth0", address});
+	const int32_t r = run_program({IFCONFIG, "eth0", address});
+	if (r == 0)
+		run_program({ROUTE, "add", "-net", "224.0.0.0", "netmask", "240.0.0.0", "dev", "eth0"});
+	return r;
 }
 
 int32_t set_netmask(const char *netmask)

@@ -229,8 +229,8 @@ void load_memory(ptzfc_center *c)
 void init_stream_states(ptzfc_center *c)
 {
 	for (int32_t i = 0; i < PTZF_STREAMS; i++) {
+		/* The centre was just built, its stream states zeroed. */
 		ptzfc_stream_state &s = c->stream[i];
-		s = {};
 		s.stream_id = i;
 		s.pan = s.tilt = s.zoom_magnification = s.zoom = PTZF_UNSET_POSITION;
 		s.repeat_delay_us = 333000;

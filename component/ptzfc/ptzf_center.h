@@ -179,6 +179,7 @@ std::string ptzfc_store_get_text(const char *key);
  *   are wanted, -1 the bytes are not this driver's.
  * - upkeep (regular_check, reset, receiver_noop, start_up, wait_cmd_complete,
  *   set_camera_address, set_ext485_baud, get_head_word): 0, or -1.
+ *   wait_cmd_complete's result pointer may be null (only the end is wanted).
  * - queries (get_*, read_*, request_input_status, send_io_query): 0 with the
  *   out record filled; -1 refused or no reply in time; -3 the command could
  *   not be written to the port.
@@ -587,7 +588,9 @@ struct ptzfc_stream_state {
 	uint64_t ended_cmd_no[4];
 	int32_t repeat_delay_us;
 	int64_t last_move_us;
-	int32_t state_machine;
+	/* Written by the job thread; atomic because the motion-analysis thread
+	 * asks whether tracking is on without taking the centre mutex. */
+	std::atomic<int32_t> state_machine{0};
 	ptzfc_one_push_record one_push;
 	int32_t moving_busy;
 	/* The axes a module asked to have sent again (mode 0: none pending). */
@@ -622,7 +625,7 @@ struct ptzfc_center {
 	int32_t gyro_tilt = 0, gyro_pan = 0;
 	int32_t vertical_limit = 0;
 	int32_t preset_shown = 0;
-	int32_t pan_tilt_present = 0;
+	std::atomic<int32_t> pan_tilt_present{0}; /* set after the centre is published */
 	int32_t global_focus = 0;
 	int32_t image_flip_supported = 0;
 	int32_t auto_ircut_supported = 0;
@@ -640,7 +643,7 @@ struct ptzfc_center {
 	std::atomic<int32_t> remote_speed[3] = {-1, -1, -1};
 	int32_t camera_address = 0;
 	int32_t home_preset = -1;
-	int32_t self_return_time = -1;
+	std::atomic<int32_t> self_return_time{-1}; /* read by other threads' queries */
 	int32_t self_return_mode = -1;
 	int32_t auto_calibration = 0;
 	/* The weekly schedule: rows Monday..Sunday, columns the local hour. */

@@ -224,8 +224,8 @@ int32_t mode_job(ptzfc_center *c, int32_t job, int64_t param1, int64_t param2, i
 {
 	if (param1 < 0 || param1 > 3) {
 		PTZF_LOG_AT(CLOG_INFO, "PTZFC: Get job, State Machine:%d/%d/%d/%d, Job ID:%u, param1:%lu, param2:%lu",
-			  c->stream[0].state_machine, c->stream[1].state_machine, c->stream[2].state_machine,
-			  c->stream[3].state_machine, static_cast<uint32_t>(job), static_cast<unsigned long>(param1),
+			  c->stream[0].state_machine.load(), c->stream[1].state_machine.load(),
+			  c->stream[2].state_machine.load(), c->stream[3].state_machine.load(), static_cast<uint32_t>(job), static_cast<unsigned long>(param1),
 			  static_cast<unsigned long>(param2));
 		return fallback;
 	}
@@ -594,8 +594,11 @@ int32_t job_autoscan_point_here(ptzfc_center *c, const job_call &j, ptzfc_autosc
 	return ptzfc_job_set_autoscan_info_by_cur_position(&c->stream[j.stream()], q);
 }
 
+/* Like the other bad-stream rows, a path outside 0..15 is not handled. */
 int32_t job_clear_patrol(ptzfc_center *c, const job_call &j)
 {
+	if (j.param2 < 0 || j.param2 >= PTZF_PATROL_MAX)
+		return PTZF_NOT_HANDLED;
 	return ptzfc_job_clear_patrol(&c->stream[j.stream()], j.value());
 }
 
@@ -697,7 +700,7 @@ const job_row g_job_rows[] = {
 	 .run = with<ptzfc_preset_request, job_preset_here>},
 	{.job = PTZF_JOB_SET_AUTOSCAN_INFO_BY_CUR_POSITION, .name = "autoscan point here",
 	 .needs = NEEDS_STREAM | NEEDS_RECORD, .run = with<ptzfc_autoscan_point_request, job_autoscan_point_here>},
-	{.job = PTZF_JOB_CLEAR_PATROL, .name = "clear patrol", .run = job_clear_patrol},
+	{.job = PTZF_JOB_CLEAR_PATROL, .name = "clear patrol", .needs = NEEDS_STREAM, .run = job_clear_patrol},
 	{.job = PTZF_JOB_SET_MECHANICAL_FLIP_INFO, .name = "mechanical flip info", .needs = NEEDS_STREAM | NEEDS_RECORD,
 	 .run = with<ptzfc_setting_record, job_flip>},
 	{.job = PTZF_JOB_PAN_MECHANICAL_FLIP, .name = "pan mechanical flip", .needs = NEEDS_STREAM | NEEDS_RECORD,

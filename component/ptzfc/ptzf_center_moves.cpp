@@ -746,7 +746,7 @@ int32_t ptzfc_get_moving_info(ptzfc_moving_status *record)
 int32_t ptzfc_has_pan_tilt()
 {
 	ptzfc_center *c = centre();
-	return c ? c->pan_tilt_present : 0;
+	return c ? c->pan_tilt_present.load() : 0;
 }
 
 int32_t ptzc_calculate_pan_moving_distance(int32_t direction, int32_t maximum, int32_t minimum, int32_t from, int32_t to)

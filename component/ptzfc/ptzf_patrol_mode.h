@@ -58,8 +58,9 @@ void ptzfc_patrol_update_end_pos_and_nvram(ptzfc_stream_state *state, int32_t fi
 int64_t ptzfc_patrol_learning_time(const ptzfc_stream_state *state);
 /* The focus module's working mode, waiting for the reply: 0, or -1. */
 int32_t ptzfc_set_focus_working_mode(uint64_t cmd, int32_t mode);
-/* Waits on every driver that can wait for `cmd`. Result: the earliest
- * failure seen, 0 if every driver succeeded, -999 if no driver can wait. */
+/* Waits on every driver that can wait for `cmd`, asking for no result.
+ * Result: the earliest failure seen, 0 if every driver succeeded, -999 if
+ * no driver can wait. `position` is not filled and may be null. */
 int32_t ptzfc_wait_cmd_complete_all(uint64_t cmd, int32_t option, ptzfc_position *position);
 
 /* Learning ends after this long. */

@@ -441,8 +441,12 @@ int32_t visca_send_frame(visca_data *d, const uint8_t *frame, int32_t len, uint6
 int32_t visca_wait_cmd_complete(void *obj, uint64_t cmd, int32_t timeout_ms, int32_t *result)
 {
 	auto *d = static_cast<visca_data *>(obj);
-	if (!d || !result)
+	if (!d)
 		return -3;
+	/* The result is optional: the patrol waits only for the end. */
+	int32_t ignored = 0;
+	if (!result)
+		result = &ignored;
 	lock_t lk(d->mu);
 	/* A reading lets the trackers end a move the module does not report. */
 	if (pending_of(d, lk, REQ_FOCUS, REQ_INIT)) {

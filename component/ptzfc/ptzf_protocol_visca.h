@@ -51,6 +51,9 @@ void visca_fill_ops(visca_data *data, ptzfc_protocol_ops *ops, int32_t protocol_
 /* 1 frame consumed, 0 incomplete, -1 not a reply for this module. The
  * scratch area receives a visca_reply. */
 int32_t visca_check_received_data(void *obj, const uint8_t *data, int32_t len, void *scratch);
+/* Waits for command `cmd`: 0 when it has ended (or is unknown), -1 while it
+ * is still under way after the wait, -3 without a module. `result` (may be
+ * null) takes the command's own result. */
 int32_t visca_wait_cmd_complete(void *obj, uint64_t cmd, int32_t timeout_ms, int32_t *result);
 int32_t visca_get_fw_version(void *obj, uint64_t cmd, char *text, int32_t size);
 /* Sends a frame built by the caller and waits for its outcome (0, 1, -1,

@@ -170,7 +170,7 @@ int32_t ptzfc_switch_to_seq_mode(ptzfc_stream_state *s, int32_t return_flag)
 		ptzfc_clear_move_words(s);
 		s->seq = {};
 		s->state_machine = return_flag ? PTZF_STATE_RETURN : PTZF_STATE_SEQUENCE;
-		SEQ_LOGF("state_machine:%d", s->state_machine);
+		SEQ_LOGF("state_machine:%d", s->state_machine.load());
 		s->seq.current.index = -1;
 		s->seq.sub_state = -999;
 	}

@@ -20,6 +20,8 @@
 #include "component/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/img_function_registry.h"
+#include "platform/platform.h"
+#include "tests/lib/running_test_clock.h"
 
 namespace {
 
@@ -480,6 +482,52 @@ TEST(DayNightSwitch, ForceHoldsAndCancelReloads)
 	EXPECT_EQ(rule.conditions[0].triggers[0].duration, 1000) << "a normal reload: the dwell (0 read, at least 1 s)";
 	daynight_close();
 	eventm_close();
+	emtrigger_close();
+}
+
+/* After a forced mode is cancelled (as the WebSocket channel does, the
+ * stored switch unchanged) the light level decides again within the
+ * dwell, on the test clock: the engine's rules act on the trigger states
+ * as the daemon's action callback does. */
+TEST(DayNightSwitch, LightDecidesAgainAfterAForcedModeEnds)
+{
+	g_log_threshold = 0;
+	running_test_clock clock(running_test_clock::live_threads);
+	ASSERT_EQ(emtrigger_init(nullptr), 0);
+	ASSERT_EQ(eventm_init(
+			  1,
+			  [](event_fired_record *r) {
+				  const int32_t type = r->setting.conditions[r->condition].actions[0].action_type;
+				  if (type == 16 || type == 17)
+					  daynight_set_day_night_mode(type == 16 ? 1 : 0, 0);
+			  },
+			  [](uint16_t, uint16_t) { return 0; }),
+		  0);
+	eventm_set_pause(0);
+	daynight_init(nullptr);
+	/* A bright scene on a lux sensor; no store: light mode, dwell 1 s. */
+	ASSERT_EQ(emtrigger_register(EMDIO_LIGHT_SENSOR, 0, IO_TYPE_LUX_AMBA), 0);
+	TriggerH(EMDIO_LIGHT_SENSOR, 0, TRIGGER_KIND_VALUE, 0, 500, 0, nullptr, 0, 0, 0);
+	daynight_reload_day_night_setting(0);
+	daynight_set_day_night_mode(0, 1); /* night at start */
+	auto day_within = [](int64_t us) {
+		const int64_t until = plat_mono_us() + us;
+		while (daynight_is_day_mode() != 1 && plat_mono_us() < until)
+			plat_sleep_us(50000);
+		return daynight_is_day_mode() == 1;
+	};
+	ASSERT_TRUE(day_within(5000000)) << "the light decides at first";
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		daynight_force_day_night_mode(0);
+		daynight_reload_day_night_setting(0);
+		plat_sleep_us(3000000);
+		EXPECT_EQ(daynight_is_day_mode(), 0) << "forced night holds";
+		daynight_cancel_force_mode();
+		EXPECT_TRUE(day_within(3000000)) << "the light decides again within the dwell";
+	}
+	eventm_close();
+	daynight_close();
 	emtrigger_close();
 }
 

@@ -92,6 +92,10 @@ TEST_F(netcfg, StaticAddressMaskGatewayAndDnsReachTheSystemAndTheStore)
 
 	EXPECT_NE(run("ip -br addr show eth0").find("192.0.2.20/24"), std::string::npos);
 	EXPECT_NE(run("ip route").find("default via 192.0.2.1 dev eth0"), std::string::npos);
+	/* The multicast route came back with the address: streams and
+	 * discovery leave from the new one. */
+	EXPECT_NE(run("ip route get 239.0.0.1").find("dev eth0 src 192.0.2.20"), std::string::npos)
+		<< run("ip route");
 	EXPECT_EQ(file_text("/etc/resolv.conf"), "nameserver 192.0.2.53\nnameserver 192.0.2.54\n");
 	EXPECT_EQ(stored("ip.address"), "192.0.2.20");
 	EXPECT_EQ(stored("ip.submask"), "255.255.255.0");
@@ -103,6 +107,8 @@ TEST_F(netcfg, StaticAddressMaskGatewayAndDnsReachTheSystemAndTheStore)
 	ASSERT_EQ(netcfg_set_ip_address("192.0.2.21", 1, 1), 0);
 	EXPECT_NE(run("ip -br addr show eth0").find("192.0.2.21/"), std::string::npos);
 	EXPECT_EQ(stored("ip.address"), "192.0.2.20");
+	EXPECT_NE(run("ip route get 239.255.255.250").find("dev eth0 src 192.0.2.21"), std::string::npos)
+		<< run("ip route");
 
 	/* only a primary server: one line, only the primary stored */
 	ASSERT_EQ(netcfg_set_dns("192.0.2.55", nullptr, 1), 0);

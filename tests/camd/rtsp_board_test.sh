@@ -31,8 +31,12 @@ stop_feeder() {
 	kill -TERM "$feeder_pid" 2>/dev/null
 	for _ in $(seq 100); do kill -0 "$feeder_pid" 2>/dev/null || break; sleep 0.2; done
 	kill -0 "$feeder_pid" 2>/dev/null && { fail "feeder did not stop"; kill -KILL "$feeder_pid"; }
-	wait "$feeder_pid" 2>/dev/null
+	local status=0
+	wait "$feeder_pid" 2>/dev/null || status=$?
 	feeder_pid=
+	# A stop that aborts (a thread left running at exit) shows only here.
+	((status == 0)) || fail "feeder exited with status $status"
+	grep -q "feeder stopped" "$log" || fail "feeder did not stop cleanly"
 }
 cleanup() { stop_feeder; }
 trap cleanup EXIT
@@ -169,7 +173,6 @@ wait_for 120 bash -c "(( \$(grep -c 'RTSP-RTP connection: stop' '$log') >= \$(gr
 
 # ---- second start: rtsp.bypass_login, and multicast of stream1 ----
 stop_feeder
-grep -q "feeder stopped" "$log" || fail "feeder did not stop cleanly"
 $nv set rtsp.bypass_login 1 >/dev/null
 $nv set rtsp.multicast.enable1 1 >/dev/null
 $nv commit >/dev/null
@@ -193,7 +196,6 @@ grep -q "codec_name=hevc" <<<"$frames" && (($(sed -n 's/nb_read_frames=//p' <<<"
 	fail "multicast stream not decoded: $frames"
 
 stop_feeder
-grep -q "feeder stopped" "$log" || fail "feeder did not stop cleanly"
 
 if grep -E "AddressSanitizer|runtime error|,FATAL," "$work"/feeder*.log >/dev/null 2>&1; then
 	fail "sanitizer or FATAL line in the feeder log"

@@ -264,6 +264,9 @@ int main(int argc, char **argv)
 	service_main_close_rtsp();
 	for (std::thread &t : threads)
 		t.join();
+	/* Refused logins start the failure log's writer thread: it is joined
+	 * here, not left to the exit's destructors. */
+	http_user_login_ctrl_info_destroy();
 	avcenter_close();
 	std::printf("feeder stopped\n");
 	return 0;

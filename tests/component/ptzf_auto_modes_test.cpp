@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -517,6 +518,33 @@ TEST_F(PtzAutoModes, TrackingHome)
 	EXPECT_EQ(state(), PTZF_STATE_MANUAL);
 	EXPECT_EQ(value("AUTO_MODE"), "50");
 	EXPECT_EQ(value("AUTO_MODE_STATUS"), "1");
+}
+
+/* The motion-analysis thread asks whether tracking is on (and for the
+ * self-return wait and the head's presence) while the centre starts up,
+ * switches to tracking and takes a new wait: the sanitizer run catches a
+ * query that reads the centre's state unguarded. */
+TEST_F(PtzAutoModes, TrackingQueriesFromAnotherThread)
+{
+	std::atomic<bool> done{false}, saw_tracking{false};
+	/* Started before the test clock, so the clock does not wait for it. */
+	std::thread poller([&] {
+		while (!done.load()) {
+			int32_t on = 0, wait = 0;
+			if (ptzfc_is_auto_tracking_mode(0, &on) == 0 && on == 1)
+				saw_tracking = true;
+			(void)ptzfc_get_self_return_wait_time(&wait);
+			(void)ptzfc_has_pan_tilt();
+			std::this_thread::yield();
+		}
+	});
+	run({{"PRESETPOSITION", "0"}});
+	EXPECT_EQ(ptzfc_set_automode_type(0, 50, 1), 0);
+	EXPECT_EQ(ptzfc_set_self_return_wait_time(1, 30), 0);
+	EXPECT_TRUE(wait_until([&] { return saw_tracking.load(); }));
+	done = true;
+	poller.join();
+	stop();
 }
 
 /* Once a one-push focus has ended, the regular check keeps zoom and focus

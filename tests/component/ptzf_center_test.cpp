@@ -394,7 +394,16 @@ TEST_F(PtzCentre, JobRowChecksAndSlotsNobodyOffers)
 	EXPECT_EQ(post(PTZF_JOB_SET_CALIBRATION, 1), PTZF_NOT_HANDLED);
 	EXPECT_EQ(post(PTZF_JOB_SET_CALIBRATION, 1, &rec), -1);
 	EXPECT_EQ(post(PTZF_JOB_SET_AUTOSCAN_SPEED_DWELL, 4, &rec), PTZF_NOT_HANDLED);
+	/* A click outside the streams stays a failure the clicker sees. */
 	EXPECT_EQ(post(PTZF_JOB_CENTER_ON_POINT, 4), -1);
+	struct clear_case {
+		int32_t stream;
+		intptr_t path;
+	} bad_clears[] = {{4, 1}, {-1, 1}, {0, 16}, {0, -1}};
+	for (const clear_case &k : bad_clears) {
+		SCOPED_TRACE(testing::Message() << "clear patrol " << k.stream << "/" << k.path);
+		EXPECT_EQ(post(PTZF_JOB_CLEAR_PATROL, k.stream, reinterpret_cast<void *>(k.path)), PTZF_NOT_HANDLED);
+	}
 
 	c->pan_tilt_present = 0;
 	EXPECT_EQ(post(PTZF_JOB_SET_CALIBRATION, 1), -1);			    /* no head comes first */

@@ -2,6 +2,8 @@
 // fed back byte by byte as the receive thread does, the query slots, status
 // reports, move completions and the bounded waits.
 #include "component/ptzfc/ptzf_protocol_tavik_pt.h"
+#include "platform/platform.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +72,7 @@ struct fake_head {
 		bytes f(static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + n);
 		self->written.push_back(f);
 		self->inbox.push_back(f);
-		self->cv.notify_all();
+		plat_notify_all(self->cv);
 		return 0;
 	}
 
@@ -79,7 +82,10 @@ struct fake_head {
 			tavikpt_reply scratch{};
 			std::unique_lock l(m);
 			for (;;) {
-				cv.wait(l, [&] { return quit || !inbox.empty(); });
+				/* On the test clock: the driver's reply deadlines
+				 * pass only while this head waits for a frame. */
+				plat_wait_until(cv, l, plat_mono_us() + 3600000000LL,
+						[&] { return quit || !inbox.empty(); });
 				if (quit)
 					return;
 				bytes f = inbox.front();
@@ -99,7 +105,7 @@ struct fake_head {
 		{
 			std::lock_guard l(m);
 			quit = true;
-			cv.notify_all();
+			plat_notify_all(cv);
 		}
 		if (worker.joinable())
 			worker.join();
@@ -170,8 +176,12 @@ bytes idle_head(const bytes &f)
 	return {};
 }
 
+/* The driver and the scripted head on the test clock: the 50 ms reply
+ * deadline is met or missed by what the head does, not by how loaded the
+ * machine is. */
 class TavikPt : public ::testing::Test {
 protected:
+	std::optional<running_test_clock> clock; /* its one engine thread: the head's */
 	ptzfc_center centre;
 	fake_head head;
 	tavikpt_data *d = nullptr;
@@ -191,12 +201,14 @@ protected:
 		tavikpt_set_wait_bound_ms(d, 400);
 		head.data = d;
 		head.answer = idle_head;
+		clock.emplace(1);
 		head.start();
 	}
 
 	void TearDown() override
 	{
 		head.stop();
+		clock.reset();
 		tavikpt_free(d);
 		g_ptzf_global_data = nullptr;
 	}
@@ -511,6 +523,7 @@ TEST_F(TavikPt, MovesEndByStatusStopOrNewerMove)
 	EXPECT_EQ(result, 0);
 	EXPECT_EQ(tavikpt_wait_cmd_complete(d, 999, 0, &result), 0);
 	EXPECT_EQ(result, 0);
+	EXPECT_EQ(tavikpt_wait_cmd_complete(d, 11, 0, nullptr), 0); /* the result is optional */
 
 	/* A stop ends a pending tilt move with -2. */
 	moving = 1;
@@ -556,6 +569,9 @@ TEST_F(TavikPt, QueriesKeepACellForCommands)
 	/* Two queries held by a head that answers only when released. */
 	std::mutex gate;
 	gate.lock();
+	/* The three callers wait on the clock too: time stands while the
+	 * head is held at the gate. */
+	clock->set_engine_threads(4);
 	tavikpt_set_wait_bound_ms(d, 5000);
 	head.set_answer([&](const bytes &f) {
 		if (f[1] == 0x78 && f[2] == 0x00) { /* the zoom-ratio query waits for the gate */

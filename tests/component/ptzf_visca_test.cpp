@@ -253,6 +253,9 @@ TEST(ViscaSender, SocketTakenByANewerCommand)
 	EXPECT_EQ(result, 0);
 	EXPECT_EQ(visca_wait_cmd_complete(m.data(), 99, 20, &result), 0);
 	EXPECT_EQ(result, 0);
+	/* A caller that wants only the end passes no result and still waits. */
+	EXPECT_EQ(visca_wait_cmd_complete(m.data(), 11, 20, nullptr), -1);
+	EXPECT_EQ(visca_wait_cmd_complete(m.data(), 12, 20, nullptr), 0);
 }
 
 TEST(ViscaSender, FirmwareVersionReadOnceAndCached)

@@ -193,12 +193,18 @@ search "$mac" "38:$(hex admin)00" "39:$(hex "$admin_pw")00" 17:c0000214 31:fffff
 wait_for 60 address_is 192.0.2.20 || fail "eth0 did not take 192.0.2.20: $(ip -4 -br addr show eth0)"
 [[ $(nv ip.address) == 192.0.2.20 ]] || fail "ip.address $(nv ip.address)"
 wait_for 60 reach 192.0.2.20 || fail "the camera does not answer at 192.0.2.20"
+# Multicast follows the new address: the search's answer to the group and
+# the Hello a Probe brings reach the LAN, sent from 192.0.2.20.
+out=$(search 0 17:00000000)
+grep -q '^192\.0\.2\.20 224\.0\.0\.1 .* 17=c0000214' <<<"$out" || fail "no group answer from the new address: $out"
+probe dn:NetworkVideoTransmitter >/dev/null
+wait_for 30 group_has '<d:Hello>' 'http://192.0.2.20:80/onvif/device_service' ||
+	fail "no Hello to the group from the new address"
 pass "LAN search set the address"
 
 # ---- the LAN search's password guesses count in the login lock-out ----
-# (user.try_times 5 by default: the sixth wrong one locks the account.) The
-# board's multicast route still names the old address, so only the answer
-# to the sender comes now.
+# (user.try_times 5 by default: the sixth wrong one locks the account.) One
+# answer of the two is enough here.
 search() { lan python3 "$here/lan_search_peer.py" 20:1 "$@"; }
 for i in 1 2 3 4 5 6; do
 	search "$mac" "38:$(hex admin)00" "39:$(hex "guess-$i")00" "32:$(hex "guess-$i")00" >/dev/null
