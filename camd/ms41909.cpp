@@ -1898,11 +1898,11 @@ void ms41909_set_wait_bound_ms(int32_t ms)
 int32_t ms41909_reset()
 {
 	set_pin(213, 0, 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	plat_sleep_us(1000);
 	set_pin(213, 1, 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	plat_sleep_us(10000);
 	set_pin(213, 0, 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	plat_sleep_us(10000);
 	return 0;
 }
 
@@ -1954,7 +1954,7 @@ ms41909_data *ms41909_create(spi_handle *spi, int32_t lens_id, ms41909_completed
 	for (int32_t i = 0; i < 6; ++i) {
 		if (ms41909_open(&d->lens, spi) == 0)
 			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		plat_sleep_us(50000);
 	}
 	d->queue = jobq_create_with_name(5, job_handler, d, "ms41909");
 	if (!d->queue) {

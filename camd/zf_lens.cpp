@@ -22,6 +22,7 @@
 #include "component/ae_monitor.h"
 #include "component/eventm_digital_io.h"
 #include "nvramd/nvram_client.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -192,11 +193,11 @@ zflens_data *usable(int32_t sensor)
  * bound ran out. */
 bool wait_pending(zflens_data *z, uint64_t id, int32_t bound_ms)
 {
-	const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+	const int64_t end = plat_mono_us() + int64_t{bound_ms} * 1000;
 	while (z->pending_id.load() == id) {
-		if (std::chrono::steady_clock::now() >= end)
+		if (plat_mono_us() >= end)
 			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 	return true;
 }
@@ -263,7 +264,7 @@ void moving_complete_task(void *)
 		}
 		if (r1 == 0 && r2 == 0 && af == 0 && zoom == 0)
 			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	}
 	z->task_flag.store(0);
 	zflens_position pos{};
@@ -592,7 +593,7 @@ void zflens_deinit()
 	}
 	/* A queued moving-complete task reads the record: let it end first. */
 	while (z->task_flag.load())
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		plat_sleep_us(10000);
 	g_lens.store(nullptr);
 	for (zflens_interface *t = z->interfaces; t;) {
 		zflens_interface *next = t->next;
@@ -1063,12 +1064,12 @@ int32_t rs485_lens_frame_send(int32_t address, int32_t, int32_t two_way, int32_t
 	if (!g_rs485 || !g_rs485->uart)
 		return -1;
 	rs485_enable(1);
-	std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	plat_sleep_us(5000);
 	int32_t len = 0;
 	const int32_t built = rs485_lens_frame_build(address, two_way, move3, move2, move1, speed2, speed1, speed3,
 						     stop, &len, g_rs485_frame);
 	const int32_t wrote = uart_write_data(g_rs485->uart, g_rs485_frame, len);
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	plat_sleep_us(20000);
 	rs485_enable(0);
 	return wrote != 0 ? -1 : built;
 }

@@ -520,6 +520,9 @@ struct stats_feeder {
 
 TEST_F(Ms41909Regs, SilentChipIsResetSixTimesAndStillTakesCommands)
 {
+	/* The resets' pauses pass in test time. */
+	running_test_clock clock(running_test_clock::live_threads);
+	const int64_t t0 = plat_mono_us();
 	g_chip_answers = 0;
 	g_reg20_writes = 0;
 	spi_handle fake{};
@@ -527,6 +530,8 @@ TEST_F(Ms41909Regs, SilentChipIsResetSixTimesAndStillTakesCommands)
 	ASSERT_NE(d, nullptr);
 	g_chip_answers = 1;
 	EXPECT_EQ(g_reg20_writes.load(), 6);
+	/* Each try resets the chip (21 ms); a failed one pauses 50 ms more. */
+	EXPECT_GE(plat_mono_us() - t0, 6 * 21000 + 6 * 50000);
 	zflens_protocol_ops ops{};
 	ms41909_fill_ops(&ops);
 	zflens_position pos{};
@@ -536,6 +541,7 @@ TEST_F(Ms41909Regs, SilentChipIsResetSixTimesAndStillTakesCommands)
 	EXPECT_EQ(pos.magnification, 100);
 	EXPECT_EQ(ops.set_zoom_continue(d, 6, 0, 1, 0), -1); /* no direction */
 	EXPECT_EQ(ops.stop_zoom(nullptr, 7, 0), -1);
+	clock.set_test_thread_takes_part(false);
 	ms41909_free(d);
 }
 

@@ -111,9 +111,13 @@ TEST(Tmpm342Dispatch, FramesReachTheWaitingRequest)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
+		/* In test time: the frames not taken wait out the resends.
+		 * Time stands while the test's thread acts. */
+		running_test_clock clock(running_test_clock::live_threads);
 		line_fixture f;
 		f.start(r.kind, 30000000);
 		EXPECT_EQ(f.feed(r.frame), 1);
+		clock.set_test_thread_takes_part(false);
 		EXPECT_EQ(f.end(), r.want);
 		EXPECT_EQ(f.reply(), r.want_reply);
 	}
@@ -184,6 +188,8 @@ TEST(Tmpm342Dispatch, GapClosesAPartialFrame)
 {
 	for (bool raw : {true, false}) {
 		SCOPED_TRACE(raw ? "raw" : "inquiry");
+		/* The inquiry waits out its resends in test time. */
+		running_test_clock clock(running_test_clock::live_threads);
 		line_fixture f;
 		f.start(raw ? TMPM342_RAW : TMPM342_INQUIRY, 30000000);
 		EXPECT_EQ(f.feed({0x90, 0x50, 0x01}, 1000), 0);
@@ -194,6 +200,7 @@ TEST(Tmpm342Dispatch, GapClosesAPartialFrame)
 		EXPECT_EQ(tmpm342_line_tick(f.line, 1000 + 90000), 0);
 		/* A raw exchange completes; an inquiry keeps waiting (and ends
 		 * unanswered). */
+		clock.set_test_thread_takes_part(false);
 		EXPECT_EQ(f.end(), raw ? TMPM342_ANSWERED : TMPM342_NO_ANSWER);
 		EXPECT_EQ(f.reply(), raw ? (bytes{0x90, 0x50, 0x01}) : bytes{});
 	}

@@ -5,6 +5,8 @@
 #include "camd/tmpm342.h"
 
 #include "common_functions/thread_pool.h"
+#include "platform/platform.h"
+#include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,7 +167,7 @@ int32_t b_pos(void *o, uint64_t, zflens_position *pos)
 	pos->zoom = 1;
 	pos->magnification = 100;
 	pos->focus = 2;
-	be(o)->cv.notify_all();
+	plat_notify_all(be(o)->cv);
 	return 0;
 }
 
@@ -184,10 +187,13 @@ zflens_protocol_ops ops_for(backend &b)
 	return ops;
 }
 
+/* The front end's waits and its pool's threads run on the test clock,
+ * counted as they live, with the test's own waits. */
 class ZfLensFront : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		clock.emplace(running_test_clock::live_threads);
 		pool = tpool_create(2, 8, "zflens_test");
 		ASSERT_NE(pool, nullptr);
 		ASSERT_EQ(zflens_init_with_backend(nullptr, pool, ops_for(b)), 0);
@@ -195,10 +201,14 @@ protected:
 	}
 	void TearDown() override
 	{
+		/* The test's thread joins the pool's: time moves while they end. */
+		clock->set_test_thread_takes_part(false);
 		zflens_deinit();
 		zflens_set_wait_bounds_ms(0, 0);
 		tpool_destroy(pool, 1);
+		clock.reset();
 	}
+	std::optional<running_test_clock> clock;
 	backend b;
 	thread_pool *pool = nullptr;
 };
@@ -262,9 +272,9 @@ TEST_F(ZfLensFront, WaitEndsWithTheCompletionOrFailsAfterItsBound)
 {
 	ASSERT_EQ(zflens_enable(0), 0);
 	/* Nobody completes: the bound runs out and the wait reports failure. */
-	const auto t0 = std::chrono::steady_clock::now();
+	const int64_t t0 = plat_mono_us();
 	EXPECT_EQ(zflens_set_zoom_continue(0, 1, 1, 1), -1);
-	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+	EXPECT_GE(plat_mono_us() - t0, 300000);
 
 	/* The back end completes the command from its own thread. */
 	zflens_set_wait_bounds_ms(60000, 60000);
@@ -275,7 +285,7 @@ TEST_F(ZfLensFront, WaitEndsWithTheCompletionOrFailsAfterItsBound)
 				zflens_protocol_cmd_completed(calls[1].id, nullptr);
 				return;
 			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			plat_sleep_us(5000);
 		}
 	});
 	EXPECT_EQ(zflens_set_zoom_absolute(0, 7, 1, 0, 1), 0);
@@ -312,7 +322,7 @@ TEST_F(ZfLensFront, CompletionOfThePendingCommandQueuesOneTask)
 	/* The moving-complete task asks the AF and zoom state, then the position. */
 	{
 		std::unique_lock lk(b.mu);
-		ASSERT_TRUE(b.cv.wait_for(lk, std::chrono::seconds(60), [&] { return b.pos_queries.load() > 0; }));
+		ASSERT_TRUE(plat_wait_until(b.cv, lk, plat_mono_us() + 60000000, [&] { return b.pos_queries.load() > 0; }));
 	}
 	EXPECT_GE(b.af_queries.load(), 1);
 	EXPECT_EQ(zflens_focus_one_push_af(0, 0), 0); /* forgotten: sent again */

@@ -1,8 +1,8 @@
 // Moves of the PTZ centre: the API bounds, the move executor and stop with
 // fake module operations, and then the whole road (API, main queue, head
 // driver, receive thread) against the board's head model run in this
-// process on an in-memory line in test time, whose state shows where the
-// head went.
+// process on an in-memory line, whose state shows where the head went.
+// Every centre here runs in test time.
 #include "component/ptzfc/ptzf_center.h"
 #include "tests/component/ptzf_local_model.h"
 #include "tests/component/ptzf_test_store.h"
@@ -39,15 +39,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+/* Every centre here runs on the test clock: a poll waits on it, so that
+ * time moves meanwhile. */
 bool wait_until(const std::function<bool()> &cond, int seconds = 30)
 {
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-	while (std::chrono::steady_clock::now() < end) {
-		if (cond())
-			return true;
-		std::this_thread::sleep_for(5ms);
-	}
-	return cond();
+	return ptzf_test::wait_until(cond, seconds);
 }
 
 constexpr int32_t kNone = -999999999;
@@ -56,6 +52,9 @@ constexpr int32_t kNone = -999999999;
 
 class CentreBase : public testing::Test {
 protected:
+	/* The centre's threads and the test's own on the test clock, counted
+	 * as they live; started before anything whose threads it counts. */
+	std::optional<running_test_clock> clock;
 	std::mutex store_lock;
 	std::map<std::string, std::string> values, defaults;
 	std::string port_prefix = "/nonexistent/ttyS";
@@ -106,6 +105,10 @@ protected:
 	}
 	void TearDown() override
 	{
+		/* The test's thread joins the centre's threads: time moves
+		 * while they end. */
+		if (clock)
+			clock->set_test_thread_takes_part(false);
 		ptzfc_close();
 		ptzfc_continuous_move_timeout = 0;
 	}
@@ -244,6 +247,7 @@ class PtzMoves : public CentreBase {
 protected:
 	void SetUp() override
 	{
+		clock.emplace(running_test_clock::live_threads);
 		start({{"PTZF_PAN_MODULE", "Tavik_PT_VHN1857"},
 		       {"PTZF_TILT_MODULE", "Tavik_PT_VHN1857"},
 		       {"PTZF_ZOOM_MODULE", "Tavik_R8146_30X_2M"},
@@ -251,6 +255,11 @@ protected:
 		       {"PTZF_MAX_TILT_POSITION", "9000"}});
 		install_fakes(c);
 		c->initialised = 1;
+	}
+	void TearDown() override
+	{
+		CentreBase::TearDown();
+		clock.reset();
 	}
 	/* Runs one request through job 46 as the API does. */
 	int32_t run(ptzfc_move_request r)
@@ -521,7 +530,7 @@ TEST_F(PtzMoves, ContinuousDeadline)
 	EXPECT_GE(hi, 5000000);
 	EXPECT_LT(deadline(), first);
 	const int64_t second = deadline();
-	std::this_thread::sleep_for(2ms);
+	plat_sleep_us(2000);
 	bracket(5, 1);
 	EXPECT_GT(deadline(), second) << "the same move again pushes the deadline";
 	EXPECT_EQ(calls_of("pan_continue").size(), 3u);
@@ -641,7 +650,6 @@ TEST_F(PtzMoves, OnePushAndWaitedStop)
  * time. */
 class PtzHead : public CentreBase {
 protected:
-	std::optional<running_test_clock> clock;
 	std::unique_ptr<ptzf_test::local_model> head;
 
 	void SetUp() override
@@ -660,17 +668,9 @@ protected:
 	}
 	void TearDown() override
 	{
-		/* The test's thread joins the centre's threads: time moves
-		 * while they end. */
-		clock->set_test_thread_takes_part(false);
 		CentreBase::TearDown();
 		head.reset();
 		clock.reset();
-	}
-	/* Waits on the test clock, so that time moves meanwhile. */
-	bool wait_until(const std::function<bool()> &cond, int seconds = 30)
-	{
-		return ptzf_test::wait_until(cond, seconds);
 	}
 	std::string ctl(const std::string &args) { return head->control(args); }
 	struct head_state {
