@@ -90,7 +90,7 @@ for q in stream1_fps=31 stream4_fps=16 stream3_fps=31 stream1_hgop=121 stream1_h
 	[[ $(all_streams) == "$before" ]] || fail "set_sencode_info?$q changed the streams: $before -> $(all_streams)"
 done
 cgi get_sencode_info
-body | tr -d '\r\n ' | grep -q '<fps>20</fps><encode_etype>1</encode_etype><encode_mjpeg>0</encode_mjpeg><bitrate>3000</bitrate>' ||
+body | tr -d '\r\n ' | grep -q '<fps>20</fps><encode_etype>1</encode_etype><encode_mjpeg>0</encode_mjpeg><bitrate_kbps>3000</bitrate_kbps>' ||
 	fail "the running stream 1 after refused values: $(body)"
 cgi 'set_sencode_info?stream1_jquality=70'
 [[ $(result) == 0 && $(nv sensor0.profile0.quality) == 70 && $(nv onvif.p0.vec.quality) == 70 ]] ||
