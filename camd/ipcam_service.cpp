@@ -629,13 +629,13 @@ void service_main_update_video_setting_thread(void *)
 	/* Whatever the outcome, start-up no longer holds the servers: a
 	 * failure reboots below, a refused stored setting left the defaults. */
 	server_gate_release(SERVER_GATE_START_UP);
+	/* A stop closes the video centre under the change, which then fails:
+	 * that is no reason to reboot the device. */
+	if (applied != 0 && service_get_exit_flag()) {
+		CAMD_LOG(CLOG_INFO, "Service: video setting not applied, the service is closing");
+		return;
+	}
 	if (applied == IPVCENTER_NOT_APPLIED) {
-		/* A stop closes the video centre under the change, which then
-		 * fails: that is no reason to reboot the device. */
-		if (service_get_exit_flag()) {
-			CAMD_LOG(CLOG_INFO, "Service: video setting not applied, the service is closing");
-			return;
-		}
 		CAMD_LOG(CLOG_FATAL, "Service: Update video setting fail, Reboot device after 10 seconds!!");
 		sleep(10);
 		if (service_get_exit_flag())

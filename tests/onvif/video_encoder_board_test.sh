@@ -110,38 +110,37 @@ within 300 stream_is 0 h264,1920,1080,20 || fail "ffprobe of stream0 after the r
 pass "sizes, rates, GOPs, encodings and profiles the stream cannot take are refused and nothing changes"
 
 # ---- a field the request leaves out keeps its value ----
-# h264_of N: "profile,GOP" of streamN as ffprobe reads it (the GOP from the
-# distance between the first two key packets).
-h264_of() {
-	local info gop
-	info=$(lan timeout 90 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries stream=profile \
-		-of csv=p=0 "rtsp://admin:$admin_pw@192.0.2.10:554/stream$1")
-	gop=$(lan timeout 90 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -read_intervals '%+#200' \
+# gop_of N: the GOP of streamN as ffprobe reads it (the distance between
+# the first two key packets). The board's encoder runs its fastest preset,
+# whose pictures use no High-profile tool: the profile is read from the
+# store and ONVIF.
+gop_of() {
+	lan timeout 90 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -read_intervals '%+#200' \
 		-show_entries packet=flags -of csv=p=0 "rtsp://admin:$admin_pw@192.0.2.10:554/stream$1" |
-		awk '/K/ { if (k) { print NR - k; exit } k = NR }')
-	echo "$info,$gop"
+		awk '/K/ { if (k) { print NR - k; exit } k = NR }'
 }
-h264_is() { got=$(h264_of "$1"); [[ $got == "$2" ]]; }
+gop_is() { got=$(gop_of "$1"); [[ $got == "$2" ]]; }
 kept() { for k in sensor0.h26x.profile sensor0.profile0.bitrate sensor0.profile0.gop sensor0.profile0.quality; do nv $k; done | tr '\n' ' '; }
 set_vec vec0 "<tt:Encoding>H264</tt:Encoding>$(size 1920 1080)<tt:Quality>55</tt:Quality>$(rate 20 3000)<tt:H264><tt:GovLength>40</tt:GovLength><tt:H264Profile>High</tt:H264Profile></tt:H264>"
 expect "vec0 High, GOP 40, 3000 kbit/s" 200 '<trt:SetVideoEncoderConfigurationResponse>'
 [[ $(kept) == "2 3000 40 60 " ]] || fail "vec0 High, GOP 40, 3000 kbit/s stored as: $(kept)"
-within 300 h264_is 0 High,40 || fail "ffprobe of stream0 after High and GOP 40: '$got'"
+within 300 gop_is 0 40 || fail "ffprobe of stream0 after GOP 40: '$got'"
 # Only the rate: profile, bitrate, GOP and quality stay; then stream1 alone.
 set_vec vec0 "$(size 1920 1080)<tt:RateControl><tt:FrameRateLimit>15</tt:FrameRateLimit></tt:RateControl>"
 expect "vec0 at 15 fps, nothing else" 200 '<trt:SetVideoEncoderConfigurationResponse>'
 [[ $(kept) == "2 3000 40 60 " && $(nv sensor0.profile0.fps) == 15 ]] ||
 	fail "a rate change left: $(kept), $(nv sensor0.profile0.fps) fps"
 within 300 stream_is 0 h264,1920,1080,15 || fail "ffprobe of stream0 at 15 fps: '$got'"
-within 300 h264_is 0 High,40 || fail "ffprobe of stream0 after a rate-only change: '$got'"
+within 300 gop_is 0 40 || fail "ffprobe of stream0 after a rate-only change: '$got'"
 get_vec vec0
-body | holds '<tt:BitrateLimit>3000</tt:BitrateLimit>' && body | holds '<tt:GovLength>40</tt:GovLength>' ||
-	fail "GetVideoEncoderConfiguration after a rate-only change: $(body)"
+for part in '<tt:BitrateLimit>3000</tt:BitrateLimit>' '<tt:GovLength>40</tt:GovLength>' '<tt:H264Profile>High</tt:H264Profile>'; do
+	body | holds -- "$part" || fail "GetVideoEncoderConfiguration after a rate-only change: no $part in $(body)"
+done
 set_vec vec1 "$(size 1280 720)$(rate 10 2000)"
 expect "vec1 at 10 fps" 200 '<trt:SetVideoEncoderConfigurationResponse>'
 [[ $(kept) == "2 3000 40 60 " ]] || fail "a change of vec1 changed stream0: $(kept)"
-within 300 h264_is 0 High,40 || fail "ffprobe of stream0 after a change of vec1: '$got'"
-pass "profile, bitrate, GOP and quality a request leaves out keep their values, for ffprobe too"
+within 300 gop_is 0 40 || fail "ffprobe of stream0 after a change of vec1: '$got'"
+pass "profile, bitrate, GOP and quality a request leaves out keep their values (the GOP for ffprobe too)"
 
 # ---- the npm client and a codec and size change on stream1 ----
 out=$(peer set vec1 10 3000) || fail "onvif set vec1: $out"
