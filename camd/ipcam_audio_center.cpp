@@ -13,8 +13,6 @@
 #include "camd/ipcam_audio_center.h"
 
 #include "analysis/analysis.h"
-#include "camd/ipcam_service.h"
-#include "camd/multicast_function.h"
 #include "camd/recording.h"
 #include "common_functions/alsa_functions.h"
 #include "common_functions/common_function.h"
@@ -23,8 +21,6 @@
 #include "common_functions/thread_pool.h"
 #include "component/am_aac.h"
 #include "component/av_stream_center.h"
-#include "component/protocol_http.h"
-#include "component/protocol_rtsp.h"
 #include "nvramd/nvram_client.h"
 
 #include <algorithm>
@@ -32,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <unistd.h>
@@ -106,14 +103,15 @@ void runf(const char *format, A... args)
 
 /* ---- settings and codec set-up ---- */
 
-void ipacenter_load_audio_setting_from_nvram(audio_center *c)
+/* The stored settings of channel 0. */
+audio_setting stored_setting(nvram_client *client)
 {
-	audio_setting &s = c->setting;
+	audio_setting s;
 	s.channels = 1;
 	char key[64];
 	auto get = [&](const char *format) {
 		snprintf(key, sizeof(key), format, 0);
-		return nv_int(c->client, key);
+		return nv_int(client, key);
 	};
 	s.enable = get("audio%d.enable");
 	s.input_volume = get("audio%d.input.volume");
@@ -122,6 +120,13 @@ void ipacenter_load_audio_setting_from_nvram(audio_center *c)
 	s.output_volume = get("audio%d.output.volume");
 	s.type = get("audio%d.type");
 	s.samplerate = get("audio%d.samplerate");
+	return s;
+}
+
+void ipacenter_load_audio_setting_from_nvram(audio_center *c)
+{
+	c->setting = stored_setting(c->client);
+	const audio_setting &s = c->setting;
 	CAMD_LOG(CLOG_ERROR,
 		 "audio %d enable=%d samplerate=%d input_volume=%d input_type=%d input.gain=%d output_volume=%d "
 		 "encode_type:%d\n",
@@ -149,9 +154,9 @@ int32_t mixer_input_gain(int32_t g)
 	return g <= 27 ? g + 4 : 31;
 }
 
-void ipacenter_audio_setting_to_device(audio_center *c)
+/* The volumes and the gain: mixer controls only, the devices stay open. */
+void ipacenter_audio_levels_to_device(const audio_setting &s)
 {
-	const audio_setting &s = c->setting;
 	int32_t in = mixer_input_volume(s.input_volume);
 	int32_t out = mixer_output_volume(s.output_volume);
 	int32_t gain = mixer_input_gain(s.input_gain);
@@ -159,6 +164,15 @@ void ipacenter_audio_setting_to_device(audio_center *c)
 		 "ipacenter_audio_setting_to_device, l_val_input_volume=%d, l_val_output_volume=%d, "
 		 "l_val_input_gain=%d\n",
 		 in, out, gain);
+	runf("amixer -M sset 'Line Output',0 %d%%,%d%%", out, out);
+	runf("amixer cset numid=9 %d %d", gain, gain);
+	runf("amixer -M sset 'Digital',0 capture %d%%,%d%%", in, in);
+	run(out != 0 ? "amixer cset numid=15 100% 100%" : "amixer cset numid=15 0% 0%");
+}
+
+void ipacenter_audio_setting_to_device(audio_center *c)
+{
+	const audio_setting &s = c->setting;
 	run("/etc/init.d/S70audio_driver restart");
 	run("i2cset -y -f 2 0x1a 0x3b 0xb901 w");
 	run("i2cset -y -f 2 0x1a 0x3c 0xb901 w");
@@ -182,12 +196,9 @@ void ipacenter_audio_setting_to_device(audio_center *c)
 			run(cmd);
 	}
 	run(s.samplerate == 8000 ? "amixer cset numid=12 3" : "amixer cset numid=12 1");
-	runf("amixer -M sset 'Line Output',0 %d%%,%d%%", out, out);
-	runf("amixer cset numid=9 %d %d", gain, gain);
-	runf("amixer -M sset 'Digital',0 capture %d%%,%d%%", in, in);
 	run("amixer cset numid=10 off off");
 	run("amixer cset numid=20 off off");
-	run(out != 0 ? "amixer cset numid=15 100% 100%" : "amixer cset numid=15 0% 0%");
+	ipacenter_audio_levels_to_device(s);
 }
 
 /* ---- capture task ---- */
@@ -404,54 +415,56 @@ void ipacenter_close(void)
 	CAMD_LOG(CLOG_INFO, "ipacenter_close exit\n");
 }
 
+namespace {
+
+/* What a change of the stored settings asks of a running centre. */
+enum class audio_change { none, levels, restart };
+
+audio_change change_between(const audio_setting &now, const audio_setting &wanted)
+{
+	auto same = [&](int32_t audio_setting::*field) { return now.*field == wanted.*field; };
+	if (!same(&audio_setting::enable) || !same(&audio_setting::input_type) || !same(&audio_setting::type) ||
+	    !same(&audio_setting::samplerate) || !same(&audio_setting::channels))
+		return audio_change::restart;
+	if (!same(&audio_setting::input_volume) || !same(&audio_setting::output_volume) ||
+	    !same(&audio_setting::input_gain))
+		return audio_change::levels;
+	return audio_change::none;
+}
+
+} // namespace
+
 int32_t ipacenter_update_audio_setting_and_nvram(void)
 {
-	CAMD_LOG(CLOG_INFO, "ipacenter_update_audio_setting_and_nvram\n");
-	if (!g_center.load())
+	static std::mutex one_change;
+	std::lock_guard change(one_change);
+	audio_center *c = g_center.load();
+	if (!c)
 		return -1;
-	service_context *ctx = service_get_context();
-	std::shared_ptr<rtsp_handler> rtsp = ctx->rtsp.get();
-	std::shared_ptr<http_handler> http = ctx->http.get();
-	multicast_handler *multicast = ctx->multicast;
-	if (rtsp && rtsp->stage_flag.load() != RTSP_STAGE_INITIALISING) {
-		CAMD_LOG(CLOG_INFO, "rtsp pause\n");
-		rtsp_pause(rtsp.get());
+	nvram_client *client = c->client;
+	const audio_setting wanted = stored_setting(client);
+	switch (change_between(c->setting, wanted)) {
+	case audio_change::none:
+		return 0;
+	case audio_change::levels: {
+		/* The tasks never read the levels; the accessors read under the lock. */
+		std::unique_lock guard(g_lock);
+		c->setting.input_volume = wanted.input_volume;
+		c->setting.output_volume = wanted.output_volume;
+		c->setting.input_gain = wanted.input_gain;
+		guard.unlock();
+		ipacenter_audio_levels_to_device(wanted);
+		return 0;
 	}
-	if (multicast && multicast->stage_flag.load() != MULTICAST_STAGE_INITIALISING) {
-		CAMD_LOG(CLOG_INFO, "multicast pause\n");
-		multicast_pause(multicast);
+	case audio_change::restart:
+		break;
 	}
-	nvram_client *client = ctx->nvram;
-	bool sd = nv_int(client, "FEATURE_SYS_SD_CARD") > 0;
-	bool sd_target = false, samba_target = false;
-	if (sd) {
-		sd_target = nv_int(client, "sd.record") == 1;
-		samba_target = nv_int(client, "samba.record") == 1;
-		if (sd_target)
-			record_set_recording_enable(0, 0);
-		if (samba_target)
-			record_set_recording_enable(1, 0);
-		CAMD_LOG(CLOG_INFO, "record_stop_service\n");
-		record_set_service_status(0, 1);
-	}
+	/* Only the audio track restarts: RTSP sessions, multicast and
+	 * recording keep running and meet the new audio when it comes. */
 	CAMD_LOG(CLOG_INFO, "ipacenter_close\n");
 	ipacenter_close();
 	CAMD_LOG(CLOG_INFO, "ipacenter_init\n");
 	ipacenter_start(client);
-	CAMD_LOG(CLOG_INFO, "Start http rtsp multicast resume\n");
-	if (http && http->stage_flag.load() != HTTP_STAGE_INITIALISING)
-		http_resume(http.get());
-	if (rtsp && rtsp->stage_flag.load() != RTSP_STAGE_INITIALISING)
-		rtsp_resume(rtsp.get());
-	if (multicast && multicast->stage_flag.load() != MULTICAST_STAGE_INITIALISING)
-		multicast_resume(multicast);
-	if (sd) {
-		if (sd_target)
-			record_set_recording_enable(0, 1);
-		if (samba_target)
-			record_set_recording_enable(1, 1);
-		record_set_service_status(1, 1);
-	}
 	return 0;
 }
 

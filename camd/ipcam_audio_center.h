@@ -40,10 +40,10 @@ int32_t ipacenter_start(nvram_client *client);
  * centre exists. */
 void ipacenter_close(void);
 
-/* Applies audio settings the caller has already saved: pauses everything
- * that consumes audio (RTSP, multicast, HTTP, recording), rebuilds the
- * centre, resumes them. 0 done; -1 if audio is not running, in which case
- * nothing is paused. */
+/* Applies audio settings the caller has already saved, touching only what
+ * changed: nothing when no setting did, the mixer levels for a volume or
+ * gain, the centre (devices and tasks) for anything else. Servers and
+ * recording keep running throughout. 0 done; -1 if audio is not running. */
 int32_t ipacenter_update_audio_setting_and_nvram(void);
 
 /* ---- two-way audio ---- */

@@ -36,6 +36,7 @@
 #include "camd/live_session_sender.h"
 #include "camd/multicast_function.h"
 #include "camd/ipcam_video_center.h"
+#include "camd/server_gate.h"
 #include "camd/recording.h"
 #include "camd/sdcard_play.h"
 #include "camd/service_event_action.h"
@@ -624,13 +625,17 @@ void service_main_update_video_setting_thread(void *)
 		daynight_set_day_night_mode(1, 0);
 	video_setting setting{};
 	ipvcenter_load_video_setting_from_nvram(&setting);
-	if (ipvcenter_update_video_setting_and_nvram(&setting) != 0) {
-		/* A stop closes the video centre under the change, which then
-		 * fails: that is no reason to reboot the device. */
-		if (service_get_exit_flag()) {
-			CAMD_LOG(CLOG_INFO, "Service: video setting not applied, the service is closing");
-			return;
-		}
+	const int32_t applied = ipvcenter_update_video_setting_and_nvram(&setting);
+	/* Whatever the outcome, start-up no longer holds the servers: a
+	 * failure reboots below, a refused stored setting left the defaults. */
+	server_gate_release(SERVER_GATE_START_UP);
+	/* A stop closes the video centre under the change, which then fails:
+	 * that is no reason to reboot the device. */
+	if (applied != 0 && service_get_exit_flag()) {
+		CAMD_LOG(CLOG_INFO, "Service: video setting not applied, the service is closing");
+		return;
+	}
+	if (applied == IPVCENTER_NOT_APPLIED) {
 		CAMD_LOG(CLOG_FATAL, "Service: Update video setting fail, Reboot device after 10 seconds!!");
 		sleep(10);
 		if (service_get_exit_flag())
@@ -866,9 +871,36 @@ const tavik_awb_daynight_ops g_awb_daynight_ops = {
 	.is_day_mode = daynight_is_day_mode,
 };
 
+/* The gate reaches the servers published in the service context. */
+void gate_pause_http() { http_pause(g_ctx.http.get().get()); }
+void gate_resume_http() { http_resume(g_ctx.http.get().get()); }
+int32_t gate_stage_http()
+{
+	std::shared_ptr<http_handler> http = g_ctx.http.get();
+	return http ? http->stage_flag.load() : -1;
+}
+void gate_pause_rtsp() { rtsp_pause(g_ctx.rtsp.get().get()); }
+void gate_resume_rtsp() { rtsp_resume(g_ctx.rtsp.get().get()); }
+int32_t gate_stage_rtsp()
+{
+	std::shared_ptr<rtsp_handler> rtsp = g_ctx.rtsp.get();
+	return rtsp ? rtsp->stage_flag.load() : -1;
+}
+void gate_pause_multicast() { multicast_pause(g_ctx.multicast); }
+void gate_resume_multicast() { multicast_resume(g_ctx.multicast); }
+int32_t gate_stage_multicast() { return g_ctx.multicast ? g_ctx.multicast->stage_flag.load() : -1; }
+
+const server_gate_ops g_gate_ops[SERVER_GATE_KINDS] = {
+	{.pause = gate_pause_http, .resume = gate_resume_http, .stage = gate_stage_http},
+	{.pause = gate_pause_rtsp, .resume = gate_resume_rtsp, .stage = gate_stage_rtsp},
+	{.pause = gate_pause_multicast, .resume = gate_resume_multicast, .stage = gate_stage_multicast},
+};
+
 int32_t attach_layer_tables()
 {
 	service_attach_tables();
+	server_gate_attach(g_gate_ops);
+	server_gate_reset();
 	return 0;
 }
 
@@ -1194,11 +1226,8 @@ void service_worker_run()
 	}
 	/* Models without video open the servers at once; on the others the
 	 * video centre does when it has applied the video setting. */
-	if (g_ctx.model_type == 0) {
-		http_resume(g_ctx.http.get().get());
-		rtsp_resume(g_ctx.rtsp.get().get());
-		multicast_resume(g_ctx.multicast);
-	}
+	if (g_ctx.model_type == 0)
+		server_gate_release(SERVER_GATE_START_UP);
 	service_update_pppoe_flag();
 	for (;;) {
 		for (int i = 0; i < 60; i++) {
@@ -1264,8 +1293,6 @@ int32_t service_job_handler_callback(int32_t type, int64_t, int64_t, void *)
 		system_info_file_write();
 		CAMD_LOG(CLOG_INFO, "IPCam: Init RTSP protocol\n");
 		service_main_init_rtsp();
-		http_resume(g_ctx.http.get().get());
-		rtsp_resume(g_ctx.rtsp.get().get());
 		service_https_restart();
 		CAMD_LOG(CLOG_INFO, "IPCam: restart HTTP service..done\n");
 		break;
@@ -1331,22 +1358,9 @@ int32_t service_job_handler_callback(int32_t type, int64_t, int64_t, void *)
 	return -9999;
 }
 
-void service_resume_paused_handlers()
-{
-	int64_t now = common_get_monotonic_sec();
-	int64_t last = g_ctx.last_resume_time;
-	if (last != 0 && now - last <= 30)
-		return;
-	g_ctx.last_resume_time = now;
-	if (std::shared_ptr<http_handler> http = g_ctx.http.get();
-	    http && http->stage_flag.load() == HTTP_STAGE_INITIALISING)
-		http_resume(http.get());
-	if (std::shared_ptr<rtsp_handler> rtsp = g_ctx.rtsp.get();
-	    rtsp && rtsp->stage_flag.load() == RTSP_STAGE_INITIALISING)
-		rtsp_resume(rtsp.get());
-	if (g_ctx.multicast && g_ctx.multicast->stage_flag.load() == MULTICAST_STAGE_INITIALISING)
-		multicast_resume(g_ctx.multicast);
-}
+/* Only a safety net: every server is opened through the gate, which
+ * alone pauses and resumes them for start-up and video changes. */
+void service_resume_paused_handlers() { server_gate_refresh(); }
 
 void service_update_pppoe_flag()
 {
@@ -1414,6 +1428,7 @@ void service_main_init_http()
 	handler->connections = connection_manager_init();
 	sysdb_set_new_log_callback(handler->connections, http_new_log_callback);
 	g_ctx.http.set(handler);
+	server_gate_opened(SERVER_GATE_HTTP);
 	service_load_http_user_settings();
 }
 
@@ -1510,6 +1525,7 @@ void service_main_init_rtsp()
 	rtsp_pause(handler.get());
 	handler->connections = connection_manager_init();
 	g_ctx.rtsp.set(handler);
+	server_gate_opened(SERVER_GATE_RTSP);
 	for (int i = 0; i < 4; i++) {
 		char key[32], name[256] = "";
 		snprintf(key, sizeof key, "rtsp.url%d", i);
@@ -1566,9 +1582,8 @@ void service_main_init_multicast()
 	multicast_set_registry_source(multicast_registry);
 	multicast_init(handler);
 	g_ctx.multicast = handler;
-	/* Left initialising, as HTTP and RTSP are: the first application of
-	 * the video settings opens it with them. Paused here, nothing but a
-	 * later audio change would ever have started it. */
+	/* Runs once start-up and any video change running now let it. */
+	server_gate_opened(SERVER_GATE_MULTICAST);
 }
 
 void service_main_close_multicast()

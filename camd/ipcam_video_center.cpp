@@ -19,6 +19,7 @@
 #include "analysis/analysis.h"
 #include "camd/ipcam_image_quality.h"
 #include "camd/ipcam_service.h"
+#include "camd/server_gate.h"
 #include "camd/multicast_function.h"
 #include "camd/recording.h"
 #include "cgi_tavik/vpkg.h"
@@ -83,37 +84,6 @@ void reset_media_types(ipcam_vcenter_global_s *rec)
 {
 	for (auto &s : rec->streams)
 		s.encode_type = -1;
-}
-
-/* ================================ server quiescing ================================ */
-
-constexpr int32_t STAGE_INITIALISING = 3;
-
-/* Pauses the RTSP server and the multicast senders when they exist and are
- * not initialising (HTTP keeps serving during a settings change). */
-void pause_streaming_servers()
-{
-	service_context *ctx = service_get_context();
-	if (auto rtsp = ctx->rtsp.get(); rtsp && rtsp->stage_flag.load() != STAGE_INITIALISING)
-		rtsp_pause(rtsp.get());
-	if (ctx->multicast && ctx->multicast->stage_flag.load() != MULTICAST_STAGE_INITIALISING)
-		multicast_pause(ctx->multicast);
-}
-
-/* Resumes the servers that exist: those not initialising (after a change),
- * or only those still initialising (the finish callback). */
-void resume_servers(bool initialising_only)
-{
-	service_context *ctx = service_get_context();
-	auto wanted = [initialising_only](int32_t stage) {
-		return initialising_only ? stage == STAGE_INITIALISING : stage != STAGE_INITIALISING;
-	};
-	if (auto http = ctx->http.get(); http && wanted(http->stage_flag.load()))
-		http_resume(http.get());
-	if (auto rtsp = ctx->rtsp.get(); rtsp && wanted(rtsp->stage_flag.load()))
-		rtsp_resume(rtsp.get());
-	if (ctx->multicast && wanted(ctx->multicast->stage_flag.load()))
-		multicast_resume(ctx->multicast);
 }
 
 /* ================================ callbacks ================================ */
@@ -338,7 +308,6 @@ void ipvcenter_update_settings_finish(void)
 	}
 	CAMD_LOG(CLOG_DEBUG, "http_handler=%p rtsp_handler=%p\n", static_cast<void *>(ctx->http.get().get()),
 		 static_cast<void *>(ctx->rtsp.get().get()));
-	resume_servers(true);
 	ipcam_vcenter_global_s *rec = g_vcenter.load();
 	if (rec && nv_int(rec->nvram, "FEATURE_SYS_VPKG") == 1)
 		vpkg_control_all(1);
@@ -529,7 +498,11 @@ int32_t ipvcenter_update_video_setting_and_nvram(video_setting *setting)
 	const bool vpkg = nv_int(c, "FEATURE_SYS_VPKG") == 1;
 	if (vpkg)
 		vpkg_control_all(0);
-	pause_streaming_servers();
+	/* What runs now is what a refused setting leaves in force. */
+	video_setting before{};
+	const bool running = avsetting_get_video_setting(&before) == 0 && before.sensors[0].streams[0].width > 0 &&
+			     before.sensors[0].streams[0].height > 0;
+	server_gate_hold(SERVER_GATE_VIDEO_CHANGE);
 
 	const bool sd_feature = nv_int(c, "FEATURE_SYS_SD_CARD") > 0;
 	bool disabled[2] = {false, false};
@@ -548,18 +521,31 @@ int32_t ipvcenter_update_video_setting_and_nvram(video_setting *setting)
 		avsetting_get_default_setting(setting);
 	int32_t result = avsetting_update_video_setting(setting);
 	if (result != 0) {
-		CAMD_LOG(CLOG_DEBUG, "IPCam VCenter: update setting fail, rollback default setting");
-		avsetting_get_default_setting(setting);
-		result = avsetting_update_video_setting(setting);
+		/* Only a first apply, with nothing running, falls back to the
+		 * defaults; later the setting in force stays and is reported. */
+		result = IPVCENTER_REFUSED;
+		if (running) {
+			CAMD_LOG(CLOG_WARN, "IPCam VCenter: setting refused, the setting in force stays");
+			*setting = before;
+			if (avsetting_update_video_setting(setting) != 0)
+				result = IPVCENTER_NOT_APPLIED;
+		} else {
+			CAMD_LOG(CLOG_WARN, "IPCam VCenter: stored setting refused, applying the defaults");
+			avsetting_get_default_setting(setting);
+			if (avsetting_update_video_setting(setting) != 0)
+				result = IPVCENTER_NOT_APPLIED;
+		}
+		/* The encoder may have ended elsewhere than asked: say what runs. */
+		avsetting_get_video_setting(setting);
 	}
-	if (result != 0)
+	if (result == IPVCENTER_NOT_APPLIED)
 		CAMD_LOG(CLOG_FATAL, "IPCam VCenter: update video settings fail!!");
-	else
+	else if (result == 0 || !running)
 		ipvcenter_save_video_setting_to_nvram(setting);
 
 	hal_osd_start_service(orientation);
 	hal_dptz_start_service(service_get_dptz_handle(), 1, 0, 0);
-	resume_servers(false);
+	server_gate_release(SERVER_GATE_VIDEO_CHANGE);
 	if (sd_feature) {
 		for (int32_t target = 0; target < 2; ++target)
 			if (disabled[target])

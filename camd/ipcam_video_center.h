@@ -48,9 +48,16 @@ int32_t ipvcenter_load_video_setting_from_nvram(video_setting *setting);
  * first): 0, or -1 without record or setting. The caller commits. */
 int32_t ipvcenter_save_video_setting_to_nvram(video_setting *setting);
 
-/* Applies and saves a setting with the servers, recording, OSD and digital
- * PTZ quiesced around it, retrying with the default streams once: 0, or the
- * failing update's result. Any thread but a setting-changing callback's. */
+/* Results of ipvcenter_update_video_setting_and_nvram. */
+#define IPVCENTER_REFUSED (-1)     /* the encoder refused it; what ran before runs on */
+#define IPVCENTER_NOT_APPLIED (-2) /* nothing could be applied */
+
+/* Applies and saves a setting with the RTSP and multicast servers,
+ * recording, OSD and digital PTZ quiesced around it. 0 applied and saved.
+ * IPVCENTER_REFUSED: the setting in force before stays (on the first apply,
+ * with nothing running, the defaults are applied and saved instead) and
+ * *setting is set to what runs. IPVCENTER_NOT_APPLIED: not even that could
+ * be applied. Any thread but a setting-changing callback's. */
 int32_t ipvcenter_update_video_setting_and_nvram(video_setting *setting);
 
 /* Held by an encoder change (ONVIF or the encoder CGIs) from reading the

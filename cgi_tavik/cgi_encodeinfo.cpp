@@ -172,11 +172,63 @@ int32_t parse_params(parser_data *request, video_sensor_setting &ss, int32_t *st
 	return 0;
 }
 
+/* The highest rate stream i may take at its size beside the other streams
+ * of ss (a PAL sensor reads 30 as 25), or the sensor's when the size is
+ * none the encoder lists. */
+int32_t max_fps(const video_sensor_setting &ss, const video_setting &before, int32_t i)
+{
+	video_setting probe = before;
+	probe.sensors[0] = ss;
+	const video_stream_setting &s = ss.streams[i];
+	avsetting_resolution list[64] = {};
+	const int32_t n = avsetting_get_avail_resolutions(0, i, &probe, list, static_cast<int32_t>(std::size(list)));
+	int32_t best = -1;
+	for (int32_t k = 0; k < n; k++)
+		if (list[k].width == s.width && list[k].height == s.height)
+			best = std::max(best, list[k].max_fps);
+	if (best < 1)
+		best = avsetting_get_max_vin_fps(0, i, &probe);
+	if (best > 0 && ss.tv_system == 1 && best % 30 == 0)
+		best = best / 30 * 25;
+	return best;
+}
+
+/* A value the request changed that lies outside stream i's limits is
+ * refused, not cut: the caller must learn that its value was not taken. */
+bool outside_limits(const video_sensor_setting &ss, const video_setting &before, int32_t i, const stream_limit *row)
+{
+	const video_stream_setting &s = ss.streams[i], &was = before.sensors[0].streams[i];
+	if (s.width <= 0 || s.height <= 0)
+		return false;
+	const bool h26x = s.encode_type != AVSETTING_ENC_MJPEG;
+	const int32_t top_fps = max_fps(ss, before, i);
+	struct limit {
+		const char *name;
+		int32_t value, was, minimum, maximum;
+		bool applies;
+	} const limits[] = {
+		{"fps", s.fps, was.fps, 1, top_fps > 0 ? top_fps : INT32_MAX, true},
+		{"gop", s.gop, was.gop, 1, row && row->max_h264_gop > 0 ? row->max_h264_gop : INT32_MAX, h26x},
+		{"bitrate", s.bitrate, was.bitrate, 128, row && row->max_h264_bitrate > 0 ? row->max_h264_bitrate : INT32_MAX,
+		 h26x},
+		{"quality", s.quality, was.quality, h26x ? 20 : 10, h26x ? 80 : 99, true},
+	};
+	for (const limit &l : limits)
+		if (l.applies && l.value != l.was && (l.value < l.minimum || l.value > l.maximum)) {
+			CAMD_LOG(CLOG_WARN, "SencodeInfo CGI: stream %d %s %d outside %d-%d", i + 1, l.name, l.value,
+				 l.minimum, l.maximum);
+			return true;
+		}
+	return false;
+}
+
 /* Holds stream i of the sensor within its limit row: 0 or -1. */
 int32_t check_stream(video_sensor_setting &ss, const video_setting &before, int32_t i, const stream_limit *row,
 		     int32_t base)
 {
 	video_stream_setting &s = ss.streams[i];
+	if (outside_limits(ss, before, i, row))
+		return -1;
 	s.tvout = s.tvout ? 1 : 0;
 	if (s.width > 0 && s.height > 0) {
 		if (s.fps < 1) {

@@ -185,6 +185,7 @@ vec_candidate read_candidate(const soap_node &action)
 /* The candidate's numbers, each checked: 0, or the fault to answer. */
 struct vec_numbers {
 	int32_t encode_type = -1; /* -1: keep the stream's */
+	int32_t profile = -1;     /* H.264 profile (0 Baseline, 1 Main, 2 High), -1 keep */
 	int32_t quality = -1;     /* the given number, -1 none */
 	int32_t width = 0, height = 0, fps = 0, gov = 0, bitrate = 0;
 	bool bitrate_given = false;
@@ -207,8 +208,8 @@ int32_t read_numbers(vec_candidate &c, vec_numbers *n)
 		CAMD_LOG(CLOG_WARN, "Invalid H264 profile = %s\n", c.h264_profile.c_str());
 		return ONVIF_FAULT_ConfigModify;
 	}
-	if (c.gov.empty())
-		c.gov = c.fps;
+	if (!c.h264_profile.empty())
+		n->profile = equal_nocase(c.h264_profile, "High") ? 2 : equal_nocase(c.h264_profile, "Main") ? 1 : 0;
 	/* Sizes, rates and GOP lengths outside what any encoder runs, and a
 	 * quality outside 0-100, are refused rather than cut. */
 	struct field {
@@ -256,8 +257,8 @@ void onvif_vec_bitrate_bounds(int32_t height, int32_t *minimum, int32_t *maximum
 namespace {
 
 /* Whether stream i may run the candidate beside the other streams of
- * setting; fills n's bitrate with the given one held within the stream's
- * bounds (the lower bound when none is given). */
+ * setting; holds a given bitrate within the stream's bounds (none given,
+ * the stream keeps its own). */
 bool check_candidate(const onvif_vec &v, int32_t i, vec_numbers *n, const video_setting &setting)
 {
 	const int32_t width = n->width ? n->width : onvif_profile_number(v.width, 0);
@@ -268,7 +269,10 @@ bool check_candidate(const onvif_vec &v, int32_t i, vec_numbers *n, const video_
 	onvif_vec_bitrate_bounds(height, &minimum, &maximum);
 	if (const stream_limit *row = limit_row(i); row && row->max_h264_bitrate > 0)
 		maximum = row->max_h264_bitrate;
-	n->bitrate = std::clamp(n->bitrate_given ? n->bitrate : 0, minimum, std::max(minimum, maximum));
+	if (n->bitrate_given)
+		n->bitrate = std::clamp(n->bitrate, minimum, std::max(minimum, maximum));
+	else
+		n->bitrate = setting.sensors[0].streams[i].bitrate;
 	CAMD_LOG(CLOG_DEBUG, "[%dx%d]fps %d, gop %d, bps %d\n", width, height, fps, gov, n->bitrate);
 	bool acceptable = false;
 	for (const avsetting_resolution &r : resolutions(i, setting))
@@ -407,7 +411,8 @@ std::string stream_key(const char *format, int32_t i)
 	return key;
 }
 
-/* The stream i of setting as the candidate changes it. */
+/* The stream i of setting as the candidate changes it: a field the
+ * request leaves out keeps its value. */
 void change_stream(video_stream_setting &st, const vec_numbers &n)
 {
 	if (n.encode_type >= 0)
@@ -417,15 +422,12 @@ void change_stream(video_stream_setting &st, const vec_numbers &n)
 	if (n.gov)
 		st.gop = n.gov;
 	st.bitrate = n.bitrate;
-	st.profile = 1;
 	if (n.width)
 		st.width = n.width;
 	if (n.height)
 		st.height = n.height;
 	if (n.quality >= 0)
 		st.quality = (n.quality + 9) / 10 * 10;
-	else
-		st.quality = st.encode_type == AVSETTING_ENC_MJPEG ? 20 : 80;
 }
 
 bool same_stream(const video_stream_setting &a, const video_stream_setting &b)
@@ -487,6 +489,11 @@ int32_t change_encoder(connection_data *connection, const onvif_stream_profile &
 	video_stream_setting &st = setting.sensors[0].streams[i];
 	const video_stream_setting before = st;
 	change_stream(st, n);
+	/* The H.264/H.265 profile is one for the sensor's streams. */
+	const bool same_profile = n.profile < 0 || n.profile == st.profile;
+	if (n.profile >= 0)
+		for (video_stream_setting &each : setting.sensors[0].streams)
+			each.profile = n.profile;
 	if (const stream_limit *row = limit_row(i);
 	    row && ((st.encode_type == AVSETTING_ENC_H264 && !row->h264_allowed) ||
 		    (st.encode_type == AVSETTING_ENC_H265 && !row->h265_allowed) ||
@@ -501,7 +508,8 @@ int32_t change_encoder(connection_data *connection, const onvif_stream_profile &
 		same_multicast = same_multicast && multicast[j] == stored;
 	}
 	const bool same_quality = n.quality < 0 || std::to_string(n.quality) == v.quality;
-	if (same_multicast && same_stream(st, before) && same_quality && (c.name.empty() || c.name == v.name))
+	if (same_multicast && same_stream(st, before) && same_quality && same_profile &&
+	    (c.name.empty() || c.name == v.name))
 		return 0;
 	if (!apply(&setting, i)) {
 		CAMD_LOG(CLOG_WARN, "encoder %d: the video centre refused the change\n", i);

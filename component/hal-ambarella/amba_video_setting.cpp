@@ -714,6 +714,8 @@ int32_t avsetting_update_video_setting(video_setting *setting)
 		avcenter_clear_parameter_sets();
 		int32_t ret = g_store.apply(setting, found, g_store.user_data);
 		CAMD_LOG(CLOG_DEBUG, "AVCenter-set video setting - 4: updated setting, ret=%d", ret);
+		/* A rollback runs the streams again, but the asked setting failed. */
+		const bool rolled_back = ret == -1;
 		if (ret == -1) {
 			avsetting_dump(__func__, __LINE__, CLOG_ERROR, setting,
 				       "AVCenter-set video setting - 4a: update video setting fail, rollback original setting");
@@ -747,7 +749,7 @@ int32_t avsetting_update_video_setting(video_setting *setting)
 			}
 			avcenter_clear_latest_frames();
 			spin_rwlock_read_unlock(&g_store.setting_lock);
-			result = 0;
+			result = rolled_back ? -1 : 0;
 		} else {
 			std::fill(std::begin(g_store.applied_configs), std::end(g_store.applied_configs), avail_config{});
 			avsetting_dump(__func__, __LINE__, CLOG_FATAL, setting,

@@ -51,9 +51,11 @@ void avsetting_dump(const char *caller, int32_t line, int32_t level, const video
 
 /* ---- changing ---- */
 
-/* Applies `setting` (see the contract in the source): 0 when it, or a
- * rollback replacing it in *setting, is applied or equals the applied one;
- * -1 when no combination admits it (nothing touched) or every apply failed.
+/* Applies `setting` (see the contract in the source): 0 when it is applied
+ * or equals the applied one; -1 when no combination admits it (nothing
+ * touched), or when the encoder failed it (a rollback, to the setting
+ * applied before or else the defaults, is then in *setting and runs when
+ * it could be applied).
  * Waits for a running update. Any thread but a changing callback's. */
 int32_t avsetting_update_video_setting(video_setting *setting);
 

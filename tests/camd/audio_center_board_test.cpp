@@ -456,6 +456,34 @@ TEST_F(AudioCenter, EveryFailurePointOfTheDevicesLeavesNothingBehind)
 
 // The codec set-up: the command texts and the mixer values reach the
 // stand-ins (journal) and the codec registers (boardd's I2C device).
+// An update applies only what changed in the store: nothing for no change,
+// the mixer levels alone for a volume (no driver restart, the devices stay
+// open), the whole centre for a rate.
+TEST_F(AudioCenter, UpdateAppliesOnlyWhatChanged)
+{
+	start(0, 8000, 1, 0, 0);
+	size_t mark = journal_mark();
+	EXPECT_EQ(ipacenter_update_audio_setting_and_nvram(), 0);
+	EXPECT_EQ(journal_since(mark).find("amixer"), std::string::npos) << "no change, yet:\n" << journal_since(mark);
+
+	const int32_t volume = nvramc_get_int_by_key(nv(), "audio0.output.volume") == 37 ? 38 : 37;
+	store("audio0.output.volume", volume);
+	mark = journal_mark();
+	EXPECT_EQ(ipacenter_update_audio_setting_and_nvram(), 0);
+	std::string j = journal_since(mark);
+	const std::string level = std::to_string(volume * 68 / 50);
+	EXPECT_NE(j.find("amixer -M sset Line Output,0 " + level + "%," + level + "%"), std::string::npos) << j;
+	EXPECT_EQ(j.find("S70audio_driver restart"), std::string::npos) << "a volume change restarted the driver:\n" << j;
+	EXPECT_EQ(ipacenter_get_samplerate(0), 8000);
+
+	store("audio0.samplerate", 16000);
+	mark = journal_mark();
+	EXPECT_EQ(ipacenter_update_audio_setting_and_nvram(), 0);
+	EXPECT_NE(journal_since(mark).find("S70audio_driver restart"), std::string::npos);
+	EXPECT_EQ(ipacenter_get_samplerate(0), 16000);
+	close_within_deadline();
+}
+
 TEST_F(AudioCenter, CodecSetUpCommands)
 {
 	struct {

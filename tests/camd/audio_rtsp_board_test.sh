@@ -119,6 +119,37 @@ grep -q "config=1408;" "$work/aac.wav.log" || fail "SDP without config=1408"
 f=$(dominant "$work/aac.wav")
 near "$f" 1000 || fail "AAC: dominant frequency $f, want 1000"
 
+# ---- audio requests beside a running viewer ----
+# (This camd read the account at its start, so the web server knows it.)
+# A request that changes no setting restarts nothing, a volume change opens
+# no device again, a codec and rate change restarts only the audio track:
+# the viewer's session goes on through all three.
+log2=/var/log/board/camd2.log
+audio_cgi() {
+	"$ctl" lan -- curl -s -m 60 --anyauth -u "admin:$pw" "http://192.0.2.10/audio?$1"
+}
+opens() { grep -c "open audio device" $log2; }
+closes() { grep -c "ipacenter_close exit" $log2; }
+"$ctl" lan -- timeout 180 ffmpeg -nostdin -v warning -rtsp_transport tcp -i "$url" -map 0:v -c copy -t 40 \
+	-y "$work/viewer.mkv" >"$work/viewer.log" 2>&1 &
+viewer=$!
+wait_for 60 test -s "$work/viewer.mkv" || fail "the viewer got no video"
+o=$(opens) c=$(closes)
+audio_cgi foo=1 >/dev/null
+(($(opens) == o && $(closes) == c)) || fail "/audio?foo=1 restarted the audio centre"
+audio_cgi audio0.output.volume=37 >/dev/null
+[[ $($nv get audio0.output.volume) == 37 ]] || fail "the volume was not stored: $($nv get audio0.output.volume)"
+(($(opens) == o && $(closes) == c)) || fail "a volume change opened the audio device again"
+grep -q "l_val_output_volume=$((37 * 68 / 50))," $log2 || fail "the volume did not reach the mixer"
+audio_cgi 'audio0.type=0&audio0.samplerate=8000' >/dev/null
+wait_for 60 grep -q 'open audio device sample rate:8000' $log2 ||
+	fail "the codec and rate change did not reach the audio centre"
+wait "$viewer" || fail "the viewer ended early: $(tail -3 "$work/viewer.log")"
+last=$(ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$work/viewer.mkv" | tail -1)
+awk -v t="$last" 'BEGIN { exit !(t > 38) }' || fail "the viewer's video stopped at ${last}s of 40"
+record 5 "$work/g711_live.wav" || fail "ffmpeg could not record the changed audio (see $work/g711_live.wav.log)"
+grep -q "a=rtpmap:0 PCMU/8000" "$work/g711_live.wav.log" || fail "the changed audio is not G.711 at 8000 Hz"
+
 stop_camd || fail "camd did not stop"
 grep -q "ipacenter_close exit" /var/log/board/camd2.log || fail "the audio centre did not close at camd's stop"
 check_camd_log $log /var/log/board/camd2.log

@@ -73,16 +73,32 @@ wait_for 60 vec1_is_jpeg ||
 	fail "ONVIF vec1 after stream2_etype=2: $(body)"
 pass "stream2_etype=2 turns stream1 into MJPEG for ffprobe and ONVIF"
 
-# ---- values held within the limits ----
-cgi 'set_sencode_info?stream1_hbrate=100&stream1_jquality=90'
-[[ $(result) == 0 ]] || fail "stream1_hbrate=100: $(body)"
-[[ $(nv sensor0.profile0.bitrate) == 512 && $(nv sensor0.profile0.quality) == 80 ]] ||
-	fail "bitrate 100 and quality 90 stored as $(nv sensor0.profile0.bitrate) and $(nv sensor0.profile0.quality)"
-[[ $(nv onvif.p0.vec.quality) == 90 ]] || fail "the ONVIF quality of stream 1: $(nv onvif.p0.vec.quality)"
+# ---- values outside a stream's limits are refused, nothing changes ----
+# Stream 1 is H.264 1920x1080 (at most 30 fps, GOP 120, 8192 kbit/s),
+# stream 2 and 3 MJPEG (2 at 1280x720), stream 4 MJPEG 640x360 at most 15 fps.
+# The last row passes the CGI's checks but no encoder combination runs it:
+# the streams in force stay (no fall-back to the defaults) and -1 says so.
+cgi 'set_sencode_info?stream1_fps=20&stream1_hbrate=3000'
+[[ $(result) == 0 ]] || fail "stream1 at 20 fps and 3000 kbit/s: $(body)"
+all_streams() { for i in 0 1 2 3; do streams $i; done; nv sensor0.h26x.profile; }
+before=$(all_streams)
+for q in stream1_fps=31 stream4_fps=16 stream3_fps=31 stream1_hgop=121 stream1_hbrate=8193 stream1_hbrate=100 \
+	stream1_jquality=90 stream1_jquality=19 stream3_jquality=9 stream3_jquality=100 \
+	'stream2_width=1920&stream2_height=1080'; do
+	cgi "set_sencode_info?$q"
+	[[ $(result) == -1 ]] || fail "set_sencode_info?$q: $(body)"
+	[[ $(all_streams) == "$before" ]] || fail "set_sencode_info?$q changed the streams: $before -> $(all_streams)"
+done
+cgi get_sencode_info
+body | tr -d '\r\n ' | grep -q '<fps>20</fps><encode_etype>1</encode_etype><encode_mjpeg>0</encode_mjpeg><bitrate_kbps>3000</bitrate_kbps>' ||
+	fail "the running stream 1 after refused values: $(body)"
+cgi 'set_sencode_info?stream1_jquality=70'
+[[ $(result) == 0 && $(nv sensor0.profile0.quality) == 70 && $(nv onvif.p0.vec.quality) == 70 ]] ||
+	fail "quality 70 stored as $(nv sensor0.profile0.quality), for ONVIF $(nv onvif.p0.vec.quality): $(body)"
 cgi 'set_sencode_info?ntsc=1'
 [[ $(nv image.shutter.maxday) == 60 && $(nv image.shutter.minday) == 250 ]] ||
 	fail "NTSC shutter limits: $(nv image.shutter.maxday) $(nv image.shutter.minday)"
-pass "a low bitrate runs as 512, a high quality as 80, shutter limits follow the TV system"
+pass "values outside each field's limits, and settings no encoder runs, are refused and change nothing"
 
 # ---- refused requests touch nothing ----
 before="$(streams 0)/$(streams 1)/$(nv onvif.p0.vec.quality)"

@@ -259,6 +259,7 @@ reboot_phases() {
 	2)
 		journal | holds ' tool reboot (monitor: .*SERVICE_JOB_REBOOT)$' || fail "no reboot with its reason in the journal"
 		start_camd -l 7
+		within 120 stream0_plays admin "$admin_pw" || fail "stream0 does not play after /reboot"
 		echo 3 >$phase_file
 		sync
 		req "${as_admin[@]}" "/factorydefault?default_type=2" >/dev/null

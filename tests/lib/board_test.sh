@@ -133,6 +133,16 @@ wait_serving() {
 	wait_for 300 camd_serving || fail "camd's servers did not open after its start-up"
 }
 
+# stream0_plays USER PASSWORD: ffprobe in the LAN reads a picture size from
+# stream0 over RTSP (TCP). With within: a probe that starts before the
+# first key frame sees no size.
+stream0_plays() {
+	local width
+	width=$(lan timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries stream=width \
+		-of csv=p=0 "rtsp://$1:$2@192.0.2.10:554/stream0" 2>/dev/null)
+	[[ $width =~ ^[1-9][0-9]*$ ]]
+}
+
 # camd_booted: in the journal of this boot (after the last "init boot"),
 # the first process of the camd the board started has returned 0, so its
 # start-up is done.

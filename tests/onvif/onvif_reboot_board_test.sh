@@ -60,6 +60,9 @@ case $phase in
 3)
 	"$ctl" journal | holds ' tool reboot (monitor: Reboot by reboot by ONVIF)$' ||
 		fail "no reboot by ONVIF in the journal"
+	boot_setup
+	within 120 stream0_plays admin "$admin_pw" || fail "stream0 does not play after SystemReboot"
+	pass "stream0 plays after SystemReboot"
 	echo "onvif reboot board suite passed"
 	exit 0
 	;;

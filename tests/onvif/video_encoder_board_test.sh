@@ -63,12 +63,13 @@ body | holds '<tt:Quality>80</tt:Quality>' || fail "onvif-util's Quality 80.0000
 pass "onvif-util sets 15 fps and ffprobe and GetVideoEncoderConfiguration show it"
 grep -q 'Frame Rate was set to 15' <<<"$out" || fail "onvif-util set framerate: $out"
 
-# ---- curl: a change without Encoding keeps the codec ----
+# ---- curl: a change without Encoding keeps the codec (and the GOP) ----
+gop=$(nv sensor0.profile0.gop)
 set_vec vec0 "<tt:Name>Main</tt:Name>$(size 1920 1080)<tt:Quality>55</tt:Quality>$(rate 20 99999)"
 expect "vec0 at 20 fps without Encoding" 200 '<trt:SetVideoEncoderConfigurationResponse>'
 within 300 stream_is 0 h264,1920,1080,20 || fail "ffprobe of stream0 after 20 fps without Encoding: '$got'"
 for kv in onvif.p0.vec.quality=55 sensor0.profile0.quality=60 sensor0.profile0.bitrate=8192 \
-	onvif.p0.vec.bps=8192 sensor0.profile0.gop=20 onvif.p0.vec.name=Main; do
+	onvif.p0.vec.bps=8192 sensor0.profile0.gop=$gop onvif.p0.vec.name=Main; do
 	[[ $(nv "${kv%%=*}") == "${kv#*=}" ]] || fail "after 20 fps: ${kv%%=*} is $(nv "${kv%%=*}"), not ${kv#*=}"
 done
 get_vec vec0
@@ -76,11 +77,11 @@ for part in '<tt:Name>Main</tt:Name>' '<tt:Encoding>H264</tt:Encoding>' '<tt:Fra
 	'<tt:BitrateLimit>8192</tt:BitrateLimit>' '<tt:Quality>55</tt:Quality>'; do
 	body | holds -- "$part" || fail "GetVideoEncoderConfiguration after 20 fps: no $part in $(body)"
 done
-pass "a change without Encoding keeps H.264; quality 55 runs as 60, bitrate is held at the stream's maximum"
+pass "a change without Encoding keeps H.264 and the GOP; quality 55 runs as 60, bitrate is held at the stream's maximum"
 
 # ---- repeating the configuration restarts nothing ----
 n=$(applies)
-set_vec vec0 "<tt:Name>Main</tt:Name><tt:Encoding>H264</tt:Encoding>$(size 1920 1080)<tt:Quality>55</tt:Quality>$(rate 20 8192)<tt:H264><tt:GovLength>20</tt:GovLength><tt:H264Profile>Main</tt:H264Profile></tt:H264>"
+set_vec vec0 "<tt:Name>Main</tt:Name><tt:Encoding>H264</tt:Encoding>$(size 1920 1080)<tt:Quality>55</tt:Quality>$(rate 20 8192)<tt:H264><tt:GovLength>$gop</tt:GovLength><tt:H264Profile>High</tt:H264Profile></tt:H264>"
 expect "the same configuration again" 200 '<trt:SetVideoEncoderConfigurationResponse>'
 (($(applies) == n)) || fail "repeating the configuration applied the setting again"
 pass "repeating the current configuration applies nothing"
@@ -107,6 +108,39 @@ set_vec vec9 "$(rate 20 4096)"
 (($(applies) == n)) || fail "a refused request applied a setting"
 within 300 stream_is 0 h264,1920,1080,20 || fail "ffprobe of stream0 after the refusals: '$got'"
 pass "sizes, rates, GOPs, encodings and profiles the stream cannot take are refused and nothing changes"
+
+# ---- a field the request leaves out keeps its value ----
+# gop_of N: the GOP of streamN as ffprobe reads it (the distance between
+# the first two key packets). The board's encoder runs its fastest preset,
+# whose pictures use no High-profile tool: the profile is read from the
+# store and ONVIF.
+gop_of() {
+	lan timeout 90 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -read_intervals '%+#200' \
+		-show_entries packet=flags -of csv=p=0 "rtsp://admin:$admin_pw@192.0.2.10:554/stream$1" |
+		awk '/K/ { if (k) { print NR - k; exit } k = NR }'
+}
+gop_is() { got=$(gop_of "$1"); [[ $got == "$2" ]]; }
+kept() { for k in sensor0.h26x.profile sensor0.profile0.bitrate sensor0.profile0.gop sensor0.profile0.quality; do nv $k; done | tr '\n' ' '; }
+set_vec vec0 "<tt:Encoding>H264</tt:Encoding>$(size 1920 1080)<tt:Quality>55</tt:Quality>$(rate 20 3000)<tt:H264><tt:GovLength>40</tt:GovLength><tt:H264Profile>High</tt:H264Profile></tt:H264>"
+expect "vec0 High, GOP 40, 3000 kbit/s" 200 '<trt:SetVideoEncoderConfigurationResponse>'
+[[ $(kept) == "2 3000 40 60 " ]] || fail "vec0 High, GOP 40, 3000 kbit/s stored as: $(kept)"
+within 300 gop_is 0 40 || fail "ffprobe of stream0 after GOP 40: '$got'"
+# Only the rate: profile, bitrate, GOP and quality stay; then stream1 alone.
+set_vec vec0 "$(size 1920 1080)<tt:RateControl><tt:FrameRateLimit>15</tt:FrameRateLimit></tt:RateControl>"
+expect "vec0 at 15 fps, nothing else" 200 '<trt:SetVideoEncoderConfigurationResponse>'
+[[ $(kept) == "2 3000 40 60 " && $(nv sensor0.profile0.fps) == 15 ]] ||
+	fail "a rate change left: $(kept), $(nv sensor0.profile0.fps) fps"
+within 300 stream_is 0 h264,1920,1080,15 || fail "ffprobe of stream0 at 15 fps: '$got'"
+within 300 gop_is 0 40 || fail "ffprobe of stream0 after a rate-only change: '$got'"
+get_vec vec0
+for part in '<tt:BitrateLimit>3000</tt:BitrateLimit>' '<tt:GovLength>40</tt:GovLength>' '<tt:H264Profile>High</tt:H264Profile>'; do
+	body | holds -- "$part" || fail "GetVideoEncoderConfiguration after a rate-only change: no $part in $(body)"
+done
+set_vec vec1 "$(size 1280 720)$(rate 10 2000)"
+expect "vec1 at 10 fps" 200 '<trt:SetVideoEncoderConfigurationResponse>'
+[[ $(kept) == "2 3000 40 60 " ]] || fail "a change of vec1 changed stream0: $(kept)"
+within 300 gop_is 0 40 || fail "ffprobe of stream0 after a change of vec1: '$got'"
+pass "profile, bitrate, GOP and quality a request leaves out keep their values (the GOP for ffprobe too)"
 
 # ---- the npm client and a codec and size change on stream1 ----
 out=$(peer set vec1 10 3000) || fail "onvif set vec1: $out"

@@ -268,11 +268,12 @@ TEST_F(VideoSettingStore, ApplyFailureRollsBackToPreviousThenDefault)
 	video_setting wanted = first;
 	wanted.sensors[0].streams[0].bitrate = 2000;
 
-	/* Apply fails, the previous setting is applied again. */
+	/* Apply fails, the previous setting is applied again; the change
+	 * itself failed, and the caller is told so. */
 	g_applied.clear();
 	g_apply_results = {-1, 0};
 	video_setting s = wanted;
-	ASSERT_EQ(avsetting_update_video_setting(&s), 0);
+	ASSERT_EQ(avsetting_update_video_setting(&s), -1);
 	ASSERT_EQ(g_applied.size(), 2u);
 	EXPECT_EQ(g_applied[0].sensors[0].streams[0].bitrate, 2000);
 	EXPECT_EQ(std::memcmp(&g_applied[1], &first, sizeof(first)), 0);
@@ -285,7 +286,7 @@ TEST_F(VideoSettingStore, ApplyFailureRollsBackToPreviousThenDefault)
 	g_applied.clear();
 	g_apply_results = {-1, -1, 1};
 	s = wanted;
-	ASSERT_EQ(avsetting_update_video_setting(&s), 0);
+	ASSERT_EQ(avsetting_update_video_setting(&s), -1);
 	ASSERT_EQ(g_applied.size(), 3u);
 	EXPECT_EQ(g_applied[1].sensors[0].streams[0].bitrate, 1500);
 	EXPECT_EQ(g_applied[2].sensors[0].streams[0].bitrate, 4096) << "the default combination's rate";
