@@ -134,7 +134,11 @@ TEST(ConnectionHold, CapsByKindAccountAddressAndTotal)
 		held.push_back(std::make_unique<connection_hold>(kind, account, address));
 		return held.back()->admitted();
 	};
-	// One account from one address: its account cap, whichever addresses.
+	// Raw-frame clients: a few, whoever they are.
+	for (int i = 0; i < CONNECTION_HOLD_FRAMES_MAX; i++)
+		ASSERT_TRUE(take(CONNECTION_HOLD_FRAMES, ("f" + std::to_string(i)).c_str(), ("f" + std::to_string(i)).c_str()));
+	EXPECT_FALSE(take(CONNECTION_HOLD_FRAMES, "admin", "192.0.2.50"));
+	// One account: its cap, whichever addresses.
 	for (int i = 0; i < CONNECTION_HOLD_PER_ACCOUNT; i++)
 		ASSERT_TRUE(take(CONNECTION_HOLD_CHANNEL, "viewer", i % 2 ? "192.0.2.1" : "192.0.2.2")) << i;
 	EXPECT_FALSE(take(CONNECTION_HOLD_WAIT, "viewer", "192.0.2.3"));
@@ -144,17 +148,14 @@ TEST(ConnectionHold, CapsByKindAccountAddressAndTotal)
 	EXPECT_FALSE(take(CONNECTION_HOLD_WAIT, "another", "192.0.2.9"));
 	// A kind's cap: the waits are full whoever asks.
 	EXPECT_FALSE(take(CONNECTION_HOLD_WAIT, "admin", "192.0.2.50"));
-	// The frames kind is small, the total binds before the channels'.
-	for (int i = 0; i < CONNECTION_HOLD_FRAMES_MAX; i++)
-		ASSERT_TRUE(take(CONNECTION_HOLD_FRAMES, ("f" + std::to_string(i)).c_str(), ("f" + std::to_string(i)).c_str()));
-	EXPECT_FALSE(take(CONNECTION_HOLD_FRAMES, "admin", "192.0.2.50"));
+	// All together at the total: the channels' own cap is not reached.
 	EXPECT_EQ(connection_hold_count(-1), CONNECTION_HOLD_TOTAL);
 	EXPECT_FALSE(take(CONNECTION_HOLD_CHANNEL, "admin", "192.0.2.50"));
 	EXPECT_EQ(connection_hold_count(CONNECTION_HOLD_CHANNEL), CONNECTION_HOLD_PER_ACCOUNT);
 	EXPECT_EQ(connection_hold_count(CONNECTION_HOLD_WAIT), CONNECTION_HOLD_PER_ADDRESS);
 	EXPECT_EQ(connection_hold_take(CONNECTION_HOLD_KINDS, "admin", ""), -1);
 	// One given back: the administrator gets it; then all go.
-	held.erase(held.begin());
+	held.erase(held.begin() + CONNECTION_HOLD_FRAMES_MAX + 1);
 	EXPECT_TRUE(take(CONNECTION_HOLD_CHANNEL, "admin", "192.0.2.50"));
 	held.clear();
 	EXPECT_EQ(connection_hold_count(-1), 0);
