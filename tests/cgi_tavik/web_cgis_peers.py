@@ -237,14 +237,16 @@ def holds(args):
     upgrade = ("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
     streams, pulls = [], []
-    paths = {src: [pull_point(src) for _ in range(3)] for src in sources}
+    # Two pull points an address: eight of the camera's ten.
+    paths = {src: [pull_point(src) for _ in range(2)] for src in sources}
     # Kinds in turn, so that each account's holds take every kind.
     for src in sources:
         for k in range(3):
             streams.append(hold("io.all", src, get(src, "/websocket?io.all=1000") + upgrade))
             streams.append(hold("connection.info", src, get(src, "/websocket?connection.info=1000") + upgrade))
-            if k < 2:
-                streams.append(hold("getyuv", src, get(src, "/getyuv?profileid=3&time_sec=3600") + "\r\n"))
+            if k == 2:
+                continue
+            streams.append(hold("getyuv", src, get(src, "/getyuv?profileid=3&time_sec=3600") + "\r\n"))
             pulls.append(hold("pull", src, soap(src, paths[src][k], "<tev:PullMessages><tev:Timeout>PT600S"
                                                 "</tev:Timeout><tev:MessageLimit>10</tev:MessageLimit></tev:PullMessages>")))
     pull_sent = time.monotonic()
@@ -255,11 +257,14 @@ def holds(args):
         h.drain()
     admitted = [h for h in streams if h.status in (101, 200)]
     refused = [h for h in streams if h.status == 503]
-    odd = [(h.kind, h.status) for h in streams if h not in admitted and h not in refused]
+    # /getyuv closes without a reply when it has no frame to give.
+    odd = [(h.kind, h.status) for h in streams
+           if h not in admitted and h not in refused and (h.kind, h.status) != ("getyuv", 0)]
     if odd:
         sys.exit(f"unexpected answers: {odd}")
-    if not admitted or not refused:
-        sys.exit(f"{len(admitted)} holds admitted, {len(refused)} refused: the caps did not act")
+    kinds = {h.kind for h in admitted}
+    if kinds != {"io.all", "connection.info", "getyuv"} or not refused:
+        sys.exit(f"admitted {sorted(kinds)}, {len(refused)} refused: not every kind held, or no cap acted")
 
     # The administrator, while every admitted hold is open.
     t0 = time.monotonic()
