@@ -31,6 +31,7 @@
 #include "component/smart_event.h"
 #include "onvif/onvif_event_message.h"
 #include "onvif/onvif_profile.h"
+#include "onvif/onvif_search.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -265,23 +266,12 @@ onvif_subscription_ref onvif_subscription_ref_parse(const char *type_param)
 
 int64_t onvif_subscription_seconds(const std::string &text, int64_t now, int64_t fallback)
 {
-	int64_t seconds = 0;
+	int64_t seconds = 0, when = 0;
 	std::string parsed;
-	int y, mo, d, h, mi, sec;
-	char zone = 0;
-	if (onvif_event_parse_duration(&parsed, text)) {
+	if (onvif_event_parse_duration(&parsed, text))
 		seconds = strtoll(parsed.c_str(), nullptr, 10);
-	} else if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &d, &h, &mi, &sec, &zone) == 7 &&
-		   zone == 'Z' && y >= 1970 && y <= 9999) {
-		struct tm t {};
-		t.tm_year = y - 1900;
-		t.tm_mon = mo - 1;
-		t.tm_mday = d;
-		t.tm_hour = h;
-		t.tm_min = mi;
-		t.tm_sec = sec;
-		seconds = static_cast<int64_t>(timegm(&t)) - now;
-	}
+	else if (onvif_search_parse_time(text.c_str(), &when) == 0)
+		seconds = when - now;
 	if (seconds <= 0)
 		seconds = fallback;
 	/* Nobody keeps a subscription (and its queue) for long unasked. */

@@ -64,8 +64,8 @@ void subscribe_check_timeout_and_delete(int32_t queue_index);
 /* The number of subscriptions in the list. */
 int32_t subscribe_count();
 /* The seconds a subscription asked for with text (an xsd duration or an
- * absolute "YYYY-MM-DDThh:mm:ssZ" after now), fallback for neither or for
- * a time not after now; at most ONVIF_MAX_TERMINATION. */
+ * absolute time after now, as onvif_search_parse_time reads it), fallback
+ * for neither or for a time not after now; at most ONVIF_MAX_TERMINATION. */
 int64_t onvif_subscription_seconds(const std::string &text, int64_t now, int64_t fallback);
 /* Runs visit on the topic copy of the subscription with that queue index
  * under the list mutex: false when there is none. */

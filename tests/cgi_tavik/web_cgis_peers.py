@@ -152,6 +152,16 @@ def ws_main(args):
 
 # ---- worker holds: every long-lived kind at once, then an administrator ----
 
+def read_all(sock):
+    """What the socket gives up to its close."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def holds(args):
     """holds VIEWER_PW OPER_PW ADMIN_PW SOURCE,SOURCE,...
 
@@ -218,12 +228,7 @@ def holds(args):
     def pull_point(source):
         h = hold("create", source, soap(source, "/onvif/event", "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>"
                                         "PT600S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>"))
-        data = b""
-        while True:
-            chunk = h.sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_all(h.sock)
         m = re.search(rb"<wsa:Address>http://[^/<]*(/[^<]*)</wsa:Address>", data)
         if not m:
             sys.exit(f"no pull point: {data[:300]!r}")
@@ -271,12 +276,7 @@ def holds(args):
     s = socket.create_connection((cam, 80), timeout=60)
     s.sendall(f"GET /system?get=device.name HTTP/1.1\r\nHost: {cam}\r\nAuthorization: {basic('admin', admin_pw)}"
               "\r\n\r\n".encode())
-    reply = b""
-    while True:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        reply += chunk
+    reply = read_all(s)
     took = time.monotonic() - t0
     if not reply.startswith(b"HTTP/1.1 200"):
         sys.exit(f"the administrator got {reply[:200]!r}")
@@ -307,12 +307,7 @@ def no_key(args):
     s = socket.create_connection(("192.0.2.10", 80), timeout=30)
     s.sendall(("GET /websocket?io.all=1000 HTTP/1.1\r\nHost: 192.0.2.10\r\nAuthorization: Basic " + auth +
                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    data = b""
-    while True:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
+    data = read_all(s)
     print("nokey", data.split(b"\r\n", 1)[0].decode(errors="replace"), len(data), flush=True)
 
 

@@ -393,6 +393,16 @@ int32_t test_login_control(const char *, const char *, int32_t, char *message, i
 	return 0;
 }
 
+/* A 200 reply of text/plain. */
+void send_plain(connection_data *c, int32_t keep_alive, const std::string &body)
+{
+	char header[1024];
+	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_PLAIN, nullptr, 0,
+					      "", nullptr);
+	http_send(c, header, n);
+	http_send(c, body.data(), static_cast<int32_t>(body.size()));
+}
+
 /* Answers 200 with what it saw: level, user, POST parameters. */
 int32_t echo_handler(connection_data *c, parser_data *r, const char *, const char *path, int32_t keep_alive,
 		     int32_t level)
@@ -402,11 +412,7 @@ int32_t echo_handler(connection_data *c, parser_data *r, const char *, const cha
 	const char *k, *v;
 	for (int i = 0; http_get_param_by_index(r->store, "POST", i, &k, &v) == 0; i++)
 		body += std::string("post.") + k + "=" + std::to_string(std::strlen(v)) + "\r\n";
-	char header[1024];
-	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_PLAIN, nullptr, 0,
-					      "", nullptr);
-	http_send(c, header, n);
-	http_send(c, body.data(), static_cast<int32_t>(body.size()));
+	send_plain(c, keep_alive, body);
 	return 0;
 }
 
@@ -415,12 +421,7 @@ int32_t raw_body_handler(connection_data *c, parser_data *r, const char *, const
 			 int32_t)
 {
 	std::string body;
-	std::string text = http_take_body(c, r, &body) ? "raw=" + body : "no body";
-	char header[1024];
-	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_PLAIN, nullptr, 0,
-					      "", nullptr);
-	http_send(c, header, n);
-	http_send(c, text.data(), static_cast<int32_t>(text.size()));
+	send_plain(c, keep_alive, http_take_body(c, r, &body) ? "raw=" + body : "no body");
 	return 0;
 }
 

@@ -226,7 +226,9 @@ TEST(OnvifEventTexts, SubscriptionTimesAreBounded)
 		{"2023-11-14T22:13:20Z", 480},
 		{"2001-01-01T00:00:00Z", 480},
 		{"3165-01-01T00:00:00Z", ONVIF_MAX_TERMINATION},
-		{"2023-11-14T22:15:20", 480},
+		{"2023-11-14T22:15:20+01:00", 480},
+		{"2023-11-14T22:15:20-01:00", ONVIF_MAX_TERMINATION},
+		{"tomorrow", 480},
 	};
 	for (const time_case &c : cases)
 		EXPECT_EQ(onvif_subscription_seconds(c.text, now, 480), c.seconds) << c.text;
