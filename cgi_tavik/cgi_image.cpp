@@ -12,6 +12,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/capture_yuv.h"
+#include "component/connection_manager.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal-ambarella/tavik_awb.h"
 #include "component/protocol_http.h"
@@ -76,6 +77,10 @@ int32_t cgih_getyuv(connection_data *connection, parser_data *request, const cha
 	const char *session = request->method == HTTP_METHOD_POST ? HTTP_SESSION_POST : HTTP_SESSION_GET;
 	if (const char *t = http_get_param(request, "time_sec", session); t && common_parse_int(t, 0, 3600, &seconds) != 0)
 		return -1;
+	/* Each client keeps a whole frame and its worker: a few at once. */
+	connection_hold hold(CONNECTION_HOLD_FRAMES, connection->account, connection->remote_ip);
+	if (!hold.admitted())
+		return 503;
 	const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
 	std::vector<uint8_t> buffer(frame);
 	capture_yuv_frame record{};

@@ -17,7 +17,9 @@
 int32_t cgih_getawb(CGI_HANDLER_ARGS);
 /* Raw YUV 4:2:0 frames of stream profileid (or profile): one, or one every
  * 200 ms for time_sec seconds (at most an hour). Nothing is sent for a
- * missing or unknown stream, a stream without size, or a busy server. */
+ * missing or unknown stream, a stream without size, or a busy server;
+ * 503 when the frame clients' worker holds are all taken
+ * (CONNECTION_HOLD_FRAMES). */
 int32_t cgih_getyuv(CGI_HANDLER_ARGS);
 
 #endif

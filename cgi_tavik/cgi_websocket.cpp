@@ -272,7 +272,7 @@ void daynight_mode(connection_data *connection, int32_t period_arg)
 			ws.send_close();
 			break;
 		}
-		const char *text = "";
+		const char *text = nullptr;
 		if (report)
 			text = daynight_is_day_mode() ? "force.image.day" : "force.image.night";
 		else if (now - last_keepalive > period_us) {
@@ -280,7 +280,8 @@ void daynight_mode(connection_data *connection, int32_t period_arg)
 			last_keepalive = now;
 		}
 		report = false;
-		if (ws.send_text(text) != 0) {
+		/* Only what there is to say: no frame between the keep-alives. */
+		if (text && ws.send_text(text) != 0) {
 			ws.send_close();
 			break;
 		}
@@ -474,22 +475,27 @@ int32_t cgih_websocket(connection_data *connection, parser_data *request, const 
 	if (!connection || !request)
 		return -1;
 	tcpserver_set_qos(connection, stored_int("ip.qos"));
-	const char *key = http_get_param(request->store, "Sec-WebSocket-Key", HTTP_SESSION_HEADER);
+	/* No channel runs on a connection that was not switched over. */
+	const std::string accept =
+		websocket_make_accept_key(http_get_param(request->store, "Sec-WebSocket-Key", HTTP_SESSION_HEADER));
+	if (accept.empty())
+		return 400;
+	/* A channel keeps this worker while it is open: one hold for all. */
+	connection_hold hold(CONNECTION_HOLD_CHANNEL, connection->account, connection->remote_ip);
+	if (!hold.admitted())
+		return 503;
 	for (const channel &ch : k_channels) {
 		if (servers_stopping())
 			break;
 		const char *argument = cgih_get_param(request, ch.name);
 		if (!argument)
 			continue;
-		std::string accept = websocket_make_accept_key(key);
-		if (!accept.empty()) {
-			char reply[1024];
-			int n = snprintf(reply, sizeof reply,
-					 "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-					 "Sec-WebSocket-Accept: %s\r\n\r\n",
-					 accept.c_str());
-			http_send(connection, reply, n);
-		}
+		char reply[1024];
+		int n = snprintf(reply, sizeof reply,
+				 "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+				 "Sec-WebSocket-Accept: %s\r\n\r\n",
+				 accept.c_str());
+		http_send(connection, reply, n);
 		if (ch.run)
 			ch.run(connection, atoi(argument));
 		if (std::strcmp(ch.name, "sendaudio") == 0)

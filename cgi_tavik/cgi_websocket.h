@@ -11,7 +11,9 @@
  * pong and a close with a close; the ones that only send still read, so a
  * client's pings and close are answered there too. Channels run on the
  * HTTP worker of their request until the client leaves, a send fails or
- * the servers stop.
+ * the servers stop, so a request takes a worker hold first (503 when the
+ * caps of connection_manager.h refuse it). A request without a valid
+ * Sec-WebSocket-Key gets 400 and no channel.
  */
 #ifndef CGI_TAVIK_CGI_WEBSOCKET_H
 #define CGI_TAVIK_CGI_WEBSOCKET_H

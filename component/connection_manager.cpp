@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "common_functions/common_function.h"
@@ -237,4 +238,105 @@ int32_t connection_manager_pop_notifications(connection_manager *manager, int32_
 int32_t connection_manager_stream_count()
 {
 	return g_stream_count.load();
+}
+
+/* ---- worker holds ---- */
+
+namespace {
+
+struct hold_table {
+	std::mutex lock;
+	int32_t kind[CONNECTION_HOLD_KINDS] = {};
+	int32_t total = 0;
+	std::map<std::string, int32_t> account, address;
+};
+
+hold_table &holds()
+{
+	static hold_table t;
+	return t;
+}
+
+constexpr int32_t k_hold_kind_max[CONNECTION_HOLD_KINDS] = {
+	CONNECTION_HOLD_CHANNEL_MAX,
+	CONNECTION_HOLD_FRAMES_MAX,
+	CONNECTION_HOLD_WAIT_MAX,
+};
+static_assert(CONNECTION_HOLD_CHANNEL_MAX + CONNECTION_HOLD_FRAMES_MAX + CONNECTION_HOLD_WAIT_MAX >=
+		      CONNECTION_HOLD_TOTAL,
+	      "the total is the cap that binds when every kind is busy");
+
+int32_t count_of(const std::map<std::string, int32_t> &counts, const std::string &key)
+{
+	auto it = counts.find(key);
+	return it == counts.end() ? 0 : it->second;
+}
+
+/* Lowers a count of a map, dropping it at 0. */
+void lower(std::map<std::string, int32_t> &counts, const std::string &key)
+{
+	auto it = counts.find(key);
+	if (it != counts.end() && --it->second <= 0)
+		counts.erase(it);
+}
+
+} // namespace
+
+int32_t connection_hold_take(int32_t kind, const char *account, const char *address)
+{
+	if (kind < 0 || kind >= CONNECTION_HOLD_KINDS)
+		return -1;
+	const std::string who = account ? account : "", from = address ? address : "";
+	hold_table &t = holds();
+	std::lock_guard guard(t.lock);
+	const char *full = t.total >= CONNECTION_HOLD_TOTAL			  ? "all"
+			   : t.kind[kind] >= k_hold_kind_max[kind]		  ? "kind"
+			   : count_of(t.account, who) >= CONNECTION_HOLD_PER_ACCOUNT ? "account"
+			   : count_of(t.address, from) >= CONNECTION_HOLD_PER_ADDRESS ? "address"
+										      : nullptr;
+	if (full) {
+		CAMD_LOG(CLOG_WARN, "worker hold of kind %d refused for %s from %s: %s held\n", kind, who.c_str(),
+			 from.c_str(), full);
+		return 0;
+	}
+	t.kind[kind]++;
+	t.total++;
+	t.account[who]++;
+	t.address[from]++;
+	return 1;
+}
+
+void connection_hold_give(int32_t kind, const char *account, const char *address)
+{
+	if (kind < 0 || kind >= CONNECTION_HOLD_KINDS)
+		return;
+	hold_table &t = holds();
+	std::lock_guard guard(t.lock);
+	if (t.kind[kind] <= 0)
+		return;
+	t.kind[kind]--;
+	t.total--;
+	lower(t.account, account ? account : "");
+	lower(t.address, address ? address : "");
+}
+
+int32_t connection_hold_count(int32_t kind)
+{
+	hold_table &t = holds();
+	std::lock_guard guard(t.lock);
+	if (kind < 0)
+		return t.total;
+	return kind < CONNECTION_HOLD_KINDS ? t.kind[kind] : 0;
+}
+
+connection_hold::connection_hold(int32_t kind, const char *account, const char *address)
+	: kind_(kind), account_(account ? account : ""), address_(address ? address : "")
+{
+	taken_ = connection_hold_take(kind_, account_.c_str(), address_.c_str()) == 1;
+}
+
+connection_hold::~connection_hold()
+{
+	if (taken_)
+		connection_hold_give(kind_, account_.c_str(), address_.c_str());
 }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <string>
 
 /* Connection types. */
 #define CONNECTION_TYPE_STREAM 0    /* RTSP play, multicast sender, HTTP stream CGIs */
@@ -104,5 +105,49 @@ int32_t connection_manager_pop_notifications(connection_manager *manager, int32_
 
 /* The process-wide number of stream entries (tests). */
 int32_t connection_manager_stream_count();
+
+/* ---- worker holds ----
+ * A request that keeps its web worker for long (a WebSocket channel, a
+ * /getyuv stream, a PullMessages wait) first takes a hold. Holds are capped
+ * by kind, by account, by client address and in total, the total well
+ * below the web server's workers, so that held workers never starve the
+ * other requests (an administrator's above all) of a worker. */
+
+/* Kinds of holds, and each kind's cap. */
+#define CONNECTION_HOLD_CHANNEL 0 /* WebSocket channels */
+#define CONNECTION_HOLD_FRAMES 1  /* raw-frame streams (/getyuv), a frame each */
+#define CONNECTION_HOLD_WAIT 2    /* event waits (PullMessages) */
+#define CONNECTION_HOLD_KINDS 3
+#define CONNECTION_HOLD_CHANNEL_MAX 12
+#define CONNECTION_HOLD_FRAMES_MAX 4
+#define CONNECTION_HOLD_WAIT_MAX 8
+/* Holds of one account, of one client address, and of all together. */
+#define CONNECTION_HOLD_PER_ACCOUNT 8
+#define CONNECTION_HOLD_PER_ADDRESS 8
+#define CONNECTION_HOLD_TOTAL 20
+
+/* Takes a hold of kind for account and address ("" or none: counted under
+ * ""): 1 taken, 0 refused by a cap (logged), -1 for an unknown kind. Any
+ * thread. Give every taken hold back with connection_hold_give. */
+int32_t connection_hold_take(int32_t kind, const char *account, const char *address);
+/* Gives back a hold that connection_hold_take took with the same values. */
+void connection_hold_give(int32_t kind, const char *account, const char *address);
+/* Holds of kind taken now (-1: of every kind). */
+int32_t connection_hold_count(int32_t kind);
+
+/* A hold for the life of the object; admitted() tells whether it was had. */
+class connection_hold {
+public:
+	connection_hold(int32_t kind, const char *account, const char *address);
+	~connection_hold();
+	connection_hold(const connection_hold &) = delete;
+	connection_hold &operator=(const connection_hold &) = delete;
+	bool admitted() const { return taken_; }
+
+private:
+	int32_t kind_;
+	std::string account_, address_;
+	bool taken_ = false;
+};
 
 #endif

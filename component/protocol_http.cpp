@@ -357,9 +357,10 @@ unsigned long form_length(parser_data *request)
 	return length;
 }
 
-/* The length of the form body that the request's row will parse (a POST to
- * an enabled read-body row), else 0: the server gathers such a body while
- * the connection waits off a worker, so a slow sender holds no thread. */
+/* The length of the body that the request's row takes (a POST to an
+ * enabled row that parses or keeps its body), else 0: the server gathers
+ * such a body while the connection waits off a worker, so a slow sender
+ * holds no thread. */
 int64_t gathered_body_length(const char *head, int32_t length)
 {
 	auto request = std::make_unique<parser_data>();
@@ -376,23 +377,30 @@ int64_t gathered_body_length(const char *head, int32_t length)
 	return static_cast<int64_t>(form_length(request.get()));
 }
 
+/* The announced body of length bytes: the one the server gathered with the
+ * head, else read here, bounded by the request's deadline. False when it
+ * did not arrive whole. */
+bool whole_body(connection_data *connection, unsigned long length, std::string *body)
+{
+	if (!tcpserver_take_body(connection, body)) {
+		body->assign(length, '\0');
+		int32_t got = http_read(connection, body->data(), static_cast<int32_t>(length), 1);
+		body->resize(got > 0 ? static_cast<size_t>(got) : 0);
+	}
+	return body->size() == length;
+}
+
 /* Reads and parses a POST form body into "POST" (read whole, up to the
  * limit), before any lock of the registry is taken: a slow sender must
- * never hold the registry. The body the server gathered with the head is
- * used when there is one; else it is read here, bounded by the request's
- * deadline. False when a body was announced and did not arrive whole. */
+ * never hold the registry. False when a body was announced and did not
+ * arrive whole. */
 bool read_form_body(connection_data *connection, parser_data *request)
 {
 	unsigned long length = form_length(request);
 	if (length == 0)
 		return true;
 	std::string body;
-	if (!tcpserver_take_body(connection, &body)) {
-		body.assign(length, '\0');
-		int32_t got = http_read(connection, body.data(), static_cast<int32_t>(length), 1);
-		body.resize(got > 0 ? static_cast<size_t>(got) : 0);
-	}
-	if (body.size() != length)
+	if (!whole_body(connection, length, &body))
 		return false;
 	http_parse_form(body.data(), HTTP_SESSION_POST, request->store);
 	return true;
@@ -774,6 +782,15 @@ int32_t http_read_timeout(connection_data *connection, void *buffer, int32_t len
 	return got;
 }
 
+bool http_take_body(connection_data *connection, parser_data *request, std::string *out)
+{
+	out->clear();
+	if (!connection || !request || !request->store)
+		return false;
+	unsigned long length = form_length(request);
+	return length > 0 && whole_body(connection, length, out);
+}
+
 int32_t http_send_file(connection_data *connection, const char *path, int64_t offset,
 		       int64_t length)
 {
@@ -1030,7 +1047,7 @@ int32_t http_cgi_dispatch(connection_data *connection, parser_data *request,
 			return 404;
 		if (row.max_level != 0 && row.max_level < level)
 			return 403;
-		if (post && row.read_body && !body_read) {
+		if (post && row.read_body == HTTP_BODY_FORM && !body_read) {
 			if (!read_form_body(connection, request))
 				return 408;
 			body_read = true;

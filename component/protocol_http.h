@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "common_functions/spin_rwlock.h"
 #include "component/tcp_server.h"
@@ -57,6 +58,11 @@ struct rtsp_play_task;
 #define HTTP_NONCE_LIFETIME 300
 /* Largest form body the CGI registry reads for a read-body row. */
 #define HTTP_MAX_POST_BODY 1048575
+/* What a row does with a POST body (cgi_handler_entry.read_body). Either
+ * way the body is gathered while the connection waits off a worker. */
+#define HTTP_BODY_NONE 0 /* the handler reads it itself, if at all */
+#define HTTP_BODY_FORM 1 /* parsed into "POST" before the handler runs */
+#define HTTP_BODY_RAW 2  /* kept whole for the handler (http_take_body) */
 /* Seconds the CGI registry tries its locks before answering 408. */
 #define HTTP_CGI_LOCK_DEADLINE 20
 
@@ -128,7 +134,7 @@ struct cgi_handler_entry {
 	int32_t group_exclusive;     /* 1: group lock taken for writing */
 	int32_t registry_exclusive;  /* 1: whole registry locked for writing, no group lock */
 	spin_rwlock *group_lock;     /* none for registry-exclusive rows */
-	uint8_t read_body;           /* 1: a POST form body is parsed into "POST" first */
+	uint8_t read_body;           /* HTTP_BODY_* */
 };
 
 /* Hooks the service gives the server. */
@@ -264,6 +270,11 @@ int32_t http_send(connection_data *connection, const void *data, int32_t length)
  * or a server shutting down. With read_fully it loops until length bytes
  * are in or a wait expires. */
 int32_t http_read(connection_data *connection, void *buffer, int32_t length, int32_t read_fully);
+/* The POST body of a HTTP_BODY_RAW row's request, exactly as announced by
+ * its Content-Length (0..HTTP_MAX_POST_BODY): true with it in *out, false
+ * when it did not arrive whole (or none was announced). Gathered before the
+ * handler ran; read here, within the request's deadline, only if not. */
+bool http_take_body(connection_data *connection, parser_data *request, std::string *out);
 /* The same with waits of timeout_seconds. */
 int32_t http_read_timeout(connection_data *connection, void *buffer, int32_t length,
 			  int32_t read_fully, int32_t timeout_seconds);

@@ -6,6 +6,7 @@
  */
 #include "onvif/onvif_search.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -119,7 +120,8 @@ int32_t answer(char *reply, const std::string &text) { return onvif_recording_an
 void sweep_locked(int64_t now)
 {
 	for (onvif_search_session &s : g_sessions)
-		if (!s.token.empty() && now >= s.last_access + s.keep_alive) {
+		if (!s.token.empty() &&
+		    (now >= s.last_access + s.keep_alive || now >= s.created + ONVIF_SEARCH_LIFETIME)) {
 			CAMD_LOG(CLOG_INFO, "[%s] delete timeout search token:%s \n", "Search_check_timeout_and_delete",
 				 s.token.c_str());
 			s = onvif_search_session{};
@@ -132,7 +134,7 @@ int32_t keep_alive_of(const std::string &text)
 	int64_t s = 0;
 	if (onvif_search_parse_duration(text.c_str(), &s) != 0 || s <= 0)
 		return ONVIF_SEARCH_KEEP_ALIVE;
-	return static_cast<int32_t>(s);
+	return static_cast<int32_t>(std::min<int64_t>(s, ONVIF_SEARCH_KEEP_ALIVE_MAX));
 }
 
 /* A whole decimal count within 0..INT32_MAX, fallback otherwise. */
@@ -155,7 +157,7 @@ std::string open_session(onvif_search_session session)
 		if (!g_sessions[k].token.empty())
 			continue;
 		session.created = session.last_access = now;
-		session.token = "search" + std::to_string(now) + "_" + std::to_string(k);
+		session.token = "search" + onvif_random_hex(ONVIF_SEARCH_TOKEN_DIGITS);
 		g_sessions[k] = session;
 		return session.token;
 	}
@@ -166,6 +168,7 @@ std::string open_session(onvif_search_session session)
 bool touch_session(const std::string &token, onvif_search_session *out)
 {
 	std::lock_guard guard(g_session_lock);
+	sweep_locked(plat_wall_time());
 	for (onvif_search_session &s : g_sessions)
 		if (!token.empty() && s.token == token) {
 			s.last_access = plat_wall_time();

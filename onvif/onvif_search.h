@@ -3,9 +3,11 @@
  * recording's information and media attributes, and searches for the
  * recording and for its recording events in the recording index.
  *
- * A Find request takes one of 20 session slots and answers its token; the
- * client reads results with it and ends it (EndSearch) or lets it expire
- * after its keep-alive time (only Find requests sweep expired sessions).
+ * A Find request takes one of 20 session slots and answers its token (a
+ * random one, so that no client can use or end another's); the client
+ * reads results with it and ends it (EndSearch) or lets it expire after its
+ * keep-alive time (at most ONVIF_SEARCH_KEEP_ALIVE_MAX) or at the latest
+ * ONVIF_SEARCH_LIFETIME after its Find, however often it is used.
  * Event results are read a few at a time, the session remembering how far
  * it got. Every time in requests and answers is UTC. Any thread.
  */
@@ -18,11 +20,17 @@
 #include "onvif/onvif_profile.h"
 
 #define ONVIF_SEARCH_SESSIONS 20
+/* Keep-alive seconds: without one asked for, and the most one may ask. */
 #define ONVIF_SEARCH_KEEP_ALIVE 20
+#define ONVIF_SEARCH_KEEP_ALIVE_MAX 300
+/* Seconds a session lives at most from its Find. */
+#define ONVIF_SEARCH_LIFETIME 3600
+/* Random hexadecimal digits of a token, after "search". */
+#define ONVIF_SEARCH_TOKEN_DIGITS 32
 
 /* One search session; a slot whose token is empty is free. */
 struct onvif_search_session {
-	std::string token; /* "search<creation second>_<slot>" */
+	std::string token; /* "search" and ONVIF_SEARCH_TOKEN_DIGITS random digits */
 	int64_t created = 0, last_access = 0;
 	int32_t keep_alive = ONVIF_SEARCH_KEEP_ALIVE;
 	int32_t max_matches = 0;

@@ -7,6 +7,7 @@
 #include "onvif/onvif_service.h"
 
 #include <strings.h>
+#include <sys/random.h>
 
 #include <atomic>
 #include <cstdio>
@@ -248,6 +249,24 @@ std::string onvif_utc_text(time_t seconds)
 	char text[64];
 	snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
 		 t.tm_hour, t.tm_min, t.tm_sec);
+	return text;
+}
+
+std::string onvif_random_hex(size_t digits)
+{
+	std::string raw(digits / 2, '\0');
+	size_t got = 0;
+	while (got < raw.size()) {
+		ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
+		if (n > 0)
+			got += static_cast<size_t>(n);
+	}
+	static const char hex[] = "0123456789abcdef";
+	std::string text;
+	for (unsigned char c : raw) {
+		text += hex[c >> 4];
+		text += hex[c & 15];
+	}
 	return text;
 }
 

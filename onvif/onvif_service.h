@@ -85,6 +85,9 @@ std::string onvif_scope_device_name_text();
 std::string onvif_extra_scopes_text();
 /* "YYYY-MM-DDThh:mm:ssZ" of seconds since the epoch. */
 std::string onvif_utc_text(time_t seconds);
+/* digits lowercase hexadecimal digits (even count) from the kernel's
+ * random source: for names a client must not guess. */
+std::string onvif_random_hex(size_t digits);
 /* The current UTC time and that plus seconds as texts: the current time. */
 time_t onvif_format_utc_times(int64_t seconds, std::string *now_text, std::string *later_text);
 /* 1 and the bounds when key holds "<min,max,default>", else 0. */

@@ -9,10 +9,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -25,10 +25,13 @@
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
 #include "common_functions/thread_pool.h"
+#include "component/connection_manager.h"
 #include "component/protocol_http.h"
+#include "component/tcp_server.h"
 #include "component/smart_event.h"
 #include "onvif/onvif_event_message.h"
 #include "onvif/onvif_profile.h"
+#include "onvif/onvif_search.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -45,6 +48,7 @@ struct subscribe_record {
 	std::string send_url;
 	std::string key;
 	onvif_topic_set topics;
+	bool metadata = false; /* the metadata stream's own pull point */
 };
 
 std::mutex g_lock; /* the list, its records and their topic copies */
@@ -91,23 +95,7 @@ void sweep_locked(int32_t queue_index, int64_t now)
 			 static_cast<long long>(r.termination_time));
 }
 
-std::string random_key()
-{
-	unsigned char raw[ONVIF_SUBSCRIPTION_KEY_DIGITS / 2] = {};
-	size_t got = 0;
-	while (got < sizeof raw) {
-		ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-		if (n > 0)
-			got += static_cast<size_t>(n);
-	}
-	static const char hex[] = "0123456789abcdef";
-	std::string key;
-	for (unsigned char c : raw) {
-		key += hex[c >> 4];
-		key += hex[c & 15];
-	}
-	return key;
-}
+std::string random_key() { return onvif_random_hex(ONVIF_SUBSCRIPTION_KEY_DIGITS); }
 
 std::string address_of(const subscribe_record &r)
 {
@@ -276,42 +264,36 @@ onvif_subscription_ref onvif_subscription_ref_parse(const char *type_param)
 
 /* ================================ times ================================ */
 
-namespace {
-
-struct term_request {
-	int64_t seconds = 0;   /* 0: the default */
-	std::string echo;      /* an absolute time, written again */
-};
-
-term_request parse_termination(const std::string &text)
+int64_t onvif_subscription_seconds(const std::string &text, int64_t now, int64_t fallback)
 {
-	term_request r;
-	std::string seconds;
-	if (onvif_event_parse_duration(&seconds, text)) {
-		r.seconds = strtoll(seconds.c_str(), nullptr, 10);
-		return r;
-	}
-	int y, mo, d, h, mi, s;
-	if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%dZ", &y, &mo, &d, &h, &mi, &s) == 6) {
-		char echo[64];
-		snprintf(echo, sizeof echo, "%04d-%02d-%02dT%02d:%02d:%02dZ", y, mo, d, h, mi, s);
-		r.echo = echo;
-	}
-	return r;
+	int64_t seconds = 0, when = 0;
+	std::string parsed;
+	if (onvif_event_parse_duration(&parsed, text))
+		seconds = strtoll(parsed.c_str(), nullptr, 10);
+	else if (onvif_search_parse_time(text.c_str(), &when) == 0)
+		seconds = when - now;
+	if (seconds <= 0)
+		seconds = fallback;
+	/* Nobody keeps a subscription (and its queue) for long unasked. */
+	return std::min<int64_t>(seconds, ONVIF_MAX_TERMINATION);
 }
+
+namespace {
 
 struct times {
 	std::string now_text, term_text;
 	int64_t now = 0, termination = 0;
 };
 
-times make_times(const term_request &r, int64_t fallback)
+/* The times of a subscription that asked for text; the texts tell the
+ * time it really got. */
+times make_times(const std::string &text, int64_t fallback)
 {
 	times t;
-	t.now = onvif_format_utc_times(r.seconds, &t.now_text, &t.term_text);
-	if (!r.echo.empty())
-		t.term_text = r.echo;
-	t.termination = t.now + (r.seconds > 0 ? r.seconds : fallback);
+	t.now = time(nullptr);
+	t.termination = t.now + onvif_subscription_seconds(text, t.now, fallback);
+	t.now_text = onvif_utc_text(static_cast<time_t>(t.now));
+	t.term_text = onvif_utc_text(static_cast<time_t>(t.termination));
 	return t;
 }
 
@@ -348,17 +330,37 @@ subscribe_request read_request(soap_node action, size_t expression_max, size_t c
 	return q;
 }
 
+/* Subscriptions of type in the list (the metadata stream's not counted). */
+int32_t count_locked(int32_t type)
+{
+	int32_t n = 0;
+	for (const subscribe_record &r : g_list)
+		if (r.type == type && !r.metadata)
+			n++;
+	return n;
+}
+
 /* Creates a subscription of type with the request's filters: the record
- * as added, or a queue index of -1 when no subscriber queue is free. */
+ * as added, or a queue index of -1 when no subscriber queue is free or
+ * the clients' subscriptions of that type are at their cap (every_topic:
+ * the metadata stream's own, not counted). */
 subscribe_record create(int32_t type, const subscribe_request &q, const times &t, bool every_topic)
 {
 	subscribe_record r;
-	subscribe_check_timeout_and_delete(-1);
+	std::lock_guard guard(g_lock);
+	sweep_locked(-1, time(nullptr));
+	const int32_t cap = type == SUBSCRIBE_PUSH ? ONVIF_MAX_SUBSCRIBE : ONVIF_MAX_PULLPOINTS;
+	if (!every_topic && count_locked(type) >= cap) {
+		CAMD_LOG(CLOG_ERROR, "%s refused: %d held\n", type == SUBSCRIBE_PUSH ? "subscription" : "pull point",
+			 cap);
+		return r;
+	}
 	r.queue_index = sevent_subscribe(t.termination + QUEUE_GRACE);
 	if (r.queue_index < 0) {
 		CAMD_LOG(CLOG_ERROR, "no free event queue for a subscription\n");
 		return r;
 	}
+	r.metadata = every_topic;
 	r.type = type;
 	r.current_time = t.now;
 	r.termination_time = t.termination;
@@ -374,8 +376,6 @@ subscribe_record create(int32_t type, const subscribe_request &q, const times &t
 			onvif_topic_apply_content(r.topics, name, value);
 		}
 	}
-	std::lock_guard guard(g_lock);
-	sweep_locked(-1, time(nullptr));
 	g_list.push_back(r);
 	return r;
 }
@@ -392,7 +392,7 @@ ONVIF_EVENT_HANDLER(Onvif_CreatePullPointSubscription)
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	subscribe_request q = read_request(action, 255, 255);
-	times t = make_times(parse_termination(q.termination), PULLPOINT_DEFAULT);
+	times t = make_times(q.termination, PULLPOINT_DEFAULT);
 	subscribe_record r = create(SUBSCRIBE_PULLPOINT, q, t, false);
 	if (r.queue_index < 0)
 		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
@@ -411,19 +411,13 @@ ONVIF_EVENT_HANDLER(Onvif_Subscribe)
 	soap_node action = soap_get_action_node(doc);
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	subscribe_check_timeout_and_delete(-1);
-	int32_t count = subscribe_count();
-	if (count >= ONVIF_MAX_SUBSCRIBE) {
-		CAMD_LOG(CLOG_ERROR, "[%s] current subscribe %d over MAX_SUBSCRIBE\n", __func__, count);
-		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
-	}
 	subscribe_request q = read_request(action, 511, 127);
 	onvif_consumer_address consumer;
 	if (!onvif_parse_consumer_address(q.consumer, &consumer)) {
 		CAMD_LOG(CLOG_ERROR, "[%s] consumer address refused\n", __func__);
 		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
 	}
-	times t = make_times(parse_termination(q.termination), PUSH_DEFAULT);
+	times t = make_times(q.termination, PUSH_DEFAULT);
 	subscribe_record r = create(SUBSCRIBE_PUSH, q, t, false);
 	if (r.queue_index < 0)
 		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
@@ -450,7 +444,7 @@ ONVIF_EVENT_HANDLER(Onvif_Renew)
 	soap_node action = soap_get_action_node(doc);
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	times t = make_times(parse_termination(action.child_text_containing("TerminationTime")), RENEW_DEFAULT);
+	times t = make_times(std::string(action.child_text_containing("TerminationTime")), RENEW_DEFAULT);
 	onvif_subscription_ref ref = request_ref(request);
 	if (subscribe_ref_exists(ref)) {
 		std::lock_guard guard(g_lock);
@@ -545,7 +539,6 @@ ONVIF_EVENT_HANDLER(Onvif_SetSynchronizationPoint)
 
 ONVIF_EVENT_HANDLER(Onvif_PullMessages)
 {
-	(void)connection;
 	soap_node action = soap_get_action_node(doc);
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
@@ -559,14 +552,20 @@ ONVIF_EVENT_HANDLER(Onvif_PullMessages)
 		if (name.find("MessageLimit") != std::string_view::npos)
 			limit = static_cast<int32_t>(strtol(c.text(), nullptr, 10));
 	}
+	/* The wait keeps a web worker: bounded, and only under a hold. */
+	timeout = std::clamp<int64_t>(timeout, 0, ONVIF_MAX_PULL_TIMEOUT);
 	std::string now_text, term_text;
 	onvif_format_utc_times(timeout, &now_text, &term_text);
 	onvif_subscription_ref ref = request_ref(request);
 	std::string messages;
 	/* A wrong number, type or key gets an empty answer at once. */
-	if (ref.type == SUBSCRIBE_PULLPOINT && subscribe_ref_exists(ref)) {
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout + 1);
-		while (get_notification_message(ref.index, &messages, MESSAGE_ROOM, limit) <= 0) {
+	if (ref.type == SUBSCRIBE_PULLPOINT && subscribe_ref_exists(ref) &&
+	    get_notification_message(ref.index, &messages, MESSAGE_ROOM, limit) <= 0 && timeout > 0) {
+		/* Without a hold (all taken) the answer is what there is now. */
+		connection_hold hold(CONNECTION_HOLD_WAIT, connection ? connection->account : "",
+				     connection ? connection->remote_ip : "");
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+		while (hold.admitted() && get_notification_message(ref.index, &messages, MESSAGE_ROOM, limit) <= 0) {
 			if (std::chrono::steady_clock::now() >= deadline || cgi_is_busy(1) || !subscribe_ref_exists(ref))
 				break;
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -630,7 +629,8 @@ std::string notify_envelope(const std::string &to, const std::string &messages)
 	       "</wsnt:Notify></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-/* POSTs the envelope once; false when the consumer cannot be reached. */
+/* POSTs the envelope once; false when the consumer cannot be reached or
+ * does not take the whole request. */
 bool post_notify(const onvif_consumer_address &c, const std::string &envelope)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -669,9 +669,11 @@ bool post_notify(const onvif_consumer_address &c, const std::string &envelope)
 		else
 			poll(&p, 1, 100);
 	}
-	if (sent < request.size())
-		CAMD_LOG(CLOG_ERROR, "failed to send data\n");
 	close(fd);
+	if (sent < request.size()) {
+		CAMD_LOG(CLOG_ERROR, "failed to send data\n");
+		return false;
+	}
 	return true;
 }
 
@@ -680,6 +682,7 @@ void subscribe_thread(void *arg)
 	const int32_t index = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
 	std::string url;
 	int64_t termination = time(nullptr) + PUSH_DEFAULT;
+	int32_t failures = 0;
 	for (;;) {
 		int64_t now = time(nullptr);
 		{
@@ -701,8 +704,17 @@ void subscribe_thread(void *arg)
 		std::string messages;
 		if (get_notification_message(index, &messages, MESSAGE_ROOM, 1) > 0) {
 			onvif_consumer_address c;
-			if (onvif_parse_consumer_address(url, &c) && !post_notify(c, notify_envelope(url, messages)))
+			bool delivered = onvif_parse_consumer_address(url, &c) && post_notify(c, notify_envelope(url, messages));
+			failures = delivered ? 0 : failures + 1;
+			/* A consumer that is gone gives its place back. */
+			if (failures >= ONVIF_PUSH_FAILURES) {
+				CAMD_LOG(CLOG_WARN, "push %d ends: %d deliveries failed in a row\n", index, failures);
+				std::lock_guard guard(g_lock);
+				auto it = find_locked(index);
+				if (it != g_list.end() && it->type == SUBSCRIBE_PUSH)
+					it->termination_time = 0;
 				break;
+			}
 		} else {
 			std::unique_lock lock(g_lock);
 			g_wake.wait_for(lock, std::chrono::milliseconds(200));

@@ -30,8 +30,18 @@ class soap_document;
 
 /* Fault of a subscription that cannot be made (SubscribeCreationFailedFault). */
 #define ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED 61
-/* Subscriptions Subscribe finds at most before it refuses. */
+/* Push subscriptions, and the clients' pull points apart from them (the
+ * metadata stream's own is not counted): more are refused. */
 #define ONVIF_MAX_SUBSCRIBE 10
+#define ONVIF_MAX_PULLPOINTS 10
+/* Seconds a subscription lives at most from its creation or renewal,
+ * whatever time it asks for. */
+#define ONVIF_MAX_TERMINATION 3600
+/* Seconds a PullMessages call waits for messages at most. */
+#define ONVIF_MAX_PULL_TIMEOUT 60
+/* Deliveries in a row that a push consumer may fail before its
+ * subscription ends. */
+#define ONVIF_PUSH_FAILURES 3
 #define ONVIF_SUBSCRIPTION_KEY_DIGITS 32
 
 enum subscribe_type : int32_t {
@@ -53,6 +63,10 @@ void subscribe_close();
 void subscribe_check_timeout_and_delete(int32_t queue_index);
 /* The number of subscriptions in the list. */
 int32_t subscribe_count();
+/* The seconds a subscription asked for with text (an xsd duration or an
+ * absolute time after now, as onvif_search_parse_time reads it), fallback
+ * for neither or for a time not after now; at most ONVIF_MAX_TERMINATION. */
+int64_t onvif_subscription_seconds(const std::string &text, int64_t now, int64_t fallback);
 /* Runs visit on the topic copy of the subscription with that queue index
  * under the list mutex: false when there is none. */
 bool subscribe_visit_topics(int32_t queue_index, const std::function<void(onvif_topic_set &)> &visit);

@@ -332,13 +332,15 @@ int32_t onvif_request_handler(connection_data *connection, parser_data *request,
 		soap_send_auth_challenge(connection, http.get());
 		return -1;
 	}
-	std::string body(static_cast<size_t>(length) + 1, '\0');
-	int32_t got = length > 0 ? http_read_timeout(connection, body.data(), static_cast<int32_t>(length), 1, 3) : 0;
-	if (got != length) {
-		CAMD_LOG(CLOG_INFO, "[%s] l_get_length:%d (ONVIF_FAULT_NoContent)\n", __func__, got);
+	/* The server gathered the body off a worker (the rows keep it raw), so
+	 * a slow sender held no thread meanwhile. */
+	std::string body;
+	if (length > 0 && !http_take_body(connection, request, &body)) {
+		CAMD_LOG(CLOG_INFO, "[%s] l_get_length:%zu (ONVIF_FAULT_NoContent)\n", __func__, body.size());
 		soap_send_fault(connection, ONVIF_FAULT_NoContent);
 		return -1;
 	}
+	body.push_back('\0');
 	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
 	t_reboot = {};
 	int32_t result = process(connection, request, body.data(), body.size(), reply.get(), http_level, http.get());

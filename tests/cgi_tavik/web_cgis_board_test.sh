@@ -343,7 +343,25 @@ streams() {
 	ws unmasked "$(url daynight.mode=1000)" >"$peers/dn5.out" 2>&1
 	has dn5.out "reply HTTP/1.1 101" && has dn5.out "closed 1002" ||
 		fail "an unmasked frame: $(cat "$peers/dn5.out")"
+	# Between its reports and keep-alives the channel sends nothing.
+	has dn3.out "text ''" && fail "empty frames on a daynight channel: $(grep -c "text ''" "$peers/dn3.out")"
 	pass "daynight.mode"
+
+	# ---- the handshake: no key, no switch and no channel ----
+	lan /usr/bin/python3 "$repo/tests/cgi_tavik/web_cgis_peers.py" nokey "$user_pw" >"$peers/nokey.out" 2>&1
+	has nokey.out "^nokey HTTP/1.1 400 " || fail "an upgrade without a key: $(cat "$peers/nokey.out")"
+	pass "handshake without a key"
+
+	# ---- held workers: every long-lived kind at once from two accounts and
+	# four addresses; an administrator is answered meanwhile ----
+	lanif=$(lan ip -o -4 addr show | awk '$4 == "192.0.2.1/24" { print $2 }')
+	for i in 2 3 4 5; do
+		lan ip addr add "192.0.2.$i/24" dev "$lanif" || fail "LAN address 192.0.2.$i"
+	done
+	lan /usr/bin/python3 "$repo/tests/cgi_tavik/web_cgis_peers.py" holds "$user_pw" "$oper_pw" "$admin_pw" \
+		192.0.2.2,192.0.2.3,192.0.2.4,192.0.2.5 >"$peers/holds.out" 2>&1 || fail "holds: $(cat "$peers/holds.out")"
+	has holds.out "^holds ok" || fail "holds: $(cat "$peers/holds.out")"
+	pass "held workers: $(cat "$peers/holds.out")"
 
 	# ---- system.notify: a new system-log record reaches the channel ----
 	ws listen "$(url system.notify=500)" 30 >"$peers/sn.out" 2>&1 &

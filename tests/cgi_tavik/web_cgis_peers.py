@@ -6,6 +6,11 @@
     web_cgis_peers.py ws MODE URL ...
                                      a WebSocket client printing what it
                                      receives, one line each with its time
+    web_cgis_peers.py holds VIEWER_PW OPER_PW ADMIN_PW SOURCES
+                                     every long-lived request at once, and
+                                     an administrator's request meanwhile
+    web_cgis_peers.py nokey VIEWER_PW
+                                     an upgrade without a key: the status
 """
 import os
 import sys
@@ -210,10 +215,175 @@ def unmasked(url, say):
         say("ended-without-close")
 
 
+# ---- worker holds: every long-lived kind at once, then an administrator ----
+
+def read_all(sock):
+    """What the socket gives up to its close."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def holds(args):
+    """holds VIEWER_PW OPER_PW ADMIN_PW SOURCE,SOURCE,...
+
+    From each source address (the viewer's and the operator's in turn) come
+    io.all and connection.info channels, /getyuv streams of an hour and
+    PullMessages waits of ten minutes, together more than the web server
+    has workers. While every admitted hold is still open, an
+    administrator's request (from the LAN's own address) must be answered.
+    Then each PullMessages must end long before its ten minutes. Prints
+    one summary line; exits non-zero on a failure."""
+    import base64
+    import re
+    import socket
+    import threading
+    import time
+
+    viewer_pw, oper_pw, admin_pw, sources = args[0], args[1], args[2], args[3].split(",")
+    cam = "192.0.2.10"
+
+    def basic(user, pw):
+        return "Basic " + base64.b64encode(f"{user}:{pw}".encode()).decode()
+
+    login = {src: basic("viewer", viewer_pw) if i % 2 == 0 else basic("oper", oper_pw)
+             for i, src in enumerate(sources)}
+
+    class hold:
+        def __init__(self, kind, source, text):
+            self.kind, self.status, self.ended = kind, 0, threading.Event()
+            self.sock = socket.create_connection((cam, 80), timeout=60, source_address=(source, 0))
+            self.sock.sendall(text.encode())
+
+        def head(self):
+            # The status of the reply (0: none before the close).
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            m = re.match(rb"HTTP/1\.[01] (\d+)", data)
+            self.status = int(m.group(1)) if m else 0
+            return self.status
+
+        def drain(self):
+            # Reads on (a stream that is not read stops), noting the end.
+            def run():
+                try:
+                    while self.sock.recv(65536):
+                        pass
+                except OSError:
+                    pass
+                self.ended.set()
+            threading.Thread(target=run, daemon=True).start()
+
+    def get(src, path):
+        return f"GET {path} HTTP/1.1\r\nHost: {cam}\r\nAuthorization: {login[src]}\r\n"
+
+    def soap(src, path, action):
+        body = ('<?xml version="1.0" encoding="UTF-8"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"'
+                ' xmlns:tev="http://www.onvif.org/ver10/events/wsdl"><s:Body>' + action + "</s:Body></s:Envelope>")
+        return (f"POST {path} HTTP/1.1\r\nHost: {cam}\r\nAuthorization: {login[src]}\r\n"
+                f"Content-Type: application/soap+xml\r\nContent-Length: {len(body)}\r\n\r\n{body}")
+
+    def pull_point(source):
+        h = hold("create", source, soap(source, "/onvif/event", "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>"
+                                        "PT600S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>"))
+        data = read_all(h.sock)
+        m = re.search(rb"<wsa:Address>http://[^/<]*(/[^<]*)</wsa:Address>", data)
+        if not m:
+            sys.exit(f"no pull point: {data[:300]!r}")
+        path = m.group(1).decode()
+        # The first pull takes the initial state messages at once.
+        first = hold("first", source, soap(source, path, "<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout>"
+                                           "<tev:MessageLimit>100</tev:MessageLimit></tev:PullMessages>"))
+        first.head()
+        return path
+
+    upgrade = ("Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    streams, pulls = [], []
+    # Two pull points an address: eight of the camera's ten.
+    paths = {src: [pull_point(src) for _ in range(2)] for src in sources}
+    # Kinds in turn, so that each account's holds take every kind.
+    for src in sources:
+        for k in range(3):
+            streams.append(hold("io.all", src, get(src, "/websocket?io.all=1000") + upgrade))
+            streams.append(hold("connection.info", src, get(src, "/websocket?connection.info=1000") + upgrade))
+            if k == 2:
+                continue
+            streams.append(hold("getyuv", src, get(src, "/getyuv?profileid=3&time_sec=3600") + "\r\n"))
+            pulls.append(hold("pull", src, soap(src, paths[src][k], "<tev:PullMessages><tev:Timeout>PT600S"
+                                                "</tev:Timeout><tev:MessageLimit>10</tev:MessageLimit></tev:PullMessages>")))
+    pull_sent = time.monotonic()
+    for h in streams:
+        h.head()
+        h.drain()
+    for h in pulls:
+        h.drain()
+    admitted = [h for h in streams if h.status in (101, 200)]
+    refused = [h for h in streams if h.status == 503]
+    # /getyuv closes without a reply when it has no frame to give.
+    odd = [(h.kind, h.status) for h in streams
+           if h not in admitted and h not in refused and (h.kind, h.status) != ("getyuv", 0)]
+    if odd:
+        sys.exit(f"unexpected answers: {odd}")
+    kinds = {h.kind for h in admitted}
+    if kinds != {"io.all", "connection.info", "getyuv"} or not refused:
+        sys.exit(f"admitted {sorted(kinds)}, {len(refused)} refused: not every kind held, or no cap acted")
+
+    # The administrator, while every admitted hold is open.
+    t0 = time.monotonic()
+    s = socket.create_connection((cam, 80), timeout=60)
+    s.sendall(f"GET /system?get=device.name HTTP/1.1\r\nHost: {cam}\r\nAuthorization: {basic('admin', admin_pw)}"
+              "\r\n\r\n".encode())
+    reply = read_all(s)
+    took = time.monotonic() - t0
+    if not reply.startswith(b"HTTP/1.1 200"):
+        sys.exit(f"the administrator got {reply[:200]!r}")
+    gone = [h.kind for h in admitted if h.ended.is_set()]
+    if gone:
+        sys.exit(f"holds ended before the administrator was answered: {gone}")
+    held_pulls = sum(1 for h in pulls if not h.ended.is_set())
+
+    # No PullMessages waits its ten minutes.
+    for h in pulls:
+        if not h.ended.wait(max(1.0, 300 - (time.monotonic() - pull_sent))):
+            sys.exit("a PullMessages of PT600S still waits after 300 s")
+    pull_took = time.monotonic() - pull_sent
+    for h in streams:
+        h.sock.close()
+    by_kind = {}
+    for h in admitted:
+        by_kind[h.kind] = by_kind.get(h.kind, 0) + 1
+    print(f"holds ok: admitted {sorted(by_kind.items())}, refused {len(refused)}, pulls held {held_pulls}, "
+          f"administrator answered in {took:.2f} s, pulls ended within {pull_took:.0f} s", flush=True)
+
+
+def no_key(args):
+    """nokey VIEWER_PW: an upgrade without Sec-WebSocket-Key is no switch."""
+    import base64
+    import socket
+    auth = base64.b64encode(f"viewer:{args[0]}".encode()).decode()
+    s = socket.create_connection(("192.0.2.10", 80), timeout=30)
+    s.sendall(("GET /websocket?io.all=1000 HTTP/1.1\r\nHost: 192.0.2.10\r\nAuthorization: Basic " + auth +
+               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    data = read_all(s)
+    print("nokey", data.split(b"\r\n", 1)[0].decode(errors="replace"), len(data), flush=True)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "smtp":
         smtp(sys.argv[2])
     elif sys.argv[1] == "ws":
         ws_main(sys.argv[2:])
+    elif sys.argv[1] == "holds":
+        holds(sys.argv[2:])
+    elif sys.argv[1] == "nokey":
+        no_key(sys.argv[2:])
     else:
         sys.exit(f"unknown peer {sys.argv[1]}")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,46 @@ TEST_F(ConnectionManager, StatusShowsMeanBitRate)
 	EXPECT_EQ(connection_manager_is_closing(http), 0);
 	connection_manager_stop(http);
 	EXPECT_EQ(connection_manager_is_closing(http), 1);
+}
+
+// Worker holds: each cap in turn is the one that refuses, a refusal takes
+// nothing, and what is given back can be taken again.
+TEST(ConnectionHold, CapsByKindAccountAddressAndTotal)
+{
+	ASSERT_EQ(connection_hold_count(-1), 0);
+	std::vector<std::unique_ptr<connection_hold>> held;
+	auto take = [&](int32_t kind, const char *account, const char *address) {
+		held.push_back(std::make_unique<connection_hold>(kind, account, address));
+		return held.back()->admitted();
+	};
+	// Raw-frame clients: a few, whoever they are.
+	for (int i = 0; i < CONNECTION_HOLD_FRAMES_MAX; i++)
+		ASSERT_TRUE(take(CONNECTION_HOLD_FRAMES, ("f" + std::to_string(i)).c_str(), ("f" + std::to_string(i)).c_str()));
+	EXPECT_FALSE(take(CONNECTION_HOLD_FRAMES, "admin", "192.0.2.50"));
+	// One account: its cap, whichever addresses.
+	for (int i = 0; i < CONNECTION_HOLD_PER_ACCOUNT; i++)
+		ASSERT_TRUE(take(CONNECTION_HOLD_CHANNEL, "viewer", i % 2 ? "192.0.2.1" : "192.0.2.2")) << i;
+	EXPECT_FALSE(take(CONNECTION_HOLD_WAIT, "viewer", "192.0.2.3"));
+	// One address, other accounts: the address cap.
+	for (int i = 0; i < CONNECTION_HOLD_PER_ADDRESS; i++)
+		ASSERT_TRUE(take(CONNECTION_HOLD_WAIT, ("user" + std::to_string(i)).c_str(), "192.0.2.9")) << i;
+	EXPECT_FALSE(take(CONNECTION_HOLD_WAIT, "another", "192.0.2.9"));
+	// A kind's cap: the waits are full whoever asks.
+	EXPECT_FALSE(take(CONNECTION_HOLD_WAIT, "admin", "192.0.2.50"));
+	// All together at the total: the channels' own cap is not reached.
+	EXPECT_EQ(connection_hold_count(-1), CONNECTION_HOLD_TOTAL);
+	EXPECT_FALSE(take(CONNECTION_HOLD_CHANNEL, "admin", "192.0.2.50"));
+	EXPECT_EQ(connection_hold_count(CONNECTION_HOLD_CHANNEL), CONNECTION_HOLD_PER_ACCOUNT);
+	EXPECT_EQ(connection_hold_count(CONNECTION_HOLD_WAIT), CONNECTION_HOLD_PER_ADDRESS);
+	EXPECT_EQ(connection_hold_take(CONNECTION_HOLD_KINDS, "admin", ""), -1);
+	// One given back: the administrator gets it; then all go.
+	held.erase(held.begin() + CONNECTION_HOLD_FRAMES_MAX + 1);
+	EXPECT_TRUE(take(CONNECTION_HOLD_CHANNEL, "admin", "192.0.2.50"));
+	held.clear();
+	EXPECT_EQ(connection_hold_count(-1), 0);
+	for (int i = 0; i < CONNECTION_HOLD_PER_ACCOUNT; i++)
+		EXPECT_TRUE(take(CONNECTION_HOLD_CHANNEL, "viewer", "192.0.2.1")) << i;
+	held.clear();
 }
 
 } // namespace

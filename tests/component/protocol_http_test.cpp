@@ -393,6 +393,16 @@ int32_t test_login_control(const char *, const char *, int32_t, char *message, i
 	return 0;
 }
 
+/* A 200 reply of text/plain. */
+void send_plain(connection_data *c, int32_t keep_alive, const std::string &body)
+{
+	char header[1024];
+	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_PLAIN, nullptr, 0,
+					      "", nullptr);
+	http_send(c, header, n);
+	http_send(c, body.data(), static_cast<int32_t>(body.size()));
+}
+
 /* Answers 200 with what it saw: level, user, POST parameters. */
 int32_t echo_handler(connection_data *c, parser_data *r, const char *, const char *path, int32_t keep_alive,
 		     int32_t level)
@@ -402,11 +412,16 @@ int32_t echo_handler(connection_data *c, parser_data *r, const char *, const cha
 	const char *k, *v;
 	for (int i = 0; http_get_param_by_index(r->store, "POST", i, &k, &v) == 0; i++)
 		body += std::string("post.") + k + "=" + std::to_string(std::strlen(v)) + "\r\n";
-	char header[1024];
-	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_PLAIN, nullptr, 0,
-					      "", nullptr);
-	http_send(c, header, n);
-	http_send(c, body.data(), static_cast<int32_t>(body.size()));
+	send_plain(c, keep_alive, body);
+	return 0;
+}
+
+/* Answers 200 with the raw body a HTTP_BODY_RAW row kept for it. */
+int32_t raw_body_handler(connection_data *c, parser_data *r, const char *, const char *, int32_t keep_alive,
+			 int32_t)
+{
+	std::string body;
+	send_plain(c, keep_alive, http_take_body(c, r, &body) ? "raw=" + body : "no body");
 	return 0;
 }
 
@@ -429,6 +444,7 @@ protected:
 		http_cgi_register("maintenance", echo_handler, echo_handler, 1, 6, 1, 0, 0);
 		http_cgi_register("server", echo_handler, echo_handler, 0, 2, 0, 0, 1);
 		http_cgi_register("onvif/device_service", echo_handler, echo_handler, 0, 8, 0, 0, 0);
+		http_cgi_register("onvif/media", raw_body_handler, raw_body_handler, 0, 8, 0, 0, HTTP_BODY_RAW);
 		http_cgi_register("empty_reply", other_handler, other_handler, 3, 2, 0, 0, 0);
 		http_resume(handler);
 	}
@@ -705,6 +721,32 @@ TEST_F(HttpServer, SlowBodyHoldsNoLockAndIsClosedAtTheDeadline)
 	EXPECT_GE(after, TCPSERVER_REQUEST_DEADLINE - 1.0);
 	EXPECT_LT(after, 35.0);
 	EXPECT_EQ(reply.find("post."), std::string::npos) << reply;
+}
+
+// Raw bodies (the ONVIF rows) are gathered as form bodies are: more slow
+// senders than workers, their clock standing still so that no deadline ends
+// them, and another client is still answered at once; a slow body that
+// completes reaches its handler whole.
+TEST_F(HttpServer, SlowRawBodiesHoldNoWorker)
+{
+	restart_on_test_clock();
+	std::vector<int> slow;
+	for (int i = 0; i < 12; i++) {
+		int fd = connect_to(port);
+		ASSERT_GE(fd, 0);
+		send_text(fd, "POST /onvif/media HTTP/1.1\r\nContent-Length: 10\r\n\r\n<abc");
+		slow.push_back(fd);
+	}
+	ASSERT_TRUE(wait_until([&] { return server_settled(handler->server, slow.size()); }, 30));
+	std::string other = curl("--basic -u admin:Adm1n-pw", "/system?x=1");
+	EXPECT_EQ(other.rfind("HTTP/1.1 200 OK", 0), 0u) << other;
+	send_text(slow[0], "/>\n\n\n\n");
+	bool closed = false;
+	std::string r = read_all(slow[0], 15, &closed);
+	EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
+	EXPECT_NE(r.find("raw=<abc/>\n\n\n\n"), std::string::npos) << r;
+	for (int fd : slow)
+		close(fd);
 }
 
 TEST_F(HttpServer, OtherMethodsAndBadPathsGetNoCgi)

@@ -170,15 +170,39 @@ grep '/third ' "$work/notify" | holds 'LogicalState true' && fail "a push subscr
 "$ctl" gpio 21 0 >/dev/null
 pass "a push subscription ends after its term without Renew"
 
-# ---- the eleventh subscription ----
+# ---- ten pull points, apart from the push subscriptions; bounded terms ----
 soap "$p2" '<wsnt:Unsubscribe/>'
+points=()
 for ((i = 0; i < 10; i++)); do
-	soap /onvif/event '<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT60S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>'
+	soap /onvif/event '<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT9999999H</tev:InitialTerminationTime></tev:CreatePullPointSubscription>'
 	expect "pull point $i" 200 CreatePullPointSubscriptionResponse
+	points+=("$(address)")
 done
-soap /onvif/event '<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa="http://www.w3.org/2005/08/addressing">http://192.0.2.1:8088/eleventh</wsa:Address></wsnt:ConsumerReference></wsnt:Subscribe>'
-expect "eleventh Subscribe" 400 'SubscribeCreationFailedFault'
-pass "Subscribe beside ten subscriptions is fault 61"
+now=$(body | sed -n 's|.*<wsnt:CurrentTime>\([^<]*\)<.*|\1|p')
+term=$(body | sed -n 's|.*<wsnt:TerminationTime>\([^<]*\)<.*|\1|p')
+(($(date -d "$term" +%s) - $(date -d "$now" +%s) == 3600)) || fail "PT9999999H gave $now .. $term"
+soap /onvif/event '<tev:CreatePullPointSubscription/>'
+expect "eleventh pull point" 400 'SubscribeCreationFailedFault'
+soap /onvif/event "$sub/beside</wsa:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>3000-01-01T00:00:00Z</wsnt:InitialTerminationTime></wsnt:Subscribe>"
+expect "Subscribe beside ten pull points" 200 '<wsnt:SubscribeResponse>'
+now=$(body | sed -n 's|.*<wsnt:CurrentTime>\([^<]*\)<.*|\1|p')
+term=$(body | sed -n 's|.*<wsnt:TerminationTime>\([^<]*\)<.*|\1|p')
+(($(date -d "$term" +%s) - $(date -d "$now" +%s) == 3600)) || fail "the year 3000 gave $now .. $term"
+soap "$(address)" '<wsnt:Unsubscribe/>'
+expect "Unsubscribe beside" 200 '<wsnt:UnsubscribeResponse>'
+pass "ten pull points, the eleventh is fault 61, a Subscribe still goes through; terms end within an hour"
+
+# A consumer that is gone: the subscription ends after three failed
+# deliveries (its initial messages), long before its term.
+dead='<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa="http://www.w3.org/2005/08/addressing">http://192.0.2.1:8099/gone'
+soap /onvif/event "$dead</wsa:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>PT10M</wsnt:InitialTerminationTime></wsnt:Subscribe>"
+expect "Subscribe a dead consumer" 200 '<wsnt:SubscribeResponse>'
+gone=$(address)
+num=${gone#*subscribe}
+num=${num%%.*}
+wait_for 60 grep -q "push $num ends: 3 deliveries failed in a row" "$log" || fail "the dead consumer's subscription lives on"
+pass "a dead push consumer gives its place back"
+for p in "${points[@]}"; do soap "$p" '<wsnt:Unsubscribe/>'; done
 
 # ---- npm onvif cam.on('event'): inputs and a relay ----
 rm -f "$work/stop"

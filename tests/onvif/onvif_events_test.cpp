@@ -205,6 +205,35 @@ TEST(OnvifEventTexts, Durations)
 	EXPECT_EQ(onvif_relay_parse_duration("open"), 0);
 }
 
+// The time a subscription asks for: a duration or an absolute time, the
+// fallback for none, a past time or nothing at all, and never more than the
+// cap, however far it reaches.
+TEST(OnvifEventTexts, SubscriptionTimesAreBounded)
+{
+	const int64_t now = 1700000000; /* 2023-11-14T22:13:20Z */
+	struct time_case {
+		const char *text;
+		int64_t seconds;
+	} cases[] = {
+		{"PT60S", 60},
+		{"PT10M", 600},
+		{"PT9999999H", ONVIF_MAX_TERMINATION},
+		{"PT0S", 480},
+		{"PT-5S", 480},
+		{"", 480},
+		{"P1D", 480},
+		{"2023-11-14T22:15:20Z", 120},
+		{"2023-11-14T22:13:20Z", 480},
+		{"2001-01-01T00:00:00Z", 480},
+		{"3165-01-01T00:00:00Z", ONVIF_MAX_TERMINATION},
+		{"2023-11-14T22:15:20+01:00", 480},
+		{"2023-11-14T22:15:20-01:00", ONVIF_MAX_TERMINATION},
+		{"tomorrow", 480},
+	};
+	for (const time_case &c : cases)
+		EXPECT_EQ(onvif_subscription_seconds(c.text, now, 480), c.seconds) << c.text;
+}
+
 TEST(OnvifEventTexts, ConsumerAddresses)
 {
 	struct row {

@@ -32,6 +32,7 @@
 #include "onvif/soap_xml.h"
 #include "tests/lib/test_shell.h"
 #include "tests/onvif/map_store.h"
+#include "tests/lib/running_test_clock.h"
 #include "tests/onvif/soap_fixture.h"
 
 namespace {
@@ -496,6 +497,43 @@ TEST_F(RecordingServices, SearchSessionsAreBounded)
 			std::this_thread::sleep_for(std::chrono::milliseconds(100));
 	}
 	EXPECT_EQ(result, SOAP_OK);
+}
+
+// A session cannot be held for long: its keep-alive is bounded, and it ends
+// at its lifetime however often it is used. Tokens are random: no token
+// tells another.
+TEST_F(RecordingServices, SearchSessionsEndAndTheirTokensAreRandom)
+{
+	held_test_clock clock;
+	std::set<std::string> tokens;
+	for (int k = 0; k < 3; k++) {
+		answer a = run("<tse:FindRecordings><tse:KeepAliveTime>P366D</tse:KeepAliveTime></tse:FindRecordings>");
+		ASSERT_EQ(a.result, SOAP_OK);
+		const std::string token = first(a.text, "tse:SearchToken");
+		ASSERT_EQ(token.size(), 6u + ONVIF_SEARCH_TOKEN_DIGITS) << token;
+		EXPECT_EQ(token.find_first_not_of("0123456789abcdef", 6), std::string::npos) << token;
+		tokens.insert(token);
+	}
+	EXPECT_EQ(tokens.size(), 3u);
+	const std::string token = *tokens.begin();
+	onvif_search_session s;
+	ASSERT_TRUE(onvif_search_session_get(token, &s));
+	EXPECT_EQ(s.keep_alive, ONVIF_SEARCH_KEEP_ALIVE_MAX);
+	const std::string use = "<tse:GetRecordingSearchResults><tse:SearchToken>" + token +
+				"</tse:SearchToken></tse:GetRecordingSearchResults>";
+	/* Used just within its keep-alive each time: alive until its lifetime. */
+	int64_t lived = 0;
+	while (lived + ONVIF_SEARCH_KEEP_ALIVE_MAX - 1 < ONVIF_SEARCH_LIFETIME) {
+		plat_test_clock_advance_us((ONVIF_SEARCH_KEEP_ALIVE_MAX - 1) * 1000000LL);
+		lived += ONVIF_SEARCH_KEEP_ALIVE_MAX - 1;
+		ASSERT_EQ(run(use).result, SOAP_OK) << lived;
+	}
+	plat_test_clock_advance_us((ONVIF_SEARCH_LIFETIME - lived) * 1000000LL);
+	EXPECT_EQ(run(use).result, ONVIF_FAULT_InvalidToken);
+	/* The other two were not used: their keep-alive ended them long ago. */
+	for (const std::string &t : tokens)
+		EXPECT_FALSE(onvif_search_session_get(t, &s)) << t;
+	onvif_search_reset();
 }
 
 TEST(RecordingSearchTexts, TimesAndDurations)
