@@ -1,8 +1,8 @@
 // The WebSocket frame reader on client bytes: the messages do not depend on
 // how the bytes are split across reads, no payload passes the limit, a
-// refusal is final, and frames built from the input (masked or not, every
-// length form, split into fragments with control frames between them) come
-// back whole.
+// refusal is final, frames built from the input (masked, every length form,
+// split into fragments with control frames between them) come back whole,
+// and the same frames unmasked are refused.
 #include "cgi_tavik/websocket_frame.h"
 
 #include <cstdint>
@@ -80,10 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!same(whole, read_all(data, size, 1, limit)) || !same(whole, read_all(data, size, 7, limit)))
 		std::abort();
 
-	// A message of the input's bytes in fragments, a ping in between.
+	// A message of the input's bytes in fragments, a ping in between. Every
+	// client frame is masked; the same stream unmasked is refused.
 	if (size < 6)
 		return 0;
-	const uint8_t *mask = data[1] & 1 ? data + 2 : nullptr;
+	const uint8_t *mask = data + 2;
 	const uint8_t *payload = data + 6;
 	const size_t length = size - 6;
 	const size_t cut = length ? data[0] % (length + 1) : 0;
@@ -95,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (o.last != 0 || o.messages.size() != 2 || o.messages[0].opcode != WEBSOCKET_PING ||
 	    o.messages[1].opcode != WEBSOCKET_BINARY ||
 	    o.messages[1].payload != std::vector<uint8_t>(payload, payload + length))
+		std::abort();
+	std::vector<uint8_t> bare;
+	append_frame(&bare, WEBSOCKET_BINARY, true, payload, length, nullptr);
+	outcome refused = read_all(bare.data(), bare.size(), 1 + data[1] % 13, 70000);
+	if (refused.last >= 0 || !refused.messages.empty())
 		std::abort();
 	return 0;
 }
