@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -772,4 +773,19 @@ int32_t get_ip_by_interface(const char *interface_name, char *output)
 		return -3;
 	strcpy(output, text);
 	return 0;
+}
+
+/* ================================ secure random ================================ */
+
+void common_random_bytes(void *out, size_t size)
+{
+	auto *p = static_cast<unsigned char *>(out);
+	size_t got = 0;
+	while (got < size) {
+		ssize_t n = getrandom(p + got, size - got, 0);
+		if (n > 0)
+			got += static_cast<size_t>(n);
+		else if (errno != EINTR)
+			abort(); /* no generator: never hand out a guessable value */
+	}
 }

@@ -152,6 +152,13 @@ int32_t common_utf8_truncate_length(const char *text, int32_t budget);
  * C2 80..C2 9F); else 0. allowed may be null (none allowed); null text: 0. */
 int32_t common_has_control_char(const char *text, const char *allowed);
 
+/* ---- secure random ---- */
+
+/* Fills size bytes of out from the kernel's secure generator (getrandom),
+ * waiting while it has not been seeded yet. Never a fixed or guessable
+ * value: identifiers that a stranger must not predict come from here. */
+void common_random_bytes(void *out, size_t size);
+
 /* ---- memory statistics ---- */
 
 /* Reads /proc/meminfo into info; a field whose line the kernel does not
