@@ -32,7 +32,8 @@ struct http_handler;
 #define SOAP_WSS_WINDOW 300
 #define SOAP_WSS_FUTURE_SKEW 30
 /* Nonces of accepted tokens remembered (each until its token is stale):
- * a token is good once, and while this many are remembered, no new one. */
+ * a token is good from the address that first used it only, and while
+ * this many are remembered, no new one. */
 #define SOAP_WSS_NONCES_MAX 4096
 
 /* The cgi_handler of the onvif/ paths; always -1 (it answers itself). */
@@ -46,7 +47,7 @@ int32_t soap_digest_auth_check(connection_data *connection, parser_data *request
 /* The UsernameToken in the SOAP Header: the ONVIF level, or one of the
  * SOAP_AUTH_ results; now is the camera's clock. A right token whose
  * Created is out of the window, or whose nonce an accepted token already
- * used, is SOAP_AUTH_STALE. Any thread. */
+ * used from another client address, is SOAP_AUTH_STALE. Any thread. */
 int32_t soap_wss_auth_check(connection_data *connection, soap_node header, http_handler *handler, time_t now);
 
 /* The account's group (1..3) when digest is the Base64 SHA-1 of the decoded

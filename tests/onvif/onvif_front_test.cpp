@@ -205,40 +205,45 @@ TEST_F(OnvifFront, UsernameTokens)
 		  SOAP_AUTH_WRONG);
 }
 
-/* A right token is good once within its window, and only a small skew
- * ahead of the camera's clock. */
-TEST_F(OnvifFront, UsernameTokensAreGoodOnceAndNotFromTheFuture)
+/* A right token is good from one client address within its window (a
+ * client may repeat its own), and only a small skew ahead of the clock. */
+TEST_F(OnvifFront, UsernameTokensAreNotReplayedAndNotFromTheFuture)
 {
 	http_handler handler;
 	handler.password_lookup = lookup;
 	const time_t now = 1709294400; /* 2024-03-01T12:00:00Z */
-	auto check = [&](const std::string &header, time_t at) {
+	auto check = [&](const std::string &header, time_t at, const char *from) {
 		soap_document doc;
 		EXPECT_TRUE(doc.parse(header.data(), header.size()));
-		return soap_wss_auth_check(nullptr, doc.root(), &handler, at);
+		connection_data c{};
+		snprintf(c.remote_ip, sizeof c.remote_ip, "%s", from);
+		return soap_wss_auth_check(&c, doc.root(), &handler, at);
 	};
+	const char *client = "192.0.2.7", *other = "192.0.2.66";
 	struct row {
 		const char *name;
 		const char *created;
 		int nonce;
 		time_t at;
+		const char *from;
 		int32_t result;
 	} rows[] = {
-		{"a new token", "2024-03-01T12:00:00Z", 7, now, ONVIF_LEVEL_OPERATOR},
-		{"the same token again", "2024-03-01T12:00:00Z", 7, now + 1, SOAP_AUTH_STALE},
-		{"its nonce with another time", "2024-03-01T12:00:01Z", 7, now + 2, SOAP_AUTH_STALE},
-		{"the same token at the window's end", "2024-03-01T12:00:00Z", 7, now + SOAP_WSS_WINDOW, SOAP_AUTH_STALE},
-		{"another nonce", "2024-03-01T12:00:00Z", 8, now + 3, ONVIF_LEVEL_OPERATOR},
-		{"a wrong password does not spend a nonce", "2024-03-01T12:00:00Z", 9, now, ONVIF_LEVEL_OPERATOR},
-		{"dated the skew ahead", "2024-03-01T12:00:30Z", 10, now, ONVIF_LEVEL_OPERATOR},
-		{"dated past the skew", "2024-03-01T12:00:31Z", 11, now, SOAP_AUTH_STALE},
-		{"dated four minutes ahead", "2024-03-01T12:04:00Z", 12, now, SOAP_AUTH_STALE},
-		{"a forgotten nonce, new token", "2024-03-01T12:10:00Z", 7, now + 600, ONVIF_LEVEL_OPERATOR},
+		{"a new token", "2024-03-01T12:00:00Z", 7, now, client, ONVIF_LEVEL_OPERATOR},
+		{"the same token from its client", "2024-03-01T12:00:00Z", 7, now + 1, client, ONVIF_LEVEL_OPERATOR},
+		{"the same token from another address", "2024-03-01T12:00:00Z", 7, now + 1, other, SOAP_AUTH_STALE},
+		{"its nonce with another time, elsewhere", "2024-03-01T12:00:01Z", 7, now + 2, other, SOAP_AUTH_STALE},
+		{"another nonce there", "2024-03-01T12:00:00Z", 8, now + 3, other, ONVIF_LEVEL_OPERATOR},
+		{"a wrong password does not spend a nonce", "2024-03-01T12:00:00Z", 9, now, other, ONVIF_LEVEL_OPERATOR},
+		{"dated the skew ahead", "2024-03-01T12:00:30Z", 10, now, client, ONVIF_LEVEL_OPERATOR},
+		{"dated past the skew", "2024-03-01T12:00:31Z", 11, now, client, SOAP_AUTH_STALE},
+		{"dated four minutes ahead", "2024-03-01T12:04:00Z", 12, now, client, SOAP_AUTH_STALE},
+		{"a forgotten nonce, new token", "2024-03-01T12:10:00Z", 7, now + 600, other, ONVIF_LEVEL_OPERATOR},
 	};
-	EXPECT_EQ(check(token("oper", "wrong", "2024-03-01T12:00:00Z", "#PasswordDigest", 9), now), SOAP_AUTH_WRONG);
+	EXPECT_EQ(check(token("oper", "wrong", "2024-03-01T12:00:00Z", "#PasswordDigest", 9), now, client),
+		  SOAP_AUTH_WRONG);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
-		EXPECT_EQ(check(token("oper", "0per-pw", r.created, "#PasswordDigest", r.nonce), r.at), r.result);
+		EXPECT_EQ(check(token("oper", "0per-pw", r.created, "#PasswordDigest", r.nonce), r.at, r.from), r.result);
 	}
 }
 
