@@ -424,7 +424,10 @@ int32_t http_user_login_ctrl_check(const http_login_policy &policy, const char *
 {
 	if (!credential)
 		credential = "";
-	if (!user || !ip || !user[0] || std::strcmp(ip, "127.0.0.1") == 0)
+	/* Loopback counts as any address: the camera's own requests (text
+	 * sources, actions) can be aimed at it, and the TLS proxy names its
+	 * clients in a PROXY header rather than arriving as 127.0.0.1. */
+	if (!user || !ip || !user[0])
 		return -1;
 	const bool poll = is_polling_request(request);
 	{

@@ -73,9 +73,9 @@ void service_set_cgi_sets(const service_cgi_sets *sets);
 
 /* Lock-out gate shared by the web server, port 554 and the tunnel. Result 0
  * means "locked: refuse"; -1 lets the request go on, which is also the
- * answer whenever the gate does not apply: lock-out switched off, a name
- * with no account, or a loopback peer (HTTPS clients come with their own
- * address, see HTTP_PROXY_PORT). The page's two poll URLs (matched
+ * answer whenever the gate does not apply: lock-out switched off or a
+ * name with no account. A loopback peer is gated like any (HTTPS clients
+ * come with their own address, see HTTP_PROXY_PORT). The page's two poll URLs (matched
  * exactly) are gated like every request, except that a right password
  * there does not clear earlier failures. The reply buffer gets
  * "Login_Fail:%d/%d/%d" (kept for the log; the servers never show it). */

@@ -765,6 +765,10 @@ int32_t service_rtsp_play_callback(rtsp_play_task *task)
 													: AV_PACK_RTP_UDP;
 
 	rtp_session *rtp = rtp_session_create();
+	/* The SSRCs the SETUP replies announced. */
+	rtp->video.ssrc = s->ssrc[0];
+	rtp->audio.ssrc = s->ssrc[1];
+	rtp->metadata.ssrc = s->ssrc[2];
 	rtp->video.channel = s->channel[0];
 	rtp->audio.channel = s->channel[1];
 	rtp->metadata.channel = s->channel[2];

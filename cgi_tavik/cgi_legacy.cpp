@@ -49,15 +49,20 @@ void add_log(connection_data *connection, const char *client_ip, const char *tex
 	cgi_service_add_system_log(SYSDB_TYPE_SYSTEM, client_ip ? client_ip : "", login_user(connection), text, "");
 }
 
-/* The header (text/html) and the body; with_length adds Content-Length. */
-void reply(connection_data *connection, int32_t keep_alive, const std::string &body, bool with_length)
+/* Replies that repeat request text go out as plain text, so that markup in
+ * a parameter never comes back live in a browser. */
+constexpr int32_t k_echo = HTTP_CONTENT_PLAIN;
+
+/* The header (text/html unless type says otherwise) and the body;
+ * with_length adds Content-Length. */
+void reply(connection_data *connection, int32_t keep_alive, const std::string &body, bool with_length,
+	   int32_t type = HTTP_CONTENT_HTML)
 {
 	char extra[64] = "";
 	if (with_length)
 		snprintf(extra, sizeof extra, "Content-Length: %zu\r\n", body.size());
 	char header[1024];
-	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_HTML, nullptr, 0,
-					      extra, nullptr);
+	int32_t n = http_make_response_header(header, sizeof header, 200, keep_alive, type, nullptr, 0, extra, nullptr);
 	if (n > 0)
 		http_send(connection, header, n);
 	if (!body.empty())
@@ -209,7 +214,7 @@ int32_t cgih_setclock(connection_data *connection, parser_data *request, const c
 			CAMD_LOG(CLOG_ERROR, "cgih_setclock failed! errno: %d, %s\n", errno, strerror(errno));
 		cgih_run_fixed_command("/etc/init.d/S47ntpclient stop");
 	}
-	reply(connection, keep_alive, body, false);
+	reply(connection, keep_alive, body, false, k_echo);
 	return -1;
 }
 
@@ -260,7 +265,7 @@ int32_t cgih_develop(connection_data *connection, parser_data *request, const ch
 		add_log(connection, client_ip, "Bad Pixel");
 		engineering = true;
 	}
-	reply(connection, keep_alive, body, false);
+	reply(connection, keep_alive, body, false, k_echo);
 	if (!engineering) {
 		cgi_service_reboot("cgih_develop", __LINE__, "SERVICE_JOB_REBOOT");
 		return -1;
@@ -321,7 +326,7 @@ int32_t cgih_factorydefault(connection_data *connection, parser_data *request, c
 			restore_defaults(connection, client_ip, k_default_all,
 					 static_cast<int32_t>(sizeof k_default_all / sizeof(int32_t)));
 	}
-	reply(connection, keep_alive, body, false);
+	reply(connection, keep_alive, body, false, k_echo);
 	cgi_service_reboot("cgih_factorydefault", __LINE__, "SERVICE_JOB_REBOOT");
 	return -1;
 }
@@ -349,6 +354,6 @@ int32_t cgih_ieconfig(connection_data *connection, parser_data *request, const c
 				cgih_store_commit();
 			}
 	}
-	reply(connection, keep_alive, body, false);
+	reply(connection, keep_alive, body, false, k_echo);
 	return -1;
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "camd/ipcam_service.h"
 #include "camd/sdcard_dir.h"
 #include "camd/sdcard_play.h"
+#include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
@@ -37,6 +37,26 @@ bool all_recorded(const char *list)
 			return false;
 	}
 	return true;
+}
+
+/* The list as the system log keeps it: recording names pass as they are;
+ * control bytes, bytes above ASCII and markup or quoting characters become
+ * \xHH, so no view of the log (a page, a download, a mail) meets live
+ * markup or a forged line. */
+std::string log_text(const char *list)
+{
+	std::string out;
+	for (const char *p = list; *p; p++) {
+		const auto c = static_cast<unsigned char>(*p);
+		if (c < 0x20 || c >= 0x7f || std::strchr("<>&\"'\\", c)) {
+			char hex[5];
+			snprintf(hex, sizeof hex, "\\x%02X", c);
+			out += hex;
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out;
 }
 
 } // namespace
@@ -72,9 +92,9 @@ int32_t cgih_sdlist(connection_data *connection, parser_data *request, const cha
 		const bool known = all_recorded(del);
 		reply = SDDelFile(del) == 0 && known ? "del OK" : "del NG";
 		answer = true;
-		char text[512];
-		snprintf(text, sizeof text, "SD Card file delete  %s", del);
-		service_add_system_log(1, http_get_client_ip(connection), http_get_login_user(connection), text, "");
+		std::string text = "SD Card file delete  " + log_text(del);
+		cgi_service_add_system_log(1, http_get_client_ip(connection), http_get_login_user(connection),
+					   text.c_str(), "");
 	}
 	if (const char *name = cgih_get_param(request, "download"))
 		SDDownloadFile(connection, keep_alive, name, http_get_param(request, "User-Agent", HTTP_SESSION_HEADER));

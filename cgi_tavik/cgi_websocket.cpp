@@ -163,7 +163,7 @@ std::string format_trigger(const trigger_notify_message &m)
 	return text;
 }
 
-void io_all(connection_data *connection, int32_t period_arg)
+void io_all(connection_data *connection, int32_t period_arg, int32_t)
 {
 	const int32_t period = period_of(period_arg);
 	int32_t id = sevent_subscribe(-1);
@@ -198,7 +198,7 @@ void io_all(connection_data *connection, int32_t period_arg)
 	sevent_unsubscribe(id);
 }
 
-void connection_info(connection_data *connection, int32_t period_arg)
+void connection_info(connection_data *connection, int32_t period_arg, int32_t)
 {
 	const int32_t period = std::max(period_arg, 1000);
 	ws_link ws(connection, 2047);
@@ -234,7 +234,10 @@ void force_mode(bool day)
 	ptzfc_set_irled_near_level(stored_int(day ? "image.irlednearday" : "image.irlednearnight"), 1);
 }
 
-void daynight_mode(connection_data *connection, int32_t period_arg)
+/* Reports the mode; forcing it takes what the web's day/night setting
+ * takes (an operator), and a channel that forced gives the mode back to
+ * the automatic switch when it closes. */
+void daynight_mode(connection_data *connection, int32_t period_arg, int32_t level)
 {
 	const int64_t period_us = int64_t{period_of(period_arg)} * 1000;
 	ws_link ws(connection, 255);
@@ -248,6 +251,8 @@ void daynight_mode(connection_data *connection, int32_t period_arg)
 	int64_t last_command = plat_mono_us();
 	int64_t last_keepalive = last_command;
 	bool report = true;
+	const bool may_force = level >= CGIH_LEVEL_ADMIN && level <= CGIH_LEVEL_OPERATOR;
+	bool forced = false;
 	while (!servers_stopping()) {
 		websocket_message m;
 		int32_t r = ws.poll(&m);
@@ -257,11 +262,15 @@ void daynight_mode(connection_data *connection, int32_t period_arg)
 		if (r > 0) {
 			std::string text(m.payload.begin(), m.payload.end());
 			printf("l_cmd %s\n", text.c_str());
-			if (text.find("force.image.day") != std::string::npos) {
-				force_mode(true);
-				last_command = now;
-			} else if (text.find("force.image.night") != std::string::npos) {
-				force_mode(false);
+			const bool day = text.find("force.image.day") != std::string::npos;
+			if (day || text.find("force.image.night") != std::string::npos) {
+				if (may_force) {
+					force_mode(day);
+					forced = true;
+				} else {
+					CAMD_LOG(CLOG_WARN, "websocket: a viewer may not force the day/night mode\n");
+					report = true;
+				}
 				last_command = now;
 			} else if (text.find("force.image.status") != std::string::npos) {
 				report = true;
@@ -287,11 +296,12 @@ void daynight_mode(connection_data *connection, int32_t period_arg)
 		}
 		usleep(10 * 1000);
 	}
-	/* Forcing lasts only while a channel is open. */
-	daynight_cancel_force_mode();
+	/* Forcing lasts only while the channel that forced is open. */
+	if (forced)
+		daynight_cancel_force_mode();
 }
 
-void system_notify(connection_data *connection, int32_t period_arg)
+void system_notify(connection_data *connection, int32_t period_arg, int32_t)
 {
 	const int32_t period = period_of(period_arg);
 	if (avsetting_is_updating())
@@ -318,7 +328,7 @@ void system_notify(connection_data *connection, int32_t period_arg)
 	}
 }
 
-void event_stream(connection_data *connection, int32_t stream)
+void event_stream(connection_data *connection, int32_t stream, int32_t)
 {
 	if (avsetting_is_updating() || stream < 0 || stream > 3)
 		return;
@@ -426,7 +436,8 @@ void send_audio(connection_data *connection)
 
 struct channel {
 	const char *name;
-	void (*run)(connection_data *connection, int32_t argument);
+	/* level: the caller's web level (CGIH_LEVEL_*). */
+	void (*run)(connection_data *connection, int32_t argument, int32_t level);
 };
 
 const channel k_channels[] = {
@@ -436,7 +447,7 @@ const channel k_channels[] = {
 	{"daynight.mode", daynight_mode},
 	{"system.notify", system_notify},
 	{"eventstream", event_stream},
-	{"sendaudio", [](connection_data *c, int32_t) { send_audio(c); }},
+	{"sendaudio", [](connection_data *c, int32_t, int32_t) { send_audio(c); }},
 };
 
 } // namespace
@@ -470,7 +481,7 @@ std::string websocket_audio_message(int32_t media_type, const uint8_t *frame, in
 }
 
 int32_t cgih_websocket(connection_data *connection, parser_data *request, const char *, const char *, int32_t,
-			  int32_t)
+			  int32_t level)
 {
 	if (!connection || !request)
 		return -1;
@@ -497,7 +508,7 @@ int32_t cgih_websocket(connection_data *connection, parser_data *request, const 
 				 accept.c_str());
 		http_send(connection, reply, n);
 		if (ch.run)
-			ch.run(connection, atoi(argument));
+			ch.run(connection, atoi(argument), level);
 		if (std::strcmp(ch.name, "sendaudio") == 0)
 			break;
 	}

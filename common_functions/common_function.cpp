@@ -9,9 +9,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -772,4 +774,77 @@ int32_t get_ip_by_interface(const char *interface_name, char *output)
 		return -3;
 	strcpy(output, text);
 	return 0;
+}
+
+/* ================================ secure random ================================ */
+
+void common_random_bytes(void *out, size_t size)
+{
+	auto *p = static_cast<unsigned char *>(out);
+	size_t got = 0;
+	while (got < size) {
+		ssize_t n = getrandom(p + got, size - got, 0);
+		if (n > 0)
+			got += static_cast<size_t>(n);
+		else if (errno != EINTR)
+			abort(); /* no generator: never hand out a guessable value */
+	}
+}
+
+/* ================================ peers of the camera's own requests ================================ */
+
+namespace {
+
+bool forbidden_v4(uint32_t a /* host order */)
+{
+	if ((a >> 24) == 127 || (a >> 24) == 0 || a == 0xFFFFFFFFu || (a >> 28) == 0xE)
+		return true;
+	ifaddrs *list = nullptr;
+	if (getifaddrs(&list) != 0)
+		return false;
+	bool hit = false;
+	for (ifaddrs *i = list; i && !hit; i = i->ifa_next) {
+		if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+			continue;
+		uint32_t own = ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+		uint32_t mask = i->ifa_netmask
+					? ntohl(reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr)
+					: 0xFFFFFFFFu;
+		hit = a == own || (mask < 0xFFFFFFFEu && a == ((own & mask) | ~mask));
+	}
+	freeifaddrs(list);
+	return hit;
+}
+
+bool forbidden_v6(const in6_addr &a)
+{
+	if (IN6_IS_ADDR_V4MAPPED(&a)) {
+		uint32_t v4;
+		std::memcpy(&v4, a.s6_addr + 12, 4);
+		return forbidden_v4(ntohl(v4));
+	}
+	if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a))
+		return true;
+	ifaddrs *list = nullptr;
+	if (getifaddrs(&list) != 0)
+		return false;
+	bool hit = false;
+	for (ifaddrs *i = list; i && !hit; i = i->ifa_next)
+		hit = i->ifa_addr && i->ifa_addr->sa_family == AF_INET6 &&
+		      IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr, &a);
+	freeifaddrs(list);
+	return hit;
+}
+
+} // namespace
+
+int32_t common_is_forbidden_peer(const struct sockaddr *addr)
+{
+	if (!addr)
+		return 1;
+	if (addr->sa_family == AF_INET)
+		return forbidden_v4(ntohl(reinterpret_cast<const sockaddr_in *>(addr)->sin_addr.s_addr)) ? 1 : 0;
+	if (addr->sa_family == AF_INET6)
+		return forbidden_v6(reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr) ? 1 : 0;
+	return 1;
 }

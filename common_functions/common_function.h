@@ -152,6 +152,23 @@ int32_t common_utf8_truncate_length(const char *text, int32_t budget);
  * C2 80..C2 9F); else 0. allowed may be null (none allowed); null text: 0. */
 int32_t common_has_control_char(const char *text, const char *allowed);
 
+/* ---- peers of the camera's own requests ---- */
+
+/* 1 when addr (AF_INET or AF_INET6, IPv4-mapped included) is no peer for a
+ * request the camera makes on its settings' behalf: loopback, unspecified
+ * ("this network" 0.0.0.0/8, ::), the limited broadcast or a directed
+ * broadcast of one of the camera's subnets, multicast, or one of the
+ * camera's own interface addresses; else 0. Null or another family: 1.
+ * Any thread (reads the interfaces each call). */
+int32_t common_is_forbidden_peer(const struct sockaddr *addr);
+
+/* ---- secure random ---- */
+
+/* Fills size bytes of out from the kernel's secure generator (getrandom),
+ * waiting while it has not been seeded yet. Never a fixed or guessable
+ * value: identifiers that a stranger must not predict come from here. */
+void common_random_bytes(void *out, size_t size);
+
 /* ---- memory statistics ---- */
 
 /* Reads /proc/meminfo into info; a field whose line the kernel does not

@@ -174,8 +174,11 @@ void poll_loop(meta_source &s)
 	const int32_t login = s.account[0] != '\0';
 	while (s.state.load() == STATE_RUNNING) {
 		char reply[512] = "";
-		int32_t ret = net_curl_http_get(url.c_str(), login, s.account, s.password, reply, sizeof reply, 5);
-		if (ret == 0 && reply[0] && s.state.load() == STATE_RUNNING)
+		long status = 0;
+		int32_t ret = net_curl_http_get(url.c_str(), login, s.account, s.password, reply, sizeof reply, 5, &status);
+		/* Only a success's text: an error page (a refused login) must not
+		 * show through the triggers. */
+		if (ret == 0 && status >= 200 && status <= 299 && reply[0] && s.state.load() == STATE_RUNNING)
 			matadata_match(s.patterns, std::string_view(reply, strlen(reply)), report_text);
 		pause_while_running(s, 1000);
 	}

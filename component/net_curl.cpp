@@ -1,6 +1,7 @@
 #include "component/net_curl.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "common_functions/base64.h"
+#include "common_functions/common_function.h"
 
 namespace {
 
@@ -23,6 +25,22 @@ struct slist_deleter {
 using curl_list = std::unique_ptr<curl_slist, slist_deleter>;
 
 const char *text_or_empty(const char *s) { return s ? s : ""; }
+
+/* The socket for each address a name resolved to: none for the camera
+ * itself, loopback, broadcast or multicast, so that a setting can never aim
+ * the camera's requests at its own services (and their logins). */
+curl_socket_t open_outside_socket(void *, curlsocktype, curl_sockaddr *address)
+{
+	if (common_is_forbidden_peer(&address->addr)) {
+		printf("net_curl: refused a request to the camera itself or a broadcast/multicast address\n");
+		return CURL_SOCKET_BAD;
+	}
+	return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+/* Requests made on behalf of settings (text sources, HTTP actions) go only
+ * to outside peers. */
+void outside_peers_only(CURL *c) { curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_outside_socket); }
 
 /* Hands out a byte range from a cursor, at most `piece` bytes per call. */
 struct read_cursor {
@@ -90,6 +108,7 @@ int32_t get_into(const char *url, int32_t login, const char *user, const char *p
 	curl_easy_setopt(c, CURLOPT_URL, url);
 	curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 	curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+	outside_peers_only(c);
 	if (login) {
 		curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
 		curl_easy_setopt(c, CURLOPT_USERNAME, text_or_empty(user));
@@ -172,6 +191,7 @@ int32_t net_curl_http_post_data(const net_curl_post_request *job)
 	curl_easy_setopt(c, CURLOPT_URL, job->url);
 	curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 	curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+	outside_peers_only(c);
 	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_callback);
 	curl_easy_setopt(c, CURLOPT_POST, 1L);
 	curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "POST");
@@ -385,6 +405,24 @@ struct stream_abort {
 	void *user;
 };
 
+/* Only a success's body reaches the receiver: an error page (a refused
+ * login among them) is read and dropped. */
+struct stream_gate {
+	net_curl_stream_callback callback;
+	void *user;
+	CURL *curl;
+};
+
+size_t gated_chunk(char *data, size_t size, size_t count, void *p)
+{
+	auto *g = static_cast<stream_gate *>(p);
+	long status = 0;
+	curl_easy_getinfo(g->curl, CURLINFO_RESPONSE_CODE, &status);
+	if (status < 200 || status > 299)
+		return size * count;
+	return g->callback(data, size, count, g->user);
+}
+
 int stream_progress(void *p, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
 	auto *a = static_cast<stream_abort *>(p);
@@ -405,13 +443,15 @@ int32_t net_curl_http_get_stream(const char *url, int32_t login, const char *use
 	curl_easy_setopt(c, CURLOPT_URL, url);
 	curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 	curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+	outside_peers_only(c);
 	if (login) {
 		curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
 		curl_easy_setopt(c, CURLOPT_USERNAME, text_or_empty(user));
 		curl_easy_setopt(c, CURLOPT_PASSWORD, text_or_empty(password));
 	}
-	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, callback);
-	curl_easy_setopt(c, CURLOPT_WRITEDATA, user_data);
+	stream_gate gate{callback, user_data, c};
+	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, gated_chunk);
+	curl_easy_setopt(c, CURLOPT_WRITEDATA, &gate);
 	curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 16L);
 	curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 1L);
 	curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
@@ -421,5 +461,9 @@ int32_t net_curl_http_get_stream(const char *url, int32_t login, const char *use
 		curl_easy_setopt(c, CURLOPT_XFERINFODATA, &abort);
 		curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 	}
-	return curl_easy_perform(c) == CURLE_OK ? 0 : -1;
+	if (curl_easy_perform(c) != CURLE_OK)
+		return -1;
+	long status = 0;
+	curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+	return status >= 200 && status <= 299 ? 0 : -1;
 }

@@ -81,6 +81,11 @@ std::string net_curl_build_mail(const net_curl_mail_request &job);
 int32_t net_curl_https_post_push_info(const char *url, const char *body, char *reply, int32_t body_len,
 				      int32_t reply_capacity);
 
+/* Requests made on behalf of settings (the GETs and POSTs below, not the
+ * FTP, mail and push-server ones) never connect to the camera itself,
+ * loopback, broadcast or multicast (common_is_forbidden_peer): such an
+ * address fails as an unreachable peer. */
+
 /* GETs url into reply (cut to capacity - 1 and terminated) whatever the
  * status: 0. On failure the library's error text goes into reply: -1.
  * status (optional) receives the HTTP status, 0 without a reply. */
@@ -92,9 +97,10 @@ int32_t net_curl_https_get(const char *url, int32_t login, const char *user, con
 
 /* Chunk receiver of the streaming GET: returning less than size aborts. */
 typedef size_t (*net_curl_stream_callback)(char *data, size_t size, size_t count, void *user);
-/* Keeps a GET open, handing each chunk to callback, until the server ends
- * it, it stays below 16 bytes/s for a second, or keep_going (optional)
- * returns 0: 0 for a clean end, -1 otherwise. */
+/* Keeps a GET open, handing each chunk of a 2xx reply to callback (an
+ * error reply's body is dropped), until the server ends it, it stays below
+ * 16 bytes/s for a second, or keep_going (optional) returns 0: 0 for a
+ * clean end of a 2xx reply, -1 otherwise. */
 int32_t net_curl_http_get_stream(const char *url, int32_t login, const char *user, const char *password,
 				 net_curl_stream_callback callback, void *user_data,
 				 int32_t (*keep_going)(void *user) = nullptr);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 
 namespace {
@@ -520,9 +521,11 @@ rtp_session *rtp_session_create(void)
 	rtp_session *s;
 	while (!(s = new (std::nothrow) rtp_session{}))
 		usleep(1000);
-	s->video.ssrc = 0;
-	s->audio.ssrc = 10;
-	s->metadata.ssrc = 11;
+	/* Unpredictable and never 0, as an RTSP session's own are. */
+	for (rtp_track *t : {&s->video, &s->audio, &s->metadata})
+		do
+			common_random_bytes(&t->ssrc, sizeof t->ssrc);
+		while (t->ssrc == 0);
 	s->video.channel = 0;
 	s->audio.channel = 2;
 	s->metadata.channel = 4;

@@ -239,6 +239,21 @@ int32_t do_options(connection_data *connection, rtsp_request *request)
 	return 1;
 }
 
+/* True when the request carries a Session header that is not this
+ * connection's session (or the connection has none yet). */
+bool names_other_session(connection_data *connection, rtsp_request *request)
+{
+	const char *named = rtsp_get_header(request, "Session");
+	if (!named)
+		return false;
+	while (*named == ' ' || *named == '\t')
+		++named;
+	size_t length = std::strcspn(named, "; \t\r\n");
+	const rtsp_connection_info *session = session_of(connection);
+	return !session || length != std::strlen(session->session_id) ||
+	       std::strncmp(named, session->session_id, length) != 0;
+}
+
 /* 1 when text is a recording time that names a real moment. */
 bool is_recording_time(const char *text)
 {
@@ -378,16 +393,16 @@ int32_t do_play(connection_data *connection, rtsp_request *request, void *handle
 		return -1;
 	rtsp_play_params params;
 	collect_play_params(request, &params);
-	char reply[RTSP_REPLY_SIZE];
-	int n = std::snprintf(reply, sizeof reply,
-			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: " RTSP_SESSION_ID "\r\n%s\r\n", cseq,
-			      "Range: npt=0.000-\r\nRTP-Info: url=track1;seq=0;rtptime=0, url=track2;seq=0;rtptime=0\r\n");
 	rtsp_connection_info *session = session_of(connection);
 	playback_ops *playback = playback_of(connection, handler);
 	if (!session) {
 		/* PLAY before DESCRIBE: nothing to play. */
 		return -1;
 	}
+	char reply[RTSP_REPLY_SIZE];
+	int n = std::snprintf(reply, sizeof reply, "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: %s\r\n%s\r\n", cseq,
+			      session->session_id,
+			      "Range: npt=0.000-\r\nRTP-Info: url=track1;seq=0;rtptime=0, url=track2;seq=0;rtptime=0\r\n");
 	rtsp_send_reply(connection, reply, n);
 	if (response_only) {
 		session->play_params = params;
@@ -965,6 +980,16 @@ int32_t rtsp_request_handler(connection_data *connection, const char *client_ip,
 	}
 	CAMD_LOG(CLOG_DEBUG, "RTSP: method %d %s on connection %p\n", method, digest_method_name(method),
 		 static_cast<void *>(connection));
+	if (method != HTTP_METHOD_GET && method != HTTP_METHOD_POST && names_other_session(connection, request)) {
+		CAMD_LOG(CLOG_WARN, "RTSP: request names a session not of its connection, IP:%s\n", client_ip);
+		if (const char *cseq = rtsp_get_header(request, "CSeq")) {
+			char reply[RTSP_REPLY_SIZE];
+			int n = std::snprintf(reply, sizeof reply, "RTSP/1.0 454 Session Not Found\r\nCSeq: %.64s\r\n\r\n",
+					      cseq);
+			rtsp_send_reply(connection, reply, n);
+		}
+		return finish(1);
+	}
 	switch (method) {
 	case HTTP_METHOD_GET: return finish(tunnel ? tunnel_get(connection, request, client_ip, handler, response_only) : -1);
 	case HTTP_METHOD_POST: return finish(tunnel ? tunnel_post(connection, request, handler) : -1);
@@ -1050,7 +1075,20 @@ void rtsp_connection_info_delete(void *session)
 	delete info;
 }
 
-rtsp_connection_info::rtsp_connection_info() : stop_bell(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+rtsp_connection_info::rtsp_connection_info() : stop_bell(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+	unsigned char raw[RTSP_SESSION_ID_DIGITS / 2];
+	common_random_bytes(raw, sizeof raw);
+	static const char hex[] = "0123456789ABCDEF";
+	for (size_t i = 0; i < sizeof raw; i++) {
+		session_id[2 * i] = hex[raw[i] >> 4];
+		session_id[2 * i + 1] = hex[raw[i] & 15];
+	}
+	for (uint32_t &s : ssrc)
+		do
+			common_random_bytes(&s, sizeof s);
+		while (s == 0);
+}
 
 rtsp_connection_info::~rtsp_connection_info()
 {

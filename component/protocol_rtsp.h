@@ -65,8 +65,10 @@ struct rtsp_play_task;
 #define RTSP_MAX_PER_ADDRESS 12
 /* Reply buffers (at most this less one character). */
 #define RTSP_REPLY_SIZE 1024
-/* The one session identifier of every reply. */
-#define RTSP_SESSION_ID "051695EA0384B7D3C3AE399712FF65"
+/* Hexadecimal digits of a session identifier. Each session draws its
+ * identifier and its tracks' SSRCs from the secure generator, so a
+ * stranger can neither predict nor name another client's session. */
+#define RTSP_SESSION_ID_DIGITS 30
 /* Realm of the Digest challenge. */
 #define RTSP_AUTH_REALM "RTSP"
 /* Seconds an issued Digest nonce is accepted. */
@@ -172,6 +174,10 @@ struct rtsp_track_transport {
 
 /* One client session (in the connection's session slot). */
 struct rtsp_connection_info {
+	/* Drawn when the session is made (see RTSP_SESSION_ID_DIGITS); a
+	 * request naming any other session is answered 454. */
+	char session_id[RTSP_SESSION_ID_DIGITS + 1] = {};
+	uint32_t ssrc[RTSP_TRACKS] = {};
 	char stream_name[64] = {};
 	char replay_url[256] = {};
 	void *replay_handle = nullptr;

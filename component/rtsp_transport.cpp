@@ -26,7 +26,6 @@
 
 namespace {
 
-const char *const k_ssrc[RTSP_TRACKS] = {"00000000", "0000000a", "0000000b"};
 
 /* Reads "%d-%d" at text into a and b: true when both are ports. */
 bool read_port_pair(const char *text, int32_t *a, int32_t *b)
@@ -130,35 +129,35 @@ void rtsp_parse_transport(const char *value, rtsp_transport_params *tp)
 
 /* ============================== SETUP replies ============================== */
 
-void rtsp_send_setup_tcp(connection_data *connection, const char *cseq, const char *ssrc, int32_t channel)
+void rtsp_send_setup_tcp(connection_data *connection, const char *cseq, const char *session_id, uint32_t ssrc, int32_t channel)
 {
 	char reply[RTSP_REPLY_SIZE];
 	int n = std::snprintf(reply, sizeof reply,
-			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: " RTSP_SESSION_ID
-			      "; timeout=600\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%s;mode=\"PLAY\"\r\n\r\n",
-			      cseq, channel, channel + 1, ssrc);
+			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: %s"
+			      "; timeout=600\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08x;mode=\"PLAY\"\r\n\r\n",
+			      cseq, session_id, channel, channel + 1, ssrc);
 	rtsp_send_reply(connection, reply, n);
 }
 
-void rtsp_send_setup_udp(connection_data *connection, const char *cseq, const char *ssrc, int32_t rtp_port,
+void rtsp_send_setup_udp(connection_data *connection, const char *cseq, const char *session_id, uint32_t ssrc, int32_t rtp_port,
 			 int32_t rtcp_port)
 {
 	char reply[RTSP_REPLY_SIZE];
 	int n = std::snprintf(reply, sizeof reply,
-			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: " RTSP_SESSION_ID
-			      ";timeout=%d\r\nTransport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%s;mode=\"PLAY\"\r\n\r\n",
-			      cseq, RTSP_UDP_SESSION_TIMEOUT, rtp_port, rtcp_port, rtp_port, rtcp_port, ssrc);
+			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: %s"
+			      ";timeout=%d\r\nTransport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08x;mode=\"PLAY\"\r\n\r\n",
+			      cseq, session_id, RTSP_UDP_SESSION_TIMEOUT, rtp_port, rtcp_port, rtp_port, rtcp_port, ssrc);
 	rtsp_send_reply(connection, reply, n);
 }
 
-void rtsp_send_setup_multicast(connection_data *connection, const char *cseq, const char *ssrc, int32_t rtp_port,
+void rtsp_send_setup_multicast(connection_data *connection, const char *cseq, const char *session_id, uint32_t ssrc, int32_t rtp_port,
 			       int32_t rtcp_port, const char *destination, int32_t ttl)
 {
 	char reply[RTSP_REPLY_SIZE];
 	int n = std::snprintf(reply, sizeof reply,
-			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: " RTSP_SESSION_ID
-			      "\r\nTransport: RTP/AVP;multicast;destination=%s;port=%d-%d;ttl=%d;ssrc=%s;mode=\"PLAY\"\r\n\r\n",
-			      cseq, destination, rtp_port, rtcp_port, ttl, ssrc);
+			      "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: %s"
+			      "\r\nTransport: RTP/AVP;multicast;destination=%s;port=%d-%d;ttl=%d;ssrc=%08x;mode=\"PLAY\"\r\n\r\n",
+			      cseq, session_id, destination, rtp_port, rtcp_port, ttl, ssrc);
 	rtsp_send_reply(connection, reply, n);
 }
 
@@ -199,7 +198,7 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 		}
 		session->setup[track] = 1;
 		session->channel[track] = channel;
-		rtsp_send_setup_tcp(connection, cseq, k_ssrc[track], channel);
+		rtsp_send_setup_tcp(connection, cseq, session->session_id, session->ssrc[track], channel);
 		return 1;
 	}
 	if (tp.kind == RTSP_TRANSPORT_UDP) {
@@ -225,7 +224,7 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 			return 1;
 		}
 		session->setup[track] = 1;
-		rtsp_send_setup_udp(connection, cseq, k_ssrc[track], t.rtp_port, t.rtcp_port);
+		rtsp_send_setup_udp(connection, cseq, session->session_id, session->ssrc[track], t.rtp_port, t.rtcp_port);
 		return 1;
 	}
 	if (tp.kind == RTSP_TRANSPORT_MULTICAST) {
@@ -276,7 +275,8 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 		session->setup[track] = 1;
 		std::snprintf(session->multicast_destination, sizeof session->multicast_destination, "%s", destination);
 		session->multicast_ttl = ttl;
-		rtsp_send_setup_multicast(connection, cseq, k_ssrc[track], rtp_port, rtcp_port, destination, ttl);
+		rtsp_send_setup_multicast(connection, cseq, session->session_id, session->ssrc[track], rtp_port, rtcp_port,
+					  destination, ttl);
 		set_multicast_ttl(t.rtp, ttl);
 		set_multicast_ttl(t.rtcp, ttl);
 		return 1;

@@ -31,14 +31,15 @@
 int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *handler,
 		      int32_t response_only);
 
-/* The SETUP replies; a failed send is logged. */
-void rtsp_send_setup_tcp(connection_data *connection, const char *cseq, const char *ssrc,
-			 int32_t channel);
-void rtsp_send_setup_udp(connection_data *connection, const char *cseq, const char *ssrc,
-			 int32_t rtp_port, int32_t rtcp_port);
-void rtsp_send_setup_multicast(connection_data *connection, const char *cseq, const char *ssrc,
-			       int32_t rtp_port, int32_t rtcp_port, const char *destination,
-			       int32_t ttl);
+/* The SETUP replies for the session's identifier and the track's SSRC; a
+ * failed send is logged. */
+void rtsp_send_setup_tcp(connection_data *connection, const char *cseq, const char *session_id,
+			 uint32_t ssrc, int32_t channel);
+void rtsp_send_setup_udp(connection_data *connection, const char *cseq, const char *session_id,
+			 uint32_t ssrc, int32_t rtp_port, int32_t rtcp_port);
+void rtsp_send_setup_multicast(connection_data *connection, const char *cseq, const char *session_id,
+			       uint32_t ssrc, int32_t rtp_port, int32_t rtcp_port,
+			       const char *destination, int32_t ttl);
 
 /* ---- send functions (rtsp_send_function) ---- */
 

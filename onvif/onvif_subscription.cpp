@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "cgi_tavik/cgi_tavik.h"
+#include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/thread_pool.h"
 #include "component/connection_manager.h"
@@ -229,9 +230,16 @@ bool onvif_parse_consumer_address(std::string_view url, onvif_consumer_address *
 			return false;
 		out->port = p;
 	}
-	in_addr a{};
-	if (host.size() > 15 || inet_pton(AF_INET, host.c_str(), &a) != 1)
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	if (host.size() > 15 || inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1)
 		return false;
+	/* Notifications go to outside consumers only, never to the camera's
+	 * own services, loopback, broadcast or multicast. */
+	if (common_is_forbidden_peer(reinterpret_cast<const sockaddr *>(&a))) {
+		*out = onvif_consumer_address{};
+		return false;
+	}
 	if (path.size() > 95)
 		return false;
 	for (char c : path)

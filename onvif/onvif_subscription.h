@@ -86,8 +86,10 @@ struct onvif_consumer_address {
 	int32_t port = 80;
 	std::string path; /* "" or starting with "/" */
 };
-/* Accepts "scheme://A.B.C.D[:port][/path]" only: a dotted IPv4 host, a
- * port of 1..65535 and a path without blanks or control characters. */
+/* Accepts "scheme://A.B.C.D[:port][/path]" only: a dotted IPv4 host that
+ * is no address of the camera, loopback, broadcast or multicast
+ * (common_is_forbidden_peer), a port of 1..65535 and a path without blanks
+ * or control characters. */
 bool onvif_parse_consumer_address(std::string_view url, onvif_consumer_address *out);
 
 /* The URL parameter "type" that names a subscription: pullpointN or

@@ -8,11 +8,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -171,6 +174,45 @@ int32_t soap_auth_sha1_check(http_handler *handler, const char *user, const char
 	return group > 0 && group <= 3 ? group : 3;
 }
 
+namespace {
+
+/* Nonces of the tokens accepted, each with the address that first used it
+ * and the time after which its token is stale anyway: a token captured on
+ * the way cannot be played from another machine meanwhile. (A client may
+ * send one token with several requests, so its own address may repeat it.) */
+struct nonce_use {
+	time_t until;
+	std::string address;
+};
+struct nonce_memory {
+	std::mutex mu;
+	std::map<std::string, nonce_use> seen;
+};
+nonce_memory g_nonces;
+
+/* False when the (decoded) nonce was used from another address within the
+ * window, or too many are remembered to take a new one. */
+bool first_use(const std::string &nonce_text, const char *address, time_t created, time_t now)
+{
+	uint8_t raw[256];
+	int32_t n = base64_decode(nonce_text.c_str(), raw, sizeof raw);
+	std::string key(reinterpret_cast<const char *>(raw), n > 0 ? static_cast<size_t>(n) : 0);
+	std::lock_guard<std::mutex> lk(g_nonces.mu);
+	auto &seen = g_nonces.seen;
+	for (auto it = seen.begin(); it != seen.end();)
+		it = it->second.until < now ? seen.erase(it) : std::next(it);
+	if (auto it = seen.find(key); it != seen.end())
+		return it->second.address == address;
+	if (seen.size() >= SOAP_WSS_NONCES_MAX) {
+		CAMD_LOG(CLOG_WARN, "ws-security: too many tokens within the window\n");
+		return false;
+	}
+	seen.emplace(std::move(key), nonce_use{std::max(created, now) + SOAP_WSS_WINDOW, address});
+	return true;
+}
+
+} // namespace
+
 int32_t soap_wss_auth_check(connection_data *connection, soap_node header, http_handler *handler, time_t now)
 {
 	std::string user, password, nonce, created;
@@ -207,8 +249,8 @@ int32_t soap_wss_auth_check(connection_data *connection, soap_node header, http_
 	 * whose time is no time) could be a captured one played again. */
 	time_t when = 0;
 	bool fresh = soap_parse_created(created.c_str(), &when) == 0 &&
-		     (when > now ? when - now : now - when) <= SOAP_WSS_WINDOW;
-	if (group >= 0 && !fresh)
+		     (when > now ? when - now <= SOAP_WSS_FUTURE_SKEW : now - when <= SOAP_WSS_WINDOW);
+	if (group >= 0 && (!fresh || !first_use(nonce, http_get_client_ip(connection), when, now)))
 		return SOAP_AUTH_STALE;
 	if (connection && !login_gate(connection, handler, group >= 0, "", user + ":" + password))
 		return SOAP_AUTH_WRONG;

@@ -26,8 +26,15 @@ struct http_handler;
 #define SOAP_AUTH_WRONG (-1) /* wrong, incomplete or locked out */
 #define SOAP_AUTH_STALE (-3) /* a right UsernameToken, but Created is not now */
 
-/* Seconds a UsernameToken's Created may lie from the camera's clock. */
+/* Seconds a UsernameToken's Created may lie behind the camera's clock, and
+ * ahead of it (a small skew only: a token dated ahead would stay good for
+ * longer than the window). */
 #define SOAP_WSS_WINDOW 300
+#define SOAP_WSS_FUTURE_SKEW 30
+/* Nonces of accepted tokens remembered (each until its token is stale):
+ * a token is good from the address that first used it only, and while
+ * this many are remembered, no new one. */
+#define SOAP_WSS_NONCES_MAX 4096
 
 /* The cgi_handler of the onvif/ paths; always -1 (it answers itself). */
 int32_t onvif_request_handler(connection_data *connection, parser_data *request, const char *client_ip,
@@ -38,7 +45,9 @@ int32_t onvif_request_handler(connection_data *connection, parser_data *request,
 int32_t soap_digest_auth_check(connection_data *connection, parser_data *request, http_handler *handler);
 
 /* The UsernameToken in the SOAP Header: the ONVIF level, or one of the
- * SOAP_AUTH_ results; now is the camera's clock. */
+ * SOAP_AUTH_ results; now is the camera's clock. A right token whose
+ * Created is out of the window, or whose nonce an accepted token already
+ * used from another client address, is SOAP_AUTH_STALE. Any thread. */
 int32_t soap_wss_auth_check(connection_data *connection, soap_node header, http_handler *handler, time_t now);
 
 /* The account's group (1..3) when digest is the Base64 SHA-1 of the decoded

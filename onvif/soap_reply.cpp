@@ -36,9 +36,11 @@
 
 #define ONVIF_NS "http://www.onvif.org"
 
-/* Accounts are the administrator's (GetUsers an operator's). Device
- * actions (reboot, factory defaults) need an administrator like the web's
- * maintenance page; scope changes an operator. */
+/* Accounts, the account list, the network settings, NTP, DNS and the
+ * clock are the administrator's, as device actions (reboot, factory
+ * defaults) are like the web's maintenance page; scope changes need an
+ * operator, and so does starting or stopping multicast, which stores the
+ * multicast setting as the web's operator page does. */
 const soap_action_entry soap_action_table[] = {
 	{"GetDeviceInformation", Onvif_GetDeviceInformation, 1},
 	{"GetWsdlUrl", Onvif_GetWsdlUrl, 0},
@@ -51,28 +53,28 @@ const soap_action_entry soap_action_table[] = {
 	{"SystemReboot", Onvif_SystemReboot, 3},
 	{"SetSystemFactoryDefault", Onvif_SetSystemFactoryDefault, 3},
 	{"GetHostname", Onvif_GetHostname, 0},
-	{"SetHostname", Onvif_SetHostname, 2},
+	{"SetHostname", Onvif_SetHostname, 3},
 	{"GetNetworkInterfaces", Onvif_GetNetworkInterfaces, 1},
-	{"SetNetworkInterfaces", Onvif_SetNetworkInterfaces, 2},
+	{"SetNetworkInterfaces", Onvif_SetNetworkInterfaces, 3},
 	{"GetSystemDateAndTime", Onvif_GetSystemDateAndTime, 0},
-	{"SetSystemDateAndTime", Onvif_SetSystemDateAndTime, 2},
-	{"SetNetworkDefaultGateway", Onvif_SetNetworkDefaultGateway, 2},
+	{"SetSystemDateAndTime", Onvif_SetSystemDateAndTime, 3},
+	{"SetNetworkDefaultGateway", Onvif_SetNetworkDefaultGateway, 3},
 	{"GetServiceCapabilities", Onvif_GetServiceCapabilities, 0},
 	{"GetNetworkProtocols", Onvif_GetNetworkProtocols, 1},
-	{"SetNetworkProtocols", Onvif_SetNetworkProtocols, 2},
+	{"SetNetworkProtocols", Onvif_SetNetworkProtocols, 3},
 	{"GetSnapshotUri", Onvif_GetSnapshotUri, 0},
 	{"GetDNS", Onvif_GetDNS, 1},
-	{"SetDNS", Onvif_SetDNS, 2},
+	{"SetDNS", Onvif_SetDNS, 3},
 	{"GetDynamicDNS", Onvif_GetDynamicDNS, 1},
-	{"SetDynamicDNS", Onvif_SetDynamicDNS, 2},
+	{"SetDynamicDNS", Onvif_SetDynamicDNS, 3},
 	{"GetNetworkDefaultGateway", Onvif_GetNetworkDefaultGateway, 1},
 	{"GetNTP", Onvif_GetNTP, 1},
-	{"SetNTP", Onvif_SetNTP, 2},
+	{"SetNTP", Onvif_SetNTP, 3},
 	{"GetDiscoveryMode", Onvif_GetDiscoveryMode, 1},
 	{"SetDiscoveryMode", Onvif_SetDiscoveryMode, 2},
 	{"StartFirmwareUpgrade", Onvif_StartFirmwareUpgrade, 3},
 	{"UpgradeSystemFirmware", Onvif_UpgradeSystemFirmware, 3},
-	{"GetUsers", Onvif_GetUsers, 2},
+	{"GetUsers", Onvif_GetUsers, 3},
 	{"CreateUsers", Onvif_CreateUsers, 3},
 	{"DeleteUsers", Onvif_DeleteUsers, 3},
 	{"SetUser", Onvif_SetUser, 3},
@@ -135,8 +137,8 @@ const soap_action_entry soap_action_table[] = {
 	{"GetCompatibleVideoEncoderConfigurations", Onvif_GetCompatibleVideoEncoderConfigurations, 1},
 	{"GetOptions", Onvif_GetOptions, 1},
 	{"GetStreamUri", Onvif_GetStreamUri, 1},
-	{"StartMulticastStreaming", Onvif_StartMulticastStreaming, 1},
-	{"StopMulticastStreaming", Onvif_StopMulticastStreaming, 1},
+	{"StartMulticastStreaming", Onvif_StartMulticastStreaming, 2},
+	{"StopMulticastStreaming", Onvif_StopMulticastStreaming, 2},
 	{"AddConfiguration", Onvif_AddConfiguration, 2},
 	{"RemoveConfiguration", Onvif_RemoveConfiguration, 2},
 	{"GetVideoEncoderInstances", media2_GetVideoEncoderInstances, 1},

@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "common_functions/common_log.h"
 #include "component/udp_server.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
+#include "platform/platform.h"
 
 /* ================================ sending ================================ */
 
@@ -255,6 +258,40 @@ bool scopes_match(const std::string &scopes)
 	return false;
 }
 
+/* A Probe is small and its answers are large and go to the prober and the
+ * group, so a flood of Probes with a forged source would be reflected and
+ * multiplied. Answers are rationed per second, in all and per source
+ * address; within the ration every Probe is answered as before. */
+struct answer_budget {
+	std::mutex mu;
+	int64_t second = INT64_MIN;
+	int32_t total = 0;
+	std::map<uint32_t, int32_t> per_source; /* at most WSD_ANSWERS_PER_SECOND entries */
+};
+answer_budget g_budget;
+
+bool take_answer(const void *sender)
+{
+	uint32_t source = 0;
+	if (sender)
+		source = static_cast<const sockaddr_in *>(sender)->sin_addr.s_addr;
+	std::lock_guard<std::mutex> lk(g_budget.mu);
+	int64_t now = plat_mono_us() / 1000000;
+	if (now != g_budget.second) {
+		g_budget.second = now;
+		g_budget.total = 0;
+		g_budget.per_source.clear();
+	}
+	if (g_budget.total >= WSD_ANSWERS_PER_SECOND)
+		return false;
+	int32_t &mine = g_budget.per_source[source];
+	if (mine >= WSD_ANSWERS_PER_SOURCE)
+		return false;
+	mine++;
+	g_budget.total++;
+	return true;
+}
+
 } // namespace
 
 int32_t search_callback_function_onvif(const char *data, int32_t length, const void *sender, int32_t socket)
@@ -270,9 +307,13 @@ int32_t search_callback_function_onvif(const char *data, int32_t length, const v
 		return 0;
 	const onvif_discovery_sender *out = g_sender.load();
 	bool wanted = contains(p.types, "NetworkVideoTransmitter") || contains(p.types, "tds:Device");
+	if (!wanted && p.scopes.size() >= 2 && !scopes_match(p.scopes))
+		return 0;
+	if (!take_answer(sender))
+		return 0;
 	if (wanted)
 		to_group(onvif_discovery_probe_hello_text());
-	if (wanted || p.scopes.size() < 2 || scopes_match(p.scopes)) {
+	{
 		std::string matches = onvif_discovery_probe_matches_text(p.id);
 		out->to_sender(socket, sender, matches.data(), static_cast<int32_t>(matches.size()));
 		out->to_group(matches.data(), static_cast<int32_t>(matches.size()));

@@ -9,7 +9,9 @@
  * ProbeMatches to the prober and the group; a Probe by scopes gets
  * ProbeMatches when a scope matches; a Probe of neither gets ProbeMatches.
  * Nothing is sent while the device is not discoverable
- * ("onvif.DiscoveryMode" 0).
+ * ("onvif.DiscoveryMode" 0). Answered Probes are rationed per second of
+ * the platform's monotonic clock (below), so that forged Probes gain an
+ * attacker nothing.
  *
  * Threads: Probes on the listener's thread, Hello and Bye on their callers';
  * they share the discoverable flag (atomic) and read-only settings.
@@ -21,6 +23,11 @@
 #include <string>
 
 #include "search/search.h"
+
+/* Probes answered a second, in all and from one source address; the rest
+ * of the second's Probes go unanswered. */
+#define WSD_ANSWERS_PER_SECOND 16
+#define WSD_ANSWERS_PER_SOURCE 4
 
 /* The 3702 datagram handler: -1 for no datagram or while not discoverable,
  * else 0. sender is the prober's sockaddr_in, socket the listener's. */

@@ -16,12 +16,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "camd/http_user_login_ctrl_info.h"
 #include "camd/ipcam_service.h"
 #include "camd/netcfg.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
+#include "component/system_logdb.h"
 #include "component/udp_server.h"
 #include "nvramd/nvram_client.h"
 #include "search/search.h"
@@ -90,6 +92,11 @@ void run_command(const char *command)
 	CAMD_LOG(CLOG_INFO, "search: %s: %d\n", command, r);
 }
 
+void add_log(const char *ip, const char *user, const char *text)
+{
+	service_add_system_log(SYSDB_TYPE_SYSTEM, ip, user, text, "");
+}
+
 void reboot_device()
 {
 	main_reboot("search_kv274_command", 1016, "Reboot by System reboot function of search");
@@ -98,7 +105,7 @@ void reboot_device()
 const search_lan_ops k_default_ops = {nv_get,	    nv_set,	      nv_commit,   nv_delete,
 				      send_udp,	    admin_login,      netcfg_set_mac_address,
 				      set_ip,	    set_netmask,      set_gateway, interface_value,
-				      run_command, reboot_device};
+				      run_command, reboot_device, add_log};
 std::atomic<const search_lan_ops *> g_ops{&k_default_ops};
 
 unsigned char g_mac[6];
@@ -179,7 +186,12 @@ struct walk {
 	bool pppoe_changed = false;
 	std::string admin_name;
 	bool admin_named = false;
+	bool logged_in = false;
+	/* What the request changed, for the system log. */
+	std::vector<std::string> changes;
 };
+
+void note(walk &w, std::string what) { w.changes.push_back(std::move(what)); }
 
 void put(unsigned char *out, int32_t length, const void *value, size_t size)
 {
@@ -280,6 +292,7 @@ void set_mac_item(walk &w, const unsigned char *v, int32_t length)
 	char mac[20];
 	snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", v[0], v[1], v[2], v[3], v[4], v[5]);
 	if (w.ops.set_mac(mac) == 1) {
+		note(w, std::string("MAC address ") + mac);
 		/* The DDNS names follow the MAC's last three bytes. */
 		char tail[8];
 		snprintf(tail, sizeof tail, "%02x%02x%02x", v[3], v[4], v[5]);
@@ -300,6 +313,8 @@ void set_address_item(walk &w, int32_t type, const unsigned char *v, int32_t len
 		return;
 	int32_t (*apply)(const char *) = type == 17 ? w.ops.set_ip : type == 18 ? w.ops.set_netmask : w.ops.set_gateway;
 	apply(text.c_str());
+	static const char *const names[] = {"IP address ", "netmask ", "gateway "};
+	note(w, names[type - 17] + text);
 	w.touched = true;
 	w.address_changed = true;
 }
@@ -314,6 +329,7 @@ void set_mode_item(walk &w, const unsigned char *v, int32_t length)
 	if (mode == want && !again)
 		return;
 	w.ops.set("ip.mode", want);
+	note(w, std::string("address mode ") + want);
 	w.ops.commit();
 	w.touched = true;
 	w.ops.run(k_network_script);
@@ -329,7 +345,8 @@ void set_name_item(walk &w, const unsigned char *v, int32_t length)
 		CAMD_LOG(CLOG_WARN, "search: device name refused\n");
 		return;
 	}
-	store_changed(w, "device.name", text, 127);
+	if (store_changed(w, "device.name", text, 127))
+		note(w, "device name");
 }
 
 void change_model(walk &w, const std::string &model)
@@ -371,8 +388,10 @@ void set_model_item(walk &w, const unsigned char *v, int32_t length)
 		CAMD_LOG(CLOG_WARN, "search: model type refused\n");
 		return;
 	}
-	if (setting(w.ops, "MODEL_TYPE", 31) != text)
+	if (setting(w.ops, "MODEL_TYPE", 31) != text) {
+		note(w, "model type " + text);
 		change_model(w, text);
+	}
 }
 
 void set_port_item(walk &w, const unsigned char *v, int32_t length)
@@ -383,8 +402,10 @@ void set_port_item(walk &w, const unsigned char *v, int32_t length)
 		return;
 	}
 	text = std::to_string(atoi(text.c_str()));
-	if (store_changed(w, "http.port", text, 15))
+	if (store_changed(w, "http.port", text, 15)) {
+		note(w, "HTTP port " + text);
 		w.reboot = true;
+	}
 }
 
 /* An item of a set request other than 39; the answer's value stays zeros
@@ -421,10 +442,16 @@ void set_item(walk &w, int32_t type, const unsigned char *v, int32_t length, uns
 		set_name_item(w, v, length);
 		break;
 	case 34:
-		w.pppoe_changed |= store_changed(w, "pppoe.account", item_text(v, length, 127), 127);
+		if (store_changed(w, "pppoe.account", item_text(v, length, 127), 127)) {
+			w.pppoe_changed = true;
+			note(w, "PPPoE account");
+		}
 		break;
 	case 35:
-		w.pppoe_changed |= store_changed(w, "pppoe.password", item_text(v, length, 127), 127);
+		if (store_changed(w, "pppoe.password", item_text(v, length, 127), 127)) {
+			w.pppoe_changed = true;
+			note(w, "PPPoE password");
+		}
 		break;
 	case 37:
 		set_model_item(w, v, length);
@@ -437,6 +464,28 @@ void set_item(walk &w, int32_t type, const unsigned char *v, int32_t length, uns
 } // namespace
 
 /* ================================ request ================================ */
+
+namespace {
+
+/* One system-log row a change, under the datagram's source address (as the
+ * datagram states it: UDP proves no sender) and the administrator who
+ * logged in, or "ipscan_bypass" when none had to. */
+void log_changes(const walk &w, uint32_t sender)
+{
+	if (w.changes.empty() || !w.ops.add_log)
+		return;
+	char ip[INET_ADDRSTRLEN] = {};
+	in_addr a{};
+	a.s_addr = sender;
+	inet_ntop(AF_INET, &a, ip, sizeof ip);
+	const std::string user = w.logged_in ? w.admin_name : "ipscan_bypass";
+	for (const std::string &what : w.changes) {
+		std::string text = "LAN search changed " + what + " (from UDP " + ip + ")";
+		w.ops.add_log(ip, user.c_str(), text.c_str());
+	}
+}
+
+} // namespace
 
 int32_t search_kv274_command(const unsigned char *items, int32_t length, int32_t mode, uint32_t sender)
 {
@@ -456,10 +505,11 @@ int32_t search_kv274_command(const unsigned char *items, int32_t length, int32_t
 		unsigned char out[256] = {};
 		if (!w.set)
 			query_value(ops, type, out, item_length);
-		else if (type == 39)
-			w.authorised = w.authorised || (w.admin_named && ops.admin_login(w.admin_name.c_str(),
-										   item_text(value, item_length, 63).c_str(),
-										   sender) == 0);
+		else if (type == 39 && !w.authorised) {
+			w.logged_in = w.admin_named && ops.admin_login(w.admin_name.c_str(),
+								       item_text(value, item_length, 63).c_str(), sender) == 0;
+			w.authorised = w.logged_in;
+		}
 		else
 			set_item(w, type, value, item_length, out);
 		answer_full = answer_full || size + 2 + item_length > SEARCH_LAN_ANSWER_SIZE;
@@ -477,6 +527,7 @@ int32_t search_kv274_command(const unsigned char *items, int32_t length, int32_t
 	ops.send(sender, SEARCH_LAN_ANSWER_PORT, answer, size);
 	if (w.touched)
 		ops.commit();
+	log_changes(w, sender);
 	if (w.reboot) {
 		g_reboot_pending = true;
 		ops.reboot();

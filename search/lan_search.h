@@ -12,7 +12,8 @@
  * A set request changes settings only once authorised: from its start
  * when "device.ipscan_bypass" is 1, else from the item 39 (password) on
  * whose earlier item 38 (name) names an administrator. Item 39 goes
- * through the web server's login lock-out.
+ * through the web server's login lock-out. Every change a set request
+ * makes leaves a system-log row with the datagram's source address.
  *
  * Bounds: items are checked against the datagram (a length past its end
  * ends the walk), a text ends at its item's length or first zero byte, and
@@ -66,6 +67,8 @@ struct search_lan_ops {
 	int32_t (*interface_value)(const char *interface_name, int32_t what, char *out);
 	void (*run)(const char *command);
 	void (*reboot)();
+	/* One system-log row (nullptr: none). */
+	void (*add_log)(const char *ip, const char *user, const char *text);
 };
 void search_lan_test_set_ops(const search_lan_ops *ops);
 

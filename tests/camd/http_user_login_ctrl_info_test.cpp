@@ -74,8 +74,7 @@ TEST_F(LoginControl, NotCountedCases)
 	// The very same credentials within 250 ms of the previous one: counts once.
 	EXPECT_EQ(attempt(t + 100000, false), "-1 Login_Fail:0/3/10");
 	EXPECT_EQ(attempt(t + 2 * k_sec, false), "-1 Login_Fail:0/2/10");
-	// Not subject to the policy: loopback, unknown user, empty names.
-	EXPECT_EQ(attempt(t + 4 * k_sec, false, "admin", "127.0.0.1"), "-1 ");
+	// Not subject to the policy: unknown user, empty names.
 	EXPECT_EQ(attempt(t + 4 * k_sec, false, "ghost"), "-1 ");
 	EXPECT_EQ(attempt(t + 4 * k_sec, false, ""), "-1 ");
 	// Look-alikes of the polling requests count as every request does.
@@ -85,6 +84,21 @@ TEST_F(LoginControl, NotCountedCases)
 		  "0 Login_Fail:1/0/10");
 	// Another user is untouched.
 	EXPECT_EQ(attempt(t + 8 * k_sec, false, "viewer"), "-1 Login_Fail:0/3/10");
+}
+
+// Loopback is no trusted address (the TLS proxy names its clients in a
+// PROXY header): guesses from the camera itself lock the account as any do.
+TEST_F(LoginControl, LoopbackCountsLikeAnyAddress)
+{
+	int64_t t = 1000 * k_sec;
+	const char *guesses[] = {"guess-1", "guess-2", "guess-3", "guess-4"};
+	const char *expect[] = {"-1 Login_Fail:0/3/10", "-1 Login_Fail:0/2/10", "-1 Login_Fail:0/1/10",
+				"0 Login_Fail:1/0/10"};
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(attempt(t + i * k_sec, false, "admin", "127.0.0.1", "/system", guesses[i]), expect[i]) << i;
+	// The right password, from loopback or the LAN, is refused while locked.
+	EXPECT_EQ(attempt(t + 5 * k_sec, true, "admin", "127.0.0.1"), "0 Login_Fail:1/0/10");
+	EXPECT_EQ(attempt(t + 6 * k_sec, true, "admin", "192.0.2.7"), "0 Login_Fail:1/0/10");
 }
 
 // Fast guesses: every different password counts, however close together;

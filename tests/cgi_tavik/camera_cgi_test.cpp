@@ -10,6 +10,9 @@
 
 #include "cgi_tavik/cgi_control_status.h"
 #include "cgi_tavik/cgi_factory.h"
+#include "cgi_tavik/cgi_sdlist.h"
+#include "cgi_tavik/cgi_service.h"
+#include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/cgi_stream.h"
 #include "cgi_tavik/md_block.h"
 #include "component/av_stream_center.h"
@@ -354,6 +357,39 @@ TEST_F(CameraStore, FactoryStoresNothingUnlessEveryValuePasses)
 	/* Values are cut at 216 characters. */
 	std::tie(rc, out) = run(factory_set_param, {{"factory.device.name", std::string(300, 'n')}});
 	EXPECT_EQ(g_store.value("factory.device.name"), std::string(216, 'n'));
+}
+
+std::vector<std::string> g_log_rows;
+int32_t log_row(int32_t, const char *, const char *, const char *text, const char *)
+{
+	g_log_rows.emplace_back(text);
+	return 0;
+}
+
+/* The operator's del text reaches the system log with markup, quotes and
+ * line breaks escaped; recording names stay as they are. */
+TEST(SdList, DeleteLogRowEscapesTheOperatorsText)
+{
+	const cgi_service_ops ops = {.add_system_log = log_row};
+	cgi_service_attach(&ops);
+	struct row {
+		const char *del, *logged;
+	} rows[] = {
+		{"20240102030405", "SD Card file delete  20240102030405"},
+		{"<script>alert(1)</script>", "SD Card file delete  \\x3Cscript\\x3Ealert(1)\\x3C/script\\x3E"},
+		{"a\r\nFAKE \"row\" & 'x'\\", "SD Card file delete  a\\x0D\\x0AFAKE \\x22row\\x22 \\x26 \\x27x\\x27\\x5C"},
+		{"\xc3\xa9", "SD Card file delete  \\xC3\\xA9"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.del);
+		g_log_rows.clear();
+		captured_connection conn;
+		auto req = get_request({{"del", r.del}});
+		cgih_sdlist(&conn.conn, req.get(), "192.0.2.1", "/sdlist", 0, CGIH_LEVEL_OPERATOR);
+		ASSERT_EQ(g_log_rows.size(), 1u);
+		EXPECT_EQ(g_log_rows[0], r.logged);
+	}
+	cgi_service_attach(nullptr);
 }
 
 } // namespace

@@ -321,12 +321,16 @@ streams() {
 	pass "connection.info"
 
 	# ---- daynight.mode: report, force night, back to automatic on close ----
+	# Forcing takes an operator, as the web's day/night setting does: a
+	# viewer's force is refused and the mode reported stays day.
+	ws daynight "$(url daynight.mode=1000)" >"$peers/dn0.out" 2>&1
+	has dn0.out "after-night 'force.image.day'" || fail "a viewer forced night: $(cat "$peers/dn0.out")"
 	# The manual-mode trigger (14), seen on an I/O channel, is held while
 	# the channel forces and released when it closes.
 	ws listen "$(url io.all=1000)" 40 >"$peers/io3.out" 2>&1 &
 	io_pid=$!
 	wait_for 30 has io3.out open || fail "third io.all did not open"
-	ws daynight "$(url daynight.mode=1000)" >"$peers/dn1.out" 2>&1
+	ws daynight "ws://oper:$oper_pw@192.0.2.10/websocket?daynight.mode=1000" >"$peers/dn1.out" 2>&1
 	has dn1.out "first 'force.image.day'" || fail "daynight first message: $(cat "$peers/dn1.out")"
 	has dn1.out "after-night 'force.image.night'" || fail "daynight forcing: $(cat "$peers/dn1.out")"
 	manual() { grep -q "'type:14,index:0,timestamp_us:[0-9]*,value:$1'" "$peers/io3.out"; }

@@ -384,4 +384,35 @@ TEST(LegacyCgis, IeconfigPermissions)
 	cgi_test::remove_fakes();
 }
 
+/* The CGIs that repeat a parameter answer in plain text, so markup in it is
+ * never live in the administrator's browser. */
+TEST(LegacyCgis, EchoedParametersAreNeverHtml)
+{
+	const std::string markup = "<script>alert(1)</script>";
+	struct row {
+		const char *name;
+		int32_t (*handler)(CGI_HANDLER_ARGS);
+		const char *param;
+	} rows[] = {
+		{"setclock", cgih_setclock, "Time"},
+		{"ieconfig", cgih_ieconfig, "type"},
+		{"factorydefault", cgih_factorydefault, "default_type"},
+		{"develop default", cgih_develop, "default"},
+		{"develop bpc", cgih_develop, "bpc"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		cgi_test::install_fakes();
+		captured_connection conn;
+		auto req = get_request({{r.param, markup}});
+		r.handler(&conn.conn, req.get(), "192.0.2.1", "/x", 0, 1);
+		auto reply = split_reply(conn.reply());
+		EXPECT_EQ(reply.status, 200);
+		EXPECT_NE(reply.header.find("Content-type: text/plain; charset=UTF-8"), std::string::npos)
+			<< reply.header;
+		EXPECT_NE(reply.body.find(markup), std::string::npos) << reply.body;
+	}
+	cgi_test::remove_fakes();
+}
+
 } // namespace

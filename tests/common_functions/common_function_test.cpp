@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1042,3 +1044,61 @@ TEST(CommonFunction, ChildExitStatus)
 }
 
 } // namespace
+
+namespace {
+
+bool forbidden(const char *text)
+{
+	sockaddr_storage ss{};
+	auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+	auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+	if (inet_pton(AF_INET, text, &v4->sin_addr) == 1)
+		v4->sin_family = AF_INET;
+	else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1)
+		v6->sin6_family = AF_INET6;
+	else
+		ADD_FAILURE() << text;
+	return common_is_forbidden_peer(reinterpret_cast<const sockaddr *>(&ss)) == 1;
+}
+
+} // namespace
+
+/* The camera's own requests may go to outside peers only: never to itself,
+ * loopback, a broadcast or a group. */
+TEST(ForbiddenPeer, OwnLoopbackBroadcastAndMulticastAreRefused)
+{
+	struct row {
+		const char *address;
+		bool refused;
+	} rows[] = {
+		{"127.0.0.1", true},	  {"127.200.0.9", true},     {"0.0.0.0", true},	     {"0.1.2.3", true},
+		{"255.255.255.255", true}, {"224.0.0.1", true},	     {"239.255.255.250", true}, {"::1", true},
+		{"::", true},		  {"ff02::1", true},	     {"::ffff:127.0.0.1", true}, {"::ffff:224.0.0.251", true},
+		{"192.0.2.1", false},	  {"198.51.100.20", false},  {"8.8.8.8", false},	     {"2001:db8::1", false},
+		{"::ffff:192.0.2.1", false},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(forbidden(r.address), r.refused) << r.address;
+	EXPECT_EQ(common_is_forbidden_peer(nullptr), 1);
+
+	/* Every address of this host's interfaces, and the directed broadcast
+	 * of each IPv4 subnet wider than two addresses. */
+	ifaddrs *list = nullptr;
+	ASSERT_EQ(getifaddrs(&list), 0);
+	for (ifaddrs *i = list; i; i = i->ifa_next) {
+		if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+			continue;
+		EXPECT_EQ(common_is_forbidden_peer(i->ifa_addr), 1) << i->ifa_name;
+		if (i->ifa_addr->sa_family == AF_INET && i->ifa_netmask) {
+			uint32_t own = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+			uint32_t mask = ntohl(reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr);
+			if (mask >= 0xFFFFFFFEu)
+				continue;
+			sockaddr_in b{};
+			b.sin_family = AF_INET;
+			b.sin_addr.s_addr = htonl((own & mask) | ~mask);
+			EXPECT_EQ(common_is_forbidden_peer(reinterpret_cast<sockaddr *>(&b)), 1) << i->ifa_name;
+		}
+	}
+	freeifaddrs(list);
+}

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
+
+#include "component/net_curl.h"
 
 namespace {
 
@@ -58,6 +65,42 @@ TEST(Metadata, ValueIsTakenAfterThePrefixOnly)
 {
 	// The suffix is searched after the prefix, not before it.
 	EXPECT_EQ(run("<v>%Trigger1%</v>", "</v><v>8</v>"), (std::map<int32_t, std::string>{{0, "8"}}));
+}
+
+/* A text source or HTTP action aimed at the camera itself (loopback, the
+ * unspecified address) never connects: a listener there sees no one, and
+ * the request fails as an unreachable peer. */
+TEST(OutgoingRequests, NeverReachTheCameraItself)
+{
+	int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	ASSERT_GE(listener, 0);
+	sockaddr_in at{};
+	at.sin_family = AF_INET;
+	at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+	ASSERT_EQ(listen(listener, 8), 0);
+	socklen_t len = sizeof at;
+	ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&at), &len), 0);
+	const std::string port = std::to_string(ntohs(at.sin_port));
+	for (const std::string host : {"127.0.0.1", "0.0.0.0", "localhost", "[::ffff:127.0.0.1]"}) {
+		SCOPED_TRACE(host);
+		const std::string url = "http://" + host + ":" + port + "/system";
+		char reply[256] = "";
+		long status = -1;
+		EXPECT_EQ(net_curl_http_get(url.c_str(), 1, "admin", "guess", reply, sizeof reply, 5, &status), -1);
+		EXPECT_EQ(status, 0);
+		net_curl_post_request post{nullptr, 0, url.c_str(), "admin", "guess"};
+		EXPECT_EQ(net_curl_http_post_data(&post), -1);
+		int chunks = 0;
+		auto count = [](char *, size_t size, size_t n, void *user) -> size_t {
+			++*static_cast<int *>(user);
+			return size * n;
+		};
+		EXPECT_EQ(net_curl_http_get_stream(url.c_str(), 1, "admin", "guess", count, &chunks), -1);
+		EXPECT_EQ(chunks, 0);
+	}
+	EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "a request reached the camera's own listener";
+	close(listener);
 }
 
 } // namespace

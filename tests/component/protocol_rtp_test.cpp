@@ -420,6 +420,10 @@ TEST_F(RtpTest, SharedElementStampedPerSessionMatchesOwnPacking)
 				s->video.channel = 6 + static_cast<int32_t>(first);
 				s->audio.channel = 8 + static_cast<int32_t>(first);
 			}
+			/* One viewer, one set of SSRCs (each session draws its own). */
+			v.shared->video.ssrc = v.own->video.ssrc;
+			v.shared->audio.ssrc = v.own->audio.ssrc;
+			v.shared->metadata.ssrc = v.own->metadata.ssrc;
 			viewers.push_back(v);
 		}
 		for (size_t k = 0; k < frames.size(); ++k) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "common_functions/base64.h"
@@ -175,6 +176,13 @@ protected:
 
 const char *k_url = "rtsp://192.0.2.10/stream0";
 
+std::string hex8(uint32_t v)
+{
+	char text[9];
+	std::snprintf(text, sizeof text, "%08x", v);
+	return text;
+}
+
 TEST_F(RtspRequests, DigestUsesIssuedNoncesOnly)
 {
 	EXPECT_EQ(request("OPTIONS rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1);
@@ -307,10 +315,12 @@ TEST_F(RtspRequests, SetupTransports)
 	EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream2/track2 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
 			  "RTP/AVP/TCP;unicast;interleaved=6-7\r\n\r\n"),
 		  1);
-	EXPECT_NE(reply.find("Transport: RTP/AVP/TCP;unicast;interleaved=6-7;ssrc=0000000a;mode=\"PLAY\""), std::string::npos);
-	EXPECT_NE(reply.find("Session: 051695EA0384B7D3C3AE399712FF65; timeout=600"), std::string::npos);
+	EXPECT_NE(reply.find("Transport: RTP/AVP/TCP;unicast;interleaved=6-7;ssrc=" + hex8(session()->ssrc[1]) +
+			     ";mode=\"PLAY\""),
+		  std::string::npos);
+	EXPECT_NE(reply.find(std::string("Session: ") + session()->session_id + "; timeout=600"), std::string::npos);
 	EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream2/track3 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP\r\n\r\n"), 1);
-	EXPECT_NE(reply.find("interleaved=4-5;ssrc=0000000b"), std::string::npos);
+	EXPECT_NE(reply.find("interleaved=4-5;ssrc=" + hex8(session()->ssrc[2])), std::string::npos);
 	EXPECT_EQ(session()->transport, RTSP_TRANSPORT_TCP);
 	EXPECT_EQ(session()->send, rtp_send_tcp);
 
@@ -339,10 +349,12 @@ TEST_F(RtspRequests, SetupTransports)
 		std::string t = "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1);
 		EXPECT_EQ(request("SETUP rtsp://192.0.2.10/stream2/track1 RTSP/1.0\r\nCSeq: 8\r\nTransport: " + t + "\r\n\r\n"), 1);
 		EXPECT_NE(reply.find("client_port=" + std::to_string(p) + "-" + std::to_string(p + 1) +
-				     ";server_port=" + std::to_string(p) + "-" + std::to_string(p + 1) + ";ssrc=00000000"),
+				     ";server_port=" + std::to_string(p) + "-" + std::to_string(p + 1) +
+				     ";ssrc=" + hex8(session()->ssrc[0])),
 			  std::string::npos);
 		/* The silence a UDP session survives, so that players keep it alive. */
-		EXPECT_NE(reply.find("Session: " RTSP_SESSION_ID ";timeout=" + std::to_string(RTSP_UDP_SESSION_TIMEOUT) + "\r\n"),
+		EXPECT_NE(reply.find(std::string("Session: ") + session()->session_id + ";timeout=" +
+				     std::to_string(RTSP_UDP_SESSION_TIMEOUT) + "\r\n"),
 			  std::string::npos);
 		ASSERT_NE(session()->tracks[0].rtp, nullptr);
 		EXPECT_EQ(session()->tracks[0].rtp->port, p);
@@ -381,6 +393,61 @@ TEST_F(RtspRequests, PlayPauseAndParameters)
 	EXPECT_STREQ(g_played.immediate, "yes");
 	EXPECT_NE(reply.find("RTP-Info: url=track1;seq=0;rtptime=0"), std::string::npos);
 	EXPECT_EQ(session(), nullptr) << "PLAY frees the session when the sender returns";
+}
+
+/* Every session draws its own identifier and SSRCs; a request naming any
+ * session but its connection's own is answered 454 and changes nothing. */
+TEST_F(RtspRequests, SessionsAreRandomAndOnlyTheirOwnConnectionNamesThem)
+{
+	handler.bypass_login = 1;
+	std::vector<std::string> ids;
+	std::vector<uint32_t> ssrcs;
+	for (int i = 0; i < 8; i++) {
+		rtsp_connection_info_free(&connection);
+		ASSERT_EQ(request("DESCRIBE rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 1\r\n\r\n"), 1);
+		ASSERT_EQ(std::strlen(session()->session_id), static_cast<size_t>(RTSP_SESSION_ID_DIGITS));
+		EXPECT_EQ(std::string(session()->session_id).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+		ids.push_back(session()->session_id);
+		for (uint32_t s : session()->ssrc) {
+			EXPECT_NE(s, 0u);
+			ssrcs.push_back(s);
+		}
+	}
+	std::sort(ids.begin(), ids.end());
+	EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "a session identifier came twice";
+	std::sort(ssrcs.begin(), ssrcs.end());
+	EXPECT_EQ(std::unique(ssrcs.begin(), ssrcs.end()), ssrcs.end()) << "an SSRC came twice";
+
+	const std::string own = session()->session_id;
+	const std::string setup = "SETUP rtsp://192.0.2.10/stream0/track1 RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP/TCP\r\n";
+	struct row {
+		const char *name;
+		std::string request;
+		const char *status;
+	} rows[] = {
+		{"SETUP naming another session", setup + "Session: 051695EA0384B7D3C3AE399712FF65\r\n\r\n",
+		 "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n"},
+		{"SETUP naming a prefix of its own", setup + "Session: " + own.substr(0, 10) + "\r\n\r\n",
+		 "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n"},
+		{"PAUSE naming another", "PAUSE rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 5\r\nSession: x\r\n\r\n",
+		 "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n"},
+		{"PLAY naming another", "PLAY rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 5\r\nSession: " + ids[0] +
+		 (ids[0] == own ? "0" : "") + "\r\n\r\n", "RTSP/1.0 454 Session Not Found\r\nCSeq: 5\r\n"},
+		{"SETUP naming its own", setup + "Session: " + own + ";timeout=60\r\n\r\n", "RTSP/1.0 200 OK\r\nCSeq: 5\r\n"},
+		{"SETUP naming none", setup + "\r\n", "RTSP/1.0 200 OK\r\nCSeq: 5\r\n"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(request(r.request), 1);
+		EXPECT_EQ(reply.rfind(r.status, 0), 0u) << reply;
+		ASSERT_NE(session(), nullptr);
+		EXPECT_EQ(session()->session_id, own);
+	}
+	EXPECT_EQ(g_plays, 0);
+	/* Without a session of its own, any named session is unknown. */
+	rtsp_connection_info_free(&connection);
+	EXPECT_EQ(request(setup + "Session: " + own + "\r\n\r\n"), 1);
+	EXPECT_EQ(reply.rfind("RTSP/1.0 454 Session Not Found\r\n", 0), 0u) << reply;
 }
 
 /* The RTCP check of a UDP session runs on the server's "rtcp" pool; once it
@@ -593,6 +660,9 @@ TEST(RtspSharedSend, UdpViewerReceivesItsOwnDatagrams)
 	}
 
 	rtp_session *own = rtp_session_create(), *stamped = rtp_session_create();
+	/* The same viewer: the same SSRC (each session draws its own). */
+	EXPECT_NE(own->video.ssrc, stamped->video.ssrc);
+	stamped->video.ssrc = own->video.ssrc;
 	for (size_t k = 0; k < frames.size(); ++k) {
 		SCOPED_TRACE(k);
 		const frame &f = frames[k];

@@ -69,9 +69,10 @@ int32_t interface_value(const char *, int32_t, char *out)
 }
 void run(const char *) {}
 void reboot() {}
+void add_log(const char *, const char *, const char *) {}
 
 const search_lan_ops k_ops = {get,	    set,	 commit,      delete_files, send, admin_login, set_mac,
-			      set_address, set_address, set_address, interface_value, run, reboot};
+			      set_address, set_address, set_address, interface_value, run, reboot, add_log};
 
 bool printable_name(const std::string &name)
 {

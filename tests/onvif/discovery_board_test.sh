@@ -111,6 +111,17 @@ grep -qF -e "$new_pw" -e "$admin_pw" "$log" && fail "a password in camd's log"
 pass "accounts"
 
 # ---- host name, NTP, DNS ----
+# The network, time and account list are the administrator's, as on the
+# web: an operator's request is challenged and changes nothing.
+for action in "<tds:SetNTP><tds:FromDHCP>false</tds:FromDHCP><tds:NTPManual><tt:Type>DNS</tt:Type><tt:DNSname>ntp.oper</tt:DNSname></tds:NTPManual></tds:SetNTP>" \
+	"<tds:SetDNS><tds:FromDHCP>false</tds:FromDHCP><tds:DNSManual><tt:Type>IPv4</tt:Type><tt:IPv4Address>192.0.2.99</tt:IPv4Address></tds:DNSManual></tds:SetDNS>" \
+	"<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType><tds:DaylightSavings>false</tds:DaylightSavings><tds:UTCDateTime><tt:Time><tt:Hour>1</tt:Hour><tt:Minute>2</tt:Minute><tt:Second>3</tt:Second></tt:Time><tt:Date><tt:Year>2031</tt:Year><tt:Month>1</tt:Month><tt:Day>2</tt:Day></tt:Date></tds:UTCDateTime></tds:SetSystemDateAndTime>" \
+	"<tds:GetUsers/>"; do
+	post "$action" --digest -u "oper:$oper_pw"
+	[[ $(status) == 401 ]] && ! body | holds -e GetUsersResponse -e Username || fail "an operator's ${action:0:22}: $(status) $(body)"
+done
+[[ $(nv time.ntp_server) != ntp.oper && $(nv ip.primarydns) != 192.0.2.99 ]] ||
+	fail "an operator's change was stored"
 post "<tds:SetHostname><tds:Name>camera-1</tds:Name></tds:SetHostname>" "${as_admin[@]}"
 expect 200 'SetHostnameResponse' "SetHostname camera-1"
 post "<tds:GetHostname/>" "${as_admin[@]}"

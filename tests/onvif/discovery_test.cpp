@@ -17,6 +17,7 @@
 #include "onvif/onvif_service.h"
 #include "onvif/soap_xml.h"
 #include "onvif/ws_discovery.h"
+#include "platform/platform.h"
 #include "search/lan_search.h"
 #include "search/search.h"
 #include "tests/onvif/map_store.h"
@@ -84,9 +85,14 @@ int32_t interface_value(const char *name, int32_t what, char *out)
 }
 void run(const char *command) { g_calls.push_back(std::string("run ") + command); }
 void reboot() { g_reboots++; }
+std::vector<std::string> g_log;
+void add_log(const char *ip, const char *user, const char *text)
+{
+	g_log.push_back(std::string(ip) + " " + user + ": " + text);
+}
 
 const search_lan_ops k_ops = {map_store::get, map_store::set, nv_commit, nv_delete, lan_send, admin_login, set_mac,
-			      set_ip, set_mask, set_gateway, interface_value, run, reboot};
+			      set_ip, set_mask, set_gateway, interface_value, run, reboot, add_log};
 const onvif_store_ops k_store = {map_store::get, map_store::set, nv_commit};
 
 const bytes k_mac = {0x02, 0x00, 0xc0, 0x00, 0x02, 0x0a};
@@ -136,6 +142,7 @@ protected:
 			{"pppoe.password", "secret"},	{"ethaddr", "02:00:c0:00:02:0a"}};
 		g_sent.clear();
 		g_calls.clear();
+		g_log.clear();
 		g_reboots = 0;
 		search_lan_test_set_ops(&k_ops);
 		search_lan_reset(k_mac.data());
@@ -283,6 +290,50 @@ TEST_F(LanSearch, SetValuesAreCheckedBeforeTheyAreStored)
 	}
 }
 
+/* Each change leaves a row naming the datagram's source and who was let
+ * in; queries, refused values and unauthorised sets leave none. */
+TEST_F(LanSearch, EveryChangeIsLoggedWithItsSource)
+{
+	bytes login = item(38, text("admin")), good = item(39, text("Adm1n-pw"));
+	const std::string from = "192.0.2.1 ";
+	struct row {
+		const char *name;
+		bool bypass;
+		std::vector<bytes> items;
+		std::vector<std::string> rows;
+	} rows[] = {
+		{"query", false, {item(17, bytes(4)), item(32, bytes(36))}, {}},
+		{"no login", false, {item(17, {192, 0, 2, 20})}, {}},
+		{"address and mode after a login",
+		 false,
+		 {login, good, item(17, {192, 0, 2, 20}), item(31, {1, 1, 255, 255})},
+		 {from + "admin: LAN search changed IP address 192.0.2.20 (from UDP 192.0.2.1)",
+		  from + "admin: LAN search changed address mode pppoe (from UDP 192.0.2.1)"}},
+		{"unchanged values", false, {login, good, item(17, {192, 168, 1, 50}), item(32, text("cam"))}, {}},
+		{"refused name", true, {item(32, text("a`b"))}, {}},
+		{"by the bypass",
+		 true,
+		 {item(32, text("door")), item(20, text("8080")), item(35, text("new"))},
+		 {from + "ipscan_bypass: LAN search changed device name (from UDP 192.0.2.1)",
+		  from + "ipscan_bypass: LAN search changed HTTP port 8080 (from UDP 192.0.2.1)",
+		  from + "ipscan_bypass: LAN search changed PPPoE password (from UDP 192.0.2.1)"}},
+		{"MAC", true, {item(16, {0x02, 0x00, 0xc0, 0x00, 0x02, 0x0b})},
+		 {from + "ipscan_bypass: LAN search changed MAC address 02:00:c0:00:02:0b (from UDP 192.0.2.1)"}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		SetUp();
+		g_nv["device.ipscan_bypass"] = r.bypass ? "1" : "0";
+		bytes d = datagram(std::string(r.name) == "query" ? k_zero_mac : k_mac, {});
+		d.pop_back();
+		for (const bytes &i : r.items)
+			d.insert(d.end(), i.begin(), i.end());
+		d.push_back(0);
+		exchange(d);
+		EXPECT_EQ(g_log, r.rows);
+	}
+}
+
 TEST_F(LanSearch, ARebootEndsTheConversationUntilTheNextStart)
 {
 	g_nv["device.ipscan_bypass"] = "1";
@@ -352,18 +403,26 @@ protected:
 		onvif_clear_scope_slots();
 		onvif_discovery_load_mode();
 		g_wsd.clear();
+		plat_test_clock_install(1000000000000LL, 1700000000000000LL);
 	}
 	void TearDown() override
 	{
+		plat_test_clock_remove();
 		onvif_discovery_test_set_sender(nullptr);
 		onvif_test_set_store(nullptr);
 		onvif_clear_scope_slots();
 	}
 	/* The kinds of message sent ("hello>group", "matches>prober", ...). */
-	std::vector<std::string> answer(const std::string &datagram)
+	/* Each in a second of its own, unless same_second. */
+	std::vector<std::string> answer(const std::string &datagram, uint32_t source = 0x0a000002,
+					bool same_second = false)
 	{
+		if (!same_second)
+			plat_test_clock_advance_us(1000000);
 		g_wsd.clear();
 		sockaddr_in from{};
+		from.sin_family = AF_INET;
+		from.sin_addr.s_addr = htonl(source);
 		search_callback_function_onvif(datagram.data(), static_cast<int32_t>(datagram.size()), &from, 3);
 		std::vector<std::string> kinds;
 		for (const wsd_message &m : g_wsd) {
@@ -422,6 +481,45 @@ TEST_F(WsDiscovery, ProbeMatchesNameTheDeviceAndRelateToTheProbe)
 	/* The same message the next time. */
 	answer(probe("", "http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe", "uuid:&lt;&amp;&gt;"));
 	EXPECT_EQ(g_wsd[0].text, m);
+}
+
+/* A flood of Probes, forged sources or not, gets a fixed number of answers
+ * a second: 4 per source address, 16 in all. */
+TEST_F(WsDiscovery, AnswersAreRationedPerSecondAndPerSource)
+{
+	const std::string typed = probe("<d:Types>dn:NetworkVideoTransmitter</d:Types>");
+	const kinds full = {"hello>group", "matches>prober", "matches>group"};
+	struct row {
+		const char *name;
+		int sources, probes_each;
+		int answered;
+	} rows[] = {
+		{"one source within its ration", 1, 4, 4},
+		{"one source flooding", 1, 200, WSD_ANSWERS_PER_SOURCE},
+		{"four sources", 4, 4, 16},
+		{"many forged sources", 300, 3, WSD_ANSWERS_PER_SECOND},
+		{"a few from each of many", 50, 1, WSD_ANSWERS_PER_SECOND},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		plat_test_clock_advance_us(1000000);
+		int answered = 0;
+		for (int n = 0; n < r.probes_each; n++)
+			for (int s = 0; s < r.sources; s++) {
+				kinds k = answer(typed, 0x0a000100u + static_cast<uint32_t>(s), true);
+				EXPECT_TRUE(k.empty() || k == full);
+				answered += !k.empty();
+			}
+		EXPECT_EQ(answered, r.answered);
+		/* The next second answers again. */
+		plat_test_clock_advance_us(1000000);
+		EXPECT_EQ(answer(typed, 0x0a000100u, true), full);
+	}
+	/* Unanswered Probes (unknown scopes) spend nothing. */
+	plat_test_clock_advance_us(1000000);
+	for (int n = 0; n < 50; n++)
+		EXPECT_EQ(answer(probe("<d:Scopes>onvif://www.onvif.org/location/city/x</d:Scopes>"), 7, true), kinds{});
+	EXPECT_EQ(answer(typed, 7, true), full);
 }
 
 TEST_F(WsDiscovery, NothingIsSentWhileNotDiscoverable)

@@ -258,6 +258,13 @@ TEST(OnvifEventTexts, ConsumerAddresses)
 		{"192.0.2.1:80/x", false, "", 80, ""},
 		{"", false, "", 80, ""},
 		{"http://999.0.2.1/", false, "", 80, ""},
+		/* Never the camera itself nor a group: */
+		{"http://127.0.0.1/notify", false, "", 80, ""},
+		{"http://127.3.2.1:80/notify", false, "", 80, ""},
+		{"http://0.0.0.0:80/notify", false, "", 80, ""},
+		{"http://255.255.255.255/", false, "", 80, ""},
+		{"http://224.0.0.1/", false, "", 80, ""},
+		{"http://239.255.255.250:3702/", false, "", 80, ""},
 	};
 	for (const row &r : rows) {
 		onvif_consumer_address c;

@@ -54,10 +54,14 @@ bool parses(const std::string &text)
 }
 
 /* A UsernameToken Header for the digest of nonce, created and password. */
+/* A token with a nonce of its own, unless nonce_id names one (0..255). */
 std::string token(const std::string &user, const std::string &password, const std::string &created,
-		  const char *type = "#PasswordDigest")
+		  const char *type = "#PasswordDigest", int nonce_id = -1)
 {
-	const uint8_t nonce[4] = {1, 2, 3, 250};
+	static uint32_t next = 0;
+	uint32_t id = nonce_id >= 0 ? static_cast<uint32_t>(nonce_id) : 256 + next++;
+	const uint8_t nonce[4] = {1, static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 8),
+				  static_cast<uint8_t>(id)};
 	sha1_context sha;
 	sha1_init(&sha);
 	sha1_update(&sha, nonce, sizeof nonce);
@@ -104,12 +108,29 @@ TEST_F(OnvifFront, ActionRowsByTheTailOfTheName)
 		EXPECT_STREQ(row->action, action) << name;
 	}
 	EXPECT_EQ(soap_find_action("timg:GetOptions"), &soap_action_table[93]);
-	/* The device's own actions need an administrator, scope changes an
-	 * operator; the clock is anyone's. */
-	EXPECT_EQ(soap_find_action("SystemReboot")->min_level, ONVIF_LEVEL_ADMIN);
-	EXPECT_EQ(soap_find_action("SetSystemFactoryDefault")->min_level, ONVIF_LEVEL_ADMIN);
-	EXPECT_EQ(soap_find_action("AddScopes")->min_level, ONVIF_LEVEL_OPERATOR);
-	EXPECT_EQ(soap_find_action("GetSystemDateAndTime")->min_level, ONVIF_LEVEL_ANONYMOUS);
+	/* The device's own actions, its network, time and accounts need an
+	 * administrator as on the web; scope changes and multicast (a stored
+	 * setting) an operator; reading the clock is anyone's. */
+	const std::pair<const char *, int32_t> levels[] = {
+		{"SystemReboot", ONVIF_LEVEL_ADMIN},
+		{"SetSystemFactoryDefault", ONVIF_LEVEL_ADMIN},
+		{"SetNetworkInterfaces", ONVIF_LEVEL_ADMIN},
+		{"SetNetworkDefaultGateway", ONVIF_LEVEL_ADMIN},
+		{"SetNetworkProtocols", ONVIF_LEVEL_ADMIN},
+		{"SetHostname", ONVIF_LEVEL_ADMIN},
+		{"SetDNS", ONVIF_LEVEL_ADMIN},
+		{"SetDynamicDNS", ONVIF_LEVEL_ADMIN},
+		{"SetNTP", ONVIF_LEVEL_ADMIN},
+		{"SetSystemDateAndTime", ONVIF_LEVEL_ADMIN},
+		{"GetUsers", ONVIF_LEVEL_ADMIN},
+		{"CreateUsers", ONVIF_LEVEL_ADMIN},
+		{"StartMulticastStreaming", ONVIF_LEVEL_OPERATOR},
+		{"StopMulticastStreaming", ONVIF_LEVEL_OPERATOR},
+		{"AddScopes", ONVIF_LEVEL_OPERATOR},
+		{"GetSystemDateAndTime", ONVIF_LEVEL_ANONYMOUS},
+	};
+	for (const auto &[name, level] : levels)
+		EXPECT_EQ(soap_find_action(name)->min_level, level) << name;
 }
 
 TEST_F(OnvifFront, FaultBodiesAndEnvelopes)
@@ -171,7 +192,7 @@ TEST_F(OnvifFront, UsernameTokens)
 		return soap_wss_auth_check(nullptr, doc.root(), &handler, now);
 	};
 	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T12:00:00Z")), ONVIF_LEVEL_OPERATOR);
-	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T12:04:59.123Z")), ONVIF_LEVEL_OPERATOR);
+	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T11:55:00.123Z")), ONVIF_LEVEL_OPERATOR);
 	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T20:00:00+08:00")), ONVIF_LEVEL_OPERATOR);
 	EXPECT_EQ(check(token("oper", "0per-pw", "2024-02-29T11:00:00Z")), SOAP_AUTH_STALE);
 	EXPECT_EQ(check(token("oper", "0per-pw", "yesterday")), SOAP_AUTH_STALE);
@@ -182,6 +203,48 @@ TEST_F(OnvifFront, UsernameTokens)
 	EXPECT_EQ(check("<h><To>x</To><Action>y</Action></h>"), SOAP_AUTH_NONE);
 	EXPECT_EQ(check("<h><Security><UsernameToken><Username>oper</Username></UsernameToken></Security></h>"),
 		  SOAP_AUTH_WRONG);
+}
+
+/* A right token is good from one client address within its window (a
+ * client may repeat its own), and only a small skew ahead of the clock. */
+TEST_F(OnvifFront, UsernameTokensAreNotReplayedAndNotFromTheFuture)
+{
+	http_handler handler;
+	handler.password_lookup = lookup;
+	const time_t now = 1709294400; /* 2024-03-01T12:00:00Z */
+	auto check = [&](const std::string &header, time_t at, const char *from) {
+		soap_document doc;
+		EXPECT_TRUE(doc.parse(header.data(), header.size()));
+		connection_data c{};
+		snprintf(c.remote_ip, sizeof c.remote_ip, "%s", from);
+		return soap_wss_auth_check(&c, doc.root(), &handler, at);
+	};
+	const char *client = "192.0.2.7", *other = "192.0.2.66";
+	struct row {
+		const char *name;
+		const char *created;
+		int nonce;
+		time_t at;
+		const char *from;
+		int32_t result;
+	} rows[] = {
+		{"a new token", "2024-03-01T12:00:00Z", 7, now, client, ONVIF_LEVEL_OPERATOR},
+		{"the same token from its client", "2024-03-01T12:00:00Z", 7, now + 1, client, ONVIF_LEVEL_OPERATOR},
+		{"the same token from another address", "2024-03-01T12:00:00Z", 7, now + 1, other, SOAP_AUTH_STALE},
+		{"its nonce with another time, elsewhere", "2024-03-01T12:00:01Z", 7, now + 2, other, SOAP_AUTH_STALE},
+		{"another nonce there", "2024-03-01T12:00:00Z", 8, now + 3, other, ONVIF_LEVEL_OPERATOR},
+		{"a wrong password does not spend a nonce", "2024-03-01T12:00:00Z", 9, now, other, ONVIF_LEVEL_OPERATOR},
+		{"dated the skew ahead", "2024-03-01T12:00:30Z", 10, now, client, ONVIF_LEVEL_OPERATOR},
+		{"dated past the skew", "2024-03-01T12:00:31Z", 11, now, client, SOAP_AUTH_STALE},
+		{"dated four minutes ahead", "2024-03-01T12:04:00Z", 12, now, client, SOAP_AUTH_STALE},
+		{"a forgotten nonce, new token", "2024-03-01T12:10:00Z", 7, now + 600, other, ONVIF_LEVEL_OPERATOR},
+	};
+	EXPECT_EQ(check(token("oper", "wrong", "2024-03-01T12:00:00Z", "#PasswordDigest", 9), now, client),
+		  SOAP_AUTH_WRONG);
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(check(token("oper", "0per-pw", r.created, "#PasswordDigest", r.nonce), r.at, r.from), r.result);
+	}
 }
 
 TEST_F(OnvifFront, AnonymousDispatch)
