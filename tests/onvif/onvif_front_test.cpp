@@ -86,30 +86,59 @@ int32_t lookup(const char *user, int32_t *group, char *password, int32_t size)
 
 } // namespace
 
-TEST_F(OnvifFront, ActionRowsByTheTailOfTheName)
+TEST_F(OnvifFront, ActionRowsByNamespaceAndName)
 {
-	const std::pair<const char *, const char *> cases[] = {
-		{"trt:GetProfiles", "GetProfiles"}, {"GetProfile", "GetProfile"},
-		{"tptz:GetStatus", "GetStatus"},     {"timg:GetStatus", "GetStatus"},
-		{"timg:GetOptions", "GetOptions"},   {"tds:GetSystemDateAndTime", "GetSystemDateAndTime"},
-		{"tds:SystemRebootX", nullptr},      {"", nullptr},
+	const char *tds = "http://www.onvif.org/ver10/device/wsdl";
+	const char *trt = "http://www.onvif.org/ver10/media/wsdl";
+	const char *timg = "http://www.onvif.org/ver20/imaging/wsdl";
+	const char *tptz = "http://www.onvif.org/ver20/ptz/wsdl";
+	const struct {
+		const char *ns;
+		const char *name;
+		bool found;
+	} cases[] = {
+		{trt, "GetProfiles", true},   {trt, "GetProfile", true},	{tptz, "GetStatus", true},
+		{timg, "GetStatus", true},    {timg, "GetOptions", true},	{tds, "GetSystemDateAndTime", true},
+		{tds, "SystemRebootX", false}, {tds, "", false},		{"", "GetSystemDateAndTime", false},
+		{trt, "GetSystemDateAndTime", false}, {tds, "tds:GetSystemDateAndTime", false},
+		{tptz, "GeoMove", false},
 	};
-	for (const auto &[name, action] : cases) {
-		const soap_action_entry *row = soap_find_action(name);
-		if (!action) {
-			EXPECT_EQ(row, nullptr) << name;
+	for (const auto &c : cases) {
+		const soap_action_entry *row = soap_find_action(c.ns, c.name);
+		if (!c.found) {
+			EXPECT_EQ(row, nullptr) << c.ns << " " << c.name;
 			continue;
 		}
-		ASSERT_NE(row, nullptr) << name;
-		EXPECT_STREQ(row->action, action) << name;
+		ASSERT_NE(row, nullptr) << c.ns << " " << c.name;
+		EXPECT_STREQ(row->action, c.name);
+		EXPECT_STREQ(row->ns, c.ns);
 	}
-	EXPECT_EQ(soap_find_action("timg:GetOptions"), &soap_action_table[93]);
+	/* Each pair has one row. */
+	for (const soap_action_entry *row = soap_action_table; row->action; row++)
+		EXPECT_EQ(soap_find_action(row->ns, row->action), row) << row->ns << " " << row->action;
 	/* The device's own actions need an administrator, scope changes an
 	 * operator; the clock is anyone's. */
-	EXPECT_EQ(soap_find_action("SystemReboot")->min_level, ONVIF_LEVEL_ADMIN);
-	EXPECT_EQ(soap_find_action("SetSystemFactoryDefault")->min_level, ONVIF_LEVEL_ADMIN);
-	EXPECT_EQ(soap_find_action("AddScopes")->min_level, ONVIF_LEVEL_OPERATOR);
-	EXPECT_EQ(soap_find_action("GetSystemDateAndTime")->min_level, ONVIF_LEVEL_ANONYMOUS);
+	EXPECT_EQ(soap_find_action(tds, "SystemReboot")->min_level, ONVIF_LEVEL_ADMIN);
+	EXPECT_EQ(soap_find_action(tds, "SetSystemFactoryDefault")->min_level, ONVIF_LEVEL_ADMIN);
+	EXPECT_EQ(soap_find_action(tds, "AddScopes")->min_level, ONVIF_LEVEL_OPERATOR);
+	EXPECT_EQ(soap_find_action(tds, "GetSystemDateAndTime")->min_level, ONVIF_LEVEL_ANONYMOUS);
+}
+
+TEST_F(OnvifFront, FaultHttpStatusFollowsTheFaultCode)
+{
+	const std::pair<int32_t, int32_t> cases[] = {
+		{ONVIF_FAULT_ActionNotSupported, 500}, {ONVIF_FAULT_NoContent, 500}, {ONVIF_FAULT_MaxOSDs, 500},
+		{ONVIF_FAULT_MustUnderstand, 500},     {ONVIF_FAULT_NoProfile, 400}, {ONVIF_FAULT_InvalidTimeZone, 400},
+		{ONVIF_FAULT_NotAuthorized, 400},      {ONVIF_FAULT_AudioNotSupported, 400},
+	};
+	for (const auto &[code, status] : cases)
+		EXPECT_EQ(soap_fault_http_status(code), status) << code;
+	/* Every row: Sender is 400, the rest 500, and the header says which. */
+	for (int32_t i = 1; i < soap_fault_count; i++)
+		EXPECT_EQ(soap_fault_http_status(soap_fault_table[i].code),
+			  std::string(soap_fault_table[i].value) == "Sender" ? 400 : 500);
+	EXPECT_EQ(soap_http_reply_header(10, 500).rfind("HTTP/1.0 500 Internal Server Error\r\n", 0), 0u);
+	EXPECT_EQ(soap_http_reply_header(10, 400).rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u);
 }
 
 TEST_F(OnvifFront, FaultBodiesAndEnvelopes)
@@ -189,7 +218,9 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	/* No account exists here: a token is refused, its age alone counts as
 	 * no token on the clock. */
 	auto run = [](const std::string &header, const char *action) {
-		std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">" + header +
+		std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+				   "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
+				   "xmlns:tet=\"http://www.onvif.org/ver10/events/wsdl\">" + header +
 				   "<s:Body><" + action + "/></s:Body></s:Envelope>";
 		char reply[SOAP_REPLY_SIZE] = {};
 		return soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply, SOAP_AUTH_NONE);
@@ -197,7 +228,8 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	EXPECT_EQ(run("", "tds:GetSystemDateAndTime"), SOAP_OK);
 	EXPECT_EQ(run("", "tds:GetDeviceInformation"), SOAP_CHALLENGE_LEVEL);
 	EXPECT_EQ(run("", "tds:GetHostname"), SOAP_OK);
-	EXPECT_EQ(run("", "tet:Subscription"), SOAP_OK_EVENT_PROPERTIES);
+	/* No service has an action of that name. */
+	EXPECT_EQ(run("", "tet:Subscription"), ONVIF_FAULT_ActionNotSupported);
 	EXPECT_EQ(run("", "tds:NoSuchAction"), ONVIF_FAULT_ActionNotSupported);
 	EXPECT_EQ(run("<s:Header><Security><UsernameToken><Username>x</Username></UsernameToken></Security></s:Header>",
 		      "tds:GetSystemDateAndTime"),
