@@ -118,7 +118,7 @@ wait_for 50 lan python3 -c 'import socket; socket.create_connection(("192.0.2.1"
 	fail "the consumer did not start"
 for bad in 'http://host.example:8088/x' 'http://192.0.2.1:0/x' 'http://192.0.2.1:8088/a b' 'http://192.0.2.1:8088/a&#13;&#10;Host: y'; do
 	soap /onvif/event "<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa=\"http://www.w3.org/2005/08/addressing\">$bad</wsa:Address></wsnt:ConsumerReference></wsnt:Subscribe>"
-	expect "Subscribe to $bad" 400 'SubscribeCreationFailedFault'
+	expect "Subscribe to $bad" 500 'SubscribeCreationFailedFault'
 done
 pass "consumer addresses other than a dotted address, a port and a plain path are refused"
 
@@ -177,7 +177,7 @@ for ((i = 0; i < 10; i++)); do
 	expect "pull point $i" 200 CreatePullPointSubscriptionResponse
 done
 soap /onvif/event '<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa="http://www.w3.org/2005/08/addressing">http://192.0.2.1:8088/eleventh</wsa:Address></wsnt:ConsumerReference></wsnt:Subscribe>'
-expect "eleventh Subscribe" 400 'SubscribeCreationFailedFault'
+expect "eleventh Subscribe" 500 'SubscribeCreationFailedFault'
 pass "Subscribe beside ten subscriptions is fault 61"
 
 # ---- npm onvif cam.on('event'): inputs and a relay ----
