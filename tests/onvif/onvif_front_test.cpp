@@ -220,7 +220,9 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	auto run = [](const std::string &header, const char *action) {
 		std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
 				   "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
-				   "xmlns:tet=\"http://www.onvif.org/ver10/events/wsdl\">" + header +
+				   "xmlns:tet=\"http://www.onvif.org/ver10/events/wsdl\" "
+				   "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
+				   "xmlns:tr2=\"http://www.onvif.org/ver20/media/wsdl\">" + header +
 				   "<s:Body><" + action + "/></s:Body></s:Envelope>";
 		char reply[SOAP_REPLY_SIZE] = {};
 		return soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply, SOAP_AUTH_NONE);
@@ -228,6 +230,9 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	EXPECT_EQ(run("", "tds:GetSystemDateAndTime"), SOAP_OK);
 	EXPECT_EQ(run("", "tds:GetDeviceInformation"), SOAP_CHALLENGE_LEVEL);
 	EXPECT_EQ(run("", "tds:GetHostname"), SOAP_OK);
+	/* The snapshot's address is the media service's: it needs a login. */
+	EXPECT_EQ(run("", "trt:GetSnapshotUri"), SOAP_CHALLENGE_LEVEL);
+	EXPECT_EQ(run("", "tr2:GetSnapshotUri"), SOAP_CHALLENGE_LEVEL);
 	/* No service has an action of that name. */
 	EXPECT_EQ(run("", "tet:Subscription"), ONVIF_FAULT_ActionNotSupported);
 	EXPECT_EQ(run("", "tds:NoSuchAction"), ONVIF_FAULT_ActionNotSupported);
