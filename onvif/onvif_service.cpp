@@ -304,22 +304,27 @@ void onvif_clear_scope_slots()
 
 void onvif_add_scope(const char *text)
 {
+	const std::string item = std::string(text ? text : "").substr(0, ONVIF_SCOPE_MAX);
 	std::lock_guard guard(g_scope_lock);
+	for (const std::string &slot : g_scopes)
+		if (!slot.empty() && strcasecmp(slot.c_str(), item.c_str()) == 0)
+			return;
 	for (int32_t slot = 1; slot < ONVIF_SCOPE_SLOTS; slot++)
 		if (g_scopes[slot].empty()) {
-			g_scopes[slot] = std::string(text ? text : "").substr(0, ONVIF_SCOPE_MAX);
+			g_scopes[slot] = item;
 			return;
 		}
 }
 
-void onvif_remove_scope(const char *text)
+bool onvif_remove_scope(const char *text)
 {
 	std::lock_guard guard(g_scope_lock);
 	for (std::string &slot : g_scopes)
 		if (!slot.empty() && text && strcasecmp(slot.c_str(), text) == 0) {
 			slot.clear();
-			return;
+			return true;
 		}
+	return false;
 }
 
 std::string onvif_extra_scopes_text()

@@ -369,9 +369,11 @@ const soap_fault_entry soap_fault_table[] = {
 	 "The RecordingToken is not valid."},
 	{68, "Receiver", "Action", "ResourceProblem", "ResourceProblem",
 	 "Device is unable to create a new search session."},
+	{69, "Sender", "OperationProhibited", "FixedScope", "FixedScope",
+	 "A fixed scope cannot be removed."},
 };
 const int32_t soap_fault_count = sizeof soap_fault_table / sizeof soap_fault_table[0];
-static_assert(sizeof soap_fault_table / sizeof soap_fault_table[0] == 54);
+static_assert(sizeof soap_fault_table / sizeof soap_fault_table[0] == 55);
 
 namespace {
 

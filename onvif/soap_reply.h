@@ -67,6 +67,7 @@ enum onvif_fault : int32_t {
 	ONVIF_FAULT_SettingsInvalid = 43,
 	ONVIF_FAULT_MaxOSDs = 53,
 	ONVIF_FAULT_MustUnderstand = 55,
+	ONVIF_FAULT_FixedScope = 69,
 };
 
 typedef int32_t (*soap_action_handler)(connection_data *connection, parser_data *request,
@@ -89,7 +90,7 @@ struct soap_fault_entry {
 	const char *reason;
 	const char *detail;
 };
-/* An empty row 0 and 53 fault rows. */
+/* An empty row 0 and the fault rows. */
 extern const soap_fault_entry soap_fault_table[];
 extern const int32_t soap_fault_count;
 

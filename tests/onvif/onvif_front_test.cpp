@@ -47,6 +47,14 @@ protected:
 	void TearDown() override { onvif_test_set_store(nullptr); }
 };
 
+int count(const std::string &text, const std::string &part)
+{
+	int n = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		n++;
+	return n;
+}
+
 bool parses(const std::string &text)
 {
 	soap_document doc;
@@ -300,5 +308,44 @@ TEST_F(OnvifFront, ScopeSlots)
 	EXPECT_EQ(Onvif_RemoveScopes(nullptr, nullptr, &doc2, reply), SOAP_OK);
 	EXPECT_EQ(onvif_scope_slot(3), "");
 	EXPECT_EQ(onvif_scope_slot(4), "onvif://www.onvif.org/extra/4");
-	EXPECT_STREQ(reply, "<tds:RemoveScopesResponse></tds:RemoveScopesResponse>");
+	/* Only what was removed is echoed, as the request wrote it. */
+	EXPECT_STREQ(reply, "<tds:RemoveScopesResponse><tds:ScopeItem>ONVIF://www.onvif.org/EXTRA/3</tds:ScopeItem>"
+			    "</tds:RemoveScopesResponse>");
+}
+
+TEST_F(OnvifFront, ScopesListedAddedOnceAndFixedOnesKept)
+{
+	onvif_clear_scope_slots();
+	auto call = [](soap_action_handler handler, const std::string &name, const std::string &items) {
+		const std::string text = "<E><Body><tds:" + name + ">" + items + "</tds:" + name + "></Body></E>";
+		soap_document doc;
+		EXPECT_TRUE(doc.parse(text.data(), text.size()));
+		char reply[SOAP_REPLY_SIZE] = {};
+		int32_t r = handler(nullptr, nullptr, &doc, reply);
+		return std::pair{r, std::string(reply)};
+	};
+	auto item = [](const std::string &text) { return "<tds:ScopeItem>" + text + "</tds:ScopeItem>"; };
+	const std::string hall = "onvif://www.onvif.org/location/hall";
+	const std::string fixed = "onvif://www.onvif.org/type/video_encoder";
+	/* Twice the same (case aside), a fixed one and an empty one: one slot. */
+	EXPECT_EQ(call(Onvif_AddScopes, "AddScopes",
+		       item(hall) + item("ONVIF://www.onvif.org/location/HALL") + item(fixed) + item("")).first,
+		  SOAP_OK);
+	EXPECT_EQ(call(Onvif_AddScopes, "AddScopes", item(hall)).first, SOAP_OK);
+	EXPECT_EQ(onvif_scope_slot(1), hall);
+	EXPECT_EQ(onvif_scope_slot(2), "");
+
+	auto [r, list] = call(Onvif_GetScopes, "GetScopes", "");
+	EXPECT_EQ(r, SOAP_OK);
+	EXPECT_EQ(count(list, "<tt:ScopeItem>" + hall + "</tt:ScopeItem>"), 1) << list;
+	EXPECT_EQ(count(list, "<tt:ScopeDef>Configurable</tt:ScopeDef><tt:ScopeItem>" + hall), 1) << list;
+	EXPECT_EQ(count(list, "<tt:ScopeDef>Fixed</tt:ScopeDef><tt:ScopeItem>" + fixed + "<"), 1) << list;
+	/* No scope without a value after its category. */
+	EXPECT_EQ(list.find("/</tt:ScopeItem>"), std::string::npos) << list;
+
+	/* A fixed scope in the list refuses it all: the added one stays. */
+	EXPECT_EQ(call(Onvif_RemoveScopes, "RemoveScopes", item(hall) + item(fixed)).first, ONVIF_FAULT_FixedScope);
+	EXPECT_EQ(onvif_scope_slot(1), hall);
+	EXPECT_EQ(soap_fault_http_status(ONVIF_FAULT_FixedScope), 400);
+	onvif_clear_scope_slots();
 }
