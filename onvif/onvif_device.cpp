@@ -454,16 +454,15 @@ ONVIF_DEVICE_HANDLER(Onvif_GetSystemDateAndTime)
 	std::string sync = onvif_setting("time.ntp_sync", 10);
 	const char *type = all_digits(sync) && atoi(sync.c_str()) == 0 ? "Manual" : "NTP";
 	const bool dst = onvif_setting_int("time.daylight_saving") > 0;
-	std::string label = onvif_timezone_label();
-	if (label.size() <= 2) {
-		std::string zone = onvif_setting("time.ntp_timezone", 256);
-		const char *l = zone.size() > 2 ? onvif_tz_label_by_olson(zone.c_str()) : nullptr;
-		label = l ? l : "GMT 08:00";
-	}
 	time_t now = time(nullptr);
 	struct tm utc {}, local {};
 	gmtime_r(&now, &utc);
 	localtime_r(&now, &local);
+	/* The text a client set is answered back as it wrote it; without one,
+	 * the POSIX form of the offset the local time below is in. */
+	std::string label = onvif_timezone_label();
+	if (label.size() <= 2)
+		label = onvif_posix_tz_of_offset(static_cast<int32_t>(local.tm_gmtoff));
 	return put(reply, el("tds:GetSystemDateAndTimeResponse",
 			     el("tds:SystemDateAndTime",
 				el("tt:DateTimeType", type) + el("tt:DaylightSavings", tf(dst)) +

@@ -492,6 +492,20 @@ std::string onvif_tz_extract_offset(const char *tz)
 	return out;
 }
 
+std::string onvif_posix_tz_of_offset(int32_t seconds_east)
+{
+	/* POSIX counts hours west of UTC: UTC+8 is "UTC-8". */
+	const int32_t west = -seconds_east;
+	const int32_t magnitude = west < 0 ? -west : west;
+	std::string text = std::string("UTC") + (west < 0 ? "-" : "") + std::to_string(magnitude / 3600);
+	if (const int32_t minutes = magnitude % 3600 / 60) {
+		char mm[8];
+		snprintf(mm, sizeof mm, ":%02d", static_cast<int>(minutes));
+		text += mm;
+	}
+	return text;
+}
+
 std::string onvif_timezone_label()
 {
 	std::lock_guard guard(g_label_lock);

@@ -106,6 +106,10 @@ bool onvif_remove_scope(const char *text);
 
 /* ---- time zones ---- */
 
+/* The POSIX TZ text of a fixed offset east of UTC: "UTC0", "UTC-8",
+ * "UTC-5:30", "UTC3". */
+std::string onvif_posix_tz_of_offset(int32_t seconds_east);
+
 struct onvif_timezone_entry {
 	const char *offset; /* hours west of UTC, POSIX sign, optional ":MM" */
 	const char *label;  /* "UTC+08:00" */

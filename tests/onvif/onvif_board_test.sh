@@ -132,6 +132,15 @@ set_time() {
 	post "$(soap "<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType><tds:DaylightSavings>false</tds:DaylightSavings><tds:TimeZone><tt:TZ xmlns:tt=\"http://www.onvif.org/ver10/schema\">$1</tt:TZ></tds:TimeZone><tds:UTCDateTime><tt:Time xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Hour>12</tt:Hour><tt:Minute>0</tt:Minute><tt:Second>0</tt:Second></tt:Time><tt:Date xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Year>2024</tt:Year><tt:Month>2</tt:Month><tt:Day>29</tt:Day></tt:Date></tds:UTCDateTime></tds:SetSystemDateAndTime>")" \
 		--digest -u "admin:$admin_pw"
 }
+# A fresh camera's zone is the one its local time is in, and is taken back.
+post "$(soap '<tds:GetSystemDateAndTime/>')"
+expect_reply "fresh clock" 200 '<tt:TZ>'
+fresh_tz=$(body | sed -n 's|.*<tt:TZ>\([^<]*\)</tt:TZ>.*|\1|p')
+utc_h=$(body | sed -n 's|.*<tt:UTCDateTime><tt:Time><tt:Hour>\([0-9]*\)<.*|\1|p')
+local_h=$(body | sed -n 's|.*<tt:LocalDateTime><tt:Time><tt:Hour>\([0-9]*\)<.*|\1|p')
+[[ $fresh_tz == UTC0 && $utc_h == "$local_h" ]] || fail "fresh zone '$fresh_tz' with UTC $utc_h, local $local_h"
+set_time "$fresh_tz"
+expect_reply "SetSystemDateAndTime of the answered zone" 200 'SetSystemDateAndTimeResponse'
 set_time 'GMT+08:00'
 expect_reply "TZ GMT+08:00" 400 'ter:InvalidTimeZone'
 set_time 'CST-8'

@@ -252,6 +252,34 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	EXPECT_EQ(soap_process(nullptr, nullptr, "<E/>", 5, reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
 }
 
+TEST_F(OnvifFront, AnsweredTimeZonesAreOnesTheCameraTakesBack)
+{
+	const std::pair<int32_t, const char *> cases[] = {
+		{0, "UTC0"},		 {8 * 3600, "UTC-8"},	     {19800, "UTC-5:30"},
+		{-3 * 3600, "UTC3"},	 {-12600, "UTC3:30"},	     {34200, "UTC-9:30"},
+		{20700, "UTC-5:45"},	 {-8 * 3600, "UTC8"},
+	};
+	for (const auto &[east, text] : cases) {
+		EXPECT_EQ(onvif_posix_tz_of_offset(east), text) << east;
+		/* The lookup a SetSystemDateAndTime makes finds a zone for it. */
+		std::string offset = onvif_tz_extract_offset(text);
+		EXPECT_NE(onvif_tz_olson_by_offset(offset.c_str()), nullptr) << text;
+	}
+	/* No text was set: the zone answered is the one the local time is in. */
+	onvif_set_timezone_label("");
+	const std::string get = "<E><Body><tds:GetSystemDateAndTime/></Body></E>";
+	soap_document doc;
+	ASSERT_TRUE(doc.parse(get.data(), get.size()));
+	char reply[SOAP_REPLY_SIZE] = {};
+	ASSERT_EQ(Onvif_GetSystemDateAndTime(nullptr, nullptr, &doc, reply), SOAP_OK);
+	time_t now = time(nullptr);
+	struct tm local {};
+	localtime_r(&now, &local);
+	const std::string tz = "<tt:TZ>" + onvif_posix_tz_of_offset(static_cast<int32_t>(local.tm_gmtoff)) + "</tt:TZ>";
+	EXPECT_NE(std::string(reply).find(tz), std::string::npos) << reply;
+	EXPECT_EQ(std::string(reply).find("GMT 08:00"), std::string::npos) << reply;
+}
+
 TEST_F(OnvifFront, TimeZonesAndTexts)
 {
 	EXPECT_EQ(onvif_tz_extract_offset("CST-8"), "-8");
