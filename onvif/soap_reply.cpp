@@ -137,6 +137,7 @@ const soap_action_entry soap_action_table[] = {
 	{NS_TRT, "SetVideoEncoderConfiguration", Onvif_SetVideoEncoderConfiguration, 2},
 	{NS_TR2, "SetVideoEncoderConfiguration", Onvif_SetVideoEncoderConfiguration, 2},
 	{NS_TRT, "GetVideoSources", Onvif_GetVideoSources, 1},
+	{NS_TMD, "GetVideoSources", Onvif_GetVideoSources, 1},
 	{NS_TRT, "RemoveVideoSourceConfiguration", Onvif_RemoveVideoSourceConfiguration, 2},
 	{NS_TRT, "RemoveVideoEncoderConfiguration", Onvif_RemoveVideoEncoderConfiguration, 2},
 	{NS_TRT, "GetMetadataConfiguration", Onvif_GetMetadataConfiguration, 1},
@@ -258,7 +259,7 @@ const soap_action_entry soap_action_table[] = {
 	{NS_TSE, "GetEventSearchResults", Onvif_GetEventSearchResults, 1},
 	{nullptr, nullptr, nullptr, 0},
 };
-static_assert(sizeof soap_action_table / sizeof soap_action_table[0] == 202);
+static_assert(sizeof soap_action_table / sizeof soap_action_table[0] == 203);
 
 const soap_fault_entry soap_fault_table[] = {
 	{0, "", "", "", "",

@@ -394,7 +394,7 @@ TEST_F(OnvifMedia, ActionsDispatchedByNamespaceAndName)
 		{"tr2", "GetProfiles", "", answered},
 		{"tr2", "GetProfile", "", refused},
 		{"trt", "GetVideoSources", "", answered},
-		{"tmd", "GetVideoSources", "", refused},
+		{"tmd", "GetVideoSources", "", answered},
 		{"trt", "GetVideoSourceConfigurations", "", answered},
 		{"tr2", "GetVideoSourceConfigurations", "", answered},
 		{"trt", "GetVideoSourceConfiguration", vsc, answered},
