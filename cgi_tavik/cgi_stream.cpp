@@ -136,7 +136,9 @@ bool send_text(connection_data *connection, const char *text, int32_t length)
 /* ================================ snap ================================ */
 
 /* One JPEG reply with the newest frame of an MJPEG stream; nothing for a
- * stream without a frame or of another codec (an H.264 frame is no JPEG). */
+ * stream without a frame or of another codec (an H.264 frame is no JPEG).
+ * The server closes the connection after it, which HTTP/1.1 clients must
+ * be told, or they send their next request into a closed socket. */
 void snap_send_latest_frame(connection_data *connection, int32_t stream)
 {
 	if (avsetting_get_encode_type(0, stream) != AVSETTING_ENC_MJPEG)
@@ -150,7 +152,7 @@ void snap_send_latest_frame(connection_data *connection, int32_t stream)
 	char header[256];
 	const int32_t n = snprintf(header, sizeof header,
 				   "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
-				   "Content-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n",
+				   "Content-Type: image/jpeg\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
 				   size);
 	if (send_text(connection, header, n))
 		http_send(connection, frame, size);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "camd/ipcam_service.h"
 #include "cgi_tavik/cgi_system.h"
@@ -453,16 +454,15 @@ ONVIF_DEVICE_HANDLER(Onvif_GetSystemDateAndTime)
 	std::string sync = onvif_setting("time.ntp_sync", 10);
 	const char *type = all_digits(sync) && atoi(sync.c_str()) == 0 ? "Manual" : "NTP";
 	const bool dst = onvif_setting_int("time.daylight_saving") > 0;
-	std::string label = onvif_timezone_label();
-	if (label.size() <= 2) {
-		std::string zone = onvif_setting("time.ntp_timezone", 256);
-		const char *l = zone.size() > 2 ? onvif_tz_label_by_olson(zone.c_str()) : nullptr;
-		label = l ? l : "GMT 08:00";
-	}
 	time_t now = time(nullptr);
 	struct tm utc {}, local {};
 	gmtime_r(&now, &utc);
 	localtime_r(&now, &local);
+	/* The text a client set is answered back as it wrote it; without one,
+	 * the POSIX form of the offset the local time below is in. */
+	std::string label = onvif_timezone_label();
+	if (label.size() <= 2)
+		label = onvif_posix_tz_of_offset(static_cast<int32_t>(local.tm_gmtoff));
 	return put(reply, el("tds:GetSystemDateAndTimeResponse",
 			     el("tds:SystemDateAndTime",
 				el("tt:DateTimeType", type) + el("tt:DaylightSavings", tf(dst)) +
@@ -640,9 +640,36 @@ ONVIF_DEVICE_HANDLER(Onvif_UpgradeSystemFirmware)
 
 namespace {
 
-std::string fixed_scope(const std::string &item)
+/* The scopes this camera states of itself, which no request changes. The
+ * location is a configurable scope: a fixed one would be empty, and no
+ * scope is sent without a value. */
+std::vector<std::string> fixed_scopes()
 {
-	return el("tds:Scopes", el("tt:ScopeDef", "Fixed") + el("tt:ScopeItem", "onvif://www.onvif.org/" + item));
+	const std::string model = onvif_scope_model_text();
+	std::vector<std::string> items = {"type/video_encoder", "Profile/Streaming", "Profile/T"};
+	/* Without a model name there is nothing to state. */
+	if (!model.empty())
+		items.insert(items.begin(), {"hardware/" + model, "name/" + model});
+	if (has_sd())
+		items.push_back("Profile/G");
+	if (has_audio_in())
+		items.push_back("type/audio_encoder");
+	for (std::string &item : items)
+		item = "onvif://www.onvif.org/" + item;
+	return items;
+}
+
+bool is_fixed_scope(const char *item)
+{
+	for (const std::string &fixed : fixed_scopes())
+		if (item && strcasecmp(fixed.c_str(), item) == 0)
+			return true;
+	return false;
+}
+
+std::string scope_entry(const char *def, const std::string &item)
+{
+	return el("tds:Scopes", el("tt:ScopeDef", def) + el("tt:ScopeItem", soap_xml_escape(item)));
 }
 
 } // namespace
@@ -650,14 +677,12 @@ std::string fixed_scope(const std::string &item)
 ONVIF_DEVICE_HANDLER(Onvif_GetScopes)
 {
 	(void)connection, (void)request, (void)doc;
-	std::string model = soap_xml_escape(onvif_scope_model_text());
-	std::string scopes = fixed_scope("hardware/" + model) + fixed_scope("location/") + fixed_scope("name/" + model) +
-			     fixed_scope("type/video_encoder") + fixed_scope("Profile/Streaming") +
-			     fixed_scope("Profile/T");
-	if (has_sd())
-		scopes += fixed_scope("Profile/G");
-	if (has_audio_in())
-		scopes += fixed_scope("type/audio_encoder");
+	std::string scopes;
+	for (const std::string &item : fixed_scopes())
+		scopes += scope_entry("Fixed", item);
+	for (int32_t slot = 0; slot < ONVIF_SCOPE_SLOTS; slot++)
+		if (std::string item = onvif_scope_slot(slot); !item.empty())
+			scopes += scope_entry("Configurable", item);
 	return put(reply, el("tds:GetScopesResponse", scopes));
 }
 
@@ -671,31 +696,34 @@ ONVIF_DEVICE_HANDLER(Onvif_SetScopes)
 	return put(reply, "<tds:SetScopesResponse></tds:SetScopesResponse>");
 }
 
-namespace {
-
-/* Runs change on every ScopeItem of the request, then announces the new
- * scopes. */
-int32_t change_scopes(const soap_document *doc, char *reply, void (*change)(const char *item), const char *tag)
-{
-	soap_node action = soap_get_action_node(doc);
-	if (!action)
-		return ONVIF_FAULT_MustUnderstand;
-	for (soap_node item = action.child("ScopeItem"); item; item = item.next_same())
-		change(item.text());
-	service_post_discovery_hello_job(3000);
-	return put(reply, el(tag, ""));
-}
-
-} // namespace
-
 ONVIF_DEVICE_HANDLER(Onvif_AddScopes)
 {
 	(void)connection, (void)request;
-	return change_scopes(doc, reply, onvif_add_scope, "tds:AddScopesResponse");
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
+	/* A scope the camera has already (fixed or added) is not added twice. */
+	for (soap_node item = action.child("ScopeItem"); item; item = item.next_same())
+		if (*item.text() && !is_fixed_scope(item.text()))
+			onvif_add_scope(item.text());
+	service_post_discovery_hello_job(3000);
+	return put(reply, el("tds:AddScopesResponse", ""));
 }
 
 ONVIF_DEVICE_HANDLER(Onvif_RemoveScopes)
 {
 	(void)connection, (void)request;
-	return change_scopes(doc, reply, onvif_remove_scope, "tds:RemoveScopesResponse");
+	soap_node action = soap_get_action_node(doc);
+	if (!action)
+		return ONVIF_FAULT_MustUnderstand;
+	/* A fixed scope refuses the whole request before anything changes. */
+	for (soap_node item = action.child("ScopeItem"); item; item = item.next_same())
+		if (is_fixed_scope(item.text()))
+			return ONVIF_FAULT_FixedScope;
+	std::string removed;
+	for (soap_node item = action.child("ScopeItem"); item; item = item.next_same())
+		if (onvif_remove_scope(item.text()))
+			removed += el("tds:ScopeItem", soap_xml_escape(item.text()));
+	service_post_discovery_hello_job(3000);
+	return put(reply, el("tds:RemoveScopesResponse", removed));
 }

@@ -323,22 +323,27 @@ void onvif_clear_scope_slots()
 
 void onvif_add_scope(const char *text)
 {
+	const std::string item = std::string(text ? text : "").substr(0, ONVIF_SCOPE_MAX);
 	std::lock_guard guard(g_scope_lock);
+	for (const std::string &slot : g_scopes)
+		if (!slot.empty() && strcasecmp(slot.c_str(), item.c_str()) == 0)
+			return;
 	for (int32_t slot = 1; slot < ONVIF_SCOPE_SLOTS; slot++)
 		if (g_scopes[slot].empty()) {
-			g_scopes[slot] = std::string(text ? text : "").substr(0, ONVIF_SCOPE_MAX);
+			g_scopes[slot] = item;
 			return;
 		}
 }
 
-void onvif_remove_scope(const char *text)
+bool onvif_remove_scope(const char *text)
 {
 	std::lock_guard guard(g_scope_lock);
 	for (std::string &slot : g_scopes)
 		if (!slot.empty() && text && strcasecmp(slot.c_str(), text) == 0) {
 			slot.clear();
-			return;
+			return true;
 		}
+	return false;
 }
 
 std::string onvif_extra_scopes_text()
@@ -504,6 +509,20 @@ std::string onvif_tz_extract_offset(const char *tz)
 	}
 	/* The run ends at the first character outside the set. */
 	return out;
+}
+
+std::string onvif_posix_tz_of_offset(int32_t seconds_east)
+{
+	/* POSIX counts hours west of UTC: UTC+8 is "UTC-8". */
+	const int32_t west = -seconds_east;
+	const int32_t magnitude = west < 0 ? -west : west;
+	std::string text = std::string("UTC") + (west < 0 ? "-" : "") + std::to_string(magnitude / 3600);
+	if (const int32_t minutes = magnitude % 3600 / 60) {
+		char mm[8];
+		snprintf(mm, sizeof mm, ":%02d", static_cast<int>(minutes));
+		text += mm;
+	}
+	return text;
 }
 
 std::string onvif_timezone_label()

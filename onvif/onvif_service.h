@@ -100,12 +100,18 @@ int32_t onvif_get_nvram_range(const char *key, int32_t *minimum, int32_t *maximu
 std::string onvif_scope_slot(int32_t slot);
 void onvif_set_scope_slot(int32_t slot, const std::string &text);
 void onvif_clear_scope_slots();
-/* Puts text into the lowest empty slot of 1..7; dropped when all are used. */
+/* Puts text into the lowest empty slot of 1..7; dropped when all are used
+ * or when a slot holds it already (ignoring case). */
 void onvif_add_scope(const char *text);
-/* Clears the first slot whose text equals text, ignoring case. */
-void onvif_remove_scope(const char *text);
+/* Clears the first slot whose text equals text, ignoring case: whether one
+ * did. */
+bool onvif_remove_scope(const char *text);
 
 /* ---- time zones ---- */
+
+/* The POSIX TZ text of a fixed offset east of UTC: "UTC0", "UTC-8",
+ * "UTC-5:30", "UTC3". */
+std::string onvif_posix_tz_of_offset(int32_t seconds_east);
 
 struct onvif_timezone_entry {
 	const char *offset; /* hours west of UTC, POSIX sign, optional ":MM" */

@@ -303,7 +303,8 @@ int32_t process(connection_data *connection, parser_data *request, const char *b
 	if (!action)
 		return ONVIF_FAULT_ActionNotSupported;
 	CAMD_LOG(CLOG_INFO, "read soap command : %s\n", action.name());
-	const soap_action_entry *row = soap_find_action(action.name());
+	const char *ns = action.namespace_uri();
+	const soap_action_entry *row = soap_find_action(ns ? ns : "", action.local_name());
 	if (!row)
 		return ONVIF_FAULT_ActionNotSupported;
 	if (int32_t refusal = admission(http_level, wss, row->min_level))

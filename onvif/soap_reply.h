@@ -67,17 +67,19 @@ enum onvif_fault : int32_t {
 	ONVIF_FAULT_SettingsInvalid = 43,
 	ONVIF_FAULT_MaxOSDs = 53,
 	ONVIF_FAULT_MustUnderstand = 55,
+	ONVIF_FAULT_FixedScope = 69,
 };
 
 typedef int32_t (*soap_action_handler)(connection_data *connection, parser_data *request,
 				       const soap_document *doc, char *reply);
 
 struct soap_action_entry {
+	const char *ns;     /* namespace URI of the action element */
 	const char *action; /* local name of the action element */
 	soap_action_handler handler;
 	int32_t min_level;  /* onvif_level */
 };
-/* 160 rows and a final row whose action is nullptr. */
+/* The rows and a final row whose action is nullptr. */
 extern const soap_action_entry soap_action_table[];
 
 struct soap_fault_entry {
@@ -88,13 +90,12 @@ struct soap_fault_entry {
 	const char *reason;
 	const char *detail;
 };
-/* An empty row 0 and 53 fault rows. */
+/* An empty row 0 and the fault rows. */
 extern const soap_fault_entry soap_fault_table[];
 extern const int32_t soap_fault_count;
 
-/* The first row whose action ends the element name (so the prefix is
- * passed over and "GetProfile" never takes "GetProfiles"), or nullptr. */
-const soap_action_entry *soap_find_action(std::string_view element_name);
+/* The row of the action element's namespace URI and local name, or nullptr. */
+const soap_action_entry *soap_find_action(std::string_view ns, std::string_view local_name);
 
 /* Text with & < > " ' written as entities, for any value that did not come
  * from this program. */
@@ -114,7 +115,9 @@ std::string soap_http_reply_header(int32_t length, int32_t status);
 /* Sends a whole reply (the body text is the Body's inner text): 0, or -1
  * when a send failed or an argument is missing. */
 int32_t soap_send_reply(connection_data *connection, int32_t kind, const char *body, int32_t status);
-/* Sends the fault of code with HTTP 400. */
+/* The HTTP status of the fault of code: 400 for a Sender fault, else 500. */
+int32_t soap_fault_http_status(int32_t code);
+/* Sends the fault of code with its HTTP status. */
 int32_t soap_send_fault(connection_data *connection, int32_t code);
 /* The web server's 401 Digest challenge (its keyed nonce). */
 void soap_send_auth_challenge(connection_data *connection, http_handler *handler);

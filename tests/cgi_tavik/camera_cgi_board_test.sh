@@ -49,6 +49,8 @@ wait_for 120 picture || fail "no snapshot after the start"
 request "${as_admin[@]}" /snap
 [[ $(status) == 200 ]] || fail "snap gave $(status)"
 grep -qi '^Content-Type: image/jpeg' "$hdr_file" || fail "snap content type: $(cat "$hdr_file")"
+# The connection ends after the picture: an HTTP/1.1 client is told so.
+grep -qi '^Connection: close' "$hdr_file" || fail "snap closes without saying so: $(cat "$hdr_file")"
 [[ $(head -c 2 "$body_file" | xxd -p) == ffd8 && $(tail -c 2 "$body_file" | xxd -p) == ffd9 ]] ||
 	fail "snap is no whole JPEG ($(stat -c %s "$body_file") bytes)"
 cp "$body_file" "$scratch/snap.jpg"

@@ -113,7 +113,9 @@ int32_t logged_in_level(const std::string &body)
 	soap_document doc;
 	if (!doc.parse(body.data(), body.size()))
 		return ONVIF_LEVEL_USER;
-	const soap_action_entry *row = soap_find_action(soap_get_action_node(&doc).name());
+	soap_node action = soap_get_action_node(&doc);
+	const char *ns = action.namespace_uri();
+	const soap_action_entry *row = soap_find_action(ns ? ns : "", action.local_name());
 	for (soap_action_handler h : k_changes)
 		if (row && row->handler == h)
 			return ONVIF_LEVEL_OPERATOR;

@@ -473,7 +473,8 @@ namespace {
 
 /* The features are read once a process: this runs in a process of its own
  * whose store has no audio, and exits with the number of actions that did
- * not answer AudioNotSupported. */
+ * not answer AudioNotSupported (or ActionNotSupported where the service has
+ * no such action). */
 void run_without_audio()
 {
 	map_store::values = {{"FEATURE_AUDIO_IN", "0"}, {"FEATURE_AUDIO_OUT", "0"}, {"onvif.p0.token", "profile0"}};
@@ -488,9 +489,14 @@ void run_without_audio()
 	      "SetAudioEncoderConfiguration", "AddAudioEncoderConfiguration", "RemoveAudioEncoderConfiguration",
 	      "GetAudioDecoderConfigurationOptions", "GetAudioDecoderConfigurations", "GetAudioDecoderConfiguration",
 	      "RemoveAudioDecoderConfiguration"})
-		for (const char *prefix : {"trt", "tr2", "tmd"}) {
+		for (const auto &[prefix, ns] : {std::pair{"trt", "http://www.onvif.org/ver10/media/wsdl"},
+						 std::pair{"tr2", "http://www.onvif.org/ver20/media/wsdl"},
+						 std::pair{"tmd", "http://www.onvif.org/ver10/deviceIO/wsdl"}}) {
 			int32_t r = run(std::string("<") + prefix + ":" + action + "/>").result;
-			if (r != ONVIF_FAULT_AudioNotSupported) {
+			/* A service without that action says so instead. */
+			int32_t wanted = soap_find_action(ns, action) ? ONVIF_FAULT_AudioNotSupported
+								      : ONVIF_FAULT_ActionNotSupported;
+			if (r != wanted) {
 				fprintf(stderr, "%s:%s answered %d\n", prefix, action, r);
 				wrong++;
 			}

@@ -116,11 +116,11 @@ pass "npm onvif and node-onvif"
 raw() { lan /usr/bin/python3 "$here/onvif_raw_post.py" "$@"; }
 out=$(raw 100 50)
 secs=${out%%$'\n'*}
-[[ $out == *"HTTP/1.0 400"* && $out == *"ter:NoContent"* ]] || fail "short body: $out"
+[[ $out == *"HTTP/1.0 500"* && $out == *"ter:NoContent"* ]] || fail "short body: $out"
 awk -v s="$secs" 'BEGIN { exit !(s >= 2.5 && s < 9) }' || fail "short body answered after $secs s"
 out=$(raw 2147483648 0)
 secs=${out%%$'\n'*}
-[[ $out == *"HTTP/1.0 400"* && $out == *"ter:NoContent"* ]] || fail "huge Content-Length: $out"
+[[ $out == *"HTTP/1.0 500"* && $out == *"ter:NoContent"* ]] || fail "huge Content-Length: $out"
 awk -v s="$secs" 'BEGIN { exit !(s < 2.5) }' || fail "huge Content-Length answered after $secs s"
 printf '%s' "${out#*$'\r\n\r\n'}" >"$body_file"
 well_formed "fault 38"
@@ -132,6 +132,15 @@ set_time() {
 	post "$(soap "<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType><tds:DaylightSavings>false</tds:DaylightSavings><tds:TimeZone><tt:TZ xmlns:tt=\"http://www.onvif.org/ver10/schema\">$1</tt:TZ></tds:TimeZone><tds:UTCDateTime><tt:Time xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Hour>12</tt:Hour><tt:Minute>0</tt:Minute><tt:Second>0</tt:Second></tt:Time><tt:Date xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:Year>2024</tt:Year><tt:Month>2</tt:Month><tt:Day>29</tt:Day></tt:Date></tds:UTCDateTime></tds:SetSystemDateAndTime>")" \
 		--digest -u "admin:$admin_pw"
 }
+# A fresh camera's zone is the one its local time is in, and is taken back.
+post "$(soap '<tds:GetSystemDateAndTime/>')"
+expect_reply "fresh clock" 200 '<tt:TZ>'
+fresh_tz=$(body | sed -n 's|.*<tt:TZ>\([^<]*\)</tt:TZ>.*|\1|p')
+utc_h=$(body | sed -n 's|.*<tt:UTCDateTime><tt:Time><tt:Hour>\([0-9]*\)<.*|\1|p')
+local_h=$(body | sed -n 's|.*<tt:LocalDateTime><tt:Time><tt:Hour>\([0-9]*\)<.*|\1|p')
+[[ $fresh_tz == UTC0 && $utc_h == "$local_h" ]] || fail "fresh zone '$fresh_tz' with UTC $utc_h, local $local_h"
+set_time "$fresh_tz"
+expect_reply "SetSystemDateAndTime of the answered zone" 200 'SetSystemDateAndTimeResponse'
 set_time 'GMT+08:00'
 expect_reply "TZ GMT+08:00" 400 'ter:InvalidTimeZone'
 set_time 'CST-8'
@@ -157,15 +166,17 @@ pass "clock and zone"
 
 # ---- texts and faults ----
 post "$(soap '<tds:UpgradeSystemFirmware/>')" --digest -u "admin:$admin_pw"
-expect_reply "UpgradeSystemFirmware" 400 'ter:ActionNotSupported'
-# The event service's Subscription is built now: anyone reaches it. An
-# action the table does not hold stands for the ones not built yet.
+expect_reply "UpgradeSystemFirmware" 500 'ter:ActionNotSupported'
+# An action is found by its service and name: one that only ends in a known
+# name, or that another service has, is not taken for it.
 post "$(soap '<tet:Subscription xmlns:tet="http://www.onvif.org/ver10/events/wsdl"/>')"
-expect_reply "an anonymous Subscription" 200 '<tet:SubscriptionResponse>'
+expect_reply "Subscription, no service's action" 500 'ter:ActionNotSupported'
+post "$(soap '<wsnt:PauseSubscription xmlns:wsnt="http://docs.oasis-open.org/wsn/b-2"/>')"
+expect_reply "PauseSubscription" 500 'ter:ActionNotSupported'
 post "$(soap '<tds:NoSuchAction/>')"
-expect_reply "an action not built yet" 400 'ter:ActionNotSupported'
+expect_reply "an action not built yet" 500 'ter:ActionNotSupported'
 post '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>'
-expect_reply "truncated XML" 400 'ter:ActionNotSupported'
+expect_reply "truncated XML" 500 'ter:ActionNotSupported'
 set_key model.name 'M<&>"'"'"'x'
 "$ctl" nvram commit >/dev/null
 post "$(soap '<tds:GetDeviceInformation/>')" --digest -u "admin:$admin_pw"

@@ -118,7 +118,7 @@ wait_for 50 lan python3 -c 'import socket; socket.create_connection(("192.0.2.1"
 	fail "the consumer did not start"
 for bad in 'http://host.example:8088/x' 'http://192.0.2.1:0/x' 'http://192.0.2.1:8088/a b' 'http://192.0.2.1:8088/a&#13;&#10;Host: y'; do
 	soap /onvif/event "<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address xmlns:wsa=\"http://www.w3.org/2005/08/addressing\">$bad</wsa:Address></wsnt:ConsumerReference></wsnt:Subscribe>"
-	expect "Subscribe to $bad" 400 'SubscribeCreationFailedFault'
+	expect "Subscribe to $bad" 500 'SubscribeCreationFailedFault'
 done
 pass "consumer addresses other than a dotted address, a port and a plain path are refused"
 
@@ -182,7 +182,7 @@ now=$(body | sed -n 's|.*<wsnt:CurrentTime>\([^<]*\)<.*|\1|p')
 term=$(body | sed -n 's|.*<wsnt:TerminationTime>\([^<]*\)<.*|\1|p')
 (($(date -d "$term" +%s) - $(date -d "$now" +%s) == 3600)) || fail "PT9999999H gave $now .. $term"
 soap /onvif/event '<tev:CreatePullPointSubscription/>'
-expect "eleventh pull point" 400 'SubscribeCreationFailedFault'
+expect "eleventh pull point" 500 'SubscribeCreationFailedFault'
 soap /onvif/event "$sub/beside</wsa:Address></wsnt:ConsumerReference><wsnt:InitialTerminationTime>3000-01-01T00:00:00Z</wsnt:InitialTerminationTime></wsnt:Subscribe>"
 expect "Subscribe beside ten pull points" 200 '<wsnt:SubscribeResponse>'
 now=$(body | sed -n 's|.*<wsnt:CurrentTime>\([^<]*\)<.*|\1|p')

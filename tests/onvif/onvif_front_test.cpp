@@ -4,6 +4,7 @@
 // that read settings (through a store of the test's own).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -46,6 +47,14 @@ protected:
 	}
 	void TearDown() override { onvif_test_set_store(nullptr); }
 };
+
+int count(const std::string &text, const std::string &part)
+{
+	int n = 0;
+	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+		n++;
+	return n;
+}
 
 bool parses(const std::string &text)
 {
@@ -90,24 +99,36 @@ int32_t lookup(const char *user, int32_t *group, char *password, int32_t size)
 
 } // namespace
 
-TEST_F(OnvifFront, ActionRowsByTheTailOfTheName)
+TEST_F(OnvifFront, ActionRowsByNamespaceAndName)
 {
-	const std::pair<const char *, const char *> cases[] = {
-		{"trt:GetProfiles", "GetProfiles"}, {"GetProfile", "GetProfile"},
-		{"tptz:GetStatus", "GetStatus"},     {"timg:GetStatus", "GetStatus"},
-		{"timg:GetOptions", "GetOptions"},   {"tds:GetSystemDateAndTime", "GetSystemDateAndTime"},
-		{"tds:SystemRebootX", nullptr},      {"", nullptr},
+	const char *tds = "http://www.onvif.org/ver10/device/wsdl";
+	const char *trt = "http://www.onvif.org/ver10/media/wsdl";
+	const char *timg = "http://www.onvif.org/ver20/imaging/wsdl";
+	const char *tptz = "http://www.onvif.org/ver20/ptz/wsdl";
+	const struct {
+		const char *ns;
+		const char *name;
+		bool found;
+	} cases[] = {
+		{trt, "GetProfiles", true},   {trt, "GetProfile", true},	{tptz, "GetStatus", true},
+		{timg, "GetStatus", true},    {timg, "GetOptions", true},	{tds, "GetSystemDateAndTime", true},
+		{tds, "SystemRebootX", false}, {tds, "", false},		{"", "GetSystemDateAndTime", false},
+		{trt, "GetSystemDateAndTime", false}, {tds, "tds:GetSystemDateAndTime", false},
+		{tptz, "GeoMove", false},
 	};
-	for (const auto &[name, action] : cases) {
-		const soap_action_entry *row = soap_find_action(name);
-		if (!action) {
-			EXPECT_EQ(row, nullptr) << name;
+	for (const auto &c : cases) {
+		const soap_action_entry *row = soap_find_action(c.ns, c.name);
+		if (!c.found) {
+			EXPECT_EQ(row, nullptr) << c.ns << " " << c.name;
 			continue;
 		}
-		ASSERT_NE(row, nullptr) << name;
-		EXPECT_STREQ(row->action, action) << name;
+		ASSERT_NE(row, nullptr) << c.ns << " " << c.name;
+		EXPECT_STREQ(row->action, c.name);
+		EXPECT_STREQ(row->ns, c.ns);
 	}
-	EXPECT_EQ(soap_find_action("timg:GetOptions"), &soap_action_table[93]);
+	/* Each pair has one row. */
+	for (const soap_action_entry *row = soap_action_table; row->action; row++)
+		EXPECT_EQ(soap_find_action(row->ns, row->action), row) << row->ns << " " << row->action;
 	/* The device's own actions, its network, time and accounts need an
 	 * administrator as on the web; scope changes and multicast (a stored
 	 * setting) an operator; reading the clock is anyone's. */
@@ -129,8 +150,29 @@ TEST_F(OnvifFront, ActionRowsByTheTailOfTheName)
 		{"AddScopes", ONVIF_LEVEL_OPERATOR},
 		{"GetSystemDateAndTime", ONVIF_LEVEL_ANONYMOUS},
 	};
-	for (const auto &[name, level] : levels)
-		EXPECT_EQ(soap_find_action(name)->min_level, level) << name;
+	for (const auto &[name, level] : levels) {
+		/* Multicast is a media action; the rest are the device's. */
+		const char *ns = strstr(name, "Multicast") ? trt : tds;
+		ASSERT_NE(soap_find_action(ns, name), nullptr) << name;
+		EXPECT_EQ(soap_find_action(ns, name)->min_level, level) << name;
+	}
+}
+
+TEST_F(OnvifFront, FaultHttpStatusFollowsTheFaultCode)
+{
+	const std::pair<int32_t, int32_t> cases[] = {
+		{ONVIF_FAULT_ActionNotSupported, 500}, {ONVIF_FAULT_NoContent, 500}, {ONVIF_FAULT_MaxOSDs, 500},
+		{ONVIF_FAULT_MustUnderstand, 500},     {ONVIF_FAULT_NoProfile, 400}, {ONVIF_FAULT_InvalidTimeZone, 400},
+		{ONVIF_FAULT_NotAuthorized, 400},      {ONVIF_FAULT_AudioNotSupported, 400},
+	};
+	for (const auto &[code, status] : cases)
+		EXPECT_EQ(soap_fault_http_status(code), status) << code;
+	/* Every row: Sender is 400, the rest 500, and the header says which. */
+	for (int32_t i = 1; i < soap_fault_count; i++)
+		EXPECT_EQ(soap_fault_http_status(soap_fault_table[i].code),
+			  std::string(soap_fault_table[i].value) == "Sender" ? 400 : 500);
+	EXPECT_EQ(soap_http_reply_header(10, 500).rfind("HTTP/1.0 500 Internal Server Error\r\n", 0), 0u);
+	EXPECT_EQ(soap_http_reply_header(10, 400).rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u);
 }
 
 TEST_F(OnvifFront, FaultBodiesAndEnvelopes)
@@ -252,7 +294,11 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	/* No account exists here: a token is refused, its age alone counts as
 	 * no token on the clock. */
 	auto run = [](const std::string &header, const char *action) {
-		std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">" + header +
+		std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+				   "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
+				   "xmlns:tet=\"http://www.onvif.org/ver10/events/wsdl\" "
+				   "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
+				   "xmlns:tr2=\"http://www.onvif.org/ver20/media/wsdl\">" + header +
 				   "<s:Body><" + action + "/></s:Body></s:Envelope>";
 		char reply[SOAP_REPLY_SIZE] = {};
 		return soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply, SOAP_AUTH_NONE);
@@ -260,7 +306,11 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	EXPECT_EQ(run("", "tds:GetSystemDateAndTime"), SOAP_OK);
 	EXPECT_EQ(run("", "tds:GetDeviceInformation"), SOAP_CHALLENGE_LEVEL);
 	EXPECT_EQ(run("", "tds:GetHostname"), SOAP_OK);
-	EXPECT_EQ(run("", "tet:Subscription"), SOAP_OK_EVENT_PROPERTIES);
+	/* The snapshot's address is the media service's: it needs a login. */
+	EXPECT_EQ(run("", "trt:GetSnapshotUri"), SOAP_CHALLENGE_LEVEL);
+	EXPECT_EQ(run("", "tr2:GetSnapshotUri"), SOAP_CHALLENGE_LEVEL);
+	/* No service has an action of that name. */
+	EXPECT_EQ(run("", "tet:Subscription"), ONVIF_FAULT_ActionNotSupported);
 	EXPECT_EQ(run("", "tds:NoSuchAction"), ONVIF_FAULT_ActionNotSupported);
 	EXPECT_EQ(run("<s:Header><Security><UsernameToken><Username>x</Username></UsernameToken></Security></s:Header>",
 		      "tds:GetSystemDateAndTime"),
@@ -268,6 +318,34 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	char reply[SOAP_REPLY_SIZE] = {};
 	EXPECT_EQ(soap_process(nullptr, nullptr, "<a><b>", 7, reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
 	EXPECT_EQ(soap_process(nullptr, nullptr, "<E/>", 5, reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
+}
+
+TEST_F(OnvifFront, AnsweredTimeZonesAreOnesTheCameraTakesBack)
+{
+	const std::pair<int32_t, const char *> cases[] = {
+		{0, "UTC0"},		 {8 * 3600, "UTC-8"},	     {19800, "UTC-5:30"},
+		{-3 * 3600, "UTC3"},	 {-12600, "UTC3:30"},	     {34200, "UTC-9:30"},
+		{20700, "UTC-5:45"},	 {-8 * 3600, "UTC8"},
+	};
+	for (const auto &[east, text] : cases) {
+		EXPECT_EQ(onvif_posix_tz_of_offset(east), text) << east;
+		/* The lookup a SetSystemDateAndTime makes finds a zone for it. */
+		std::string offset = onvif_tz_extract_offset(text);
+		EXPECT_NE(onvif_tz_olson_by_offset(offset.c_str()), nullptr) << text;
+	}
+	/* No text was set: the zone answered is the one the local time is in. */
+	onvif_set_timezone_label("");
+	const std::string get = "<E><Body><tds:GetSystemDateAndTime/></Body></E>";
+	soap_document doc;
+	ASSERT_TRUE(doc.parse(get.data(), get.size()));
+	char reply[SOAP_REPLY_SIZE] = {};
+	ASSERT_EQ(Onvif_GetSystemDateAndTime(nullptr, nullptr, &doc, reply), SOAP_OK);
+	time_t now = time(nullptr);
+	struct tm local {};
+	localtime_r(&now, &local);
+	const std::string tz = "<tt:TZ>" + onvif_posix_tz_of_offset(static_cast<int32_t>(local.tm_gmtoff)) + "</tt:TZ>";
+	EXPECT_NE(std::string(reply).find(tz), std::string::npos) << reply;
+	EXPECT_EQ(std::string(reply).find("GMT 08:00"), std::string::npos) << reply;
 }
 
 TEST_F(OnvifFront, TimeZonesAndTexts)
@@ -326,5 +404,44 @@ TEST_F(OnvifFront, ScopeSlots)
 	EXPECT_EQ(Onvif_RemoveScopes(nullptr, nullptr, &doc2, reply), SOAP_OK);
 	EXPECT_EQ(onvif_scope_slot(3), "");
 	EXPECT_EQ(onvif_scope_slot(4), "onvif://www.onvif.org/extra/4");
-	EXPECT_STREQ(reply, "<tds:RemoveScopesResponse></tds:RemoveScopesResponse>");
+	/* Only what was removed is echoed, as the request wrote it. */
+	EXPECT_STREQ(reply, "<tds:RemoveScopesResponse><tds:ScopeItem>ONVIF://www.onvif.org/EXTRA/3</tds:ScopeItem>"
+			    "</tds:RemoveScopesResponse>");
+}
+
+TEST_F(OnvifFront, ScopesListedAddedOnceAndFixedOnesKept)
+{
+	onvif_clear_scope_slots();
+	auto call = [](soap_action_handler handler, const std::string &name, const std::string &items) {
+		const std::string text = "<E><Body><tds:" + name + ">" + items + "</tds:" + name + "></Body></E>";
+		soap_document doc;
+		EXPECT_TRUE(doc.parse(text.data(), text.size()));
+		char reply[SOAP_REPLY_SIZE] = {};
+		int32_t r = handler(nullptr, nullptr, &doc, reply);
+		return std::pair{r, std::string(reply)};
+	};
+	auto item = [](const std::string &text) { return "<tds:ScopeItem>" + text + "</tds:ScopeItem>"; };
+	const std::string hall = "onvif://www.onvif.org/location/hall";
+	const std::string fixed = "onvif://www.onvif.org/type/video_encoder";
+	/* Twice the same (case aside), a fixed one and an empty one: one slot. */
+	EXPECT_EQ(call(Onvif_AddScopes, "AddScopes",
+		       item(hall) + item("ONVIF://www.onvif.org/location/HALL") + item(fixed) + item("")).first,
+		  SOAP_OK);
+	EXPECT_EQ(call(Onvif_AddScopes, "AddScopes", item(hall)).first, SOAP_OK);
+	EXPECT_EQ(onvif_scope_slot(1), hall);
+	EXPECT_EQ(onvif_scope_slot(2), "");
+
+	auto [r, list] = call(Onvif_GetScopes, "GetScopes", "");
+	EXPECT_EQ(r, SOAP_OK);
+	EXPECT_EQ(count(list, "<tt:ScopeItem>" + hall + "</tt:ScopeItem>"), 1) << list;
+	EXPECT_EQ(count(list, "<tt:ScopeDef>Configurable</tt:ScopeDef><tt:ScopeItem>" + hall), 1) << list;
+	EXPECT_EQ(count(list, "<tt:ScopeDef>Fixed</tt:ScopeDef><tt:ScopeItem>" + fixed + "<"), 1) << list;
+	/* No scope without a value after its category. */
+	EXPECT_EQ(list.find("/</tt:ScopeItem>"), std::string::npos) << list;
+
+	/* A fixed scope in the list refuses it all: the added one stays. */
+	EXPECT_EQ(call(Onvif_RemoveScopes, "RemoveScopes", item(hall) + item(fixed)).first, ONVIF_FAULT_FixedScope);
+	EXPECT_EQ(onvif_scope_slot(1), hall);
+	EXPECT_EQ(soap_fault_http_status(ONVIF_FAULT_FixedScope), 400);
+	onvif_clear_scope_slots();
 }

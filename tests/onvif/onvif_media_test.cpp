@@ -325,3 +325,121 @@ TEST_F(OnvifMedia, ReadersDuringRebuildsSeeWholeModels)
 		t.join();
 	EXPECT_EQ(bad.load(), 0);
 }
+
+namespace {
+
+/* The services' namespaces by the prefixes the dispatch table below uses. */
+const std::map<std::string, std::string> k_service_ns = {
+	{"tds", "http://www.onvif.org/ver10/device/wsdl"},   {"trt", "http://www.onvif.org/ver10/media/wsdl"},
+	{"tr2", "http://www.onvif.org/ver20/media/wsdl"},    {"tev", "http://www.onvif.org/ver10/events/wsdl"},
+	{"wsnt", "http://docs.oasis-open.org/wsn/b-2"},      {"tptz", "http://www.onvif.org/ver20/ptz/wsdl"},
+	{"timg", "http://www.onvif.org/ver20/imaging/wsdl"}, {"trc", "http://www.onvif.org/ver10/recording/wsdl"},
+	{"tse", "http://www.onvif.org/ver10/search/wsdl"},   {"trp", "http://www.onvif.org/ver10/replay/wsdl"},
+	{"tmd", "http://www.onvif.org/ver10/deviceIO/wsdl"},
+};
+
+/* Sends the action with the request's prefix bound to another URI than
+ * the answer uses, so only the namespace can pick the row. */
+answer run_in(const std::string &prefix, const std::string &name, const std::string &inner)
+{
+	std::string open = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+			   "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>";
+	std::string action = "<q:" + name + " xmlns:q=\"" + k_service_ns.at(prefix) + "\">" + inner + "</q:" + name + ">";
+	return soap_fixture::run_action(open, action, ONVIF_LEVEL_ADMIN);
+}
+
+/* The answer's first element's namespace URI and local name. */
+std::pair<std::string, std::string> answer_name(const std::string &text)
+{
+	std::string declarations;
+	for (const auto &[prefix, uri] : k_service_ns)
+		declarations += " xmlns:" + prefix + "=\"" + uri + "\"";
+	/* The events answers use a second prefix of their own. */
+	declarations += " xmlns:tet=\"" + k_service_ns.at("tev") + "\"";
+	std::string wrapped = "<r" + declarations + " xmlns:tt=\"http://www.onvif.org/ver10/schema\">" + text + "</r>";
+	soap_document doc;
+	if (!doc.parse(wrapped.data(), wrapped.size()))
+		return {"unparsed", text};
+	soap_node first = doc.root().first_child();
+	return {first.namespace_uri(), std::string(first.local_name())};
+}
+
+} // namespace
+
+/* Names that several services share, and names that end in another's: each
+ * request is answered with its own service's element, or refused as an
+ * action not supported, never with another service's answer. */
+TEST_F(OnvifMedia, ActionsDispatchedByNamespaceAndName)
+{
+	constexpr bool answered = true, refused = false;
+	struct dispatch_case {
+		const char *prefix;
+		const char *name;
+		const char *inner;
+		bool answers;
+	};
+	const char *vsc = "<q:ConfigurationToken>vsc0</q:ConfigurationToken>";
+	const dispatch_case cases[] = {
+		{"tds", "GetServiceCapabilities", "", answered},
+		{"trt", "GetServiceCapabilities", "", answered},
+		{"tr2", "GetServiceCapabilities", "", answered},
+		{"tev", "GetServiceCapabilities", "", answered},
+		{"tptz", "GetServiceCapabilities", "", answered},
+		{"timg", "GetServiceCapabilities", "", answered},
+		{"trc", "GetServiceCapabilities", "", answered},
+		{"tse", "GetServiceCapabilities", "", answered},
+		{"trp", "GetServiceCapabilities", "", answered},
+		{"tmd", "GetServiceCapabilities", "", answered},
+		{"trt", "GetProfiles", "", answered},
+		{"tr2", "GetProfiles", "", answered},
+		{"tr2", "GetProfile", "", refused},
+		{"trt", "GetVideoSources", "", answered},
+		{"tmd", "GetVideoSources", "", answered},
+		{"trt", "GetVideoSourceConfigurations", "", answered},
+		{"tr2", "GetVideoSourceConfigurations", "", answered},
+		{"trt", "GetVideoSourceConfiguration", vsc, answered},
+		{"tmd", "GetVideoSourceConfiguration", "<q:VideoSourceToken>0</q:VideoSourceToken>", refused},
+		{"trt", "GetVideoSourceConfigurationOptions", "", answered},
+		{"tr2", "GetVideoSourceConfigurationOptions", "", answered},
+		{"tmd", "GetVideoSourceConfigurationOptions", "<q:VideoSourceToken>0</q:VideoSourceToken>", refused},
+		{"trt", "GetVideoEncoderConfigurations", "", answered},
+		{"tr2", "GetVideoEncoderConfigurations", "", answered},
+		{"trt", "GetMetadataConfigurations", "", answered},
+		{"tr2", "GetMetadataConfigurations", "", answered},
+		{"trt", "GetAudioSources", "", answered},
+		{"tmd", "GetAudioSources", "", answered},
+		{"trt", "GetAudioSourceConfigurationOptions", "", answered},
+		{"trt", "GetSnapshotUri", "<q:ProfileToken>profile0</q:ProfileToken>", answered},
+		{"tr2", "GetSnapshotUri", "<q:ProfileToken>profile0</q:ProfileToken>", answered},
+		{"trt", "GetOSDs", "", refused},
+		{"tr2", "GetOSDs", "", answered},
+		{"trt", "GetOSDOptions", vsc, refused},
+		{"tr2", "GetOSDOptions", vsc, answered},
+		{"trt", "CreateOSD", "", refused},
+		{"trt", "SetOSD", "", refused},
+		{"trt", "DeleteOSD", "", refused},
+		{"timg", "GetPresets", "<q:VideoSourceToken>0</q:VideoSourceToken>", refused},
+		{"tds", "SendAuxiliaryCommand", "<q:AuxiliaryCommand>tt:Wiper|On</q:AuxiliaryCommand>", refused},
+		{"tds", "GetRelayOutputs", "", answered},
+		{"tmd", "GetRelayOutputs", "", answered},
+		{"tptz", "GeoMove", "", refused},
+		{"wsnt", "PauseSubscription", "", refused},
+		{"wsnt", "ResumeSubscription", "", refused},
+		{"tev", "Subscription", "", refused},
+		{"tds", "GetProfiles", "", refused},
+		{"trt", "GetSystemDateAndTime", "", refused},
+	};
+	for (const dispatch_case &c : cases) {
+		SCOPED_TRACE(std::string(c.prefix) + ":" + c.name);
+		answer a = run_in(c.prefix, c.name, c.inner);
+		if (!c.answers) {
+			EXPECT_EQ(a.result, ONVIF_FAULT_ActionNotSupported) << a.text;
+			continue;
+		}
+		ASSERT_GE(a.result, SOAP_OK) << a.text;
+		ASSERT_LE(a.result, SOAP_OK_UNSUBSCRIBE) << a.result << " " << a.text;
+		auto [ns, local] = answer_name(a.text);
+		EXPECT_EQ(ns, k_service_ns.at(c.prefix)) << a.text;
+		EXPECT_EQ(local, std::string(c.name) + "Response");
+	}
+}

@@ -113,7 +113,7 @@ for bad in nan 1e308 left; do
 	expect "AbsoluteMove x $bad" 400 'ter:InvalidPosition'
 done
 soap imaging '<timg:GetMoveOptions/>'
-expect "GetMoveOptions without a token" 400 'ter:ActionNotSupported'
+expect "GetMoveOptions without a token" 500 'ter:ActionNotSupported'
 soap imaging '<timg:GetMoveOptions><timg:VideoSourceToken>vsc0</timg:VideoSourceToken></timg:GetMoveOptions>'
 expect "GetMoveOptions vsc0" 200 '<timg:MoveOptions><tt:Absolute>'
 # A move the centre took would stand in the journal before a later

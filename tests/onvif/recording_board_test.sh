@@ -237,7 +237,7 @@ for i in $(seq 20); do
 	expect "FindRecordings $i" 200 '<tse:SearchToken>'
 done
 soap search '<tse:FindEvents><tse:StartPoint>yesterday</tse:StartPoint></tse:FindEvents>'
-expect "the 21st search" 400 'ResourceProblem'
+expect "the 21st search" 500 'ResourceProblem'
 pass "the 21st search without an end is refused"
 
 # ---- replay: the address plays the first file as it was recorded ----
