@@ -370,7 +370,8 @@ int32_t log_row(int32_t, const char *, const char *, const char *text, const cha
  * line breaks escaped; recording names stay as they are. */
 TEST(SdList, DeleteLogRowEscapesTheOperatorsText)
 {
-	const cgi_service_ops ops = {.add_system_log = log_row};
+	cgi_service_ops ops{};
+	ops.add_system_log = log_row;
 	cgi_service_attach(&ops);
 	struct row {
 		const char *del, *logged;
