@@ -24,14 +24,7 @@ fail() {
 	failures=$((failures + 1))
 }
 started() { grep -q "IPCam: All services started already" "$1" 2>/dev/null; }
-supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
 # Stops camd (SIGTERM to its supervisor) and waits until it is gone.
-stop_camd() {
-	local s
-	s=$(supervisor)
-	[[ -n $s ]] && kill -TERM $s
-	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
-}
 # record SECONDS FILE: the stream's audio decoded to a WAV file; the ffmpeg
 # log (with the SDP) next to it.
 record() {

@@ -25,7 +25,6 @@ started_count() { count_in "$1" "IPCam: All services started already"; }
 started_is() { [[ $(started_count "$1") == "$2" ]]; }
 # q_is SQL VALUE: the query answers VALUE (re-run on every poll).
 q_is() { [[ $(q "$1") == "$2" ]]; }
-supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
 worker() { local s; s=$(supervisor); [[ -n $s ]] && pgrep -x -P "$s" camd; }
 # order FILE TEXT...: each text appears, after the one before it.
 order() {

@@ -52,13 +52,6 @@ bounce_link() {
 	lan ip link set eth0 up || fail "link up"
 	wait_for 120 fired_at_least 1 LinkBack $((back + 1)) || fail "the link coming back was not seen"
 }
-supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
-stop_camd() {
-	local s
-	s=$(supervisor)
-	[[ -n $s ]] && kill -TERM $s
-	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
-}
 run_camd() {
 	"$build/bin/camd" -l 7 >"$log" 2>&1 || { tail -20 "$log" >&2; echo "camd did not start" >&2; exit 1; }
 	wait_for 300 grep -q "IPCam: All services started already" "$log" || {

@@ -11,13 +11,6 @@ set_account 0 admin "$pw" 1
 "$ctl" nvram commit >/dev/null || fail "nvram commit"
 command -v stress-ng >/dev/null || fail "stress-ng is missing: run scripts/install-deps"
 
-stop_camd() {
-	local s
-	for s in $(pgrep -x camd); do
-		[[ $(ps -o ppid= -p "$s" | tr -d ' ') == 1 ]] && kill -TERM "$s"
-	done
-	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
-}
 stress=
 end_stress() {
 	[[ -n $stress ]] || return 0

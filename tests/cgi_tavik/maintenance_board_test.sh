@@ -33,7 +33,6 @@ expect() {
 		fail "$3: status $(status), body '$(cat "$body_file")' (expected $1, '$2')"
 }
 serving() { req "${as_admin[@]}" /system?get=server >/dev/null; [[ $(status) == 200 ]]; }
-supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
 start_camd() {
 	camd_runs=$((camd_runs + 1))
 	log=/tmp/camd_maint.$camd_runs.log

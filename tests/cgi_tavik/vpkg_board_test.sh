@@ -93,7 +93,6 @@ pass "start and status"
 
 # ---- a package that ran is started again once camd has applied its video
 # settings (stopped first, as before every video-setting change) ----
-supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
 kill -TERM "$(supervisor)"
 wait_for 60 bash -c '! pgrep -x camd >/dev/null' || fail "camd did not stop"
 kill "$(cat /emmc/plugin/vtest_data/pid)"

@@ -33,13 +33,6 @@ die() {
 	tail -40 "$log" >&2
 	exit 1
 }
-supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
-stop_camd() {
-	local s
-	s=$(supervisor)
-	[[ -n $s ]] && kill -TERM $s
-	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
-}
 # grab STREAM FILE: one decoded frame of the stream over RTSP.
 grab() {
 	rm -f "$2"

@@ -165,6 +165,16 @@ with_device_pauses() {
 	return $rc
 }
 
+# supervisor: the pid of camd's supervisor, the camd the board's init is
+# parent of. stop_camd: stops camd through it and waits until none runs.
+supervisor() { for p in $(pgrep -x camd); do [[ $(ps -o ppid= -p "$p" | tr -d ' ') == 1 ]] && echo "$p"; done; }
+stop_camd() {
+	local s
+	s=$(supervisor)
+	[[ -n $s ]] && kill -TERM $s
+	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
+}
+
 # start_camd [ARG...]: starts camd with the arguments (its log into $log) and
 # waits until it has started every service and answers on port 80.
 # $camd_env (NAME=VALUE ...) goes into camd's environment.

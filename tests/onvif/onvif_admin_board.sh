@@ -30,10 +30,3 @@ expect() {
 	body | holds -- "$3" || fail "$1: no '$3' in $(body)"
 }
 nv() { "$ctl" nvram get "$1"; }
-stop_camd() {
-	local s
-	for s in $(pgrep -x camd); do
-		[[ $(ps -o ppid= -p "$s" | tr -d ' ') == 1 ]] && kill -TERM "$s"
-	done
-	wait_for 60 bash -c '! pgrep -x camd >/dev/null'
-}
