@@ -340,7 +340,7 @@ TEST_F(VideoCenterBoard, AFailingToolRollsBackAndVideoFlowsAgain)
 	ctl("fault tool-fail 1");
 	int result = -1;
 	video_setting now = change_stream0(before.sensors[0].streams[0].gop, 1536, &result);
-	EXPECT_EQ(result, 0); /* the previous setting is back in force */
+	EXPECT_EQ(result, IPVCENTER_REFUSED); /* refused, and the previous setting is back in force */
 	EXPECT_EQ(now.sensors[0].streams[0].bitrate, before.sensors[0].streams[0].bitrate);
 	EXPECT_NE(ctl("journal").find("video fault tool-fail: test_encode fails"), std::string::npos);
 	avrequire *r = avrequire_create(0, 0, nullptr, AV_MEDIA_H264, 0, AV_PACK_RAW, 1, 200, nullptr);
@@ -492,6 +492,11 @@ TEST_F(VideoCenterBoard, PrivacyMasksCoverTheStoredAreasInEveryOrientation)
 {
 	const int areas[4][4] = {{1000, 1000, 2000, 2000}, {6000, 1000, 3000, 2000}, {1000, 6000, 2000, 3000},
 				 {5000, 5000, 1500, 1500}};
+	/* From the setting in force: the stored one is whatever an earlier case
+	 * left there, and the encoder may refuse it. */
+	video_setting in_force{};
+	avsetting_get_video_setting(&in_force);
+	ASSERT_EQ(ipvcenter_save_video_setting_to_nvram(&in_force), 0);
 	nvramc_set_int_by_key(client, "image.privacy.mask", 1);
 	for (int n = 0; n < 4; ++n) {
 		const char *items[4] = {"startx", "starty", "width", "height"};
