@@ -264,6 +264,7 @@ reboot_phases() {
 		sync
 		req "${as_admin[@]}" "/factorydefault?default_type=2" >/dev/null
 		expect 200 $'default_type=2\r\nUpdate OK Waiting For System Reboot\r' "factorydefault"
+		grep -qi '^Content-type: text/plain' "$hdr_file" || fail "factorydefault echoes as $(cat "$hdr_file")"
 		sleep 120
 		fail "the board did not reboot after the factory default"
 		;;

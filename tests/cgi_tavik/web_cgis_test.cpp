@@ -385,7 +385,9 @@ TEST(LegacyCgis, IeconfigPermissions)
 }
 
 /* The CGIs that repeat a parameter answer in plain text, so markup in it is
- * never live in the administrator's browser. */
+ * never live in the administrator's browser. /factorydefault and
+ * /develop?default remove the host's own /etc/localtime, so the board suite
+ * (web_cgis_board_test.sh) checks theirs. */
 TEST(LegacyCgis, EchoedParametersAreNeverHtml)
 {
 	const std::string markup = "<script>alert(1)</script>";
@@ -396,8 +398,6 @@ TEST(LegacyCgis, EchoedParametersAreNeverHtml)
 	} rows[] = {
 		{"setclock", cgih_setclock, "Time"},
 		{"ieconfig", cgih_ieconfig, "type"},
-		{"factorydefault", cgih_factorydefault, "default_type"},
-		{"develop default", cgih_develop, "default"},
 		{"develop bpc", cgih_develop, "bpc"},
 	};
 	for (const row &r : rows) {
