@@ -114,10 +114,12 @@ pass "npm onvif and node-onvif"
 
 # ---- the body: short, and too long to take ----
 raw() { lan /usr/bin/python3 "$here/onvif_raw_post.py" "$@"; }
+# A body that stops short is gathered off the workers, as the CGIs' bodies
+# are, and dropped with its connection once the request's deadline passes.
 out=$(raw 100 50)
 secs=${out%%$'\n'*}
-[[ $out == *"HTTP/1.0 500"* && $out == *"ter:NoContent"* ]] || fail "short body: $out"
-awk -v s="$secs" 'BEGIN { exit !(s >= 2.5 && s < 9) }' || fail "short body answered after $secs s"
+[[ $out == "$secs" ]] || fail "short body answered: $out"
+awk -v s="$secs" 'BEGIN { exit !(s >= 2.5) }' || fail "short body dropped after $secs s"
 out=$(raw 2147483648 0)
 secs=${out%%$'\n'*}
 [[ $out == *"HTTP/1.0 500"* && $out == *"ter:NoContent"* ]] || fail "huge Content-Length: $out"
