@@ -270,15 +270,18 @@ TEST_F(PlaybackTest, StartsTheRecordingAndCarriesThePlayValues)
 			ASSERT_EQ(sent[i].key, both[i].key);
 			keys += sent[i].key ? 1 : 0;
 			const avcenter_replay_info &r = sent[i].replay;
+			/* The record is packed to 4 bytes: read its 64-bit field by
+			 * value, never bind a reference to it. */
+			const int64_t wallclock = r.wallclock;
 			EXPECT_EQ(r.flag, c.flag);
 			EXPECT_EQ(r.discontinuity, 0);
 			if (!c.flag) {
-				EXPECT_EQ(r.wallclock, 0);
+				EXPECT_EQ(wallclock, 0);
 				EXPECT_EQ(r.value, 0);
 				continue;
 			}
 			EXPECT_EQ(r.seq, 0x1234);
-			EXPECT_EQ(r.wallclock, c.start + keys - 1);
+			EXPECT_EQ(wallclock, c.start + keys - 1);
 			EXPECT_EQ(r.value, c.immediate);
 		}
 		EXPECT_GE(keys, 4);
