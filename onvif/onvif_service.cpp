@@ -7,7 +7,6 @@
 #include "onvif/onvif_service.h"
 
 #include <strings.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <cstdio>
@@ -255,12 +254,7 @@ std::string onvif_utc_text(time_t seconds)
 std::string onvif_random_hex(size_t digits)
 {
 	std::string raw(digits / 2, '\0');
-	size_t got = 0;
-	while (got < raw.size()) {
-		ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
-		if (n > 0)
-			got += static_cast<size_t>(n);
-	}
+	common_random_bytes(raw.data(), raw.size());
 	static const char hex[] = "0123456789abcdef";
 	std::string text;
 	for (unsigned char c : raw) {
