@@ -138,6 +138,18 @@ struct zflens_data {
 };
 
 std::atomic<zflens_data *> g_lens{nullptr};
+
+/* The callers' threads test enabled without the lens lock while close
+ * clears it under the lock: every access goes through these. */
+bool lens_on(zflens_data *z)
+{
+	return std::atomic_ref<int32_t>(z->ops.enabled).load() != 0;
+}
+
+void set_lens_on(zflens_data *z, bool on)
+{
+	std::atomic_ref<int32_t>(z->ops.enabled).store(on ? 1 : 0);
+}
 std::atomic<int32_t> g_move_wait_ms{7000};
 std::atomic<int32_t> g_long_wait_ms{13000};
 
@@ -184,7 +196,7 @@ int32_t model_default_int(const char *key, int32_t fallback)
 zflens_data *usable(int32_t sensor)
 {
 	zflens_data *z = g_lens.load();
-	if (!z || sensor != 0 || z->ops.lens_id < 1 || !z->ops.enabled)
+	if (!z || sensor != 0 || z->ops.lens_id < 1 || !lens_on(z))
 		return nullptr;
 	return z;
 }
@@ -253,15 +265,13 @@ void moving_complete_task(void *)
 	for (int32_t pass = 0; pass < 300; ++pass) {
 		int32_t af = 1, zoom = 1;
 		int32_t r1 = -1, r2 = -1;
-		if (z->ops.lens_id > 0 && z->ops.enabled) {
-			{
-				std::lock_guard lk(z->lens_mutex);
-				if (z->ops.get_af_running_status)
-					r1 = z->ops.get_af_running_status(z->ops.object, new_id(z), &af);
-			}
-			if (r1 == 0 && af == 0)
-				r2 = zflens_get_zoom_moving_status(0, &zoom);
+		{
+			std::lock_guard lk(z->lens_mutex);
+			if (z->ops.lens_id > 0 && lens_on(z) && z->ops.get_af_running_status)
+				r1 = z->ops.get_af_running_status(z->ops.object, new_id(z), &af);
 		}
+		if (r1 == 0 && af == 0)
+			r2 = zflens_get_zoom_moving_status(0, &zoom);
 		if (r1 == 0 && r2 == 0 && af == 0 && zoom == 0)
 			break;
 		plat_sleep_us(10000);
@@ -544,7 +554,7 @@ int32_t zflens_init_with_backend(nvram_client *client, thread_pool *pool, const 
 	z->nvram = client;
 	z->pool = pool;
 	z->ops = ops;
-	z->ops.enabled = 0;
+	set_lens_on(z, false);
 	z->owns_backend = false;
 	g_lens.store(z);
 	return 0;
@@ -558,7 +568,7 @@ int32_t zflens_enable(int32_t sensor)
 	{
 		std::lock_guard lk(z->lens_mutex);
 		if (z->ops.lens_id > 0)
-			z->ops.enabled = 1;
+			set_lens_on(z, true);
 	}
 	z->hold_back.store(0);
 	return 0;
@@ -571,7 +581,7 @@ int32_t zflens_disable(int32_t sensor)
 		return -1;
 	if (z->ops.lens_id > 0) {
 		std::lock_guard lk(z->lens_mutex);
-		z->ops.enabled = 0;
+		set_lens_on(z, false);
 	}
 	return 0;
 }
@@ -585,7 +595,7 @@ void zflens_deinit()
 		focus_measure_set_callback(nullptr);
 	{
 		std::lock_guard lk(z->lens_mutex);
-		z->ops.enabled = 0;
+		set_lens_on(z, false);
 		const lens_row *row = lens_row_of(z->ops.lens_id);
 		if (z->owns_backend && row)
 			backend_rows[static_cast<size_t>(row->backend)].destroy(z);

@@ -44,6 +44,12 @@ int32_t record_write(emdio_io_param *p, void *)
 	return 0;
 }
 
+void forget_writes()
+{
+	std::lock_guard lk(g_pins_lock);
+	g_pins.clear();
+}
+
 std::vector<pin_write> writes_to(int32_t type, int32_t index)
 {
 	std::lock_guard lk(g_pins_lock);
@@ -74,7 +80,7 @@ protected:
 	void SetUp() override
 	{
 		g_log_threshold = 0;
-		g_pins.clear();
+		forget_writes();
 		ASSERT_TRUE(mkdtemp(dir));
 		path = std::string(dir) + "/hw.conf";
 		ASSERT_EQ(emtrigger_init(nullptr), 0);
@@ -103,7 +109,7 @@ protected:
 		ASSERT_EQ(emdio_set_hw_default(rows, 2), 0);
 		ASSERT_EQ(emdio_run(), 0);
 		ASSERT_EQ(img_quality_init(nullptr), 0);
-		g_pins.clear();
+		forget_writes();
 	}
 };
 
