@@ -25,8 +25,10 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,7 @@
 #include "common_functions/ini_parser.h"
 #include "common_functions/thread_pool.h"
 #include "component/http_digest.h"
+#include "component/connection_manager.h"
 #include "component/http_message.h"
 #include "component/protocol_http.h"
 #include "component/rtsp_sdp.h"
@@ -76,6 +79,9 @@ struct rtsp_module {
 	 * connection cap, whether or not further tunnel requests come. */
 	std::thread sweeper;
 	bool sweeper_stop = false;
+	/* Sessions playing now, by client address (see play_share). */
+	std::mutex plays_lock;
+	std::unordered_map<std::string, int32_t> plays;
 	rtsp_module() { std::memcpy(streams, k_initial_streams, sizeof streams); }
 	~rtsp_module()
 	{
@@ -385,6 +391,42 @@ void rtcp_task(void *arg)
 	task->session->rtcp_done.store(1);
 }
 
+static_assert(RTSP_PLAYS_PER_ADDRESS * 2 == CONNECTION_STREAM_MAX,
+	      "one address plays at most half of the stream slots");
+
+/* One of an address's playing sessions, held while the session plays;
+ * admitted() is false when the address already plays its share. */
+class play_share {
+public:
+	explicit play_share(const char *address) : address_(address ? address : "")
+	{
+		std::lock_guard guard(g_rtsp.plays_lock);
+		int32_t &playing = g_rtsp.plays[address_];
+		admitted_ = playing < RTSP_PLAYS_PER_ADDRESS;
+		if (admitted_)
+			++playing;
+		else
+			CAMD_LOG(CLOG_WARN, "RTSP: %s already plays %d sessions, PLAY refused\n", address_.c_str(),
+				 playing);
+	}
+	~play_share()
+	{
+		if (!admitted_)
+			return;
+		std::lock_guard guard(g_rtsp.plays_lock);
+		auto it = g_rtsp.plays.find(address_);
+		if (it != g_rtsp.plays.end() && --it->second <= 0)
+			g_rtsp.plays.erase(it);
+	}
+	play_share(const play_share &) = delete;
+	play_share &operator=(const play_share &) = delete;
+	bool admitted() const { return admitted_; }
+
+private:
+	std::string address_;
+	bool admitted_ = false;
+};
+
 int32_t do_play(connection_data *connection, rtsp_request *request, void *handler, int32_t response_only,
 		connection_data *post_connection)
 {
@@ -400,6 +442,15 @@ int32_t do_play(connection_data *connection, rtsp_request *request, void *handle
 		return -1;
 	}
 	char reply[RTSP_REPLY_SIZE];
+	/* A PLAY of a session already playing (after PAUSE) takes no share. */
+	std::optional<play_share> share;
+	if (!response_only && !share.emplace(connection->remote_ip).admitted()) {
+		int n = std::snprintf(reply, sizeof reply,
+				      "RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: %.64s\r\nSession: %s\r\n\r\n", cseq,
+				      session->session_id);
+		rtsp_send_reply(connection, reply, n);
+		return 1;
+	}
 	int n = std::snprintf(reply, sizeof reply, "RTSP/1.0 200 OK\r\nCSeq: %.64s\r\nSession: %s\r\n%s\r\n", cseq,
 			      session->session_id,
 			      "Range: npt=0.000-\r\nRTP-Info: url=track1;seq=0;rtptime=0, url=track2;seq=0;rtptime=0\r\n");

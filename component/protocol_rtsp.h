@@ -63,6 +63,11 @@ struct rtsp_play_task;
  * play, and two more so that a further client is answered (and refused at
  * registration) instead of waiting unseen in the listen backlog. */
 #define RTSP_MAX_PER_ADDRESS 12
+/* Sessions one client address may play at once: half of the process's
+ * stream slots (CONNECTION_STREAM_MAX), so that one address, whatever its
+ * account, always leaves slots to the others. A PLAY past it is answered
+ * 453 Not Enough Bandwidth and the connection stays usable. */
+#define RTSP_PLAYS_PER_ADDRESS 5
 /* Reply buffers (at most this less one character). */
 #define RTSP_REPLY_SIZE 1024
 /* Hexadecimal digits of a session identifier. Each session draws its

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <algorithm>
@@ -448,6 +449,92 @@ TEST_F(RtspRequests, SessionsAreRandomAndOnlyTheirOwnConnectionNamesThem)
 	rtsp_connection_info_free(&connection);
 	EXPECT_EQ(request(setup + "Session: " + own + "\r\n\r\n"), 1);
 	EXPECT_EQ(reply.rfind("RTSP/1.0 454 Session Not Found\r\n", 0), 0u) << reply;
+}
+
+/* One client address plays at most RTSP_PLAYS_PER_ADDRESS sessions at
+ * once; past that PLAY is answered 453 and nothing plays, while another
+ * address still gets its turn. The play callback does not return while a
+ * session plays, so each admitted viewer's callback plays the next rows:
+ * every session of the table is playing when a later row asks. */
+struct share_row {
+	const char *address;
+	const char *status; /* the PLAY reply's status line */
+};
+struct share_viewer {
+	const char *address = nullptr;
+	int fds[2] = {-1, -1};
+	connection_data connection;
+	std::string reply;
+};
+std::vector<std::unique_ptr<share_viewer>> *g_viewers = nullptr;
+size_t g_next_viewer = 0;
+rtsp_handler *g_share_handler = nullptr;
+
+std::string share_ask(share_viewer &v, std::string text)
+{
+	rtsp_request_handler(&v.connection, v.address, text.data(), static_cast<int32_t>(text.size()), g_share_handler,
+			     0, nullptr);
+	std::string got;
+	char buf[4096];
+	for (ssize_t n; (n = recv(v.fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+		got.append(buf, static_cast<size_t>(n));
+	return got;
+}
+
+int32_t play_next_viewers(rtsp_play_task *)
+{
+	++g_plays;
+	while (g_viewers && g_next_viewer < g_viewers->size()) {
+		share_viewer &v = *(*g_viewers)[g_next_viewer++];
+		share_ask(v, "DESCRIBE rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+		v.reply = share_ask(v, "PLAY rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+	}
+	return 0;
+}
+
+TEST_F(RtspRequests, OneAddressPlaysAtMostHalfTheStreamSlots)
+{
+	handler.bypass_login = 1;
+	handler.play_callback = play_next_viewers;
+	static_assert(RTSP_PLAYS_PER_ADDRESS == 5);
+	const char *ok = "RTSP/1.0 200 OK\r\n", *refused = "RTSP/1.0 453 Not Enough Bandwidth\r\n";
+	const share_row rows[] = {
+		{"192.0.2.1", ok},      {"192.0.2.1", ok},      {"192.0.2.1", ok}, {"192.0.2.1", ok},
+		{"192.0.2.1", ok},      {"192.0.2.1", refused}, /* the sixth of one address */
+		{"192.0.2.2", ok},      {"192.0.2.1", refused}, /* still refused while the others play */
+		{"192.0.2.2", ok},      {"192.0.2.2", ok},      {"192.0.2.2", ok}, {"192.0.2.2", ok},
+		{"192.0.2.2", refused}, {"192.0.2.3", ok},
+	};
+	std::vector<std::unique_ptr<share_viewer>> viewers;
+	for (const share_row &row : rows) {
+		auto &v = *viewers.emplace_back(std::make_unique<share_viewer>());
+		v.address = row.address;
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, v.fds), 0);
+		v.connection.socket = v.fds[0];
+		v.connection.server = &server;
+		std::snprintf(v.connection.remote_ip, sizeof v.connection.remote_ip, "%s", v.address);
+	}
+	g_viewers = &viewers;
+	g_next_viewer = 0;
+	g_share_handler = &handler;
+	play_next_viewers(nullptr);
+	for (size_t i = 0; i < viewers.size(); i++) {
+		SCOPED_TRACE("viewer " + std::to_string(i) + " from " + rows[i].address);
+		EXPECT_EQ(viewers[i]->reply.rfind(rows[i].status, 0), 0u) << viewers[i]->reply;
+	}
+	/* A refused viewer keeps its session and may ask again once its
+	 * address's sessions have ended. */
+	ASSERT_NE(viewers[5]->connection.session, nullptr);
+	g_viewers = nullptr;
+	EXPECT_EQ(share_ask(*viewers[5], "PLAY rtsp://192.0.2.10/stream0 RTSP/1.0\r\nCSeq: 3\r\n\r\n").rfind(ok, 0), 0u);
+	EXPECT_EQ(g_plays, 1 + 11 + 1);
+	for (auto &owned : viewers) {
+		share_viewer &v = *owned;
+		rtsp_connection_info_free(&v.connection);
+		close(v.fds[0]);
+		close(v.fds[1]);
+		v.connection.socket = 0;
+	}
 }
 
 /* The RTCP check of a UDP session runs on the server's "rtcp" pool; once it
