@@ -75,15 +75,19 @@ full_before=$(grep -c "is full, Skip insert frame" "$log")
 fds_before=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
 
 # ---- viewers ----
+# One client address plays at most five sessions: the viewers come from
+# two addresses of the LAN side, each holding five.
+lan_addresses 2 3
 viewers=(
 	"v01 stream0 tcp" "v02 stream1 udp" "v03 stream2 http" "v04 stream0 udp" "v05 stream1 tcp"
 	"v06 stream2 udp" "v07 stream0 http" "v08 stream1 multicast" "v09 stream2 tcp" "v10 stream0 udp"
 )
 vpids=()
 t0=$SECONDS
+source_of() { echo "192.0.2.$((2 + 10#${1#v} % 2))"; }
 for v in "${viewers[@]}"; do
 	read -r name stream transport <<<"$v"
-	lan /usr/bin/python3 "$here/rtsp_soak_viewer.py" "$name" "$stream" "$transport" "$seconds" "$user" "$pw" \
+	lan env SOAK_VIEWER_SOURCE="$(source_of "$name")" /usr/bin/python3 "$here/rtsp_soak_viewer.py" "$name" "$stream" "$transport" "$seconds" "$user" "$pw" \
 		>"$work/$name.out" 2>"$work/$name.err" &
 	vpids+=($!)
 done
@@ -191,9 +195,9 @@ for v in "${viewers[@]}"; do
 	line=$(grep "^viewer" "$work/$name.out")
 	[[ -n $line ]] || { echo "viewer $name: no report ($(head -c 200 "$work/$name.err"))"; verdict=1; continue; }
 	read -r _ _ stream transport _ port _ frames _ gaps _ lost _ reason _ secs <<<"$line"
-	sent= skipped=
-	wait_for 10 grep -q "video frames sent, .* client 192.0.2.1 port $port\$" "$log"
-	read -r sent skipped < <(sed -n "s/.*: \([0-9]*\) video frames sent, \([0-9]*\) lost to a full queue, client 192.0.2.1 port $port\$/\1 \2/p" "$log" | tail -1)
+	sent= skipped= from=$(source_of "$name")
+	wait_for 10 grep -q "video frames sent, .* client $from port $port\$" "$log"
+	read -r sent skipped < <(sed -n "s/.*: \([0-9]*\) video frames sent, \([0-9]*\) lost to a full queue, client $from port $port\$/\1 \2/p" "$log" | tail -1)
 	pct=$(awk -v r="$frames" -v s="${sent:-0}" -v k="${skipped:-0}" 'BEGIN { printf "%.2f", (s + k > 0 ? 100 * r / (s + k) : 0) }')
 	printf '%s %-7s %-9s frames %6d / %6s (+%s) %6s %%  gaps %d (%d packets)  end %s after %s s\n' "$name" "$stream" \
 		"$transport" "$frames" "${sent:-?}" "${skipped:-?}" "$pct" "$gaps" "$lost" "$reason" "$secs"

@@ -17,6 +17,8 @@ would. Prints "playing NAME" once PLAY is answered, and at the end one line:
   ended before.
 SOAK_VIEWER_RCVBUF=BYTES in the environment makes the receive buffer of the
 RTSP connection that small (a viewer that is slow to drain its socket).
+SOAK_VIEWER_SOURCE=ADDRESS makes every socket of the viewer leave from that
+address of the client's side (one address plays only so many sessions).
 Exit status 0 when the session lasted until its own TEARDOWN.
 """
 import base64
@@ -36,6 +38,7 @@ MEDIA_SILENCE = 6  # seconds without video that count as a stalled session
 # A new reader starts at the stream's next key frame, which a loaded board's
 # encoder may take a good while to reach.
 FIRST_FRAME_WAIT = 30
+SOURCE = os.environ.get("SOAK_VIEWER_SOURCE", "")
 
 
 def readable(socks, seconds):
@@ -102,16 +105,17 @@ class Session:
         self.replies = []
         self.closed = False
         self.port = 0
+        source = (SOURCE, 0) if SOURCE else None
         if transport == "http":
             cookie = "%032x" % random.getrandbits(128)
-            self.sock = socket.create_connection((host, 80), timeout=10)
+            self.sock = socket.create_connection((host, 80), timeout=10, source_address=source)
             # The GET half carries the credentials: it is served like any
             # RTSP request.
             basic = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
             self.sock.sendall(("GET /%s HTTP/1.0\r\nx-sessioncookie: %s\r\nAccept: application/x-rtsp-tunnelled\r\n"
                                "Authorization: Basic %s\r\n"
                                "Pragma: no-cache\r\nCache-Control: no-cache\r\n\r\n" % (stream, cookie, basic)).encode())
-            self.post = socket.create_connection((host, 80), timeout=10)
+            self.post = socket.create_connection((host, 80), timeout=10, source_address=source)
             self.post.sendall(("POST /%s HTTP/1.0\r\nx-sessioncookie: %s\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
                                "Pragma: no-cache\r\nCache-Control: no-cache\r\nContent-Length: 32767\r\n"
                                "Expires: Sun, 9 Jan 1972 00:00:00 GMT\r\n\r\n" % (stream, cookie)).encode())
@@ -125,6 +129,8 @@ class Session:
                 # Set before connecting, so that the window stays that small.
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, room)
             self.sock.settimeout(10)
+            if source:
+                self.sock.bind(source)
             self.sock.connect((host, 554))
             self.post = None
         self.port = self.sock.getsockname()[1]
@@ -238,8 +244,8 @@ def run(name, stream, transport, seconds, user, password, host):
                 rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 try:
-                    rtp.bind(("0.0.0.0", port))
-                    rtcp.bind(("0.0.0.0", port + 1))
+                    rtp.bind((SOURCE or "0.0.0.0", port))
+                    rtcp.bind((SOURCE or "0.0.0.0", port + 1))
                     break
                 except OSError:
                     rtp.close()

@@ -149,22 +149,38 @@ done
 grep -q "failecnt" "$log" || fail "RTCP silence did not end a session"
 grep -q "receive BYE" "$log" || fail "RTCP BYE did not end a session"
 
-# ---- ten viewers play, the eleventh is refused ----
-pids=()
-registered=$(count "l_connection_data ipaddress")
-for i in $(seq 10); do
-	lan ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url/stream2" -t 40 -c copy -f null - >/dev/null 2>&1 &
+# ---- ten viewers play, five from each of two addresses; the eleventh is refused ----
+# One address plays at most half of the ten stream slots: its sixth PLAY is
+# answered 453 while another address still gets its slots. The eleventh,
+# from a third address, finds every slot taken and is refused at
+# registration.
+lan_addresses 2 3 4
+viewer() {
+	lan ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url/stream2" -t "$1" -c copy -f null - >/dev/null 2>&1 &
 	pids+=($!)
-done
-wait_for 60 count_is_at_least "l_connection_data ipaddress" $((registered + 10)) || fail "ten viewers did not start"
+}
+pids=()
+lan_source 192.0.2.2
+for i in $(seq 5); do viewer 50; done
+wait_for 60 count_is_at_least "l_connection_data ipaddress:192.0.2.2\$" 5 || fail "five viewers of 192.0.2.2 did not start"
+refusals=$(count "RTSP: 192.0.2.2 already plays 5 sessions, PLAY refused")
+out=$(lan timeout 100 ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url/stream2" -t 120 -c copy -f null - 2>&1)
+grep -q "453 Not Enough Bandwidth" <<<"$out" || fail "the sixth viewer of one address was not refused with 453: $out"
+count_is_at_least "RTSP: 192.0.2.2 already plays 5 sessions, PLAY refused" $((refusals + 1)) ||
+	fail "no refusal of the sixth viewer of 192.0.2.2 in the log"
+lan_source 192.0.2.3
+for i in $(seq 5); do viewer 40; done
+wait_for 60 count_is_at_least "l_connection_data ipaddress:192.0.2.3\$" 5 || fail "five viewers of 192.0.2.3 did not start"
 sleep 2
 breaks=$(count "rtp_connection_pool_callback break")
 t0=$SECONDS
 # Let in, it would play for 120 s; refused, it ends as soon as a loaded
 # machine lets ffmpeg start and read the refusal.
+lan_source 192.0.2.4
 lan ffmpeg -nostdin -v error -rtsp_transport tcp -i "$url/stream2" -t 120 -c copy -f null - >/dev/null 2>&1
 ((SECONDS - t0 < 100)) || fail "the 11th viewer was not refused"
 count_is_at_least "rtp_connection_pool_callback break" $((breaks + 1)) || fail "no refusal at registration"
+lan_source 192.0.2.1
 for p in "${pids[@]}"; do
 	wait "$p" || fail "one of the ten viewers failed"
 done

@@ -44,10 +44,12 @@ wait_for 120 at_least "RTSP-RTP connection: stop" $((stops + 1)) || fail "the st
 took=$((SECONDS - t0))
 # Six silent checks of at least half a second each.
 ((took >= 3)) || fail "the stopped viewer was ended after $took s only"
-# Its stream slot and reader are free: ten viewers play while it is still stopped.
+# Its stream slot and reader are free: ten viewers play while it is still
+# stopped, five from each of two addresses (one address plays at most five).
+lan_addresses 2 3
 pids=()
 for i in $(seq 10); do
-	lan /usr/bin/python3 "$viewer" "after$i" "stream$((i % 3))" tcp 15 admin "$pw" >"$work/after$i.out" 2>&1 &
+	lan env SOAK_VIEWER_SOURCE="192.0.2.$((2 + i % 2))" /usr/bin/python3 "$viewer" "after$i" "stream$((i % 3))" tcp 15 admin "$pw" >"$work/after$i.out" 2>&1 &
 	pids+=($!)
 done
 for p in "${pids[@]}"; do wait "$p"; done

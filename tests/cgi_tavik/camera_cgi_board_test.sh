@@ -129,7 +129,10 @@ echo "ok: raw stream"
 # ================================ the stream limit ================================
 # (Background clients run without a shell between, so that their ids are
 # theirs.)
-# Ten streams, RTSP and HTTP: an eleventh gets no bytes and leaves no entry.
+# Ten streams, RTSP and HTTP, five from each of two client addresses (an
+# address plays at most half of the RTSP slots): an eleventh gets no bytes
+# and leaves no entry.
+lan_addresses 2
 pids=()
 for i in 1 2 3; do
 	"$ctl" lan -- timeout 200 ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://admin:$admin_pw@192.0.2.10/stream3" \
@@ -137,7 +140,8 @@ for i in 1 2 3; do
 	pids+=($!)
 done
 for i in 1 2 3 4 5 6 7; do
-	"$ctl" lan -- curl -s -N -m 200 --digest -u "admin:$admin_pw" -o "$scratch/hold$i" "$cam/getimage" &
+	from=192.0.2.$((i < 3 ? 1 : 2))
+	"$ctl" lan -- curl -s -N -m 200 --interface "$from" --digest -u "admin:$admin_pw" -o "$scratch/hold$i" "$cam/getimage" &
 	pids+=($!)
 done
 flowing() {

@@ -120,6 +120,26 @@ req() {
 status() { echo "$(<"$st_file")"; }
 body() { cat "$body_file"; }
 
+# lan_addresses N...: the LAN side (whose own address is 192.0.2.1) holds
+# 192.0.2.N too, for each N, so that a test's clients can come from several
+# addresses (curl --interface, a socket bound before it connects, or
+# lan_source for clients that bind nothing).
+lan_addresses() {
+	local lanif n
+	lanif=$(lan ip -o -4 addr show | awk '$4 == "192.0.2.1/24" { print $2 }')
+	for n in "$@"; do
+		lan ip addr replace "192.0.2.$n/24" dev "$lanif" || fail "LAN address 192.0.2.$n"
+	done
+}
+# lan_source ADDRESS: connections the LAN side opens to the camera from now
+# on leave from ADDRESS (192.0.2.1 or one of lan_addresses); those already
+# open keep theirs. A suite that moves it puts 192.0.2.1 back at its end.
+lan_source() {
+	local lanif
+	lanif=$(lan ip -o -4 addr show | awk '$4 == "192.0.2.1/24" { print $2 }')
+	lan ip route replace 192.0.2.10/32 dev "$lanif" src "$1" || fail "LAN source $1"
+}
+
 # wait_serving: waits until camd's web server takes requests. It answers
 # 503 from its start until the start-up's video set-up has opened the
 # servers (RTSP opens with it), which may come after camd logs that every
