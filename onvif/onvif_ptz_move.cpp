@@ -681,18 +681,9 @@ ONVIF_MEDIA_HANDLER(Onvif_SetHomePosition)
 	soap_node action = soap_get_action_node(doc);
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	int32_t home = ptzfc_get_home_position();
 	if (onvif_ptz_corner_flag.exchange(0))
 		return ONVIF_FAULT_PTZNotSupported;
-	if (home < 0)
-		home = 0;
-	std::string title = preset_title(home);
-	if (title.empty()) {
-		char text[16];
-		snprintf(text, sizeof text, "Home %03d", home + 1);
-		title = text;
-	}
-	ptzfc_set_preset_by_cur_pos(0, home, 10, 255, title.c_str());
+	ptzfc_set_home_by_cur_pos(0);
 	return answer(connection, reply, "<tptz:SetHomePositionResponse></tptz:SetHomePositionResponse>");
 }
 

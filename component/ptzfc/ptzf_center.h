@@ -1027,6 +1027,11 @@ int32_t ptzfc_clear_preset(int32_t stream, int32_t index);
 int32_t ptzfc_get_max_speed();
 /* The home preset index, or -1. */
 int32_t ptzfc_get_home_position();
+/* Stores the current position as the home preset of stream. Without a
+ * home preset yet, the highest free preset slot becomes it (and the home
+ * setting is switched on), never a client's preset. 0, or -1 without a
+ * centre or a free slot (the store itself runs as a job). */
+int32_t ptzfc_set_home_by_cur_pos(int32_t stream);
 /* 1 at the home preset (each of pan, tilt, zoom within 9), 0 elsewhere or
  * without a home preset, -1 without a centre. */
 int32_t ptzfc_is_at_home_position();
@@ -1106,8 +1111,11 @@ int32_t ptzfc_get_pan_tilt_maximum(int32_t *pan_max, int32_t *tilt_max);
 
 /* ---- moves and manual mode ---- */
 
-/* Seconds a continuous move lasts after its last command (0 or less: 60).
- * Written by the web and ONVIF handlers. */
+/* Seconds a continuous move lasts at most after its last command. */
+#define PTZF_CONTINUOUS_MOVE_MAX_S 60.0
+/* Seconds a continuous move lasts after its last command (0 or less, or
+ * more than PTZF_CONTINUOUS_MOVE_MAX_S: that limit). Written by the web and
+ * ONVIF handlers. */
 extern std::atomic<double> ptzfc_continuous_move_timeout;
 /* 1 after the user moved the focus by hand. */
 extern std::atomic<int32_t> g_focus_manual;

@@ -85,8 +85,10 @@ status_op status_op_of(int32_t i)
 
 int64_t continuous_deadline()
 {
+	/* No time-out, or one past the centre's own limit, runs the limit. */
 	const double t = ptzfc_continuous_move_timeout.load();
-	return common_get_monotonic_us() + (t > 0 ? static_cast<int64_t>(t * 1000000.0) : 60000000);
+	const double seconds = t > 0 && t < PTZF_CONTINUOUS_MOVE_MAX_S ? t : PTZF_CONTINUOUS_MOVE_MAX_S;
+	return common_get_monotonic_us() + static_cast<int64_t>(seconds * 1000000.0);
 }
 
 void set_deadline(ptzfc_center *c, ptzfc_stream_state *s, int64_t when)

@@ -327,6 +327,30 @@ int32_t ptzfc_set_preset_by_cur_pos(int32_t stream, int32_t index, int32_t dwell
 	return ptzfc_post(1, PTZF_JOB_SET_PRESET_BY_CUR_POS, stream, &q, 1, 0);
 }
 
+int32_t ptzfc_set_home_by_cur_pos(int32_t stream)
+{
+	ptzfc_center *c = centre();
+	if (!c || !c->data || stream < 0 || stream > 3)
+		return -1;
+	int32_t home = c->home_preset;
+	if (home < 0) {
+		/* Clients fill presets from the table's start: the home takes the
+		 * highest free slot, so it never lands on a client's preset. */
+		for (int32_t i = PTZF_PRESET_MAX - 1; i >= 0 && home < 0; i--)
+			if (!preset_set(c, c->data[stream].preset[i]))
+				home = i;
+		if (home < 0 || ptzfc_set_home_position(1, home) != 0)
+			return -1;
+	}
+	char title[28];
+	const char *kept = c->data[stream].preset[home].title;
+	if (kept[0])
+		snprintf(title, sizeof title, "%.27s", kept);
+	else
+		snprintf(title, sizeof title, "Home %03d", home + 1);
+	return ptzfc_set_preset_by_cur_pos(stream, home, 10, 255, title);
+}
+
 int32_t ptzfc_goto_preset_by_index(int32_t stream, int32_t index, int32_t return_to_manual)
 {
 	ptzfc_center *c = centre();

@@ -11,6 +11,8 @@
 #include "component/ptzfc/ptzf_protocol_visca.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -517,9 +519,14 @@ TEST_F(PtzMoves, ContinuousDeadline)
 		const int64_t after = common_get_monotonic_us();
 		return std::make_pair(deadline() - before, deadline() - after);
 	};
-	auto [hi, lo] = bracket(0, 1);
-	EXPECT_LE(lo, 60000000);
-	EXPECT_GE(hi, 60000000);
+	/* No time-out, and time-outs past the centre's own 60 s (so large
+	 * that they would overflow as microseconds), all run 60 s. */
+	int64_t hi = 0, lo = 0;
+	for (double timeout : {61.0, 1e12, 1e300, HUGE_VAL, 0.0}) {
+		std::tie(hi, lo) = bracket(timeout, 1);
+		EXPECT_LE(lo, 60000000) << timeout;
+		EXPECT_GE(hi, 60000000) << timeout;
+	}
 	const int64_t first = deadline();
 	{
 		std::lock_guard l(g_fake.lock);
@@ -533,7 +540,7 @@ TEST_F(PtzMoves, ContinuousDeadline)
 	plat_sleep_us(2000);
 	bracket(5, 1);
 	EXPECT_GT(deadline(), second) << "the same move again pushes the deadline";
-	EXPECT_EQ(calls_of("pan_continue").size(), 3u);
+	EXPECT_EQ(calls_of("pan_continue").size(), 7u);
 	EXPECT_TRUE(calls_of("stop_pan_tilt").empty());
 
 	/* The check stops the move once the deadline is behind it. */
@@ -1087,6 +1094,30 @@ TEST_F(PtzPositions, StoreGotoClear)
 
 /* The tour, home and self-return setters: what each accepts, what it
  * writes, and that a refused call writes and posts nothing. */
+/* The ONVIF home without a home preset yet takes a free slot from the top
+ * of the table and never a client's preset; an existing home is kept. */
+TEST_F(PtzPositions, HomeNeverTakesAClientPreset)
+{
+	ASSERT_EQ(ptzfc_set_preset_by_cur_pos(0, 0, 5, 5, "door"), 0);
+	ASSERT_EQ(ptzfc_get_home_position(), -1);
+	ASSERT_EQ(ptzfc_set_home_by_cur_pos(0), 0);
+	EXPECT_EQ(ptzfc_get_home_position(), PTZF_PRESET_MAX - 1);
+	EXPECT_EQ(value("HOME_STATUS"), "1");
+	EXPECT_EQ(value("HOME_POSITION"), std::to_string(PTZF_PRESET_MAX - 1));
+	EXPECT_EQ(value("PresetTitle_001"), "door");
+	EXPECT_EQ(value("PresetTitle_256"), "Home 256");
+	EXPECT_EQ(value("PresetX_256"), "1000");
+	/* Again: the same slot, not a further one. */
+	ASSERT_EQ(ptzfc_set_home_by_cur_pos(0), 0);
+	EXPECT_EQ(ptzfc_get_home_position(), PTZF_PRESET_MAX - 1);
+	/* A home the user made of a preset stays that preset, title and all. */
+	ASSERT_EQ(ptzfc_set_home_position(1, 0), 0);
+	ASSERT_EQ(ptzfc_set_home_by_cur_pos(0), 0);
+	EXPECT_EQ(ptzfc_get_home_position(), 0);
+	EXPECT_EQ(value("PresetTitle_001"), "door");
+	EXPECT_EQ(ptzfc_set_home_by_cur_pos(4), -1);
+}
+
 TEST_F(PtzPositions, TourAndSettingSetters)
 {
 	c->initialised = 1;

@@ -99,7 +99,12 @@ peer absolute 0 0 >/dev/null || fail "absoluteMove 0"
 wait_for 300 at_pan 0 || fail "the head is at '$(head_line)'"
 out=$(peer gotohome) || fail "gotoHomePosition: $out"
 wait_for 300 at_pan 13500 || fail "gotoHomePosition: the head is at '$(head_line)'"
-pass "gotoHomePosition after setHomePosition"
+# The home has a slot of its own: the client's preset is where it was.
+out=$(peer gotopreset bar) || fail "gotoPreset bar after setHomePosition: $out"
+wait_for 300 at_pan 4500 || fail "setHomePosition overwrote preset bar: the head is at '$(head_line)'"
+out=$(peer presets) || fail "getPresets: $out"
+[[ $out == "bar=bar" ]] || fail "getPresets after setHomePosition listed: $out"
+pass "gotoHomePosition after setHomePosition; preset bar kept"
 
 # ---- refused values send nothing ----
 # Pan move frames: continuous (e1 00 41/42), absolute (e1 84), relative
