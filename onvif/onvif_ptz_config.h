@@ -17,7 +17,14 @@ enum onvif_ptz_fault : int32_t {
 	ONVIF_FAULT_NoEntity = 58,
 	ONVIF_FAULT_InvalidPosition = 59,
 	ONVIF_FAULT_PTZNotSupported = 60,
+	ONVIF_FAULT_InvalidPresetName = 70,
+	ONVIF_FAULT_TooManyPresets = 71,
 };
+/* Presets the PTZ node offers (its MaximumNumberOfPresets): the centre's
+ * first slots. */
+#define ONVIF_PTZ_PRESETS 20
+/* Characters of a preset name the centre keeps. */
+#define ONVIF_PTZ_PRESET_NAME_MAX 23
 
 /* Positions of the PTZ configuration's value texts (onvif_ptzc::values). */
 enum onvif_ptzc_value : int32_t {

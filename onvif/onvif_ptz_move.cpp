@@ -462,6 +462,9 @@ std::string ptz_status_xml(const zflens_onvif_status &lens)
 {
 	int32_t pan = 0, tilt = 0, ratio = 0;
 	const bool centre = ptzfc_get_ptzf_position(0, &pan, &tilt, nullptr, nullptr, &ratio, 0) == 0;
+	/* A pan or tilt move is under way until its module reports its end. */
+	ptzfc_moving_status moves{};
+	const bool pan_tilt_moving = centre && ptzfc_get_moving_info(&moves) == 0 && (moves.ask[0] || moves.ask[1]);
 	const onvif_ptz_tilt_limits l = tilt_limits();
 	/* Without a centre there is no head to report: the origin. */
 	const double x = centre ? onvif_ptz_status_pan(pan) : 0.0;
@@ -471,11 +474,12 @@ std::string ptz_status_xml(const zflens_onvif_status &lens)
 	/* The time is UTC, as its element's name says. */
 	snprintf(text, sizeof text,
 		 "<tptz:GetStatusResponse><tptz:PTZStatus><tt:Position><tt:PanTilt x=\"%1.4f\" y=\"%1.4f\" "
-		 "space=\"" ONVIF_NS "/ver10/tptz/PanTiltSpaces/GenericSpeedSpace\"></tt:PanTilt><tt:Zoom x=\"%1.2f\" "
-		 "space=\"" ONVIF_NS "/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace\"></tt:Zoom></tt:Position>"
-		 "<tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt><tt:Zoom>%s</tt:Zoom></tt:MoveStatus><tt:Error></tt:Error>"
+		 "space=\"" ONVIF_NS "/ver10/tptz/PanTiltSpaces/PositionGenericSpace\"></tt:PanTilt><tt:Zoom x=\"%1.2f\" "
+		 "space=\"" ONVIF_NS "/ver10/tptz/ZoomSpaces/PositionGenericSpace\"></tt:Zoom></tt:Position>"
+		 "<tt:MoveStatus><tt:PanTilt>%s</tt:PanTilt><tt:Zoom>%s</tt:Zoom></tt:MoveStatus><tt:Error></tt:Error>"
 		 "<tt:UtcTime>%s</tt:UtcTime></tptz:PTZStatus></tptz:GetStatusResponse>",
-		 x, y, z, move_status_text(lens.zoom_moving), onvif_utc_text(time(nullptr)).c_str());
+		 x, y, z, move_status_text(pan_tilt_moving ? 1 : 0), move_status_text(lens.zoom_moving),
+		 onvif_utc_text(time(nullptr)).c_str());
 	return text;
 }
 
@@ -516,14 +520,13 @@ ONVIF_MEDIA_HANDLER(Onvif_GetStatus)
 
 namespace {
 
-#define PRESET_COUNT 256
-#define ONVIF_PRESETS 8
+#define ONVIF_PRESETS ONVIF_PTZ_PRESETS
 
 struct preset_entry {
 	std::string name, token;
 };
 
-/* The presets of the last listing (the centre's indexes 0..7). */
+/* The presets of the last listing (the centre's indexes 0..19). */
 std::mutex g_preset_mutex;
 std::array<preset_entry, ONVIF_PRESETS> g_preset_table;
 
@@ -536,10 +539,16 @@ std::string preset_key(const char *what, int32_t index)
 
 std::string preset_title(int32_t index) { return onvif_setting(preset_key("PresetTitle", index).c_str(), 28); }
 
-/* The first preset whose title is text, -1 for none. */
+bool preset_stored(int32_t index)
+{
+	const std::string x = onvif_setting(preset_key("PresetX", index).c_str(), 28);
+	return !x.empty() && x != "-9999";
+}
+
+/* The first of the node's presets whose title is text, -1 for none. */
 int32_t find_title(const std::string &text)
 {
-	for (int32_t i = 0; i < PRESET_COUNT; i++)
+	for (int32_t i = 0; i < ONVIF_PRESETS; i++)
 		if (preset_title(i) == text)
 			return i;
 	return -1;
@@ -547,16 +556,25 @@ int32_t find_title(const std::string &text)
 
 int32_t first_unset()
 {
-	for (int32_t i = 0; i < PRESET_COUNT; i++)
-		if (onvif_setting(preset_key("PresetX", i).c_str(), 28) == "-9999")
+	for (int32_t i = 0; i < ONVIF_PRESETS; i++)
+		if (!preset_stored(i))
 			return i;
 	return -1;
 }
 
-const char *const k_zero_position =
-	"<tt:PTZPosition><tt:PanTilt x=\"0.0\" y=\"0.0\" space=\"" ONVIF_NS
-	"/ver10/tptz/PanTiltSpaces/GenericSpeedSpace\"></tt:PanTilt><tt:Zoom x=\"0.0\" space=\"" ONVIF_NS
-	"/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace\"></tt:Zoom></tt:PTZPosition>";
+/* A preset's pan and tilt as stored; the zoom is kept as a lens position,
+ * which the listing does not map. */
+std::string preset_position(int32_t index)
+{
+	const int32_t pan = atoi(onvif_setting(preset_key("PresetX", index).c_str(), 28).c_str());
+	const int32_t tilt = atoi(onvif_setting(preset_key("PresetY", index).c_str(), 28).c_str());
+	char text[256];
+	snprintf(text, sizeof text,
+		 "<tt:PTZPosition><tt:PanTilt x=\"%1.4f\" y=\"%1.4f\" space=\"" ONVIF_NS
+		 "/ver10/tptz/PanTiltSpaces/PositionGenericSpace\"></tt:PanTilt></tt:PTZPosition>",
+		 onvif_ptz_status_pan(pan), onvif_ptz_status_tilt(tilt, tilt_limits()));
+	return text;
+}
 
 } // namespace
 
@@ -567,11 +585,15 @@ ONVIF_MEDIA_HANDLER(Onvif_GetPresets)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string text = "<tptz:GetPresetsResponse>";
 	std::lock_guard<std::mutex> lock(g_preset_mutex);
+	/* The presets that exist: a stored slot with a title (the title is the
+	 * token GotoPreset and RemovePreset find it by). */
 	for (int32_t i = 0; i < ONVIF_PRESETS; i++) {
 		preset_entry &e = g_preset_table[static_cast<size_t>(i)];
-		e.name = e.token = preset_title(i);
+		e.name = e.token = preset_stored(i) ? preset_title(i) : "";
+		if (e.token.empty())
+			continue;
 		text += "<tptz:Preset token=\"" + soap_xml_escape(e.token) + "\"><tt:Name>" + soap_xml_escape(e.name) +
-			"</tt:Name>" + k_zero_position + "</tptz:Preset>";
+			"</tt:Name>" + preset_position(i) + "</tptz:Preset>";
 	}
 	return answer(connection, reply, text + "</tptz:GetPresetsResponse>");
 }
@@ -585,15 +607,19 @@ ONVIF_MEDIA_HANDLER(Onvif_SetPreset)
 	ptzfc_get_home_position();
 	std::string profile, name, token, title;
 	int32_t index = -1;
-	bool matched = false;
+	bool matched = false, named = false;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
 		const bool is_name = name_has(c, "PresetName"), is_token = name_has(c, "PresetToken");
 		if (name_has(c, "ProfileToken"))
 			profile = cut(c.text(), 31);
 		if (!is_name && !is_token)
 			continue;
-		const std::string text = cut(c.text(), 31);
+		/* A name the centre cannot keep whole is refused, not cut. */
+		if (strlen(c.text()) > ONVIF_PTZ_PRESET_NAME_MAX)
+			return ONVIF_FAULT_InvalidPresetName;
+		const std::string text = c.text();
 		(is_name ? name : token) = text;
+		named = true;
 		int32_t found = find_title(text);
 		if (found >= 0)
 			matched = true;
@@ -605,6 +631,8 @@ ONVIF_MEDIA_HANDLER(Onvif_SetPreset)
 				title = text;
 		}
 	}
+	if (named && index < 0)
+		return ONVIF_FAULT_TooManyPresets;
 	if (index >= 0) {
 		if (index < ONVIF_PRESETS) {
 			std::lock_guard<std::mutex> lock(g_preset_mutex);

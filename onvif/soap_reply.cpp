@@ -374,9 +374,13 @@ const soap_fault_entry soap_fault_table[] = {
 	 "Device is unable to create a new search session."},
 	{69, "Sender", "OperationProhibited", "FixedScope", "FixedScope",
 	 "A fixed scope cannot be removed."},
+	{70, "Sender", "InvalidArgVal", "InvalidPresetName", "InvalidPresetName",
+	 "The preset name is longer than the camera keeps."},
+	{71, "Receiver", "Action", "TooManyPresets", "TooManyPresets",
+	 "Every preset slot of the node is in use."},
 };
 const int32_t soap_fault_count = sizeof soap_fault_table / sizeof soap_fault_table[0];
-static_assert(sizeof soap_fault_table / sizeof soap_fault_table[0] == 55);
+static_assert(sizeof soap_fault_table / sizeof soap_fault_table[0] == 57);
 
 namespace {
 

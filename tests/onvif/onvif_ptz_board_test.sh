@@ -56,11 +56,20 @@ moves=$(rx_count "e1 00 41")
 out=$(peer continuous 0.6) || fail "continuousMove: $out"
 wait_frames 300 "e1 00 41" $((moves + 1)) || fail "no pan move frame after continuousMove"
 wait_for 300 moving || fail "the head does not move: $(head_line)"
+# GetStatus tells the move while it lasts, in the position spaces.
+soap PTZ '<tptz:GetStatus><tptz:ProfileToken>profile0</tptz:ProfileToken></tptz:GetStatus>'
+expect "GetStatus while moving" 200 '<tt:MoveStatus><tt:PanTilt>MOVING</tt:PanTilt>'
+body | holds 'PanTiltSpaces/PositionGenericSpace"' || fail "GetStatus position space: $(body)"
 stops=$(rx_count "e1 10 ff")
 out=$(peer stop) || fail "stop: $out"
 wait_frames 300 "e1 10 ff" $((stops + 1)) || fail "no stop frame after stop"
 wait_for 300 resting || fail "the head goes on moving: $(head_line)"
-pass "continuousMove then stop: the head journals the move and the stop"
+status_idle() {
+	soap PTZ '<tptz:GetStatus><tptz:ProfileToken>profile0</tptz:ProfileToken></tptz:GetStatus>'
+	body | holds '<tt:MoveStatus><tt:PanTilt>IDLE</tt:PanTilt>'
+}
+wait_for 300 status_idle || fail "GetStatus after the stop: $(body)"
+pass "continuousMove then stop: the head journals the move and the stop; GetStatus says MOVING, then IDLE"
 
 # With a time-out and no stop the centre ends the move itself, not before.
 stops=$(rx_count "e1 10 ff")
@@ -105,6 +114,26 @@ wait_for 300 at_pan 4500 || fail "setHomePosition overwrote preset bar: the head
 out=$(peer presets) || fail "getPresets: $out"
 [[ $out == "bar=bar" ]] || fail "getPresets after setHomePosition listed: $out"
 pass "gotoHomePosition after setHomePosition; preset bar kept"
+
+# ---- the zoom in the status and in presets ----
+# zoom_is CMP VALUE: getStatus's zoom compared with VALUE (awk's > or <).
+zoom_is() {
+	local z
+	z=$(peer status | sed -n 's/.* zoom \([-0-9.e]*\)$/\1/p')
+	[[ -n $z ]] && awk -v z="$z" -v v="$2" "BEGIN { exit !(z $1 v) }"
+}
+zoom_to() {
+	soap PTZ "<tptz:AbsoluteMove><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:Position><tt:Zoom x=\"$1\"/></tptz:Position></tptz:AbsoluteMove>"
+	expect "AbsoluteMove zoom $1" 200 'AbsoluteMoveResponse'
+}
+zoom_to 0.5
+wait_for 300 zoom_is ">" 0.3 || fail "getStatus after a zoom to 0.5: $(peer status)"
+out=$(peer setpreset tele) || fail "setPreset tele: $out"
+zoom_to 0
+wait_for 300 zoom_is "<" 0.1 || fail "getStatus after a zoom to 0: $(peer status)"
+out=$(peer gotopreset tele) || fail "gotoPreset tele: $out"
+wait_for 300 zoom_is ">" 0.3 || fail "gotoPreset tele did not bring the zoom back: $(peer status)"
+pass "getStatus follows the zoom module, and a preset keeps its zoom"
 
 # ---- refused values send nothing ----
 # Pan move frames: continuous (e1 00 41/42), absolute (e1 84), relative

@@ -344,19 +344,39 @@ TEST_F(OnvifPtz, CornerMoveRefusesOneHomeSetting)
 	ASSERT_EQ(a.result, SOAP_OK);
 	EXPECT_TRUE(parses(a.text)) << a.text;
 	EXPECT_NE(a.text.find("<tt:PanTilt x=\"0.0000\" y=\"0.0000\""), std::string::npos) << a.text;
+	/* Positions are told in the position spaces, not the speed ones. */
+	EXPECT_EQ(count(a.text, "/PositionGenericSpace\""), 2) << a.text;
+	EXPECT_EQ(a.text.find("SpeedSpace"), std::string::npos) << a.text;
 	EXPECT_EQ(run(set_home).result, SOAP_OK);
 }
 
 TEST_F(OnvifPtz, PresetsFoundByTitle)
 {
+	/* The listing holds the stored presets of the node's 20 slots, each
+	 * with its own position: never an empty token, never an unset slot
+	 * (even with a title left over), and slots past the eighth too. */
 	g_settings["PresetTitle_001"] = "door";
+	g_settings["PresetX_001"] = "9000";
+	g_settings["PresetY_001"] = "0";
+	g_settings["PresetTitle_006"] = "left over";
+	g_settings["PresetX_006"] = "-9999";
 	g_settings["PresetTitle_003"] = "gate";
+	g_settings["PresetX_003"] = "0";
+	g_settings["PresetTitle_012"] = "twelfth";
+	g_settings["PresetX_012"] = "100";
+	g_settings["PresetTitle_021"] = "beyond";
+	g_settings["PresetX_021"] = "100";
 	answer a = run("<tptz:GetPresets><tptz:ProfileToken>profile0</tptz:ProfileToken></tptz:GetPresets>");
 	ASSERT_EQ(a.result, SOAP_OK);
 	EXPECT_TRUE(parses(a.text)) << a.text;
-	EXPECT_EQ(count(a.text, "<tptz:Preset "), 8);
-	EXPECT_NE(a.text.find("<tptz:Preset token=\"door\"><tt:Name>door</tt:Name>"), std::string::npos);
-	EXPECT_NE(a.text.find("<tptz:Preset token=\"\"><tt:Name></tt:Name>"), std::string::npos);
+	EXPECT_EQ(count(a.text, "<tptz:Preset "), 3) << a.text;
+	EXPECT_NE(a.text.find("<tptz:Preset token=\"door\"><tt:Name>door</tt:Name><tt:PTZPosition><tt:PanTilt "
+			      "x=\"0.5000\""),
+		  std::string::npos)
+		<< a.text;
+	EXPECT_NE(a.text.find("<tptz:Preset token=\"twelfth\">"), std::string::npos) << a.text;
+	EXPECT_EQ(a.text.find("token=\"\""), std::string::npos) << a.text;
+	EXPECT_EQ(a.text.find("GenericSpeedSpace"), std::string::npos) << a.text;
 
 	/* A stored title answers itself as the token; a new name takes the
 	 * first unset preset (the centre stores the title; here there is
@@ -369,6 +389,27 @@ TEST_F(OnvifPtz, PresetsFoundByTitle)
 		"</tptz:PresetName></tptz:SetPreset>");
 	EXPECT_EQ(a.text,
 		  "<tptz:SetPresetResponse><tptz:PresetToken>profile0</tptz:PresetToken></tptz:SetPresetResponse>");
+
+	/* Names: the longest the centre keeps whole, and one more character. */
+	struct name_case {
+		std::string name;
+		int32_t result;
+	} names[] = {
+		{std::string(ONVIF_PTZ_PRESET_NAME_MAX, 'n'), SOAP_OK},
+		{std::string(ONVIF_PTZ_PRESET_NAME_MAX + 1, 'n'), ONVIF_FAULT_InvalidPresetName},
+		{std::string(200, 'n'), ONVIF_FAULT_InvalidPresetName},
+	};
+	for (const name_case &n : names)
+		EXPECT_EQ(run("<tptz:SetPreset><tptz:PresetName>" + n.name + "</tptz:PresetName></tptz:SetPreset>").result,
+			  n.result)
+			<< n.name.size();
+	/* Every slot of the node in use: a new name is refused, a stored one
+	 * is still set again. */
+	for (int i = 1; i <= ONVIF_PTZ_PRESETS; i++)
+		g_settings["PresetX_0" + std::string(i < 10 ? "0" : "") + std::to_string(i)] = "100";
+	EXPECT_EQ(run("<tptz:SetPreset><tptz:PresetName>another</tptz:PresetName></tptz:SetPreset>").result,
+		  ONVIF_FAULT_TooManyPresets);
+	EXPECT_EQ(run("<tptz:SetPreset><tptz:PresetName>gate</tptz:PresetName></tptz:SetPreset>").result, SOAP_OK);
 
 	for (const char *request :
 	     {"<tptz:GotoPreset><tptz:PresetToken>nowhere</tptz:PresetToken></tptz:GotoPreset>",
