@@ -7,6 +7,7 @@
  */
 #include "onvif/onvif_ptz_move.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -445,7 +446,9 @@ ONVIF_MEDIA_HANDLER(Onvif_Stop)
 		else if (name_has(c, "VideoSource") && known_video_source(c.text()))
 			source_known = true;
 	}
-	if (ptz_camera())
+	if (ptz_camera() && imaging_request(doc) && source_known)
+		ptzfc_stop_ptzf_moving(0, 0, 0, 0, 1, 0);
+	else if (ptz_camera())
 		stop_ptz(pan_tilt, zoom);
 	else if (zoom)
 		lens_send(lens_request(6));
@@ -729,6 +732,13 @@ ONVIF_MEDIA_HANDLER(Onvif_GetMoveOptions)
 			known = true;
 	if (!known)
 		return ONVIF_FAULT_ActionNotSupported;
+	/* The zoom module of a PTZ camera moves its focus only continuously
+	 * (see Onvif_Move). */
+	if (ptz_camera())
+		return answer(connection, reply,
+			      "<timg:GetMoveOptionsResponse><timg:MoveOptions><tt:Continuous><tt:Speed><tt:Min>-1.0"
+			      "</tt:Min><tt:Max>1.0</tt:Max></tt:Speed></tt:Continuous></timg:MoveOptions>"
+			      "</timg:GetMoveOptionsResponse>");
 	return answer(connection, reply,
 		      "<timg:GetMoveOptionsResponse><timg:MoveOptions><tt:Absolute><tt:Position><tt:Min>0.0</tt:Min>"
 		      "<tt:Max>1.0</tt:Max></tt:Position><tt:Speed><tt:Min>0.0</tt:Min><tt:Max>1.0</tt:Max></tt:Speed>"
@@ -792,6 +802,26 @@ ONVIF_MEDIA_HANDLER(Onvif_Move)
 				read_focus_kind(k, &f);
 	}
 	const int32_t result = f.valid ? SOAP_OK : static_cast<int32_t>(ONVIF_FAULT_SettingsInvalid);
+	if (ptz_camera()) {
+		/* The focus of a PTZ camera is its zoom module's, moved by the PTZ
+		 * centre: continuously only, as the web's focus buttons do; its
+		 * raw positions have no mapping onto the 0..1 space. */
+		if (!known)
+			return ONVIF_FAULT_ActionNotSupported;
+		if (result != SOAP_OK)
+			return result;
+		if (f.mode == 3 || f.mode == 4)
+			return ONVIF_FAULT_ActionNotSupported;
+		if (f.mode == 5) {
+			const double v = *f.value;
+			const int32_t speed = std::clamp(static_cast<int32_t>(std::fabs(v) * 8 + 0.5), 1, 8);
+			if (v == 0)
+				ptzfc_stop_ptzf_moving(0, 0, 0, 0, 1, 0);
+			else
+				ptzfc_pan_tilt_zoom_focus_moving(0, 0, 0, 0, v > 0 ? 1 : -1, 0, 0, 0, speed, 0, 0);
+		}
+		return answer(connection, reply, "<timg:MoveResponse></timg:MoveResponse>");
+	}
 	if (f.mode > 0 && f.valid) {
 		zflens_onvif_request r = lens_request(f.mode);
 		r.focus_value = static_cast<float>(*f.value);

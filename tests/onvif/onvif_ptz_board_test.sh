@@ -135,6 +135,22 @@ out=$(peer gotopreset tele) || fail "gotoPreset tele: $out"
 wait_for 300 zoom_is ">" 0.3 || fail "gotoPreset tele did not bring the zoom back: $(peer status)"
 pass "getStatus follows the zoom module, and a preset keeps its zoom"
 
+# ---- focus moves reach the zoom module ----
+# Model 200's focus is its zoom module's: a continuous move goes to the
+# module and the imaging Stop ends it; a move to a position it cannot map
+# is refused, not answered as done.
+focus_frames() { "$ctl" journal | grep -c -E -- "zoom rx 81 01 04 08 $1 ff"; }
+moves=$(focus_frames '[23][0-7]') stops=$(focus_frames 00)
+soap imaging '<timg:Move><timg:VideoSourceToken>vsc0</timg:VideoSourceToken><timg:Focus><tt:Continuous><tt:Speed>0.5</tt:Speed></tt:Continuous></timg:Focus></timg:Move>'
+expect "imaging Move continuous" 200 '<timg:MoveResponse'
+wait_for 300 eval '(($(focus_frames "[23][0-7]") > moves))' || fail "no focus move frame reached the zoom module"
+soap imaging '<timg:Stop><timg:VideoSourceToken>vsc0</timg:VideoSourceToken></timg:Stop>'
+expect "imaging Stop" 200 '<timg:StopResponse'
+wait_for 300 eval '(($(focus_frames 00) > stops))' || fail "no focus stop frame reached the zoom module"
+soap imaging '<timg:Move><timg:VideoSourceToken>vsc0</timg:VideoSourceToken><timg:Focus><tt:Absolute><tt:Position>0.5</tt:Position></tt:Absolute></timg:Focus></timg:Move>'
+expect "imaging Move absolute" 500 'ter:ActionNotSupported'
+pass "a continuous focus move and its stop reach the zoom module; a move to a position is refused"
+
 # ---- refused values send nothing ----
 # Pan move frames: continuous (e1 00 41/42), absolute (e1 84), relative
 # (e1 81). Position queries may go on in between.
@@ -149,7 +165,7 @@ done
 soap imaging '<timg:GetMoveOptions/>'
 expect "GetMoveOptions without a token" 500 'ter:ActionNotSupported'
 soap imaging '<timg:GetMoveOptions><timg:VideoSourceToken>vsc0</timg:VideoSourceToken></timg:GetMoveOptions>'
-expect "GetMoveOptions vsc0" 200 '<timg:MoveOptions><tt:Absolute>'
+expect "GetMoveOptions vsc0" 200 '<timg:MoveOptions><tt:Continuous>'
 # A move the centre took would stand in the journal before a later
 # request's answer: an accepted move after them shows the order.
 peer absolute 0.5 0 >/dev/null || fail "absoluteMove 0.5"

@@ -432,8 +432,17 @@ TEST_F(OnvifPtz, ImagingFocusForms)
 		{"<timg:GetMoveOptions xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>"
 		 "</timg:VideoSourceToken></timg:GetMoveOptions>",
 		 SOAP_OK},
+		/* A PTZ camera's zoom module moves its focus continuously only. */
 		{"<timg:Move xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>vsc0"
 		 "</timg:VideoSourceToken><timg:Focus><tt:Absolute><tt:Position>0.5</tt:Position></tt:Absolute>"
+		 "</timg:Focus></timg:Move>",
+		 ONVIF_FAULT_ActionNotSupported},
+		{"<timg:Move xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>vsc0"
+		 "</timg:VideoSourceToken><timg:Focus><tt:Relative><tt:Distance>0.2</tt:Distance></tt:Relative>"
+		 "</timg:Focus></timg:Move>",
+		 ONVIF_FAULT_ActionNotSupported},
+		{"<timg:Move xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>vsc0"
+		 "</timg:VideoSourceToken><timg:Focus><tt:Continuous><tt:Speed>0.5</tt:Speed></tt:Continuous>"
 		 "</timg:Focus></timg:Move>",
 		 SOAP_OK},
 		{"<timg:Move xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>vsc0"
@@ -458,6 +467,24 @@ TEST_F(OnvifPtz, ImagingFocusForms)
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(run(r.request, k_imaging).result, r.result) << r.request;
+	answer options = run("<timg:GetMoveOptions xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\">"
+			     "<timg:VideoSourceToken>vsc0</timg:VideoSourceToken></timg:GetMoveOptions>",
+			     k_imaging);
+	EXPECT_EQ(options.text.find("<tt:Absolute>"), std::string::npos) << options.text;
+	EXPECT_NE(options.text.find("<tt:Continuous>"), std::string::npos) << options.text;
+	/* A lens camera moves its focus to a position too. */
+	g_settings["FEATURE_SYS_PTZ"] = "0";
+	EXPECT_EQ(run("<timg:Move xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>vsc0"
+		      "</timg:VideoSourceToken><timg:Focus><tt:Absolute><tt:Position>0.5</tt:Position></tt:Absolute>"
+		      "</timg:Focus></timg:Move>",
+		      k_imaging)
+			  .result,
+		  SOAP_OK);
+	options = run("<timg:GetMoveOptions xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\">"
+		      "<timg:VideoSourceToken>vsc0</timg:VideoSourceToken></timg:GetMoveOptions>",
+		      k_imaging);
+	EXPECT_NE(options.text.find("<tt:Absolute>"), std::string::npos) << options.text;
+	g_settings["FEATURE_SYS_PTZ"] = "1";
 	answer a = run("<timg:GetStatus xmlns:timg=\"http://www.onvif.org/ver20/imaging/wsdl\"><timg:VideoSourceToken>"
 		       "vsc0</timg:VideoSourceToken></timg:GetStatus>",
 		       k_imaging);
