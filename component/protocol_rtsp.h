@@ -59,9 +59,9 @@ struct rtsp_play_task;
  * connections one client address may hold, so that one address's sessions
  * cannot take them all. */
 #define RTSP_SERVER_WORKERS 24
-/* Connections one client address may hold: the 10 streams a process may
- * play, and two more so that a further client is answered (and refused at
- * registration) instead of waiting unseen in the listen backlog. */
+/* Connections one client address may hold: more than the sessions it may
+ * play (RTSP_PLAYS_PER_ADDRESS), so that a further client of the address is
+ * answered (453) instead of waiting unseen in the listen backlog. */
 #define RTSP_MAX_PER_ADDRESS 12
 /* Sessions one client address may play at once: half of the process's
  * stream slots (CONNECTION_STREAM_MAX), so that one address, whatever its
