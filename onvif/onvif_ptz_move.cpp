@@ -469,10 +469,13 @@ std::string ptz_status_xml(const zflens_onvif_status &lens)
 	ptzfc_moving_status moves{};
 	const bool pan_tilt_moving = centre && ptzfc_get_moving_info(&moves) == 0 && (moves.ask[0] || moves.ask[1]);
 	const onvif_ptz_tilt_limits l = tilt_limits();
-	/* Without a centre there is no head to report: the origin. */
+	/* Without a centre there is no head to report: the origin. A lens
+	 * camera's zoom is its lens's, told in the zoom space already. */
 	const double x = centre ? onvif_ptz_status_pan(pan) : 0.0;
 	const double y = centre ? onvif_ptz_status_tilt(tilt, l) : 0.0;
-	const double z = centre ? onvif_ptz_status_zoom(ratio) : 0.0;
+	const double z = !ptz_camera() ? static_cast<double>(lens.zoom_position)
+			 : centre      ? onvif_ptz_status_zoom(ratio)
+				       : 0.0;
 	char text[1024];
 	/* The time is UTC, as its element's name says. */
 	snprintf(text, sizeof text,

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "camd/zf_lens.h"
+#include "common_functions/thread_pool.h"
 #include "component/video_setting.h"
 #include "map_store.h"
 #include "onvif/onvif_profile.h"
@@ -348,6 +350,34 @@ TEST_F(OnvifPtz, CornerMoveRefusesOneHomeSetting)
 	EXPECT_EQ(count(a.text, "/PositionGenericSpace\""), 2) << a.text;
 	EXPECT_EQ(a.text.find("SpeedSpace"), std::string::npos) << a.text;
 	EXPECT_EQ(run(set_home).result, SOAP_OK);
+}
+
+/* A lens camera (no PTZ head) tells its lens's zoom and zoom move. */
+int32_t lens_status(void *, uint64_t, zflens_onvif_request *request, zflens_onvif_status *status)
+{
+	if (request->mode != 7)
+		return 0;
+	status->zoom_position = 0.4f;
+	status->zoom_moving = 1;
+	return 0;
+}
+
+TEST_F(OnvifPtz, LensCameraStatusTellsTheLensZoom)
+{
+	g_settings["FEATURE_SYS_PTZ"] = "0";
+	thread_pool *pool = tpool_create(1, 2, "lens_test");
+	ASSERT_NE(pool, nullptr);
+	zflens_protocol_ops ops{};
+	ops.lens_id = 1;
+	ops.execute_onvif_request = lens_status;
+	ASSERT_EQ(zflens_init_with_backend(nullptr, pool, ops), 0);
+	ASSERT_EQ(zflens_enable(0), 0);
+	answer a = run("<tptz:GetStatus><tptz:ProfileToken>profile0</tptz:ProfileToken></tptz:GetStatus>");
+	zflens_deinit();
+	tpool_destroy(pool, 1);
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_NE(a.text.find("<tt:Zoom x=\"0.40\""), std::string::npos) << a.text;
+	EXPECT_NE(a.text.find("<tt:Zoom>MOVING</tt:Zoom>"), std::string::npos) << a.text;
 }
 
 TEST_F(OnvifPtz, PresetsFoundByTitle)
