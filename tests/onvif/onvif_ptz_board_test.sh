@@ -82,6 +82,19 @@ at_least "$started" "$ended" 4.5 || fail "the move of 5 s stopped after $started
 wait_for 300 resting || fail "the head goes on moving: $(head_line)"
 pass "continuousMove with PT5S ends by itself after 5 s"
 
+# A time-out too large to count in microseconds is held to the centre's own
+# limit (60 s): the move goes on, it does not stop at once.
+"$ctl" head set 18000 0 >/dev/null || fail "head set"
+stops=$(rx_count "e1 10 ff")
+soap PTZ '<tptz:ContinuousMove><tptz:ProfileToken>profile0</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x="0.6" y="0"/></tptz:Velocity><tptz:Timeout>PT1e300S</tptz:Timeout></tptz:ContinuousMove>'
+expect "ContinuousMove PT1e300S" 200 'ContinuousMoveResponse'
+turned_from_18000() { local p; p=$(head_line | awk '{ print $2 }'); ((p >= 19000 || p <= 17000)); }
+wait_for 300 turned_from_18000 || fail "the move with PT1e300S did not go on: $(head_line)"
+(($(rx_count "e1 10 ff") == stops)) || fail "the move with PT1e300S was stopped before 10 degrees"
+out=$(peer stop) || fail "stop: $out"
+wait_for 300 resting || fail "the head goes on moving: $(head_line)"
+pass "continuousMove with PT1e300S moves on until stopped"
+
 # ---- relative move ----
 "$ctl" head set 1000 0 >/dev/null || fail "head set"
 out=$(peer relative 0.255 0) || fail "relativeMove: $out"
