@@ -822,6 +822,15 @@ void report_refusal(void *context, const login_verdict &verdict)
 		r->handler->auth_failure_hook(verdict.stale() ? nullptr : verdict.user.c_str(), r->client_ip, r->path);
 }
 
+/* The lock-out policy's last message stays with the server (never shown). */
+void keep_login_message(http_handler *handler, const login_verdict &verdict)
+{
+	if (verdict.message.empty())
+		return;
+	std::lock_guard guard(handler->shared_lock);
+	std::snprintf(handler->login_message, sizeof handler->login_message, "%s", verdict.message.c_str());
+}
+
 } // namespace
 
 int32_t http_auth_basic(connection_data *connection, parser_data *request, http_handler *handler)
@@ -866,10 +875,17 @@ login_verdict http_login(connection_data *connection, parser_data *request, http
 		std::lock_guard guard(handler->shared_lock);
 		handler->stale_flag = 1;
 	}
-	if (!v.message.empty()) {
-		std::lock_guard guard(handler->shared_lock);
-		std::snprintf(handler->login_message, sizeof handler->login_message, "%s", v.message.c_str());
-	}
+	keep_login_message(handler, v);
+	return v;
+}
+
+login_verdict http_login_settle(http_handler *handler, const login_attempt &attempt)
+{
+	if (!handler)
+		return login_settle(attempt, {});
+	login_verdict v =
+		login_settle(attempt, {.lock_out = handler->login_control == 1 ? handler->login_control_hook : nullptr});
+	keep_login_message(handler, v);
 	return v;
 }
 

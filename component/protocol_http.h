@@ -334,6 +334,10 @@ int32_t http_auth_digest(connection_data *connection, parser_data *request,
  * nullptr when the request offered none. Sends nothing. */
 login_verdict http_login(connection_data *connection, parser_data *request, http_handler *handler,
 			 const char *client_ip, const char *authorization);
+/* A credential checked elsewhere (an ONVIF UsernameToken) through the web
+ * server's lock-out (when login_control is 1): login_settle's verdict; no
+ * failure hook. */
+login_verdict http_login_settle(http_handler *handler, const login_attempt &attempt);
 /* Sends the 401 challenge (Digest, qop "auth", a fresh nonce, stale from the
  * handler's flag, which it clears); the page is the same for every refusal. */
 void http_send_auth_challenge(connection_data *connection, http_handler *handler);

@@ -212,7 +212,7 @@ int32_t soap_wss_auth_check(connection_data *connection, soap_node header, http_
 	if (group >= 0 && (!fresh || !first_use(nonce, http_get_client_ip(connection), when, now)))
 		return SOAP_AUTH_STALE;
 	/* The token goes through the web server's lock-out like a header does. */
-	if (connection && handler && handler->login_control == 1) {
+	if (connection) {
 		login_attempt attempt{
 			.user = user.substr(0, 127),
 			.check = group >= 0 ? group : LOGIN_CHECK_BAD,
@@ -220,12 +220,7 @@ int32_t soap_wss_auth_check(connection_data *connection, soap_node header, http_
 			.client_ip = http_get_client_ip(connection),
 			.target = "",
 		};
-		login_verdict v = login_settle(attempt, {.lock_out = handler->login_control_hook});
-		if (!v.message.empty()) {
-			std::lock_guard guard(handler->shared_lock);
-			snprintf(handler->login_message, sizeof handler->login_message, "%s", v.message.c_str());
-		}
-		if (v.result == LOGIN_LOCKED)
+		if (http_login_settle(handler, attempt).result == LOGIN_LOCKED)
 			return SOAP_AUTH_WRONG;
 	}
 	return group >= 0 ? 4 - group : SOAP_AUTH_WRONG;
