@@ -572,33 +572,3 @@ void service_reset_user_login_info(const char *user)
 	if (any_account())
 		http_user_login_ctrl_info_reset(user, 1);
 }
-
-/* ---- password strength ---- */
-
-int32_t user_password_class_check(const char *password, int32_t length)
-{
-	if (!password || length <= 0)
-		return 0;
-	bool upper = false, lower = false, digit = false, other = false;
-	for (int32_t i = 0; i < length && password[i]; i++) {
-		unsigned char c = static_cast<unsigned char>(password[i]);
-		if (c >= 'A' && c <= 'Z')
-			upper = true;
-		else if (c >= 'a' && c <= 'z')
-			lower = true;
-		else if (c >= '0' && c <= '9')
-			digit = true;
-		else if (c >= 33 && c <= 126)
-			other = true;
-	}
-	return upper + lower + digit + other >= 3 ? 1 : 0;
-}
-
-int32_t user_check_login_strength(int32_t bypass, const char *password, int32_t length)
-{
-	if (bypass)
-		return 1;
-	if (length < 8)
-		return 0;
-	return user_password_class_check(password, length);
-}

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "component/accounts.h"
+
 /* One user's lock-out record. */
 struct http_user_login_ctrl_info {
 	char key[64];
@@ -123,12 +125,8 @@ void http_user_login_ctrl_info_print();
 /* Frees every record and the table. */
 void http_user_login_ctrl_info_destroy();
 
-/* ---- password strength ---- */
-
-/* 1 when bypass is set, or length >= 8 and 3 of the 4 character classes. */
-int32_t user_check_login_strength(int32_t bypass, const char *password, int32_t length);
-/* 1 when the first length characters use 3 of the 4 classes. */
-int32_t user_password_class_check(const char *password, int32_t length);
+/* The password strength rules (user_check_login_strength,
+ * user_password_class_check) live with the accounts. */
 
 /* ---- test hooks ---- */
 

@@ -32,6 +32,7 @@
 #include "cgi_tavik/cgi_unbuilt.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
+#include "component/accounts.h"
 #include "component/hal_osd.h"
 #include "component/protocol_http.h"
 #include "component/system_logdb.h"
@@ -151,13 +152,13 @@ bool replace_symlink(const std::string &target, const std::string &link)
  * or administrator. */
 bool log_action_allowed(int32_t level) { return level == 1 || level == 2; }
 
-/* The user slot of a "user.<field><digit>" key, or -1. */
-int32_t user_slot(const char *key, const char *field)
-{
-	size_t n = strlen(field);
-	return strncmp(key, field, n) == 0 && isdigit(static_cast<unsigned char>(key[n])) && !key[n + 1] ? key[n] - '0'
-													   : -1;
-}
+/* The accounts as this face reaches the configuration store. */
+const accounts_store k_accounts = {
+	.get = cgih_store_get,
+	.set = cgih_store_set,
+	.commit = cgih_store_commit,
+	.reload = cgi_service_post_reload_accounts,
+};
 
 /* A device value as it is stored: the switches and the OSD position and
  * size indexes as numbers within their range, the camera name (drawn on the
@@ -470,11 +471,6 @@ const char *const k_user_keys[] = {
 	"user.password_strength", "user.login_strength", "user.try_times", "user.block_time",
 	"user.try_within_time",
 };
-
-/* Longest account name or password kept. */
-constexpr size_t k_user_value_max = 34;
-
-bool is_password_key(const char *key) { return strncmp(key, "user.password", 13) == 0 && isdigit(key[13]); }
 
 /* Whether plain and raw firmware may be installed is the administrator's
  * choice alone. */
@@ -1005,77 +1001,22 @@ int32_t system_set_user(connection_data *connection, parser_data *request, const
 		CAMD_LOG(CLOG_ERROR, "system_set_user failed! parser_data or pout_buf or buf_len is 0.\n");
 		return -1;
 	}
-	std::vector<std::pair<const char *, std::string>> given;
+	std::vector<std::pair<std::string, std::string>> given;
 	for (const char *key : k_user_keys) {
 		const char *v = cgih_get_param(request, key);
 		if (!v)
 			continue;
 		cgih_append_line(output, output_size, key, v);
-		/* A name or password that does not fit is refused, never cut:
-		 * a cut password would lock its owner out. */
-		if (strlen(v) > k_user_value_max) {
-			CAMD_LOG(CLOG_ERROR, "system_set_user, %s is longer than %zu characters!\n", key, k_user_value_max);
+		std::string value;
+		if (accounts_web_value(key, v, &value) != 0)
 			return -1;
-		}
-		/* An account name is one line of printable text. */
-		if (user_slot(key, "user.account") >= 0 && common_has_control_char(v, nullptr)) {
-			CAMD_LOG(CLOG_ERROR, "system_set_user, %s holds a control character!\n", key);
-			return -1;
-		}
-		std::string value = v;
-		/* Groups and the login limits are stored only as the numbers
-		 * they are, so that every later reader sees the same value. */
-		if (strncmp(key, "user.account", 12) != 0 && !is_password_key(key)) {
-			bool group = user_slot(key, "user.group") >= 0;
-			int64_t n = 0;
-			if (common_parse_int(v, group ? 1 : 0, group ? 3 : INT32_MAX, &n) != 0) {
-				CAMD_LOG(CLOG_ERROR, "system_set_user, %s=%s is invalid!\n", key, v);
-				return -1;
-			}
-			value = std::to_string(n);
-		}
 		given.emplace_back(key, value);
 	}
-	/* No account may end up without a password. */
-	for (int i = 0; i < 10; i++) {
-		std::string a = "user.account" + std::to_string(i), p = "user.password" + std::to_string(i);
-		const char *account = cgih_get_param(request, a.c_str());
-		const char *password = cgih_get_param(request, p.c_str());
-		if (!account && !password)
-			continue;
-		std::string final_account = account ? account : stored(a.c_str());
-		std::string final_password = password ? password : stored(p.c_str());
-		if (!final_account.empty() && final_password.empty()) {
-			CAMD_LOG(CLOG_ERROR, "system_set_user, account %d without a password refused!\n", i);
-			return -1;
-		}
-	}
 	std::string record;
-	for (const auto &[key, value] : given) {
-		const char *digit = key + strlen(key) - 1;
-		if (strncmp(key, "user.account", 12) == 0) {
-			std::string old = stored(key);
-			if (!old.empty() && value.empty())
-				record = "Delete User, " + old;
-			else if (old.empty() && !value.empty())
-				record = "Add User, " + value;
-		} else if (is_password_key(key) && record.empty()) {
-			record = "Update User, " + stored((std::string("user.account") + digit).c_str());
-		} else if (strncmp(key, "user.group", 10) == 0 && isdigit(key[10]) && record.empty() &&
-			   !cgih_get_param(request, (std::string("user.password") + digit).c_str())) {
-			record = "Update User, " + stored((std::string("user.account") + digit).c_str());
-		}
-		if (cgih_store_set(key, value.c_str()) != 0) {
-			CAMD_LOG(CLOG_ERROR, "system_set_user, nvram set failed, %s=%s\n", key,
-				 is_password_key(key) ? "(hidden)" : value.c_str());
-			return -1;
-		}
-	}
-	cgih_store_commit();
+	if (accounts_web_apply(k_accounts, given, &record) != 0)
+		return -1;
 	if (!record.empty())
 		add_log(connection, client_ip, record);
-	if (!given.empty())
-		cgi_service_post_reload_accounts();
 	return 0;
 }
 
@@ -1089,8 +1030,8 @@ int32_t system_set_first_account(connection_data *connection, parser_data *reque
 		const char *v = cgih_get_param(request, key);
 		if (!v)
 			continue;
-		int32_t slot = user_slot(key, "user.group");
-		if (user_slot(key, "user.account") < 0 && user_slot(key, "user.password") < 0 && slot < 0) {
+		int32_t slot = accounts_slot_of(key, "user.group");
+		if (accounts_slot_of(key, "user.account") < 0 && accounts_slot_of(key, "user.password") < 0 && slot < 0) {
 			CAMD_LOG(CLOG_WARN, "system: %s refused before the first account\n", key);
 			return -1;
 		}

@@ -39,6 +39,7 @@
 #include "common_functions/md5.h"
 #include "component/http_digest.h"
 #include "component/http_message.h"
+#include "component/login_verdict.h"
 #include "platform/platform.h"
 
 namespace {
@@ -449,52 +450,11 @@ int32_t cgi_request(connection_data *connection, parser_data *request, const cha
 int32_t login_check(connection_data *connection, parser_data *request, const char *client_ip,
 		    http_handler *handler, bool open)
 {
-	const char *path = request->url;
-	{
-		std::lock_guard guard(handler->shared_lock);
-		handler->login_message[0] = '\0';
-	}
-	if (http_get_param(request->store, "Authorization", HTTP_SESSION_HEADER)) {
-		/* One scheme per header: the account named is the one checked. */
-		auth_credentials credentials;
-		int32_t scheme = auth_parse(auth_header(request), &credentials);
-		int32_t verdict = -1;
-		connection->account[0] = '\0';
-		if (scheme == AUTH_SCHEME_BASIC)
-			verdict = http_auth_basic(connection, request, handler);
-		else if (scheme == AUTH_SCHEME_DIGEST)
-			verdict = http_auth_digest(connection, request, handler);
-		if (handler->login_control == 1 && handler->login_control_hook) {
-			char message[512] = {};
-			char target[512];
-			std::snprintf(target, sizeof target, "%.511s", request->target);
-			std::string key = auth_credential_key(credentials);
-			int32_t go_on = handler->login_control_hook(connection->account, client_ip,
-								   verdict >= 0, message,
-								   sizeof message, target, key.c_str());
-			if (message[0]) {
-				std::lock_guard guard(handler->shared_lock);
-				std::snprintf(handler->login_message, sizeof handler->login_message,
-					      "%s", message);
-			}
-			if (go_on == 0) {
-				connection->account[0] = '\0';
-				send_challenge_and(connection, handler);
-				return -1;
-			}
-		}
-		if (verdict < 0) {
-			if (handler->auth_failure_hook)
-				handler->auth_failure_hook(verdict == -2 ? nullptr : connection->account,
-							   client_ip, path);
-			connection->account[0] = '\0';
-			send_challenge_and(connection, handler);
-			return -1;
-		}
-		tcpserver_set_authenticated(connection);
-		return verdict > 0 ? verdict : 1;
-	}
-	if (open)
+	const bool offered = http_get_param(request->store, "Authorization", HTTP_SESSION_HEADER) != nullptr;
+	login_verdict v = http_login(connection, request, handler, client_ip, offered ? auth_header(request) : nullptr);
+	if (v.result == LOGIN_OK)
+		return v.group > 0 ? v.group : 1;
+	if (v.result == LOGIN_NONE && open)
 		return 0;
 	send_challenge_and(connection, handler);
 	return -1;
@@ -815,64 +775,118 @@ int32_t http_make_nonce(http_handler *handler, char *out, int32_t size)
 	return digest_make_nonce(out, size);
 }
 
-int32_t http_auth_basic(connection_data *connection, parser_data *request, http_handler *handler)
-{
-	if (!connection || !request)
-		return -1;
-	auth_credentials credentials;
-	if (auth_parse(auth_header(request), &credentials) != AUTH_SCHEME_BASIC)
-		return -1;
-	set_account(connection, credentials.user.c_str());
-	int32_t result = -1;
-	if (handler && handler->password_lookup) {
-		int32_t level = 0;
-		char stored[256] = {};
-		if (handler->password_lookup(connection->account, &level, stored, sizeof stored) == 0) {
-			const std::string &given = credentials.password;
-			size_t a = std::strlen(stored);
-			if (a == given.size() && CRYPTO_memcmp(stored, given.data(), a) == 0)
-				result = level;
-		}
-		OPENSSL_cleanse(stored, sizeof stored);
-	}
-	return result;
-}
+namespace {
 
-int32_t http_auth_digest(connection_data *connection, parser_data *request,
-			 http_handler *handler)
+/* What a Digest answer to this server is checked against. */
+digest_request web_digest(connection_data *connection, parser_data *request, http_handler *handler)
 {
-	if (!connection || !request || !handler)
-		return -1;
-	auth_credentials answer;
-	if (auth_parse(auth_header(request), &answer) != AUTH_SCHEME_DIGEST)
-		return -1;
-	set_account(connection, answer.user.c_str());
-
-	int32_t level = -1;
-	char password[256] = {};
-	if (!handler->password_lookup ||
-	    handler->password_lookup(answer.user.c_str(), &level, password, sizeof password) != 0)
-		level = -1;
-	digest_request expected{
+	return {
 		.method = request->method == HTTP_METHOD_GET ? "GET" : "POST",
 		.uri = request->target,
 		.realm = HTTP_AUTH_REALM,
 		.require_qop = 1,
-		.lifetime = handler->nonce_lifetime > 0 ? handler->nonce_lifetime : HTTP_NONCE_LIFETIME,
+		.lifetime = handler && handler->nonce_lifetime > 0 ? handler->nonce_lifetime : HTTP_NONCE_LIFETIME,
 		.connection = connection->serial,
 	};
-	/* An unknown user is checked against an empty password, so that both
-	 * take the same path. */
-	int32_t verdict = digest_verify(answer, expected, password);
-	OPENSSL_cleanse(password, sizeof password);
-	if (level < 0)
+}
+
+/* The password check of one scheme, as the old single-scheme calls read it. */
+int32_t check_scheme(connection_data *connection, parser_data *request, http_handler *handler, int32_t scheme)
+{
+	auth_credentials credentials;
+	if (auth_parse(auth_header(request), &credentials) != scheme)
 		return -1;
-	if (verdict == DIGEST_STALE) {
+	std::string user;
+	int32_t check = login_check_credentials(credentials, web_digest(connection, request, handler),
+						handler ? handler->password_lookup : nullptr, &user);
+	set_account(connection, user.c_str());
+	if (check == LOGIN_CHECK_STALE && handler) {
 		std::lock_guard guard(handler->shared_lock);
 		handler->stale_flag = 1;
-		return -2;
 	}
-	return verdict == DIGEST_OK ? level : -1;
+	return check;
+}
+
+struct refusal_report {
+	http_handler *handler;
+	const char *client_ip;
+	const char *path;
+};
+
+/* A refused login goes to the service's failure hook; a stale nonce names
+ * no user (the client only has to answer the new one). */
+void report_refusal(void *context, const login_verdict &verdict)
+{
+	auto *r = static_cast<refusal_report *>(context);
+	if (r->handler->auth_failure_hook)
+		r->handler->auth_failure_hook(verdict.stale() ? nullptr : verdict.user.c_str(), r->client_ip, r->path);
+}
+
+/* The lock-out policy's last message stays with the server (never shown). */
+void keep_login_message(http_handler *handler, const login_verdict &verdict)
+{
+	if (verdict.message.empty())
+		return;
+	std::lock_guard guard(handler->shared_lock);
+	std::snprintf(handler->login_message, sizeof handler->login_message, "%s", verdict.message.c_str());
+}
+
+} // namespace
+
+int32_t http_auth_basic(connection_data *connection, parser_data *request, http_handler *handler)
+{
+	if (!connection || !request)
+		return -1;
+	int32_t check = check_scheme(connection, request, handler, AUTH_SCHEME_BASIC);
+	return check >= 0 ? check : -1;
+}
+
+int32_t http_auth_digest(connection_data *connection, parser_data *request, http_handler *handler)
+{
+	if (!connection || !request || !handler)
+		return -1;
+	return check_scheme(connection, request, handler, AUTH_SCHEME_DIGEST);
+}
+
+login_verdict http_login(connection_data *connection, parser_data *request, http_handler *handler,
+			 const char *client_ip, const char *authorization)
+{
+	if (!connection || !request || !handler)
+		return {};
+	{
+		std::lock_guard guard(handler->shared_lock);
+		handler->login_message[0] = '\0';
+	}
+	refusal_report report{handler, client_ip ? client_ip : "", request->url};
+	login_rules rules{
+		.lookup = handler->password_lookup,
+		.lock_out = handler->login_control == 1 ? handler->login_control_hook : nullptr,
+		.refused = report_refusal,
+		.context = &report,
+	};
+	login_request asked{
+		.authorization = authorization,
+		.digest = web_digest(connection, request, handler),
+		.client_ip = report.client_ip,
+		.target = request->target,
+	};
+	login_verdict v = login_decide(connection, asked, rules);
+	if (v.stale()) {
+		std::lock_guard guard(handler->shared_lock);
+		handler->stale_flag = 1;
+	}
+	keep_login_message(handler, v);
+	return v;
+}
+
+login_verdict http_login_settle(http_handler *handler, const login_attempt &attempt)
+{
+	if (!handler)
+		return login_settle(attempt, {});
+	login_verdict v =
+		login_settle(attempt, {.lock_out = handler->login_control == 1 ? handler->login_control_hook : nullptr});
+	keep_login_message(handler, v);
+	return v;
 }
 
 void http_send_auth_challenge(connection_data *connection, http_handler *handler)

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common_functions/spin_rwlock.h"
+#include "component/login_verdict.h"
 #include "component/tcp_server.h"
 
 struct ini_parser;
@@ -326,6 +327,17 @@ int32_t http_auth_basic(connection_data *connection, parser_data *request, http_
  * handler's stale flag is set). */
 int32_t http_auth_digest(connection_data *connection, parser_data *request,
 			 http_handler *handler);
+/* The web server's login of a request (login_decide with this server's
+ * realm, nonce lifetime, lookup, lock-out when login_control is 1, and its
+ * failure hook; a stale Digest answer sets the stale flag, the policy's
+ * message goes to login_message). authorization is the value to check, or
+ * nullptr when the request offered none. Sends nothing. */
+login_verdict http_login(connection_data *connection, parser_data *request, http_handler *handler,
+			 const char *client_ip, const char *authorization);
+/* A credential checked elsewhere (an ONVIF UsernameToken) through the web
+ * server's lock-out (when login_control is 1): login_settle's verdict; no
+ * failure hook. */
+login_verdict http_login_settle(http_handler *handler, const login_attempt &attempt);
 /* Sends the 401 challenge (Digest, qop "auth", a fresh nonce, stale from the
  * handler's flag, which it clears); the page is the same for every refusal. */
 void http_send_auth_challenge(connection_data *connection, http_handler *handler);

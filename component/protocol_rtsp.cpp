@@ -40,6 +40,7 @@
 #include "component/http_digest.h"
 #include "component/connection_manager.h"
 #include "component/http_message.h"
+#include "component/login_verdict.h"
 #include "component/protocol_http.h"
 #include "component/rtsp_sdp.h"
 #include "component/rtsp_transport.h"
@@ -886,19 +887,12 @@ int32_t rtsp_check_nonce(const char *nonce)
 	return digest_check_nonce(nonce, RTSP_NONCE_LIFETIME);
 }
 
-int32_t rtsp_check_digest(rtsp_request *request, const char *method_name, rtsp_password_lookup lookup)
+namespace {
+
+/* What a Digest answer to this server is checked against: no qop needed. */
+digest_request rtsp_digest(const rtsp_request *request, const char *method_name)
 {
-	const char *value = rtsp_get_header(request, "Authorization");
-	if (!value || !lookup)
-		return -1;
-	auth_credentials answer;
-	if (auth_parse(value, &answer) != AUTH_SCHEME_DIGEST || answer.user.empty())
-		return -1;
-	copy_text(request->user, sizeof request->user, answer.user.c_str(), sizeof request->user - 1);
-	int32_t level = 0;
-	char password[256] = {};
-	bool known = lookup(answer.user.c_str(), &level, password, sizeof password) == 0;
-	digest_request expected{
+	return {
 		.method = method_name ? method_name : "",
 		.uri = request->target.c_str(),
 		.realm = RTSP_AUTH_REALM,
@@ -906,32 +900,46 @@ int32_t rtsp_check_digest(rtsp_request *request, const char *method_name, rtsp_p
 		.lifetime = RTSP_NONCE_LIFETIME,
 		.connection = request->connection,
 	};
-	int32_t verdict = digest_verify(answer, expected, password);
-	std::memset(password, 0, sizeof password);
-	if (!known)
-		return -1;
-	if (verdict == DIGEST_STALE)
-		return -2;
-	return verdict == DIGEST_OK ? 0 : -1;
 }
 
-int32_t rtsp_check_basic(rtsp_request *request, rtsp_password_lookup lookup)
+/* The check of one scheme: 0, -1, or -2 for a stale nonce. */
+int32_t check_scheme(rtsp_request *request, const char *method_name, rtsp_password_lookup lookup, int32_t scheme)
 {
 	const char *value = rtsp_get_header(request, "Authorization");
 	if (!value || !lookup)
 		return -1;
 	auth_credentials credentials;
-	if (auth_parse(value, &credentials) != AUTH_SCHEME_BASIC)
+	if (auth_parse(value, &credentials) != scheme)
 		return -1;
-	copy_text(request->user, sizeof request->user, credentials.user.c_str(), 127);
-	int32_t level = 0;
-	char password[256] = {};
-	int32_t found = lookup(request->user, &level, password, sizeof password);
-	size_t n = std::strlen(password);
-	bool ok = found == 0 && n == credentials.password.size() &&
-		  CRYPTO_memcmp(password, credentials.password.data(), n) == 0;
-	std::memset(password, 0, sizeof password);
-	return ok ? 0 : -1;
+	std::string user;
+	int32_t check = login_check_credentials(credentials, rtsp_digest(request, method_name), lookup, &user);
+	if (!user.empty())
+		copy_text(request->user, sizeof request->user, user.c_str(), 127);
+	return check >= 0 ? 0 : check;
+}
+
+struct rtsp_refusal {
+	rtsp_auth_failure_hook failure;
+	const char *client_ip;
+};
+
+void report_refusal(void *context, const login_verdict &verdict)
+{
+	auto *r = static_cast<rtsp_refusal *>(context);
+	if (r->failure)
+		r->failure(verdict.user.c_str(), r->client_ip);
+}
+
+} // namespace
+
+int32_t rtsp_check_digest(rtsp_request *request, const char *method_name, rtsp_password_lookup lookup)
+{
+	return check_scheme(request, method_name, lookup, AUTH_SCHEME_DIGEST);
+}
+
+int32_t rtsp_check_basic(rtsp_request *request, rtsp_password_lookup lookup)
+{
+	return check_scheme(request, nullptr, lookup, AUTH_SCHEME_BASIC);
 }
 
 /* ================================ replies ================================ */
@@ -1004,30 +1012,23 @@ int32_t rtsp_request_handler(connection_data *connection, const char *client_ip,
 	}
 	request->connection = connection->serial;
 	if (authenticate) {
+		rtsp_refusal report{failure, connection->remote_ip};
+		login_rules rules{.lookup = lookup, .lock_out = login_control, .refused = report_refusal, .context = &report};
+		/* Here a missing header is simply a failed login. */
 		const char *authorization = rtsp_get_header(request, "Authorization");
-		auth_credentials credentials;
-		int32_t scheme = auth_parse(authorization, &credentials);
-		int32_t verdict = -1;
-		if (scheme == AUTH_SCHEME_DIGEST)
-			verdict = rtsp_check_digest(request, digest_method_name(method), lookup);
-		else if (scheme == AUTH_SCHEME_BASIC)
-			verdict = rtsp_check_basic(request, lookup);
-		bool locked = false;
-		if (login_control && request->user[0]) {
-			char message[128] = {};
-			std::string key = auth_credential_key(credentials);
-			locked = login_control(request->user, connection->remote_ip, verdict == 0, message, sizeof message,
-					       request->target.c_str(), key.c_str()) == 0;
-		}
-		if (verdict != 0 || locked) {
-			send_unauthorized(connection, request, verdict == -2, tunnel && method == HTTP_METHOD_GET);
-			if (failure && !locked)
-				failure(request->user, connection->remote_ip);
+		login_request asked{
+			.authorization = authorization ? authorization : "",
+			.digest = rtsp_digest(request, digest_method_name(method)),
+			.client_ip = connection->remote_ip,
+			.target = request->target.c_str(),
+		};
+		login_verdict v = login_decide(connection, asked, rules);
+		copy_text(request->user, sizeof request->user, v.user.c_str(), 127);
+		if (v.result != LOGIN_OK) {
+			send_unauthorized(connection, request, v.stale(), tunnel && method == HTTP_METHOD_GET);
 			/* A refused GET half ends like any refused HTTP request. */
 			return finish(tunnel && method == HTTP_METHOD_GET ? -1 : 1);
 		}
-		copy_text(connection->account, sizeof connection->account, request->user, 127);
-		tcpserver_set_authenticated(connection);
 	}
 	CAMD_LOG(CLOG_DEBUG, "RTSP: method %d %s on connection %p\n", method, digest_method_name(method),
 		 static_cast<void *>(connection));

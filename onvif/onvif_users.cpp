@@ -6,7 +6,6 @@
 #include "onvif/onvif_users.h"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "camd/http_user_login_ctrl_info.h"
@@ -22,25 +21,39 @@
 
 namespace {
 
-/* One change of the accounts at a time: the free-slot search and the
- * writes belong together. */
-std::mutex g_accounts_lock;
-
-std::string key(const char *base, int32_t slot) { return base + std::to_string(slot); }
-std::string account(int32_t slot) { return onvif_setting(key("user.account", slot).c_str(), 256); }
-
-/* The slot holding name, -1 for none. */
-int32_t find_slot(const std::string &name)
+int32_t store_get(const char *key, char *buffer, int32_t size)
 {
-	for (int32_t slot = 0; slot < ONVIF_USER_SLOTS; slot++)
-		if (!name.empty() && account(slot) == name)
-			return slot;
-	return -1;
+	std::string value = onvif_setting(key, size);
+	snprintf(buffer, static_cast<size_t>(size), "%s", value.c_str());
+	return 0;
 }
 
-const char *group_of_level(const std::string &level)
+/* The accounts as this face reaches the configuration store. */
+const accounts_store k_store = {
+	.get = store_get,
+	.set = onvif_setting_set,
+	.commit = onvif_setting_commit,
+	.reload = service_post_reload_accounts_job,
+};
+
+int32_t group_of_level(const std::string &level)
 {
-	return level == "Administrator" ? "1" : level == "Operator" ? "2" : "3";
+	return level == "Administrator" ? 1 : level == "Operator" ? 2 : 3;
+}
+
+/* The device service's fault of each refusal of the accounts module. */
+int32_t fault_of(int32_t refusal)
+{
+	switch (refusal) {
+	case ACCOUNTS_OK: return SOAP_OK;
+	case ACCOUNTS_NAME_TAKEN: return 46;
+	case ACCOUNTS_PASSWORD_TOO_LONG: return 47;
+	case ACCOUNTS_BAD_NAME: return 48;
+	case ACCOUNTS_BAD_PASSWORD: return 49;
+	case ACCOUNTS_TOO_MANY: return 50;
+	case ACCOUNTS_FIXED: return 52;
+	default: return 51;
+	}
 }
 
 void system_log(connection_data *connection, const char *what, const std::string &name)
@@ -50,20 +63,14 @@ void system_log(connection_data *connection, const char *what, const std::string
 	service_add_system_log(1, ip ? ip : "", user ? user : "", (std::string(what) + ", " + name).c_str(), nullptr);
 }
 
-void finish()
-{
-	onvif_setting_commit();
-	service_post_reload_accounts_job();
-}
-
 } // namespace
 
 std::string onvif_user_entry_xml(int32_t slot)
 {
-	std::string name = account(slot);
+	std::string name = accounts_name(k_store, slot);
 	if (name.empty())
 		return "";
-	int32_t group = onvif_setting_int(key("user.group", slot).c_str());
+	int32_t group = accounts_group(k_store, slot);
 	const char *level = group == 1 ? "Administrator" : group == 2 ? "Operator" : group == 3 ? "User" : "";
 	return "<tds:User><tt:Username>" + soap_xml_escape(name) + "</tt:Username><tt:UserLevel>" + level +
 	       "</tt:UserLevel></tds:User>";
@@ -71,32 +78,22 @@ std::string onvif_user_entry_xml(int32_t slot)
 
 int32_t onvif_check_account(const std::string &name, const std::string &password, bool strength)
 {
-	/* Names and passwords are never cut: a cut one would lock its owner out. */
-	if (name.size() > ONVIF_USER_NAME_MAX || common_has_control_char(name.c_str(), nullptr))
-		return 48;
-	if (password.size() > ONVIF_USER_PASSWORD_MAX)
-		return 47;
-	if (password.empty() ||
-	    (strength && !user_check_login_strength(0, password.c_str(), static_cast<int32_t>(password.size()))))
-		return 49;
-	return 0;
+	return fault_of(accounts_onvif_check(name, password, strength));
 }
 
 /* ================================ requests ================================ */
 
 namespace {
 
-struct user_value {
-	std::string name, password, level;
-};
-
 /* The User elements: the action's first child and its namesakes (at most
- * ten); in each, the last child naming a value gives it. */
-std::vector<user_value> read_users(soap_node action)
+ * ten); in each, the last child naming a value gives it. Without a
+ * UserLevel the group is 0 (SetUser keeps the stored one). */
+std::vector<accounts_user> read_users(soap_node action)
 {
-	std::vector<user_value> users;
+	std::vector<accounts_user> users;
 	for (soap_node u = action.first_child(); u && users.size() < ONVIF_USER_SLOTS; u = u.next_same()) {
-		user_value v;
+		accounts_user v;
+		std::string level;
 		for (soap_node c = u.first_child(); c; c = c.next_sibling()) {
 			std::string_view n = c.local_name();
 			if (n.find("Username") != std::string_view::npos)
@@ -104,32 +101,12 @@ std::vector<user_value> read_users(soap_node action)
 			else if (n.find("Password") != std::string_view::npos)
 				v.password = c.text();
 			else if (n.find("UserLevel") != std::string_view::npos)
-				v.level = c.text();
+				level = c.text();
 		}
+		v.group = level.empty() ? 0 : group_of_level(level);
 		users.push_back(v);
 	}
 	return users;
-}
-
-bool strength_on() { return onvif_setting_int("user.password_strength") == 1; }
-
-int32_t create_checks(const std::vector<user_value> &users)
-{
-	bool strength = strength_on();
-	for (const user_value &u : users) {
-		if (u.name.empty())
-			return 51;
-		if (int32_t fault = onvif_check_account(u.name, u.password, strength))
-			return fault;
-		if (find_slot(u.name) >= 0)
-			return 46;
-	}
-	/* Two users of one request under one name would clash as well. */
-	for (size_t i = 0; i < users.size(); i++)
-		for (size_t j = i + 1; j < users.size(); j++)
-			if (users[i].name == users[j].name)
-				return 46;
-	return 0;
 }
 
 } // namespace
@@ -156,29 +133,15 @@ ONVIF_DEVICE_HANDLER(Onvif_CreateUsers)
 	soap_node action = soap_get_action_node(doc);
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	std::vector<user_value> users = read_users(action);
-	std::lock_guard guard(g_accounts_lock);
-	std::vector<int32_t> free_slots;
-	for (int32_t slot = 0; slot < ONVIF_USER_SLOTS; slot++)
-		if (account(slot).empty())
-			free_slots.push_back(slot);
-	CAMD_LOG(CLOG_INFO, "[%s] usr_count:%zu empty_count:%zu\n", __func__, users.size(), free_slots.size());
-	if (users.empty())
-		return 50;
-	if (int32_t fault = create_checks(users))
-		return fault;
-	if (free_slots.size() < users.size())
-		return 50;
-	for (size_t i = 0; i < users.size(); i++) {
-		const user_value &u = users[i];
-		int32_t slot = free_slots[i];
-		CAMD_LOG(CLOG_INFO, "[%s] add user %s\n", __func__, u.name.c_str());
-		onvif_setting_set(key("user.account", slot).c_str(), u.name.c_str());
-		onvif_setting_set(key("user.password", slot).c_str(), u.password.c_str());
-		onvif_setting_set(key("user.group", slot).c_str(), group_of_level(u.level));
+	std::vector<accounts_user> users = read_users(action);
+	/* A user without a level is a plain user. */
+	for (accounts_user &u : users)
+		u.group = u.group ? u.group : 3;
+	std::vector<int32_t> slots;
+	if (int32_t refusal = accounts_create(k_store, users, &slots))
+		return fault_of(refusal);
+	for (const accounts_user &u : users)
 		system_log(connection, "Add User", u.name);
-	}
-	finish();
 	snprintf(reply, SOAP_REPLY_SIZE, "<tds:CreateUsersResponse></tds:CreateUsersResponse>");
 	return SOAP_OK;
 }
@@ -189,29 +152,11 @@ ONVIF_DEVICE_HANDLER(Onvif_SetUser)
 	soap_node action = soap_get_action_node(doc);
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	std::vector<user_value> users = read_users(action);
-	std::lock_guard guard(g_accounts_lock);
-	bool strength = strength_on();
-	std::vector<int32_t> slots;
-	for (const user_value &u : users) {
-		if (u.name.empty())
-			return 51;
-		int32_t slot = find_slot(u.name);
-		if (slot == 0)
-			return 52;
-		if (slot < 0)
-			return 51;
-		if (int32_t fault = onvif_check_account(u.name, u.password, strength))
-			return fault;
-		slots.push_back(slot);
-	}
-	for (size_t i = 0; i < users.size(); i++) {
-		onvif_setting_set(key("user.password", slots[i]).c_str(), users[i].password.c_str());
-		if (!users[i].level.empty())
-			onvif_setting_set(key("user.group", slots[i]).c_str(), group_of_level(users[i].level));
-		system_log(connection, "Update User", users[i].name);
-	}
-	finish();
+	std::vector<accounts_user> users = read_users(action);
+	if (int32_t refusal = accounts_update(k_store, users))
+		return fault_of(refusal);
+	for (const accounts_user &u : users)
+		system_log(connection, "Update User", u.name);
 	snprintf(reply, SOAP_REPLY_SIZE, "<tds:SetUserResponse></tds:SetUserResponse>");
 	return SOAP_OK;
 }
@@ -226,23 +171,12 @@ ONVIF_DEVICE_HANDLER(Onvif_DeleteUsers)
 	for (soap_node n = action.first_child(); n && names.size() < ONVIF_USER_SLOTS; n = n.next_same())
 		if (n.local_name().find("Username") != std::string_view::npos)
 			names.emplace_back(n.text());
-	std::lock_guard guard(g_accounts_lock);
-	std::vector<int32_t> slots;
+	if (int32_t refusal = accounts_delete(k_store, names))
+		return fault_of(refusal);
 	for (const std::string &name : names) {
-		int32_t slot = find_slot(name);
-		if (slot == 0)
-			return 52;
-		if (slot < 0)
-			return 51;
-		slots.push_back(slot);
+		service_delete_user_login_info(name.c_str());
+		system_log(connection, "Delete User", name);
 	}
-	for (size_t i = 0; i < names.size(); i++) {
-		for (const char *base : {"user.account", "user.password", "user.group"})
-			onvif_setting_set(key(base, slots[i]).c_str(), "");
-		service_delete_user_login_info(names[i].c_str());
-		system_log(connection, "Delete User", names[i]);
-	}
-	finish();
 	snprintf(reply, SOAP_REPLY_SIZE, "<tds:DeleteUsersResponse></tds:DeleteUsersResponse>");
 	return SOAP_OK;
 }

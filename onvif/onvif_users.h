@@ -6,8 +6,11 @@
  * are reloaded a second later. Passwords are never written to replies or
  * logs.
  *
- * A request is checked whole first and stored only when all of it passes;
- * one account change runs at a time, so one free slot is never given twice.
+ * A request is checked whole first and stored only when all of it passes.
+ * The checks, the slot search and the writes are the accounts module's
+ * (component/accounts.h), under the lock the web pages' changes take too,
+ * so one free slot is never given twice. Here the requests are only read
+ * and answered.
  */
 #ifndef ONVIF_ONVIF_USERS_H
 #define ONVIF_ONVIF_USERS_H
@@ -16,12 +19,13 @@
 #include <cstdint>
 #include <string>
 
+#include "component/accounts.h"
 #include "onvif/onvif_device.h"
 
-#define ONVIF_USER_SLOTS 10
+#define ONVIF_USER_SLOTS ACCOUNTS_SLOTS
 /* Longest name and password an account takes (as on the web). */
-#define ONVIF_USER_NAME_MAX 34
-#define ONVIF_USER_PASSWORD_MAX 30
+#define ONVIF_USER_NAME_MAX ACCOUNTS_ONVIF_NAME_MAX
+#define ONVIF_USER_PASSWORD_MAX ACCOUNTS_ONVIF_PASSWORD_MAX
 
 ONVIF_DEVICE_HANDLER(Onvif_GetUsers);
 ONVIF_DEVICE_HANDLER(Onvif_CreateUsers);

@@ -35,29 +35,6 @@ const char *authorization(parser_data *request)
 	return http_get_param(request, "Authorization", HTTP_SESSION_HEADER);
 }
 
-/* The lock-out gate of the web server: false when the account is locked. */
-bool login_gate(connection_data *connection, http_handler *handler, bool accepted, const char *target,
-		const std::string &key)
-{
-	if (!handler || handler->login_control != 1 || !handler->login_control_hook)
-		return true;
-	char message[512] = {};
-	char request_target[512];
-	snprintf(request_target, sizeof request_target, "%.511s", target ? target : "");
-	int32_t go_on = handler->login_control_hook(connection->account, http_get_client_ip(connection),
-						   accepted ? 1 : 0, message, sizeof message, request_target,
-						   key.c_str());
-	if (message[0]) {
-		std::lock_guard guard(handler->shared_lock);
-		snprintf(handler->login_message, sizeof handler->login_message, "%s", message);
-	}
-	if (go_on == 0) {
-		CAMD_LOG(CLOG_INFO, "%s login is locked!!!\n", connection->account);
-		return false;
-	}
-	return true;
-}
-
 struct reboot_request {
 	bool wanted = false;
 	const char *caller = "";
@@ -79,29 +56,11 @@ int32_t soap_digest_auth_check(connection_data *connection, parser_data *request
 {
 	if (!connection || !request || !authorization(request))
 		return SOAP_AUTH_NONE;
-	/* One scheme per header, as the web server reads it: the account named
-	 * there is the one checked and counted. */
-	auth_credentials credentials;
-	int32_t scheme = auth_parse(authorization(request), &credentials);
-	int32_t group = -1;
-	connection->account[0] = '\0';
-	if (scheme == AUTH_SCHEME_BASIC)
-		group = http_auth_basic(connection, request, handler);
-	else if (scheme == AUTH_SCHEME_DIGEST)
-		group = http_auth_digest(connection, request, handler);
-	if (!login_gate(connection, handler, group >= 0, request->target, auth_credential_key(credentials))) {
-		connection->account[0] = '\0';
+	/* The web server's login, read from the plain header only. */
+	login_verdict v = http_login(connection, request, handler, http_get_client_ip(connection), authorization(request));
+	if (v.result != LOGIN_OK)
 		return SOAP_AUTH_WRONG;
-	}
-	if (group < 0) {
-		if (handler && handler->auth_failure_hook)
-			handler->auth_failure_hook(group == -2 ? nullptr : connection->account,
-						   http_get_client_ip(connection), request->url);
-		connection->account[0] = '\0';
-		return SOAP_AUTH_WRONG;
-	}
-	tcpserver_set_authenticated(connection);
-	return 4 - (group > 0 && group <= 3 ? group : 3);
+	return 4 - (v.group > 0 && v.group <= 3 ? v.group : 3);
 }
 
 /* ================================ UsernameToken ================================ */
@@ -252,8 +211,18 @@ int32_t soap_wss_auth_check(connection_data *connection, soap_node header, http_
 		     (when > now ? when - now <= SOAP_WSS_FUTURE_SKEW : now - when <= SOAP_WSS_WINDOW);
 	if (group >= 0 && (!fresh || !first_use(nonce, http_get_client_ip(connection), when, now)))
 		return SOAP_AUTH_STALE;
-	if (connection && !login_gate(connection, handler, group >= 0, "", user + ":" + password))
-		return SOAP_AUTH_WRONG;
+	/* The token goes through the web server's lock-out like a header does. */
+	if (connection) {
+		login_attempt attempt{
+			.user = user.substr(0, 127),
+			.check = group >= 0 ? group : LOGIN_CHECK_BAD,
+			.key = user + ":" + password,
+			.client_ip = http_get_client_ip(connection),
+			.target = "",
+		};
+		if (http_login_settle(handler, attempt).result == LOGIN_LOCKED)
+			return SOAP_AUTH_WRONG;
+	}
 	return group >= 0 ? 4 - group : SOAP_AUTH_WRONG;
 }
 

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common_functions/base64.h"
 #include "common_functions/md5.h"
+#include "component/login_verdict.h"
 #include "component/protocol_http.h"
 #include "component/protocol_rtsp.h"
 #include "tests/component/tcp_server_test_util.h"
@@ -353,6 +355,116 @@ TEST_F(BothServers, SameVerdictsForOneTableOfHeaders)
 		EXPECT_EQ(judge(exchange(v, digest(v, old, "admin", "Adm1n-pw", v.realm, v.uri, "00000001"))), STALE)
 			<< v.name;
 		digest_test_set_clock_offset(0);
+	}
+}
+
+
+/* ---- the login sequence ---- */
+
+struct login_log {
+	std::vector<std::string> lock_out; // user|succeeded|target|key given
+	std::vector<std::string> refused;  // user|stale
+	bool locking = false;
+};
+login_log g_login;
+
+int32_t verdict_lookup(const char *user, int32_t *group, char *password, int32_t size)
+{
+	if (std::strcmp(user, "admin") != 0)
+		return -1;
+	*group = 1;
+	std::snprintf(password, static_cast<size_t>(size), "%s", "Adm1n-pw");
+	return 0;
+}
+
+int32_t verdict_lock_out(const char *user, const char *, int32_t succeeded, char *message, int32_t size,
+			 const char *target, const char *key)
+{
+	g_login.lock_out.push_back(std::string(user) + "|" + std::to_string(succeeded) + "|" + target + "|" +
+				   (key[0] ? "key" : ""));
+	std::snprintf(message, static_cast<size_t>(size), "%s", "Login_Fail:0/2/10");
+	return g_login.locking ? 0 : -1;
+}
+
+void verdict_refused(void *context, const login_verdict &v)
+{
+	EXPECT_EQ(context, &g_login);
+	g_login.refused.push_back(v.user + "|" + (v.stale() ? "stale" : "bad"));
+}
+
+// Every way in meets the lock-out before the refusal report, a locked
+// account is not reported as a wrong password, and only a success marks the
+// connection.
+TEST(LoginVerdict, SequenceForEachWayIn)
+{
+	digest_test_reset();
+	struct row {
+		const char *name;
+		const char *authorization; // nullptr: none offered
+		bool locking;
+		int32_t result;
+		const char *lock_out; // "" when the policy must not be asked
+		const char *refused;  // "" when nothing is reported
+		const char *account;  // the connection's account afterwards
+	};
+	const std::string good = "Basic " + b64("admin:Adm1n-pw"), wrong = "Basic " + b64("admin:guess"),
+			  stranger = "Basic " + b64("eve:Adm1n-pw");
+	const row rows[] = {
+		{"nothing offered", nullptr, false, LOGIN_NONE, "", "", "before"},
+		{"empty value", "", false, LOGIN_REFUSED, "", "|bad", ""},
+		{"junk scheme", "Bearer x", false, LOGIN_REFUSED, "", "|bad", ""},
+		{"right password", good.c_str(), false, LOGIN_OK, "admin|1|/t|key", "", "admin"},
+		{"wrong password", wrong.c_str(), false, LOGIN_REFUSED, "admin|0|/t|key", "admin|bad", ""},
+		{"unknown user", stranger.c_str(), false, LOGIN_REFUSED, "eve|0|/t|key", "eve|bad", ""},
+		{"locked, right password", good.c_str(), true, LOGIN_LOCKED, "admin|1|/t|key", "", ""},
+		{"locked, wrong password", wrong.c_str(), true, LOGIN_LOCKED, "admin|0|/t|key", "", ""},
+	};
+	login_rules rules{.lookup = verdict_lookup, .lock_out = verdict_lock_out, .refused = verdict_refused,
+			  .context = &g_login};
+	for (const row &r : rows) {
+		g_login = {};
+		g_login.locking = r.locking;
+		connection_data connection;
+		std::snprintf(connection.account, sizeof connection.account, "%s", "before");
+		login_request request{.authorization = r.authorization,
+				      .digest = {.method = "GET", .uri = "/t", .realm = "r", .require_qop = 1,
+						 .lifetime = 300, .connection = 1},
+				      .client_ip = "192.0.2.7",
+				      .target = "/t"};
+		login_verdict v = login_decide(&connection, request, rules);
+		EXPECT_EQ(v.result, r.result) << r.name;
+		EXPECT_EQ(g_login.lock_out.empty() ? "" : g_login.lock_out[0], r.lock_out) << r.name;
+		EXPECT_LE(g_login.lock_out.size(), 1u) << r.name;
+		EXPECT_EQ(g_login.refused.empty() ? "" : g_login.refused[0], r.refused) << r.name;
+		EXPECT_STREQ(connection.account, r.account) << r.name;
+		EXPECT_EQ(connection.authenticated.load(), r.result == LOGIN_OK) << r.name;
+		EXPECT_EQ(v.message, g_login.lock_out.empty() ? "" : "Login_Fail:0/2/10") << r.name;
+		EXPECT_EQ(v.group, r.result == LOGIN_OK ? 1 : 0) << r.name;
+	}
+
+	// A credential a server checked itself (a UsernameToken) meets the same
+	// policy: a stale one is reported as stale, a locked one not at all.
+	struct settle_row {
+		const char *name;
+		int32_t check;
+		bool locking;
+		int32_t result;
+		const char *refused;
+	};
+	const settle_row settles[] = {
+		{"token right", 2, false, LOGIN_OK, ""},
+		{"token wrong", LOGIN_CHECK_BAD, false, LOGIN_REFUSED, "admin|bad"},
+		{"token stale", LOGIN_CHECK_STALE, false, LOGIN_REFUSED, "admin|stale"},
+		{"token locked", 2, true, LOGIN_LOCKED, ""},
+	};
+	for (const settle_row &r : settles) {
+		g_login = {};
+		g_login.locking = r.locking;
+		login_verdict v = login_settle({.user = "admin", .check = r.check, .key = "k", .target = "/s"}, rules);
+		EXPECT_EQ(v.result, r.result) << r.name;
+		ASSERT_EQ(g_login.lock_out.size(), 1u) << r.name;
+		EXPECT_EQ(g_login.lock_out[0], std::string("admin|") + (r.check >= 0 ? "1" : "0") + "|/s|key") << r.name;
+		EXPECT_EQ(g_login.refused.empty() ? "" : g_login.refused[0], r.refused) << r.name;
 	}
 }
 

@@ -7,9 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "cgi_tavik/cgi_system.h"
+#include "cgi_tavik/cgi_tavik.h"
+#include "common_functions/ini_parser.h"
+#include "component/protocol_http.h"
 #include "onvif/onvif_network.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_users.h"
@@ -190,6 +197,109 @@ TEST_F(DeviceSettings, SetUserAndDeleteUsersKeepSlotZero)
 }
 
 /* ---- network ---- */
+
+// Both faces at once: web pages add accounts into the slots they name while
+// ONVIF clients create accounts in the free ones. Whatever either face
+// reported as made is still there afterwards, each account in a slot of
+// its own: no face's free-slot search ever lands between the other's check
+// and write.
+TEST_F(DeviceSettings, BothFacesCreatingAtOnceNeverGiveASlotTwice)
+{
+	static std::mutex store_lock;
+	struct shared {
+		static int32_t get(const char *key, char *buffer, int32_t size)
+		{
+			std::lock_guard g(store_lock);
+			return map_store::get(key, buffer, size);
+		}
+		static int32_t set(const char *key, const char *value)
+		{
+			std::lock_guard g(store_lock);
+			return map_store::set(key, value);
+		}
+		static int32_t commit()
+		{
+			std::lock_guard g(store_lock);
+			return map_store::commit();
+		}
+		static int32_t none_file(const char *, int32_t *) { return -1; }
+		static int32_t none_copy(int32_t, char *, int32_t) { return -1; }
+		static int32_t none() { return 0; }
+	};
+	static const onvif_store_ops onvif_ops = {shared::get, shared::set, shared::commit};
+	static const cgih_store_ops web_ops = {.get = shared::get,
+					       .set = shared::set,
+					       .commit = shared::commit,
+					       .file_of_key = shared::none_file,
+					       .copy_file = shared::none_copy,
+					       .empty_request = shared::none};
+	onvif_test_set_store(&onvif_ops);
+	cgih_test_set_store(&web_ops);
+
+	/* One web page's request adding name into slot: whether it was taken. */
+	auto web_add = [](int32_t slot, const std::string &name) {
+		parser_data request{};
+		request.method = HTTP_METHOD_GET;
+		request.store = inip_init("");
+		const std::string n = std::to_string(slot);
+		inip_add_value(request.store, HTTP_SESSION_GET, ("user.account" + n).c_str(), name.c_str(), 0);
+		inip_add_value(request.store, HTTP_SESSION_GET, ("user.password" + n).c_str(), "Web-pw-1", 0);
+		inip_add_value(request.store, HTTP_SESSION_GET, ("user.group" + n).c_str(), "3", 0);
+		char output[1024] = {};
+		int32_t r = system_set_user(nullptr, &request, "192.0.2.5", "/system", 0, output, sizeof output);
+		inip_free(request.store);
+		return r == 0;
+	};
+	/* One ONVIF CreateUsers of name: whether it was taken. */
+	auto onvif_add = [](const std::string &name) {
+		std::string text = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+				   "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
+				   "xmlns:tt=\"http://www.onvif.org/ver10/schema\"><s:Body>" +
+				   create({user(name, "0nvif-pw", "User")}) + "</s:Body></s:Envelope>";
+		soap_document doc;
+		if (!doc.parse(text.data(), text.size()))
+			return false;
+		auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
+		reply[0] = '\0';
+		return Onvif_CreateUsers(nullptr, nullptr, &doc, reply.get()) == SOAP_OK;
+	};
+
+	for (int round = 0; round < 40; round++) {
+		for (int i = 1; i < 10; i++)
+			for (const char *field : {"user.account", "user.password", "user.group"})
+				g_nv[field + std::to_string(i)] = "";
+		std::vector<std::string> made[3];
+		std::vector<std::thread> faces;
+		/* The pages name slots 1 to 4, the ones ONVIF's search finds first. */
+		faces.emplace_back([&, round] {
+			for (int32_t slot = 1; slot <= 4; slot++) {
+				std::string name = "web" + std::to_string(round) + "_" + std::to_string(slot);
+				if (web_add(slot, name))
+					made[0].push_back(name);
+			}
+		});
+		for (int t = 1; t <= 2; t++)
+			faces.emplace_back([&, round, t] {
+				for (int k = 0; k < 2; k++) {
+					std::string name = "onvif" + std::to_string(round) + "_" + std::to_string(t) + std::to_string(k);
+					if (onvif_add(name))
+						made[t].push_back(name);
+				}
+			});
+		for (std::thread &f : faces)
+			f.join();
+		EXPECT_EQ(made[1].size() + made[2].size(), 4u) << "round " << round << ": ONVIF had free slots";
+		std::map<std::string, int> slots_of;
+		for (int i = 0; i < 10; i++)
+			if (!g_nv["user.account" + std::to_string(i)].empty())
+				slots_of[g_nv["user.account" + std::to_string(i)]]++;
+		for (const auto &list : made)
+			for (const std::string &name : list)
+				EXPECT_EQ(slots_of[name], 1) << "round " << round << ": " << name;
+		EXPECT_EQ(slots_of.size(), 1 + made[0].size() + made[1].size() + made[2].size()) << "round " << round;
+	}
+	cgih_test_set_store(nullptr);
+}
 
 TEST_F(DeviceSettings, HostnameNeedsAHyphenAndLivesInMemory)
 {

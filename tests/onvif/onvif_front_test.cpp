@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common_functions/base64.h"
 #include "common_functions/sha1.h"
@@ -286,6 +287,57 @@ TEST_F(OnvifFront, UsernameTokensAreNotReplayedAndNotFromTheFuture)
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);
 		EXPECT_EQ(check(token("oper", "0per-pw", r.created, "#PasswordDigest", r.nonce), r.at, r.from), r.result);
+	}
+}
+
+/* A token meets the web server's lock-out like a header does: the policy
+ * counts its successes and failures under the token's user, and a locked
+ * account is refused even with the right token. */
+TEST_F(OnvifFront, UsernameTokensMeetTheLockOut)
+{
+	static std::vector<std::string> asked;
+	static bool locking = false;
+	struct policy {
+		static int32_t hook(const char *user, const char *, int32_t succeeded, char *, int32_t, const char *,
+				    const char *)
+		{
+			asked.push_back(std::string(user) + "|" + std::to_string(succeeded));
+			return locking ? 0 : -1;
+		}
+	};
+	http_handler handler;
+	handler.password_lookup = lookup;
+	handler.login_control_hook = policy::hook;
+	const time_t now = 1709380800; /* 2024-03-02T12:00:00Z */
+	int nonce = 20;
+	auto check = [&](const char *password) {
+		std::string header = token("oper", password, "2024-03-02T12:00:00Z", "#PasswordDigest", nonce++);
+		soap_document doc;
+		EXPECT_TRUE(doc.parse(header.data(), header.size()));
+		connection_data c{};
+		snprintf(c.remote_ip, sizeof c.remote_ip, "%s", "192.0.2.9");
+		return soap_wss_auth_check(&c, doc.root(), &handler, now);
+	};
+	struct row {
+		const char *name;
+		int32_t login_control;
+		bool locking;
+		const char *password;
+		int32_t result;
+		const char *asked; /* "" when the policy is not asked */
+	} rows[] = {
+		{"policy off", 0, true, "0per-pw", ONVIF_LEVEL_OPERATOR, ""},
+		{"right token", 1, false, "0per-pw", ONVIF_LEVEL_OPERATOR, "oper|1"},
+		{"wrong token", 1, false, "wrong", SOAP_AUTH_WRONG, "oper|0"},
+		{"right token, locked", 1, true, "0per-pw", SOAP_AUTH_WRONG, "oper|1"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		asked.clear();
+		locking = r.locking;
+		handler.login_control = r.login_control;
+		EXPECT_EQ(check(r.password), r.result);
+		EXPECT_EQ(asked.empty() ? "" : asked[0], r.asked);
 	}
 }
 
