@@ -268,6 +268,10 @@ protected:
 	{
 		g_seen = &record;
 		port = free_port();
+		start_server();
+	}
+	void start_server()
+	{
 		server = tcpserver_init6_owned(port, 8, 0, seen_connect, nullptr, seen_data,
 					       tcpserver_owner{.max_per_address = 2, .proxy_header = 1});
 		ASSERT_NE(server, nullptr);
@@ -291,9 +295,7 @@ protected:
 		tcpserver_free(server);
 		plat_test_clock_install(kClockStart, kWallStart);
 		on_test_clock = true;
-		server = tcpserver_init6_owned(port, 8, 0, seen_connect, nullptr, seen_data,
-					       tcpserver_owner{.max_per_address = 2, .proxy_header = 1});
-		ASSERT_NE(server, nullptr);
+		start_server();
 	}
 	bool on_test_clock = false;
 	/* A connection from the "proxy" that sends text first. */
