@@ -139,10 +139,11 @@ int64_t clock_us(clockid_t id)
 
 /* A thread blocked on the test clock: a sleeper (cv null, woken through
  * its own condition variable `own`), a poller (both null, looking at the
- * time between slices) or a waiter on the caller's cv and mutex. An advance that wakes
- * a waiter takes its mutex before notifying (so the wake-up cannot fall
- * between the waiter's look at the time and its wait) without holding
- * `mu`; `busy` keeps the entry, and so the pointers, alive meanwhile. */
+ * time between slices) or a waiter on the caller's cv and mutex. An
+ * advance that wakes a waiter takes its mutex before notifying (so the
+ * wake-up cannot fall between the waiter's look at the time and its wait)
+ * without holding `mu`; `busy` keeps the entry, and so the pointers, alive
+ * meanwhile. */
 struct clock_waiter {
 	std::condition_variable *cv;
 	std::mutex *m;
