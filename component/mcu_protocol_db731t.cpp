@@ -1,29 +1,22 @@
 #include "component/mcu_protocol_db731t.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common_functions/common_log.h"
 #include "common_functions/serial_link.h"
+#include "platform/platform.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-int64_t now_us()
-{
-	return std::chrono::duration_cast<std::chrono::microseconds>(
-		       clock_type::now().time_since_epoch())
-		.count();
-}
+/* The resync gap on the platform clock, as the request waits are: a test
+ * clock then moves both together. */
+int64_t now_us() { return plat_mono_us(); }
 
 constexpr size_t kReplyBuffer = 260;
 
@@ -510,7 +503,7 @@ int32_t db731t_send_ir_data(db731t_instance *in, int32_t tag, int32_t sender, in
 	const uint8_t p = static_cast<uint8_t>(std::min(parameter, 255));
 	for (int attempt = 0; attempt < 5; ++attempt) {
 		if (attempt)
-			std::this_thread::sleep_for(100ms);
+			plat_sleep_us(100000);
 		int32_t busy = -1;
 		if (db731t_get_send_ir_status(in, tag, &busy) == 0 && busy == 0)
 			break;

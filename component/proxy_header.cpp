@@ -12,9 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string_view>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -221,10 +222,10 @@ int32_t proxy_header_parse(const uint8_t *data, size_t length, proxy_client *cli
 
 int32_t proxy_header_read(int fd, int32_t timeout_ms, proxy_client *client)
 {
-	using clock = std::chrono::steady_clock;
 	if (fd < 0 || !client)
 		return -1;
-	const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+	/* On the platform clock, as the server's other deadlines are. */
+	const int64_t deadline = plat_mono_us() + int64_t{timeout_ms} * 1000;
 	uint8_t buf[PROXY_HEADER_MAX];
 	size_t have = 0;
 	for (;;) {
@@ -234,11 +235,10 @@ int32_t proxy_header_read(int fd, int32_t timeout_ms, proxy_client *client)
 			return 0;
 		if (rc < 0 || need > sizeof buf)
 			return -1;
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-		if (left <= 0)
+		if (plat_mono_us() >= deadline)
 			return -1;
 		pollfd p{fd, POLLIN, 0};
-		int ready = poll(&p, 1, static_cast<int>(left));
+		int ready = plat_poll_until(&p, 1, deadline);
 		if (ready < 0 && errno == EINTR)
 			continue;
 		if (ready <= 0)

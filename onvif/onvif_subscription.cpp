@@ -14,13 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_function.h"
@@ -36,6 +34,7 @@
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -114,7 +113,7 @@ void subscribe_init()
 	if (g_started)
 		return;
 	while (!(g_pool = tpool_create(10, 10, "onvif_event")))
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		plat_sleep_us(100000);
 	g_started = true;
 	g_stopping = false;
 	if (onvif_setting_int("FEATURE_MAX_DIGITAL_INPUT") > 0)
@@ -135,7 +134,7 @@ void subscribe_close()
 		g_pool = nullptr;
 		g_started = false;
 	}
-	g_wake.notify_all();
+	plat_notify_all(g_wake);
 	/* Joined outside the lock: the workers take it on their way out. */
 	tpool_destroy(pool, 1);
 	std::lock_guard guard(g_lock);
@@ -145,7 +144,7 @@ void subscribe_close()
 void subscribe_check_timeout_and_delete(int32_t queue_index)
 {
 	std::lock_guard guard(g_lock);
-	sweep_locked(queue_index, time(nullptr));
+	sweep_locked(queue_index, plat_wall_time());
 }
 
 int32_t subscribe_count()
@@ -298,7 +297,7 @@ struct times {
 times make_times(const std::string &text, int64_t fallback)
 {
 	times t;
-	t.now = time(nullptr);
+	t.now = plat_wall_time();
 	t.termination = t.now + onvif_subscription_seconds(text, t.now, fallback);
 	t.now_text = onvif_utc_text(static_cast<time_t>(t.now));
 	t.term_text = onvif_utc_text(static_cast<time_t>(t.termination));
@@ -356,7 +355,7 @@ subscribe_record create(int32_t type, const subscribe_request &q, const times &t
 {
 	subscribe_record r;
 	std::lock_guard guard(g_lock);
-	sweep_locked(-1, time(nullptr));
+	sweep_locked(-1, plat_wall_time());
 	const int32_t cap = type == SUBSCRIBE_PUSH ? ONVIF_MAX_SUBSCRIBE : ONVIF_MAX_PULLPOINTS;
 	if (!every_topic && count_locked(type) >= cap) {
 		CAMD_LOG(CLOG_ERROR, "%s refused: %d held\n", type == SUBSCRIBE_PUSH ? "subscription" : "pull point",
@@ -484,11 +483,11 @@ ONVIF_EVENT_HANDLER(Onvif_Unsubscribe)
 				auto it = find_locked(ref.index);
 				if (it != g_list.end()) {
 					it->termination_time = 0;
-					it->current_time = time(nullptr);
+					it->current_time = plat_wall_time();
 				}
 			}
-			g_wake.notify_all();
-			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			plat_notify_all(g_wake);
+			plat_sleep_us(500000);
 		}
 	}
 	snprintf(reply, SOAP_REPLY_SIZE, "<wsnt:UnsubscribeResponse></wsnt:UnsubscribeResponse>");
@@ -572,11 +571,11 @@ ONVIF_EVENT_HANDLER(Onvif_PullMessages)
 		/* Without a hold (all taken) the answer is what there is now. */
 		connection_hold hold(CONNECTION_HOLD_WAIT, connection ? connection->account : "",
 				     connection ? connection->remote_ip : "");
-		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+		const int64_t deadline = plat_mono_us() + timeout * 1000000;
 		while (hold.admitted() && get_notification_message(ref.index, &messages, MESSAGE_ROOM, limit) <= 0) {
-			if (std::chrono::steady_clock::now() >= deadline || cgi_is_busy(1) || !subscribe_ref_exists(ref))
+			if (plat_mono_us() >= deadline || cgi_is_busy(1) || !subscribe_ref_exists(ref))
 				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			plat_sleep_us(100000);
 		}
 	}
 	snprintf(reply, SOAP_REPLY_SIZE,
@@ -654,7 +653,7 @@ bool post_notify(const onvif_consumer_address &c, const std::string &envelope)
 	int r = connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
 	int err = 0;
 	socklen_t len = sizeof err;
-	if ((r != 0 && errno != EINPROGRESS) || poll(&p, 1, 3000) != 1 ||
+	if ((r != 0 && errno != EINPROGRESS) || plat_poll_until(&p, 1, plat_mono_us() + 3000000) != 1 ||
 	    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
 		CAMD_LOG(CLOG_ERROR, "failed to connect to %s:%d\n", c.host.c_str(), c.port);
 		close(fd);
@@ -667,15 +666,15 @@ bool post_notify(const onvif_consumer_address &c, const std::string &envelope)
 		 c.path.empty() ? "/" : c.path.c_str(), c.host.c_str(), c.port, envelope.size());
 	std::string request = head + envelope;
 	size_t sent = 0;
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-	while (sent < request.size() && std::chrono::steady_clock::now() < deadline) {
+	const int64_t deadline = plat_mono_us() + 3000000;
+	while (sent < request.size() && plat_mono_us() < deadline) {
 		ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
 		if (n > 0)
 			sent += static_cast<size_t>(n);
 		else if (n < 0 && errno != EAGAIN && errno != EINTR)
 			break;
 		else
-			poll(&p, 1, 100);
+			plat_poll_until(&p, 1, std::min(deadline, plat_mono_us() + 100000));
 	}
 	close(fd);
 	if (sent < request.size()) {
@@ -689,10 +688,10 @@ void subscribe_thread(void *arg)
 {
 	const int32_t index = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
 	std::string url;
-	int64_t termination = time(nullptr) + PUSH_DEFAULT;
+	int64_t termination = plat_wall_time() + PUSH_DEFAULT;
 	int32_t failures = 0;
 	for (;;) {
-		int64_t now = time(nullptr);
+		int64_t now = plat_wall_time();
 		{
 			std::unique_lock lock(g_lock);
 			if (g_stopping)
@@ -725,7 +724,7 @@ void subscribe_thread(void *arg)
 			}
 		} else {
 			std::unique_lock lock(g_lock);
-			g_wake.wait_for(lock, std::chrono::milliseconds(200));
+			plat_wait_until(g_wake, lock, plat_mono_us() + 200000);
 		}
 		if (cgi_is_busy(1))
 			break;

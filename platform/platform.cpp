@@ -138,13 +138,16 @@ int64_t clock_us(clockid_t id)
 }
 
 /* A thread blocked on the test clock: a sleeper (cv null, woken through
- * `tick`) or a waiter on the caller's cv and mutex. An advance that wakes
- * a waiter takes its mutex before notifying (so the wake-up cannot fall
- * between the waiter's look at the time and its wait) without holding
- * `mu`; `busy` keeps the entry, and so the pointers, alive meanwhile. */
+ * its own condition variable `own`), a poller (both null, looking at the
+ * time between slices) or a waiter on the caller's cv and mutex. An
+ * advance that wakes a waiter takes its mutex before notifying (so the
+ * wake-up cannot fall between the waiter's look at the time and its wait)
+ * without holding `mu`; `busy` keeps the entry, and so the pointers, alive
+ * meanwhile. */
 struct clock_waiter {
 	std::condition_variable *cv;
 	std::mutex *m;
+	std::condition_variable *own;
 	int64_t deadline;
 	int busy;
 	bool woken;   /* notified through plat_notify_all: running again */
@@ -155,7 +158,10 @@ struct test_clock {
 	std::atomic<int64_t> mono{0};
 	std::atomic<int64_t> wall_offset{0}; /* wall = mono + offset */
 	std::mutex mu;			     /* guards the list; taken after a waiter's mutex */
-	std::condition_variable tick;	     /* sleepers, and an entry's busy dropping to 0 */
+	/* A driver waiting for waiters, and an entry's busy dropping to 0.
+	 * Sleepers wait on their own: one wake-up for each that is due, not
+	 * one for every sleeper at every step and every new wait. */
+	std::condition_variable tick;
 	std::list<clock_waiter *> waiters;
 };
 
@@ -175,9 +181,10 @@ void wake_due(bool all)
 				if (w->cv) {
 					w->busy++;
 					due.push_back(w);
+				} else if (w->own) {
+					w->own->notify_one();
 				}
 			}
-		g_clock.tick.notify_all();
 	}
 	for (clock_waiter *w : due) {
 		std::lock_guard m(*w->m);
@@ -222,11 +229,12 @@ void plat_sleep_us(int64_t us)
 		}
 		return;
 	}
+	std::condition_variable own;
 	std::unique_lock l(g_clock.mu);
-	clock_waiter w{nullptr, nullptr, g_clock.mono.load() + us, 0, false};
+	clock_waiter w{nullptr, nullptr, &own, g_clock.mono.load() + us, 0, false};
 	g_clock.waiters.push_back(&w);
 	g_clock.tick.notify_all();
-	g_clock.tick.wait(l, [&] { return g_clock.mono.load() >= w.deadline || !g_clock.on.load(); });
+	own.wait(l, [&] { return g_clock.mono.load() >= w.deadline || !g_clock.on.load(); });
 	g_clock.waiters.remove(&w);
 }
 
@@ -242,7 +250,7 @@ bool plat_wait_until(std::condition_variable &cv, std::unique_lock<std::mutex> &
 		cv.wait_until(lk, std::chrono::steady_clock::time_point(std::chrono::microseconds(until)));
 		return clock_us(CLOCK_MONOTONIC) < deadline_us;
 	}
-	clock_waiter w{&cv, lk.mutex(), deadline_us, 0, false};
+	clock_waiter w{&cv, lk.mutex(), nullptr, deadline_us, 0, false};
 	{
 		std::lock_guard l(g_clock.mu);
 		if (g_clock.mono.load() >= deadline_us)
@@ -286,7 +294,7 @@ int plat_poll_until(struct pollfd *fds, nfds_t nfds, int64_t deadline_us)
 	int rc = poll(fds, nfds, 0);
 	if (rc != 0 || g_clock.mono.load() >= deadline_us)
 		return rc;
-	clock_waiter w{nullptr, nullptr, deadline_us, 0, false};
+	clock_waiter w{nullptr, nullptr, nullptr, deadline_us, 0, false};
 	{
 		std::lock_guard l(g_clock.mu);
 		g_clock.waiters.push_back(&w);

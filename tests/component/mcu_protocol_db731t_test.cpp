@@ -5,14 +5,11 @@
 // two request slots and the parser's handling of broken streams.
 #include "component/mcu_protocol_db731t.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -21,10 +18,12 @@
 #include <vector>
 
 #include "common_functions/uart_functions.h"
+#include "platform/platform.h"
+#include "tests/lib/running_test_clock.h"
+#include "tests/lib/test_serial_line.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
 
 bytes frame(uint8_t start, int cmd, bytes data)
@@ -41,28 +40,24 @@ bytes frame(uint8_t start, int cmd, bytes data)
 
 bytes reply(int cmd, bytes data) { return frame(0xF2, cmd, std::move(data)); }
 
-/* Board side of the line: collects request frames, answers through `answer`
- * (which may write to the master itself and return nothing). */
+/* Board side of the line, kept in memory on the platform clock: collects
+ * request frames, answers through `answer` (which may write to camd's side
+ * itself and return nothing). */
 class fake_board {
 	std::mutex mu_;
 
 public:
-	fake_board()
+	fake_board() : line_(testing::TempDir() + "db731t." + std::to_string(getpid()))
 	{
-		master_ = posix_openpt(O_RDWR | O_NOCTTY);
-		grantpt(master_);
-		unlockpt(master_);
-		slave_name_ = ptsname(master_);
 		thread_ = std::thread([this] { run(); });
 	}
 	~fake_board()
 	{
-		stop_ = true;
+		line_.hang_up();
 		thread_.join();
-		close(master_);
 	}
-	const std::string &slave() const { return slave_name_; }
-	void write_raw(const bytes &b) { ASSERT_EQ(write(master_, b.data(), b.size()), ssize_t(b.size())); }
+	const std::string &slave() const { return line_.path(); }
+	void write_raw(const bytes &b) { line_.give(b); }
 	/* Replaced by the test while the board thread runs: kept under a lock. */
 	struct guarded_answer {
 		std::mutex &mu;
@@ -82,22 +77,16 @@ public:
 	bool wait_requests(size_t n)
 	{
 		std::unique_lock lk(mu_);
-		return cv_.wait_for(lk, 10s, [&] { return requests_.size() >= n; });
+		return plat_wait_until(cv_, lk, plat_mono_us() + 10000000, [&] { return requests_.size() >= n; });
 	}
 
 private:
 	void run()
 	{
 		bytes buf;
-		while (!stop_) {
-			pollfd p{.fd = master_, .events = POLLIN, .revents = 0};
-			if (poll(&p, 1, 20) <= 0)
-				continue;
-			uint8_t b[64];
-			ssize_t n = read(master_, b, sizeof b);
-			if (n <= 0)
-				continue;
-			buf.insert(buf.end(), b, b + n);
+		while (!line_.hung_up()) {
+			const bytes b = line_.take_any(INT64_MAX);
+			buf.insert(buf.end(), b.begin(), b.end());
 			while (buf.size() >= 2 && buf.size() >= size_t(buf[1]) + 2) {
 				bytes req(buf.begin(), buf.begin() + buf[1] + 2);
 				buf.erase(buf.begin(), buf.begin() + buf[1] + 2);
@@ -106,16 +95,14 @@ private:
 					std::lock_guard lk(mu_);
 					requests_.push_back(req);
 					call = answer.f;
+					plat_notify_all(cv_);
 				}
-				cv_.notify_all();
 				if (call)
 					call(req);
 			}
 		}
 	}
-	int master_ = -1;
-	std::string slave_name_;
-	std::atomic<bool> stop_{false};
+	test_serial_line line_;
 	std::condition_variable cv_;
 	std::vector<bytes> requests_;
 	std::thread thread_;
@@ -133,7 +120,11 @@ void count_report(int32_t kind, const db731t_report *r, int32_t)
 		++g_reports;
 }
 
-/* camd's side: the UART, the instance and a receive thread. */
+/* camd's side: the UART, the instance and a receive thread. All of it,
+ * the board and the test's thread run on the test clock: the reply
+ * deadlines, the resync gap and the pauses pass in test time, and a reply
+ * the board owes always comes before a deadline, however loaded the
+ * machine. */
 class Db731t : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -146,10 +137,10 @@ protected:
 			bytes buf;
 			while (!stop_) {
 				pollfd p{.fd = uart_->fd, .events = POLLIN, .revents = 0};
-				if (poll(&p, 1, 20) <= 0)
+				if (dev_poll(&p, 1, -1) <= 0)
 					continue;
 				uint8_t b[16];
-				ssize_t n = read(uart_->fd, b, sizeof b);
+				ssize_t n = dev_read(uart_->fd, b, sizeof b);
 				for (ssize_t i = 0; i < n; ++i) {
 					buf.push_back(b[i]);
 					int32_t r = db731t_receive_data(inst_, buf.data(), int32_t(buf.size()));
@@ -163,6 +154,7 @@ protected:
 	void TearDown() override
 	{
 		stop_ = true;
+		board_.write_raw({0x00}); /* ends the receive thread's poll */
 		if (rx_.joinable())
 			rx_.join();
 		db731t_free(inst_);
@@ -176,6 +168,7 @@ protected:
 				board_.write_raw(reply(cmd, data));
 		};
 	}
+	running_test_clock clock_{running_test_clock::live_threads};
 	fake_board board_;
 	uart_handle *uart_ = nullptr;
 	db731t_instance *inst_ = nullptr;
@@ -281,11 +274,11 @@ TEST_F(Db731t, BadChecksumTimesOutAfterTheDeadline)
 {
 	board_.answer = [this](const bytes &) { board_.write_raw({0xF2, 0x05, 0, 0x0B, 0, 0, 0x11}); };
 	uint8_t in[16];
-	auto t0 = std::chrono::steady_clock::now();
+	const int64_t t0 = plat_mono_us();
 	EXPECT_EQ(db731t_get_digital_input_status(inst_, 0, in, 16), -1);
-	auto took = std::chrono::steady_clock::now() - t0;
-	EXPECT_GE(took, 1800ms);
-	EXPECT_LT(took, 5s);
+	const int64_t took = plat_mono_us() - t0;
+	EXPECT_GE(took, 1800000);
+	EXPECT_LT(took, 5000000);
 }
 
 TEST_F(Db731t, SplitFrameIsDroppedAndGarbageSkipped)
@@ -298,8 +291,8 @@ TEST_F(Db731t, SplitFrameIsDroppedAndGarbageSkipped)
 		const size_t before = fed_;
 		board_.write_raw(bytes(r.begin(), r.begin() + 3));
 		for (int i = 0; fed_ < before + 3 && i < 10000; ++i)
-			std::this_thread::sleep_for(1ms);
-		std::this_thread::sleep_for(60ms);
+			plat_sleep_us(1000);
+		plat_sleep_us(60000);
 		board_.write_raw(bytes(r.begin() + 3, r.end()));
 	};
 	uint8_t in[16];
@@ -335,7 +328,7 @@ TEST_F(Db731t, ThirdCommandWaitsForAFreeSlot)
 		});
 	ASSERT_TRUE(board_.wait_requests(2));
 	/* Only two are on the wire until one of them is answered. */
-	std::this_thread::sleep_for(300ms);
+	plat_sleep_us(300000);
 	EXPECT_EQ(board_.requests().size(), 2u);
 	board_.answer = [&](const bytes &req) { board_.write_raw(reply(0x000D, {2, req[5], 0, uint8_t(7 + req[5])})); };
 	{
@@ -350,8 +343,10 @@ TEST_F(Db731t, ThirdCommandWaitsForAFreeSlot)
 		}
 		board_.write_raw(both);
 	}
+	clock_.set_test_thread_takes_part(false);
 	for (auto &t : callers)
 		t.join();
+	clock_.set_test_thread_takes_part(true);
 	EXPECT_EQ(done.load(), 3);
 	EXPECT_EQ(board_.requests().size(), 3u);
 }

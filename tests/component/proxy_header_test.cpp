@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "component/tcp_server.h"
+#include "platform/platform.h"
 #include "tests/component/tcp_server_test_util.h"
+#include "tests/lib/running_test_clock.h"
 
 using namespace test_net;
 
@@ -191,7 +193,8 @@ TEST(ProxyHeaderRead, HeaderInPiecesLeavesTheRequestInTheSocket)
 		EXPECT_EQ(proxy_header_read(s.fds[0], 10000, &client), 0);
 		writer.join();
 		EXPECT_STREQ(client.address, c.address);
-		EXPECT_EQ(read_all(s.fds[0], 0.2), request);
+		/* The writer is done: what is left is in the socket now. */
+		EXPECT_EQ(read_all(s.fds[0], 0), request);
 	}
 }
 
@@ -199,12 +202,13 @@ TEST(ProxyHeaderRead, LateCutOrRefusedHeadersFail)
 {
 	proxy_client client{};
 	{
-		// Nothing comes: the deadline ends the wait.
+		// Nothing comes: the deadline ends the wait, in test time.
 		socket_pair s;
-		auto start = std::chrono::steady_clock::now();
+		running_test_clock clock(0);
+		const int64_t start = plat_mono_us();
 		EXPECT_EQ(proxy_header_read(s.fds[0], 300, &client), -1);
-		EXPECT_GE(seconds_since(start), 0.29);
-		EXPECT_LT(seconds_since(start), 10);
+		EXPECT_GE(clock_seconds_since(start), 0.29);
+		EXPECT_LT(clock_seconds_since(start), 10);
 	}
 	{
 		// Half a header, then the proxy hangs up.
@@ -264,6 +268,10 @@ protected:
 	{
 		g_seen = &record;
 		port = free_port();
+		start_server();
+	}
+	void start_server()
+	{
 		server = tcpserver_init6_owned(port, 8, 0, seen_connect, nullptr, seen_data,
 					       tcpserver_owner{.max_per_address = 2, .proxy_header = 1});
 		ASSERT_NE(server, nullptr);
@@ -272,9 +280,24 @@ protected:
 	{
 		for (int fd : clients)
 			close(fd);
+		/* After a failure a worker may still wait for a time the test
+		 * never reached: back to the real clock first. */
+		if (on_test_clock && HasFailure())
+			plat_test_clock_remove();
 		tcpserver_free(server);
 		g_seen = nullptr;
+		if (on_test_clock)
+			plat_test_clock_remove();
 	}
+	/* The server again, its deadlines on the test clock moved by the test. */
+	void restart_on_test_clock()
+	{
+		tcpserver_free(server);
+		plat_test_clock_install(kClockStart, kWallStart);
+		on_test_clock = true;
+		start_server();
+	}
+	bool on_test_clock = false;
 	/* A connection from the "proxy" that sends text first. */
 	int client(const std::string &text)
 	{
@@ -319,14 +342,22 @@ TEST_F(ProxyListener, ProtocolSeesTheNamedClient)
 // sees it: a plain request, UNKNOWN, and silence past the deadline.
 TEST_F(ProxyListener, NoClientNamedNoConnection)
 {
+	restart_on_test_clock();
+	const int64_t start = plat_mono_us();
 	int plain = client("GET / HTTP/1.0\r\n\r\n");
 	int unknown = client("PROXY UNKNOWN\r\n");
 	int silent = client("");
 	EXPECT_TRUE(closed_by(plain, 10));
 	EXPECT_TRUE(closed_by(unknown, 10));
-	auto start = std::chrono::steady_clock::now();
+	/* The silent one lasts until the deadline, in test time. */
+	ASSERT_TRUE(wait_until([&] { return server_waits_on_clock(server); }, 30));
+	plat_test_clock_advance_us(PROXY_HEADER_DEADLINE_MS * 1000LL - 1000);
+	ASSERT_TRUE(wait_until([&] { return server_waits_on_clock(server); }, 30));
+	pollfd early{silent, POLLIN, 0};
+	EXPECT_EQ(poll(&early, 1, 0), 0) << "closed before the deadline";
+	plat_test_clock_advance_us(2000);
 	EXPECT_TRUE(closed_by(silent, 30));
-	EXPECT_GE(seconds_since(start), PROXY_HEADER_DEADLINE_MS / 1000.0 - 1);
+	EXPECT_GE(clock_seconds_since(start), PROXY_HEADER_DEADLINE_MS / 1000.0 - 1);
 	EXPECT_EQ(connects(), 0u);
 }
 

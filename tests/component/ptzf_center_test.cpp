@@ -540,14 +540,13 @@ int32_t counting_read(uart_handle *h, void *buf, int32_t size, int32_t timeout)
 
 class PtzReceive : public testing::Test {
 protected:
-	/* By default on a pseudo-terminal in real time. */
+	/* By default on an in-memory line, the receive thread and its
+	 * time-outs on the test clock. */
 	void SetUp() override
 	{
-		master = posix_openpt(O_RDWR | O_NOCTTY);
-		ASSERT_GE(master, 0);
-		ASSERT_EQ(grantpt(master), 0);
-		ASSERT_EQ(unlockpt(master), 0);
-		start(ptsname(master));
+		line.emplace(scratch("ptz_receive_line"));
+		clock.emplace(1);
+		start(line->path());
 	}
 	void start(const std::string &path)
 	{
@@ -590,16 +589,17 @@ protected:
 		uart_close(itf.uart);
 		itf.uart = nullptr;
 	}
-	/* The rest of the test on an in-memory line, the receive thread and
-	 * its time-outs on the test clock. */
-	void move_to_test_clock()
+	/* The rest of the test on a pseudo-terminal in real time. */
+	void move_to_pty()
 	{
 		stop();
-		close(master);
-		master = -1;
-		line.emplace(scratch("ptz_receive_line"));
-		clock.emplace(1);
-		start(line->path());
+		clock.reset();
+		line.reset();
+		master = posix_openpt(O_RDWR | O_NOCTTY);
+		ASSERT_GE(master, 0);
+		ASSERT_EQ(grantpt(master), 0);
+		ASSERT_EQ(unlockpt(master), 0);
+		start(ptsname(master));
 	}
 
 	void TearDown() override
@@ -661,14 +661,13 @@ TEST_F(PtzReceive, UnwantedBytesDropAndFramesPass)
 {
 	send({0x11, 0x22, 0xAA, 0x01, 0x02, 0x33, 0xAA, 0x05});
 	send({0x06});
-	ASSERT_TRUE(wait_until([&] { return frames().size() == 2; }));
+	ASSERT_TRUE(wait([&] { return frames().size() == 2; }));
 	EXPECT_EQ(frames()[0], (std::vector<uint8_t>{0xAA, 0x01, 0x02}));
 	EXPECT_EQ(frames()[1], (std::vector<uint8_t>{0xAA, 0x05, 0x06}));
 }
 
 TEST_F(PtzReceive, PartialFrameTimesOut)
 {
-	move_to_test_clock();
 	send({0xAA, 0x01});
 	const int64_t sent = plat_mono_us();
 	ASSERT_TRUE(wait([&] { return output().find("PTZFC: UART timeout , size:2, AA, 01") != std::string::npos; }));
@@ -686,7 +685,7 @@ TEST_F(PtzReceive, EndlessFrameStaysInItsBuffer)
 	send({0xAA, 0x09, 0x0A});
 	/* The flood wrapped the buffer; the frame after it may share the last
 	 * wrap, so only its bytes' arrival and the bound are checked. */
-	ASSERT_TRUE(wait_until([&] {
+	ASSERT_TRUE(wait([&] {
 		std::lock_guard l(g_parsed.lock);
 		return g_parsed.longest >= 512;
 	}));
@@ -696,6 +695,8 @@ TEST_F(PtzReceive, EndlessFrameStaysInItsBuffer)
 
 TEST_F(PtzReceive, HungUpPortIsNotSpun)
 {
+	/* A real pseudo-terminal's master closed: reads fail at once. */
+	move_to_pty();
 	close(master);
 	master = -1;
 	const int before = g_reads.load();

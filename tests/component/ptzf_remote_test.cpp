@@ -115,6 +115,10 @@ int32_t record_write(uart_handle *, const void *data, int32_t length)
  * address and protocol selector (and the PTZ memory ZTP2 reads). */
 class Receivers : public testing::Test {
 protected:
+	/* The frame gap and the pauses after a reply on the test clock: a
+	 * frame fed byte by byte is never cut by a loaded machine, and time
+	 * moves only while the test's thread waits. */
+	running_test_clock clock{0};
 	ptzfc_center centre;
 	std::vector<ptzfc_stream_data> memory = std::vector<ptzfc_stream_data>(1);
 	ptzfc_protocol_ops ops[4] = {};
@@ -315,7 +319,7 @@ TEST_F(Receivers, GapDropsThePendingFrame)
 		return ops[2].parse_received_data(objects[2], move.data(), length, nullptr);
 	};
 	EXPECT_EQ(offer(4), 0);
-	std::this_thread::sleep_for(std::chrono::milliseconds(60));
+	plat_sleep_us(60000);
 	EXPECT_EQ(offer(7), -1);
 	EXPECT_TRUE(g_calls.empty());
 	/* A fresh frame after the drop is obeyed. */

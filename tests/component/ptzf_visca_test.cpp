@@ -6,15 +6,13 @@
 #include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -32,14 +30,47 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
+/* The serial line in memory, both directions under one lock, its waits on
+ * the platform clock: under a running_test_clock made before the Module
+ * (two engine threads: the module's and the receive thread) the driver's
+ * reply and resend deadlines pass in test time, and a reply the module
+ * owes always comes before them, however loaded the machine. */
 struct fake_port {
-	int fd;
+	std::mutex mu;
+	std::condition_variable cv;
+	std::deque<uint8_t> to_module, to_host;
+	bool closed = false;
+
+	void put(std::deque<uint8_t> &q, const uint8_t *d, size_t n)
+	{
+		std::lock_guard g(mu);
+		q.insert(q.end(), d, d + n);
+		plat_notify_all(cv);
+	}
+	/* The next byte for one side; false once the line is closed. */
+	bool next(std::deque<uint8_t> &q, uint8_t *c)
+	{
+		std::unique_lock lk(mu);
+		plat_wait_until(cv, lk, INT64_MAX, [&] { return closed || !q.empty(); });
+		if (q.empty())
+			return false;
+		*c = q.front();
+		q.pop_front();
+		return true;
+	}
+	void close()
+	{
+		std::lock_guard g(mu);
+		closed = true;
+		plat_notify_all(cv);
+	}
 };
 
 int32_t port_write(uart_handle *h, const void *data, int32_t len)
 {
 	auto *p = reinterpret_cast<fake_port *>(h);
-	return write(p->fd, data, static_cast<size_t>(len)) == len ? 0 : -1;
+	p->put(p->to_module, static_cast<const uint8_t *>(data), static_cast<size_t>(len));
+	return 0;
 }
 
 struct completion {
@@ -63,12 +94,7 @@ public:
 
 	explicit Module(int32_t index = 6)
 	{
-		signal(SIGPIPE, SIG_IGN); /* the module may answer a port already closed */
-		int sv[2];
-		EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-		host_.fd = sv[0];
-		dev_ = sv[1];
-		data_ = visca_create(index, reinterpret_cast<uart_handle *>(&host_), port_write, on_completed);
+		data_ = visca_create(index, reinterpret_cast<uart_handle *>(&port_), port_write, on_completed);
 		module_ = std::thread([this] { serve(); });
 		rx_ = std::thread([this] { receive(); });
 		std::lock_guard g(g_done_mu);
@@ -76,13 +102,10 @@ public:
 	}
 	~Module()
 	{
-		shutdown(dev_, SHUT_RDWR);
-		shutdown(host_.fd, SHUT_RDWR);
+		port_.close();
 		module_.join();
 		rx_.join();
 		visca_destroy(data_);
-		close(dev_);
-		close(host_.fd);
 	}
 	void set_script(script s)
 	{
@@ -95,7 +118,7 @@ public:
 		return frames_;
 	}
 	/* Sends bytes unasked, as a module would report something. */
-	void inject(const bytes &b) { ASSERT_EQ(write(dev_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+	void inject(const bytes &b) { port_.put(port_.to_host, b.data(), b.size()); }
 	visca_data *data() { return data_; }
 
 private:
@@ -103,7 +126,7 @@ private:
 	{
 		bytes cur;
 		uint8_t c;
-		while (read(dev_, &c, 1) == 1) {
+		while (port_.next(port_.to_module, &c)) {
 			cur.push_back(c);
 			if (c != 0xFF)
 				continue;
@@ -115,8 +138,7 @@ private:
 					out = script_(cur, static_cast<int32_t>(frames_.size()) - 1);
 			}
 			for (const bytes &b : out)
-				if (write(dev_, b.data(), b.size()) < 0)
-					return;
+				port_.put(port_.to_host, b.data(), b.size());
 			cur.clear();
 		}
 	}
@@ -124,7 +146,7 @@ private:
 	{
 		uint8_t frame[512], scratch[312], c;
 		int32_t fill = 0;
-		while (read(host_.fd, &c, 1) == 1) {
+		while (port_.next(port_.to_host, &c)) {
 			if (fill >= static_cast<int32_t>(sizeof frame))
 				fill = 0;
 			frame[fill++] = c;
@@ -134,8 +156,7 @@ private:
 		}
 	}
 
-	fake_port host_{};
-	int dev_ = -1;
+	fake_port port_;
 	visca_data *data_ = nullptr;
 	std::mutex mu_;
 	script script_;
@@ -201,6 +222,7 @@ TEST(ViscaSender, OutcomeAndResendsByReply)
 		{"not executable before ack, every time", {{0x90, 0x61, 0x41, 0xFF}}, 0, 1, -3, 5},
 		{"completion of the wrong length", {{0x90, 0x50, 0x02, 0xFF}}, 7, 1, -3, 5},
 	};
+	running_test_clock clock(2);
 	for (const auto &c : cases) {
 		Module m;
 		m.set_script([&](const bytes &, int32_t) { return c.replies; });
@@ -218,18 +240,12 @@ TEST(ViscaSender, OutcomeAndResendsByReply)
 
 TEST(ViscaSender, NoReplyIsResentAfterEachSecondThenFails)
 {
+	/* The seconds of waiting pass in test time; the clock moves only once
+	 * the module has read each sending. */
+	running_test_clock clock(2);
 	Module m;
 	const bytes cmd = {0x81, 0x01, 0x04, 0x07, 0x00, 0xFF};
-	{
-		/* The seconds of waiting pass in test time: only the caller
-		 * waits on the clock, the silent module never answers. */
-		running_test_clock clock(0);
-		EXPECT_EQ(visca_send_frame(m.data(), cmd.data(), 6, 1, 1000, 0, 1, nullptr), -3);
-	}
-	/* The module's thread reads the last sending on its own time. */
-	for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-	     m.frames().size() < 5 && std::chrono::steady_clock::now() < end;)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_EQ(visca_send_frame(m.data(), cmd.data(), 6, 1, 1000, 0, 1, nullptr), -3);
 	EXPECT_EQ(m.frames().size(), 5u);
 	/* The pool is whole again: the next command completes. */
 	m.set_script([](const bytes &, int32_t) { return std::vector<bytes>{kAck1, kDone1}; });
@@ -430,6 +446,7 @@ TEST(ViscaSettings, FramesAndRefusals)
 	};
 	use_store();
 	visca_set_system_function(record_command);
+	running_test_clock clock(2);
 	for (const setting_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Module m(c.index);
@@ -445,8 +462,8 @@ TEST(ViscaSettings, FramesAndRefusals)
 		if (c.frame.empty()) {
 			EXPECT_TRUE(sent.empty());
 		} else {
-			/* Once, or again when a loaded machine delayed the answer. */
-			ASSERT_GE(sent.size(), 1u);
+			/* Once: on the test clock no load delays the answer. */
+			ASSERT_EQ(sent.size(), 1u);
 			for (const bytes &f : sent)
 				EXPECT_EQ(f, c.frame);
 		}
