@@ -37,7 +37,7 @@ endfunction()
 set(CAMD_BOARD_TEST_SLOTS 4)
 
 # camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s] [NO_CAMD]
-#                     [MODEL n] [REBOOTS] [FULL_START] [LIGHT_VIDEO])
+#                     [MODEL n] [REBOOTS] [FULL_START] [FULL_VIDEO <why>])
 # Boots a fresh simulated board (model n: a board/run --model board) with its
 # own state directory and runs the command inside it; the board is torn
 # down when the command exits, or boots again when it reboots with REBOOTS
@@ -45,15 +45,23 @@ set(CAMD_BOARD_TEST_SLOTS 4)
 # camd (for tests of what lies below camd, which may stop or replace the
 # board's daemons, and for scripts that start camd themselves). camd's
 # start-up skips its pauses for hardware there (the device models answer at
-# once), unless FULL_START asks for the device's pauses. LIGHT_VIDEO is for
-# suites that use the streams but not their frame rate: the board encodes one
-# frame in five, which frees most of the core its encoders would take (its
-# board still counts as a whole one: on two cores more boards at once starve
-# the others).
+# once), unless FULL_START asks for the device's pauses.
+# The board's video is light by default: it encodes one frame in five,
+# which frees most of the core its encoders would take (time stamps and
+# key-frame spacing in time stay true). A suite that judges frame rates,
+# frame timing or counts, bitrates, or loops driven by the frame clock asks
+# for FULL_VIDEO, naming in a few words what it measures. LIGHT_VIDEO is
+# still accepted and means the default.
 function(camd_add_board_test name)
-  cmake_parse_arguments(T "NO_CAMD;REBOOTS;FULL_START;LIGHT_VIDEO" "TIMEOUT;MODEL" "COMMAND" ${ARGN})
+  cmake_parse_arguments(T "NO_CAMD;REBOOTS;FULL_START;LIGHT_VIDEO" "TIMEOUT;MODEL;FULL_VIDEO" "COMMAND" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if("FULL_VIDEO" IN_LIST T_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "${name}: FULL_VIDEO needs the reason the suite needs the full frame rate")
+  endif()
+  if(T_FULL_VIDEO AND T_LIGHT_VIDEO)
+    message(FATAL_ERROR "${name}: FULL_VIDEO and LIGHT_VIDEO together")
   endif()
   set(args --fresh)
   if(T_MODEL)
@@ -68,7 +76,7 @@ function(camd_add_board_test name)
   if(NOT T_FULL_START)
     list(APPEND args --settle 0)
   endif()
-  if(T_LIGHT_VIDEO)
+  if(NOT T_FULL_VIDEO)
     list(APPEND args --video-pace 5)
   endif()
   # scripts/cpu-stage: under scripts/ci-cost each board's CPU is counted

@@ -52,7 +52,10 @@
 
 namespace {
 
-constexpr long tick_ns = 4'000'000; /* poll wake-up period */
+/* The poll timer fires when the application's wait can end (the frames it
+ * waits for are due), and at least this often for what the clock cannot
+ * foresee (a stop, a state change made elsewhere). */
+constexpr long idle_tick_ns = 20'000'000;
 constexpr int16_t tone_amplitude = 16000;
 constexpr long source_check_ns = 20'000'000;
 
@@ -267,6 +270,48 @@ void flush_speaker(board_pcm *p, uint64_t upto)
 	}
 }
 
+/* Sets the poll timer to fire at the monotonic time at_ns (at once when it
+ * has passed), then every idle tick. */
+void arm_poll_at(const board_pcm *p, uint64_t at_ns)
+{
+	const uint64_t at = std::max<uint64_t>(at_ns, 1);
+	itimerspec its{{0, idle_tick_ns},
+		       {static_cast<time_t>(at / 1'000'000'000ull), static_cast<long>(at % 1'000'000'000ull)}};
+	timerfd_settime(p->timer_fd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+/* Frames the application may move now (read for capture, write for
+ * playback), from the clock's position hw. */
+uint64_t avail_frames(const board_pcm *p, uint64_t hw)
+{
+	const uint64_t appl = p->io.appl_ptr;
+	if (capture(p))
+		return hw > appl ? hw - appl : 0;
+	return p->io.buffer_size - std::min<uint64_t>(appl > hw ? appl - hw : 0, p->io.buffer_size);
+}
+
+/* Arms the poll timer for when the application's wait ends: at once when
+ * it can go on now, else when the clock brings avail_min frames, else
+ * (stopped) at the idle tick. Lock held. */
+void arm_poll(const board_pcm *p, bool ready)
+{
+	const uint64_t now = now_ns();
+	if (ready) {
+		arm_poll_at(p, now);
+		return;
+	}
+	if (!p->running || p->io.rate == 0) {
+		arm_poll_at(p, now + idle_tick_ns);
+		return;
+	}
+	const uint64_t appl = p->io.appl_ptr;
+	/* The clock position at which avail reaches avail_min. */
+	const uint64_t want = capture(p) ? appl + p->avail_min : appl + p->avail_min - std::min<uint64_t>(
+										appl + p->avail_min, p->io.buffer_size);
+	const uint64_t due = p->start_ns + (want * 1'000'000'000ull + p->io.rate - 1) / p->io.rate;
+	arm_poll_at(p, std::min<uint64_t>(std::max(due, now), now + idle_tick_ns));
+}
+
 snd_pcm_sframes_t board_pointer(snd_pcm_ioplug_t *io)
 {
 	auto *p = static_cast<board_pcm *>(io->private_data);
@@ -300,10 +345,13 @@ void clock_run(board_pcm *p)
 			refresh_source(p);
 			if (p->running) {
 				notice_injection(p);
+				if (p->xrun_pending)
+					arm_poll(p, true);
 				flush_speaker(p, std::min(elapsed_frames(p), p->written));
 			}
 		}
-		usleep(5000);
+		/* The source file is looked at no more often than this anyway. */
+		usleep(source_check_ns / 1000);
 	}
 }
 
@@ -368,6 +416,7 @@ int board_start(snd_pcm_ioplug_t *io)
 	p->running = true;
 	p->start_ns = now_ns();
 	p->flushed = 0;
+	arm_poll(p, false);
 	return 0;
 }
 
@@ -447,16 +496,13 @@ int board_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *, unsigned int, unsi
 	}
 	std::lock_guard guard(p->lock);
 	uint64_t hw = elapsed_frames(p), appl = io->appl_ptr;
-	uint64_t avail;
-	if (capture(p))
-		avail = hw > appl ? hw - appl : 0;
-	else
-		avail = io->buffer_size - std::min<uint64_t>(appl > hw ? appl - hw : 0, io->buffer_size);
+	uint64_t avail = avail_frames(p, hw);
 	bool xrun = io->state == SND_PCM_STATE_XRUN || p->xrun_pending ||
 		    (p->running && (capture(p) ? hw > appl + io->buffer_size : hw > appl));
 	*revents = 0;
 	if (avail >= p->avail_min || xrun)
 		*revents = capture(p) ? POLLIN : POLLOUT;
+	arm_poll(p, *revents != 0);
 	return 0;
 }
 
@@ -548,7 +594,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(board_audio)
 	p->state_path = state;
 	p->speaker_path = speaker;
 	p->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-	itimerspec its{{0, tick_ns}, {0, tick_ns}};
+	itimerspec its{{0, idle_tick_ns}, {0, idle_tick_ns}};
 	if (p->timer_fd < 0 || timerfd_settime(p->timer_fd, 0, &its, nullptr) < 0) {
 		int err = -errno;
 		if (p->timer_fd >= 0)

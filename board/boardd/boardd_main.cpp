@@ -14,6 +14,7 @@
 
 #include "board/common/journal.h"
 
+#include <pthread.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +73,7 @@ bool send_reply(int fd, board_reply &rep)
 
 void serve(int fd)
 {
+	pthread_setname_np(pthread_self(), "bd_client");
 	board_conn conn;
 	conn.fd = fd;
 	std::vector<uint8_t> buf(sizeof(plat_req) + PLAT_MAX_PAYLOAD);

@@ -9,6 +9,7 @@
 
 #include "board/common/journal.h"
 
+#include <pthread.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -39,6 +40,7 @@ void journal_level(const std::string &dir, int id)
 
 void watch(int fd, std::map<int, std::pair<std::string, int>> dirs)
 {
+	pthread_setname_np(pthread_self(), "bd_pwm");
 	alignas(inotify_event) char buf[4096];
 	for (;;) {
 		ssize_t n = read(fd, buf, sizeof buf);

@@ -15,6 +15,7 @@
 #include "board/common/journal.h"
 #include "platform/ambad.h"
 
+#include <pthread.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,7 @@ struct watched {
 
 void follow(int fd, std::map<int, watched> dirs)
 {
+	pthread_setname_np(pthread_self(), "bd_gpio");
 	alignas(inotify_event) char buf[8192];
 	for (;;) {
 		const ssize_t n = read(fd, buf, sizeof buf);

@@ -25,6 +25,7 @@
 #include "platform/iav_aaa.h"
 #include "platform/iav_capture.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -671,6 +672,9 @@ uint64_t video_pace()
 
 void stream_thread(int id)
 {
+	char name[16];
+	snprintf(name, sizeof(name), "bd_enc%d", id);
+	pthread_setname_np(pthread_self(), name);
 	std::unique_lock<std::mutex> lk(board_chip_lock());
 	stream &s = V.st[id];
 	const stream_cfg cfg = s.cfg;

@@ -5,20 +5,41 @@
 # ini_get FILE KEY SECTION...: the key's value in the first of the sections
 # that has it (blanks around names and values dropped); status 1 when none.
 ini_get() {
-	local file=$1 key=$2 section value
+	local file=$1 key=$2 section
 	shift 2
+	ini_load "$file"
 	for section; do
-		value=$(awk -v want="[$section]" -v key="$key" '
-			/^[ \t]*\[/ { gsub(/[ \t]/, ""); inside = ($0 == want); next }
-			inside {
-				i = index($0, "="); if (!i) next
-				name = substr($0, 1, i - 1); gsub(/[ \t]/, "", name)
-				if (name != key) next
-				v = substr($0, i + 1); gsub(/^[ \t]+|[ \t\r]+$/, "", v); print v; exit
-			}' "$file" 2>/dev/null)
-		[[ -n $value ]] && { echo "$value"; return 0; }
+		[[ -n ${ini_values["[$section]$key"]:-} ]] && { echo "${ini_values["[$section]$key"]}"; return 0; }
 	done
 	return 1
+}
+
+# ini_load FILE: FILE's values by "[section]key", read by bash itself (a
+# boot looks up some twenty keys: one awk each cost a second of it). Only
+# the first value of a key in a section counts; blanks around the key and
+# the value are not part of them.
+declare -gA ini_values=()
+ini_file=
+ini_load() {
+	[[ $ini_file == "$1" ]] && return 0
+	local line section= name value
+	ini_values=()
+	ini_file=$1
+	[[ -r $1 ]] || return 0
+	while IFS= read -r line || [[ -n $line ]]; do
+		if [[ $line =~ ^[[:blank:]]*\[ ]]; then
+			section=${line//[[:blank:]]/}
+			continue
+		fi
+		[[ -n $section && $line == *=* ]] || continue
+		name=${line%%=*}
+		name=${name//[[:blank:]]/}
+		[[ -v ini_values["$section$name"] ]] && continue
+		value=${line#*=}
+		value=${value#"${value%%[!$' \t']*}"}
+		value=${value%"${value##*[!$' \t\r']}"}
+		ini_values["$section$name"]=$value
+	done <"$1"
 }
 
 # The pin of a hardware-configuration value "gpio-<n>[,...]", or nothing.
@@ -33,6 +54,8 @@ start_device_models() {
 	logo=$("$build/bin/nvram_tool" get WEB_LOGO 2>/dev/null) || logo=0
 	file=$defaults/model.$model.conf
 	[[ -f $file ]] || return 0
+	# Loaded here, so the lookups in command substitutions find it read.
+	ini_load "$file"
 
 	# The lens microcontroller: zf_lens_type_0 = TMPM342_<lens>,<vin sync>,<ttyS>.
 	lens=$(ini_get "$file" zf_lens_type_0 "web_log_$logo" common) || lens=
