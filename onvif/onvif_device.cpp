@@ -373,8 +373,7 @@ ONVIF_DEVICE_HANDLER(Onvif_GetServices)
 			continue;
 		std::string caps;
 		if (include)
-			caps = el("tds:Capabilities", s.type == ONVIF_SERVICE_DEVICE ? service_caps_device()
-										      : service_caps(s.type));
+			caps = el("tds:Capabilities", service_caps(s.type));
 		services += el("tds:Service", el("tds:Namespace", std::string(ONVIF_NS) + s.ns) +
 						      el("tds:XAddr", xaddr(s.path)) + caps +
 						      el("tds:Version", el("tt:Major", s.major) + el("tt:Minor", s.minor)));
