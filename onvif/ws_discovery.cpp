@@ -124,8 +124,9 @@ std::string hello_scopes()
 {
 	std::string model = onvif_scope_model_text().substr(0, 255);
 	std::string s = SCOPE "hardware/" + model + " " SCOPE "name/" + model + " " SCOPE "type/video_encoder " SCOPE
-		"location/ " SCOPE "Profile/Streaming " SCOPE "type/video_analytic " SCOPE "Profile/T " SCOPE
-		"Profile/G ";
+		"Profile/Streaming " SCOPE "type/video_analytic " SCOPE "Profile/T ";
+	if (onvif_has_recording_storage())
+		s += SCOPE "Profile/G ";
 	/* Read once, on first use. */
 	static const int32_t audio_in = onvif_setting_int("FEATURE_AUDIO_IN");
 	if (audio_in > 0)
@@ -159,7 +160,7 @@ std::string search_onvif_scopes()
 	if (f.auto_focus)
 		s += SCOPE "type/ptz ";
 	s += SCOPE "Profile/Streaming " SCOPE "type/video_encoder " SCOPE "Profile/T ";
-	if (f.sd_card)
+	if (onvif_has_recording_storage())
 		s += SCOPE "Profile/G ";
 	return soap_xml_escape(s.substr(0, 1023));
 }

@@ -76,7 +76,7 @@ camera_messages() { for f in "$group"/*.xml; do grep -q 'AppSequence' "$f" && ca
 camera_messages | grep -o 'MessageNumber="[0-9]*"' | tr -dc '0-9\n' |
 	awk 'NR > 1 && $1 <= prev { bad = 1 } { prev = $1 } END { exit bad }' ||
 	fail "MessageNumbers do not count: $(camera_messages | grep -o 'MessageNumber="[0-9]*"' | tr '\n' ' ')"
-pass "each discovery message has its own MessageID and the next MessageNumber"
+pass "each discovery message has its own MessageID and a larger MessageNumber"
 
 # ---- LAN device search ----
 search() { lan python3 "$here/lan_search_peer.py" 20 "$@"; }

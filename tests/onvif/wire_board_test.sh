@@ -37,11 +37,29 @@ scopes() {
 profile_g() { scopes | holds -F 'onvif://www.onvif.org/Profile/G'; }
 no_profile_g() { ! profile_g; }
 
+# caps: GetServices with the capabilities, as one line.
+caps() {
+	request -H 'Content-Type: application/soap+xml' \
+		--data-binary "$E<s:Body><tds:GetServices><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices></s:Body></s:Envelope>" \
+		--digest -u "admin:$admin_pw" /onvif/device_service
+	body
+}
+# The capabilities promise what the camera does: no TLS without a
+# certificate operation, no video output, the password limit it enforces,
+# as many recording jobs as it takes.
+out=$(caps)
+for claim in 'TLS1.2="false"' 'TLS1.0="false"' 'VideoOutputs="0"' 'MaxPasswordLength="30"'; do
+	holds -F "$claim" <<<"$out" || fail "GetServices does not claim $claim: $out"
+done
+holds -E 'TLS1\.[0-2]="true"|VideoOutputs="1"' <<<"$out" && fail "a claim that does not hold: $out"
+pass "capability claims"
+
 check "model $model, no card"
 profile_g && fail "Profile G claimed without a card"
 "$ctl" sd insert 64 >/dev/null || fail "sd insert"
 wait_for 60 profile_g || fail "no Profile G with a card: $(scopes)"
 check "model $model, card"
+holds -F 'MaxRecordingJobs="3"' <<<"$(caps)" || fail "MaxRecordingJobs: $(caps)"
 "$ctl" sd remove >/dev/null || fail "sd remove"
 wait_for 60 no_profile_g || fail "Profile G still claimed after the card went"
 pass "Profile G follows the card"
