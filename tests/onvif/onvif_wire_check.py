@@ -13,7 +13,7 @@ UsernameToken, and accepts the answer only when it is
   - the operation's output element, valid against the service's schema, or
   - a SOAP 1.2 fault, valid against the envelope schema, whose first subcode
     is an ONVIF error code (ter:).
-Prints one line per failure and a closing 'N passed, N failed' line; exits 1
+Prints one line per failure (WIRE_VERBOSE=1: a line per answer) and a closing 'N passed, N failed' line; exits 1
 on any failure.
 """
 import base64
@@ -49,14 +49,18 @@ SERVICES = {
     "http://www.onvif.org/ver10/search/wsdl": "onvif/ver10/search.wsdl",
 }
 
+# The events service's base notification operations (subscribe, renew,
+# pause, pull) come from the OASIS description it binds.
+EVENTS = "http://www.onvif.org/ver10/events/wsdl"
+WSNT = "http://docs.oasis-open.org/wsn/b-2"
+WSN_WSDL = "imports/bw-2.wsdl"
+
 # Operations whose minimal request would cut the test off from the camera
-# (a reboot, a factory reset, a new address or port, a firmware image).
+# (a reboot, a factory reset, a new address, gateway or port, a firmware
+# image, the network scripts run again for a host name or DNS servers).
 SKIPPED = {"SystemReboot", "SetSystemFactoryDefault", "SetNetworkInterfaces", "SetNetworkProtocols",
            "SetNetworkDefaultGateway", "UpgradeSystemFirmware", "StartSystemRestore", "RestoreSystem",
-           "SetZeroConfiguration", "SetIPAddressFilter", "SetDot1XConfiguration", "CreateDot1XConfiguration",
-           "SetAccessPolicy", "SetRemoteUser", "SetUser", "DeleteUsers", "SetDiscoveryMode",
-           "SetRemoteDiscoveryMode", "SetDynamicDNS", "SetHostname", "SetHostnameFromDHCP", "SetDNS", "SetNTP",
-           "SetSystemDateAndTime"}
+           "SetHostname", "SetDNS"}
 
 # Where a request's token element finds a value: the names of the elements
 # of earlier answers that carry one (as a token attribute or as text).
@@ -407,7 +411,8 @@ def main():
         sys.exit(__doc__)
     root, host, user, password = sys.argv[1:5]
     label = sys.argv[5] if len(sys.argv) > 5 else ""
-    only = os.environ.get("WIRE_ONLY", "")
+    only = os.environ.get("WIRE_ONLY", "")  # one operation, for a closer look
+    verbose = bool(os.environ.get("WIRE_VERBOSE"))  # a line for every answer
     schemas = Schemas(root)
     types = Types(schemas)
     envelope = etree.XMLSchema(schemas.doc(os.path.join(root, "imports/soap-envelope")))
@@ -430,21 +435,28 @@ def main():
         offered[s.findtext("{%s}Namespace" % TDS)] = s.findtext("{%s}XAddr" % TDS)
 
     # Device first (tokens), then the rest in the order of the table.
-    for ns, rel in SERVICES.items():
+    plan = list(SERVICES.items())
+    plan.insert(plan.index((EVENTS, SERVICES[EVENTS])) + 1, (EVENTS, WSN_WSDL))
+    for ns, rel in plan:
         if ns not in offered:
             continue
         path = os.path.join(root, rel)
         wsdl = schemas.doc(path)
-        schema_el = wsdl.find("{%s}types/{%s}schema" % (WSDL, XS))
-        compiled[schema_el.get("targetNamespace")] = schemas.compile(schema_el, path)
-        types.add_schema(schema_el, path)
+        if rel == WSN_WSDL:
+            b2 = os.path.join(root, "imports/b-2.xsd")
+            compiled[WSNT] = etree.XMLSchema(schemas.doc(b2))
+            types.add_schema(schemas.doc(b2), b2)
+        else:
+            schema_el = wsdl.find("{%s}types/{%s}schema" % (WSDL, XS))
+            compiled[schema_el.get("targetNamespace")] = schemas.compile(schema_el, path)
+            types.add_schema(schema_el, path)
         builder = Builder(types, tokens)
         ops = operations(wsdl, path)
         # A pull point first, so its own operations have an address; its
         # Unsubscribe last.
-        ops.sort(key=lambda o: (o[1] != "CreatePullPointSubscription", o[1] == "Unsubscribe",
+        ops.sort(key=lambda o: (o[1] not in ("CreatePullPointSubscription", "Subscribe"), o[1] == "Unsubscribe",
                                 not o[1].startswith("Get")))
-        pull_address = None
+        pull_address = manager_address = None
         for port, name, in_el, out_el in ops:
             if name in SKIPPED or (only and only != name):
                 continue
@@ -457,6 +469,8 @@ def main():
             url = offered[ns]
             if port == "PullPointSubscription" and pull_address:
                 url = pull_address
+            if port in ("SubscriptionManager", "PausableSubscriptionManager") and manager_address:
+                url = manager_address
             action = None
             try:
                 status, data = cam.post(url, request, action)
@@ -484,6 +498,8 @@ def main():
                     fail(what, "fault without a ter: subcode: %s" % etree.tostring(got)[:300])
                     continue
                 passed += 1
+                if verbose:
+                    print("ok %s: fault %s" % (what, text))
                 continue
             if etree.QName(got).namespace != out_el[0] or etree.QName(got).localname != out_el[1]:
                 fail(what, "answered %s, expected {%s}%s" % (got.tag, out_el[0], out_el[1]))
@@ -502,7 +518,11 @@ def main():
             harvest(tokens, got)
             if name == "CreatePullPointSubscription":
                 pull_address = got.findtext(".//{%s}Address" % WSA)
+            if name == "Subscribe":
+                manager_address = got.findtext(".//{%s}Address" % WSA)
             passed += 1
+            if verbose:
+                print("ok %s: %s" % (what, etree.QName(got).localname))
 
     for f in failures:
         print("FAIL " + f)
