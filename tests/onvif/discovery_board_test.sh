@@ -68,7 +68,12 @@ pass "the npm clients' probes"
 # Every message the camera sent the group so far (Hellos and ProbeMatches)
 # has a MessageID of its own and a larger MessageNumber of one instance: a
 # client that drops repeated messages takes each.
-camera_messages() { for f in "$group"/*.xml; do grep -q 'AppSequence' "$f" && cat "$f" && echo; done; }
+camera_messages() {
+	local f
+	for f in "$group"/*.xml; do
+		if grep -q 'AppSequence' "$f"; then cat "$f"; echo; fi
+	done
+}
 (($(camera_messages | grep -c 'MessageID') >= 6)) || fail "too few messages of the camera: $(camera_messages)"
 [[ -z $(camera_messages | grep -o 'MessageID>uuid:[^<]*' | sort | uniq -d) ]] ||
 	fail "repeated MessageIDs: $(camera_messages | grep -o 'MessageID>uuid:[^<]*')"

@@ -44,11 +44,13 @@ body | holds '<tt:AudioEncoderConfiguration token="aec0">.*<tt:Encoding>G711<' |
 pass "GetProfiles lists the four fixed profiles"
 
 # ---- node-onvif: one profile a stream, each address plays its stream ----
+# (profile1's encoder is H.265, which this service leaves out: no size.)
 out=$(peer node-onvif) || fail "node-onvif: $out"
 sizes=(1920x1080 1280x720 640x360 640x360)
+listed=(1920x1080 0x0 640x360 640x360)
 codecs=(h264 hevc mjpeg mjpeg)
 for s in 0 1 2 3; do
-	grep -qx "profile$s rtsp://192.0.2.10:554/stream$s ${sizes[$s]}" <<<"$out" || fail "node-onvif profile $s: $out"
+	grep -qx "profile$s rtsp://192.0.2.10:554/stream$s ${listed[$s]}" <<<"$out" || fail "node-onvif profile $s: $out"
 	got=$(lan timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
 		-show_entries stream=codec_name,width,height -of csv=p=0 "rtsp://admin:$admin_pw@192.0.2.10:554/stream$s")
 	[[ $got == "${codecs[$s]},${sizes[$s]/x/,}" ]] || fail "ffprobe of stream$s: '$got'"
