@@ -124,7 +124,7 @@ std::string hello_scopes()
 {
 	std::string model = onvif_scope_model_text().substr(0, 255);
 	std::string s = SCOPE "hardware/" + model + " " SCOPE "name/" + model + " " SCOPE "type/video_encoder " SCOPE
-		"Profile/Streaming " SCOPE "type/video_analytic " SCOPE "Profile/T ";
+		"Profile/Streaming " SCOPE "Profile/T ";
 	if (onvif_has_recording_storage())
 		s += SCOPE "Profile/G ";
 	/* Read once, on first use. */

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "component/recording_db.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_xml.h"
 #include "onvif/ws_discovery.h"
@@ -481,6 +482,26 @@ TEST_F(WsDiscovery, ProbeMatchesNameTheDeviceAndRelateToTheProbe)
 	EXPECT_NE(m.find("onvif://www.onvif.org/location/&lt;hall&gt; </d:Scopes>"), std::string::npos) << m;
 	/* The prober and the group get the same message. */
 	EXPECT_EQ(g_wsd[1].text, m);
+}
+
+/* The recording profile is claimed, in the Hello and ProbeMatches alike,
+ * only while a card to record on is mounted. */
+TEST_F(WsDiscovery, ProfileGIsClaimedOnlyWithACardMounted)
+{
+	g_nv["FEATURE_SYS_SD_CARD"] = "1";
+	for (const char *mount : {"", "/media/mmcblk1p1", ""}) {
+		SCOPED_TRACE(mount);
+		recdb_set_mount_point(mount);
+		answer(probe("<d:Types>dn:NetworkVideoTransmitter</d:Types>"));
+		ASSERT_EQ(g_wsd.size(), 3u);
+		onvif_send_hello();
+		ASSERT_EQ(g_wsd.size(), 4u);
+		for (const wsd_message &m : g_wsd) {
+			EXPECT_EQ(m.text.find("onvif://www.onvif.org/Profile/G ") != std::string::npos, *mount != '\0')
+				<< m.text;
+			EXPECT_EQ(m.text.find("onvif://www.onvif.org/location/ "), std::string::npos) << m.text;
+		}
+	}
 }
 
 /* Each message is new to a client that drops repeated ones: a MessageID of
