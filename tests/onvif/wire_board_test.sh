@@ -52,6 +52,17 @@ for claim in 'TLS1.2="false"' 'TLS1.0="false"' 'VideoOutputs="0"' 'MaxPasswordLe
 	holds -F "$claim" <<<"$out" || fail "GetServices does not claim $claim: $out"
 done
 holds -E 'TLS1\.[0-2]="true"|VideoOutputs="1"' <<<"$out" && fail "a claim that does not hold: $out"
+# The password limit claimed is the one enforced: 30 characters pass, 31 do not.
+create_user() {
+	request -H 'Content-Type: application/soap+xml' --digest -u "admin:$admin_pw" --data-binary \
+		"$E<s:Body><tds:CreateUsers><tds:User><Username xmlns=\"http://www.onvif.org/ver10/schema\">$1</Username><Password xmlns=\"http://www.onvif.org/ver10/schema\">$2</Password><UserLevel xmlns=\"http://www.onvif.org/ver10/schema\">User</UserLevel></tds:User></tds:CreateUsers></s:Body></s:Envelope>" \
+		/onvif/device_service
+}
+pw30=$(printf 'Aa1-Aa1-Aa1-Aa1-Aa1-Aa1-Aa1-Aa')
+create_user len30 "$pw30"
+[[ $(status) == 200 ]] || fail "a 30-character password: $(status) $(body)"
+create_user len31 "${pw30}b"
+[[ $(status) == 400 ]] && body | holds 'ter:PasswordTooLong' || fail "a 31-character password: $(status) $(body)"
 pass "capability claims"
 
 check "model $model, no card"
