@@ -512,6 +512,12 @@ void recdb_set_mount_point(const char *mount_point)
 	recdb_close();
 }
 
+bool recdb_mounted()
+{
+	std::lock_guard guard(g_lock);
+	return !g_mount_point.empty();
+}
+
 int32_t recdb_init()
 {
 	std::lock_guard guard(g_lock);

@@ -74,6 +74,8 @@ struct recdb_query {
 /* Where the SD card is mounted (the database's folder), or none / "" while no
  * card is mounted. A database open elsewhere is closed first. */
 void recdb_set_mount_point(const char *mount_point);
+/* True while a card is mounted (the index has a folder). */
+bool recdb_mounted();
 
 /* Opens the database when it is closed, creating the file and its tables; a
  * file that cannot be opened or set up is deleted and created once more.

@@ -226,10 +226,12 @@ ONVIF_MEDIA_HANDLER(Onvif_GetAudioSourceConfigurationOptions)
 	    (!config.empty() && media2_find_token(call.m->asc, config) < 0))
 		return ONVIF_FAULT_NoConfig;
 	const std::string &p = call.p;
+	/* deviceIO names the options element after the source. */
+	const std::string options = p + (p == "tmd" ? ":AudioSourceOptions" : ":Options");
 	return answer(connection, reply,
-		      "<" + p + ":GetAudioSourceConfigurationOptionsResponse><" + p + ":Options>" +
+		      "<" + p + ":GetAudioSourceConfigurationOptionsResponse><" + options + ">" +
 			      tt("InputTokensAvailable", call.m->asc[0].source_token) + "<tt:Extension></tt:Extension></" +
-			      p + ":Options></" + p + ":GetAudioSourceConfigurationOptionsResponse>");
+			      options + "></" + p + ":GetAudioSourceConfigurationOptionsResponse>");
 }
 
 /* Without a configuration token the answer is the first configuration,
@@ -246,7 +248,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetAudioSourceConfiguration)
 		return ONVIF_FAULT_NoConfig;
 	const onvif_asc &a = call.m->asc[i];
 	return answer(connection, reply,
-		      wrap(call.p, "GetAudioSourceConfigurationResponse", "Configuration", a.token, asc_body(call, a)));
+		      wrap(call.p, "GetAudioSourceConfigurationResponse",
+			   call.p == "tmd" ? "AudioSourceConfiguration" : "Configuration", a.token, asc_body(call, a)));
 }
 
 ONVIF_MEDIA_HANDLER(Onvif_SetAudioSourceConfiguration)

@@ -159,6 +159,11 @@ std::string onvif_mc_xml(const onvif_stream_profile &m, int32_t form)
 	       multicast_xml(group, true) + "<tt:SessionTimeout>PT60S</tt:SessionTimeout>" + close_tag(f);
 }
 
+/* The first media service's encodings are JPEG, MPEG4 and H264 only: an
+ * H.265 encoder is left out of its answers (the second media service shows
+ * it), rather than named by a value its clients refuse or by a wrong one. */
+bool onvif_vec_in_media1(const onvif_vec &v) { return v.encoding.find("H265") == std::string::npos; }
+
 std::string onvif_vec_xml(const onvif_stream_profile &m, const onvif_vec &v, int32_t slot, int32_t form)
 {
 	if (v.token.empty()) {
@@ -176,14 +181,10 @@ std::string onvif_vec_xml(const onvif_stream_profile &m, const onvif_vec &v, int
 			attrs = " GovLength=\"" + std::to_string(g) + "\" Profile=\"" + x(v.h264_profile) + "\"";
 			rate_attrs = " ConstantBitRate=\"true\"";
 		} else {
+			if (!onvif_vec_in_media1(v))
+				return "";
 			codec = "<tt:H264><tt:GovLength>" + std::to_string(g) + "</tt:GovLength>" +
 				tt("H264Profile", v.h264_profile) + "</tt:H264>";
-			/* The first media service's schema knows no H.265: the
-			 * encoding rides in an attribute. */
-			if (h265) {
-				attrs = " encoding=\"H265\"";
-				encoding = "H264";
-			}
 		}
 	}
 	const int32_t uses = onvif_vec_use_count(m, onvif_profile_number(m.encoding_id[slot], -1));

@@ -38,8 +38,11 @@ std::string onvif_asc_xml(const onvif_stream_profile &m, const onvif_asc &a, int
 std::string onvif_aec_xml(const onvif_stream_profile &m, const onvif_aec &a, int32_t form);
 /* Always the first metadata configuration. */
 std::string onvif_mc_xml(const onvif_stream_profile &m, int32_t form);
+/* False for an encoder the first media service cannot name (H.265). */
+bool onvif_vec_in_media1(const onvif_vec &v);
 /* Encoder v as slot's encoder (its use count is that of the slot's
- * encoder number); empty when v has no token. */
+ * encoder number); empty when v has no token; empty in the first media
+ * service's form for an encoder it cannot name. */
 std::string onvif_vec_xml(const onvif_stream_profile &m, const onvif_vec &v, int32_t slot, int32_t form);
 /* The PTZ configuration element of a profile; empty without PTZ or writer. */
 std::string onvif_profile_ptz_xml(const onvif_stream_profile &m, int32_t form);

@@ -22,7 +22,9 @@
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 #include "nvramd/nvram_client.h"
+#include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"
+#include "onvif/onvif_users.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 
@@ -128,11 +130,12 @@ std::string cap_device()
 	std::string io = el("tt:InputConnectors", inputs()) + el("tt:RelayOutputs", relays()) +
 			 el("tt:Extension", el("tt:Auxiliary", "false") + el("tt:AuxiliaryCommands", "nothing") +
 						    el("tt:Extension", ""));
+	/* No TLS is claimed: no certificate operation is offered. */
 	std::string security =
-		el("tt:TLS1.1", "true") + el("tt:TLS1.2", "true") + el("tt:OnboardKeyGeneration", "false") +
+		el("tt:TLS1.1", "false") + el("tt:TLS1.2", "false") + el("tt:OnboardKeyGeneration", "false") +
 		el("tt:AccessPolicyConfig", "false") + el("tt:X.509Token", "false") + el("tt:SAMLToken", "false") +
 		el("tt:KerberosToken", "false") + el("tt:RELToken", "false") +
-		el("tt:Extension", el("tt:TLS1.0", "true") +
+		el("tt:Extension", el("tt:TLS1.0", "false") +
 					   el("tt:Extension", el("tt:Dot1X", "false") + el("tt:SupportedEAPMethod", "0") +
 								      el("tt:RemoteUserHandling", "false")));
 	return el("tt:Device", el("tt:XAddr", xaddr("device_service")) + el("tt:Network", network) +
@@ -161,7 +164,7 @@ std::string cap_ptz() { return has_ptz() ? el("tt:PTZ", el("tt:XAddr", xaddr("PT
 std::string cap_extension()
 {
 	std::string s = el("tt:DeviceIO", el("tt:XAddr", xaddr("deviceIO")) + el("tt:VideoSources", "1") +
-						  el("tt:VideoOutputs", "1") +
+						  el("tt:VideoOutputs", "0") +
 						  el("tt:AudioSources", std::to_string(onvif_feature_audio_in())) +
 						  el("tt:AudioOutputs", "0") + el("tt:RelayOutputs", relays()) +
 						  el("tt:SerialPorts", "0"));
@@ -217,9 +220,9 @@ std::string service_caps_device()
 				     {"HostnameFromDHCP", "false"},
 				     {"NTP", "1"},
 				     {"DHCPv6", "false"}}) +
-	       attrs("tds:Security", {{"TLS1.0", "true"},
-				      {"TLS1.1", "true"},
-				      {"TLS1.2", "true"},
+	       attrs("tds:Security", {{"TLS1.0", "false"},
+				      {"TLS1.1", "false"},
+				      {"TLS1.2", "false"},
 				      {"OnboardKeyGeneration", "false"},
 				      {"AccessPolicyConfig", "false"},
 				      {"DefaultAccessPolicy", "false"},
@@ -234,7 +237,7 @@ std::string service_caps_device()
 				      {"SupportedEAPMethods", "0"},
 				      {"MaxUsers", "10"},
 				      {"MaxUserNameLength", "32"},
-				      {"MaxPasswordLength", "32"}}) +
+				      {"MaxPasswordLength", std::to_string(ONVIF_USER_PASSWORD_MAX)}}) +
 	       attrs("tds:System", {{"DiscoveryResolve", "false"},
 				    {"DiscoveryBye", "true"},
 				    {"RemoteDiscovery", "false"},
@@ -298,7 +301,7 @@ std::string service_caps(int32_t type)
 						  {"MaxRate", "3000"},
 						  {"MaxTotalRate", "3000"},
 						  {"MaxRecordings", "1"},
-						  {"MaxRecordingJobs", "1"},
+						  {"MaxRecordingJobs", std::to_string(ONVIF_RECORDING_JOBS)},
 						  {"MetadataRecording", "false"},
 						  {"Options", "true"}});
 	case ONVIF_SERVICE_REPLAY:
@@ -314,7 +317,7 @@ std::string service_caps(int32_t type)
 						   {"StatusPosition", "true"}});
 	case ONVIF_SERVICE_DEVICEIO:
 		return attrs("tmd:Capabilities", {{"VideoSources", "1"},
-						  {"VideoOutputs", "1"},
+						  {"VideoOutputs", "0"},
 						  {"AudioSources", std::to_string(onvif_feature_audio_in())},
 						  {"AudioOutputs", "0"},
 						  {"RelayOutputs", relays()},
@@ -373,8 +376,7 @@ ONVIF_DEVICE_HANDLER(Onvif_GetServices)
 			continue;
 		std::string caps;
 		if (include)
-			caps = el("tds:Capabilities", s.type == ONVIF_SERVICE_DEVICE ? service_caps_device()
-										      : service_caps(s.type));
+			caps = el("tds:Capabilities", service_caps(s.type));
 		services += el("tds:Service", el("tds:Namespace", std::string(ONVIF_NS) + s.ns) +
 						      el("tds:XAddr", xaddr(s.path)) + caps +
 						      el("tds:Version", el("tt:Major", s.major) + el("tt:Minor", s.minor)));
@@ -650,7 +652,7 @@ std::vector<std::string> fixed_scopes()
 	/* Without a model name there is nothing to state. */
 	if (!model.empty())
 		items.insert(items.begin(), {"hardware/" + model, "name/" + model});
-	if (has_sd())
+	if (onvif_has_recording_storage())
 		items.push_back("Profile/G");
 	if (has_audio_in())
 		items.push_back("type/audio_encoder");

@@ -73,8 +73,9 @@ ONVIF_DEVICEIO_HANDLER(Onvif_GetDigitalInputs)
 	auto m = onvif_profile_current();
 	std::string s = std::string("<") + p + ":GetDigitalInputsResponse>";
 	for (int32_t k = 0; k < ONVIF_LISTED_INPUTS; k++)
-		s += "<tmd:DigitalInputs token=\"" + soap_xml_escape(m->digital_input[k].token) + "\" IdleState=\"" +
-		     soap_xml_escape(m->digital_input[k].idle_state) + "\"></tmd:DigitalInputs>";
+		if (!m->digital_input[k].token.empty()) /* a model with fewer inputs */
+			s += "<tmd:DigitalInputs token=\"" + soap_xml_escape(m->digital_input[k].token) + "\" IdleState=\"" +
+			     soap_xml_escape(m->digital_input[k].idle_state) + "\"></tmd:DigitalInputs>";
 	return put(reply, s + "</" + p + ":GetDigitalInputsResponse>");
 }
 

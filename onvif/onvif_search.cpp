@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -193,8 +194,12 @@ range recording_range()
 {
 	range r;
 	const int32_t continuous = onvif_setting_int("sd.continuous") > 0 ? 1 : 0;
-	if (recdb_query_recording_range(&r.earliest, &r.latest, &r.count, continuous) != 0) {
+	if (recdb_query_recording_range(&r.earliest, &r.latest, &r.count, continuous) != 0 || r.count <= 0) {
+		/* Nothing recorded: an empty range at the present, since the
+		 * answers' times must be times. */
 		r = range{};
+		r.earliest = r.latest = static_cast<int64_t>(time(nullptr));
+		r.from = r.until = onvif_recording_time_text(r.earliest);
 		return r;
 	}
 	r.from = onvif_recording_time_text(r.earliest);
@@ -246,7 +251,8 @@ std::string onvif_search_recording_information(int32_t index, const char *prefix
 	return "<" + tag + ">" + el("tt:RecordingToken", x(rec.token)) + "<tt:Source>" +
 	       el("tt:SourceId", x(rec.source_id)) + el("tt:Name", x(rec.name)) + el("tt:Location", x(rec.location)) +
 	       el("tt:Description", x(rec.description)) + el("tt:Address", x(rec.address)) + "</tt:Source>" +
-	       el("tt:EarliestRecording", r.from) + el("tt:LatestRecording", r.until) + el("tt:Content", x(rec.content)) +
+	       (r.count > 0 ? el("tt:EarliestRecording", r.from) + el("tt:LatestRecording", r.until) : "") +
+	       el("tt:Content", x(rec.content)) +
 	       tracks + el("tt:RecordingStatus", "Stopped") + "</" + tag + ">";
 }
 

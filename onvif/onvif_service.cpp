@@ -17,6 +17,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
+#include "component/recording_db.h"
 #include "nvramd/nvram_client.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_subscription.h"
@@ -184,6 +185,7 @@ int32_t onvif_feature_max_digital_output() { return cached(g_outputs, "FEATURE_M
 int32_t onvif_feature_max_digital_input() { return cached(g_inputs, "FEATURE_MAX_DIGITAL_INPUT"); }
 int32_t onvif_feature_ptz() { return cached(g_ptz, "FEATURE_SYS_AUTO_FOCUS", "FEATURE_SYS_PTZ"); }
 int32_t onvif_feature_sd_card() { return cached(g_sd, "FEATURE_SYS_SD_CARD"); }
+bool onvif_has_recording_storage() { return onvif_feature_sd_card() > 0 && recdb_mounted(); }
 int32_t onvif_is_video_rotated() { return 0; }
 
 int32_t onvif_count_enabled_profiles()

@@ -67,6 +67,9 @@ int32_t onvif_feature_max_digital_input();
 /* Auto focus plus PTZ: above 0 with a PTZ service. */
 int32_t onvif_feature_ptz();
 int32_t onvif_feature_sd_card();
+/* A card to record on is mounted now (the recordings and their index live
+ * there): what the recording profile's claim rests on. */
+bool onvif_has_recording_storage();
 int32_t onvif_is_video_rotated();
 int32_t onvif_count_enabled_profiles();
 int32_t onvif_is_day_mode();

@@ -255,7 +255,7 @@ ONVIF_MEDIA_ACTION(Onvif_GetVideoEncoderConfiguration)
 	for (int32_t i = 0; i < ONVIF_PROFILE_SLOTS && found < 0; i++)
 		if (!config.empty() && m->vec[i].token == config)
 			found = i;
-	if (found < 0)
+	if (found < 0 || !onvif_vec_in_media1(m->vec[found]))
 		return ONVIF_FAULT_NoConfig;
 	return onvif_profile_answer(connection, reply,
 				    "<trt:GetVideoEncoderConfigurationResponse>" +
@@ -280,7 +280,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfigurations)
 			wanted = onvif_profile_number(m->encoding_id[i], -1);
 	std::string text = "<trt:GetVideoEncoderConfigurationsResponse>";
 	for (int32_t i = 0; i < ONVIF_LIVE_STREAMS; i++) {
-		if ((wanted >= 0 && i != wanted) || m->vec[i].tvout == 1 || m->vec[i].token.empty())
+		if ((wanted >= 0 && i != wanted) || m->vec[i].tvout == 1 || m->vec[i].token.empty() ||
+		    !onvif_vec_in_media1(m->vec[i]))
 			continue;
 		text += vec_listing_xml(*m, i, "Configurations");
 	}
@@ -298,7 +299,7 @@ ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleVideoEncoderConfigurations)
 		char key[64];
 		snprintf(key, sizeof key, "sensor0.profile%d.enable", i);
 		if (onvif_setting_int(key) != 1 || onvif_profile_number(m->vec[i].width, 0) <= 0 ||
-		    m->vec[i].token.empty())
+		    m->vec[i].token.empty() || !onvif_vec_in_media1(m->vec[i]))
 			continue;
 		text += vec_listing_xml(*m, i, "Configurations");
 	}

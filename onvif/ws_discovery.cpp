@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
+#include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/udp_server.h"
 #include "onvif/onvif_service.h"
@@ -73,6 +76,33 @@ std::string uuid()
 	return text;
 }
 
+/* A message's own id, a random (version 4) UUID: clients drop a message
+ * whose id they have seen, so no two messages may share one, nor take the
+ * device's endpoint address. */
+std::string message_id()
+{
+	uint8_t b[16];
+	common_random_bytes(b, sizeof b);
+	b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+	b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+	char text[40];
+	snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+		 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+	return text;
+}
+
+/* The AppSequence attributes of the next message: one instance for this
+ * run of the service (its start time, so a later run has a larger one),
+ * its messages numbered from 1 in the order they are made. */
+std::atomic<uint32_t> g_message_number{0};
+
+std::string app_sequence()
+{
+	static const uint32_t instance = static_cast<uint32_t>(time(nullptr));
+	return "InstanceId=\"" + std::to_string(instance) + "\" MessageNumber=\"" +
+	       std::to_string(g_message_number.fetch_add(1) + 1) + "\"";
+}
+
 /* The whole scopes of text (each followed by a blank) that fit in max
  * characters, XML-escaped. */
 std::string scopes_within(const std::string &text, size_t max)
@@ -94,8 +124,9 @@ std::string hello_scopes()
 {
 	std::string model = onvif_scope_model_text().substr(0, 255);
 	std::string s = SCOPE "hardware/" + model + " " SCOPE "name/" + model + " " SCOPE "type/video_encoder " SCOPE
-		"location/ " SCOPE "Profile/Streaming " SCOPE "type/video_analytic " SCOPE "Profile/T " SCOPE
-		"Profile/G ";
+		"Profile/Streaming " SCOPE "Profile/T ";
+	if (onvif_has_recording_storage())
+		s += SCOPE "Profile/G ";
 	/* Read once, on first use. */
 	static const int32_t audio_in = onvif_setting_int("FEATURE_AUDIO_IN");
 	if (audio_in > 0)
@@ -107,12 +138,12 @@ const char *const k_head =
 	"<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
 	"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" WSD_ENV "\"";
 
-std::string multicast_header(const std::string &id, const char *action, const char *sequence)
+std::string multicast_header(const char *action)
 {
-	return "<SOAP-ENV:Header><wsa:MessageID>uuid:" + id +
+	return "<SOAP-ENV:Header><wsa:MessageID>uuid:" + message_id() +
 	       "</wsa:MessageID><wsa:To SOAP-ENV:mustUnderstand=\"true\">" WSD_TO
 	       "</wsa:To><wsa:Action SOAP-ENV:mustUnderstand=\"true\">" WSD_D "/" +
-	       action + "</wsa:Action><d:AppSequence SOAP-ENV:mustUnderstand=\"true\" " + sequence +
+	       action + "</wsa:Action><d:AppSequence SOAP-ENV:mustUnderstand=\"true\" " + app_sequence() +
 	       "></d:AppSequence></SOAP-ENV:Header>";
 }
 
@@ -129,7 +160,7 @@ std::string search_onvif_scopes()
 	if (f.auto_focus)
 		s += SCOPE "type/ptz ";
 	s += SCOPE "Profile/Streaming " SCOPE "type/video_encoder " SCOPE "Profile/T ";
-	if (f.sd_card)
+	if (onvif_has_recording_storage())
 		s += SCOPE "Profile/G ";
 	return soap_xml_escape(s.substr(0, 1023));
 }
@@ -140,7 +171,7 @@ std::string onvif_discovery_hello_text()
 {
 	std::string id = uuid();
 	return std::string(k_head) + " xmlns:wsa=\"" WSD_WSA "\" xmlns:d=\"" WSD_D "\" xmlns:tds=\"" WSD_TDS
-		"\" xmlns:dn=\"" WSD_DN "\">" + multicast_header(id, "Hello", "MessageNumber=\"29\" InstanceId=\"1297759084\"") +
+		"\" xmlns:dn=\"" WSD_DN "\">" + multicast_header("Hello") +
 	       "<SOAP-ENV:Body><d:Hello><wsa:EndpointReference><wsa:Address>urn:uuid:" + id +
 	       "</wsa:Address></wsa:EndpointReference><d:Types>" WSD_TYPES "</d:Types><d:Scopes>" + hello_scopes() +
 	       "</d:Scopes><d:XAddrs>" + soap_xml_escape(onvif_make_http_url("onvif/device_service")) +
@@ -151,7 +182,7 @@ std::string onvif_discovery_bye_text()
 {
 	std::string id = uuid();
 	return std::string(k_head) + " xmlns:wsa=\"" WSD_WSA "\" xmlns:d=\"" WSD_D "\" xmlns:dn=\"" WSD_DN "\">" +
-	       multicast_header(id, "Bye", "MessageNumber=\"16\" InstanceId=\"1297899260\"") +
+	       multicast_header("Bye") +
 	       "<SOAP-ENV:Body><d:Bye><wsa:EndpointReference><wsa:Address>urn:uuid:" + id +
 	       "</wsa:Address></wsa:EndpointReference></d:Bye></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
@@ -161,8 +192,8 @@ std::string onvif_discovery_probe_hello_text()
 	std::string id = uuid();
 	return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:a=\"" WSD_WSA "\" xmlns:d=\"" WSD_D
 	       "\" xmlns:s=\"" WSD_ENV "\" xmlns:tds=\"" WSD_TDS "\" xmlns:dn=\"" WSD_DN
-	       "\"><s:Header><a:Action>" WSD_D "/Hello</a:Action><a:MessageID>uuid:" + id +
-	       "</a:MessageID><a:To>" WSD_TO "</a:To><d:AppSequence InstanceId=\"1\" MessageNumber=\"1\"/></s:Header>"
+	       "\"><s:Header><a:Action>" WSD_D "/Hello</a:Action><a:MessageID>uuid:" + message_id() +
+	       "</a:MessageID><a:To>" WSD_TO "</a:To><d:AppSequence " + app_sequence() + "/></s:Header>"
 	       "<s:Body><d:Hello><a:EndpointReference><a:Address>urn:uuid:" + id +
 	       "</a:Address></a:EndpointReference><d:Types>" WSD_TYPES "</d:Types><d:Scopes>" + search_onvif_scopes() +
 	       "</d:Scopes><d:XAddrs>" + soap_xml_escape(probe_xaddrs()) +
@@ -173,12 +204,12 @@ std::string onvif_discovery_probe_matches_text(const std::string &relates_to)
 {
 	std::string id = uuid();
 	return std::string(k_head) + " xmlns:SOAP-ENC=\"" WSD_ENC "\" xmlns:wsa=\"" WSD_WSA "\" xmlns:d=\"" WSD_D
-		"\" xmlns:tds=\"" WSD_TDS "\" xmlns:dn=\"" WSD_DN "\"><SOAP-ENV:Header><wsa:MessageID>uuid:" + id +
+		"\" xmlns:tds=\"" WSD_TDS "\" xmlns:dn=\"" WSD_DN "\"><SOAP-ENV:Header><wsa:MessageID>uuid:" + message_id() +
 	       "</wsa:MessageID><wsa:RelatesTo>" + soap_xml_escape(relates_to) +
 	       "</wsa:RelatesTo><wsa:To SOAP-ENV:mustUnderstand=\"true\">" WSD_WSA
 	       "/role/anonymous</wsa:To><wsa:Action SOAP-ENV:mustUnderstand=\"true\">" WSD_D
-	       "/ProbeMatches</wsa:Action><d:AppSequence SOAP-ENV:mustUnderstand=\"true\" MessageNumber=\"2\" "
-	       "InstanceId=\"1289460835\"></d:AppSequence></SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches>"
+	       "/ProbeMatches</wsa:Action><d:AppSequence SOAP-ENV:mustUnderstand=\"true\" " + app_sequence() +
+	       "></d:AppSequence></SOAP-ENV:Header><SOAP-ENV:Body><d:ProbeMatches>"
 	       "<d:ProbeMatch><wsa:EndpointReference><wsa:Address>urn:uuid:" + id +
 	       "</wsa:Address></wsa:EndpointReference><d:Types>" WSD_TYPES "</d:Types><d:Scopes>" +
 	       search_onvif_scopes() + scopes_within(onvif_extra_scopes_text(), 255) + "</d:Scopes><d:XAddrs>" +

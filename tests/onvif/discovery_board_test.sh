@@ -65,6 +65,24 @@ out=$(lan node "$here/discovery_peer.js" "$peers" node-onvif) || fail "node-onvi
 	fail "node-onvif startProbe found '$out'"
 pass "the npm clients' probes"
 
+# Every message the camera sent the group so far (Hellos and ProbeMatches)
+# has a MessageID of its own and a larger MessageNumber of one instance: a
+# client that drops repeated messages takes each.
+camera_messages() {
+	local f
+	for f in "$group"/*.xml; do
+		if grep -q 'AppSequence' "$f"; then cat "$f"; echo; fi
+	done
+}
+(($(camera_messages | grep -c 'MessageID') >= 6)) || fail "too few messages of the camera: $(camera_messages)"
+[[ -z $(camera_messages | grep -o 'MessageID>uuid:[^<]*' | sort | uniq -d) ]] ||
+	fail "repeated MessageIDs: $(camera_messages | grep -o 'MessageID>uuid:[^<]*')"
+[[ $(camera_messages | grep -o 'InstanceId="[0-9]*"' | sort -u | wc -l) == 1 ]] || fail "more than one InstanceId"
+camera_messages | grep -o 'MessageNumber="[0-9]*"' | tr -dc '0-9\n' |
+	awk 'NR > 1 && $1 <= prev { bad = 1 } { prev = $1 } END { exit bad }' ||
+	fail "MessageNumbers do not count: $(camera_messages | grep -o 'MessageNumber="[0-9]*"' | tr '\n' ' ')"
+pass "each discovery message has its own MessageID and a larger MessageNumber"
+
 # ---- LAN device search ----
 search() { lan python3 "$here/lan_search_peer.py" 20 "$@"; }
 # The camera answers with eth0's hardware address and takes requests for it.

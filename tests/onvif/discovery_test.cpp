@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "component/recording_db.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_xml.h"
 #include "onvif/ws_discovery.h"
@@ -477,10 +480,70 @@ TEST_F(WsDiscovery, ProbeMatchesNameTheDeviceAndRelateToTheProbe)
 	EXPECT_NE(m.find("<d:XAddrs>http://192.0.2.10:80/onvif/device_service</d:XAddrs>"), std::string::npos);
 	EXPECT_NE(m.find("onvif://www.onvif.org/name/IPCAM+1%262 "), std::string::npos) << m;
 	EXPECT_NE(m.find("onvif://www.onvif.org/location/&lt;hall&gt; </d:Scopes>"), std::string::npos) << m;
-	EXPECT_NE(m.find("MessageNumber=\"2\""), std::string::npos);
-	/* The same message the next time. */
-	answer(probe("", "http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe", "uuid:&lt;&amp;&gt;"));
-	EXPECT_EQ(g_wsd[0].text, m);
+	/* The prober and the group get the same message. */
+	EXPECT_EQ(g_wsd[1].text, m);
+}
+
+/* The recording profile is claimed, in the Hello and ProbeMatches alike,
+ * only while a card to record on is mounted. */
+TEST_F(WsDiscovery, ProfileGIsClaimedOnlyWithACardMounted)
+{
+	g_nv["FEATURE_SYS_SD_CARD"] = "1";
+	for (const char *mount : {"", "/media/mmcblk1p1", ""}) {
+		SCOPED_TRACE(mount);
+		recdb_set_mount_point(mount);
+		answer(probe("<d:Types>dn:NetworkVideoTransmitter</d:Types>"));
+		ASSERT_EQ(g_wsd.size(), 3u);
+		onvif_send_hello();
+		ASSERT_EQ(g_wsd.size(), 4u);
+		for (const wsd_message &m : g_wsd) {
+			EXPECT_EQ(m.text.find("onvif://www.onvif.org/Profile/G ") != std::string::npos, *mount != '\0')
+				<< m.text;
+			EXPECT_EQ(m.text.find("onvif://www.onvif.org/location/ "), std::string::npos) << m.text;
+		}
+	}
+}
+
+/* Each message is new to a client that drops repeated ones: a MessageID of
+ * its own (never the device's address) and the next MessageNumber of one
+ * instance, whatever the kind and whoever asked. */
+TEST_F(WsDiscovery, EveryMessageHasItsOwnIdAndTheNextNumber)
+{
+	auto header = [](const std::string &text, const char *pattern) {
+		std::smatch m;
+		return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string("?");
+	};
+	std::vector<std::string> texts;
+	for (int round = 0; round < 3; round++) {
+		answer(probe("<d:Types>dn:NetworkVideoTransmitter</d:Types>"));
+		ASSERT_EQ(g_wsd.size(), 3u);
+		texts.push_back(g_wsd[0].text); /* the Hello */
+		texts.push_back(g_wsd[1].text); /* ProbeMatches (the group's copy is the same) */
+		g_wsd.clear();
+		onvif_send_hello();
+		onvif_send_bye();
+		ASSERT_EQ(g_wsd.size(), 2u);
+		texts.push_back(g_wsd[0].text);
+		texts.push_back(g_wsd[1].text);
+	}
+	std::set<std::string> ids;
+	long last = -1;
+	const std::string instance = header(texts[0], "InstanceId=\"([0-9]+)\"");
+	EXPECT_NE(instance, "?");
+	for (const std::string &t : texts) {
+		SCOPED_TRACE(t);
+		const std::string id = header(t, "MessageID>uuid:([^<]+)<");
+		EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+		EXPECT_TRUE(ids.insert(id).second) << "repeated id " << id;
+		EXPECT_EQ(t.find("MessageID>uuid:00000000-0000-0000-0000-"), std::string::npos);
+		EXPECT_NE(t.find("Address>urn:uuid:00000000-0000-0000-0000-0200C000020a<"), std::string::npos);
+		EXPECT_EQ(header(t, "InstanceId=\"([0-9]+)\""), instance);
+		const long number = std::stol(header(t, "MessageNumber=\"([0-9]+)\""));
+		if (last >= 0) {
+			EXPECT_EQ(number, last + 1);
+		}
+		last = number;
+	}
 }
 
 /* A flood of Probes, forged sources or not, gets a fixed number of answers

@@ -36,7 +36,6 @@ profiles
 (($(count '<trt:Profiles token="profile[0-3]" fixed="true">') == 4)) || fail "fixed profiles: $(body)"
 (($(count '<trt:Profiles ') == 4)) || fail "more than the fixed profiles: $(body)"
 for enc in 'vec0.*<tt:Encoding>H264</tt:Encoding><tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080<' \
-	'vec1" encoding="H265".*<tt:Width>1280</tt:Width><tt:Height>720<' \
 	'vec2.*<tt:Encoding>JPEG</tt:Encoding><tt:Resolution><tt:Width>640</tt:Width><tt:Height>360<'; do
 	body | holds -- "$enc" || fail "no encoder '$enc' in $(body)"
 done
@@ -45,11 +44,13 @@ body | holds '<tt:AudioEncoderConfiguration token="aec0">.*<tt:Encoding>G711<' |
 pass "GetProfiles lists the four fixed profiles"
 
 # ---- node-onvif: one profile a stream, each address plays its stream ----
+# (profile1's encoder is H.265, which this service leaves out: no size.)
 out=$(peer node-onvif) || fail "node-onvif: $out"
 sizes=(1920x1080 1280x720 640x360 640x360)
+listed=(1920x1080 0x0 640x360 640x360)
 codecs=(h264 hevc mjpeg mjpeg)
 for s in 0 1 2 3; do
-	grep -qx "profile$s rtsp://192.0.2.10:554/stream$s ${sizes[$s]}" <<<"$out" || fail "node-onvif profile $s: $out"
+	grep -qx "profile$s rtsp://192.0.2.10:554/stream$s ${listed[$s]}" <<<"$out" || fail "node-onvif profile $s: $out"
 	got=$(lan timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 \
 		-show_entries stream=codec_name,width,height -of csv=p=0 "rtsp://admin:$admin_pw@192.0.2.10:554/stream$s")
 	[[ $got == "${codecs[$s]},${sizes[$s]/x/,}" ]] || fail "ffprobe of stream$s: '$got'"
@@ -71,8 +72,9 @@ pass "onvif connects without a warning and gets the stream addresses"
 out=$(peer create bar) || fail "create bar: $out"
 [[ $out == "created bar" ]] || fail "create bar: $out"
 profiles
-body | holds '<trt:Profiles token="bar" fixed="false"><tt:Name>bar</tt:Name>.*<tt:VideoEncoderConfiguration token="vec1"' ||
-	fail "bar is not listed with encoder 1: $(body)"
+# Encoder 1 is H.265, which the first media service leaves out of bar.
+body | holds '<trt:Profiles token="bar" fixed="false"><tt:Name>bar</tt:Name>' && ! body | holds 'token="vec1"' ||
+	fail "bar is not listed without its H.265 encoder: $(body)"
 [[ $(nv onvif.p4.vec.encode.id) == 1 && $(nv onvif.p4.token) == bar ]] ||
 	fail "stored: $(nv onvif.p4.token) $(nv onvif.p4.vec.encode.id)"
 media '<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>bar</trt:ProfileToken></trt:GetStreamUri>'
@@ -118,9 +120,10 @@ media '<trt:GetVideoSourceConfiguration><trt:ConfigurationToken>nope</trt:Config
 expect "an unknown video source configuration" 400 'ter:NoConfig'
 media '<trt:GetVideoEncoderConfigurations/>'
 expect "GetVideoEncoderConfigurations" 200 'GetVideoEncoderConfigurationsResponse'
-(($(count '<trt:Configurations token="vec[0-3]">') == 4)) || fail "four encoders: $(body)"
-body | holds '<trt:Configurations token="vec1"><tt:Name>vec1</tt:Name><tt:UseCount>2</tt:UseCount><tt:Encoding>H265<' ||
-	fail "encoder 1 is used by profile1 and bar: $(body)"
+# The H.265 encoder 1 is the second media service's only (the first names
+# no H.265).
+(($(count '<trt:Configurations token="vec[023]">') == 3)) && ! body | holds -e 'vec1' -e H265 ||
+	fail "three encoders, no H.265 one: $(body)"
 media '<trt:GetVideoEncoderConfiguration><trt:ConfigurationToken>vec2</trt:ConfigurationToken></trt:GetVideoEncoderConfiguration>'
 expect "GetVideoEncoderConfiguration vec2" 200 '<trt:Configuration token="vec2"><tt:Name>vec2</tt:Name><tt:UseCount>1</tt:UseCount><tt:Encoding>JPEG</tt:Encoding>'
 media '<trt:GetVideoEncoderConfiguration><trt:ConfigurationToken>vec9</trt:ConfigurationToken></trt:GetVideoEncoderConfiguration>'
@@ -163,7 +166,7 @@ pass "multicast start and stop"
 stop_camd || fail "camd did not stop"
 start_camd
 profiles
-body | holds '<trt:Profiles token="bar" fixed="false"><tt:Name>bar</tt:Name>.*<tt:VideoEncoderConfiguration token="vec1"' ||
+body | holds '<trt:Profiles token="bar" fixed="false"><tt:Name>bar</tt:Name>' && [[ $(nv onvif.p4.vec.encode.id) == 1 ]] ||
 	fail "bar did not survive the restart: $(body)"
 out=$(peer delete bar) || fail "delete bar: $out"
 profiles

@@ -167,11 +167,18 @@ TEST_F(OnvifMedia, ProfilesCreatedBoundAndDeleted)
 	ASSERT_EQ(a.result, SOAP_OK);
 	EXPECT_EQ(setting("onvif.p4.vec.encode.id"), "1");
 	EXPECT_EQ(setting("onvif.p4.vec.token"), "vec1");
+	/* Encoder 1 is H.265, which the first media service cannot name: it
+	 * is left out there, neither as "H265" nor as "H264". */
 	a = run("<trt:GetProfile><trt:ProfileToken>bar</trt:ProfileToken></trt:GetProfile>");
-	EXPECT_NE(a.text.find("<tt:VideoEncoderConfiguration token=\"vec1\" encoding=\"H265\"><tt:Name>vec1</tt:Name>"
-			      "<tt:UseCount>2</tt:UseCount><tt:Encoding>H264</tt:Encoding>"),
-		  std::string::npos)
-		<< a.text;
+	EXPECT_NE(a.text.find("<trt:Profile token=\"bar\""), std::string::npos) << a.text;
+	EXPECT_EQ(a.text.find("vec1"), std::string::npos) << a.text;
+	EXPECT_EQ(run("<trt:GetVideoEncoderConfiguration><trt:ConfigurationToken>vec1</trt:ConfigurationToken>"
+		      "</trt:GetVideoEncoderConfiguration>")
+			  .result,
+		  ONVIF_FAULT_NoConfig);
+	a = run("<trt:GetVideoEncoderConfigurations/>");
+	EXPECT_NE(a.text.find("token=\"vec0\""), std::string::npos) << a.text;
+	EXPECT_EQ(a.text.find("H265"), std::string::npos) << a.text;
 	/* A refused binding changes nothing. */
 	EXPECT_EQ(run("<trt:AddVideoEncoderConfiguration><trt:ProfileToken>bar</trt:ProfileToken>"
 		      "<trt:ConfigurationToken>enc2</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>")

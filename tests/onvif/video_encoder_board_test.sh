@@ -142,16 +142,20 @@ expect "vec1 at 10 fps" 200 '<trt:SetVideoEncoderConfigurationResponse>'
 within 300 gop_is 0 40 || fail "ffprobe of stream0 after a change of vec1: '$got'"
 pass "profile, bitrate, GOP and quality a request leaves out keep their values (the GOP for ffprobe too)"
 
-# ---- the npm client and a codec and size change on stream1 ----
-out=$(peer set vec1 10 3000) || fail "onvif set vec1: $out"
-[[ $out == "set H265 1280x720 10 3000" ]] || fail "onvif set vec1 gave: $out"
+# ---- a codec change on stream1, then the npm client on it ----
+# The first media service names no H.265: stream1 in H.265 is not shown
+# there (media2 shows it); once H.264 it is.
+media "<trt:GetVideoEncoderConfiguration><trt:ConfigurationToken>vec1</trt:ConfigurationToken></trt:GetVideoEncoderConfiguration>"
+expect "GetVideoEncoderConfiguration of the H.265 vec1" 400 'ter:NoConfig'
 set_vec vec1 "<tt:Encoding>H264</tt:Encoding>$(size 1280 720)$(rate 10 2000)"
 expect "vec1 to H.264" 200 '<trt:SetVideoEncoderConfigurationResponse>'
+out=$(peer set vec1 10 3000) || fail "onvif set vec1: $out"
+[[ $out == "set H264 1280x720 10 3000" ]] || fail "onvif set vec1 gave: $out"
 within 300 stream_is 1 h264,1280,720,10 || fail "ffprobe of stream1 after H.264: '$got'"
 get_vec vec1
 body | holds "<tt:Encoding>H264</tt:Encoding><tt:Resolution><tt:Width>1280</tt:Width><tt:Height>720<" ||
 	fail "GetVideoEncoderConfiguration of vec1: $(body)"
-pass "the npm client changes stream1's rate and bitrate, curl its codec, and ffprobe shows them"
+pass "curl changes stream1's codec, the npm client its rate and bitrate, and ffprobe shows them"
 
 # ---- ONVIF and web changes sent together both land (and neither waits
 # for the other forever) ----
