@@ -332,14 +332,7 @@ void change_setting(imaging_change &c, const soap_node &e)
 /* The day/night machinery and the IR LEDs follow a forced IR-cut mode. */
 void apply_ir_cut(int32_t mode)
 {
-	if (mode == 1 || mode == 2) {
-		const bool day = mode == 1;
-		daynight_force_day_night_mode(day ? 1 : 0);
-		ptzfc_set_irled_far_level(onvif_setting_int(day ? "image.irledfarday" : "image.irledfarnight"), 1);
-		ptzfc_set_irled_near_level(onvif_setting_int(day ? "image.irlednearday" : "image.irlednearnight"), 1);
-	} else {
-		daynight_cancel_force_mode();
-	}
+	daynight_apply_switch(mode);
 	onvif_setting_set("image.dn.switch", std::to_string(mode).c_str());
 	onvif_setting_commit();
 	daynight_reload_day_night_setting(0);
