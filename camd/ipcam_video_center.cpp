@@ -41,6 +41,7 @@
 #include "component/protocol_http.h"
 #include "component/protocol_rtp.h"
 #include "component/protocol_rtsp.h"
+#include "component/ptzfc/ptzf_center.h"
 #include "component/ptzfc/ptzf_privacy.h"
 #include "nvramd/nvram_client.h"
 #include "platform/iav.h"
@@ -559,6 +560,17 @@ std::unique_lock<std::mutex> ipvcenter_lock_encoder_change(void)
 {
 	static std::mutex change;
 	return std::unique_lock<std::mutex>(change);
+}
+
+int32_t ipvcenter_apply_encoder_change(video_setting *setting)
+{
+	/* A running automode would move the head while the streams restart. */
+	const int32_t paused = ptzfc_pause_automode();
+	const int32_t result = ipvcenter_update_video_setting_and_nvram(setting);
+	/* The restarted encoder comes up unflipped. */
+	ptzfc_restore_flip();
+	ptzfc_resume_automode(paused);
+	return result;
 }
 
 /* ================================ test hooks ================================ */

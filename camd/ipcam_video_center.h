@@ -65,6 +65,13 @@ int32_t ipvcenter_update_video_setting_and_nvram(video_setting *setting);
  * never build on the same old setting. */
 std::unique_lock<std::mutex> ipvcenter_lock_encoder_change(void);
 
+/* An encoder change's apply (ONVIF, the encoder CGIs, an HDR switch):
+ * ipvcenter_update_video_setting_and_nvram with a running PTZ automode
+ * paused around it and the head's flip set again after it, whatever the
+ * result (a refused setting restarts the encoder with the old one). Its
+ * result. Called under ipvcenter_lock_encoder_change. */
+int32_t ipvcenter_apply_encoder_change(video_setting *setting);
+
 /* ---- callbacks (exposed for tests) ---- */
 
 /* The bitstream reader's frame callback ("bs_dispatcher" thread). */

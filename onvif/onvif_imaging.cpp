@@ -355,13 +355,9 @@ void restart_for_hdr()
 		auto lock = ipvcenter_lock_encoder_change();
 		video_setting setting{};
 		if (ipvcenter_load_video_setting_from_nvram(&setting) == 0)
-			ipvcenter_update_video_setting_and_nvram(&setting);
+			ipvcenter_apply_encoder_change(&setting);
 		onvif_setting_commit();
 	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	ptzfc_set_flip_mode(0, ptzfc_get_flip_mode_from_nvram());
-	if (onvif_setting_int("FEATURE_SYS_TWO_MOUNT") == 1)
-		ptzfc_reset_digital_flip();
 	running = false;
 }
 
