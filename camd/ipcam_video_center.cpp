@@ -28,6 +28,7 @@
 #include "component/av_stream_center.h"
 #include "component/capture_yuv.h"
 #include "component/eventm_digital_io.h"
+#include "component/hal-ambarella/amba_common.h"
 #include "component/hal-ambarella/amba_tampering.h"
 #include "component/hal-ambarella/amba_video.h"
 #include "component/hal-ambarella/amba_video_setting.h"
@@ -572,6 +573,18 @@ int32_t ipvcenter_apply_encoder_change(video_setting *setting)
 	ptzfc_resume_automode(paused);
 	return result;
 }
+
+void ipvcenter_restart_tampering(int32_t on)
+{
+	amba_tampering_stop();
+	amba_tampering_load_setting();
+	if (on == 1)
+		amba_tampering_start();
+}
+
+void ipvcenter_force_reader_recovery() { hal_bsreader_set_force_recovery(BSREADER_FORCE_RECOVERY); }
+
+int32_t ipvcenter_gpio_level(int32_t pin) { return ambac_gpio_get_status(pin); }
 
 /* ================================ test hooks ================================ */
 

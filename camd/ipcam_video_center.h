@@ -72,6 +72,17 @@ std::unique_lock<std::mutex> ipvcenter_lock_encoder_change(void);
  * result. Called under ipvcenter_lock_encoder_change. */
 int32_t ipvcenter_apply_encoder_change(video_setting *setting);
 
+/* ---- the chip's helpers the web CGIs use ---- */
+
+/* Stops the tamper detection, reads its settings again and starts it when
+ * `on` is 1 (the alarm.tampering* keys). */
+void ipvcenter_restart_tampering(int32_t on);
+/* Asks the bitstream reader to recover at its next fetch (the PTZ CGI's
+ * "test" command). */
+void ipvcenter_force_reader_recovery();
+/* The level of a chip GPIO pin: 1 high, 0 low, -1 when it cannot be read. */
+int32_t ipvcenter_gpio_level(int32_t pin);
+
 /* ---- callbacks (exposed for tests) ---- */
 
 /* The bitstream reader's frame callback ("bs_dispatcher" thread). */

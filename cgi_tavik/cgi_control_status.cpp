@@ -19,7 +19,7 @@
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
 #include "component/eventm_digital_io.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/timer.h"

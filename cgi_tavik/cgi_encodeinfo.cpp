@@ -16,7 +16,7 @@
 #include "cgi_tavik/cgi_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "nvramd/nvram_client.h"

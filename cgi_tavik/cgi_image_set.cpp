@@ -19,7 +19,7 @@
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "component/hal_privacy_mask.h"
 #include "component/img_function_registry.h"
 #include "component/protocol_http.h"

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "camd/ipcam_video_center.h"
 #include "cgi_tavik/cgi_control_io.h"
 #include "cgi_tavik/cgi_ptz_preset.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/hal_bsreader_v5.h"
 #include "component/hal_dptz.h"
 #include "component/hal_osd.h"
 #include "component/protocol_http.h"
@@ -275,7 +275,7 @@ void do_lenscheck(ptz_request &, const char *)
 	ptzfc_initialize_lens(0);
 }
 
-void do_test(ptz_request &, const char *) { hal_bsreader_set_force_recovery(5); }
+void do_test(ptz_request &, const char *) { ipvcenter_force_reader_recovery(); }
 
 void do_calisign(ptz_request &r, const char *value) { integer(value, &r.calisign); }
 void do_caliindex(ptz_request &r, const char *value) { integer(value, &r.caliindex); }

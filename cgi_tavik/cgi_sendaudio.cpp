@@ -14,7 +14,7 @@
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
 #include "component/connection_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "component/tcp_server.h"
 #include "platform/platform.h"
 

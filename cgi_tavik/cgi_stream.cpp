@@ -20,7 +20,7 @@
 #include "common_functions/common_log.h"
 #include "component/av_stream_center.h"
 #include "component/connection_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "component/protocol_http.h"
 #include "component/tcp_server.h"
 #include "nvramd/nvram_client.h"

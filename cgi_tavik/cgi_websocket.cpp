@@ -26,7 +26,7 @@
 #include "component/av_stream_center.h"
 #include "component/connection_manager.h"
 #include "component/event_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "component/protocol_http.h"
 #include "component/protocol_rtsp.h"
 #include "component/ptzfc/ptzf_center.h"

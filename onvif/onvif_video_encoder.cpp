@@ -17,7 +17,7 @@
 #include "camd/ipcam_video_center.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "onvif/onvif_service.h"
