@@ -11,18 +11,18 @@
 #include <initializer_list>
 #include <string>
 
+#include "analysis/analysis_motion.h"
 #include "cgi_tavik/cgi_ptz_control.h"
 #include "cgi_tavik/cgi_ptz_preset.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/md_block.h"
-#include "analysis/analysis_motion.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
 #include "component/eventm_digital_io.h"
-#include "component/video_setting_store.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/timer.h"
+#include "component/video_setting_store.h"
 #include "platform/platform.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include "cgi_tavik/cgi_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/video_setting_store.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
+#include "component/video_setting_store.h"
 #include "nvramd/nvram_client.h"
 
 /* ================================ helpers ================================ */

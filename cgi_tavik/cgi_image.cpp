@@ -14,8 +14,8 @@
 #include "common_functions/common_log.h"
 #include "component/capture_yuv.h"
 #include "component/connection_manager.h"
-#include "component/video_setting_store.h"
 #include "component/protocol_http.h"
+#include "component/video_setting_store.h"
 
 namespace {
 

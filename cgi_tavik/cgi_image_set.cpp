@@ -19,12 +19,12 @@
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/video_setting_store.h"
 #include "component/hal_privacy_mask.h"
 #include "component/img_function_registry.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/smart_event.h"
+#include "component/video_setting_store.h"
 #include "nvramd/nvram_client.h"
 
 namespace {

@@ -26,12 +26,12 @@
 #include "component/av_stream_center.h"
 #include "component/connection_manager.h"
 #include "component/event_manager.h"
-#include "component/video_setting_store.h"
 #include "component/protocol_http.h"
 #include "component/protocol_rtsp.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/smart_event.h"
 #include "component/tcp_server.h"
+#include "component/video_setting_store.h"
 #include "platform/platform.h"
 
 namespace {
