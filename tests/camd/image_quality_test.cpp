@@ -493,19 +493,21 @@ TEST(DayNightSwitch, ForceHoldsAndCancelReloads)
 	emtrigger_close();
 }
 
-/* After a forced mode is cancelled (as the WebSocket channel does, the
- * stored switch unchanged) the light level decides again within the
- * dwell, on the test clock: the engine's rules act on the trigger states
- * as the daemon's action callback does. */
-TEST(DayNightSwitch, LightDecidesAgainAfterAForcedModeEnds)
+std::atomic<int32_t> g_day_actions{0};
+
+/* The rule engine acting on the day/night rules as the daemon's action
+ * callback does (counting the day actions), over a bright scene on a lux
+ * sensor; no settings store: light mode, dwell 1 s. */
+void start_lit_scene()
 {
 	g_log_threshold = 0;
-	running_test_clock clock(running_test_clock::live_threads);
 	ASSERT_EQ(emtrigger_init(nullptr), 0);
 	ASSERT_EQ(eventm_init(
 			  1,
 			  [](event_fired_record *r) {
 				  const int32_t type = r->setting.conditions[r->condition].actions[0].action_type;
+				  if (type == 16)
+					  g_day_actions++;
 				  if (type == 16 || type == 17)
 					  daynight_set_day_night_mode(type == 16 ? 1 : 0, 0);
 			  },
@@ -513,10 +515,19 @@ TEST(DayNightSwitch, LightDecidesAgainAfterAForcedModeEnds)
 		  0);
 	eventm_set_pause(0);
 	daynight_init(nullptr);
-	/* A bright scene on a lux sensor; no store: light mode, dwell 1 s. */
 	ASSERT_EQ(emtrigger_register(EMDIO_LIGHT_SENSOR, 0, IO_TYPE_LUX_AMBA), 0);
 	TriggerH(EMDIO_LIGHT_SENSOR, 0, TRIGGER_KIND_VALUE, 0, 500, 0, nullptr, 0, 0, 0);
 	daynight_reload_day_night_setting(0);
+}
+
+/* After a forced mode is cancelled (as the WebSocket channel does, the
+ * stored switch unchanged) the light level decides again within the
+ * dwell, on the test clock: the engine's rules act on the trigger states
+ * as the daemon's action callback does. */
+TEST(DayNightSwitch, LightDecidesAgainAfterAForcedModeEnds)
+{
+	running_test_clock clock(running_test_clock::live_threads);
+	start_lit_scene();
 	daynight_set_day_night_mode(0, 1); /* night at start */
 	auto day_within = [](int64_t us) {
 		const int64_t until = plat_mono_us() + us;
@@ -545,7 +556,6 @@ TEST(DayNightSwitch, LightDecidesAgainAfterAForcedModeEnds)
  * mode left it. The settings store is a stand-in whose update the test
  * holds. */
 std::atomic<int32_t> g_store_updating{0};
-std::atomic<int32_t> g_day_actions{0};
 
 int32_t store_open() { return 1; }
 int32_t store_updating() { return g_store_updating.load(); }
@@ -558,26 +568,9 @@ const daynight_store_ops k_updating_store = {.is_open = store_open,
 
 TEST(DayNightSwitch, ASwitchDuringAnUpdateIsMadeWhenTheUpdateEnds)
 {
-	g_log_threshold = 0;
 	running_test_clock clock(running_test_clock::live_threads);
-	ASSERT_EQ(emtrigger_init(nullptr), 0);
-	ASSERT_EQ(eventm_init(
-			  1,
-			  [](event_fired_record *r) {
-				  const int32_t type = r->setting.conditions[r->condition].actions[0].action_type;
-				  if (type == 16)
-					  g_day_actions++;
-				  if (type == 16 || type == 17)
-					  daynight_set_day_night_mode(type == 16 ? 1 : 0, 0);
-			  },
-			  [](uint16_t, uint16_t) { return 0; }),
-		  0);
-	eventm_set_pause(0);
 	daynight_attach_store(&k_updating_store);
-	daynight_init(nullptr);
-	ASSERT_EQ(emtrigger_register(EMDIO_LIGHT_SENSOR, 0, IO_TYPE_LUX_AMBA), 0);
-	TriggerH(EMDIO_LIGHT_SENSOR, 0, TRIGGER_KIND_VALUE, 0, 500, 0, nullptr, 0, 0, 0);
-	daynight_reload_day_night_setting(0);
+	start_lit_scene();
 	auto within = [](int64_t us, auto done) {
 		const int64_t until = plat_mono_us() + us;
 		while (!done() && plat_mono_us() < until)
