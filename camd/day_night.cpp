@@ -271,10 +271,24 @@ void daynight_force_day_night_mode(int32_t day)
 {
 	TriggerH(TRIGGER_MANUAL, 0, TRIGGER_KIND_ONOFF, 1, 0, 0, nullptr, 0, 0, 0);
 	daynight_set_day_night_mode(day, 1);
+	/* A forced mode brings the IR LEDs to that mode's levels at once,
+	 * whoever forced it (web page, ONVIF or the WebSocket channel). */
+	daynight_record *r = record();
+	nvram_client *c = r ? r->client : nullptr;
+	ptzfc_set_irled_far_level(read_int(c, day ? "image.irledfarday" : "image.irledfarnight"), 1);
+	ptzfc_set_irled_near_level(read_int(c, day ? "image.irlednearday" : "image.irlednearnight"), 1);
 }
 
 void daynight_cancel_force_mode()
 {
 	TriggerH(TRIGGER_MANUAL, 0, TRIGGER_KIND_ONOFF, 0, 0, 0, nullptr, 0, 0, 0);
 	daynight_reload_day_night_setting(0);
+}
+
+void daynight_apply_switch(int32_t mode)
+{
+	if (mode == 1 || mode == 2)
+		daynight_force_day_night_mode(mode == 1 ? 1 : 0);
+	else
+		daynight_cancel_force_mode();
 }

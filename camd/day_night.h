@@ -44,10 +44,16 @@ int32_t daynight_is_day_mode();
 /* Switches to day (any value but 0) or night (0); unforced, an unchanged
  * mode runs no callbacks. The PTZ centre's result (-1 without one). */
 int32_t daynight_set_day_night_mode(int32_t day, int32_t force);
-/* Holds the rules (trigger 14 on) and switches, forced. */
+/* Holds the rules (trigger 14 on), switches, forced, and sets the IR LEDs
+ * to the stored levels of that mode (image.irledfar* / image.irlednear*).
+ * The one way the web pages, ONVIF and the WebSocket channel force a mode. */
 void daynight_force_day_night_mode(int32_t day);
 /* Releases the rules (trigger 14 off) and reloads them. */
 void daynight_cancel_force_mode();
+/* What a new image.dn.switch value asks: 1 forces day, 2 night, anything
+ * else (the light or the schedule) gives the mode back to the rules. The
+ * caller stores the value and reloads once it is stored. */
+void daynight_apply_switch(int32_t mode);
 /* Status of trigger (14, 0). */
 int32_t daynight_get_manual_state();
 

@@ -350,6 +350,7 @@ const cgi_service_ops g_cgi_ops = {
 	.audio_level = analysis_audio_get_level,
 	.update_audio = ipacenter_update_audio_setting_and_nvram,
 	.shutter_list = img_quality_get_shutter_list,
+	.awb_status_xml = tavik_awb_get_status_xml,
 };
 
 } // namespace

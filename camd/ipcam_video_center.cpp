@@ -28,6 +28,7 @@
 #include "component/av_stream_center.h"
 #include "component/capture_yuv.h"
 #include "component/eventm_digital_io.h"
+#include "component/hal-ambarella/amba_common.h"
 #include "component/hal-ambarella/amba_tampering.h"
 #include "component/hal-ambarella/amba_video.h"
 #include "component/hal-ambarella/amba_video_setting.h"
@@ -41,6 +42,7 @@
 #include "component/protocol_http.h"
 #include "component/protocol_rtp.h"
 #include "component/protocol_rtsp.h"
+#include "component/ptzfc/ptzf_center.h"
 #include "component/ptzfc/ptzf_privacy.h"
 #include "nvramd/nvram_client.h"
 #include "platform/iav.h"
@@ -560,6 +562,29 @@ std::unique_lock<std::mutex> ipvcenter_lock_encoder_change(void)
 	static std::mutex change;
 	return std::unique_lock<std::mutex>(change);
 }
+
+int32_t ipvcenter_apply_encoder_change(video_setting *setting)
+{
+	/* A running automode would move the head while the streams restart. */
+	const int32_t paused = ptzfc_pause_automode();
+	const int32_t result = ipvcenter_update_video_setting_and_nvram(setting);
+	/* The restarted encoder comes up unflipped. */
+	ptzfc_restore_flip();
+	ptzfc_resume_automode(paused);
+	return result;
+}
+
+void ipvcenter_restart_tampering(int32_t on)
+{
+	amba_tampering_stop();
+	amba_tampering_load_setting();
+	if (on == 1)
+		amba_tampering_start();
+}
+
+void ipvcenter_force_reader_recovery() { hal_bsreader_set_force_recovery(BSREADER_FORCE_RECOVERY); }
+
+int32_t ipvcenter_gpio_level(int32_t pin) { return ambac_gpio_get_status(pin); }
 
 /* ================================ test hooks ================================ */
 

@@ -65,6 +65,24 @@ int32_t ipvcenter_update_video_setting_and_nvram(video_setting *setting);
  * never build on the same old setting. */
 std::unique_lock<std::mutex> ipvcenter_lock_encoder_change(void);
 
+/* An encoder change's apply (ONVIF, the encoder CGIs, an HDR switch):
+ * ipvcenter_update_video_setting_and_nvram with a running PTZ automode
+ * paused around it and the head's flip set again after it, whatever the
+ * result (a refused setting restarts the encoder with the old one). Its
+ * result. Called under ipvcenter_lock_encoder_change. */
+int32_t ipvcenter_apply_encoder_change(video_setting *setting);
+
+/* ---- the chip's helpers the web CGIs use ---- */
+
+/* Stops the tamper detection, reads its settings again and starts it when
+ * `on` is 1 (the alarm.tampering* keys). */
+void ipvcenter_restart_tampering(int32_t on);
+/* Asks the bitstream reader to recover at its next fetch (the PTZ CGI's
+ * "test" command). */
+void ipvcenter_force_reader_recovery();
+/* The level of a chip GPIO pin: 1 high, 0 low, -1 when it cannot be read. */
+int32_t ipvcenter_gpio_level(int32_t pin);
+
 /* ---- callbacks (exposed for tests) ---- */
 
 /* The bitstream reader's frame callback ("bs_dispatcher" thread). */

@@ -22,13 +22,12 @@
 #include "analysis/analysis.h"
 #include "analysis/analysis_motion.h"
 #include "camd/ipcam_service.h"
+#include "camd/ipcam_video_center.h"
 #include "camd/service_event_action.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
 #include "component/eventm_digital_io.h"
-#include "component/hal-ambarella/amba_common.h"
-#include "component/hal-ambarella/amba_tampering.h"
 #include "component/hal_osd.h"
 #include "component/metadata.h"
 #include "component/protocol_http.h"
@@ -492,10 +491,7 @@ void restart_motion(bool on)
 
 void restart_tampering(bool on)
 {
-	amba_tampering_stop();
-	amba_tampering_load_setting();
-	if (on)
-		amba_tampering_start();
+	ipvcenter_restart_tampering(on ? 1 : 0);
 }
 
 void restart_audio(bool) { analysis_update_setting(1); }
@@ -596,6 +592,6 @@ int32_t control_get_alarm_gpio(connection_data *, parser_data *request, const ch
 	const int64_t pin = control_to_int(value);
 	if (!value || pin <= 0 || pin > INT32_MAX)
 		return 0;
-	echo_int(output, size, "alarm.gpio", ambac_gpio_get_status(static_cast<int32_t>(pin)));
+	echo_int(output, size, "alarm.gpio", ipvcenter_gpio_level(static_cast<int32_t>(pin)));
 	return 1;
 }

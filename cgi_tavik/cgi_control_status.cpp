@@ -11,18 +11,18 @@
 #include <initializer_list>
 #include <string>
 
+#include "analysis/analysis_motion.h"
 #include "cgi_tavik/cgi_ptz_control.h"
 #include "cgi_tavik/cgi_ptz_preset.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "cgi_tavik/md_block.h"
-#include "analysis/analysis_motion.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
 #include "component/eventm_digital_io.h"
-#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/timer.h"
+#include "component/video_setting_store.h"
 #include "platform/platform.h"
 
 namespace {
@@ -122,7 +122,7 @@ void ptz_block(status_text &t)
 {
 	int32_t pan = 0, tilt = 0, zoom = 0, focus = 0, ratio = 0;
 	ptzfc_get_ptzf_position(0, &pan, &tilt, &zoom, &focus, &ratio, 0);
-	const int32_t auto_status = control_store_int("AUTO_MODE_STATUS");
+	const int32_t auto_status = ptzfc_automode_status();
 	t.add("image.mirror=0\r\nimage.flip=0\r\n");
 	t.add("ptz.athomepos=%d\r\n", ptzfc_is_at_home_position());
 	t.add("ptz.inpreset=%d\r\n", ptzfc_get_current_preset_number());

@@ -16,9 +16,9 @@
 #include "cgi_tavik/cgi_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
+#include "component/video_setting_store.h"
 #include "nvramd/nvram_client.h"
 
 /* ================================ helpers ================================ */
@@ -27,8 +27,6 @@ namespace {
 
 constexpr int32_t k_resolution_entries = 256;
 constexpr const char *k_declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
-
-int32_t nv_int(const char *key) { return nvramc_get_int_by_key(cgi_service_nvram(), key); }
 
 const char *session_of(parser_data *request)
 {
@@ -80,24 +78,6 @@ void send_text(connection_data *connection, int32_t keep_alive, const std::strin
 	std::string text = k_declaration + body;
 	http_send(connection, text.data(), static_cast<int32_t>(text.size()));
 }
-
-/* The PTZ automode is paused around a change of the streams. */
-struct automode_pause {
-	bool stopped = nv_int("AUTO_MODE_STATUS") == 1;
-	automode_pause()
-	{
-		if (stopped)
-			ptzfc_set_automode_type(0, nv_int("AUTO_MODE"), 0);
-	}
-	~automode_pause()
-	{
-		ptzfc_set_flip_mode(0, ptzfc_get_flip_mode_from_nvram());
-		if (nv_int("FEATURE_SYS_TWO_MOUNT") == 1)
-			ptzfc_reset_digital_flip();
-		if (stopped)
-			ptzfc_set_automode_type(0, nv_int("AUTO_MODE"), 1);
-	}
-};
 
 /* ================================ parse and check ================================ */
 
@@ -464,7 +444,6 @@ int32_t cgih_set_encode_info(CGI_HANDLER_ARGS)
 	int32_t result = -1, reboot = 0;
 	{
 		auto lock = ipvcenter_lock_encoder_change();
-		automode_pause pause;
 		video_setting setting{};
 		working_setting(&setting);
 		avsetting_dump(__func__, __LINE__, CLOG_DEBUG, &setting, "SEncodeInfo CGI: Original setting");
@@ -486,7 +465,7 @@ int32_t cgih_set_encode_info(CGI_HANDLER_ARGS)
 			avsetting_dump(__func__, __LINE__, CLOG_WARN, &setting, "SEncodeInfo CGI: invalid parameter");
 		} else {
 			avsetting_dump(__func__, __LINE__, CLOG_DEBUG, &setting, "SEncodeInfo CGI: New setting");
-			result = ipvcenter_update_video_setting_and_nvram(&setting);
+			result = ipvcenter_apply_encoder_change(&setting);
 			nvramc_commit(cgi_service_nvram());
 			if (result == 0) {
 				cgi_service_add_system_log(1, client_ip, http_get_login_user(connection),
@@ -572,7 +551,6 @@ int32_t cgih_load_default_encode_info(CGI_HANDLER_ARGS)
 	int32_t result = -1;
 	if (sensor_zero(request)) {
 		auto lock = ipvcenter_lock_encoder_change();
-		automode_pause pause;
 		nvram_client *nv = cgi_service_nvram();
 		char text[32] = {};
 		const int32_t profile =
@@ -591,7 +569,7 @@ int32_t cgih_load_default_encode_info(CGI_HANDLER_ARGS)
 				stored.sensors[0].streams[i].bitrate_mode = mode != 0 ? 1 : 0;
 			}
 			stored.sensors[0].stream_count = defaults.sensors[0].stream_count;
-			result = ipvcenter_update_video_setting_and_nvram(&stored);
+			result = ipvcenter_apply_encoder_change(&stored);
 			nvramc_commit(nv);
 			if (result == 0) {
 				cgi_service_add_system_log(1, client_ip, http_get_login_user(connection),

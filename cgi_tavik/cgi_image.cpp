@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "cgi_tavik/cgi_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/capture_yuv.h"
 #include "component/connection_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
-#include "component/hal-ambarella/tavik_awb.h"
 #include "component/protocol_http.h"
+#include "component/video_setting_store.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ int32_t cgih_getawb(connection_data *connection, parser_data *, const char *, co
 		return -1;
 	}
 	std::vector<char> status(k_status_size);
-	const int32_t length = tavik_awb_get_status_xml(status.data(), k_status_size);
+	const int32_t length = cgi_service_awb_status_xml(status.data(), k_status_size);
 	char header[1024];
 	const int32_t n =
 		http_make_response_header(header, sizeof header, 200, keep_alive, HTTP_CONTENT_PLAIN, nullptr, 0, "", nullptr);

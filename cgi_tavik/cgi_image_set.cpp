@@ -19,12 +19,12 @@
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal_privacy_mask.h"
 #include "component/img_function_registry.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/smart_event.h"
+#include "component/video_setting_store.h"
 #include "nvramd/nvram_client.h"
 
 namespace {
@@ -524,12 +524,6 @@ int32_t image_set_image(connection_data *, parser_data *request, const char *, c
 const char *const k_daynight_keys[] = {"image.dn.switch",       "image.dn.luminosity.dtn", "image.dn.luminosity.ntd",
 				       "image.dn.switch.dwell", "image.dn.schedule.day",   "image.dn.schedule.night"};
 
-void set_ir_levels(bool day)
-{
-	ptzfc_set_irled_far_level(stored_int(day ? "image.irledfarday" : "image.irledfarnight"), 1);
-	ptzfc_set_irled_near_level(stored_int(day ? "image.irlednearday" : "image.irlednearnight"), 1);
-}
-
 int32_t image_set_daynight(connection_data *, parser_data *request, const char *, const char *, int32_t, char *output,
 			   int32_t output_size)
 {
@@ -563,15 +557,8 @@ int32_t image_set_daynight(connection_data *, parser_data *request, const char *
 		return -1;
 	}
 	/* The forced mode acts only once the whole request is known good. */
-	if (const char *sw = param(request, "image.dn.switch")) {
-		const int32_t mode = atoi(sw);
-		if (mode == 0 || mode == 3) {
-			daynight_cancel_force_mode();
-		} else {
-			daynight_force_day_night_mode(mode == 1 ? 1 : 0);
-			set_ir_levels(mode == 1);
-		}
-	}
+	if (const char *sw = param(request, "image.dn.switch"))
+		daynight_apply_switch(atoi(sw));
 	for (const auto &[key, value] : accepted)
 		if (cgih_store_set(key, value) != 0) {
 			CAMD_LOG(CLOG_ERROR, "nvramc_set_data_by_key failed, %s=%s\n", key, value);

@@ -191,20 +191,6 @@ int32_t store_all(const std::vector<key_value> &pairs, const char *who, const ch
 
 /* ================================ checks ================================ */
 
-int32_t network_check_ipv4(const char *text)
-{
-	if (!text)
-		return -1;
-	in_addr a{};
-	if (inet_pton(AF_INET, text, &a) != 1)
-		return -2;
-	if (a.s_addr == 0)
-		return -3;
-	if (a.s_addr == 0xffffffffu)
-		return -4;
-	return 0;
-}
-
 int32_t is_valid_ip_address_num(const char *text)
 {
 	if (!text) {

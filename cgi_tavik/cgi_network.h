@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "cgi_tavik/cgi_tavik.h"
+#include "common_functions/ipv4_address.h"
 
 #define NETWORK_PUSH_STATUS_FILE "/tmp/pushstatus.txt"
 #define NETWORK_PUSH_LIST_FILE "/tmp/pushlist.txt"
@@ -64,9 +65,6 @@ int32_t network_set_passwordsecurity(connection_data *connection, parser_data *r
 /* 1 numeric IPv4 address, 2 numeric IPv6 address, 0 anything else, -1 for
  * a missing text. */
 int32_t is_valid_ip_address_num(const char *text);
-/* 0 when text is a dotted IPv4 address other than 0.0.0.0 and
- * 255.255.255.255; else a negative error (-1 no text, -2 not a dotted quad,
- * -3 all zeros, -4 all ones). */
-int32_t network_check_ipv4(const char *text);
+/* network_check_ipv4: common_functions/ipv4_address.h. */
 
 #endif

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "camd/ipcam_video_center.h"
 #include "cgi_tavik/cgi_control_io.h"
 #include "cgi_tavik/cgi_ptz_preset.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/hal_bsreader_v5.h"
 #include "component/hal_dptz.h"
 #include "component/hal_osd.h"
 #include "component/protocol_http.h"
@@ -87,22 +87,11 @@ void reset_dptz_window()
 		hal_dptz_home_go(prop, 0);
 }
 
-/* Ends a running automode (the stored one) when one runs. */
-void stop_running_automode()
-{
-	if (control_store_int("AUTO_MODE_STATUS") == 1)
-		ptzfc_set_automode_type(0, control_store_int("AUTO_MODE"), 0);
-}
-
 void stop_pan_tilt()
 {
-	if (ptzfc_stop_ptzf_moving(0, 1, 1, 0, 0, 0) != 0)
+	if (ptzfc_stop_pan_tilt(0) != 0)
 		CAMD_LOG(CLOG_ERROR, "PTZ: PTZF stop pan/tilt moving fail\n");
 	gv_i_pt_flag = 0;
-	int32_t mode = -1;
-	ptzfc_get_focus_working_mode(0, &mode);
-	if (mode == 0 && control_store_int("PTMOVEFOCUSMODE") == 2)
-		ptzfc_set_pt_move_focus_mode(2);
 }
 
 void stop_zoom()
@@ -117,7 +106,7 @@ void stop_zoom()
 
 void do_stop(ptz_request &r, const char *)
 {
-	if (control_store_int("AUTO_MODE_STATUS") == 1) {
+	if (ptzfc_automode_status() == 1) {
 		if (gv_i_pt_flag)
 			stop_pan_tilt();
 		if (gv_i_zoom_flag)
@@ -180,7 +169,7 @@ void do_zoom(ptz_request &r, const char *value) { zoom_command(r, value, false);
 void do_rzoom(ptz_request &r, const char *value)
 {
 	zoom_command(r, value, true);
-	stop_running_automode();
+	ptzfc_pause_automode();
 }
 void do_airzoom(ptz_request &r, const char *value)
 {
@@ -218,7 +207,7 @@ void do_focus(ptz_request &r, const char *value)
 	r.focus = v;
 	r.focus_speed = control_zoom_focus_speed(v);
 	gv_i_focus_flag = 1;
-	stop_running_automode();
+	ptzfc_pause_automode();
 }
 
 /* ================================ settings ================================ */
@@ -226,7 +215,7 @@ void do_focus(ptz_request &r, const char *value)
 void do_autofocus(ptz_request &, const char *value)
 {
 	int32_t v;
-	stop_running_automode();
+	ptzfc_pause_automode();
 	if (integer(value, &v) && v)
 		ptzfc_focus_one_push_af(0);
 }
@@ -286,7 +275,7 @@ void do_lenscheck(ptz_request &, const char *)
 	ptzfc_initialize_lens(0);
 }
 
-void do_test(ptz_request &, const char *) { hal_bsreader_set_force_recovery(5); }
+void do_test(ptz_request &, const char *) { ipvcenter_force_reader_recovery(); }
 
 void do_calisign(ptz_request &r, const char *value) { integer(value, &r.calisign); }
 void do_caliindex(ptz_request &r, const char *value) { integer(value, &r.caliindex); }
@@ -416,7 +405,7 @@ void send_move(ptz_request &r)
 {
 	if (!r.pan_dir && !r.tilt_dir && !r.zoom && !r.focus)
 		return;
-	if (!r.ai_zoom && control_store_int("AUTO_MODE_STATUS") == 1) {
+	if (!r.ai_zoom && ptzfc_automode_status() == 1) {
 		ptzfc_restore_last_focus_setting();
 		store(r, "AUTO_MODE_STATUS", 0);
 	}
@@ -652,9 +641,7 @@ void flip_settings(ptz_request &r)
 		ptzfc_absolute_move(0, LEAVE_AXIS, 8992, LEAVE_AXIS, LEAVE_AXIS, 0, 200, 0, 0, 0, 0);
 		std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 	}
-	ptzfc_set_flip_mode(0, ptzfc_get_flip_mode_from_nvram());
-	if (control_store_int("FEATURE_SYS_TWO_MOUNT") == 1)
-		ptzfc_reset_digital_flip();
+	ptzfc_restore_flip();
 }
 
 void schedule_switch(ptz_request &r)

@@ -65,12 +65,6 @@ bool no_output(char *output, int32_t size)
 	return true;
 }
 
-void stop_running_automode()
-{
-	if (store_int("AUTO_MODE_STATUS") == 1)
-		ptzfc_set_automode_type(0, store_int("AUTO_MODE"), 0);
-}
-
 void status_line(const char *text)
 {
 	store_set("preset.name", text);
@@ -111,7 +105,7 @@ int32_t goto_presets(parser_data *request, char *output, int32_t size)
 	if (const char *v = echoed(request, "goto_preset", output, size)) {
 		if (!integer(v, &n))
 			return -1;
-		stop_running_automode();
+		ptzfc_pause_automode();
 		ptzfc_restore_last_focus_setting();
 		ptzfc_ai_goto_flag = 0;
 		if (ptzfc_goto_preset_by_index(0, n - 1, 1) != 0)
@@ -167,8 +161,8 @@ void tracking_lens(bool on)
 
 void autopan(int32_t v)
 {
-	if (v == 1 && store_int("AUTO_MODE_STATUS") == 1)
-		stop_running_automode();
+	if (v == 1 && ptzfc_automode_status() == 1)
+		ptzfc_pause_automode();
 	store_set("AUTO_MODE_STATUS", std::to_string(v));
 	const int32_t mode = store_int("AUTO_MODE");
 	const bool ai = mode == 50 && store_int("ai.plugin") != 0;
@@ -341,10 +335,10 @@ int32_t clickoncenter_set_ptz_center(connection_data *, parser_data *request, co
 		return -1;
 	if (store_int("ai.plugin") == 1) {
 		const int32_t r = ptzfc_center_on_point(0, x, y, speed);
-		status_line(store_int("AUTO_MODE_STATUS") == 1 ? "AI AUTO TRACKING" : "");
+		status_line(ptzfc_automode_status() == 1 ? "AI AUTO TRACKING" : "");
 		return r == 0 ? 0 : -1;
 	}
-	if (store_int("AUTO_MODE_STATUS") != 0)
+	if (ptzfc_automode_status() != 0)
 		return 0;
 	return ptzfc_center_on_point(0, x, y, speed) == 0 ? 0 : -1;
 }

@@ -14,8 +14,8 @@
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
 #include "component/connection_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/tcp_server.h"
+#include "component/video_setting_store.h"
 #include "platform/platform.h"
 
 cgi_playback_pacer::cgi_playback_pacer(int32_t bytes_per_second, int64_t lead_bytes)

@@ -115,6 +115,12 @@ int32_t cgi_service_update_audio()
 	return f ? f() : -1;
 }
 
+int32_t cgi_service_awb_status_xml(char *buffer, int32_t size)
+{
+	auto f = slot(&cgi_service_ops::awb_status_xml);
+	return f && buffer && size > 0 ? f(buffer, size) : -1;
+}
+
 int32_t cgi_service_shutter_list(std::string *out)
 {
 	auto f = slot(&cgi_service_ops::shutter_list);

@@ -65,6 +65,9 @@ struct cgi_service_ops {
 	/* ---- image ---- */
 	/* The JSON list of shutter modes (whole, however long). */
 	std::string (*shutter_list)();
+	/* The white-balance loop's status as XML cut at size bytes: its
+	 * length, -1 without the loop. */
+	int32_t (*awb_status_xml)(char *buffer, int32_t size);
 };
 
 /* Attaches the core's table (nullptr detaches). Any thread. */
@@ -92,5 +95,7 @@ int32_t cgi_service_audio_level();
 int32_t cgi_service_update_audio();
 /* 0 with the shutter list in out; -1 without the image service. */
 int32_t cgi_service_shutter_list(std::string *out);
+/* The white-balance status text's length; -1 without the image service. */
+int32_t cgi_service_awb_status_xml(char *buffer, int32_t size);
 
 #endif

@@ -20,9 +20,9 @@
 #include "common_functions/common_log.h"
 #include "component/av_stream_center.h"
 #include "component/connection_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/protocol_http.h"
 #include "component/tcp_server.h"
+#include "component/video_setting_store.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
 

@@ -26,12 +26,12 @@
 #include "component/av_stream_center.h"
 #include "component/connection_manager.h"
 #include "component/event_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/protocol_http.h"
 #include "component/protocol_rtsp.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/smart_event.h"
 #include "component/tcp_server.h"
+#include "component/video_setting_store.h"
 #include "platform/platform.h"
 
 namespace {
@@ -227,13 +227,6 @@ int32_t stored_int(const char *key)
 	return cgih_store_get(key, value, sizeof value) == 0 ? atoi(value) : 0;
 }
 
-void force_mode(bool day)
-{
-	daynight_force_day_night_mode(day ? 1 : 0);
-	ptzfc_set_irled_far_level(stored_int(day ? "image.irledfarday" : "image.irledfarnight"), 1);
-	ptzfc_set_irled_near_level(stored_int(day ? "image.irlednearday" : "image.irlednearnight"), 1);
-}
-
 /* Reports the mode; forcing it takes what the web's day/night setting
  * takes (an operator), and a channel that forced gives the mode back to
  * the automatic switch when it closes. */
@@ -265,7 +258,7 @@ void daynight_mode(connection_data *connection, int32_t period_arg, int32_t leve
 			const bool day = text.find("force.image.day") != std::string::npos;
 			if (day || text.find("force.image.night") != std::string::npos) {
 				if (may_force) {
-					force_mode(day);
+					daynight_force_day_night_mode(day ? 1 : 0);
 					forced = true;
 				} else {
 					CAMD_LOG(CLOG_WARN, "websocket: a viewer may not force the day/night mode\n");

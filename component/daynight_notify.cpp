@@ -6,10 +6,14 @@
 #include "common_functions/attached_table.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
+#include "platform/platform.h"
 
 namespace {
 
 constexpr int32_t kTriggerDayNight = 15;
+/* How long a switch waits for a running video-setting update to end. */
+constexpr int64_t kUpdateWaitUs = 30 * 1000000LL;
+constexpr int64_t kUpdatePollUs = 20 * 1000;
 
 struct listener {
 	setting_changing_callback callback;
@@ -27,6 +31,19 @@ std::vector<listener> listeners_snapshot()
 }
 
 bool store_says(int32_t (*daynight_store_ops::*member)()) { return g_store.call(member, 0) != 0; }
+
+/* True once no video-setting update runs; false when one still runs at the
+ * bound. */
+bool wait_for_update_end()
+{
+	const int64_t give_up = plat_mono_us() + kUpdateWaitUs;
+	while (store_says(&daynight_store_ops::is_updating)) {
+		if (plat_mono_us() >= give_up)
+			return false;
+		plat_sleep_us(kUpdatePollUs);
+	}
+	return true;
+}
 
 void run_listeners(const std::vector<listener> &all, video_setting *copy, int32_t phase)
 {
@@ -72,8 +89,12 @@ void daynight_notify_switch(int32_t is_day, int32_t force, int32_t execute_callb
 			CAMD_LOG(CLOG_DEBUG, "avsetting_execute_daynight_calllback, is_day_mode==%d==last status return!\n", is_day);
 			return;
 		}
-		if (store_says(&daynight_store_ops::is_updating)) {
-			CAMD_LOG(CLOG_DEBUG, "avsetting_execute_daynight_calllback, g_stream_center_global->updating_setting_flag==1 return!\n");
+		/* A switch the rules asked for is made once the update ends: the
+		 * rule counts as having acted and would not ask again while the
+		 * light stays, so a dropped switch left the mode where the update
+		 * found it (after a forced mode is cancelled, forced for good). */
+		if (!wait_for_update_end()) {
+			CAMD_LOG(CLOG_WARN, "avsetting_execute_daynight_calllback, g_stream_center_global->updating_setting_flag==1 return!\n");
 			return;
 		}
 		video_setting copy{};

@@ -44,8 +44,9 @@ void daynight_clear_listeners();
 
 /* Switches to day (is_day non-zero) or night: with execute_callbacks 0 or
  * no open store only raises trigger 15; else an unforced switch to the
- * mode in force, or one during a setting update, does nothing, and any
- * other runs the listeners around raising the trigger. */
+ * mode in force does nothing, one during a setting update waits for its
+ * end (at most 30 s, then does nothing), and any other runs the listeners
+ * around raising the trigger. Not from a setting-changing callback. */
 void daynight_notify_switch(int32_t is_day, int32_t force, int32_t execute_callbacks);
 
 #endif

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_reply.h"
 

@@ -18,9 +18,9 @@
 #include "camd/ipcam_image_quality.h"
 #include "camd/ipcam_video_center.h"
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/img_function_registry.h"
 #include "component/ptzfc/ptzf_center.h"
+#include "component/video_setting_store.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -332,14 +332,7 @@ void change_setting(imaging_change &c, const soap_node &e)
 /* The day/night machinery and the IR LEDs follow a forced IR-cut mode. */
 void apply_ir_cut(int32_t mode)
 {
-	if (mode == 1 || mode == 2) {
-		const bool day = mode == 1;
-		daynight_force_day_night_mode(day ? 1 : 0);
-		ptzfc_set_irled_far_level(onvif_setting_int(day ? "image.irledfarday" : "image.irledfarnight"), 1);
-		ptzfc_set_irled_near_level(onvif_setting_int(day ? "image.irlednearday" : "image.irlednearnight"), 1);
-	} else {
-		daynight_cancel_force_mode();
-	}
+	daynight_apply_switch(mode);
 	onvif_setting_set("image.dn.switch", std::to_string(mode).c_str());
 	onvif_setting_commit();
 	daynight_reload_day_night_setting(0);
@@ -362,13 +355,9 @@ void restart_for_hdr()
 		auto lock = ipvcenter_lock_encoder_change();
 		video_setting setting{};
 		if (ipvcenter_load_video_setting_from_nvram(&setting) == 0)
-			ipvcenter_update_video_setting_and_nvram(&setting);
+			ipvcenter_apply_encoder_change(&setting);
 		onvif_setting_commit();
 	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	ptzfc_set_flip_mode(0, ptzfc_get_flip_mode_from_nvram());
-	if (onvif_setting_int("FEATURE_SYS_TWO_MOUNT") == 1)
-		ptzfc_reset_digital_flip();
 	running = false;
 }
 

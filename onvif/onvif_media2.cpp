@@ -14,7 +14,7 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "onvif/onvif_config_xml.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_video_source.h"

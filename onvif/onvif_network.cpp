@@ -75,24 +75,6 @@ void onvif_network_test_reset()
 
 namespace {
 
-/* Four decimal numbers separated by dots and nothing else. */
-bool four_numbers(const std::string &text)
-{
-	int parts = 0, digits = 0;
-	for (char c : text) {
-		if (c >= '0' && c <= '9') {
-			if (++digits > 3)
-				return false;
-		} else if (c == '.' && digits > 0 && parts < 3) {
-			parts++;
-			digits = 0;
-		} else {
-			return false;
-		}
-	}
-	return parts == 3 && digits > 0;
-}
-
 bool valid_port(const std::string &text)
 {
 	if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -102,12 +84,6 @@ bool valid_port(const std::string &text)
 }
 
 } // namespace
-
-int32_t onvif_is_ipv4_address(const char *text)
-{
-	in_addr a{};
-	return text && four_numbers(text) && inet_pton(AF_INET, text, &a) == 1 ? 1 : 0;
-}
 
 int32_t onvif_is_host_name(const char *text)
 {
@@ -457,7 +433,7 @@ ONVIF_DEVICE_HANDLER(Onvif_GetNTP)
 		inner = "<tt:NTPFromDHCP><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address></tt:NTPFromDHCP>";
 	} else {
 		std::string server = onvif_setting("time.ntp_server", 128);
-		if (four_numbers(server))
+		if (ipv4_four_numbers(server))
 			inner = "<tt:NTPManual><tt:Type>IPv4</tt:Type><tt:IPv4Address>" + server +
 				"</tt:IPv4Address></tt:NTPManual>";
 		else

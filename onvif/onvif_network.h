@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "common_functions/ipv4_address.h"
 #include "onvif/onvif_device.h"
 
 ONVIF_DEVICE_HANDLER(Onvif_GetHostname);
@@ -34,8 +35,7 @@ ONVIF_DEVICE_HANDLER(Onvif_SetNTP);
 ONVIF_DEVICE_HANDLER(Onvif_GetDiscoveryMode);
 ONVIF_DEVICE_HANDLER(Onvif_SetDiscoveryMode);
 
-/* 1 when text is a dotted IPv4 address inet_pton takes, else 0. */
-int32_t onvif_is_ipv4_address(const char *text);
+/* onvif_is_ipv4_address: common_functions/ipv4_address.h. */
 /* 1 when text is a host name: letters, digits, '-' and '.', 1..253. */
 int32_t onvif_is_host_name(const char *text);
 

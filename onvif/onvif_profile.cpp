@@ -17,7 +17,7 @@
 #include "camd/ipcam_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/hal-ambarella/amba_video_setting.h"
+#include "component/video_setting_store.h"
 #include "onvif/onvif_event_topic.h"
 #include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"

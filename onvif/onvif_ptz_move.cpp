@@ -416,13 +416,8 @@ const char *move_status_text(int32_t moving)
 
 void stop_ptz(bool pan_tilt, bool zoom)
 {
-	if (pan_tilt) {
-		ptzfc_stop_ptzf_moving(0, 1, 1, 0, 0, 0);
-		int32_t mode = -1;
-		ptzfc_get_focus_working_mode(0, &mode);
-		if (mode == 0 && onvif_setting_int("PTMOVEFOCUSMODE") == 2)
-			ptzfc_set_pt_move_focus_mode(2);
-	}
+	if (pan_tilt)
+		ptzfc_stop_pan_tilt(0);
 	if (zoom)
 		ptzfc_stop_ptzf_moving(0, 0, 0, 1, 0, 0);
 }

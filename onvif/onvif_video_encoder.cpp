@@ -17,9 +17,9 @@
 #include "camd/ipcam_video_center.h"
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
-#include "component/hal-ambarella/amba_video_setting.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
+#include "component/video_setting_store.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
@@ -454,25 +454,15 @@ void store_slot_keys(const onvif_stream_profile &m, const vec_candidate &c, cons
 	}
 }
 
-/* Applies setting with the PTZ automode paused around it: whether stream i
- * now runs as asked (the video centre falls back to the default streams
- * when the encoder refuses the setting). */
+/* Applies setting through the video centre: whether stream i now runs as
+ * asked (the video centre falls back to the default streams when the
+ * encoder refuses the setting). */
 bool apply(video_setting *setting, int32_t i)
 {
-	const bool automode = onvif_setting_int("AUTO_MODE_STATUS") == 1;
-	if (automode)
-		ptzfc_set_automode_type(0, onvif_setting_int("AUTO_MODE"), 0);
 	const video_stream_setting wanted = setting->sensors[0].streams[i];
-	const bool applied = ipvcenter_update_video_setting_and_nvram(setting) == 0 &&
+	const bool applied = ipvcenter_apply_encoder_change(setting) == 0 &&
 			     same_stream(setting->sensors[0].streams[i], wanted);
 	onvif_setting_commit();
-	if (applied) {
-		ptzfc_set_flip_mode(0, ptzfc_get_flip_mode_from_nvram());
-		if (onvif_setting_int("FEATURE_SYS_TWO_MOUNT") == 1)
-			ptzfc_reset_digital_flip();
-	}
-	if (automode)
-		ptzfc_set_automode_type(0, onvif_setting_int("AUTO_MODE"), 1);
 	return applied;
 }
 

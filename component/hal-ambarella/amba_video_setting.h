@@ -23,6 +23,7 @@
 #include "component/av_stream_center.h"
 #include "component/daynight_notify.h"
 #include "component/video_setting.h"
+#include "component/video_setting_store.h"
 
 /* ---- loading and printing ---- */
 
@@ -42,12 +43,6 @@ void avcenter_free_resolution_table(avail_config *head);
 /* Prints the combination table of the open store to standard output (camd -r). */
 void avcenter_print_resolution_table(void);
 
-/* Write a setting to standard output. avsetting_dump is the gated variant:
- * silent for level 0 or when the log threshold is below level. */
-void avsetting_print(const char *caller, int32_t line, const video_setting *setting,
-		     const char *message);
-void avsetting_dump(const char *caller, int32_t line, int32_t level, const video_setting *setting,
-		    const char *message);
 
 /* ---- changing ---- */
 
@@ -67,38 +62,6 @@ int32_t avsetting_register_changing_callback(setting_changing_callback callback,
  * (daynight_notify_switch, where the list of those listeners lives). */
 void avsetting_execute_daynight_calllback(int32_t is_day, int32_t force, int32_t execute_callbacks);
 
-/* Overwrites the stream count and stream fields of *setting with the default
- * combination of the applied HDR flag: 0, or -1 without store or record.
- * A default frame rate of 0 (or above the row's maximum) is replaced by the
- * row's maximum frame rate. */
-int32_t avsetting_get_default_setting(video_setting *setting);
-
-/* ---- reading (sensor must be 0, stream 0..3, else -1) ---- */
-
-int32_t avsetting_get_video_setting(video_setting *out);
-int32_t avsetting_get_width(int32_t sensor, int32_t stream);
-int32_t avsetting_get_height(int32_t sensor, int32_t stream);
-int32_t avsetting_get_fps(int32_t sensor, int32_t stream);
-int32_t avsetting_get_encode_type(int32_t sensor, int32_t stream);
-int32_t avsetting_is_stream_enabled(int32_t sensor, int32_t stream);
-int32_t avsetting_get_orientation(int32_t sensor);
-int32_t avsetting_get_hdr_mode(int32_t sensor);
-/* Sensor-input fps of the combination applied last (reader queue capacity). */
-int32_t avsetting_get_vin_fps(void);
-int32_t avsetting_get_max_vin_fps(int32_t sensor, int32_t stream, const video_setting *setting);
-/* Entries written, -1 on bad arguments. The setting's TV-out streams are
- * normalised in place to width and height 0. */
-int32_t avsetting_get_avail_resolutions(int32_t sensor, int32_t stream, video_setting *setting,
-					avsetting_resolution *out, int32_t capacity);
-/* Per-stream limit table (four rows) of sensor 0; nullptr for another
- * sensor or while no setting has been applied. */
-const stream_limit *avsetting_get_stream_limits(int32_t sensor);
-int32_t avsetting_get_sensor_count(void);
-int32_t avsetting_get_max_streams(int32_t sensor);
-int32_t avsetting_is_updating(void);
-/* Maximum gain and minimum shutter read from the files (0: not given). */
-int32_t avsetting_get_max_gain(void);
-int32_t avsetting_get_min_shutter(void);
 
 /* ---- shared with the A/V stream centre ---- */
 

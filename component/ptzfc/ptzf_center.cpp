@@ -633,7 +633,7 @@ int32_t ptzfc_start_service()
 	ptzfc_set_pt_move_focus_mode(st_int("PTMOVEFOCUSMODE"));
 	post_setting(PTZF_JOB_SET_DOMECOVER, 1);
 
-	if (st_int("HOME_STATUS") == 1 && st_int("AUTO_MODE_STATUS") == 0)
+	if (st_int("HOME_STATUS") == 1 && ptzfc_automode_status() == 0)
 		ptzfc_goto_preset_by_index(0, c->home_preset, 1);
 	st_set_int("ptz.gyro", 0);
 	if (!two_mount()) {
@@ -652,7 +652,7 @@ int32_t ptzfc_execute_tavik_nvram_action()
 	if (!centre())
 		return -1;
 	int32_t result = 0;
-	const int32_t status = st_int("AUTO_MODE_STATUS");
+	const int32_t status = ptzfc_automode_status();
 	PTZF_LOG_AT(CLOG_INFO, "auto_mode_status from nvram:%d", status);
 	if (status != 0) {
 		const int32_t mode = st_int("AUTO_MODE");

@@ -1092,6 +1092,18 @@ int32_t ptzfc_switch_by_mode_job(ptzfc_stream_state *state, int32_t job, const v
  * -1 with `out` untouched. */
 int32_t ptzfc_read_position_bounded(ptzfc_stream_state *state, int32_t out[4]);
 int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t status);
+/* AUTO_MODE_STATUS as stored (1 while an automode runs): the one reader
+ * of that key outside the centre's own modes. */
+int32_t ptzfc_automode_status();
+/* Stops the stored automode (AUTO_MODE) when one runs: 1 when it did (hand
+ * it to ptzfc_resume_automode), else 0. */
+int32_t ptzfc_pause_automode();
+/* Starts the stored automode again when `paused` is 1. */
+void ptzfc_resume_automode(int32_t paused);
+/* Sets the flip mode stored for stream 0 again and, on a two-mount
+ * housing (FEATURE_SYS_TWO_MOUNT 1), resets the digital flip: what a
+ * restarted encoder or a changed flip setting needs. Waits for both jobs. */
+void ptzfc_restore_flip();
 int32_t ptzfc_set_pt_move_focus_mode(int32_t mode);
 /* Posts job 48 for a set preset; -1 for bad arguments or an unset one. */
 int32_t ptzfc_goto_preset_by_index(int32_t stream, int32_t preset, int32_t return_to_manual);
@@ -1127,6 +1139,10 @@ int32_t ptzfc_pan_tilt_zoom_focus_moving(int32_t stream, int32_t pan_dir, int32_
 					 int32_t focus_speed, int32_t digital_flip_check, int32_t wait);
 int32_t ptzfc_stop_ptzf_moving(int32_t stream, int32_t pan, int32_t tilt, int32_t zoom, int32_t focus,
 			       int32_t wait);
+/* Stops pan and tilt (not waiting for the module) and, where the focus
+ * module now works in mode 0 while PTMOVEFOCUSMODE is 2, sets move-focus
+ * mode 2 again. The stop's result. Shared by the web and ONVIF stops. */
+int32_t ptzfc_stop_pan_tilt(int32_t stream);
 int32_t ptzfc_relative_move(int32_t stream, int32_t pan, int32_t tilt, int32_t zoom, int32_t focus,
 			    uint32_t pan_speed, uint32_t tilt_speed, uint32_t zoom_speed, uint32_t focus_speed,
 			    int32_t digital_flip_check, int32_t wait);

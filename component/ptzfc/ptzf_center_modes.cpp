@@ -266,6 +266,27 @@ int32_t ptzfc_set_automode_type(int32_t stream, int32_t automode, int32_t enable
 	}
 }
 
+int32_t ptzfc_automode_status()
+{
+	/* Not stored: no automode has run. */
+	const int32_t status = st_int("AUTO_MODE_STATUS");
+	return status < 0 ? 0 : status;
+}
+
+int32_t ptzfc_pause_automode()
+{
+	if (ptzfc_automode_status() != 1)
+		return 0;
+	ptzfc_set_automode_type(0, st_int("AUTO_MODE"), 0);
+	return 1;
+}
+
+void ptzfc_resume_automode(int32_t paused)
+{
+	if (paused == 1)
+		ptzfc_set_automode_type(0, st_int("AUTO_MODE"), 1);
+}
+
 int32_t ptzfc_switch_by_mode_job(ptzfc_stream_state *s, int32_t job, const void *param2)
 {
 	if (!s || !param2)

@@ -813,6 +813,18 @@ int32_t ptzfc_stop_ptzf_moving(int32_t stream, int32_t pan, int32_t tilt, int32_
 	return post_and_wait(PTZF_JOB_STOP_PTZF_MOVING, stream, &r);
 }
 
+int32_t ptzfc_stop_pan_tilt(int32_t stream)
+{
+	const int32_t result = ptzfc_stop_ptzf_moving(stream, 1, 1, 0, 0, 0);
+	/* The module drops to manual focus while the head moves; the user's
+	 * choice of focusing after a move is put back. */
+	int32_t mode = -1;
+	ptzfc_get_focus_working_mode(0, &mode);
+	if (mode == 0 && st_int("PTMOVEFOCUSMODE") == 2)
+		ptzfc_set_pt_move_focus_mode(2);
+	return result;
+}
+
 namespace {
 
 /* Relative (mode 3, `given` = value not 0) and absolute (mode 2, `given` =

@@ -493,6 +493,13 @@ int32_t ptzfc_reset_digital_flip()
 	return ptzfc_post(1, PTZF_JOB_SET_DIGITAL_FLIP_STATUS, 0, &r, 1, 0);
 }
 
+void ptzfc_restore_flip()
+{
+	ptzfc_set_flip_mode(0, ptzfc_get_flip_mode_from_nvram());
+	if (st_int("FEATURE_SYS_TWO_MOUNT") == 1)
+		ptzfc_reset_digital_flip();
+}
+
 int32_t ptzfc_set_pan_mechanical_flip(int32_t stream, int32_t value)
 {
 	ptzfc_center *c = centre();

@@ -55,7 +55,7 @@ void fill_move(remote_receiver *r, const uint8_t *f, ptzfc_move_request &m)
 {
 	const uint8_t b = f[3];
 	if (b & 0x40) {
-		if (ptzfc_store_get_int("AUTO_MODE_STATUS") != 0) {
+		if (ptzfc_automode_status() != 0) {
 			r->callback(PTZF_REMOTE_SET_AUTOMODE, 0, nullptr);
 			ptzfc_store_set("AUTO_MODE_STATUS", "0");
 		}

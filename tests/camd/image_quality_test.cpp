@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "camd/ipcam_image_quality.h"
 #include "camd/irled.h"
 #include "common_functions/common_log.h"
+#include "component/daynight_notify.h"
 #include "component/event_manager.h"
 #include "component/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_video_setting.h"
@@ -491,19 +493,21 @@ TEST(DayNightSwitch, ForceHoldsAndCancelReloads)
 	emtrigger_close();
 }
 
-/* After a forced mode is cancelled (as the WebSocket channel does, the
- * stored switch unchanged) the light level decides again within the
- * dwell, on the test clock: the engine's rules act on the trigger states
- * as the daemon's action callback does. */
-TEST(DayNightSwitch, LightDecidesAgainAfterAForcedModeEnds)
+std::atomic<int32_t> g_day_actions{0};
+
+/* The rule engine acting on the day/night rules as the daemon's action
+ * callback does (counting the day actions), over a bright scene on a lux
+ * sensor; no settings store: light mode, dwell 1 s. */
+void start_lit_scene()
 {
 	g_log_threshold = 0;
-	running_test_clock clock(running_test_clock::live_threads);
 	ASSERT_EQ(emtrigger_init(nullptr), 0);
 	ASSERT_EQ(eventm_init(
 			  1,
 			  [](event_fired_record *r) {
 				  const int32_t type = r->setting.conditions[r->condition].actions[0].action_type;
+				  if (type == 16)
+					  g_day_actions++;
 				  if (type == 16 || type == 17)
 					  daynight_set_day_night_mode(type == 16 ? 1 : 0, 0);
 			  },
@@ -511,10 +515,19 @@ TEST(DayNightSwitch, LightDecidesAgainAfterAForcedModeEnds)
 		  0);
 	eventm_set_pause(0);
 	daynight_init(nullptr);
-	/* A bright scene on a lux sensor; no store: light mode, dwell 1 s. */
 	ASSERT_EQ(emtrigger_register(EMDIO_LIGHT_SENSOR, 0, IO_TYPE_LUX_AMBA), 0);
 	TriggerH(EMDIO_LIGHT_SENSOR, 0, TRIGGER_KIND_VALUE, 0, 500, 0, nullptr, 0, 0, 0);
 	daynight_reload_day_night_setting(0);
+}
+
+/* After a forced mode is cancelled (as the WebSocket channel does, the
+ * stored switch unchanged) the light level decides again within the
+ * dwell, on the test clock: the engine's rules act on the trigger states
+ * as the daemon's action callback does. */
+TEST(DayNightSwitch, LightDecidesAgainAfterAForcedModeEnds)
+{
+	running_test_clock clock(running_test_clock::live_threads);
+	start_lit_scene();
 	daynight_set_day_night_mode(0, 1); /* night at start */
 	auto day_within = [](int64_t us) {
 		const int64_t until = plat_mono_us() + us;
@@ -534,6 +547,51 @@ TEST(DayNightSwitch, LightDecidesAgainAfterAForcedModeEnds)
 	}
 	eventm_close();
 	daynight_close();
+	emtrigger_close();
+}
+
+/* A switch the rules ask for while a video-setting update runs is made once
+ * the update ends, not dropped: the rule that asked would not ask again
+ * while the light stays, and the mode would stay where a cancelled forced
+ * mode left it. The settings store is a stand-in whose update the test
+ * holds. */
+std::atomic<int32_t> g_store_updating{0};
+
+int32_t store_open() { return 1; }
+int32_t store_updating() { return g_store_updating.load(); }
+void store_lock_applied(video_setting *) {}
+void store_unlock() {}
+const daynight_store_ops k_updating_store = {.is_open = store_open,
+					     .is_updating = store_updating,
+					     .lock_applied = store_lock_applied,
+					     .unlock_listeners = store_unlock};
+
+TEST(DayNightSwitch, ASwitchDuringAnUpdateIsMadeWhenTheUpdateEnds)
+{
+	running_test_clock clock(running_test_clock::live_threads);
+	daynight_attach_store(&k_updating_store);
+	start_lit_scene();
+	auto within = [](int64_t us, auto done) {
+		const int64_t until = plat_mono_us() + us;
+		while (!done() && plat_mono_us() < until)
+			plat_sleep_us(50000);
+		return done();
+	};
+	auto is_day = [] { return daynight_is_day_mode() == 1; };
+	daynight_force_day_night_mode(0);
+	ASSERT_EQ(daynight_is_day_mode(), 0) << "forced night";
+	g_store_updating = 1;
+	const int32_t before = g_day_actions.load();
+	daynight_cancel_force_mode();
+	ASSERT_TRUE(within(5000000, [before] { return g_day_actions.load() > before; }))
+		<< "the light asks for day within the dwell";
+	plat_sleep_us(3000000);
+	EXPECT_EQ(daynight_is_day_mode(), 0) << "no switch while the update runs";
+	g_store_updating = 0;
+	EXPECT_TRUE(within(1000000, is_day)) << "day once the update has ended";
+	eventm_close();
+	daynight_close();
+	daynight_attach_store(nullptr);
 	emtrigger_close();
 }
 

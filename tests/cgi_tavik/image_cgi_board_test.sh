@@ -62,10 +62,13 @@ mark_journal
 image 'image.dn.switch=2'
 [[ $(status) == 200 && $(nv image.dn.switch) == 2 ]] || fail "dn.switch=2: $(status) $(body) $(nv image.dn.switch)"
 wait_for 30 since_mark 'boardd gpio 33 set ' || fail "the IR-cut output did not move for night"
+mark_journal
 image 'image.dn.switch=0&image.dn.schedule.day=2400'
 [[ $(status) == 200 && $(nv image.dn.switch) == 0 && $(nv image.dn.schedule.day) == 2400 ]] ||
 	fail "dn.switch=0: $(status) $(body)"
-pass "day/night forced to night moves the IR-cut output; 0 gives the switch back"
+# The lit scene decides again after the dwell: the IR-cut goes back in.
+wait_for 60 since_mark 'boardd gpio 33 set 1' || fail "the light did not bring day back after the forced night"
+pass "day/night forced to night moves the IR-cut output; 0 gives the switch back to the light"
 
 # ---- a privacy area ----
 mark_journal
