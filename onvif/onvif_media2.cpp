@@ -605,7 +605,8 @@ ONVIF_MEDIA_HANDLER(media2_GetVideoEncoderInstances)
 namespace {
 
 int32_t media2_or(connection_data *connection, parser_data *request, const soap_document *doc, char *reply,
-		  int32_t (*media2)(connection_data *, const soap_node &, char *), soap_action_handler media)
+		  int32_t (*media2)(connection_data *, const soap_node &, char *),
+		  int32_t (*media)(connection_data *, parser_data *, const soap_document *, char *))
 {
 	int32_t fault = 0;
 	soap_node action = onvif_media_action(doc, false, &fault);

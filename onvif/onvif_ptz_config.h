@@ -11,13 +11,7 @@
 #include <string>
 
 #include "onvif/onvif_profile.h"
-
-/* Fault codes of the PTZ service beyond the shared ones. */
-enum onvif_ptz_fault : int32_t {
-	ONVIF_FAULT_NoEntity = 58,
-	ONVIF_FAULT_InvalidPosition = 59,
-	ONVIF_FAULT_PTZNotSupported = 60,
-};
+#include "onvif/soap_reply.h"
 
 /* Positions of the PTZ configuration's value texts (onvif_ptzc::values). */
 enum onvif_ptzc_value : int32_t {

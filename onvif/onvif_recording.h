@@ -23,22 +23,11 @@
 #include <string>
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_reply.h"
 
 #define ONVIF_RECORDINGS 3
 #define ONVIF_TRACKS 4
 #define ONVIF_RECORDING_JOBS 3
-
-/* The faults of the recording, replay and search services (rows of
- * soap_fault_table). */
-enum onvif_recording_fault : int32_t {
-	ONVIF_FAULT_NoRecording = 62,
-	ONVIF_FAULT_NoRecordingJob = 63,
-	ONVIF_FAULT_BadConfiguration = 64,
-	ONVIF_FAULT_NoTrack = 65,
-	ONVIF_FAULT_BadMode = 66,
-	ONVIF_FAULT_InvalidToken = 67,
-	ONVIF_FAULT_ResourceProblem = 68,
-};
 
 /* Event-row topic ids of the recording index (tb_event_log). */
 enum onvif_recording_topic : int32_t {

@@ -15,6 +15,7 @@
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
+#include "onvif/soap_actions.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
 #include "tests/onvif/map_store.h"

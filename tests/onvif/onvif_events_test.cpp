@@ -511,7 +511,7 @@ TEST_F(OnvifEvents, DigitalInputsAndRelays)
 TEST_F(OnvifEvents, RequestsWithoutAnActionElement)
 {
 	struct row {
-		soap_action_handler handler;
+		decltype(&Onvif_Subscribe) handler;
 	} rows[] = {{Onvif_CreatePullPointSubscription}, {Onvif_Subscribe}, {Onvif_Renew},
 		    {Onvif_SetSynchronizationPoint}, {Onvif_PullMessages}, {Onvif_SetRelayOutputState},
 		    {Onvif_SetRelayOutputSettings}, {Onvif_SetDigitalInputConfgurations}};

@@ -14,6 +14,7 @@
 #include "onvif/onvif_device.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
+#include "onvif/soap_actions.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
 
@@ -300,8 +301,8 @@ TEST_F(OnvifFront, AnonymousDispatch)
 				   "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
 				   "xmlns:tr2=\"http://www.onvif.org/ver20/media/wsdl\">" + header +
 				   "<s:Body><" + action + "/></s:Body></s:Envelope>";
-		char reply[SOAP_REPLY_SIZE] = {};
-		return soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply, SOAP_AUTH_NONE);
+		std::string reply;
+		return soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, &reply, SOAP_AUTH_NONE);
 	};
 	EXPECT_EQ(run("", "tds:GetSystemDateAndTime"), SOAP_OK);
 	EXPECT_EQ(run("", "tds:GetDeviceInformation"), SOAP_CHALLENGE_LEVEL);
@@ -315,9 +316,9 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	EXPECT_EQ(run("<s:Header><Security><UsernameToken><Username>x</Username></UsernameToken></Security></s:Header>",
 		      "tds:GetSystemDateAndTime"),
 		  ONVIF_FAULT_NotAuthorized);
-	char reply[SOAP_REPLY_SIZE] = {};
-	EXPECT_EQ(soap_process(nullptr, nullptr, "<a><b>", 7, reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
-	EXPECT_EQ(soap_process(nullptr, nullptr, "<E/>", 5, reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
+	std::string reply;
+	EXPECT_EQ(soap_process(nullptr, nullptr, "<a><b>", 7, &reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
+	EXPECT_EQ(soap_process(nullptr, nullptr, "<E/>", 5, &reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
 }
 
 TEST_F(OnvifFront, AnsweredTimeZonesAreOnesTheCameraTakesBack)
@@ -412,7 +413,7 @@ TEST_F(OnvifFront, ScopeSlots)
 TEST_F(OnvifFront, ScopesListedAddedOnceAndFixedOnesKept)
 {
 	onvif_clear_scope_slots();
-	auto call = [](soap_action_handler handler, const std::string &name, const std::string &items) {
+	auto call = [](auto handler, const std::string &name, const std::string &items) {
 		const std::string text = "<E><Body><tds:" + name + ">" + items + "</tds:" + name + "></Body></E>";
 		soap_document doc;
 		EXPECT_TRUE(doc.parse(text.data(), text.size()));

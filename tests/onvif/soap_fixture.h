@@ -33,10 +33,9 @@ struct answer {
 inline answer run_action(const std::string &open, const std::string &action, int32_t level)
 {
 	std::string body = open + action + "</s:Body></s:Envelope>";
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	memset(reply.get(), 0, SOAP_REPLY_SIZE);
-	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), level);
-	return {r, reply.get()};
+	std::string reply;
+	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, &reply, level);
+	return {r, reply};
 }
 
 /* A reply declares none of its prefixes: wrapped in an element that

@@ -1,0 +1,288 @@
+/*
+ * soap_actions.cpp - the table of ONVIF actions and its lookup.
+ */
+#include "onvif/soap_actions.h"
+
+#include <memory>
+
+#include "onvif/onvif_audio.h"
+#include "onvif/onvif_device.h"
+#include "onvif/onvif_deviceio.h"
+#include "onvif/onvif_event_topic.h"
+#include "onvif/onvif_media2.h"
+#include "onvif/onvif_imaging.h"
+#include "onvif/onvif_media_profile.h"
+#include "onvif/onvif_metadata.h"
+#include "onvif/onvif_network.h"
+#include "onvif/onvif_osd.h"
+#include "onvif/onvif_ptz_config.h"
+#include "onvif/onvif_ptz_move.h"
+#include "onvif/onvif_recording.h"
+#include "onvif/onvif_replay.h"
+#include "onvif/onvif_search.h"
+#include "onvif/onvif_stream_uri.h"
+#include "onvif/onvif_subscription.h"
+#include "onvif/onvif_users.h"
+#include "onvif/onvif_video_encoder.h"
+#include "onvif/onvif_video_source.h"
+#include "onvif/soap_reply.h"
+
+namespace {
+
+/* Handlers still written against a fixed buffer, until each file moves to
+ * the call context. */
+using legacy_handler = int32_t (*)(connection_data *, parser_data *, const soap_document *, char *);
+template <legacy_handler H>
+int32_t legacy(soap_call &call)
+{
+	auto buffer = std::make_unique<char[]>(SOAP_REPLY_SIZE);
+	buffer[0] = '\0';
+	int32_t r = H(call.connection, call.request, call.doc, buffer.get());
+	call.reply.raw(buffer.get());
+	return r;
+}
+
+} // namespace
+
+/* ================================ table ================================ */
+
+#define ONVIF_NS "http://www.onvif.org"
+#define NS_TDS ONVIF_NS "/ver10/device/wsdl"
+#define NS_TRT ONVIF_NS "/ver10/media/wsdl"
+#define NS_TR2 ONVIF_NS "/ver20/media/wsdl"
+#define NS_TEV ONVIF_NS "/ver10/events/wsdl"
+#define NS_WSNT "http://docs.oasis-open.org/wsn/b-2"
+#define NS_TPTZ ONVIF_NS "/ver20/ptz/wsdl"
+#define NS_TIMG ONVIF_NS "/ver20/imaging/wsdl"
+#define NS_TRC ONVIF_NS "/ver10/recording/wsdl"
+#define NS_TSE ONVIF_NS "/ver10/search/wsdl"
+#define NS_TRP ONVIF_NS "/ver10/replay/wsdl"
+#define NS_TMD ONVIF_NS "/ver10/deviceIO/wsdl"
+
+/* One row per operation of each service's description: a name that several
+ * services share has a row for each service whose handler answers in that
+ * service's own namespace, and none for the others (ActionNotSupported), so
+ * no request gets another service's answer.
+ * Accounts, the account list, the network settings, NTP, DNS and the
+ * clock are the administrator's, as device actions (reboot, factory
+ * defaults) are like the web's maintenance page; scope changes need an
+ * operator, and so does starting or stopping multicast, which stores the
+ * multicast setting as the web's operator page does. */
+const soap_action_entry soap_action_table[] = {
+	{NS_TDS, "GetDeviceInformation", legacy<Onvif_GetDeviceInformation>, 1},
+	{NS_TDS, "GetWsdlUrl", legacy<Onvif_GetWsdlUrl>, 0},
+	{NS_TDS, "GetCapabilities", legacy<Onvif_GetCapabilities>, 0},
+	{NS_TDS, "GetServices", legacy<Onvif_GetServices>, 0},
+	{NS_TDS, "GetScopes", legacy<Onvif_GetScopes>, 1},
+	{NS_TDS, "SetScopes", legacy<Onvif_SetScopes>, 2},
+	{NS_TDS, "AddScopes", legacy<Onvif_AddScopes>, 2},
+	{NS_TDS, "RemoveScopes", legacy<Onvif_RemoveScopes>, 2},
+	{NS_TDS, "SystemReboot", legacy<Onvif_SystemReboot>, 3},
+	{NS_TDS, "SetSystemFactoryDefault", legacy<Onvif_SetSystemFactoryDefault>, 3},
+	{NS_TDS, "GetHostname", legacy<Onvif_GetHostname>, 0},
+	{NS_TDS, "SetHostname", legacy<Onvif_SetHostname>, 3},
+	{NS_TDS, "GetNetworkInterfaces", legacy<Onvif_GetNetworkInterfaces>, 1},
+	{NS_TDS, "SetNetworkInterfaces", legacy<Onvif_SetNetworkInterfaces>, 3},
+	{NS_TDS, "GetSystemDateAndTime", legacy<Onvif_GetSystemDateAndTime>, 0},
+	{NS_TDS, "SetSystemDateAndTime", legacy<Onvif_SetSystemDateAndTime>, 3},
+	{NS_TDS, "SetNetworkDefaultGateway", legacy<Onvif_SetNetworkDefaultGateway>, 3},
+	{NS_TDS, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TRT, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TR2, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TEV, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TPTZ, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TIMG, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TRC, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TSE, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TRP, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TMD, "GetServiceCapabilities", legacy<Onvif_GetServiceCapabilities>, 0},
+	{NS_TDS, "GetNetworkProtocols", legacy<Onvif_GetNetworkProtocols>, 1},
+	{NS_TDS, "SetNetworkProtocols", legacy<Onvif_SetNetworkProtocols>, 3},
+	{NS_TRT, "GetSnapshotUri", legacy<Onvif_GetSnapshotUri>, 1},
+	{NS_TR2, "GetSnapshotUri", legacy<Onvif_GetSnapshotUri>, 1},
+	{NS_TDS, "GetDNS", legacy<Onvif_GetDNS>, 1},
+	{NS_TDS, "SetDNS", legacy<Onvif_SetDNS>, 3},
+	{NS_TDS, "GetDynamicDNS", legacy<Onvif_GetDynamicDNS>, 1},
+	{NS_TDS, "SetDynamicDNS", legacy<Onvif_SetDynamicDNS>, 3},
+	{NS_TDS, "GetNetworkDefaultGateway", legacy<Onvif_GetNetworkDefaultGateway>, 1},
+	{NS_TDS, "GetNTP", legacy<Onvif_GetNTP>, 1},
+	{NS_TDS, "SetNTP", legacy<Onvif_SetNTP>, 3},
+	{NS_TDS, "GetDiscoveryMode", legacy<Onvif_GetDiscoveryMode>, 1},
+	{NS_TDS, "SetDiscoveryMode", legacy<Onvif_SetDiscoveryMode>, 2},
+	{NS_TDS, "StartFirmwareUpgrade", legacy<Onvif_StartFirmwareUpgrade>, 3},
+	{NS_TDS, "UpgradeSystemFirmware", legacy<Onvif_UpgradeSystemFirmware>, 3},
+	{NS_TDS, "GetUsers", legacy<Onvif_GetUsers>, 3},
+	{NS_TDS, "CreateUsers", legacy<Onvif_CreateUsers>, 3},
+	{NS_TDS, "DeleteUsers", legacy<Onvif_DeleteUsers>, 3},
+	{NS_TDS, "SetUser", legacy<Onvif_SetUser>, 3},
+	{NS_TMD, "GetDigitalInputs", legacy<Onvif_GetDigitalInputs>, 2},
+	{NS_TMD, "GetDigitalInputConfigurationOptions", legacy<Onvif_GetDigitalInputConfigurationOptions>, 2},
+	{NS_TMD, "SetDigitalInputConfigurations", legacy<Onvif_SetDigitalInputConfgurations>, 2},
+	{NS_TEV, "GetEventProperties", legacy<Onvif_GetEventProperties>, 1},
+	{NS_WSNT, "Subscribe", legacy<Onvif_Subscribe>, 1},
+	{NS_WSNT, "Unsubscribe", legacy<Onvif_Unsubscribe>, 1},
+	{NS_WSNT, "Renew", legacy<Onvif_Renew>, 1},
+	{NS_TEV, "CreatePullPointSubscription", legacy<Onvif_CreatePullPointSubscription>, 1},
+	{NS_TRT, "SetSynchronizationPoint", legacy<Onvif_SetSynchronizationPoint>, 1},
+	{NS_TR2, "SetSynchronizationPoint", legacy<Onvif_SetSynchronizationPoint>, 1},
+	{NS_TEV, "SetSynchronizationPoint", legacy<Onvif_SetSynchronizationPoint>, 1},
+	{NS_TEV, "PullMessages", legacy<Onvif_PullMessages>, 1},
+	{NS_TRT, "GetProfile", legacy<Onvif_GetProfile>, 1},
+	{NS_TRT, "GetProfiles", legacy<Onvif_GetProfiles>, 1},
+	{NS_TR2, "GetProfiles", legacy<Onvif_GetProfiles>, 1},
+	{NS_TRT, "CreateProfile", legacy<Onvif_CreateProfile>, 2},
+	{NS_TR2, "CreateProfile", legacy<Onvif_CreateProfile>, 2},
+	{NS_TRT, "DeleteProfile", legacy<Onvif_DeleteProfile>, 2},
+	{NS_TR2, "DeleteProfile", legacy<Onvif_DeleteProfile>, 2},
+	{NS_TRT, "GetVideoSourceConfiguration", legacy<Onvif_GetVideoSourceConfiguration>, 1},
+	{NS_TRT, "SetVideoSourceConfiguration", legacy<Onvif_SetVideoSourceConfiguration>, 2},
+	{NS_TR2, "SetVideoSourceConfiguration", legacy<Onvif_SetVideoSourceConfiguration>, 2},
+	{NS_TRT, "GetVideoSourceConfigurations", legacy<media2_or_GetVideoSourceConfigurations>, 1},
+	{NS_TR2, "GetVideoSourceConfigurations", legacy<media2_or_GetVideoSourceConfigurations>, 1},
+	{NS_TRT, "GetVideoSourceConfigurationOptions", legacy<Onvif_GetVideoSourceConfigurationOptions>, 1},
+	{NS_TR2, "GetVideoSourceConfigurationOptions", legacy<Onvif_GetVideoSourceConfigurationOptions>, 1},
+	{NS_TRT, "GetVideoEncoderConfiguration", legacy<Onvif_GetVideoEncoderConfiguration>, 1},
+	{NS_TRT, "GetVideoEncoderConfigurations", legacy<media2_or_GetVideoEncoderConfigurations>, 1},
+	{NS_TR2, "GetVideoEncoderConfigurations", legacy<media2_or_GetVideoEncoderConfigurations>, 1},
+	{NS_TRT, "GetVideoEncoderConfigurationOptions", legacy<Onvif_GetVideoEncoderConfigurationOptions>, 1},
+	{NS_TR2, "GetVideoEncoderConfigurationOptions", legacy<Onvif_GetVideoEncoderConfigurationOptions>, 1},
+	{NS_TRT, "AddVideoSourceConfiguration", legacy<Onvif_AddVideoSourceConfiguration>, 2},
+	{NS_TRT, "AddVideoEncoderConfiguration", legacy<Onvif_AddVideoEncoderConfiguration>, 2},
+	{NS_TRT, "SetVideoEncoderConfiguration", legacy<Onvif_SetVideoEncoderConfiguration>, 2},
+	{NS_TR2, "SetVideoEncoderConfiguration", legacy<Onvif_SetVideoEncoderConfiguration>, 2},
+	{NS_TRT, "GetVideoSources", legacy<Onvif_GetVideoSources>, 1},
+	{NS_TMD, "GetVideoSources", legacy<Onvif_GetVideoSources>, 1},
+	{NS_TRT, "RemoveVideoSourceConfiguration", legacy<Onvif_RemoveVideoSourceConfiguration>, 2},
+	{NS_TRT, "RemoveVideoEncoderConfiguration", legacy<Onvif_RemoveVideoEncoderConfiguration>, 2},
+	{NS_TRT, "GetMetadataConfiguration", legacy<Onvif_GetMetadataConfiguration>, 1},
+	{NS_TRT, "GetMetadataConfigurations", legacy<Onvif_GetMetadataConfigurations>, 1},
+	{NS_TR2, "GetMetadataConfigurations", legacy<Onvif_GetMetadataConfigurations>, 1},
+	{NS_TRT, "AddMetadataConfiguration", legacy<Onvif_AddMetadataConfiguration>, 2},
+	{NS_TRT, "RemoveMetadataConfiguration", legacy<Onvif_RemoveMetadataConfiguration>, 2},
+	{NS_TRT, "SetMetadataConfiguration", legacy<Onvif_SetMetadataConfiguration>, 2},
+	{NS_TR2, "SetMetadataConfiguration", legacy<Onvif_SetMetadataConfiguration>, 2},
+	{NS_TRT, "GetCompatibleMetadataConfigurations", legacy<Onvif_GetCompatibleMetadataConfigurations>, 1},
+	{NS_TRT, "GetMetadataConfigurationOptions", legacy<Onvif_GetMetadataConfigurationOptions>, 1},
+	{NS_TR2, "GetMetadataConfigurationOptions", legacy<Onvif_GetMetadataConfigurationOptions>, 1},
+	{NS_TRT, "GetGuaranteedNumberOfVideoEncoderInstances", legacy<Onvif_GetGuaranteedNumberOfVideoEncoderInstances>, 1},
+	{NS_TRT, "GetCompatibleVideoSourceConfigurations", legacy<Onvif_GetCompatibleVideoSourceConfigurations>, 1},
+	{NS_TRT, "GetAudioSources", legacy<Onvif_GetAudioSources>, 1},
+	{NS_TMD, "GetAudioSources", legacy<Onvif_GetAudioSources>, 1},
+	{NS_TRT, "GetCompatibleAudioSourceConfigurations", legacy<Onvif_GetCompatibleAudioSourceConfigurations>, 1},
+	{NS_TRT, "GetAudioSourceConfigurations", legacy<Onvif_GetAudioSourceConfigurations>, 1},
+	{NS_TR2, "GetAudioSourceConfigurations", legacy<Onvif_GetAudioSourceConfigurations>, 1},
+	{NS_TRT, "GetAudioSourceConfigurationOptions", legacy<Onvif_GetAudioSourceConfigurationOptions>, 1},
+	{NS_TR2, "GetAudioSourceConfigurationOptions", legacy<Onvif_GetAudioSourceConfigurationOptions>, 1},
+	{NS_TMD, "GetAudioSourceConfigurationOptions", legacy<Onvif_GetAudioSourceConfigurationOptions>, 1},
+	{NS_TRT, "SetAudioSourceConfiguration", legacy<Onvif_SetAudioSourceConfiguration>, 2},
+	{NS_TR2, "SetAudioSourceConfiguration", legacy<Onvif_SetAudioSourceConfiguration>, 2},
+	{NS_TMD, "SetAudioSourceConfiguration", legacy<Onvif_SetAudioSourceConfiguration>, 2},
+	{NS_TRT, "GetAudioSourceConfiguration", legacy<Onvif_GetAudioSourceConfiguration>, 1},
+	{NS_TMD, "GetAudioSourceConfiguration", legacy<Onvif_GetAudioSourceConfiguration>, 1},
+	{NS_TRT, "AddAudioSourceConfiguration", legacy<Onvif_AddAudioSourceConfiguration>, 2},
+	{NS_TRT, "RemoveAudioSourceConfiguration", legacy<Onvif_RemoveAudioSourceConfiguration>, 2},
+	{NS_TRT, "GetCompatibleAudioEncoderConfigurations", legacy<Onvif_GetCompatibleAudioEncoderConfigurations>, 1},
+	{NS_TRT, "GetAudioEncoderConfigurations", legacy<Onvif_GetAudioEncoderConfigurations>, 1},
+	{NS_TR2, "GetAudioEncoderConfigurations", legacy<Onvif_GetAudioEncoderConfigurations>, 1},
+	{NS_TRT, "GetAudioEncoderConfigurationOptions", legacy<Onvif_GetAudioEncoderConfigurationOptions>, 1},
+	{NS_TR2, "GetAudioEncoderConfigurationOptions", legacy<Onvif_GetAudioEncoderConfigurationOptions>, 1},
+	{NS_TRT, "GetAudioEncoderConfiguration", legacy<Onvif_GetAudioEncoderConfiguration>, 1},
+	{NS_TRT, "SetAudioEncoderConfiguration", legacy<Onvif_SetAudioEncoderConfiguration>, 2},
+	{NS_TR2, "SetAudioEncoderConfiguration", legacy<Onvif_SetAudioEncoderConfiguration>, 2},
+	{NS_TRT, "AddAudioEncoderConfiguration", legacy<Onvif_AddAudioEncoderConfiguration>, 2},
+	{NS_TRT, "RemoveAudioEncoderConfiguration", legacy<Onvif_RemoveAudioEncoderConfiguration>, 2},
+	{NS_TRT, "GetAudioDecoderConfigurationOptions", legacy<Onvif_GetAudioDecoderConfigurationOptions>, 2},
+	{NS_TR2, "GetAudioDecoderConfigurationOptions", legacy<Onvif_GetAudioDecoderConfigurationOptions>, 2},
+	{NS_TRT, "GetAudioDecoderConfigurations", legacy<Onvif_GetAudioDecoderConfigurations>, 2},
+	{NS_TR2, "GetAudioDecoderConfigurations", legacy<Onvif_GetAudioDecoderConfigurations>, 2},
+	{NS_TRT, "GetAudioDecoderConfiguration", legacy<Onvif_GetAudioDecoderConfiguration>, 2},
+	{NS_TRT, "RemoveAudioDecoderConfiguration", legacy<Onvif_RemoveAudioDecoderConfiguration>, 2},
+	{NS_TRT, "GetCompatibleVideoEncoderConfigurations", legacy<Onvif_GetCompatibleVideoEncoderConfigurations>, 1},
+	{NS_TIMG, "GetOptions", legacy<Onvif_GetOptions>, 1},
+	{NS_TRT, "GetStreamUri", legacy<Onvif_GetStreamUri>, 1},
+	{NS_TR2, "GetStreamUri", legacy<Onvif_GetStreamUri>, 1},
+	{NS_TRT, "StartMulticastStreaming", legacy<Onvif_StartMulticastStreaming>, 2},
+	{NS_TR2, "StartMulticastStreaming", legacy<Onvif_StartMulticastStreaming>, 2},
+	{NS_TRT, "StopMulticastStreaming", legacy<Onvif_StopMulticastStreaming>, 2},
+	{NS_TR2, "StopMulticastStreaming", legacy<Onvif_StopMulticastStreaming>, 2},
+	{NS_TR2, "AddConfiguration", legacy<Onvif_AddConfiguration>, 2},
+	{NS_TR2, "RemoveConfiguration", legacy<Onvif_RemoveConfiguration>, 2},
+	{NS_TR2, "GetVideoEncoderInstances", legacy<media2_GetVideoEncoderInstances>, 1},
+	{NS_TPTZ, "GetCompatibleConfigurations", legacy<Onvif_GetCompatibleConfigurations>, 1},
+	{NS_TR2, "CreateOSD", legacy<media2_CreateOSD>, 2},
+	{NS_TR2, "DeleteOSD", legacy<media2_DeleteOSD>, 2},
+	{NS_TR2, "GetOSDs", legacy<media2_GetOSDs>, 1},
+	{NS_TR2, "GetOSDOptions", legacy<media2_GetOSDOptions>, 1},
+	{NS_TR2, "SetOSD", legacy<media2_SetOSD>, 2},
+	{NS_TPTZ, "GetNodes", legacy<Onvif_GetNodes>, 1},
+	{NS_TPTZ, "GetNode", legacy<Onvif_GetNode>, 1},
+	{NS_TPTZ, "GetConfigurations", legacy<Onvif_GetConfigurations>, 1},
+	{NS_TPTZ, "GetConfiguration", legacy<Onvif_GetConfiguration>, 1},
+	{NS_TPTZ, "SetConfiguration", legacy<Onvif_SetConfiguration>, 2},
+	{NS_TPTZ, "GetConfigurationOptions", legacy<Onvif_GetConfigurationOptions>, 1},
+	{NS_TRT, "AddPTZConfiguration", legacy<Onvif_AddPTZConfiguration>, 2},
+	{NS_TRT, "RemovePTZConfiguration", legacy<Onvif_RemovePTZConfiguration>, 2},
+	{NS_TPTZ, "GetStatus", legacy<Onvif_GetStatus>, 1},
+	{NS_TIMG, "GetStatus", legacy<Onvif_GetStatus>, 1},
+	{NS_TPTZ, "Stop", legacy<Onvif_Stop>, 2},
+	{NS_TIMG, "Stop", legacy<Onvif_Stop>, 2},
+	{NS_TPTZ, "AbsoluteMove", legacy<Onvif_AbsoluteMove>, 2},
+	{NS_TPTZ, "SetPreset", legacy<Onvif_SetPreset>, 2},
+	{NS_TPTZ, "GetPresets", legacy<Onvif_GetPresets>, 1},
+	{NS_TPTZ, "GotoPreset", legacy<Onvif_GotoPreset>, 2},
+	{NS_TPTZ, "RemovePreset", legacy<Onvif_RemovePreset>, 2},
+	{NS_TPTZ, "GotoHomePosition", legacy<Onvif_GotoHomePosition>, 2},
+	{NS_TPTZ, "SetHomePosition", legacy<Onvif_SetHomePosition>, 2},
+	{NS_TPTZ, "RelativeMove", legacy<Onvif_RelativeMove>, 2},
+	{NS_TPTZ, "ContinuousMove", legacy<Onvif_ContinuousMove>, 2},
+	{NS_TIMG, "GetMoveOptions", legacy<Onvif_GetMoveOptions>, 1},
+	{NS_TIMG, "Move", legacy<Onvif_Move>, 2},
+	{NS_TPTZ, "SendAuxiliaryCommand", legacy<Onvif_SendAuxiliaryCommand>, 1},
+	{NS_TIMG, "GetImagingSettings", legacy<Onvif_GetImagingSettings>, 1},
+	{NS_TIMG, "SetImagingSettings", legacy<Onvif_SetImagingSettings2>, 2},
+	{NS_TDS, "GetRelayOutputs", legacy<Onvif_GetRelayOutputs>, 1},
+	{NS_TMD, "GetRelayOutputs", legacy<Onvif_GetRelayOutputs>, 1},
+	{NS_TDS, "SetRelayOutputSettings", legacy<Onvif_SetRelayOutputSettings>, 2},
+	{NS_TMD, "SetRelayOutputSettings", legacy<Onvif_SetRelayOutputSettings>, 2},
+	{NS_TDS, "SetRelayOutputState", legacy<Onvif_SetRelayOutputState>, 2},
+	{NS_TMD, "SetRelayOutputState", legacy<Onvif_SetRelayOutputState>, 2},
+	{NS_TMD, "GetRelayOutputOptions", legacy<Onvif_GetRelayOutputOptions>, 1},
+	{NS_TRC, "GetRecordings", legacy<Onvif_GetRecordings>, 1},
+	{NS_TRC, "GetRecordingConfiguration", legacy<Onvif_GetRecordingConfiguration>, 1},
+	{NS_TRC, "GetRecordingJobs", legacy<Onvif_GetRecordingJobs>, 1},
+	{NS_TRC, "GetRecordingJobConfiguration", legacy<Onvif_GetRecordingJobConfiguration>, 1},
+	{NS_TRC, "GetRecordingJobState", legacy<Onvif_GetRecordingJobState>, 1},
+	{NS_TRC, "SetRecordingJobMode", legacy<Onvif_SetRecordingJobMode>, 2},
+	{NS_TRC, "GetTrackConfiguration", legacy<Onvif_GetTrackConfiguration>, 1},
+	{NS_TRC, "SetTrackConfiguration", legacy<Onvif_SetTrackConfiguration>, 2},
+	{NS_TRC, "CreateRecordingJob", legacy<Onvif_CreateRecordingJob>, 3},
+	{NS_TRC, "DeleteRecordingJob", legacy<Onvif_DeleteRecordingJob>, 3},
+	{NS_TRC, "GetRecordingOptions", legacy<Onvif_GetRecordingOptions>, 1},
+	{NS_TRC, "SetRecordingConfiguration", legacy<Onvif_SetRecordingConfiguration>, 3},
+	{NS_TRC, "SetRecordingJobConfiguration", legacy<Onvif_SetRecordingJobConfiguration>, 3},
+	{NS_TRP, "GetReplayUri", legacy<Onvif_GetReplayUri>, 1},
+	{NS_TRP, "GetReplayConfiguration", legacy<Onvif_GetReplayConfiguration>, 1},
+	{NS_TRP, "SetReplayConfiguration", legacy<Onvif_SetReplayConfiguration>, 2},
+	{NS_TSE, "GetRecordingInformation", legacy<Onvif_GetRecordingInformation>, 1},
+	{NS_TSE, "FindRecordings", legacy<Onvif_FindRecordings>, 1},
+	{NS_TSE, "GetRecordingSearchResults", legacy<Onvif_GetRecordingSearchResults>, 1},
+	{NS_TSE, "EndSearch", legacy<Onvif_EndSearch>, 1},
+	{NS_TSE, "GetRecordingSummary", legacy<Onvif_GetRecordingSummary>, 1},
+	{NS_TSE, "GetMediaAttributes", legacy<Onvif_GetMediaAttributes>, 1},
+	{NS_TSE, "FindEvents", legacy<Onvif_FindEvents>, 1},
+	{NS_TSE, "GetEventSearchResults", legacy<Onvif_GetEventSearchResults>, 1},
+	{nullptr, nullptr, nullptr, 0},
+};
+static_assert(sizeof soap_action_table / sizeof soap_action_table[0] == 203);
+
+
+/* ================================ lookup ================================ */
+
+const soap_action_entry *soap_find_action(std::string_view ns, std::string_view local_name)
+{
+	for (const soap_action_entry *row = soap_action_table; row->action; row++)
+		if (local_name == row->action && ns == row->ns)
+			return row;
+	return nullptr;
+}
+
