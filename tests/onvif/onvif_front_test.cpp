@@ -17,6 +17,7 @@
 #include "onvif/soap_actions.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
+#include "tests/onvif/soap_fixture.h"
 
 namespace {
 
@@ -209,19 +210,17 @@ TEST_F(OnvifFront, EscapedTexts)
 	EXPECT_EQ(soap_xml_escape("a<b>&\"c'\x01"), "a&lt;b&gt;&amp;&quot;c&apos;");
 	g_settings["model.name"] = "M<&>";
 	g_settings["WEB_LOGO"] = "47";
-	char reply[SOAP_REPLY_SIZE] = {};
 	soap_document doc;
 	const std::string request = "<E><B><tds:GetDeviceInformation/></B></E>";
 	ASSERT_TRUE(doc.parse(request.data(), request.size()));
-	ASSERT_EQ(Onvif_GetDeviceInformation(nullptr, nullptr, &doc, reply), SOAP_OK);
-	std::string r(reply);
+	auto [result, r] = soap_fixture::run_handler(Onvif_GetDeviceInformation, doc);
+	ASSERT_EQ(result, SOAP_OK);
 	EXPECT_NE(r.find("<tds:Manufacturer>KOLVE</tds:Manufacturer><tds:Model>M&lt;&amp;&gt;</tds:Model>"),
 		  std::string::npos)
 		<< r;
 	EXPECT_NE(r.find("<tds:SerialNumber>021A2b3c4d5e</tds:SerialNumber>"), std::string::npos) << r;
 	g_settings.erase("ethaddr");
-	Onvif_GetDeviceInformation(nullptr, nullptr, &doc, reply);
-	EXPECT_NE(std::string(reply).find("<tds:SerialNumber>0a5e71123456</tds:SerialNumber>"), std::string::npos);
+	EXPECT_NE(soap_fixture::run_handler(Onvif_GetDeviceInformation, doc).text.find("<tds:SerialNumber>0a5e71123456</tds:SerialNumber>"), std::string::npos);
 }
 
 TEST_F(OnvifFront, UsernameTokens)
@@ -339,8 +338,8 @@ TEST_F(OnvifFront, AnsweredTimeZonesAreOnesTheCameraTakesBack)
 	const std::string get = "<E><Body><tds:GetSystemDateAndTime/></Body></E>";
 	soap_document doc;
 	ASSERT_TRUE(doc.parse(get.data(), get.size()));
-	char reply[SOAP_REPLY_SIZE] = {};
-	ASSERT_EQ(Onvif_GetSystemDateAndTime(nullptr, nullptr, &doc, reply), SOAP_OK);
+	auto [result, reply] = soap_fixture::run_handler(Onvif_GetSystemDateAndTime, doc);
+	ASSERT_EQ(result, SOAP_OK);
 	time_t now = time(nullptr);
 	struct tm local {};
 	localtime_r(&now, &local);
@@ -392,8 +391,7 @@ TEST_F(OnvifFront, ScopeSlots)
 	const std::string add = "<E><Body><tds:AddScopes>" + items + "</tds:AddScopes></Body></E>";
 	soap_document doc;
 	ASSERT_TRUE(doc.parse(add.data(), add.size()));
-	char reply[SOAP_REPLY_SIZE] = {};
-	EXPECT_EQ(Onvif_AddScopes(nullptr, nullptr, &doc, reply), SOAP_OK);
+	EXPECT_EQ(soap_fixture::run_handler(Onvif_AddScopes, doc).result, SOAP_OK);
 	EXPECT_EQ(onvif_scope_slot(0), "");
 	EXPECT_EQ(onvif_scope_slot(1), "onvif://www.onvif.org/extra/1");
 	EXPECT_EQ(onvif_scope_slot(7), "onvif://www.onvif.org/extra/7");
@@ -402,24 +400,24 @@ TEST_F(OnvifFront, ScopeSlots)
 				   "<tds:ScopeItem>nothing</tds:ScopeItem></tds:RemoveScopes></Body></E>";
 	soap_document doc2;
 	ASSERT_TRUE(doc2.parse(remove.data(), remove.size()));
-	EXPECT_EQ(Onvif_RemoveScopes(nullptr, nullptr, &doc2, reply), SOAP_OK);
+	auto [result, reply] = soap_fixture::run_handler(Onvif_RemoveScopes, doc2);
+	EXPECT_EQ(result, SOAP_OK);
 	EXPECT_EQ(onvif_scope_slot(3), "");
 	EXPECT_EQ(onvif_scope_slot(4), "onvif://www.onvif.org/extra/4");
 	/* Only what was removed is echoed, as the request wrote it. */
-	EXPECT_STREQ(reply, "<tds:RemoveScopesResponse><tds:ScopeItem>ONVIF://www.onvif.org/EXTRA/3</tds:ScopeItem>"
-			    "</tds:RemoveScopesResponse>");
+	EXPECT_EQ(reply, "<tds:RemoveScopesResponse><tds:ScopeItem>ONVIF://www.onvif.org/EXTRA/3</tds:ScopeItem>"
+			 "</tds:RemoveScopesResponse>");
 }
 
 TEST_F(OnvifFront, ScopesListedAddedOnceAndFixedOnesKept)
 {
 	onvif_clear_scope_slots();
-	auto call = [](auto handler, const std::string &name, const std::string &items) {
+	auto call = [](soap_action_handler handler, const std::string &name, const std::string &items) {
 		const std::string text = "<E><Body><tds:" + name + ">" + items + "</tds:" + name + "></Body></E>";
 		soap_document doc;
 		EXPECT_TRUE(doc.parse(text.data(), text.size()));
-		char reply[SOAP_REPLY_SIZE] = {};
-		int32_t r = handler(nullptr, nullptr, &doc, reply);
-		return std::pair{r, std::string(reply)};
+		auto [r, reply] = soap_fixture::run_handler(handler, doc);
+		return std::pair{r, reply};
 	};
 	auto item = [](const std::string &text) { return "<tds:ScopeItem>" + text + "</tds:ScopeItem>"; };
 	const std::string hall = "onvif://www.onvif.org/location/hall";
