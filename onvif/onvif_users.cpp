@@ -73,12 +73,12 @@ int32_t onvif_check_account(const std::string &name, const std::string &password
 {
 	/* Names and passwords are never cut: a cut one would lock its owner out. */
 	if (name.size() > ONVIF_USER_NAME_MAX || common_has_control_char(name.c_str(), nullptr))
-		return 48;
+		return ONVIF_FAULT_UsernameTooLong;
 	if (password.size() > ONVIF_USER_PASSWORD_MAX)
-		return 47;
+		return ONVIF_FAULT_PasswordTooLong;
 	if (password.empty() ||
 	    (strength && !user_check_login_strength(0, password.c_str(), static_cast<int32_t>(password.size()))))
-		return 49;
+		return ONVIF_FAULT_PasswordTooWeak;
 	return 0;
 }
 
@@ -118,17 +118,17 @@ int32_t create_checks(const std::vector<user_value> &users)
 	bool strength = strength_on();
 	for (const user_value &u : users) {
 		if (u.name.empty())
-			return 51;
+			return ONVIF_FAULT_UsernameMissing;
 		if (int32_t fault = onvif_check_account(u.name, u.password, strength))
 			return fault;
 		if (find_slot(u.name) >= 0)
-			return 46;
+			return ONVIF_FAULT_UsernameClash;
 	}
 	/* Two users of one request under one name would clash as well. */
 	for (size_t i = 0; i < users.size(); i++)
 		for (size_t j = i + 1; j < users.size(); j++)
 			if (users[i].name == users[j].name)
-				return 46;
+				return ONVIF_FAULT_UsernameClash;
 	return 0;
 }
 
@@ -136,24 +136,22 @@ int32_t create_checks(const std::vector<user_value> &users)
 
 /* ================================ handlers ================================ */
 
-ONVIF_DEVICE_HANDLER(Onvif_GetUsers)
+int32_t Onvif_GetUsers(soap_call &call)
 {
-	(void)connection, (void)request;
-	if (!doc)
+	if (!call.doc)
 		return ONVIF_FAULT_ActionNotSupported;
 	std::string entries;
 	for (int32_t slot = 0; slot < ONVIF_USER_SLOTS; slot++)
 		entries += onvif_user_entry_xml(slot);
-	snprintf(reply, SOAP_REPLY_SIZE, "<tds:GetUsersResponse>%s</tds:GetUsersResponse>", entries.c_str());
+	call.reply.raw("<tds:GetUsersResponse>" + entries + "</tds:GetUsersResponse>");
 	return SOAP_OK;
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_CreateUsers)
+int32_t Onvif_CreateUsers(soap_call &call)
 {
-	(void)request;
-	if (!doc)
+	if (!call.doc)
 		return ONVIF_FAULT_ActionNotSupported;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::vector<user_value> users = read_users(action);
@@ -164,11 +162,11 @@ ONVIF_DEVICE_HANDLER(Onvif_CreateUsers)
 			free_slots.push_back(slot);
 	CAMD_LOG(CLOG_INFO, "[%s] usr_count:%zu empty_count:%zu\n", __func__, users.size(), free_slots.size());
 	if (users.empty())
-		return 50;
+		return ONVIF_FAULT_TooManyUsers;
 	if (int32_t fault = create_checks(users))
 		return fault;
 	if (free_slots.size() < users.size())
-		return 50;
+		return ONVIF_FAULT_TooManyUsers;
 	for (size_t i = 0; i < users.size(); i++) {
 		const user_value &u = users[i];
 		int32_t slot = free_slots[i];
@@ -176,17 +174,16 @@ ONVIF_DEVICE_HANDLER(Onvif_CreateUsers)
 		onvif_setting_set(key("user.account", slot).c_str(), u.name.c_str());
 		onvif_setting_set(key("user.password", slot).c_str(), u.password.c_str());
 		onvif_setting_set(key("user.group", slot).c_str(), group_of_level(u.level));
-		system_log(connection, "Add User", u.name);
+		system_log(call.connection, "Add User", u.name);
 	}
 	finish();
-	snprintf(reply, SOAP_REPLY_SIZE, "<tds:CreateUsersResponse></tds:CreateUsersResponse>");
+	call.reply.raw("<tds:CreateUsersResponse></tds:CreateUsersResponse>");
 	return SOAP_OK;
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetUser)
+int32_t Onvif_SetUser(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::vector<user_value> users = read_users(action);
@@ -195,12 +192,12 @@ ONVIF_DEVICE_HANDLER(Onvif_SetUser)
 	std::vector<int32_t> slots;
 	for (const user_value &u : users) {
 		if (u.name.empty())
-			return 51;
+			return ONVIF_FAULT_UsernameMissing;
 		int32_t slot = find_slot(u.name);
 		if (slot == 0)
-			return 52;
+			return ONVIF_FAULT_FixedUser;
 		if (slot < 0)
-			return 51;
+			return ONVIF_FAULT_UsernameMissing;
 		if (int32_t fault = onvif_check_account(u.name, u.password, strength))
 			return fault;
 		slots.push_back(slot);
@@ -209,17 +206,16 @@ ONVIF_DEVICE_HANDLER(Onvif_SetUser)
 		onvif_setting_set(key("user.password", slots[i]).c_str(), users[i].password.c_str());
 		if (!users[i].level.empty())
 			onvif_setting_set(key("user.group", slots[i]).c_str(), group_of_level(users[i].level));
-		system_log(connection, "Update User", users[i].name);
+		system_log(call.connection, "Update User", users[i].name);
 	}
 	finish();
-	snprintf(reply, SOAP_REPLY_SIZE, "<tds:SetUserResponse></tds:SetUserResponse>");
+	call.reply.raw("<tds:SetUserResponse></tds:SetUserResponse>");
 	return SOAP_OK;
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_DeleteUsers)
+int32_t Onvif_DeleteUsers(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::vector<std::string> names;
@@ -231,18 +227,18 @@ ONVIF_DEVICE_HANDLER(Onvif_DeleteUsers)
 	for (const std::string &name : names) {
 		int32_t slot = find_slot(name);
 		if (slot == 0)
-			return 52;
+			return ONVIF_FAULT_FixedUser;
 		if (slot < 0)
-			return 51;
+			return ONVIF_FAULT_UsernameMissing;
 		slots.push_back(slot);
 	}
 	for (size_t i = 0; i < names.size(); i++) {
 		for (const char *base : {"user.account", "user.password", "user.group"})
 			onvif_setting_set(key(base, slots[i]).c_str(), "");
 		service_delete_user_login_info(names[i].c_str());
-		system_log(connection, "Delete User", names[i]);
+		system_log(call.connection, "Delete User", names[i]);
 	}
 	finish();
-	snprintf(reply, SOAP_REPLY_SIZE, "<tds:DeleteUsersResponse></tds:DeleteUsersResponse>");
+	call.reply.raw("<tds:DeleteUsersResponse></tds:DeleteUsersResponse>");
 	return SOAP_OK;
 }
