@@ -511,14 +511,13 @@ TEST_F(OnvifEvents, DigitalInputsAndRelays)
 TEST_F(OnvifEvents, RequestsWithoutAnActionElement)
 {
 	struct row {
-		decltype(&Onvif_Subscribe) handler;
+		soap_action_handler handler;
 	} rows[] = {{Onvif_CreatePullPointSubscription}, {Onvif_Subscribe}, {Onvif_Renew},
 		    {Onvif_SetSynchronizationPoint}, {Onvif_PullMessages}, {Onvif_SetRelayOutputState},
 		    {Onvif_SetRelayOutputSettings}, {Onvif_SetDigitalInputConfgurations}};
 	const char body[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body/></s:Envelope>";
 	soap_document doc;
 	ASSERT_TRUE(doc.parse(body, sizeof body - 1));
-	char reply[64] = {};
 	for (const row &r : rows)
-		EXPECT_EQ(r.handler(nullptr, nullptr, &doc, reply), ONVIF_FAULT_MustUnderstand);
+		EXPECT_EQ(soap_fixture::run_handler(r.handler, doc).result, ONVIF_FAULT_MustUnderstand);
 }
