@@ -418,6 +418,15 @@ soap_node onvif_media_action(const soap_document *doc, bool refuse_media2, int32
 	return action;
 }
 
+int32_t onvif_media_refusal(const soap_call &call, bool refuse_media2)
+{
+	if (!call.action)
+		return ONVIF_FAULT_MustUnderstand;
+	if (refuse_media2 && onvif_is_service_request(call.doc, ONVIF_SERVICE_MEDIA2) == 1)
+		return ONVIF_FAULT_ActionNotSupported;
+	return 0;
+}
+
 std::string onvif_request_text(const soap_node &element, const char *part)
 {
 	return element.child_text_containing(part);

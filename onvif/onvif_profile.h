@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "onvif/soap_call.h"
 #include "onvif/soap_xml.h"
 
 struct connection_data;
@@ -178,6 +179,8 @@ std::string onvif_profile_key(int32_t slot, const char *what);
  * *fault MustUnderstand; with refuse_media2, for a request to the second
  * media service (not built) an empty node and *fault ActionNotSupported. */
 soap_node onvif_media_action(const soap_document *doc, bool refuse_media2, int32_t *fault);
+/* The same check on a call: 0 when its action may run, else the fault. */
+int32_t onvif_media_refusal(const soap_call &call, bool refuse_media2);
 /* The text of the last child of element whose name contains part ("" for
  * none). */
 std::string onvif_request_text(const soap_node &element, const char *part);
