@@ -440,14 +440,4 @@ std::string onvif_request_exact(const soap_node &element, const char *name)
 	return "";
 }
 
-int32_t onvif_profile_answer(connection_data *connection, char *reply, const std::string &text)
-{
-	if (text.size() < SOAP_REPLY_SIZE) {
-		memcpy(reply, text.c_str(), text.size() + 1);
-		return SOAP_OK;
-	}
-	soap_send_reply(connection, SOAP_KIND_PLAIN, text.c_str(), 200);
-	return SOAP_SENT;
-}
-
 video_setting onvif_profile_video_setting() { return current_setting(); }

@@ -188,10 +188,6 @@ std::string onvif_request_text(const soap_node &element, const char *part);
  * none. */
 std::string onvif_request_exact(const soap_node &element, const char *name);
 
-/* Puts text into the handler's reply when it fits; a longer answer is sent
- * whole at once (SOAP_SENT). Returns the handler's result. */
-int32_t onvif_profile_answer(connection_data *connection, char *reply, const std::string &text);
-
 /* The stream settings the model is built from: the encoder's in force, its
  * default setting when none is (the test hook's when one is set). */
 video_setting onvif_profile_video_setting();
