@@ -2,7 +2,7 @@
  * onvif_device.h - the device service's handlers for what the device is and
  * offers (information, WSDL address, capabilities, services, snapshot
  * address) and for its clock, zone, reboot, factory defaults, firmware
- * upgrade and discovery scopes. Each is a soap_action_handler (soap_reply.h)
+ * upgrade and discovery scopes. Each is a soap_action_handler (soap_call.h)
  * run by the SOAP entry once the caller's level is checked.
  */
 #ifndef ONVIF_ONVIF_DEVICE_H
@@ -11,12 +11,6 @@
 #include <cstdint>
 
 #include "onvif/soap_call.h"
-
-class soap_document;
-
-/* The old handler shape, for the files not moved to soap_call yet. */
-#define ONVIF_DEVICE_HANDLER(name) \
-	int32_t name(connection_data *connection, parser_data *request, const soap_document *doc, char *reply)
 
 /* ---- what the device is and offers ---- */
 int32_t Onvif_GetDeviceInformation(soap_call &call);

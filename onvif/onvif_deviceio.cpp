@@ -128,9 +128,9 @@ int32_t Onvif_GetRelayOutputs(soap_call &call)
 	std::string s = "<" + p + ":GetRelayOutputsResponse>";
 	for (int32_t k = 0; k < ONVIF_LISTED_RELAYS; k++) {
 		const onvif_relay_output &r = m->relay_output[k];
-		s += "<" + p + ":RelayOutputs token=\"" + soap_xml_escape(r.token) + "\"><tt:Properties><tt:Mode>" +
-		     soap_xml_escape(r.mode) + "</tt:Mode><tt:DelayTime>" + soap_xml_escape(r.delay_time) +
-		     "</tt:DelayTime><tt:IdleState>" + soap_xml_escape(r.idle_state) + "</tt:IdleState></tt:Properties></" +
+		s += "<" + p + ":RelayOutputs token=\"" + soap_xml_escape(r.token) + "\"><tt:Properties>" +
+		     soap_element("tt:Mode", r.mode) + soap_element("tt:DelayTime", r.delay_time) +
+		     soap_element("tt:IdleState", r.idle_state) + "</tt:Properties></" +
 		     p + ":RelayOutputs>";
 	}
 	return soap_answer(call, s + "</" + p + ":GetRelayOutputsResponse>");

@@ -257,8 +257,8 @@ int32_t media2_CreateProfile(soap_call &call, const soap_node &action)
 	if (result != SOAP_OK)
 		return result;
 	media2_trigger(18, token + " 0");
-	return soap_answer(call, "<tr2:CreateProfileResponse><tr2:Token>" + x(token) +
-					    "</tr2:Token></tr2:CreateProfileResponse>");
+	return soap_answer(call, "<tr2:CreateProfileResponse>" + soap_element("tr2:Token", token) +
+					    "</tr2:CreateProfileResponse>");
 }
 
 int32_t media2_DeleteProfile(soap_call &call, const soap_node &action)

@@ -71,7 +71,7 @@ std::string onvif_media_profile_xml(const onvif_stream_profile &m, int32_t slot,
 	if (onvif_profile_bound(p.ptz_id))
 		ptz = onvif_profile_ptz_xml(m, ONVIF_FORM_MEDIA);
 	return std::string("<trt:") + element + " token=\"" + x(p.token) + "\" fixed=\"" + x(p.fixed) +
-	       "\"><tt:Name>" + x(p.name) + "</tt:Name>" + vsc + asc + vec + aec + ptz + mc + "</trt:" + element +
+	       "\">" + soap_element("tt:Name", p.name) + vsc + asc + vec + aec + ptz + mc + "</trt:" + element +
 	       ">";
 }
 
@@ -159,8 +159,8 @@ int32_t Onvif_CreateProfile(soap_call &call)
 	});
 	if (result != SOAP_OK)
 		return result;
-	return soap_answer(call, "<trt:CreateProfileResponse><trt:Profile token=\"" + x(token) + "\"><tt:Name>" +
-					    x(name) + "</tt:Name></trt:Profile></trt:CreateProfileResponse>");
+	return soap_answer(call, "<trt:CreateProfileResponse><trt:Profile token=\"" + x(token) + "\">" +
+					    soap_element("tt:Name", name) + "</trt:Profile></trt:CreateProfileResponse>");
 }
 
 namespace {

@@ -230,7 +230,7 @@ int32_t Onvif_SetNetworkInterfaces(soap_call &call)
 			onvif_setting_set("ip.address", r.address.c_str());
 			stored = true;
 		} else {
-			result = 19;
+			result = ONVIF_FAULT_InvalidIPv4Address;
 			if (!r.has_prefix && !r.has_dhcp)
 				return ONVIF_FAULT_InvalidIPv4Address;
 		}
@@ -240,7 +240,7 @@ int32_t Onvif_SetNetworkInterfaces(soap_call &call)
 			      r.prefix.find_first_not_of("0123456789") == std::string::npos;
 		int32_t prefix = digits ? atoi(r.prefix.c_str()) : -1;
 		if (prefix < 0 || prefix > 32) {
-			result = 19;
+			result = ONVIF_FAULT_InvalidIPv4Address;
 		} else {
 			onvif_setting_set("ip.submask", onvif_prefix_to_netmask(prefix).c_str());
 			stored = true;
@@ -315,7 +315,7 @@ int32_t Onvif_SetNetworkProtocols(soap_call &call)
 		CAMD_LOG(CLOG_DEBUG, "%d %s %s %s\n", count, name.c_str(), enabled.c_str(), port.c_str());
 		if (name == "HTTP" || name == "RTSP") {
 			if (!port.empty() && !valid_port(port)) {
-				result = 43;
+				result = ONVIF_FAULT_SettingsInvalid;
 				continue;
 			}
 			if (!port.empty())
@@ -326,10 +326,10 @@ int32_t Onvif_SetNetworkProtocols(soap_call &call)
 			}
 		} else if (name == "HTTPS") {
 			if (!enabled.empty() && enabled != "false")
-				result = 45;
+				result = ONVIF_FAULT_ServiceNotSupported;
 		} else if (!name.empty()) {
 			CAMD_LOG(CLOG_INFO, "unknow val name :%s\n", name.c_str());
-			result = 45;
+			result = ONVIF_FAULT_ServiceNotSupported;
 		}
 	}
 	if (result != SOAP_OK)

@@ -148,8 +148,8 @@ int32_t media2_CreateOSD(soap_call &call)
 	if (result != SOAP_OK)
 		return result;
 	reset_osd_font_win_param(k_osd_x, y_of(r.position), 1);
-	return soap_answer(call, "<tr2:CreateOSDResponse><tr2:OSDToken>" + x(r.token) +
-					    "</tr2:OSDToken></tr2:CreateOSDResponse>");
+	return soap_answer(call, "<tr2:CreateOSDResponse>" + soap_element("tr2:OSDToken", r.token) +
+					    "</tr2:CreateOSDResponse>");
 }
 
 /* Setting an OSD while there is none is NoConfig. */
@@ -220,11 +220,11 @@ int32_t media2_GetOSDs(soap_call &call)
 		return ONVIF_FAULT_NoConfig;
 	std::string item;
 	if (!o.token.empty())
-		item = "<tr2:OSDs token=\"" + x(o.token) + "\"><tt:VideoSourceConfigurationToken>" + x(o.vsc_token) +
-		       "</tt:VideoSourceConfigurationToken><tt:Type>" + x(o.type) + "</tt:Type><tt:Position><tt:Type>" +
-		       x(o.position) + "</tt:Type></tt:Position><tt:TextString IsPersistentText=\"" + x(o.persistent) +
-		       "\"><tt:Type>" + x(o.text_type) + "</tt:Type><tt:PlainText>" + x(o.plain_text) +
-		       "</tt:PlainText></tt:TextString></tr2:OSDs>";
+		item = "<tr2:OSDs token=\"" + x(o.token) + "\">" + soap_element("tt:VideoSourceConfigurationToken", o.vsc_token) +
+		       soap_element("tt:Type", o.type) + "<tt:Position>" +
+		       soap_element("tt:Type", o.position) + "</tt:Position><tt:TextString IsPersistentText=\"" + x(o.persistent) +
+		       "\">" + soap_element("tt:Type", o.text_type) + soap_element("tt:PlainText", o.plain_text) +
+		       "</tt:TextString></tr2:OSDs>";
 	return soap_answer(call, "<tr2:GetOSDsResponse>" + item + "</tr2:GetOSDsResponse>");
 }
 

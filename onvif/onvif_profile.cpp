@@ -404,20 +404,6 @@ std::string onvif_profile_key(int32_t slot, const char *what)
 
 /* ================================ requests and answers ================================ */
 
-soap_node onvif_media_action(const soap_document *doc, bool refuse_media2, int32_t *fault)
-{
-	soap_node action = soap_get_action_node(doc);
-	if (!action) {
-		*fault = ONVIF_FAULT_MustUnderstand;
-		return action;
-	}
-	if (refuse_media2 && onvif_is_service_request(doc, ONVIF_SERVICE_MEDIA2) == 1) {
-		*fault = ONVIF_FAULT_ActionNotSupported;
-		return soap_node();
-	}
-	return action;
-}
-
 int32_t onvif_media_refusal(const soap_call &call, bool refuse_media2)
 {
 	if (!call.action)

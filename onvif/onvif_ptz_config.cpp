@@ -348,6 +348,6 @@ int32_t Onvif_SendAuxiliaryCommand(soap_call &call)
 	/* No auxiliary device is driven: the data comes back as it was sent
 	 * (none: an empty answer). */
 	const std::string data = cut(onvif_request_text(action, "AuxiliaryData").c_str(), 199);
-	return soap_answer(call, "<tptz:SendAuxiliaryCommandResponse><tptz:AuxiliaryResponse>" + x(data) +
-					    "</tptz:AuxiliaryResponse></tptz:SendAuxiliaryCommandResponse>");
+	return soap_answer(call, "<tptz:SendAuxiliaryCommandResponse>" + soap_element("tptz:AuxiliaryResponse", data) +
+					    "</tptz:SendAuxiliaryCommandResponse>");
 }

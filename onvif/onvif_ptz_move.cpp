@@ -559,8 +559,7 @@ int32_t Onvif_GetPresets(soap_call &call)
 	for (int32_t i = 0; i < ONVIF_PRESETS; i++) {
 		preset_entry &e = g_preset_table[static_cast<size_t>(i)];
 		e.name = e.token = preset_title(i);
-		text += "<tptz:Preset token=\"" + soap_xml_escape(e.token) + "\"><tt:Name>" + soap_xml_escape(e.name) +
-			"</tt:Name>" + k_zero_position + "</tptz:Preset>";
+		text += "<tptz:Preset token=\"" + soap_xml_escape(e.token) + "\">" + soap_element("tt:Name", e.name) + k_zero_position + "</tptz:Preset>";
 	}
 	return soap_answer(call, text + "</tptz:GetPresetsResponse>");
 }
@@ -605,8 +604,8 @@ int32_t Onvif_SetPreset(soap_call &call)
 	std::string answer_token = index >= 0 ? preset_title(index) : "";
 	if (answer_token.empty())
 		answer_token = profile;
-	return soap_answer(call, "<tptz:SetPresetResponse><tptz:PresetToken>" + soap_xml_escape(answer_token) +
-			      "</tptz:PresetToken></tptz:SetPresetResponse>");
+	return soap_answer(call, "<tptz:SetPresetResponse>" + soap_element("tptz:PresetToken", answer_token) +
+			      "</tptz:SetPresetResponse>");
 }
 
 int32_t Onvif_GotoPreset(soap_call &call)

@@ -176,8 +176,8 @@ namespace {
 
 std::string track_state_xml(const onvif_track &t, const std::string &mode)
 {
-	return "<tt:Track><tt:SourceTag>" + x(t.token) + "</tt:SourceTag>\r\n<tt:Destination>" + x(t.description) +
-	       "</tt:Destination>\r\n<tt:State>" + x(mode) + "</tt:State>\r\n</tt:Track>\r\n";
+	return "<tt:Track>" + soap_element("tt:SourceTag", t.token) + "\r\n" + soap_element("tt:Destination", t.description) +
+	       "\r\n" + soap_element("tt:State", mode) + "\r\n</tt:Track>\r\n";
 }
 
 std::string job_state_item(const onvif_recording_model &m, const std::string &job_token)
@@ -188,22 +188,22 @@ std::string job_state_item(const onvif_recording_model &m, const std::string &jo
 	std::string tracks = track_state_xml(r.tracks[0], j.mode);
 	if (!r.tracks[1].token.empty())
 		tracks += track_state_xml(r.tracks[1], j.mode);
-	return "<tt:ElementItem Name=\"Information\"><tt:RecordingJobStateInformation><tt:RecordingToken>" +
-	       x(r.token) + "</tt:RecordingToken>\r\n<tt:State>" + x(j.mode) +
-	       "</tt:State>\r\n<tt:Sources><tt:SourceToken Type=\"" + x(j.source_type) + "\"><tt:Token>" +
-	       x(j.source_token) + "</tt:Token></tt:SourceToken>\r\n<tt:State>" + x(j.mode) +
-	       "</tt:State>\r\n<tt:Tracks>" + tracks +
+	return "<tt:ElementItem Name=\"Information\"><tt:RecordingJobStateInformation>" +
+	       soap_element("tt:RecordingToken", r.token) + "\r\n" + soap_element("tt:State", j.mode) +
+	       "\r\n<tt:Sources><tt:SourceToken Type=\"" + x(j.source_type) + "\">" +
+	       soap_element("tt:Token", j.source_token) + "</tt:SourceToken>\r\n" + soap_element("tt:State", j.mode) +
+	       "\r\n<tt:Tracks>" + tracks +
 	       "</tt:Tracks>\r\n</tt:Sources>\r\n</tt:RecordingJobStateInformation>\r\n</tt:ElementItem>\r\n";
 }
 
 std::string recording_configuration_item(const onvif_recording &r)
 {
-	return "<tt:ElementItem Name=\"Configuration\"><tt:RecordingConfiguration><tt:Source><tt:SourceId>" +
-	       x(r.source_id) + "</tt:SourceId>\r\n<tt:Name>" + x(r.name) + "</tt:Name>\r\n<tt:Location>" +
-	       x(r.location) + "</tt:Location>\r\n<tt:Description>" + x(r.description) +
-	       "</tt:Description>\r\n<tt:Address>" + x(r.address) + "</tt:Address>\r\n</tt:Source>\r\n<tt:Content>" +
-	       x(r.content) + "</tt:Content>\r\n<tt:MaximumRetentionTime>" + x(r.max_retention) +
-	       "</tt:MaximumRetentionTime>\r\n</tt:RecordingConfiguration>\r\n</tt:ElementItem>\r\n";
+	return "<tt:ElementItem Name=\"Configuration\"><tt:RecordingConfiguration><tt:Source>" +
+	       soap_element("tt:SourceId", r.source_id) + "\r\n" + soap_element("tt:Name", r.name) + "\r\n" +
+	       soap_element("tt:Location", r.location) + "\r\n" + soap_element("tt:Description", r.description) +
+	       "\r\n" + soap_element("tt:Address", r.address) + "\r\n</tt:Source>\r\n" +
+	       soap_element("tt:Content", r.content) + "\r\n" + soap_element("tt:MaximumRetentionTime", r.max_retention) +
+	       "\r\n</tt:RecordingConfiguration>\r\n</tt:ElementItem>\r\n";
 }
 
 std::string track_configuration_item(const onvif_recording &r, const std::string &track_token)
@@ -211,9 +211,9 @@ std::string track_configuration_item(const onvif_recording &r, const std::string
 	std::string out;
 	for (int32_t t = 0; t < 3; t++)
 		if (r.tracks[t].token == track_token)
-			out += "<tt:ElementItem Name=\"Configuration\"><tt:TrackConfiguration><tt:TrackType>" +
-			       x(r.tracks[t].type) + "</tt:TrackType>\r\n<tt:Description>" + x(r.tracks[t].description) +
-			       "</tt:Description>\r\n</tt:TrackConfiguration>\r\n</tt:ElementItem>\r\n";
+			out += "<tt:ElementItem Name=\"Configuration\"><tt:TrackConfiguration>" +
+			       soap_element("tt:TrackType", r.tracks[t].type) + "\r\n" + soap_element("tt:Description", r.tracks[t].description) +
+			       "\r\n</tt:TrackConfiguration>\r\n</tt:ElementItem>\r\n";
 	return out;
 }
 
@@ -221,11 +221,11 @@ std::string job_configuration_item(const onvif_recording_model &m, const std::st
 {
 	int32_t k = find_job(m, job_token);
 	const onvif_recording_job &j = m.job[k < 0 ? 0 : k];
-	return "<tt:ElementItem Name=\"Configuration\"><tt:RecordingJobConfiguration><tt:RecordingToken>" +
-	       x(j.recording_token) + "</tt:RecordingToken>\r\n<tt:Mode>" + x(j.mode) + "</tt:Mode>\r\n<tt:Priority>" +
-	       x(j.priority) + "</tt:Priority>\r\n<tt:Source><tt:SourceToken Type=\"" + x(j.source_type) +
-	       "\">\r\n<tt:Token>" + x(j.source_token) +
-	       "</tt:Token>\r\n</tt:SourceToken>\r\n</tt:Source>\r\n</tt:RecordingJobConfiguration>\r\n</tt:ElementItem>\r\n";
+	return "<tt:ElementItem Name=\"Configuration\"><tt:RecordingJobConfiguration>" +
+	       soap_element("tt:RecordingToken", j.recording_token) + "\r\n" + soap_element("tt:Mode", j.mode) + "\r\n" +
+	       soap_element("tt:Priority", j.priority) + "\r\n<tt:Source><tt:SourceToken Type=\"" + x(j.source_type) +
+	       "\">\r\n" + soap_element("tt:Token", j.source_token) +
+	       "\r\n</tt:SourceToken>\r\n</tt:Source>\r\n</tt:RecordingJobConfiguration>\r\n</tt:ElementItem>\r\n";
 }
 
 } // namespace

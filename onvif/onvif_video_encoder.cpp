@@ -29,8 +29,6 @@
 
 namespace {
 
-/* Not among the library's fault names yet: the fault table's row 29. */
-constexpr int32_t k_fault_configuration_conflict = 29;
 /* Request texts are kept to this many characters (tokens to 63). */
 constexpr size_t k_text_max = 31;
 constexpr int32_t k_resolution_entries = 256;
@@ -200,7 +198,7 @@ int32_t read_numbers(vec_candidate &c, vec_numbers *n)
 								    : -1;
 		if (n->encode_type < 0) {
 			CAMD_LOG(CLOG_WARN, "Invalid Encoding=%s\n", c.encoding.c_str());
-			return k_fault_configuration_conflict;
+			return ONVIF_FAULT_ConfigurationConflict;
 		}
 	}
 	if (!c.h264_profile.empty() && !equal_nocase(c.h264_profile, "Main") &&

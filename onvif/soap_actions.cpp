@@ -3,8 +3,6 @@
  */
 #include "onvif/soap_actions.h"
 
-#include <memory>
-
 #include "onvif/onvif_audio.h"
 #include "onvif/onvif_device.h"
 #include "onvif/onvif_deviceio.h"
@@ -26,23 +24,6 @@
 #include "onvif/onvif_video_encoder.h"
 #include "onvif/onvif_video_source.h"
 #include "onvif/soap_reply.h"
-
-namespace {
-
-/* Handlers still written against a fixed buffer, until each file moves to
- * the call context. */
-using legacy_handler = int32_t (*)(connection_data *, parser_data *, const soap_document *, char *);
-template <legacy_handler H>
-int32_t legacy(soap_call &call)
-{
-	auto buffer = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	buffer[0] = '\0';
-	int32_t r = H(call.connection, call.request, call.doc, buffer.get());
-	call.reply.raw(buffer.get());
-	return r;
-}
-
-} // namespace
 
 /* ================================ table ================================ */
 

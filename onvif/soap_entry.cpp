@@ -413,8 +413,6 @@ int32_t onvif_request_handler(connection_data *connection, parser_data *request,
 	case SOAP_CHALLENGE_LEVEL:
 		soap_send_auth_challenge(connection, http.get());
 		break;
-	case SOAP_SENT:
-		break;
 	default:
 		soap_send_fault(connection, result);
 		break;

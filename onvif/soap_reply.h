@@ -13,11 +13,7 @@
 #include <string_view>
 
 struct connection_data;
-struct parser_data;
 struct http_handler;
-class soap_document;
-
-#define SOAP_REPLY_SIZE 32768
 
 /* Levels of ONVIF callers (an account of group g has level 4 - g). */
 enum onvif_level : int32_t {
@@ -39,7 +35,6 @@ enum soap_result : int32_t {
 	SOAP_OK_THEN_REBOOT = 7,
 	SOAP_CHALLENGE = 40, /* 40, 41: HTTP 401 */
 	SOAP_CHALLENGE_LEVEL = 41,
-	SOAP_SENT = -10, /* the handler answered on its own */
 };
 
 /* Every fault this library answers with, by the name of its subcode; the

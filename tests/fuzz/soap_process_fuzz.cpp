@@ -120,7 +120,7 @@ int32_t logged_in_level(const std::string &body)
 
 bool known_result(int32_t r)
 {
-	if (r == SOAP_SENT ||(r >= SOAP_OK && r <= SOAP_OK_THEN_REBOOT) || r == SOAP_CHALLENGE || r == SOAP_CHALLENGE_LEVEL)
+	if ((r >= SOAP_OK && r <= SOAP_OK_THEN_REBOOT) || r == SOAP_CHALLENGE || r == SOAP_CHALLENGE_LEVEL)
 		return true;
 	for (int32_t i = 1; i < soap_fault_count; i++)
 		if (soap_fault_table[i].code == r)

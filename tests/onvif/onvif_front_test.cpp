@@ -13,8 +13,9 @@
 #include "component/protocol_http.h"
 #include "onvif/onvif_device.h"
 #include "onvif/onvif_service.h"
-#include "onvif/soap_entry.h"
+#include "onvif/soap_call.h"
 #include "onvif/soap_actions.h"
+#include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
 #include "tests/onvif/soap_fixture.h"
@@ -221,6 +222,25 @@ TEST_F(OnvifFront, EscapedTexts)
 	EXPECT_NE(r.find("<tds:SerialNumber>021A2b3c4d5e</tds:SerialNumber>"), std::string::npos) << r;
 	g_settings.erase("ethaddr");
 	EXPECT_NE(soap_fixture::run_handler(Onvif_GetDeviceInformation, doc).text.find("<tds:SerialNumber>0a5e71123456</tds:SerialNumber>"), std::string::npos);
+}
+
+TEST_F(OnvifFront, ReplyWriterEscapesValuesAndNeverCuts)
+{
+	soap_reply_writer w;
+	w.open("tds:R").element("tt:Name", "a<b>&\"c'\x01").raw("<tt:X/>").text("&").close("tds:R");
+	EXPECT_EQ(w.str(), "<tds:R><tt:Name>a&lt;b&gt;&amp;&quot;c&apos;</tt:Name><tt:X/>&amp;</tds:R>");
+	EXPECT_EQ(soap_element("tt:T", "<"), "<tt:T>&lt;</tt:T>");
+	EXPECT_EQ(soap_wrap("tt:T", "<tt:I/>"), "<tt:T><tt:I/></tt:T>");
+
+	/* Past the old 32 KiB buffer, by each way in, and still one element. */
+	const std::string big(40000, 'v');
+	soap_reply_writer long_one;
+	long_one.open("tt:L").format("%s", big.c_str()).element("tt:E", big).text(std::string(20000, '<')).close("tt:L");
+	EXPECT_EQ(long_one.size(), 6u + 40000 + 6 + 40000 + 7 + 20000 * 4 + 7);
+	EXPECT_EQ(long_one.str().substr(long_one.size() - 7), "</tt:L>");
+	soap_document doc;
+	EXPECT_TRUE(doc.parse(long_one.str().data(), long_one.size()));
+	EXPECT_EQ(doc.root().child("E").text(), big);
 }
 
 TEST_F(OnvifFront, UsernameTokens)
