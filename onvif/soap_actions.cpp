@@ -3,6 +3,8 @@
  */
 #include "onvif/soap_actions.h"
 
+#include <string_view>
+
 #include "onvif/onvif_audio.h"
 #include "onvif/onvif_device.h"
 #include "onvif/onvif_deviceio.h"
@@ -49,7 +51,7 @@
  * defaults) are like the web's maintenance page; scope changes need an
  * operator, and so does starting or stopping multicast, which stores the
  * multicast setting as the web's operator page does. */
-const soap_action_entry soap_action_table[] = {
+constexpr soap_action_entry soap_action_table[] = {
 	{NS_TDS, "GetDeviceInformation", Onvif_GetDeviceInformation, 1},
 	{NS_TDS, "GetWsdlUrl", Onvif_GetWsdlUrl, 0},
 	{NS_TDS, "GetCapabilities", Onvif_GetCapabilities, 0},
@@ -256,6 +258,21 @@ const soap_action_entry soap_action_table[] = {
 };
 static_assert(sizeof soap_action_table / sizeof soap_action_table[0] == 203);
 
+namespace {
+
+/* No (namespace, name) stands twice: the lookup would never reach the
+ * second row. */
+constexpr bool rows_unique()
+{
+	for (const soap_action_entry *a = soap_action_table; a->action; a++)
+		for (const soap_action_entry *b = a + 1; b->action; b++)
+			if (std::string_view(a->ns) == b->ns && std::string_view(a->action) == b->action)
+				return false;
+	return true;
+}
+static_assert(rows_unique(), "an action row stands twice");
+
+} // namespace
 
 /* ================================ lookup ================================ */
 
