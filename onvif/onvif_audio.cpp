@@ -40,27 +40,27 @@ struct audio_call {
 
 /* 0, or the fault that ends the request: no action element (when one is
  * needed), then no audio at all. */
-int32_t begin(const soap_document *doc, prefix_rule rule, bool need_action, audio_call *call)
+int32_t begin(const soap_document *doc, prefix_rule rule, bool need_action, audio_call *ac)
 {
-	call->action = soap_get_action_node(doc);
-	if (need_action && !call->action)
+	ac->action = soap_get_action_node(doc);
+	if (need_action && !ac->action)
 		return ONVIF_FAULT_MustUnderstand;
 	if (onvif_feature_audio_in() <= 0 && onvif_feature_audio_out() <= 0)
 		return ONVIF_FAULT_AudioNotSupported;
-	call->media2 = onvif_is_service_request(doc, ONVIF_SERVICE_MEDIA2) == 1;
+	ac->media2 = onvif_is_service_request(doc, ONVIF_SERVICE_MEDIA2) == 1;
 	if (rule == BY_SERVICE) {
 		int32_t type = onvif_get_service_type(doc);
-		call->p = type == ONVIF_SERVICE_DEVICEIO ? "tmd" : type == ONVIF_SERVICE_MEDIA2 ? "tr2" : "trt";
+		ac->p = type == ONVIF_SERVICE_DEVICEIO ? "tmd" : type == ONVIF_SERVICE_MEDIA2 ? "tr2" : "trt";
 	} else {
-		call->p = rule == BY_MEDIA2 && call->media2 ? "tr2" : "trt";
+		ac->p = rule == BY_MEDIA2 && ac->media2 ? "tr2" : "trt";
 	}
-	call->m = onvif_profile_current();
+	ac->m = onvif_profile_current();
 	return SOAP_OK;
 }
 
-std::string text_of(const audio_call &call, const char *part)
+std::string text_of(const audio_call &ac, const char *part)
 {
-	return call.action ? onvif_request_text(call.action, part) : "";
+	return ac.action ? onvif_request_text(ac.action, part) : "";
 }
 
 /* "<p:outer><p:inner token="...">body</p:inner></p:outer>". */
@@ -76,16 +76,16 @@ std::string empty(const std::string &p, const char *name)
 	return "<" + p + ":" + name + "Response></" + p + ":" + name + "Response>";
 }
 
-int32_t form_of(const audio_call &call) { return call.media2 ? ONVIF_FORM_MEDIA2 : ONVIF_FORM_MEDIA; }
+int32_t form_of(const audio_call &ac) { return ac.media2 ? ONVIF_FORM_MEDIA2 : ONVIF_FORM_MEDIA; }
 
-std::string use_count(const audio_call &call, std::string onvif_profile_slot::*id)
+std::string use_count(const audio_call &ac, std::string onvif_profile_slot::*id)
 {
-	return "<tt:UseCount>" + std::to_string(onvif_config_use_count(*call.m, id, form_of(call))) + "</tt:UseCount>";
+	return "<tt:UseCount>" + std::to_string(onvif_config_use_count(*ac.m, id, form_of(ac))) + "</tt:UseCount>";
 }
 
-std::string asc_body(const audio_call &call, const onvif_asc &a)
+std::string asc_body(const audio_call &ac, const onvif_asc &a)
 {
-	return tt("Name", a.name) + use_count(call, &onvif_profile_slot::asc_id) + tt("SourceToken", a.source_token);
+	return tt("Name", a.name) + use_count(ac, &onvif_profile_slot::asc_id) + tt("SourceToken", a.source_token);
 }
 
 std::string multicast_xml(const onvif_multicast &c)
@@ -96,9 +96,9 @@ std::string multicast_xml(const onvif_multicast &c)
 
 /* The encoder configuration's fields in the caller's form: the second
  * media service names the G.711 coding PCMU. */
-std::string aec_body(const audio_call &call, const onvif_aec &a, bool media2)
+std::string aec_body(const audio_call &ac, const onvif_aec &a, bool media2)
 {
-	std::string head = tt("Name", a.name) + use_count(call, &onvif_profile_slot::aec_id);
+	std::string head = tt("Name", a.name) + use_count(ac, &onvif_profile_slot::aec_id);
 	if (media2)
 		return head + tt("Encoding", "PCMU") + multicast_xml(a.multicast) +
 		       "<tt:Bitrate>16</tt:Bitrate><tt:SampleRate>8</tt:SampleRate>";
@@ -106,18 +106,13 @@ std::string aec_body(const audio_call &call, const onvif_aec &a, bool media2)
 	       multicast_xml(a.multicast) + tt("SessionTimeout", a.multicast.session_timeout);
 }
 
-int32_t answer(connection_data *connection, char *reply, const std::string &text)
-{
-	return onvif_profile_answer(connection, reply, text);
-}
-
 /* The media2 list checks: a given profile token must name a slot
  * (NoProfile), a given configuration token an entry of table (NoConfig). */
-template <typename T> int32_t check_tokens(const audio_call &call, const onvif_slots<T> &table)
+template <typename T> int32_t check_tokens(const audio_call &ac, const onvif_slots<T> &table)
 {
-	std::string profile = text_of(call, "ProfileToken");
-	std::string config = text_of(call, "ConfigurationToken");
-	if (!profile.empty() && onvif_profile_find(*call.m, profile) < 0)
+	std::string profile = text_of(ac, "ProfileToken");
+	std::string config = text_of(ac, "ConfigurationToken");
+	if (!profile.empty() && onvif_profile_find(*ac.m, profile) < 0)
 		return ONVIF_FAULT_NoProfile;
 	if (!config.empty() && media2_find_token(table, config) < 0)
 		return ONVIF_FAULT_NoConfig;
@@ -127,14 +122,14 @@ template <typename T> int32_t check_tokens(const audio_call &call, const onvif_s
 /* Binds (index >= 0) or unbinds a configuration of the slot the request
  * names, in the model only: a rebuild restores the stored ids. */
 template <typename T>
-int32_t bind_audio(connection_data *connection, const soap_document *doc, char *reply, const char *name,
+int32_t bind_audio(soap_call &call, const char *name,
 		   std::string onvif_profile_slot::*id, const onvif_slots<T> *table, prefix_rule rule)
 {
-	audio_call call;
-	if (int32_t r = begin(doc, rule, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, rule, true, &ac); r != SOAP_OK)
 		return r;
-	std::string profile = text_of(call, "ProfileToken");
-	std::string config = text_of(call, "ConfigurationToken");
+	std::string profile = text_of(ac, "ProfileToken");
+	std::string config = text_of(ac, "ConfigurationToken");
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		int32_t k = onvif_profile_find(m, profile);
 		if (k < 0)
@@ -149,7 +144,7 @@ int32_t bind_audio(connection_data *connection, const soap_document *doc, char *
 		m.profile[k].*id = std::to_string(i);
 		return SOAP_OK;
 	});
-	return result != SOAP_OK ? result : answer(connection, reply, empty(call.p, name));
+	return result != SOAP_OK ? result : soap_answer(call, empty(ac.p, name));
 }
 
 /* A value a request carries: its first character is neither the end nor
@@ -168,97 +163,86 @@ void store_name(const char *kind, int32_t index, const std::string &token, const
 
 /* ================================ sources ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioSources)
+int32_t Onvif_GetAudioSources(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_SERVICE, false, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_SERVICE, false, &ac); r != SOAP_OK)
 		return r;
-	const std::string source = x(call.m->asc[0].source_token);
-	const std::string &p = call.p;
+	const std::string source = x(ac.m->asc[0].source_token);
+	const std::string &p = ac.p;
 	if (p == "tmd")
-		return answer(connection, reply,
-			      "<tmd:GetAudioSourcesResponse><tmd:Token>" + source +
+		return soap_answer(call, "<tmd:GetAudioSourcesResponse><tmd:Token>" + source +
 				      "</tmd:Token></tmd:GetAudioSourcesResponse>");
-	return answer(connection, reply,
-		      "<" + p + ":GetAudioSourcesResponse><" + p + ":AudioSources token=\"" + source +
+	return soap_answer(call, "<" + p + ":GetAudioSourcesResponse><" + p + ":AudioSources token=\"" + source +
 			      "\"><tt:Channels>1</tt:Channels></" + p + ":AudioSources></" + p +
 			      ":GetAudioSourcesResponse>");
 }
 
 /* ================================ source configurations ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleAudioSourceConfigurations)
+int32_t Onvif_GetCompatibleAudioSourceConfigurations(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_MEDIA2, false, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_MEDIA2, false, &ac); r != SOAP_OK)
 		return r;
-	const onvif_asc &a = call.m->asc[0];
-	return answer(connection, reply,
-		      wrap(call.p, "GetCompatibleAudioSourceConfigurationsResponse", "Configurations", a.token,
-			   asc_body(call, a)));
+	const onvif_asc &a = ac.m->asc[0];
+	return soap_answer(call, wrap(ac.p, "GetCompatibleAudioSourceConfigurationsResponse", "Configurations", a.token,
+			   asc_body(ac, a)));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioSourceConfigurations)
+int32_t Onvif_GetAudioSourceConfigurations(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_MEDIA2, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_MEDIA2, true, &ac); r != SOAP_OK)
 		return r;
-	if (call.media2)
-		if (int32_t r = check_tokens(call, call.m->asc); r != SOAP_OK)
+	if (ac.media2)
+		if (int32_t r = check_tokens(ac, ac.m->asc); r != SOAP_OK)
 			return r;
-	const onvif_asc &a = call.m->asc[0];
-	return answer(connection, reply,
-		      wrap(call.p, "GetAudioSourceConfigurationsResponse", "Configurations", a.token, asc_body(call, a)));
+	const onvif_asc &a = ac.m->asc[0];
+	return soap_answer(call, wrap(ac.p, "GetAudioSourceConfigurationsResponse", "Configurations", a.token, asc_body(ac, a)));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioSourceConfigurationOptions)
+int32_t Onvif_GetAudioSourceConfigurationOptions(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_SERVICE, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_SERVICE, true, &ac); r != SOAP_OK)
 		return r;
-	std::string profile = text_of(call, "ProfileToken");
-	std::string config = text_of(call, "ConfigurationToken");
-	if ((!profile.empty() && onvif_profile_find(*call.m, profile) < 0) ||
-	    (!config.empty() && media2_find_token(call.m->asc, config) < 0))
+	std::string profile = text_of(ac, "ProfileToken");
+	std::string config = text_of(ac, "ConfigurationToken");
+	if ((!profile.empty() && onvif_profile_find(*ac.m, profile) < 0) ||
+	    (!config.empty() && media2_find_token(ac.m->asc, config) < 0))
 		return ONVIF_FAULT_NoConfig;
-	const std::string &p = call.p;
+	const std::string &p = ac.p;
 	/* deviceIO names the options element after the source. */
 	const std::string options = p + (p == "tmd" ? ":AudioSourceOptions" : ":Options");
-	return answer(connection, reply,
-		      "<" + p + ":GetAudioSourceConfigurationOptionsResponse><" + options + ">" +
-			      tt("InputTokensAvailable", call.m->asc[0].source_token) + "<tt:Extension></tt:Extension></" +
-			      options + "></" + p + ":GetAudioSourceConfigurationOptionsResponse>");
+	return soap_answer(call, "<" + p + ":GetAudioSourceConfigurationOptionsResponse><" + options + ">" +
+					 tt("InputTokensAvailable", ac.m->asc[0].source_token) +
+					 "<tt:Extension></tt:Extension></" + options + "></" + p +
+					 ":GetAudioSourceConfigurationOptionsResponse>");
 }
 
 /* Without a configuration token the answer is the first configuration,
  * as in the lists. */
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioSourceConfiguration)
+int32_t Onvif_GetAudioSourceConfiguration(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_SERVICE, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_SERVICE, true, &ac); r != SOAP_OK)
 		return r;
-	std::string config = text_of(call, "Configuration");
-	int32_t i = config.empty() ? 0 : media2_find_token(call.m->asc, config);
+	std::string config = text_of(ac, "Configuration");
+	int32_t i = config.empty() ? 0 : media2_find_token(ac.m->asc, config);
 	if (i < 0)
 		return ONVIF_FAULT_NoConfig;
-	const onvif_asc &a = call.m->asc[i];
-	return answer(connection, reply,
-		      wrap(call.p, "GetAudioSourceConfigurationResponse",
-			   call.p == "tmd" ? "AudioSourceConfiguration" : "Configuration", a.token, asc_body(call, a)));
+	const onvif_asc &a = ac.m->asc[i];
+	return soap_answer(call, wrap(ac.p, "GetAudioSourceConfigurationResponse",
+				      ac.p == "tmd" ? "AudioSourceConfiguration" : "Configuration", a.token, asc_body(ac, a)));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_SetAudioSourceConfiguration)
+int32_t Onvif_SetAudioSourceConfiguration(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_SERVICE, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_SERVICE, true, &ac); r != SOAP_OK)
 		return r;
-	soap_node config = media2_config_child(call.action);
+	soap_node config = media2_config_child(ac.action);
 	std::string token = media2_token_of(config);
 	CAMD_LOG(CLOG_DEBUG, "l_xml_level_one->name Configuration token=%s\n", token.c_str());
 	std::string name = config ? onvif_request_exact(config, "Name") : "";
@@ -283,83 +267,72 @@ ONVIF_MEDIA_HANDLER(Onvif_SetAudioSourceConfiguration)
 	if (result != SOAP_OK)
 		return result;
 	media2_trigger(19, token + " AudioSource");
-	return answer(connection, reply, empty(call.p, "SetAudioSourceConfiguration"));
+	return soap_answer(call, empty(ac.p, "SetAudioSourceConfiguration"));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_AddAudioSourceConfiguration)
+int32_t Onvif_AddAudioSourceConfiguration(soap_call &call)
 {
-	(void)request;
 	auto m = onvif_profile_current();
-	return bind_audio(connection, doc, reply, "AddAudioSourceConfiguration", &onvif_profile_slot::asc_id, &m->asc,
+	return bind_audio(call, "AddAudioSourceConfiguration", &onvif_profile_slot::asc_id, &m->asc,
 			  FIXED_TRT);
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_RemoveAudioSourceConfiguration)
+int32_t Onvif_RemoveAudioSourceConfiguration(soap_call &call)
 {
-	(void)request;
-	return bind_audio<onvif_asc>(connection, doc, reply, "RemoveAudioSourceConfiguration",
+	return bind_audio<onvif_asc>(call, "RemoveAudioSourceConfiguration",
 				     &onvif_profile_slot::asc_id, nullptr, FIXED_TRT);
 }
 
 /* ================================ encoder configurations ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleAudioEncoderConfigurations)
+int32_t Onvif_GetCompatibleAudioEncoderConfigurations(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, FIXED_TRT, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, FIXED_TRT, true, &ac); r != SOAP_OK)
 		return r;
-	int32_t k = media2_slot_of(*call.m, text_of(call, "ProfileToken"));
+	int32_t k = media2_slot_of(*ac.m, text_of(ac, "ProfileToken"));
 	if (k < 0)
 		return ONVIF_FAULT_NoProfile;
-	int32_t n = onvif_profile_number(call.m->profile[k].aec_id, 0);
-	const onvif_aec &a = call.m->aec[n >= 0 && n < ONVIF_PROFILE_SLOTS ? n : 0];
-	return answer(connection, reply,
-		      wrap("trt", "GetCompatibleAudioEncoderConfigurationsResponse", "Configurations", a.token,
-			   aec_body(call, a, false)));
+	int32_t n = onvif_profile_number(ac.m->profile[k].aec_id, 0);
+	const onvif_aec &a = ac.m->aec[n >= 0 && n < ONVIF_PROFILE_SLOTS ? n : 0];
+	return soap_answer(call, wrap("trt", "GetCompatibleAudioEncoderConfigurationsResponse", "Configurations", a.token,
+			   aec_body(ac, a, false)));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioEncoderConfigurations)
+int32_t Onvif_GetAudioEncoderConfigurations(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_MEDIA2, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_MEDIA2, true, &ac); r != SOAP_OK)
 		return r;
-	if (call.media2 && !text_of(call, "ProfileToken").empty())
-		if (int32_t r = check_tokens(call, call.m->aec); r != SOAP_OK)
+	if (ac.media2 && !text_of(ac, "ProfileToken").empty())
+		if (int32_t r = check_tokens(ac, ac.m->aec); r != SOAP_OK)
 			return r;
-	const onvif_aec &a = call.m->aec[0];
-	return answer(connection, reply,
-		      wrap(call.p, "GetAudioEncoderConfigurationsResponse", "Configurations", a.token,
-			   aec_body(call, a, call.media2)));
+	const onvif_aec &a = ac.m->aec[0];
+	return soap_answer(call, wrap(ac.p, "GetAudioEncoderConfigurationsResponse", "Configurations", a.token,
+			   aec_body(ac, a, ac.media2)));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioEncoderConfiguration)
+int32_t Onvif_GetAudioEncoderConfiguration(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, FIXED_TRT, false, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, FIXED_TRT, false, &ac); r != SOAP_OK)
 		return r;
-	const onvif_aec &a = call.m->aec[0];
-	return answer(connection, reply,
-		      wrap("trt", "GetAudioEncoderConfigurationResponse", "Configuration", a.token,
-			   aec_body(call, a, false)));
+	const onvif_aec &a = ac.m->aec[0];
+	return soap_answer(call, wrap("trt", "GetAudioEncoderConfigurationResponse", "Configuration", a.token,
+			   aec_body(ac, a, false)));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioEncoderConfigurationOptions)
+int32_t Onvif_GetAudioEncoderConfigurationOptions(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_MEDIA2, false, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_MEDIA2, false, &ac); r != SOAP_OK)
 		return r;
-	if (call.media2)
-		return answer(connection, reply,
-			      "<tr2:GetAudioEncoderConfigurationOptionsResponse><tr2:Options><tt:Encoding>PCMU"
+	if (ac.media2)
+		return soap_answer(call, "<tr2:GetAudioEncoderConfigurationOptionsResponse><tr2:Options><tt:Encoding>PCMU"
 			      "</tt:Encoding><tt:BitrateList><tt:Items>16</tt:Items></tt:BitrateList><tt:SampleRateList>"
 			      "<tt:Items>8</tt:Items></tt:SampleRateList></tr2:Options>"
 			      "</tr2:GetAudioEncoderConfigurationOptionsResponse>");
-	return answer(connection, reply,
-		      "<trt:GetAudioEncoderConfigurationOptionsResponse><trt:Options><tt:Options><tt:Encoding>G711"
+	return soap_answer(call, "<trt:GetAudioEncoderConfigurationOptionsResponse><trt:Options><tt:Options><tt:Encoding>G711"
 		      "</tt:Encoding><tt:BitrateList><tt:Items>16</tt:Items></tt:BitrateList><tt:SampleRateList>"
 		      "<tt:Items>8</tt:Items></tt:SampleRateList></tt:Options></trt:Options>"
 		      "</trt:GetAudioEncoderConfigurationOptionsResponse>");
@@ -416,18 +389,17 @@ bool encoder_change_ok(const encoder_change &c, bool media2)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_SetAudioEncoderConfiguration)
+int32_t Onvif_SetAudioEncoderConfiguration(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_MEDIA2, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_MEDIA2, true, &ac); r != SOAP_OK)
 		return r;
-	const encoder_change c = read_encoder_change(call.action);
+	const encoder_change c = read_encoder_change(ac.action);
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		int32_t i = media2_find_token(m.aec, c.token);
 		if (i < 0)
 			return ONVIF_FAULT_NoConfig;
-		if (!encoder_change_ok(c, call.media2))
+		if (!encoder_change_ok(c, ac.media2))
 			return ONVIF_FAULT_ConfigModify;
 		onvif_aec &a = m.aec[i];
 		if (present(c.name)) {
@@ -449,88 +421,78 @@ ONVIF_MEDIA_HANDLER(Onvif_SetAudioEncoderConfiguration)
 	});
 	if (result != SOAP_OK)
 		return result;
-	if (call.media2)
+	if (ac.media2)
 		media2_trigger(19, c.token + " AudioEncoder");
-	return answer(connection, reply, empty(call.p, "SetAudioEncoderConfiguration"));
+	return soap_answer(call, empty(ac.p, "SetAudioEncoderConfiguration"));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_AddAudioEncoderConfiguration)
+int32_t Onvif_AddAudioEncoderConfiguration(soap_call &call)
 {
-	(void)request;
 	auto m = onvif_profile_current();
-	return bind_audio(connection, doc, reply, "AddAudioEncoderConfiguration", &onvif_profile_slot::aec_id,
+	return bind_audio(call, "AddAudioEncoderConfiguration", &onvif_profile_slot::aec_id,
 			  &m->aec, FIXED_TRT);
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_RemoveAudioEncoderConfiguration)
+int32_t Onvif_RemoveAudioEncoderConfiguration(soap_call &call)
 {
-	(void)request;
-	return bind_audio<onvif_aec>(connection, doc, reply, "RemoveAudioEncoderConfiguration",
+	return bind_audio<onvif_aec>(call, "RemoveAudioEncoderConfiguration",
 				     &onvif_profile_slot::aec_id, nullptr, FIXED_TRT);
 }
 
 /* ================================ decoder configurations ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioDecoderConfigurationOptions)
+int32_t Onvif_GetAudioDecoderConfigurationOptions(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_MEDIA2, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_MEDIA2, true, &ac); r != SOAP_OK)
 		return r;
-	if (int32_t r = check_tokens(call, call.m->adc); r != SOAP_OK)
+	if (int32_t r = check_tokens(ac, ac.m->adc); r != SOAP_OK)
 		return r;
-	if (call.media2)
-		return answer(connection, reply,
-			      "<tr2:GetAudioDecoderConfigurationOptionsResponse><tr2:Options><tt:Encoding>PCMU"
+	if (ac.media2)
+		return soap_answer(call, "<tr2:GetAudioDecoderConfigurationOptionsResponse><tr2:Options><tt:Encoding>PCMU"
 			      "</tt:Encoding><tt:BitrateList><tt:Items>16</tt:Items></tt:BitrateList><tt:SampleRateList>"
 			      "<tt:Items>8</tt:Items></tt:SampleRateList></tr2:Options>"
 			      "</tr2:GetAudioDecoderConfigurationOptionsResponse>");
-	return answer(connection, reply,
-		      "<trt:GetAudioDecoderConfigurationOptionsResponse><trt:Options><tt:G711DecOptions><tt:Bitrate>"
+	return soap_answer(call, "<trt:GetAudioDecoderConfigurationOptionsResponse><trt:Options><tt:G711DecOptions><tt:Bitrate>"
 		      "<tt:Items>16</tt:Items></tt:Bitrate><tt:SampleRateRange><tt:Items>8</tt:Items><tt:Items>44"
 		      "</tt:Items><tt:Items>16</tt:Items><tt:Items>32</tt:Items></tt:SampleRateRange>"
 		      "</tt:G711DecOptions></trt:Options></trt:GetAudioDecoderConfigurationOptionsResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioDecoderConfigurations)
+int32_t Onvif_GetAudioDecoderConfigurations(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_MEDIA2, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_MEDIA2, true, &ac); r != SOAP_OK)
 		return r;
-	if (call.media2)
-		if (int32_t r = check_tokens(call, call.m->adc); r != SOAP_OK)
+	if (ac.media2)
+		if (int32_t r = check_tokens(ac, ac.m->adc); r != SOAP_OK)
 			return r;
-	const onvif_adc &a = call.m->adc[0];
-	return answer(connection, reply,
-		      wrap(call.p, "GetAudioDecoderConfigurationsResponse", "Configurations", a.token,
-			   tt("Name", a.name) + use_count(call, &onvif_profile_slot::adc_id)));
+	const onvif_adc &a = ac.m->adc[0];
+	return soap_answer(call, wrap(ac.p, "GetAudioDecoderConfigurationsResponse", "Configurations", a.token,
+			   tt("Name", a.name) + use_count(ac, &onvif_profile_slot::adc_id)));
 }
 
 /* The token is compared also when empty: the decoder configurations the
  * model leaves empty match an empty token. */
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioDecoderConfiguration)
+int32_t Onvif_GetAudioDecoderConfiguration(soap_call &call)
 {
-	(void)request;
-	audio_call call;
-	if (int32_t r = begin(doc, BY_MEDIA2, true, &call); r != SOAP_OK)
+	audio_call ac;
+	if (int32_t r = begin(call.doc, BY_MEDIA2, true, &ac); r != SOAP_OK)
 		return r;
-	std::string config = text_of(call, "ConfigurationToken");
+	std::string config = text_of(ac, "ConfigurationToken");
 	int32_t i = -1;
 	for (int32_t j = 0; j < ONVIF_PROFILE_SLOTS && i < 0; j++)
-		if (call.m->adc[j].token == config)
+		if (ac.m->adc[j].token == config)
 			i = j;
 	if (i < 0)
 		return ONVIF_FAULT_NoConfig;
-	const onvif_adc &a = call.m->adc[i];
-	return answer(connection, reply,
-		      wrap(call.p, "GetAudioDecoderConfigurationResponse", "Configuration", a.token,
-			   tt("Name", a.name) + use_count(call, &onvif_profile_slot::adc_id)));
+	const onvif_adc &a = ac.m->adc[i];
+	return soap_answer(call, wrap(ac.p, "GetAudioDecoderConfigurationResponse", "Configuration", a.token,
+			   tt("Name", a.name) + use_count(ac, &onvif_profile_slot::adc_id)));
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_RemoveAudioDecoderConfiguration)
+int32_t Onvif_RemoveAudioDecoderConfiguration(soap_call &call)
 {
-	(void)request;
-	return bind_audio<onvif_adc>(connection, doc, reply, "RemoveAudioDecoderConfiguration",
+	return bind_audio<onvif_adc>(call, "RemoveAudioDecoderConfiguration",
 				     &onvif_profile_slot::adc_id, nullptr, BY_MEDIA2);
 }

@@ -11,25 +11,26 @@
 #define ONVIF_ONVIF_AUDIO_H
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioSources);
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleAudioSourceConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioSourceConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioSourceConfigurationOptions);
-ONVIF_MEDIA_HANDLER(Onvif_SetAudioSourceConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioSourceConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_AddAudioSourceConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_RemoveAudioSourceConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleAudioEncoderConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioEncoderConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioEncoderConfigurationOptions);
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioEncoderConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_SetAudioEncoderConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_AddAudioEncoderConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_RemoveAudioEncoderConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioDecoderConfigurationOptions);
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioDecoderConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetAudioDecoderConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_RemoveAudioDecoderConfiguration);
+int32_t Onvif_GetAudioSources(soap_call &call);
+int32_t Onvif_GetCompatibleAudioSourceConfigurations(soap_call &call);
+int32_t Onvif_GetAudioSourceConfigurations(soap_call &call);
+int32_t Onvif_GetAudioSourceConfigurationOptions(soap_call &call);
+int32_t Onvif_SetAudioSourceConfiguration(soap_call &call);
+int32_t Onvif_GetAudioSourceConfiguration(soap_call &call);
+int32_t Onvif_AddAudioSourceConfiguration(soap_call &call);
+int32_t Onvif_RemoveAudioSourceConfiguration(soap_call &call);
+int32_t Onvif_GetCompatibleAudioEncoderConfigurations(soap_call &call);
+int32_t Onvif_GetAudioEncoderConfigurations(soap_call &call);
+int32_t Onvif_GetAudioEncoderConfigurationOptions(soap_call &call);
+int32_t Onvif_GetAudioEncoderConfiguration(soap_call &call);
+int32_t Onvif_SetAudioEncoderConfiguration(soap_call &call);
+int32_t Onvif_AddAudioEncoderConfiguration(soap_call &call);
+int32_t Onvif_RemoveAudioEncoderConfiguration(soap_call &call);
+int32_t Onvif_GetAudioDecoderConfigurationOptions(soap_call &call);
+int32_t Onvif_GetAudioDecoderConfigurations(soap_call &call);
+int32_t Onvif_GetAudioDecoderConfiguration(soap_call &call);
+int32_t Onvif_RemoveAudioDecoderConfiguration(soap_call &call);
 
 #endif

@@ -208,7 +208,7 @@ std::string onvif_vec_xml(const onvif_stream_profile &m, const onvif_vec &v, int
 std::string onvif_media2_profile_xml(const char *element, const onvif_profile_slot &p, const std::string &configs)
 {
 	return std::string("<tr2:") + element + " token=\"" + x(p.token) + "\" fixed=\"" + x(p.fixed) +
-	       "\"><tr2:Name>" + x(p.name) + "</tr2:Name><tr2:Configurations>" + configs +
+	       "\">" + soap_element("tr2:Name", p.name) + "<tr2:Configurations>" + configs +
 	       "</tr2:Configurations></tr2:" + element + ">";
 }
 

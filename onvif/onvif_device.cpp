@@ -25,6 +25,7 @@
 #include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_users.h"
+#include "onvif/soap_call.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 
@@ -34,17 +35,8 @@ namespace {
 
 #define ONVIF_NS "http://www.onvif.org"
 
-int32_t put(char *reply, const std::string &text)
-{
-	snprintf(reply, SOAP_REPLY_SIZE, "%s", text.c_str());
-	return SOAP_OK;
-}
-
-/* "<tag>inner</tag>" (tag with its prefix). */
-std::string el(const char *tag, const std::string &inner)
-{
-	return std::string("<") + tag + ">" + inner + "</" + tag + ">";
-}
+/* "<tag>inner</tag>" of markup (tag with its prefix). */
+constexpr auto el = soap_wrap;
 
 std::string tf(bool v) { return v ? "true" : "false"; }
 
@@ -84,28 +76,26 @@ const char *onvif_manufacturer(const char *web_logo)
 	}
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_GetDeviceInformation)
+int32_t Onvif_GetDeviceInformation(soap_call &call)
 {
-	(void)connection, (void)request;
-	if (!doc)
+	if (!call.doc)
 		return ONVIF_FAULT_ActionNotSupported;
 	std::string serial = onvif_mac_digits();
 	if (serial.empty())
 		serial = "0a5e71123456";
-	return put(reply, el("tds:GetDeviceInformationResponse",
+	return soap_answer(call, el("tds:GetDeviceInformationResponse",
 			     el("tds:Manufacturer", onvif_manufacturer(onvif_setting("WEB_LOGO").c_str())) +
-				     el("tds:Model", soap_xml_escape(onvif_setting("model.name"))) +
-				     el("tds:FirmwareVersion", soap_xml_escape(onvif_setting("VERSION"))) +
-				     el("tds:SerialNumber", soap_xml_escape(serial)) +
-				     el("tds:HardwareId", soap_xml_escape(onvif_setting("MODEL_TYPE")))));
+				     soap_element("tds:Model", onvif_setting("model.name")) +
+				     soap_element("tds:FirmwareVersion", onvif_setting("VERSION")) +
+				     soap_element("tds:SerialNumber", serial) +
+				     soap_element("tds:HardwareId", onvif_setting("MODEL_TYPE"))));
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_GetWsdlUrl)
+int32_t Onvif_GetWsdlUrl(soap_call &call)
 {
-	(void)connection, (void)request;
-	if (!doc)
+	if (!call.doc)
 		return ONVIF_FAULT_ActionNotSupported;
-	return put(reply, el("tds:GetWsdlUrlResponse", el("tds:WsdlUrl", ONVIF_NS "/ver10/device/wsdl")));
+	return soap_answer(call, el("tds:GetWsdlUrlResponse", el("tds:WsdlUrl", ONVIF_NS "/ver10/device/wsdl")));
 }
 
 /* ================================ capabilities ================================ */
@@ -179,10 +169,9 @@ std::string cap_extension()
 
 } // namespace
 
-ONVIF_DEVICE_HANDLER(Onvif_GetCapabilities)
+int32_t Onvif_GetCapabilities(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	char category[32] = {};
@@ -202,7 +191,7 @@ ONVIF_DEVICE_HANDLER(Onvif_GetCapabilities)
 		caps = cap_ptz();
 	if (caps.empty())
 		return ONVIF_FAULT_NoSuchService;
-	return put(reply, el("tds:GetCapabilitiesResponse", el("tds:Capabilities", caps)));
+	return soap_answer(call, el("tds:GetCapabilitiesResponse", el("tds:Capabilities", caps)));
 }
 
 /* ================================ services ================================ */
@@ -363,10 +352,9 @@ const service_row k_services[] = {
 
 } // namespace
 
-ONVIF_DEVICE_HANDLER(Onvif_GetServices)
+int32_t Onvif_GetServices(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	const bool include = strcmp(action.child("IncludeCapability").text(), "true") == 0;
@@ -381,34 +369,32 @@ ONVIF_DEVICE_HANDLER(Onvif_GetServices)
 						      el("tds:XAddr", xaddr(s.path)) + caps +
 						      el("tds:Version", el("tt:Major", s.major) + el("tt:Minor", s.minor)));
 	}
-	return put(reply, el("tds:GetServicesResponse", services));
+	return soap_answer(call, el("tds:GetServicesResponse", services));
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_GetServiceCapabilities)
+int32_t Onvif_GetServiceCapabilities(soap_call &call)
 {
-	(void)connection, (void)request;
-	int32_t type = onvif_get_service_type(doc);
+	int32_t type = onvif_get_service_type(call.doc);
 	if (type == -1)
-		type = onvif_check_name_type(doc, "GetServiceCapabilities");
+		type = onvif_check_name_type(call.doc, "GetServiceCapabilities");
 	CAMD_LOG(CLOG_INFO, "l_service_type=%d\n", type);
 	static const char *const prefixes[] = {"tds", "trt", "tr2", "tet", "tptz", "timg",
 					       "tan", "trc", "tse", "trp", "trv", "tmd"};
 	const bool known = type >= ONVIF_SERVICE_MEDIA && type <= ONVIF_SERVICE_DEVICEIO;
 	std::string tag = std::string(known ? prefixes[type] : "tds") + ":GetServiceCapabilitiesResponse";
-	put(reply, el(tag.c_str(), service_caps(known ? type : ONVIF_SERVICE_DEVICE)));
+	soap_answer(call, el(tag.c_str(), service_caps(known ? type : ONVIF_SERVICE_DEVICE)));
 	return type == ONVIF_SERVICE_EVENTS ? SOAP_OK_EVENT_PROPERTIES : SOAP_OK;
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_GetSnapshotUri)
+int32_t Onvif_GetSnapshotUri(soap_call &call)
 {
-	(void)connection, (void)request;
-	if (!soap_get_action_node(doc))
+	if (!call.action)
 		return ONVIF_FAULT_MustUnderstand;
-	const bool media2 = onvif_is_service_request(doc, ONVIF_SERVICE_MEDIA2) == 1;
+	const bool media2 = onvif_is_service_request(call.doc, ONVIF_SERVICE_MEDIA2) == 1;
 	std::string uri = soap_xml_escape(onvif_make_http_url("snap"));
 	if (media2)
-		return put(reply, el("tr2:GetSnapshotUriResponse", el("tr2:Uri", uri)));
-	return put(reply, el("trt:GetSnapshotUriResponse",
+		return soap_answer(call, el("tr2:GetSnapshotUriResponse", el("tr2:Uri", uri)));
+	return soap_answer(call, el("trt:GetSnapshotUriResponse",
 			     el("trt:MediaUri", el("tt:Uri", uri) + el("tt:InvalidAfterConnect", "false") +
 							el("tt:InvalidAfterReboot", "false") + el("tt:Timeout", "PT0S"))));
 }
@@ -450,9 +436,8 @@ void system_log(connection_data *connection, const std::string &text)
 
 } // namespace
 
-ONVIF_DEVICE_HANDLER(Onvif_GetSystemDateAndTime)
+int32_t Onvif_GetSystemDateAndTime(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
 	std::string sync = onvif_setting("time.ntp_sync", 10);
 	const char *type = all_digits(sync) && atoi(sync.c_str()) == 0 ? "Manual" : "NTP";
 	const bool dst = onvif_setting_int("time.daylight_saving") > 0;
@@ -465,17 +450,16 @@ ONVIF_DEVICE_HANDLER(Onvif_GetSystemDateAndTime)
 	std::string label = onvif_timezone_label();
 	if (label.size() <= 2)
 		label = onvif_posix_tz_of_offset(static_cast<int32_t>(local.tm_gmtoff));
-	return put(reply, el("tds:GetSystemDateAndTimeResponse",
+	return soap_answer(call, el("tds:GetSystemDateAndTimeResponse",
 			     el("tds:SystemDateAndTime",
 				el("tt:DateTimeType", type) + el("tt:DaylightSavings", tf(dst)) +
-					el("tt:TimeZone", el("tt:TZ", soap_xml_escape(label))) +
+					el("tt:TimeZone", soap_element("tt:TZ", label)) +
 					el("tt:UTCDateTime", date_time(utc)) + el("tt:LocalDateTime", date_time(local)))));
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetSystemDateAndTime)
+int32_t Onvif_SetSystemDateAndTime(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	enum { HOUR, MINUTE, SECOND, YEAR, MONTH, DAY, FIELDS };
@@ -562,9 +546,9 @@ ONVIF_DEVICE_HANDLER(Onvif_SetSystemDateAndTime)
 		if (system_apply_time(zone, manual ? &clock : nullptr, manual_text) != 0 && manual)
 			result = ONVIF_FAULT_ConfigModify;
 		if (zone && old_zone != zone)
-			system_log(connection, std::string("Update Time Zone Settings, ") + zone);
+			system_log(call.connection, std::string("Update Time Zone Settings, ") + zone);
 		if (manual)
-			system_log(connection, std::string("Manual Time Settings, ") + manual_text);
+			system_log(call.connection, std::string("Manual Time Settings, ") + manual_text);
 	}
 	const std::pair<const char *, std::string> stores[] = {
 		{"time.daylight_saving", given_dst ? (dst.find("false") != std::string::npos ? "0" : "1") : ""},
@@ -591,24 +575,22 @@ ONVIF_DEVICE_HANDLER(Onvif_SetSystemDateAndTime)
 	}
 	if (result != SOAP_OK)
 		return result;
-	return put(reply, "<tds:SetSystemDateAndTimeResponse></tds:SetSystemDateAndTimeResponse>");
+	return soap_answer(call, "<tds:SetSystemDateAndTimeResponse></tds:SetSystemDateAndTimeResponse>");
 }
 
 /* ================================ system ================================ */
 
-ONVIF_DEVICE_HANDLER(Onvif_SystemReboot)
+int32_t Onvif_SystemReboot(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
 	soap_request_reboot("Onvif_SystemReboot", __LINE__, "reboot by ONVIF");
 	onvif_send_bye();
-	put(reply, el("tds:SystemRebootResponse", el("tds:Message", "Rebooting in 40 seconds.")));
+	soap_answer(call, el("tds:SystemRebootResponse", el("tds:Message", "Rebooting in 40 seconds.")));
 	return SOAP_OK_THEN_REBOOT;
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetSystemFactoryDefault)
+int32_t Onvif_SetSystemFactoryDefault(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string kind = std::string(action.child("FactoryDefault").text()).substr(0, 31);
@@ -620,21 +602,19 @@ ONVIF_DEVICE_HANDLER(Onvif_SetSystemFactoryDefault)
 	else if (strcasecmp(kind.c_str(), "Soft") == 0)
 		nvramc_delete_file(nv, soft, sizeof soft / sizeof soft[0]);
 	soap_request_reboot("Onvif_SetSystemFactoryDefault", __LINE__, "load default setting ONVIF");
-	put(reply, "<tds:SetSystemFactoryDefaultResponse></tds:SetSystemFactoryDefaultResponse>");
+	soap_answer(call, "<tds:SetSystemFactoryDefaultResponse></tds:SetSystemFactoryDefaultResponse>");
 	return SOAP_OK_THEN_REBOOT;
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_StartFirmwareUpgrade)
+int32_t Onvif_StartFirmwareUpgrade(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
-	return put(reply, el("tds:StartFirmwareUpgradeResponse",
-			     el("tds:UploadUri", soap_xml_escape(onvif_make_http_url("maintenance?update=StartFirmwareUpgrade"))) +
+	return soap_answer(call, el("tds:StartFirmwareUpgradeResponse",
+			     soap_element("tds:UploadUri", onvif_make_http_url("maintenance?update=StartFirmwareUpgrade")) +
 				     el("tds:UploadDelay", "PT0S") + el("tds:ExpectedDownTime", "PT180S")));
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_UpgradeSystemFirmware)
+int32_t Onvif_UpgradeSystemFirmware(soap_call &)
 {
-	(void)connection, (void)request, (void)doc, (void)reply;
 	return ONVIF_FAULT_ActionNotSupported;
 }
 
@@ -671,37 +651,34 @@ bool is_fixed_scope(const char *item)
 
 std::string scope_entry(const char *def, const std::string &item)
 {
-	return el("tds:Scopes", el("tt:ScopeDef", def) + el("tt:ScopeItem", soap_xml_escape(item)));
+	return el("tds:Scopes", el("tt:ScopeDef", def) + soap_element("tt:ScopeItem", item));
 }
 
 } // namespace
 
-ONVIF_DEVICE_HANDLER(Onvif_GetScopes)
+int32_t Onvif_GetScopes(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
 	std::string scopes;
 	for (const std::string &item : fixed_scopes())
 		scopes += scope_entry("Fixed", item);
 	for (int32_t slot = 0; slot < ONVIF_SCOPE_SLOTS; slot++)
 		if (std::string item = onvif_scope_slot(slot); !item.empty())
 			scopes += scope_entry("Configurable", item);
-	return put(reply, el("tds:GetScopesResponse", scopes));
+	return soap_answer(call, el("tds:GetScopesResponse", scopes));
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetScopes)
+int32_t Onvif_SetScopes(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	onvif_set_scope_slot(0, action.child_text_containing("Scopes"));
-	return put(reply, "<tds:SetScopesResponse></tds:SetScopesResponse>");
+	return soap_answer(call, "<tds:SetScopesResponse></tds:SetScopesResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_AddScopes)
+int32_t Onvif_AddScopes(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	/* A scope the camera has already (fixed or added) is not added twice. */
@@ -709,13 +686,12 @@ ONVIF_DEVICE_HANDLER(Onvif_AddScopes)
 		if (*item.text() && !is_fixed_scope(item.text()))
 			onvif_add_scope(item.text());
 	service_post_discovery_hello_job(3000);
-	return put(reply, el("tds:AddScopesResponse", ""));
+	return soap_answer(call, el("tds:AddScopesResponse", ""));
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_RemoveScopes)
+int32_t Onvif_RemoveScopes(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	/* A fixed scope refuses the whole request before anything changes. */
@@ -725,7 +701,7 @@ ONVIF_DEVICE_HANDLER(Onvif_RemoveScopes)
 	std::string removed;
 	for (soap_node item = action.child("ScopeItem"); item; item = item.next_same())
 		if (onvif_remove_scope(item.text()))
-			removed += el("tds:ScopeItem", soap_xml_escape(item.text()));
+			removed += soap_element("tds:ScopeItem", item.text());
 	service_post_discovery_hello_job(3000);
-	return put(reply, el("tds:RemoveScopesResponse", removed));
+	return soap_answer(call, el("tds:RemoveScopesResponse", removed));
 }

@@ -30,17 +30,11 @@ const char *prefix_of(const soap_document *doc)
 
 std::string cut(const char *text, size_t max) { return std::string(text ? text : "").substr(0, max); }
 
-int32_t put(char *reply, const std::string &text)
-{
-	snprintf(reply, SOAP_REPLY_SIZE, "%s", text.c_str());
-	return SOAP_OK;
-}
-
 /* An empty answer element with the request's service prefix. */
-int32_t empty_answer(char *reply, const soap_document *doc, const char *name)
+int32_t empty_answer(soap_call &call, const char *name)
 {
-	const std::string p = prefix_of(doc);
-	return put(reply, "<" + p + ":" + name + "></" + p + ":" + name + ">");
+	const std::string p = prefix_of(call.doc);
+	return soap_answer(call, "<" + p + ":" + name + "></" + p + ":" + name + ">");
 }
 
 /* The action element and the relay token it names (empty node: none). */
@@ -65,36 +59,30 @@ int32_t listed_relay(const onvif_stream_profile &m, const std::string &token)
 
 /* ================================ inputs ================================ */
 
-ONVIF_DEVICEIO_HANDLER(Onvif_GetDigitalInputs)
+int32_t Onvif_GetDigitalInputs(soap_call &call)
 {
-	(void)connection;
-	(void)request;
-	const char *p = prefix_of(doc);
+	const char *p = prefix_of(call.doc);
 	auto m = onvif_profile_current();
 	std::string s = std::string("<") + p + ":GetDigitalInputsResponse>";
 	for (int32_t k = 0; k < ONVIF_LISTED_INPUTS; k++)
 		if (!m->digital_input[k].token.empty()) /* a model with fewer inputs */
 			s += "<tmd:DigitalInputs token=\"" + soap_xml_escape(m->digital_input[k].token) + "\" IdleState=\"" +
 			     soap_xml_escape(m->digital_input[k].idle_state) + "\"></tmd:DigitalInputs>";
-	return put(reply, s + "</" + p + ":GetDigitalInputsResponse>");
+	return soap_answer(call, s + "</" + p + ":GetDigitalInputsResponse>");
 }
 
-ONVIF_DEVICEIO_HANDLER(Onvif_GetDigitalInputConfigurationOptions)
+int32_t Onvif_GetDigitalInputConfigurationOptions(soap_call &call)
 {
-	(void)connection;
-	(void)request;
-	const char *p = prefix_of(doc);
-	return put(reply, std::string("<") + p +
+	const char *p = prefix_of(call.doc);
+	return soap_answer(call, std::string("<") + p +
 				  ":GetDigitalInputConfigurationOptionsResponse><tmd:DigitalInputOptions>"
 				  "<tmd:IdleState>closed</tmd:IdleState><tmd:IdleState>open</tmd:IdleState>"
 				  "</tmd:DigitalInputOptions></" + p + ":GetDigitalInputConfigurationOptionsResponse>");
 }
 
-ONVIF_DEVICEIO_HANDLER(Onvif_SetDigitalInputConfgurations)
+int32_t Onvif_SetDigitalInputConfgurations(soap_call &call)
 {
-	(void)connection;
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string token, idle;
@@ -129,26 +117,24 @@ ONVIF_DEVICEIO_HANDLER(Onvif_SetDigitalInputConfgurations)
 		/* The engine stored the new modes; they outlive a restart. */
 		onvif_setting_commit();
 	}
-	return put(reply, "<tmd:SetDigitalInputConfigurationsResponse></tmd:SetDigitalInputConfigurationsResponse>");
+	return soap_answer(call, "<tmd:SetDigitalInputConfigurationsResponse></tmd:SetDigitalInputConfigurationsResponse>");
 }
 
 /* ================================ relays ================================ */
 
-ONVIF_DEVICEIO_HANDLER(Onvif_GetRelayOutputs)
+int32_t Onvif_GetRelayOutputs(soap_call &call)
 {
-	(void)connection;
-	(void)request;
-	const std::string p = prefix_of(doc);
+	const std::string p = prefix_of(call.doc);
 	auto m = onvif_profile_current();
 	std::string s = "<" + p + ":GetRelayOutputsResponse>";
 	for (int32_t k = 0; k < ONVIF_LISTED_RELAYS; k++) {
 		const onvif_relay_output &r = m->relay_output[k];
-		s += "<" + p + ":RelayOutputs token=\"" + soap_xml_escape(r.token) + "\"><tt:Properties><tt:Mode>" +
-		     soap_xml_escape(r.mode) + "</tt:Mode><tt:DelayTime>" + soap_xml_escape(r.delay_time) +
-		     "</tt:DelayTime><tt:IdleState>" + soap_xml_escape(r.idle_state) + "</tt:IdleState></tt:Properties></" +
+		s += "<" + p + ":RelayOutputs token=\"" + soap_xml_escape(r.token) + "\"><tt:Properties>" +
+		     soap_element("tt:Mode", r.mode) + soap_element("tt:DelayTime", r.delay_time) +
+		     soap_element("tt:IdleState", r.idle_state) + "</tt:Properties></" +
 		     p + ":RelayOutputs>";
 	}
-	return put(reply, s + "</" + p + ":GetRelayOutputsResponse>");
+	return soap_answer(call, s + "</" + p + ":GetRelayOutputsResponse>");
 }
 
 namespace {
@@ -176,11 +162,9 @@ void read_properties(soap_node node, relay_settings *s, int depth)
 
 } // namespace
 
-ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputSettings)
+int32_t Onvif_SetRelayOutputSettings(soap_call &call)
 {
-	(void)connection;
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	relay_settings s;
@@ -202,15 +186,13 @@ ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputSettings)
 		m.relay_output[k].idle_state = s.idle;
 		return 0;
 	});
-	return result != 0 ? result : empty_answer(reply, doc, "SetRelayOutputSettingsResponse");
+	return result != 0 ? result : empty_answer(call, "SetRelayOutputSettingsResponse");
 }
 
-ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputState)
+int32_t Onvif_SetRelayOutputState(soap_call &call)
 {
-	(void)connection;
-	(void)request;
 	std::string token;
-	soap_node action = relay_request(doc, &token);
+	soap_node action = relay_request(call.doc, &token);
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string state = cut(action.child_text_containing("LogicalState"), 31);
@@ -235,15 +217,13 @@ ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputState)
 									     INT32_MAX));
 		emdio_set_io_output_operation_info(ONVIF_RELAY_TRIGGER, k, op, 0);
 	}
-	return found ? empty_answer(reply, doc, "SetRelayOutputStateResponse") : ONVIF_FAULT_SettingsInvalid;
+	return found ? empty_answer(call, "SetRelayOutputStateResponse") : ONVIF_FAULT_SettingsInvalid;
 }
 
-ONVIF_DEVICEIO_HANDLER(Onvif_GetRelayOutputOptions)
+int32_t Onvif_GetRelayOutputOptions(soap_call &call)
 {
-	(void)connection;
-	(void)request;
 	std::string token;
-	if (!relay_request(doc, &token))
+	if (!relay_request(call.doc, &token))
 		return ONVIF_FAULT_MustUnderstand;
 	auto m = onvif_profile_current();
 	int32_t only = listed_relay(*m, token);
@@ -252,5 +232,5 @@ ONVIF_DEVICEIO_HANDLER(Onvif_GetRelayOutputOptions)
 		if (only < 0 || only == k)
 			s += "<tmd:RelayOutputOptions token=\"" + soap_xml_escape(m->relay_output[k].token) +
 			     "\"><tmd:Mode>Monostable</tmd:Mode><tmd:DelayTimes>1 2</tmd:DelayTimes></tmd:RelayOutputOptions>";
-	return put(reply, s + "</tmd:GetRelayOutputOptionsResponse>");
+	return soap_answer(call, s + "</tmd:GetRelayOutputOptionsResponse>");
 }

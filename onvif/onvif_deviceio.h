@@ -10,6 +10,7 @@
 #define ONVIF_ONVIF_DEVICEIO_H
 
 #include <cstdint>
+#include "onvif/soap_call.h"
 
 struct connection_data;
 struct parser_data;
@@ -21,15 +22,13 @@ class soap_document;
 #define ONVIF_LISTED_INPUTS 4
 #define ONVIF_LISTED_RELAYS 2
 
-#define ONVIF_DEVICEIO_HANDLER(name) \
-	int32_t name(connection_data *connection, parser_data *request, const soap_document *doc, char *reply)
 
-ONVIF_DEVICEIO_HANDLER(Onvif_GetDigitalInputs);
-ONVIF_DEVICEIO_HANDLER(Onvif_GetDigitalInputConfigurationOptions);
-ONVIF_DEVICEIO_HANDLER(Onvif_SetDigitalInputConfgurations);
-ONVIF_DEVICEIO_HANDLER(Onvif_GetRelayOutputs);
-ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputSettings);
-ONVIF_DEVICEIO_HANDLER(Onvif_SetRelayOutputState);
-ONVIF_DEVICEIO_HANDLER(Onvif_GetRelayOutputOptions);
+int32_t Onvif_GetDigitalInputs(soap_call &call);
+int32_t Onvif_GetDigitalInputConfigurationOptions(soap_call &call);
+int32_t Onvif_SetDigitalInputConfgurations(soap_call &call);
+int32_t Onvif_GetRelayOutputs(soap_call &call);
+int32_t Onvif_SetRelayOutputSettings(soap_call &call);
+int32_t Onvif_SetRelayOutputState(soap_call &call);
+int32_t Onvif_GetRelayOutputOptions(soap_call &call);
 
 #endif

@@ -209,7 +209,7 @@ std::string onvif_event_topic_description(const onvif_topic_entry &e)
 	return out.substr(0, 1024);
 }
 
-int32_t Onvif_GetEventProperties(connection_data *, parser_data *, const soap_document *, char *reply)
+int32_t Onvif_GetEventProperties(soap_call &call)
 {
 	static const char *const roots[] = {"tns1:VideoSource", "tns1:Device", "tns1:Media", "tns1:RecordingConfig"};
 	std::string groups[4];
@@ -229,7 +229,7 @@ int32_t Onvif_GetEventProperties(connection_data *, parser_data *, const soap_do
 	std::string set;
 	for (int g = 0; g < 4; g++)
 		set += groups[g] + "</" + roots[g] + ">";
-	std::string body =
+	call.reply.raw(
 		"<tev:GetEventPropertiesResponse>"
 		"<tev:TopicNamespaceLocation>http://www.onvif.org/onvif/ver10/topics/topicns.xml</tev:TopicNamespaceLocation>"
 		"<wsnt:FixedTopicSet>true</wsnt:FixedTopicSet>"
@@ -238,8 +238,7 @@ int32_t Onvif_GetEventProperties(connection_data *, parser_data *, const soap_do
 		"<wsnt:TopicExpressionDialect>http://docs.oasis-open.org/wsn/t-1/TopicExpression/Concrete</wsnt:TopicExpressionDialect>"
 		"<tev:MessageContentFilterDialect>http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter</tev:MessageContentFilterDialect>"
 		"<tev:MessageContentSchemaLocation>http://www.onvif.org/onvif/ver10/schema/onvif.xsd</tev:MessageContentSchemaLocation>"
-		"</tev:GetEventPropertiesResponse>";
-	snprintf(reply, SOAP_REPLY_SIZE, "%s", body.c_str());
+		"</tev:GetEventPropertiesResponse>");
 	return SOAP_OK_EVENT_PROPERTIES;
 }
 

@@ -16,9 +16,7 @@
 #include <string>
 #include <string_view>
 
-struct connection_data;
-struct parser_data;
-class soap_document;
+#include "onvif/soap_call.h"
 
 #define ONVIF_TOPIC_ENTRIES 30
 /* Entries the table builder clears and fills; the rest stay empty. */
@@ -77,8 +75,7 @@ void onvif_topic_enable_digital_input();
 std::string onvif_event_topic_description(const onvif_topic_entry &entry);
 
 /* soap_action_handler of GetEventProperties. */
-int32_t Onvif_GetEventProperties(connection_data *connection, parser_data *request, const soap_document *doc,
-				 char *reply);
+int32_t Onvif_GetEventProperties(soap_call &call);
 
 /* Applies a topic expression to a subscription's copy: an enabled entry is
  * selected when its path holds one of the first ten "|" alternatives (each

@@ -88,10 +88,9 @@ const char *ir_cut_text(const std::string &stored)
 
 /* ================================ reading ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetImagingSettings)
+int32_t Onvif_GetImagingSettings(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	if (int32_t fault = check_token(action, "GetImagingSettings"))
@@ -124,15 +123,14 @@ ONVIF_MEDIA_HANDLER(Onvif_GetImagingSettings)
 		(setting(ph.key("defog", true)) != "0" ? "ON" : "OFF") +
 		"</tt:Mode></tt:Defogging></tt:Extension></tt:Extension></tt:Extension></timg:ImagingSettings>"
 		"</timg:GetImagingSettingsResponse>";
-	return onvif_profile_answer(connection, reply, text);
+	return soap_answer(call, text);
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetOptions)
+int32_t Onvif_GetOptions(soap_call &call)
 {
-	(void)request;
 	int32_t minimum = 0, maximum = 31;
 	sharpness_range(0, &minimum, &maximum);
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	if (int32_t fault = check_token(action, "GetOptions"))
@@ -152,7 +150,7 @@ ONVIF_MEDIA_HANDLER(Onvif_GetOptions)
 		"<tt:Extension><tt:DefoggingOptions><tt:Mode>ON</tt:Mode><tt:Mode>OFF</tt:Mode><tt:Level>false</tt:Level>"
 		"</tt:DefoggingOptions></tt:Extension></tt:Extension></tt:Extension></timg:ImagingOptions>"
 		"</timg:GetOptionsResponse>";
-	return onvif_profile_answer(connection, reply, text);
+	return soap_answer(call, text);
 }
 
 /* ================================ changing ================================ */
@@ -363,20 +361,19 @@ void restart_for_hdr()
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_SetImagingSettings2)
+int32_t Onvif_SetImagingSettings2(soap_call &call)
 {
-	(void)request;
 	imaging_change c;
 	sharpness_range(1, &c.sharp_min, &c.sharp_max);
 	CAMD_LOG(CLOG_DEBUG, "features.sharpness %d, %d\n", c.sharp_min, c.sharp_max);
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	const std::string empty = "<timg:SetImagingSettingsResponse></timg:SetImagingSettingsResponse>";
 	soap_node settings = action.child("ImagingSettings");
 	if (!settings) {
 		CAMD_LOG(CLOG_WARN, "[%s] Failed to get ImagingSettings tag\n", "SetImagingSettings");
-		return onvif_profile_answer(connection, reply, empty);
+		return soap_answer(call, empty);
 	}
 	for (soap_node e = action.first_child(); e && !c.refused; e = e.next_sibling()) {
 		if (e.local_name() == "VideoSourceToken" && strcmp(e.text(), "vsc0") != 0)
@@ -414,5 +411,5 @@ ONVIF_MEDIA_HANDLER(Onvif_SetImagingSettings2)
 	CAMD_LOG(CLOG_DEBUG, "response:%d [%s]\n", result, empty.c_str());
 	if (result != SOAP_OK)
 		return result;
-	return onvif_profile_answer(connection, reply, empty);
+	return soap_answer(call, empty);
 }

@@ -9,9 +9,10 @@
 #define ONVIF_ONVIF_IMAGING_H
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
-ONVIF_MEDIA_HANDLER(Onvif_GetImagingSettings);
-ONVIF_MEDIA_HANDLER(Onvif_SetImagingSettings2);
-ONVIF_MEDIA_HANDLER(Onvif_GetOptions);
+int32_t Onvif_GetImagingSettings(soap_call &call);
+int32_t Onvif_SetImagingSettings2(soap_call &call);
+int32_t Onvif_GetOptions(soap_call &call);
 
 #endif

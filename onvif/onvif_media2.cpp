@@ -32,11 +32,10 @@ std::string tt(const char *tag, const std::string &text)
 
 /* Announces the change of profile token and answers the action's empty
  * response. */
-int32_t profile_changed(connection_data *connection, char *reply, const std::string &token, const char *name)
+int32_t profile_changed(soap_call &call, const std::string &token, const char *name)
 {
 	media2_trigger(18, token + " 0");
-	return onvif_profile_answer(connection, reply,
-				    std::string("<tr2:") + name + "Response></tr2:" + name + "Response>");
+	return soap_answer(call, std::string("<tr2:") + name + "Response></tr2:" + name + "Response>");
 }
 
 bool number_in(const std::string &text, int64_t low, int64_t high)
@@ -202,7 +201,7 @@ int32_t tvout_index(const onvif_stream_profile &m)
 
 /* Entries of other kinds, of "All" or with tokens that name nothing are
  * passed over: the profile is made all the same. */
-int32_t media2_CreateProfile(connection_data *connection, const soap_node &action, char *reply)
+int32_t media2_CreateProfile(soap_call &call, const soap_node &action)
 {
 	std::string name = onvif_request_text(action, "Name");
 	std::vector<media2_config_entry> entries;
@@ -258,12 +257,11 @@ int32_t media2_CreateProfile(connection_data *connection, const soap_node &actio
 	if (result != SOAP_OK)
 		return result;
 	media2_trigger(18, token + " 0");
-	return onvif_profile_answer(connection, reply,
-				    "<tr2:CreateProfileResponse><tr2:Token>" + x(token) +
-					    "</tr2:Token></tr2:CreateProfileResponse>");
+	return soap_answer(call, "<tr2:CreateProfileResponse>" + soap_element("tr2:Token", token) +
+					    "</tr2:CreateProfileResponse>");
 }
 
-int32_t media2_DeleteProfile(connection_data *connection, const soap_node &action, char *reply)
+int32_t media2_DeleteProfile(soap_call &call, const soap_node &action)
 {
 	std::string token = onvif_request_text(action, "Token");
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
@@ -283,7 +281,7 @@ int32_t media2_DeleteProfile(connection_data *connection, const soap_node &actio
 		onvif_setting_commit();
 		return SOAP_OK;
 	});
-	return result != SOAP_OK ? result : profile_changed(connection, reply, token, "DeleteProfile");
+	return result != SOAP_OK ? result : profile_changed(call, token, "DeleteProfile");
 }
 
 /* ================================ binding ================================ */
@@ -324,8 +322,11 @@ int32_t plan_entry(const onvif_stream_profile &m, const media2_config_entry &e, 
 
 /* Every entry is checked before anything is bound, so a refused request
  * leaves the profile and the store as they were. */
-ONVIF_MEDIA_ACTION(Onvif_AddConfiguration)
+int32_t Onvif_AddConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::vector<media2_config_entry> entries;
 	if (int32_t r = media2_read_entries(action, &entries); r != SOAP_OK)
@@ -354,12 +355,15 @@ ONVIF_MEDIA_ACTION(Onvif_AddConfiguration)
 		return result;
 	for (const std::string &text : changed)
 		media2_trigger(19, text);
-	return profile_changed(connection, reply, profile, "AddConfiguration");
+	return profile_changed(call, profile, "AddConfiguration");
 }
 
 /* Every entry's Type is removed (not only the last one's). */
-ONVIF_MEDIA_ACTION(Onvif_RemoveConfiguration)
+int32_t Onvif_RemoveConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::vector<media2_config_entry> entries;
 	if (int32_t r = media2_read_entries(action, &entries); r != SOAP_OK)
@@ -392,7 +396,7 @@ ONVIF_MEDIA_ACTION(Onvif_RemoveConfiguration)
 		onvif_setting_commit();
 		return SOAP_OK;
 	});
-	return result != SOAP_OK ? result : profile_changed(connection, reply, profile, "RemoveConfiguration");
+	return result != SOAP_OK ? result : profile_changed(call, profile, "RemoveConfiguration");
 }
 
 /* ================================ listings ================================ */
@@ -464,7 +468,7 @@ const char k_content_dialect[] = "http://www.onvif.org/ver10/tev/messageContentF
 } // namespace
 
 /* A long list is sent whole rather than cut to the reply buffer. */
-int32_t media2_GetProfiles(connection_data *connection, const soap_node &action, char *reply)
+int32_t media2_GetProfiles(soap_call &call, const soap_node &action)
 {
 	std::string token = onvif_request_text(action, "Token");
 	int32_t wanted = 0, types = 0;
@@ -493,11 +497,10 @@ int32_t media2_GetProfiles(connection_data *connection, const soap_node &action,
 			continue;
 		list += profile_xml(*m, i, wanted);
 	}
-	return onvif_profile_answer(connection, reply,
-				    "<tr2:GetProfilesResponse>" + list + "</tr2:GetProfilesResponse>");
+	return soap_answer(call, "<tr2:GetProfilesResponse>" + list + "</tr2:GetProfilesResponse>");
 }
 
-int32_t media2_GetVideoSourceConfigurations(connection_data *connection, const soap_node &action, char *reply)
+int32_t media2_GetVideoSourceConfigurations(soap_call &call, const soap_node &action)
 {
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	std::string profile = onvif_request_text(action, "ProfileToken");
@@ -507,9 +510,7 @@ int32_t media2_GetVideoSourceConfigurations(connection_data *connection, const s
 	    (!profile.empty() && onvif_profile_find(*m, profile) < 0))
 		return ONVIF_FAULT_NoConfig;
 	const onvif_vsc &v = m->vsc[0];
-	return onvif_profile_answer(
-		connection, reply,
-		"<tr2:GetVideoSourceConfigurationsResponse><tr2:Configurations token=\"" + x(v.token) + "\">" +
+	return soap_answer(call, "<tr2:GetVideoSourceConfigurationsResponse><tr2:Configurations token=\"" + x(v.token) + "\">" +
 			tt("Name", v.name) + "<tt:UseCount>" +
 			std::to_string(onvif_config_use_count(*m, &onvif_profile_slot::vsc_id, ONVIF_FORM_MEDIA2)) +
 			"</tt:UseCount>" + tt("SourceToken", v.source_token) + "<tt:Bounds height=\"" +
@@ -519,7 +520,7 @@ int32_t media2_GetVideoSourceConfigurations(connection_data *connection, const s
 }
 
 /* Lists the live encoders (0-3), each once. */
-int32_t media2_GetVideoEncoderConfigurations(connection_data *connection, const soap_node &action, char *reply)
+int32_t media2_GetVideoEncoderConfigurations(soap_call &call, const soap_node &action)
 {
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	std::string profile = onvif_request_text(action, "ProfileToken");
@@ -552,12 +553,11 @@ int32_t media2_GetVideoEncoderConfigurations(connection_data *connection, const 
 		CAMD_LOG(CLOG_DEBUG, "index:%d token:%s\n", i, v.token.c_str());
 		list += vec_listing_xml(*m, i);
 	}
-	return onvif_profile_answer(connection, reply,
-				    "<tr2:GetVideoEncoderConfigurationsResponse>" + list +
+	return soap_answer(call, "<tr2:GetVideoEncoderConfigurationsResponse>" + list +
 					    "</tr2:GetVideoEncoderConfigurationsResponse>");
 }
 
-int32_t media2_GetMetadataConfigurations(connection_data *connection, const soap_node &action, char *reply)
+int32_t media2_GetMetadataConfigurations(soap_call &call, const soap_node &action)
 {
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::string config = onvif_request_text(action, "ConfigurationToken");
@@ -574,9 +574,7 @@ int32_t media2_GetMetadataConfigurations(connection_data *connection, const soap
 			 "\">" + x(c.topic_expression) + "</wsnt:TopicExpression><wsnt:MessageContent Dialect=\"" +
 			 k_content_dialect + "\">" + x(c.message_content) +
 			 "</wsnt:MessageContent></tt:Filter></tt:Events>";
-	return onvif_profile_answer(
-		connection, reply,
-		"<tr2:GetMetadataConfigurationsResponse><tr2:Configurations token=\"" + x(c.token) + "\">" +
+	return soap_answer(call, "<tr2:GetMetadataConfigurationsResponse><tr2:Configurations token=\"" + x(c.token) + "\">" +
 			tt("Name", c.name) + "<tt:UseCount>" +
 			std::to_string(onvif_config_use_count(*m, &onvif_profile_slot::mc_id, ONVIF_FORM_MEDIA2)) +
 			"</tt:UseCount><tt:PTZStatus>" + tt("Status", c.status) + tt("Position", c.position) +
@@ -590,13 +588,11 @@ int32_t media2_GetMetadataConfigurations(connection_data *connection, const soap
 
 /* ================================ rows ================================ */
 
-ONVIF_MEDIA_HANDLER(media2_GetVideoEncoderInstances)
+int32_t media2_GetVideoEncoderInstances(soap_call &call)
 {
-	(void)connection;
-	(void)request;
-	if (!soap_get_action_node(doc))
+	if (!call.action)
 		return ONVIF_FAULT_MustUnderstand;
-	snprintf(reply, SOAP_REPLY_SIZE, "%s",
+	call.reply.format("%s",
 		 "<tr2:GetVideoEncoderInstancesResponse><tr2:Info><tr2:Total>2</tr2:Total></tr2:Info>"
 		 "</tr2:GetVideoEncoderInstancesResponse>");
 	return SOAP_OK;
@@ -604,28 +600,24 @@ ONVIF_MEDIA_HANDLER(media2_GetVideoEncoderInstances)
 
 namespace {
 
-int32_t media2_or(connection_data *connection, parser_data *request, const soap_document *doc, char *reply,
-		  int32_t (*media2)(connection_data *, const soap_node &, char *), soap_action_handler media)
+int32_t media2_or(soap_call &call, int32_t (*media2)(soap_call &, const soap_node &), soap_action_handler media)
 {
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
+	if (int32_t fault = onvif_media_refusal(call, false))
 		return fault;
-	if (onvif_is_service_request(doc, ONVIF_SERVICE_MEDIA2) == 1)
-		return media2(connection, action, reply);
-	return media(connection, request, doc, reply);
+	const soap_node &action = call.action;
+	if (onvif_is_service_request(call.doc, ONVIF_SERVICE_MEDIA2) == 1)
+		return media2(call, action);
+	return media(call);
 }
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(media2_or_GetVideoSourceConfigurations)
+int32_t media2_or_GetVideoSourceConfigurations(soap_call &call)
 {
-	return media2_or(connection, request, doc, reply, media2_GetVideoSourceConfigurations,
-			 Onvif_GetVideoSourceConfigurations);
+	return media2_or(call, media2_GetVideoSourceConfigurations, Onvif_GetVideoSourceConfigurations);
 }
 
-ONVIF_MEDIA_HANDLER(media2_or_GetVideoEncoderConfigurations)
+int32_t media2_or_GetVideoEncoderConfigurations(soap_call &call)
 {
-	return media2_or(connection, request, doc, reply, media2_GetVideoEncoderConfigurations,
-			 Onvif_GetVideoEncoderConfigurations);
+	return media2_or(call, media2_GetVideoEncoderConfigurations, Onvif_GetVideoEncoderConfigurations);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
 /* Configuration entries and Type elements one request may carry. */
 #define MEDIA2_MAX_ENTRIES 10
@@ -71,21 +72,21 @@ void media2_trigger(int32_t type, const std::string &text);
 
 /* ---- handed over by the media handlers ---- */
 
-int32_t media2_CreateProfile(connection_data *connection, const soap_node &action, char *reply);
-int32_t media2_GetProfiles(connection_data *connection, const soap_node &action, char *reply);
-int32_t media2_DeleteProfile(connection_data *connection, const soap_node &action, char *reply);
-int32_t media2_GetVideoSourceConfigurations(connection_data *connection, const soap_node &action, char *reply);
-int32_t media2_GetVideoEncoderConfigurations(connection_data *connection, const soap_node &action, char *reply);
-int32_t media2_GetMetadataConfigurations(connection_data *connection, const soap_node &action, char *reply);
+int32_t media2_CreateProfile(soap_call &call, const soap_node &action);
+int32_t media2_GetProfiles(soap_call &call, const soap_node &action);
+int32_t media2_DeleteProfile(soap_call &call, const soap_node &action);
+int32_t media2_GetVideoSourceConfigurations(soap_call &call, const soap_node &action);
+int32_t media2_GetVideoEncoderConfigurations(soap_call &call, const soap_node &action);
+int32_t media2_GetMetadataConfigurations(soap_call &call, const soap_node &action);
 
 /* ---- rows of the action table ---- */
 
-ONVIF_MEDIA_HANDLER(Onvif_AddConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_RemoveConfiguration);
-ONVIF_MEDIA_HANDLER(media2_GetVideoEncoderInstances);
+int32_t Onvif_AddConfiguration(soap_call &call);
+int32_t Onvif_RemoveConfiguration(soap_call &call);
+int32_t media2_GetVideoEncoderInstances(soap_call &call);
 /* The media listings of video source and encoder configurations, handing a
  * request to the second media service to its form. */
-ONVIF_MEDIA_HANDLER(media2_or_GetVideoSourceConfigurations);
-ONVIF_MEDIA_HANDLER(media2_or_GetVideoEncoderConfigurations);
+int32_t media2_or_GetVideoSourceConfigurations(soap_call &call);
+int32_t media2_or_GetVideoEncoderConfigurations(soap_call &call);
 
 #endif

@@ -71,29 +71,34 @@ std::string onvif_media_profile_xml(const onvif_stream_profile &m, int32_t slot,
 	if (onvif_profile_bound(p.ptz_id))
 		ptz = onvif_profile_ptz_xml(m, ONVIF_FORM_MEDIA);
 	return std::string("<trt:") + element + " token=\"" + x(p.token) + "\" fixed=\"" + x(p.fixed) +
-	       "\"><tt:Name>" + x(p.name) + "</tt:Name>" + vsc + asc + vec + aec + ptz + mc + "</trt:" + element +
+	       "\">" + soap_element("tt:Name", p.name) + vsc + asc + vec + aec + ptz + mc + "</trt:" + element +
 	       ">";
 }
 
 /* ================================ reading ================================ */
 
-ONVIF_MEDIA_ACTION(Onvif_GetProfile)
+int32_t Onvif_GetProfile(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	auto m = onvif_profile_current();
 	int32_t slot = onvif_profile_find(*m, onvif_request_text(action, "ProfileToken"));
 	if (slot < 0)
 		return ONVIF_FAULT_NoProfile;
-	return onvif_profile_answer(connection, reply,
-				    "<trt:GetProfileResponse>" + onvif_media_profile_xml(*m, slot, "Profile") +
+	return soap_answer(call, "<trt:GetProfileResponse>" + onvif_media_profile_xml(*m, slot, "Profile") +
 					    "</trt:GetProfileResponse>");
 }
 
 /* The answer grows with the profiles: eight full ones with long escaped
- * names are sent whole rather than cut to the reply buffer. */
-ONVIF_MEDIA_ACTION(Onvif_GetProfiles)
+ * names are sent whole like any other. */
+int32_t Onvif_GetProfiles(soap_call &call)
 {
-	if (is_media2(doc))
-		return media2_GetProfiles(connection, action, reply);
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
+	if (is_media2(call.doc))
+		return media2_GetProfiles(call, action);
 	auto m = onvif_profile_current();
 	std::string text = "<trt:GetProfilesResponse>";
 	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++) {
@@ -102,15 +107,18 @@ ONVIF_MEDIA_ACTION(Onvif_GetProfiles)
 			continue;
 		text += onvif_media_profile_xml(*m, k, "Profiles");
 	}
-	return onvif_profile_answer(connection, reply, text + "</trt:GetProfilesResponse>");
+	return soap_answer(call, text + "</trt:GetProfilesResponse>");
 }
 
 /* ================================ creating and deleting ================================ */
 
-ONVIF_MEDIA_ACTION(Onvif_CreateProfile)
+int32_t Onvif_CreateProfile(soap_call &call)
 {
-	if (is_media2(doc))
-		return media2_CreateProfile(connection, action, reply);
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
+	if (is_media2(call.doc))
+		return media2_CreateProfile(call, action);
 	std::string name = onvif_request_text(action, "Name");
 	std::string token = onvif_request_text(action, "oken");
 	if (token.empty())
@@ -151,9 +159,8 @@ ONVIF_MEDIA_ACTION(Onvif_CreateProfile)
 	});
 	if (result != SOAP_OK)
 		return result;
-	return onvif_profile_answer(connection, reply,
-				    "<trt:CreateProfileResponse><trt:Profile token=\"" + x(token) + "\"><tt:Name>" +
-					    x(name) + "</tt:Name></trt:Profile></trt:CreateProfileResponse>");
+	return soap_answer(call, "<trt:CreateProfileResponse><trt:Profile token=\"" + x(token) + "\">" +
+					    soap_element("tt:Name", name) + "</trt:Profile></trt:CreateProfileResponse>");
 }
 
 namespace {
@@ -161,13 +168,12 @@ namespace {
 /* Changes the slot the request's ProfileToken names (fault NoProfile for
  * none), storing and committing what change stores, and answers the
  * action's empty response. Without an action element: MustUnderstand. */
-int32_t change_slot(connection_data *connection, const soap_document *doc, char *reply, const char *action_name,
+int32_t change_slot(soap_call &call, const char *action_name,
 		    const std::function<int32_t(onvif_stream_profile &, int32_t, const soap_node &)> &change)
 {
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
+	if (int32_t fault = onvif_media_refusal(call, false))
 		return fault;
+	const soap_node &action = call.action;
 	std::string token = onvif_request_text(action, "ProfileToken");
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		int32_t slot = onvif_profile_find(m, token);
@@ -180,8 +186,7 @@ int32_t change_slot(connection_data *connection, const soap_document *doc, char 
 	});
 	if (result != SOAP_OK)
 		return result;
-	return onvif_profile_answer(connection, reply,
-				    std::string("<trt:") + action_name + "Response></trt:" + action_name + "Response>");
+	return soap_answer(call, std::string("<trt:") + action_name + "Response></trt:" + action_name + "Response>");
 }
 
 /* The live encoder a configuration token names: an encoder's own token,
@@ -203,15 +208,14 @@ int32_t encoder_of(const onvif_stream_profile &m, const std::string &config)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_DeleteProfile)
+int32_t Onvif_DeleteProfile(soap_call &call)
 {
-	(void)request;
-	if (is_media2(doc)) {
-		int32_t fault = 0;
-		soap_node action = onvif_media_action(doc, false, &fault);
-		return action ? media2_DeleteProfile(connection, action, reply) : fault;
+	if (is_media2(call.doc)) {
+		if (int32_t fault = onvif_media_refusal(call, false))
+			return fault;
+		return media2_DeleteProfile(call, call.action);
 	}
-	return change_slot(connection, doc, reply, "DeleteProfile",
+	return change_slot(call, "DeleteProfile",
 			   [](onvif_stream_profile &m, int32_t slot, const soap_node &) -> int32_t {
 				   if (m.profile[slot].fixed == "true")
 					   return ONVIF_FAULT_DeletionOfFixedProfile;
@@ -230,10 +234,9 @@ ONVIF_MEDIA_HANDLER(Onvif_DeleteProfile)
 
 /* ================================ binding ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_AddVideoSourceConfiguration)
+int32_t Onvif_AddVideoSourceConfiguration(soap_call &call)
 {
-	(void)request;
-	return change_slot(connection, doc, reply, "AddVideoSourceConfiguration",
+	return change_slot(call, "AddVideoSourceConfiguration",
 			   [](onvif_stream_profile &m, int32_t slot, const soap_node &action) -> int32_t {
 				   /* There is one video source configuration, whatever
 				    * number the client's token carries. */
@@ -251,10 +254,9 @@ ONVIF_MEDIA_HANDLER(Onvif_AddVideoSourceConfiguration)
 
 /* The per-encoder keys of slots 0-3 describe those slots' own live
  * encoders, so a fixed slot bound to another encoder keeps them. */
-ONVIF_MEDIA_HANDLER(Onvif_AddVideoEncoderConfiguration)
+int32_t Onvif_AddVideoEncoderConfiguration(soap_call &call)
 {
-	(void)request;
-	return change_slot(connection, doc, reply, "AddVideoEncoderConfiguration",
+	return change_slot(call, "AddVideoEncoderConfiguration",
 			   [](onvif_stream_profile &m, int32_t slot, const soap_node &action) -> int32_t {
 				   int32_t n = encoder_of(m, onvif_request_text(action, "ConfigurationToken"));
 				   if (n < 0)
@@ -276,10 +278,9 @@ ONVIF_MEDIA_HANDLER(Onvif_AddVideoEncoderConfiguration)
 
 /* Removing the source of a profile that is not there leaves what the
  * client wants: success. */
-ONVIF_MEDIA_HANDLER(Onvif_RemoveVideoSourceConfiguration)
+int32_t Onvif_RemoveVideoSourceConfiguration(soap_call &call)
 {
-	(void)request;
-	int32_t result = change_slot(connection, doc, reply, "RemoveVideoSourceConfiguration",
+	int32_t result = change_slot(call, "RemoveVideoSourceConfiguration",
 				     [](onvif_stream_profile &m, int32_t slot, const soap_node &) -> int32_t {
 					     m.profile[slot].vsc_id.clear();
 					     for (const char *what : {"vsc.id", "vsc.token", "vsc.name"})
@@ -288,14 +289,12 @@ ONVIF_MEDIA_HANDLER(Onvif_RemoveVideoSourceConfiguration)
 				     });
 	if (result != ONVIF_FAULT_NoProfile)
 		return result;
-	return onvif_profile_answer(
-		connection, reply, "<trt:RemoveVideoSourceConfigurationResponse></trt:RemoveVideoSourceConfigurationResponse>");
+	return soap_answer(call, "<trt:RemoveVideoSourceConfigurationResponse></trt:RemoveVideoSourceConfigurationResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_RemoveVideoEncoderConfiguration)
+int32_t Onvif_RemoveVideoEncoderConfiguration(soap_call &call)
 {
-	(void)request;
-	return change_slot(connection, doc, reply, "RemoveVideoEncoderConfiguration",
+	return change_slot(call, "RemoveVideoEncoderConfiguration",
 			   [](onvif_stream_profile &m, int32_t slot, const soap_node &) -> int32_t {
 				   m.profile[slot].vec_id.clear();
 				   m.encoding_id[slot] = "-1";

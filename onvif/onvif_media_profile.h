@@ -11,15 +11,16 @@
 #include <string>
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
-ONVIF_MEDIA_HANDLER(Onvif_GetProfile);
-ONVIF_MEDIA_HANDLER(Onvif_GetProfiles);
-ONVIF_MEDIA_HANDLER(Onvif_CreateProfile);
-ONVIF_MEDIA_HANDLER(Onvif_DeleteProfile);
-ONVIF_MEDIA_HANDLER(Onvif_AddVideoSourceConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_AddVideoEncoderConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_RemoveVideoSourceConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_RemoveVideoEncoderConfiguration);
+int32_t Onvif_GetProfile(soap_call &call);
+int32_t Onvif_GetProfiles(soap_call &call);
+int32_t Onvif_CreateProfile(soap_call &call);
+int32_t Onvif_DeleteProfile(soap_call &call);
+int32_t Onvif_AddVideoSourceConfiguration(soap_call &call);
+int32_t Onvif_AddVideoEncoderConfiguration(soap_call &call);
+int32_t Onvif_RemoveVideoSourceConfiguration(soap_call &call);
+int32_t Onvif_RemoveVideoEncoderConfiguration(soap_call &call);
 
 /* The media element of slot's profile, named element ("Profile" or
  * "Profiles"). */

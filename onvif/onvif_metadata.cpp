@@ -43,12 +43,10 @@ std::string mc_xml(const onvif_stream_profile &m, const onvif_mc &c, const std::
 
 /* Answers <trt:response> holding c as <trt:element token="..."> with the
  * attributes in extra. */
-int32_t answer_mc(connection_data *connection, char *reply, const onvif_stream_profile &m, const onvif_mc &c,
+int32_t answer_mc(soap_call &call, const onvif_stream_profile &m, const onvif_mc &c,
 		  const std::string &response, const std::string &element, const char *extra = "")
 {
-	return onvif_profile_answer(
-		connection, reply,
-		mc_xml(m, c, "<trt:" + response + "><trt:" + element + " token=\"" + x(c.token) + "\"" + extra + ">",
+	return soap_answer(call, mc_xml(m, c, "<trt:" + response + "><trt:" + element + " token=\"" + x(c.token) + "\"" + extra + ">",
 		       ("</trt:" + element + "></trt:" + response + ">").c_str()));
 }
 
@@ -75,37 +73,49 @@ std::string descendant_text(const soap_node &node, std::string_view name, int de
 
 /* ================================ reading ================================ */
 
-ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfiguration)
+int32_t Onvif_GetMetadataConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	auto m = onvif_profile_current();
 	int32_t j = media2_find_token(m->mc, onvif_request_text(action, "ConfigurationToken"));
 	if (j < 0)
 		return ONVIF_FAULT_NoConfig;
 	const onvif_mc &c = m->mc[j];
-	return answer_mc(connection, reply, *m, c, "GetMetadataConfigurationResponse", "Configuration");
+	return answer_mc(call, *m, c, "GetMetadataConfigurationResponse", "Configuration");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurations)
+int32_t Onvif_GetMetadataConfigurations(soap_call &call)
 {
-	if (is_media2(doc))
-		return media2_GetMetadataConfigurations(connection, action, reply);
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
+	if (is_media2(call.doc))
+		return media2_GetMetadataConfigurations(call, action);
 	auto m = onvif_profile_current();
 	const onvif_mc &c = m->mc[0];
-	return answer_mc(connection, reply, *m, c, "GetMetadataConfigurationsResponse", "Configurations");
+	return answer_mc(call, *m, c, "GetMetadataConfigurationsResponse", "Configurations");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetCompatibleMetadataConfigurations)
+int32_t Onvif_GetCompatibleMetadataConfigurations(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	auto m = onvif_profile_current();
 	if (media2_slot_of(*m, onvif_request_text(action, "ProfileToken")) < 0)
 		return ONVIF_FAULT_NoProfile;
 	const onvif_mc &c = m->mc[0];
-	return answer_mc(connection, reply, *m, c, "GetCompatibleMetadataConfigurationsResponse", "Configurations",
+	return answer_mc(call, *m, c, "GetCompatibleMetadataConfigurationsResponse", "Configurations",
 			 " CompressionType=\"\" GeoLocation=\"false\"");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurationOptions)
+int32_t Onvif_GetMetadataConfigurationOptions(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	auto m = onvif_profile_current();
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::string config = onvif_request_text(action, "ConfigurationToken");
@@ -113,9 +123,8 @@ ONVIF_MEDIA_ACTION(Onvif_GetMetadataConfigurationOptions)
 		return ONVIF_FAULT_NoProfile;
 	if (!config.empty() && media2_find_token(m->mc, config) < 0)
 		return ONVIF_FAULT_NoConfig;
-	const std::string p = is_media2(doc) ? "tr2" : "trt";
-	return onvif_profile_answer(connection, reply,
-				    "<" + p + ":GetMetadataConfigurationOptionsResponse><" + p +
+	const std::string p = is_media2(call.doc) ? "tr2" : "trt";
+	return soap_answer(call, "<" + p + ":GetMetadataConfigurationOptionsResponse><" + p +
 					    ":Options><tt:PTZStatusFilterOptions><tt:PanTiltStatusSupported>false"
 					    "</tt:PanTiltStatusSupported><tt:ZoomStatusSupported>false"
 					    "</tt:ZoomStatusSupported></tt:PTZStatusFilterOptions></" +
@@ -128,12 +137,11 @@ namespace {
 
 /* Binds (config true) or unbinds the metadata configuration of the slot the
  * request names, in the model only: a rebuild restores the stored ids. */
-int32_t bind_slot(connection_data *connection, const soap_document *doc, char *reply, bool add)
+int32_t bind_slot(soap_call &call, bool add)
 {
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, false, &fault);
-	if (!action)
+	if (int32_t fault = onvif_media_refusal(call, false))
 		return fault;
+	const soap_node &action = call.action;
 	std::string profile = onvif_request_text(action, "ProfileToken");
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
@@ -153,22 +161,19 @@ int32_t bind_slot(connection_data *connection, const soap_document *doc, char *r
 	if (result != SOAP_OK)
 		return result;
 	const char *name = add ? "AddMetadataConfiguration" : "RemoveMetadataConfiguration";
-	return onvif_profile_answer(connection, reply,
-				    std::string("<trt:") + name + "Response></trt:" + name + "Response>");
+	return soap_answer(call, std::string("<trt:") + name + "Response></trt:" + name + "Response>");
 }
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_AddMetadataConfiguration)
+int32_t Onvif_AddMetadataConfiguration(soap_call &call)
 {
-	(void)request;
-	return bind_slot(connection, doc, reply, true);
+	return bind_slot(call, true);
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_RemoveMetadataConfiguration)
+int32_t Onvif_RemoveMetadataConfiguration(soap_call &call)
 {
-	(void)request;
-	return bind_slot(connection, doc, reply, false);
+	return bind_slot(call, false);
 }
 
 /* ================================ changing ================================ */
@@ -223,8 +228,11 @@ void take(const std::string &value, std::string *field)
 /* The name and the multicast group and port are stored and committed so
  * that a change survives a restart; the rest lasts until the next
  * rebuild. */
-ONVIF_MEDIA_ACTION(Onvif_SetMetadataConfiguration)
+int32_t Onvif_SetMetadataConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	const metadata_change c = read_change(action);
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		int32_t j = -1;
@@ -260,11 +268,10 @@ ONVIF_MEDIA_ACTION(Onvif_SetMetadataConfiguration)
 	});
 	if (result != SOAP_OK)
 		return result;
-	const bool media2 = is_media2(doc);
+	const bool media2 = is_media2(call.doc);
 	if (media2)
 		media2_trigger(19, c.token + " Metadata");
 	const std::string p = media2 ? "tr2" : "trt";
-	return onvif_profile_answer(connection, reply,
-				    "<" + p + ":SetMetadataConfigurationResponse></" + p +
+	return soap_answer(call, "<" + p + ":SetMetadataConfigurationResponse></" + p +
 					    ":SetMetadataConfigurationResponse>");
 }

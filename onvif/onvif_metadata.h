@@ -8,13 +8,14 @@
 #define ONVIF_ONVIF_METADATA_H
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
-ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_AddMetadataConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_RemoveMetadataConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_SetMetadataConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleMetadataConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetMetadataConfigurationOptions);
+int32_t Onvif_GetMetadataConfiguration(soap_call &call);
+int32_t Onvif_GetMetadataConfigurations(soap_call &call);
+int32_t Onvif_AddMetadataConfiguration(soap_call &call);
+int32_t Onvif_RemoveMetadataConfiguration(soap_call &call);
+int32_t Onvif_SetMetadataConfiguration(soap_call &call);
+int32_t Onvif_GetCompatibleMetadataConfigurations(soap_call &call);
+int32_t Onvif_GetMetadataConfigurationOptions(soap_call &call);
 
 #endif

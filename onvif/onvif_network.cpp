@@ -38,12 +38,6 @@ struct memory_values {
 std::mutex g_lock;
 memory_values g_values;
 
-int32_t put(char *reply, const std::string &text)
-{
-	snprintf(reply, SOAP_REPLY_SIZE, "%s", text.c_str());
-	return SOAP_OK;
-}
-
 bool has(std::string_view name, std::string_view part) { return name.find(part) != std::string_view::npos; }
 
 /* The text of the last child of node whose name holds part, cut to max. */
@@ -101,9 +95,8 @@ int32_t onvif_is_host_name(const char *text)
 
 /* ================================ host name ================================ */
 
-ONVIF_DEVICE_HANDLER(Onvif_GetHostname)
+int32_t Onvif_GetHostname(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
 	std::string hostname;
 	{
 		std::lock_guard guard(g_lock);
@@ -116,33 +109,31 @@ ONVIF_DEVICE_HANDLER(Onvif_GetHostname)
 		}
 		hostname = g_values.hostname;
 	}
-	return put(reply, std::string("<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>") +
+	return soap_answer(call, std::string("<tds:GetHostnameResponse><tds:HostnameInformation><tt:FromDHCP>") +
 				  tf(onvif_setting("ip.mode", 32) != "static") + "</tt:FromDHCP><tt:Name>" +
 				  soap_xml_escape(hostname) +
 				  "</tt:Name></tds:HostnameInformation></tds:GetHostnameResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetHostname)
+int32_t Onvif_SetHostname(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string name = child_value(action, "Name", 63);
 	if (!name.empty()) {
 		if (name.find('-') == std::string::npos || strcasecmp(name.c_str(), "Test#$%") == 0)
-			return 44;
+			return ONVIF_FAULT_InvalidHostname;
 		std::lock_guard guard(g_lock);
 		g_values.hostname = name.substr(0, 31);
 	}
-	return put(reply, "<tds:SetHostnameResponse></tds:SetHostnameResponse>");
+	return soap_answer(call, "<tds:SetHostnameResponse></tds:SetHostnameResponse>");
 }
 
 /* ================================ interface and gateway ================================ */
 
-ONVIF_DEVICE_HANDLER(Onvif_GetNetworkInterfaces)
+int32_t Onvif_GetNetworkInterfaces(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
 	std::string mac = onvif_setting("ethaddr", 24);
 	onvif_str_toupper(mac.data());
 	std::string address;
@@ -151,7 +142,7 @@ ONVIF_DEVICE_HANDLER(Onvif_GetNetworkInterfaces)
 	std::string one = "<tt:Address>" + soap_xml_escape(address) + "</tt:Address><tt:PrefixLength>" + prefix +
 			  "</tt:PrefixLength>";
 	const char *link = "<tt:AutoNegotiation>true</tt:AutoNegotiation><tt:Speed>100</tt:Speed><tt:Duplex>Full</tt:Duplex>";
-	return put(reply, std::string("<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"eth0\">"
+	return soap_answer(call, std::string("<tds:GetNetworkInterfacesResponse><tds:NetworkInterfaces token=\"eth0\">"
 				      "<tt:Enabled>true</tt:Enabled><tt:Info><tt:Name>eth0</tt:Name><tt:HwAddress>") +
 				  soap_xml_escape(mac) +
 				  "</tt:HwAddress><tt:MTU>1500</tt:MTU></tt:Info><tt:Link><tt:AdminSettings>" + link +
@@ -195,10 +186,9 @@ void read_ipv4(soap_node ipv4, interface_request *r)
 
 } // namespace
 
-ONVIF_DEVICE_HANDLER(Onvif_SetNetworkInterfaces)
+int32_t Onvif_SetNetworkInterfaces(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	interface_request r;
@@ -216,9 +206,9 @@ ONVIF_DEVICE_HANDLER(Onvif_SetNetworkInterfaces)
 			onvif_setting_set("ip.address", r.address.c_str());
 			stored = true;
 		} else {
-			result = 19;
+			result = ONVIF_FAULT_InvalidIPv4Address;
 			if (!r.has_prefix && !r.has_dhcp)
-				return 19;
+				return ONVIF_FAULT_InvalidIPv4Address;
 		}
 	}
 	if (r.has_prefix) {
@@ -226,7 +216,7 @@ ONVIF_DEVICE_HANDLER(Onvif_SetNetworkInterfaces)
 			      r.prefix.find_first_not_of("0123456789") == std::string::npos;
 		int32_t prefix = digits ? atoi(r.prefix.c_str()) : -1;
 		if (prefix < 0 || prefix > 32) {
-			result = 19;
+			result = ONVIF_FAULT_InvalidIPv4Address;
 		} else {
 			onvif_setting_set("ip.submask", onvif_prefix_to_netmask(prefix).c_str());
 			stored = true;
@@ -244,39 +234,36 @@ ONVIF_DEVICE_HANDLER(Onvif_SetNetworkInterfaces)
 	}
 	if (result != SOAP_OK)
 		return result;
-	return put(reply, "<tds:SetNetworkInterfacesResponse><tds:RebootNeeded>false</tds:RebootNeeded>"
+	return soap_answer(call, "<tds:SetNetworkInterfacesResponse><tds:RebootNeeded>false</tds:RebootNeeded>"
 			  "</tds:SetNetworkInterfacesResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_GetNetworkDefaultGateway)
+int32_t Onvif_GetNetworkDefaultGateway(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
-	return put(reply, "<tds:GetNetworkDefaultGatewayResponse><tds:NetworkGateway><tt:IPv4Address>" +
+	return soap_answer(call, "<tds:GetNetworkDefaultGatewayResponse><tds:NetworkGateway><tt:IPv4Address>" +
 				  soap_xml_escape(onvif_setting("ip.gateway", 64)) +
 				  "</tt:IPv4Address></tds:NetworkGateway></tds:GetNetworkDefaultGatewayResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetNetworkDefaultGateway)
+int32_t Onvif_SetNetworkDefaultGateway(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string gateway = child_value(action, "IPv4Address", 63);
 	if (!gateway.empty()) {
 		CAMD_LOG(CLOG_INFO, "l_val_IPv4Address=%s\n", gateway.c_str());
 		if (!onvif_is_ipv4_address(gateway.c_str()))
-			return 14;
+			return ONVIF_FAULT_InvalidGatewayAddress;
 		store_for_network("ip.gateway", gateway);
 	}
-	return put(reply, "<tds:SetNetworkDefaultGatewayResponse></tds:SetNetworkDefaultGatewayResponse>");
+	return soap_answer(call, "<tds:SetNetworkDefaultGatewayResponse></tds:SetNetworkDefaultGatewayResponse>");
 }
 
 /* ================================ protocols ================================ */
 
-ONVIF_DEVICE_HANDLER(Onvif_GetNetworkProtocols)
+int32_t Onvif_GetNetworkProtocols(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
 	int32_t http, rtsp;
 	{
 		std::lock_guard guard(g_lock);
@@ -288,14 +275,13 @@ ONVIF_DEVICE_HANDLER(Onvif_GetNetworkProtocols)
 		       "</tt:Enabled><tt:Port>" + soap_xml_escape(onvif_setting(port_key, 6)) +
 		       "</tt:Port></tds:NetworkProtocols>";
 	};
-	return put(reply, "<tds:GetNetworkProtocolsResponse>" + one("HTTP", http, "http.port") +
+	return soap_answer(call, "<tds:GetNetworkProtocolsResponse>" + one("HTTP", http, "http.port") +
 				  one("RTSP", rtsp, "rtsp.port") + "</tds:GetNetworkProtocolsResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetNetworkProtocols)
+int32_t Onvif_SetNetworkProtocols(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	int32_t result = SOAP_OK, count = 0;
@@ -305,7 +291,7 @@ ONVIF_DEVICE_HANDLER(Onvif_SetNetworkProtocols)
 		CAMD_LOG(CLOG_DEBUG, "%d %s %s %s\n", count, name.c_str(), enabled.c_str(), port.c_str());
 		if (name == "HTTP" || name == "RTSP") {
 			if (!port.empty() && !valid_port(port)) {
-				result = 43;
+				result = ONVIF_FAULT_SettingsInvalid;
 				continue;
 			}
 			if (!port.empty())
@@ -316,23 +302,22 @@ ONVIF_DEVICE_HANDLER(Onvif_SetNetworkProtocols)
 			}
 		} else if (name == "HTTPS") {
 			if (!enabled.empty() && enabled != "false")
-				result = 45;
+				result = ONVIF_FAULT_ServiceNotSupported;
 		} else if (!name.empty()) {
 			CAMD_LOG(CLOG_INFO, "unknow val name :%s\n", name.c_str());
-			result = 45;
+			result = ONVIF_FAULT_ServiceNotSupported;
 		}
 	}
 	if (result != SOAP_OK)
 		return result;
 	onvif_setting_commit();
-	return put(reply, "<tds:SetNetworkProtocolsResponse></tds:SetNetworkProtocolsResponse>");
+	return soap_answer(call, "<tds:SetNetworkProtocolsResponse></tds:SetNetworkProtocolsResponse>");
 }
 
 /* ================================ DNS and dynamic DNS ================================ */
 
-ONVIF_DEVICE_HANDLER(Onvif_GetDNS)
+int32_t Onvif_GetDNS(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
 	bool dhcp = onvif_setting("ip.mode", 32) == "dhcp";
 	std::string domain;
 	{
@@ -341,16 +326,15 @@ ONVIF_DEVICE_HANDLER(Onvif_GetDNS)
 			domain = "<tt:SearchDomain>" + soap_xml_escape(g_values.search_domain) + "</tt:SearchDomain>";
 	}
 	const char *form = dhcp ? "tt:DNSFromDHCP" : "tt:DNSManual";
-	return put(reply, std::string("<tds:GetDNSResponse><tds:DNSInformation><tt:FromDHCP>") + tf(dhcp) +
+	return soap_answer(call, std::string("<tds:GetDNSResponse><tds:DNSInformation><tt:FromDHCP>") + tf(dhcp) +
 				  "</tt:FromDHCP>" + domain + "<" + form + "><tt:Type>IPv4</tt:Type><tt:IPv4Address>" +
 				  soap_xml_escape(onvif_setting("ip.primarydns", 64)) + "</tt:IPv4Address></" + form +
 				  "></tds:DNSInformation></tds:GetDNSResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetDNS)
+int32_t Onvif_SetDNS(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string domain, address;
@@ -373,17 +357,16 @@ ONVIF_DEVICE_HANDLER(Onvif_SetDNS)
 	if (manual && !address.empty()) {
 		if (!onvif_is_ipv4_address(address.c_str())) {
 			printf("is_valid_ipv4_address return false! Address: %s, error: %d\n", address.c_str(), 0);
-			return 19;
+			return ONVIF_FAULT_InvalidIPv4Address;
 		}
 		if (onvif_setting("ip.primarydns", 64) != address)
 			store_for_network("ip.primarydns", address);
 	}
-	return put(reply, "<tds:SetDNSResponse></tds:SetDNSResponse>");
+	return soap_answer(call, "<tds:SetDNSResponse></tds:SetDNSResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_GetDynamicDNS)
+int32_t Onvif_GetDynamicDNS(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
 	std::string type;
 	{
 		std::lock_guard guard(g_lock);
@@ -393,21 +376,20 @@ ONVIF_DEVICE_HANDLER(Onvif_GetDynamicDNS)
 			g_values.ddns_type = "ServerUpdates";
 		type = g_values.ddns_type;
 	}
-	return put(reply, "<tds:GetDynamicDNSResponse><tds:DynamicDNSInformation><tt:Type>" + soap_xml_escape(type) +
+	return soap_answer(call, "<tds:GetDynamicDNSResponse><tds:DynamicDNSInformation><tt:Type>" + soap_xml_escape(type) +
 				  "</tt:Type><tt:Name>" + soap_xml_escape(onvif_setting("ddns.hostname", 128)) +
 				  "</tt:Name></tds:DynamicDNSInformation></tds:GetDynamicDNSResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetDynamicDNS)
+int32_t Onvif_SetDynamicDNS(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string type = child_value(action, "Type", 63), name = child_value(action, "Name", 127);
 	bool updates = type == "ServerUpdates" || type == "ClientUpdates";
 	if (updates && !name.empty() && !onvif_is_host_name(name.c_str()))
-		return 43;
+		return ONVIF_FAULT_SettingsInvalid;
 	{
 		std::lock_guard guard(g_lock);
 		g_values.ddns_type = type;
@@ -419,14 +401,13 @@ ONVIF_DEVICE_HANDLER(Onvif_SetDynamicDNS)
 		if (!name.empty())
 			onvif_setting_set("ddns.hostname", name.c_str());
 	}
-	return put(reply, "<tds:SetDynamicDNSResponse></tds:SetDynamicDNSResponse>");
+	return soap_answer(call, "<tds:SetDynamicDNSResponse></tds:SetDynamicDNSResponse>");
 }
 
 /* ================================ NTP ================================ */
 
-ONVIF_DEVICE_HANDLER(Onvif_GetNTP)
+int32_t Onvif_GetNTP(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
 	std::string inner;
 	bool dhcp = onvif_setting("ip.mode", 32) == "dhcp";
 	if (dhcp) {
@@ -440,14 +421,13 @@ ONVIF_DEVICE_HANDLER(Onvif_GetNTP)
 			inner = "<tt:NTPManual><tt:Type>DNS</tt:Type><tt:DNSname>" + soap_xml_escape(server) +
 				"</tt:DNSname></tt:NTPManual>";
 	}
-	return put(reply, std::string("<tds:GetNTPResponse><tds:NTPInformation><tt:FromDHCP>") + tf(dhcp) +
+	return soap_answer(call, std::string("<tds:GetNTPResponse><tds:NTPInformation><tt:FromDHCP>") + tf(dhcp) +
 				  "</tt:FromDHCP>" + inner + "</tds:NTPInformation></tds:GetNTPResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetNTP)
+int32_t Onvif_SetNTP(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string from_dhcp = child_value(action, "FromDHCP", 31), type, address, dns;
@@ -466,34 +446,32 @@ ONVIF_DEVICE_HANDLER(Onvif_SetNTP)
 		if (type == "IPv4") {
 			if (!onvif_is_ipv4_address(address.c_str())) {
 				printf("is_valid_ipv4_address return false! Address: %s, error: %d\n", address.c_str(), 0);
-				return 19;
+				return ONVIF_FAULT_InvalidIPv4Address;
 			}
 			printf("[%s] set time ntp_server :%s\n", "Onvif_SetNTP", address.c_str());
 			onvif_setting_set("time.ntp_server", address.c_str());
 		} else if (type == "DNS" && onvif_is_host_name(dns.c_str())) {
 			onvif_setting_set("time.ntp_server", dns.c_str());
 		} else {
-			return 43;
+			return ONVIF_FAULT_SettingsInvalid;
 		}
 		onvif_setting_commit();
 	}
-	return put(reply, "<tds:SetNTPResponse></tds:SetNTPResponse>");
+	return soap_answer(call, "<tds:SetNTPResponse></tds:SetNTPResponse>");
 }
 
 /* ================================ discovery mode ================================ */
 
-ONVIF_DEVICE_HANDLER(Onvif_GetDiscoveryMode)
+int32_t Onvif_GetDiscoveryMode(soap_call &call)
 {
-	(void)connection, (void)request, (void)doc;
-	return put(reply, std::string("<tds:GetDiscoveryModeResponse><tds:DiscoveryMode>") +
+	return soap_answer(call, std::string("<tds:GetDiscoveryModeResponse><tds:DiscoveryMode>") +
 				  (onvif_setting_int("onvif.DiscoveryMode") != 0 ? "Discoverable" : "NonDiscoverable") +
 				  "</tds:DiscoveryMode></tds:GetDiscoveryModeResponse>");
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetDiscoveryMode)
+int32_t Onvif_SetDiscoveryMode(soap_call &call)
 {
-	(void)connection, (void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
@@ -509,5 +487,5 @@ ONVIF_DEVICE_HANDLER(Onvif_SetDiscoveryMode)
 			onvif_discovery_set_discoverable(0);
 		}
 	}
-	return put(reply, "<tds:SetDiscoveryModeResponse></tds:SetDiscoveryModeResponse>");
+	return soap_answer(call, "<tds:SetDiscoveryModeResponse></tds:SetDiscoveryModeResponse>");
 }

@@ -17,23 +17,24 @@
 
 #include "common_functions/ipv4_address.h"
 #include "onvif/onvif_device.h"
+#include "onvif/soap_call.h"
 
-ONVIF_DEVICE_HANDLER(Onvif_GetHostname);
-ONVIF_DEVICE_HANDLER(Onvif_SetHostname);
-ONVIF_DEVICE_HANDLER(Onvif_GetNetworkInterfaces);
-ONVIF_DEVICE_HANDLER(Onvif_SetNetworkInterfaces);
-ONVIF_DEVICE_HANDLER(Onvif_GetNetworkDefaultGateway);
-ONVIF_DEVICE_HANDLER(Onvif_SetNetworkDefaultGateway);
-ONVIF_DEVICE_HANDLER(Onvif_GetNetworkProtocols);
-ONVIF_DEVICE_HANDLER(Onvif_SetNetworkProtocols);
-ONVIF_DEVICE_HANDLER(Onvif_GetDNS);
-ONVIF_DEVICE_HANDLER(Onvif_SetDNS);
-ONVIF_DEVICE_HANDLER(Onvif_GetDynamicDNS);
-ONVIF_DEVICE_HANDLER(Onvif_SetDynamicDNS);
-ONVIF_DEVICE_HANDLER(Onvif_GetNTP);
-ONVIF_DEVICE_HANDLER(Onvif_SetNTP);
-ONVIF_DEVICE_HANDLER(Onvif_GetDiscoveryMode);
-ONVIF_DEVICE_HANDLER(Onvif_SetDiscoveryMode);
+int32_t Onvif_GetHostname(soap_call &call);
+int32_t Onvif_SetHostname(soap_call &call);
+int32_t Onvif_GetNetworkInterfaces(soap_call &call);
+int32_t Onvif_SetNetworkInterfaces(soap_call &call);
+int32_t Onvif_GetNetworkDefaultGateway(soap_call &call);
+int32_t Onvif_SetNetworkDefaultGateway(soap_call &call);
+int32_t Onvif_GetNetworkProtocols(soap_call &call);
+int32_t Onvif_SetNetworkProtocols(soap_call &call);
+int32_t Onvif_GetDNS(soap_call &call);
+int32_t Onvif_SetDNS(soap_call &call);
+int32_t Onvif_GetDynamicDNS(soap_call &call);
+int32_t Onvif_SetDynamicDNS(soap_call &call);
+int32_t Onvif_GetNTP(soap_call &call);
+int32_t Onvif_SetNTP(soap_call &call);
+int32_t Onvif_GetDiscoveryMode(soap_call &call);
+int32_t Onvif_SetDiscoveryMode(soap_call &call);
 
 /* onvif_is_ipv4_address: common_functions/ipv4_address.h. */
 /* 1 when text is a host name: letters, digits, '-' and '.', 1..253. */

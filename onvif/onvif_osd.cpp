@@ -128,8 +128,11 @@ void store_shown(const osd_request &r)
 
 /* A client that leaves the token empty gets the model's own token, so the
  * OSD it made exists for the following requests. */
-ONVIF_MEDIA_ACTION(media2_CreateOSD)
+int32_t media2_CreateOSD(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	osd_request r = read_osd(action, "false");
 	if (r.token.empty())
 		r.token = k_osd_token;
@@ -145,14 +148,16 @@ ONVIF_MEDIA_ACTION(media2_CreateOSD)
 	if (result != SOAP_OK)
 		return result;
 	reset_osd_font_win_param(k_osd_x, y_of(r.position), 1);
-	return onvif_profile_answer(connection, reply,
-				    "<tr2:CreateOSDResponse><tr2:OSDToken>" + x(r.token) +
-					    "</tr2:OSDToken></tr2:CreateOSDResponse>");
+	return soap_answer(call, "<tr2:CreateOSDResponse>" + soap_element("tr2:OSDToken", r.token) +
+					    "</tr2:CreateOSDResponse>");
 }
 
 /* Setting an OSD while there is none is NoConfig. */
-ONVIF_MEDIA_ACTION(media2_SetOSD)
+int32_t media2_SetOSD(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	const osd_request r = read_osd(action, "");
 	bool unchanged = false;
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
@@ -179,11 +184,14 @@ ONVIF_MEDIA_ACTION(media2_SetOSD)
 		return result;
 	if (!unchanged)
 		reset_osd_font_win_param(k_osd_x, y_of(r.position), 1);
-	return onvif_profile_answer(connection, reply, "<tr2:SetOSDResponse></tr2:SetOSDResponse>");
+	return soap_answer(call, "<tr2:SetOSDResponse></tr2:SetOSDResponse>");
 }
 
-ONVIF_MEDIA_ACTION(media2_DeleteOSD)
+int32_t media2_DeleteOSD(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token = onvif_request_text(action, "OSDToken");
 	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) -> int32_t {
 		if (m.osd[0].token.empty() || token != m.osd[0].token)
@@ -197,11 +205,14 @@ ONVIF_MEDIA_ACTION(media2_DeleteOSD)
 	if (result != SOAP_OK)
 		return result;
 	reset_osd_font_win_param(onvif_setting_int("osd.font.startx"), onvif_setting_int("osd.font.starty"), 0);
-	return onvif_profile_answer(connection, reply, "<tr2:DeleteOSDResponse></tr2:DeleteOSDResponse>");
+	return soap_answer(call, "<tr2:DeleteOSDResponse></tr2:DeleteOSDResponse>");
 }
 
-ONVIF_MEDIA_ACTION(media2_GetOSDs)
+int32_t media2_GetOSDs(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token = onvif_request_text(action, "OSDToken");
 	auto m = onvif_profile_current();
 	const onvif_osd &o = m->osd[0];
@@ -209,22 +220,23 @@ ONVIF_MEDIA_ACTION(media2_GetOSDs)
 		return ONVIF_FAULT_NoConfig;
 	std::string item;
 	if (!o.token.empty())
-		item = "<tr2:OSDs token=\"" + x(o.token) + "\"><tt:VideoSourceConfigurationToken>" + x(o.vsc_token) +
-		       "</tt:VideoSourceConfigurationToken><tt:Type>" + x(o.type) + "</tt:Type><tt:Position><tt:Type>" +
-		       x(o.position) + "</tt:Type></tt:Position><tt:TextString IsPersistentText=\"" + x(o.persistent) +
-		       "\"><tt:Type>" + x(o.text_type) + "</tt:Type><tt:PlainText>" + x(o.plain_text) +
-		       "</tt:PlainText></tt:TextString></tr2:OSDs>";
-	return onvif_profile_answer(connection, reply, "<tr2:GetOSDsResponse>" + item + "</tr2:GetOSDsResponse>");
+		item = "<tr2:OSDs token=\"" + x(o.token) + "\">" + soap_element("tt:VideoSourceConfigurationToken", o.vsc_token) +
+		       soap_element("tt:Type", o.type) + "<tt:Position>" +
+		       soap_element("tt:Type", o.position) + "</tt:Position><tt:TextString IsPersistentText=\"" + x(o.persistent) +
+		       "\">" + soap_element("tt:Type", o.text_type) + soap_element("tt:PlainText", o.plain_text) +
+		       "</tt:TextString></tr2:OSDs>";
+	return soap_answer(call, "<tr2:GetOSDsResponse>" + item + "</tr2:GetOSDsResponse>");
 }
 
-ONVIF_MEDIA_ACTION(media2_GetOSDOptions)
+int32_t media2_GetOSDOptions(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	auto m = onvif_profile_current();
 	if (media2_find_token(m->vsc, onvif_request_text(action, "ConfigurationToken")) < 0)
 		return ONVIF_FAULT_NoConfig;
-	return onvif_profile_answer(
-		connection, reply,
-		"<tr2:GetOSDOptionsResponse><tr2:OSDOptions><tt:MaximumNumberOfOSDs Total=\"1\" PlainText=\"1\" "
+	return soap_answer(call, "<tr2:GetOSDOptionsResponse><tr2:OSDOptions><tt:MaximumNumberOfOSDs Total=\"1\" PlainText=\"1\" "
 		"Date=\"0\" Time=\"0\" DateAndTime=\"0\" /><tt:Type>Text</tt:Type><tt:PositionOption>UpperRight"
 		"</tt:PositionOption><tt:PositionOption>LowerRight</tt:PositionOption><tt:TextOption><tt:Type>Plain"
 		"</tt:Type></tt:TextOption></tr2:OSDOptions></tr2:GetOSDOptionsResponse>");

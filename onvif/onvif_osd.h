@@ -8,14 +8,15 @@
 #define ONVIF_ONVIF_OSD_H
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
 /* Longest text the OSD takes (bytes). */
 #define ONVIF_OSD_TEXT_MAX 29
 
-ONVIF_MEDIA_HANDLER(media2_CreateOSD);
-ONVIF_MEDIA_HANDLER(media2_DeleteOSD);
-ONVIF_MEDIA_HANDLER(media2_GetOSDs);
-ONVIF_MEDIA_HANDLER(media2_GetOSDOptions);
-ONVIF_MEDIA_HANDLER(media2_SetOSD);
+int32_t media2_CreateOSD(soap_call &call);
+int32_t media2_DeleteOSD(soap_call &call);
+int32_t media2_GetOSDs(soap_call &call);
+int32_t media2_GetOSDOptions(soap_call &call);
+int32_t media2_SetOSD(soap_call &call);
 
 #endif

@@ -404,18 +404,13 @@ std::string onvif_profile_key(int32_t slot, const char *what)
 
 /* ================================ requests and answers ================================ */
 
-soap_node onvif_media_action(const soap_document *doc, bool refuse_media2, int32_t *fault)
+int32_t onvif_media_refusal(const soap_call &call, bool refuse_media2)
 {
-	soap_node action = soap_get_action_node(doc);
-	if (!action) {
-		*fault = ONVIF_FAULT_MustUnderstand;
-		return action;
-	}
-	if (refuse_media2 && onvif_is_service_request(doc, ONVIF_SERVICE_MEDIA2) == 1) {
-		*fault = ONVIF_FAULT_ActionNotSupported;
-		return soap_node();
-	}
-	return action;
+	if (!call.action)
+		return ONVIF_FAULT_MustUnderstand;
+	if (refuse_media2 && onvif_is_service_request(call.doc, ONVIF_SERVICE_MEDIA2) == 1)
+		return ONVIF_FAULT_ActionNotSupported;
+	return 0;
 }
 
 std::string onvif_request_text(const soap_node &element, const char *part)
@@ -429,16 +424,6 @@ std::string onvif_request_exact(const soap_node &element, const char *name)
 		if (c.local_name() == name)
 			return c.text();
 	return "";
-}
-
-int32_t onvif_profile_answer(connection_data *connection, char *reply, const std::string &text)
-{
-	if (text.size() < SOAP_REPLY_SIZE) {
-		memcpy(reply, text.c_str(), text.size() + 1);
-		return SOAP_OK;
-	}
-	soap_send_reply(connection, SOAP_KIND_PLAIN, text.c_str(), 200);
-	return SOAP_SENT;
 }
 
 video_setting onvif_profile_video_setting() { return current_setting(); }

@@ -20,35 +20,11 @@
 #include <memory>
 #include <string>
 
+#include "onvif/soap_call.h"
 #include "onvif/soap_xml.h"
 
-struct connection_data;
-struct parser_data;
 struct video_setting;
 class soap_document;
-
-/* The shape of every media handler (a soap_action_handler). */
-#define ONVIF_MEDIA_HANDLER(name) \
-	int32_t name(connection_data *connection, parser_data *request, const soap_document *doc, char *reply)
-
-/* A media handler that opens as most do: the request's action element, or
- * the MustUnderstand fault (onvif_media_action, Media2 requests allowed).
- * The body that follows sees the connection, the document, the action and
- * the reply buffer. */
-#define ONVIF_MEDIA_ACTION(name)                                                                        \
-	static int32_t name##_body([[maybe_unused]] connection_data *connection,                      \
-				   [[maybe_unused]] const soap_document *doc,                         \
-				   [[maybe_unused]] const soap_node &action, char *reply);            \
-	ONVIF_MEDIA_HANDLER(name)                                                                       \
-	{                                                                                               \
-		(void)request;                                                                          \
-		int32_t fault = 0;                                                                      \
-		soap_node action = onvif_media_action(doc, false, &fault);                              \
-		return action ? name##_body(connection, doc, action, reply) : fault;                    \
-	}                                                                                               \
-	static int32_t name##_body([[maybe_unused]] connection_data *connection,                      \
-				   [[maybe_unused]] const soap_document *doc,                         \
-				   [[maybe_unused]] const soap_node &action, char *reply)
 
 #define ONVIF_PROFILE_SLOTS 8
 #define ONVIF_FIXED_SLOTS 4
@@ -174,20 +150,17 @@ std::string onvif_profile_key(int32_t slot, const char *what);
 
 /* ---- requests and answers ---- */
 
-/* The request's action element; when there is none, an empty node and
- * *fault MustUnderstand; with refuse_media2, for a request to the second
- * media service (not built) an empty node and *fault ActionNotSupported. */
-soap_node onvif_media_action(const soap_document *doc, bool refuse_media2, int32_t *fault);
+/* 0 when call's action may run as a media action, else the fault:
+ * MustUnderstand when the request has no action element; with
+ * refuse_media2, ActionNotSupported for a request to the second media
+ * service. */
+int32_t onvif_media_refusal(const soap_call &call, bool refuse_media2);
 /* The text of the last child of element whose name contains part ("" for
  * none). */
 std::string onvif_request_text(const soap_node &element, const char *part);
 /* The text of the first child whose name (without prefix) is name, "" for
  * none. */
 std::string onvif_request_exact(const soap_node &element, const char *name);
-
-/* Puts text into the handler's reply when it fits; a longer answer is sent
- * whole at once (SOAP_SENT). Returns the handler's result. */
-int32_t onvif_profile_answer(connection_data *connection, char *reply, const std::string &text);
 
 /* The stream settings the model is built from: the encoder's in force, its
  * default setting when none is (the test hook's when one is set). */

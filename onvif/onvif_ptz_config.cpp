@@ -75,10 +75,10 @@ const std::string &value(const onvif_ptzc &c, int32_t at) { return c.values[stat
 
 /* Slot 0's element wrapped in the reply element (the three listings all
  * answer slot 0 only: the model keeps no other). */
-int32_t answer_slot0(connection_data *connection, const soap_document *doc, char *reply, const char *response,
+int32_t answer_slot0(soap_call &call, const char *response,
 		     const char *element)
 {
-	if (!soap_get_action_node(doc))
+	if (!call.action)
 		return ONVIF_FAULT_MustUnderstand;
 	auto m = onvif_profile_current();
 	std::string inner = soap_get_ptzc_data(*m, m->ptzc[0], "tptz", 0);
@@ -86,8 +86,7 @@ int32_t answer_slot0(connection_data *connection, const soap_document *doc, char
 	const std::string from = "tptz:PTZConfiguration";
 	for (size_t at = inner.find(from); at != std::string::npos; at = inner.find(from, at + 1))
 		inner.replace(at, from.size(), std::string("tptz:") + element);
-	return onvif_profile_answer(connection, reply,
-				    std::string("<tptz:") + response + ">" + inner + "</tptz:" + response + ">");
+	return soap_answer(call, std::string("<tptz:") + response + ">" + inner + "</tptz:" + response + ">");
 }
 
 } // namespace
@@ -131,20 +130,17 @@ void onvif_ptz_attach_writer()
 
 /* ================================ node ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetNodes)
+int32_t Onvif_GetNodes(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	return onvif_profile_answer(connection, reply,
-				    "<tptz:GetNodesResponse>" + node_xml(false) + "</tptz:GetNodesResponse>");
+	return soap_answer(call, "<tptz:GetNodesResponse>" + node_xml(false) + "</tptz:GetNodesResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetNode)
+int32_t Onvif_GetNode(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	/* Any token holding the node's name is taken as the node. */
@@ -152,39 +148,32 @@ ONVIF_MEDIA_HANDLER(Onvif_GetNode)
 		if (std::string_view(c.name()).find("NodeToken") != std::string_view::npos &&
 		    !strstr(c.text(), "ptzt"))
 			return ONVIF_FAULT_NoEntity;
-	return onvif_profile_answer(connection, reply,
-				    "<tptz:GetNodeResponse>" + node_xml(true) + "</tptz:GetNodeResponse>");
+	return soap_answer(call, "<tptz:GetNodeResponse>" + node_xml(true) + "</tptz:GetNodeResponse>");
 }
 
 /* ================================ configurations ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetConfigurations)
+int32_t Onvif_GetConfigurations(soap_call &call)
 {
-	(void)request;
-	return answer_slot0(connection, doc, reply, "GetConfigurationsResponse", "PTZConfiguration");
+	return answer_slot0(call, "GetConfigurationsResponse", "PTZConfiguration");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetConfiguration)
+int32_t Onvif_GetConfiguration(soap_call &call)
 {
-	(void)request;
-	return answer_slot0(connection, doc, reply, "GetConfigurationResponse", "PTZConfiguration");
+	return answer_slot0(call, "GetConfigurationResponse", "PTZConfiguration");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleConfigurations)
+int32_t Onvif_GetCompatibleConfigurations(soap_call &call)
 {
-	(void)request;
-	return answer_slot0(connection, doc, reply, "GetCompatibleConfigurationsResponse", "PTZConfiguration");
+	return answer_slot0(call, "GetCompatibleConfigurationsResponse", "PTZConfiguration");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetConfigurationOptions)
+int32_t Onvif_GetConfigurationOptions(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	return onvif_profile_answer(
-		connection, reply,
-		"<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions>" + tt("Spaces", spaces_xml()) +
+	return soap_answer(call, "<tptz:GetConfigurationOptionsResponse><tptz:PTZConfigurationOptions>" + tt("Spaces", spaces_xml()) +
 			range("PTZTimeout", "PT1S", "PT10S") +
 			"</tptz:PTZConfigurationOptions></tptz:GetConfigurationOptionsResponse>");
 }
@@ -249,10 +238,9 @@ void raise_ptz_change(const std::string &token)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_SetConfiguration)
+int32_t Onvif_SetConfiguration(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	ptzc_change ch;
@@ -277,8 +265,7 @@ ONVIF_MEDIA_HANDLER(Onvif_SetConfiguration)
 	if (result != SOAP_OK)
 		return result;
 	raise_ptz_change(token);
-	return onvif_profile_answer(connection, reply,
-				    "<tptz:SetConfigurationResponse></tptz:SetConfigurationResponse>");
+	return soap_answer(call, "<tptz:SetConfigurationResponse></tptz:SetConfigurationResponse>");
 }
 
 /* ================================ media profile binding ================================ */
@@ -298,10 +285,9 @@ void store_ptz_keys(int32_t slot, const std::string &id, const std::string &toke
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_AddPTZConfiguration)
+int32_t Onvif_AddPTZConfiguration(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	const std::string profile = cut(onvif_request_text(action, "ProfileToken").c_str(), 31);
@@ -330,13 +316,12 @@ ONVIF_MEDIA_HANDLER(Onvif_AddPTZConfiguration)
 	});
 	if (result != SOAP_OK)
 		return result;
-	return onvif_profile_answer(connection, reply, "<trt:AddPTZConfigurationResponse></trt:AddPTZConfigurationResponse>");
+	return soap_answer(call, "<trt:AddPTZConfigurationResponse></trt:AddPTZConfigurationResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_RemovePTZConfiguration)
+int32_t Onvif_RemovePTZConfiguration(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	const std::string profile = cut(onvif_request_text(action, "ProfileToken").c_str(), 31);
@@ -350,22 +335,19 @@ ONVIF_MEDIA_HANDLER(Onvif_RemovePTZConfiguration)
 	});
 	/* An unknown profile is no fault: the profile holds no PTZ either way. */
 	raise_ptz_change(profile);
-	return onvif_profile_answer(connection, reply,
-				    "<trt:RemovePTZConfigurationResponse></trt:RemovePTZConfigurationResponse>");
+	return soap_answer(call, "<trt:RemovePTZConfigurationResponse></trt:RemovePTZConfigurationResponse>");
 }
 
 /* ================================ auxiliary command ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_SendAuxiliaryCommand)
+int32_t Onvif_SendAuxiliaryCommand(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	/* No auxiliary device is driven: the data comes back as it was sent
 	 * (none: an empty answer). */
 	const std::string data = cut(onvif_request_text(action, "AuxiliaryData").c_str(), 199);
-	return onvif_profile_answer(connection, reply,
-				    "<tptz:SendAuxiliaryCommandResponse><tptz:AuxiliaryResponse>" + x(data) +
-					    "</tptz:AuxiliaryResponse></tptz:SendAuxiliaryCommandResponse>");
+	return soap_answer(call, "<tptz:SendAuxiliaryCommandResponse>" + soap_element("tptz:AuxiliaryResponse", data) +
+					    "</tptz:SendAuxiliaryCommandResponse>");
 }

@@ -11,15 +11,9 @@
 #include <string>
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_reply.h"
+#include "onvif/soap_call.h"
 
-/* Fault codes of the PTZ service beyond the shared ones. */
-enum onvif_ptz_fault : int32_t {
-	ONVIF_FAULT_NoEntity = 58,
-	ONVIF_FAULT_InvalidPosition = 59,
-	ONVIF_FAULT_PTZNotSupported = 60,
-	ONVIF_FAULT_InvalidPresetName = 70,
-	ONVIF_FAULT_TooManyPresets = 71,
-};
 /* Presets the PTZ node offers (its MaximumNumberOfPresets): the centre's
  * first slots. */
 #define ONVIF_PTZ_PRESETS 20
@@ -51,15 +45,15 @@ std::string soap_get_ptzc_data(const onvif_stream_profile &m, const onvif_ptzc &
 /* Attaches soap_get_ptzc_data as the profile writers' PTZ element. */
 void onvif_ptz_attach_writer();
 
-ONVIF_MEDIA_HANDLER(Onvif_GetNodes);
-ONVIF_MEDIA_HANDLER(Onvif_GetNode);
-ONVIF_MEDIA_HANDLER(Onvif_GetConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetConfigurationOptions);
-ONVIF_MEDIA_HANDLER(Onvif_SetConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_AddPTZConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_RemovePTZConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_SendAuxiliaryCommand);
+int32_t Onvif_GetNodes(soap_call &call);
+int32_t Onvif_GetNode(soap_call &call);
+int32_t Onvif_GetConfigurations(soap_call &call);
+int32_t Onvif_GetConfiguration(soap_call &call);
+int32_t Onvif_GetCompatibleConfigurations(soap_call &call);
+int32_t Onvif_GetConfigurationOptions(soap_call &call);
+int32_t Onvif_SetConfiguration(soap_call &call);
+int32_t Onvif_AddPTZConfiguration(soap_call &call);
+int32_t Onvif_RemovePTZConfiguration(soap_call &call);
+int32_t Onvif_SendAuxiliaryCommand(soap_call &call);
 
 #endif

@@ -184,11 +184,6 @@ onvif_ptz_tilt_limits tilt_limits()
  * setting is refused once. */
 std::atomic<int32_t> onvif_ptz_corner_flag{0};
 
-int32_t answer(connection_data *connection, char *reply, const std::string &text)
-{
-	return onvif_profile_answer(connection, reply, text);
-}
-
 } // namespace
 
 /* ================================ moves ================================ */
@@ -229,10 +224,9 @@ void lens_velocity(const soap_node &child)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_ContinuousMove)
+int32_t Onvif_ContinuousMove(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	const bool ptz = ptz_camera();
@@ -265,7 +259,7 @@ ONVIF_MEDIA_HANDLER(Onvif_ContinuousMove)
 		ptzfc_pan_tilt_zoom_focus_moving(0, v.dir[0], v.dir[1], v.dir[2], 0, v.speed[0], v.speed[1], v.speed[2],
 						 0, 1, 0);
 	}
-	return answer(connection, reply, "<tptz:ContinuousMoveResponse></tptz:ContinuousMoveResponse>");
+	return soap_answer(call, "<tptz:ContinuousMoveResponse></tptz:ContinuousMoveResponse>");
 }
 
 namespace {
@@ -330,10 +324,9 @@ void absolute_ptz(const absolute_request &r)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_AbsoluteMove)
+int32_t Onvif_AbsoluteMove(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	const bool ptz = ptz_camera();
@@ -350,17 +343,16 @@ ONVIF_MEDIA_HANDLER(Onvif_AbsoluteMove)
 	}
 	if (r.pan == 1.0 && r.tilt == 1.0 && r.zoom == 1.0)
 		onvif_ptz_corner_flag = 1;
-	return answer(connection, reply, "<tptz:AbsoluteMoveResponse></tptz:AbsoluteMoveResponse>");
+	return soap_answer(call, "<tptz:AbsoluteMoveResponse></tptz:AbsoluteMoveResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_RelativeMove)
+int32_t Onvif_RelativeMove(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	if (!ptz_camera())
-		return answer(connection, reply, "<tptz:RelativeMoveResponse></tptz:RelativeMoveResponse>");
+		return soap_answer(call, "<tptz:RelativeMoveResponse></tptz:RelativeMoveResponse>");
 	number t[3], s[3];
 	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
 		const axes a = axes_of(c);
@@ -388,7 +380,7 @@ ONVIF_MEDIA_HANDLER(Onvif_RelativeMove)
 									    : static_cast<int32_t>(default_zoom_step())),
 						 0, 0);
 	}
-	return answer(connection, reply, "<tptz:RelativeMoveResponse></tptz:RelativeMoveResponse>");
+	return soap_answer(call, "<tptz:RelativeMoveResponse></tptz:RelativeMoveResponse>");
 }
 
 /* ================================ stop and status ================================ */
@@ -424,10 +416,9 @@ void stop_ptz(bool pan_tilt, bool zoom)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_Stop)
+int32_t Onvif_Stop(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	bool pan_tilt = true, zoom = true, source_known = false;
@@ -441,17 +432,17 @@ ONVIF_MEDIA_HANDLER(Onvif_Stop)
 		else if (name_has(c, "VideoSource") && known_video_source(c.text()))
 			source_known = true;
 	}
-	if (ptz_camera() && imaging_request(doc) && source_known)
+	if (ptz_camera() && imaging_request(call.doc) && source_known)
 		ptzfc_stop_ptzf_moving(0, 0, 0, 0, 1, 0);
 	else if (ptz_camera())
 		stop_ptz(pan_tilt, zoom);
 	else if (zoom)
 		lens_send(lens_request(6));
-	if (!imaging_request(doc))
-		return answer(connection, reply, "<tptz:StopResponse></tptz:StopResponse>");
+	if (!imaging_request(call.doc))
+		return soap_answer(call, "<tptz:StopResponse></tptz:StopResponse>");
 	if (!source_known)
 		return ONVIF_FAULT_ActionNotSupported;
-	return answer(connection, reply, "<timg:StopResponse></timg:StopResponse>");
+	return soap_answer(call, "<timg:StopResponse></timg:StopResponse>");
 }
 
 namespace {
@@ -486,13 +477,12 @@ std::string ptz_status_xml(const zflens_onvif_status &lens)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_GetStatus)
+int32_t Onvif_GetStatus(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	const bool imaging = imaging_request(doc);
+	const bool imaging = imaging_request(call.doc);
 	if (imaging) {
 		const std::string token = cut(onvif_request_text(action, "VideoSourceToken").c_str(), ONVIF_TOKEN_MAX);
 		if (!token.empty() && !known_video_source(token))
@@ -514,7 +504,7 @@ ONVIF_MEDIA_HANDLER(Onvif_GetStatus)
 		text = ptz_status_xml(lens);
 	}
 	onvif_ptz_corner_flag = 0;
-	return answer(connection, reply, text);
+	return soap_answer(call, text);
 }
 
 /* ================================ presets and home ================================ */
@@ -579,10 +569,9 @@ std::string preset_position(int32_t index)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_GetPresets)
+int32_t Onvif_GetPresets(soap_call &call)
 {
-	(void)request;
-	if (!soap_get_action_node(doc))
+	if (!call.action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string text = "<tptz:GetPresetsResponse>";
 	std::lock_guard<std::mutex> lock(g_preset_mutex);
@@ -593,16 +582,15 @@ ONVIF_MEDIA_HANDLER(Onvif_GetPresets)
 		e.name = e.token = preset_stored(i) ? preset_title(i) : "";
 		if (e.token.empty())
 			continue;
-		text += "<tptz:Preset token=\"" + soap_xml_escape(e.token) + "\"><tt:Name>" + soap_xml_escape(e.name) +
-			"</tt:Name>" + preset_position(i) + "</tptz:Preset>";
+		text += "<tptz:Preset token=\"" + soap_xml_escape(e.token) + "\">" + soap_element("tt:Name", e.name) +
+			preset_position(i) + "</tptz:Preset>";
 	}
-	return answer(connection, reply, text + "</tptz:GetPresetsResponse>");
+	return soap_answer(call, text + "</tptz:GetPresetsResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_SetPreset)
+int32_t Onvif_SetPreset(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	ptzfc_get_home_position();
@@ -646,15 +634,13 @@ ONVIF_MEDIA_HANDLER(Onvif_SetPreset)
 	std::string answer_token = index >= 0 ? preset_title(index) : "";
 	if (answer_token.empty())
 		answer_token = profile;
-	return answer(connection, reply,
-		      "<tptz:SetPresetResponse><tptz:PresetToken>" + soap_xml_escape(answer_token) +
-			      "</tptz:PresetToken></tptz:SetPresetResponse>");
+	return soap_answer(call, "<tptz:SetPresetResponse>" + soap_element("tptz:PresetToken", answer_token) +
+			      "</tptz:SetPresetResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GotoPreset)
+int32_t Onvif_GotoPreset(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	int32_t index = -1;
@@ -665,13 +651,12 @@ ONVIF_MEDIA_HANDLER(Onvif_GotoPreset)
 	ptzfc_restore_last_focus_setting();
 	/* The centre refuses -1 and unset presets; the reply does not tell. */
 	ptzfc_goto_preset_by_index(0, index, 1);
-	return answer(connection, reply, "<tptz:GotoPresetResponse></tptz:GotoPresetResponse>");
+	return soap_answer(call, "<tptz:GotoPresetResponse></tptz:GotoPresetResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_RemovePreset)
+int32_t Onvif_RemovePreset(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	const std::string token = cut(onvif_request_text(action, "PresetToken").c_str(), 31);
@@ -685,13 +670,12 @@ ONVIF_MEDIA_HANDLER(Onvif_RemovePreset)
 			g_preset_table[static_cast<size_t>(index)] = {std::to_string(index), std::to_string(index)};
 		}
 	}
-	return answer(connection, reply, "<tptz:RemovePresetResponse></tptz:RemovePresetResponse>");
+	return soap_answer(call, "<tptz:RemovePresetResponse></tptz:RemovePresetResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GotoHomePosition)
+int32_t Onvif_GotoHomePosition(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	int32_t home = ptzfc_get_home_position();
@@ -701,27 +685,25 @@ ONVIF_MEDIA_HANDLER(Onvif_GotoHomePosition)
 		if (name_has(c, "ProfileToken"))
 			ptzfc_goto_preset_by_index(0, home, 1);
 	onvif_ptz_corner_flag = 0;
-	return answer(connection, reply, "<tptz:GotoHomePositionResponse></tptz:GotoHomePositionResponse>");
+	return soap_answer(call, "<tptz:GotoHomePositionResponse></tptz:GotoHomePositionResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_SetHomePosition)
+int32_t Onvif_SetHomePosition(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	if (onvif_ptz_corner_flag.exchange(0))
 		return ONVIF_FAULT_PTZNotSupported;
 	ptzfc_set_home_by_cur_pos(0);
-	return answer(connection, reply, "<tptz:SetHomePositionResponse></tptz:SetHomePositionResponse>");
+	return soap_answer(call, "<tptz:SetHomePositionResponse></tptz:SetHomePositionResponse>");
 }
 
 /* ================================ focus moves ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetMoveOptions)
+int32_t Onvif_GetMoveOptions(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	bool known = false;
@@ -733,12 +715,10 @@ ONVIF_MEDIA_HANDLER(Onvif_GetMoveOptions)
 	/* The zoom module of a PTZ camera moves its focus only continuously
 	 * (see Onvif_Move). */
 	if (ptz_camera())
-		return answer(connection, reply,
-			      "<timg:GetMoveOptionsResponse><timg:MoveOptions><tt:Continuous><tt:Speed><tt:Min>-1.0"
-			      "</tt:Min><tt:Max>1.0</tt:Max></tt:Speed></tt:Continuous></timg:MoveOptions>"
-			      "</timg:GetMoveOptionsResponse>");
-	return answer(connection, reply,
-		      "<timg:GetMoveOptionsResponse><timg:MoveOptions><tt:Absolute><tt:Position><tt:Min>0.0</tt:Min>"
+		return soap_answer(call, "<timg:GetMoveOptionsResponse><timg:MoveOptions><tt:Continuous><tt:Speed><tt:Min>-1.0"
+					 "</tt:Min><tt:Max>1.0</tt:Max></tt:Speed></tt:Continuous></timg:MoveOptions>"
+					 "</timg:GetMoveOptionsResponse>");
+	return soap_answer(call, "<timg:GetMoveOptionsResponse><timg:MoveOptions><tt:Absolute><tt:Position><tt:Min>0.0</tt:Min>"
 		      "<tt:Max>1.0</tt:Max></tt:Position><tt:Speed><tt:Min>0.0</tt:Min><tt:Max>1.0</tt:Max></tt:Speed>"
 		      "</tt:Absolute><tt:Relative><tt:Distance><tt:Min>-1.0</tt:Min><tt:Max>1.0</tt:Max></tt:Distance>"
 		      "<tt:Speed><tt:Min>0.0</tt:Min><tt:Max>1.0</tt:Max></tt:Speed></tt:Relative><tt:Continuous>"
@@ -784,10 +764,9 @@ void read_focus_kind(const soap_node &kind, focus_move *f)
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_Move)
+int32_t Onvif_Move(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	focus_move f;
@@ -818,7 +797,7 @@ ONVIF_MEDIA_HANDLER(Onvif_Move)
 			else
 				ptzfc_pan_tilt_zoom_focus_moving(0, 0, 0, 0, v > 0 ? 1 : -1, 0, 0, 0, speed, 0, 0);
 		}
-		return answer(connection, reply, "<timg:MoveResponse></timg:MoveResponse>");
+		return soap_answer(call, "<timg:MoveResponse></timg:MoveResponse>");
 	}
 	if (f.mode > 0 && f.valid) {
 		zflens_onvif_request r = lens_request(f.mode);
@@ -830,5 +809,5 @@ ONVIF_MEDIA_HANDLER(Onvif_Move)
 		return ONVIF_FAULT_ActionNotSupported;
 	if (result != SOAP_OK)
 		return result;
-	return answer(connection, reply, "<timg:MoveResponse></timg:MoveResponse>");
+	return soap_answer(call, "<timg:MoveResponse></timg:MoveResponse>");
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
 /* ---- the mapping ---- */
 
@@ -43,20 +44,20 @@ double onvif_ptz_status_zoom(int32_t ratio);
 
 /* ---- handlers ---- */
 
-ONVIF_MEDIA_HANDLER(Onvif_ContinuousMove);
-ONVIF_MEDIA_HANDLER(Onvif_AbsoluteMove);
-ONVIF_MEDIA_HANDLER(Onvif_RelativeMove);
+int32_t Onvif_ContinuousMove(soap_call &call);
+int32_t Onvif_AbsoluteMove(soap_call &call);
+int32_t Onvif_RelativeMove(soap_call &call);
 /* Stop, StopRequest and the imaging Stop. */
-ONVIF_MEDIA_HANDLER(Onvif_Stop);
+int32_t Onvif_Stop(soap_call &call);
 /* The PTZ and the imaging GetStatus. */
-ONVIF_MEDIA_HANDLER(Onvif_GetStatus);
-ONVIF_MEDIA_HANDLER(Onvif_GetPresets);
-ONVIF_MEDIA_HANDLER(Onvif_SetPreset);
-ONVIF_MEDIA_HANDLER(Onvif_GotoPreset);
-ONVIF_MEDIA_HANDLER(Onvif_RemovePreset);
-ONVIF_MEDIA_HANDLER(Onvif_GotoHomePosition);
-ONVIF_MEDIA_HANDLER(Onvif_SetHomePosition);
-ONVIF_MEDIA_HANDLER(Onvif_GetMoveOptions);
-ONVIF_MEDIA_HANDLER(Onvif_Move);
+int32_t Onvif_GetStatus(soap_call &call);
+int32_t Onvif_GetPresets(soap_call &call);
+int32_t Onvif_SetPreset(soap_call &call);
+int32_t Onvif_GotoPreset(soap_call &call);
+int32_t Onvif_RemovePreset(soap_call &call);
+int32_t Onvif_GotoHomePosition(soap_call &call);
+int32_t Onvif_SetHomePosition(soap_call &call);
+int32_t Onvif_GetMoveOptions(soap_call &call);
+int32_t Onvif_Move(soap_call &call);
 
 #endif

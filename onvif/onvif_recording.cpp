@@ -95,7 +95,7 @@ namespace {
 
 std::string x(const std::string &text) { return soap_xml_escape(text); }
 
-std::string el(const char *name, const std::string &escaped) { return onvif_element(name, escaped); }
+constexpr auto el = soap_wrap;
 
 std::string simple_item(const char *name, const std::string &value) { return onvif_simple_item(name, value); }
 
@@ -135,25 +135,12 @@ std::string request_token(const soap_node &action, const char *part)
 	return onvif_field(onvif_request_text(action, part), 64);
 }
 
-int32_t answer(char *reply, const std::string &text) { return onvif_recording_answer(reply, text); }
-
 } // namespace
-
-std::string onvif_element(const char *name, const std::string &escaped)
-{
-	return std::string("<") + name + ">" + escaped + "</" + name + ">";
-}
 
 std::string onvif_simple_item(const char *name, const std::string &value)
 {
 	return std::string("<tt:SimpleItem Name=\"") + name + "\" Value=\"" + soap_xml_escape(value) +
 	       "\"></tt:SimpleItem>";
-}
-
-int32_t onvif_recording_answer(char *reply, const std::string &text)
-{
-	snprintf(reply, SOAP_REPLY_SIZE, "%s", text.c_str());
-	return SOAP_OK;
 }
 
 std::string onvif_field(const std::string &s, size_t width)
@@ -189,8 +176,8 @@ namespace {
 
 std::string track_state_xml(const onvif_track &t, const std::string &mode)
 {
-	return "<tt:Track><tt:SourceTag>" + x(t.token) + "</tt:SourceTag>\r\n<tt:Destination>" + x(t.description) +
-	       "</tt:Destination>\r\n<tt:State>" + x(mode) + "</tt:State>\r\n</tt:Track>\r\n";
+	return "<tt:Track>" + soap_element("tt:SourceTag", t.token) + "\r\n" + soap_element("tt:Destination", t.description) +
+	       "\r\n" + soap_element("tt:State", mode) + "\r\n</tt:Track>\r\n";
 }
 
 std::string job_state_item(const onvif_recording_model &m, const std::string &job_token)
@@ -201,22 +188,22 @@ std::string job_state_item(const onvif_recording_model &m, const std::string &jo
 	std::string tracks = track_state_xml(r.tracks[0], j.mode);
 	if (!r.tracks[1].token.empty())
 		tracks += track_state_xml(r.tracks[1], j.mode);
-	return "<tt:ElementItem Name=\"Information\"><tt:RecordingJobStateInformation><tt:RecordingToken>" +
-	       x(r.token) + "</tt:RecordingToken>\r\n<tt:State>" + x(j.mode) +
-	       "</tt:State>\r\n<tt:Sources><tt:SourceToken Type=\"" + x(j.source_type) + "\"><tt:Token>" +
-	       x(j.source_token) + "</tt:Token></tt:SourceToken>\r\n<tt:State>" + x(j.mode) +
-	       "</tt:State>\r\n<tt:Tracks>" + tracks +
+	return "<tt:ElementItem Name=\"Information\"><tt:RecordingJobStateInformation>" +
+	       soap_element("tt:RecordingToken", r.token) + "\r\n" + soap_element("tt:State", j.mode) +
+	       "\r\n<tt:Sources><tt:SourceToken Type=\"" + x(j.source_type) + "\">" +
+	       soap_element("tt:Token", j.source_token) + "</tt:SourceToken>\r\n" + soap_element("tt:State", j.mode) +
+	       "\r\n<tt:Tracks>" + tracks +
 	       "</tt:Tracks>\r\n</tt:Sources>\r\n</tt:RecordingJobStateInformation>\r\n</tt:ElementItem>\r\n";
 }
 
 std::string recording_configuration_item(const onvif_recording &r)
 {
-	return "<tt:ElementItem Name=\"Configuration\"><tt:RecordingConfiguration><tt:Source><tt:SourceId>" +
-	       x(r.source_id) + "</tt:SourceId>\r\n<tt:Name>" + x(r.name) + "</tt:Name>\r\n<tt:Location>" +
-	       x(r.location) + "</tt:Location>\r\n<tt:Description>" + x(r.description) +
-	       "</tt:Description>\r\n<tt:Address>" + x(r.address) + "</tt:Address>\r\n</tt:Source>\r\n<tt:Content>" +
-	       x(r.content) + "</tt:Content>\r\n<tt:MaximumRetentionTime>" + x(r.max_retention) +
-	       "</tt:MaximumRetentionTime>\r\n</tt:RecordingConfiguration>\r\n</tt:ElementItem>\r\n";
+	return "<tt:ElementItem Name=\"Configuration\"><tt:RecordingConfiguration><tt:Source>" +
+	       soap_element("tt:SourceId", r.source_id) + "\r\n" + soap_element("tt:Name", r.name) + "\r\n" +
+	       soap_element("tt:Location", r.location) + "\r\n" + soap_element("tt:Description", r.description) +
+	       "\r\n" + soap_element("tt:Address", r.address) + "\r\n</tt:Source>\r\n" +
+	       soap_element("tt:Content", r.content) + "\r\n" + soap_element("tt:MaximumRetentionTime", r.max_retention) +
+	       "\r\n</tt:RecordingConfiguration>\r\n</tt:ElementItem>\r\n";
 }
 
 std::string track_configuration_item(const onvif_recording &r, const std::string &track_token)
@@ -224,9 +211,9 @@ std::string track_configuration_item(const onvif_recording &r, const std::string
 	std::string out;
 	for (int32_t t = 0; t < 3; t++)
 		if (r.tracks[t].token == track_token)
-			out += "<tt:ElementItem Name=\"Configuration\"><tt:TrackConfiguration><tt:TrackType>" +
-			       x(r.tracks[t].type) + "</tt:TrackType>\r\n<tt:Description>" + x(r.tracks[t].description) +
-			       "</tt:Description>\r\n</tt:TrackConfiguration>\r\n</tt:ElementItem>\r\n";
+			out += "<tt:ElementItem Name=\"Configuration\"><tt:TrackConfiguration>" +
+			       soap_element("tt:TrackType", r.tracks[t].type) + "\r\n" + soap_element("tt:Description", r.tracks[t].description) +
+			       "\r\n</tt:TrackConfiguration>\r\n</tt:ElementItem>\r\n";
 	return out;
 }
 
@@ -234,11 +221,11 @@ std::string job_configuration_item(const onvif_recording_model &m, const std::st
 {
 	int32_t k = find_job(m, job_token);
 	const onvif_recording_job &j = m.job[k < 0 ? 0 : k];
-	return "<tt:ElementItem Name=\"Configuration\"><tt:RecordingJobConfiguration><tt:RecordingToken>" +
-	       x(j.recording_token) + "</tt:RecordingToken>\r\n<tt:Mode>" + x(j.mode) + "</tt:Mode>\r\n<tt:Priority>" +
-	       x(j.priority) + "</tt:Priority>\r\n<tt:Source><tt:SourceToken Type=\"" + x(j.source_type) +
-	       "\">\r\n<tt:Token>" + x(j.source_token) +
-	       "</tt:Token>\r\n</tt:SourceToken>\r\n</tt:Source>\r\n</tt:RecordingJobConfiguration>\r\n</tt:ElementItem>\r\n";
+	return "<tt:ElementItem Name=\"Configuration\"><tt:RecordingJobConfiguration>" +
+	       soap_element("tt:RecordingToken", j.recording_token) + "\r\n" + soap_element("tt:Mode", j.mode) + "\r\n" +
+	       soap_element("tt:Priority", j.priority) + "\r\n<tt:Source><tt:SourceToken Type=\"" + x(j.source_type) +
+	       "\">\r\n" + soap_element("tt:Token", j.source_token) +
+	       "\r\n</tt:SourceToken>\r\n</tt:Source>\r\n</tt:RecordingJobConfiguration>\r\n</tt:ElementItem>\r\n";
 }
 
 } // namespace
@@ -276,10 +263,10 @@ std::string onvif_recording_job_configuration(const onvif_recording_model &m, in
 					      bool profile)
 {
 	const onvif_recording_job &j = m.job[job < 0 || job >= ONVIF_RECORDING_JOBS ? 0 : job];
-	return std::string("<") + prefix + ":JobConfiguration>" + el("tt:RecordingToken", x(j.recording_token)) +
-	       el("tt:Mode", x(j.mode)) + el("tt:Priority", x(j.priority)) +
+	return std::string("<") + prefix + ":JobConfiguration>" + soap_element("tt:RecordingToken", j.recording_token) +
+	       soap_element("tt:Mode", j.mode) + soap_element("tt:Priority", j.priority) +
 	       "<tt:Source><tt:SourceToken Type=\"" ONVIF_NS "/ver10/schema/" + (profile ? "Profile" : "Receiver") +
-	       "\">" + el("tt:Token", x(j.source_token)) + "</tt:SourceToken></tt:Source></" + prefix +
+	       "\">" + soap_element("tt:Token", j.source_token) + "</tt:SourceToken></tt:Source></" + prefix +
 	       ":JobConfiguration>";
 }
 
@@ -289,10 +276,10 @@ namespace {
 
 std::string configuration_xml(const onvif_recording &r)
 {
-	return "<tt:Source>" + el("tt:SourceId", x(r.source_id)) + el("tt:Name", x(r.name)) +
-	       el("tt:Location", x(r.location)) + el("tt:Description", x(r.description)) +
-	       el("tt:Address", x(r.address)) + "</tt:Source>" + el("tt:Content", x(r.content)) +
-	       el("tt:MaximumRetentionTime", x(r.max_retention));
+	return "<tt:Source>" + soap_element("tt:SourceId", r.source_id) + soap_element("tt:Name", r.name) +
+	       soap_element("tt:Location", r.location) + soap_element("tt:Description", r.description) +
+	       soap_element("tt:Address", r.address) + "</tt:Source>" + soap_element("tt:Content", r.content) +
+	       soap_element("tt:MaximumRetentionTime", r.max_retention);
 }
 
 std::string tracks_xml(const onvif_recording &r)
@@ -305,8 +292,8 @@ std::string tracks_xml(const onvif_recording &r)
 				break;
 			continue;
 		}
-		out += "<tt:Track>" + el("tt:TrackToken", x(k.token)) + "<tt:Configuration>" +
-		       el("tt:TrackType", x(k.type)) + el("tt:Description", x(k.description)) +
+		out += "<tt:Track>" + soap_element("tt:TrackToken", k.token) + "<tt:Configuration>" +
+		       soap_element("tt:TrackType", k.type) + soap_element("tt:Description", k.description) +
 		       "</tt:Configuration></tt:Track>";
 	}
 	return out;
@@ -314,33 +301,41 @@ std::string tracks_xml(const onvif_recording &r)
 
 } // namespace
 
-ONVIF_MEDIA_ACTION(Onvif_GetRecordings)
+int32_t Onvif_GetRecordings(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
 	onvif_recording_model m = onvif_recording_snapshot();
 	std::string items;
 	for (const onvif_recording &r : m.recording)
 		if (!r.token.empty())
-			items += "<trc:RecordingItem>" + el("tt:RecordingToken", x(r.token)) +
+			items += "<trc:RecordingItem>" + soap_element("tt:RecordingToken", r.token) +
 				 el("tt:Configuration", configuration_xml(r)) + el("tt:Tracks", tracks_xml(r)) +
 				 "</trc:RecordingItem>";
-	return answer(reply, el("trc:GetRecordingsResponse", items));
+	return soap_answer(call, el("trc:GetRecordingsResponse", items));
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetRecordingConfiguration)
+int32_t Onvif_GetRecordingConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token = request_token(action, "RecordingToken");
 	if (token.empty())
 		return ONVIF_FAULT_NoRecording;
 	onvif_recording_model m = onvif_recording_snapshot();
 	for (const onvif_recording &r : m.recording)
 		if (!r.token.empty() && strcasecmp(r.token.c_str(), token.c_str()) == 0)
-			return answer(reply, el("trc:GetRecordingConfigurationResponse",
+			return soap_answer(call, el("trc:GetRecordingConfigurationResponse",
 						el("trc:RecordingConfiguration", configuration_xml(r))));
 	return ONVIF_FAULT_NoRecording;
 }
 
-ONVIF_MEDIA_ACTION(Onvif_SetRecordingConfiguration)
+int32_t Onvif_SetRecordingConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token = request_token(action, "RecordingToken");
 	soap_node cfg = action.child("RecordingConfiguration");
 	soap_node source = cfg ? cfg.child("Source") : soap_node();
@@ -364,11 +359,14 @@ ONVIF_MEDIA_ACTION(Onvif_SetRecordingConfiguration)
 	std::string text = chosen + " Recording";
 	CAMD_LOG(CLOG_DEBUG, "[%s] event_string: [%s]\n", __func__, text.c_str());
 	onvif_recording_trigger(25, text);
-	return answer(reply, "<trc:SetRecordingConfigurationResponse/>");
+	return soap_answer(call, "<trc:SetRecordingConfigurationResponse/>");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetTrackConfiguration)
+int32_t Onvif_GetTrackConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string rec = request_token(action, "RecordingToken"), track = request_token(action, "TrackToken");
 	onvif_recording_model m = onvif_recording_snapshot();
 	int32_t i = rec.empty() ? -1 : onvif_recording_find_in(m, rec);
@@ -376,14 +374,17 @@ ONVIF_MEDIA_ACTION(Onvif_GetTrackConfiguration)
 		return ONVIF_FAULT_NoRecording;
 	for (const onvif_track &t : m.recording[i].tracks)
 		if (!track.empty() && t.token == track)
-			return answer(reply, "<trc:GetTrackConfigurationResponse><trc:TrackConfiguration>" +
-						     el("tt:TrackType", x(t.type)) + el("tt:Description", x(t.description)) +
+			return soap_answer(call, "<trc:GetTrackConfigurationResponse><trc:TrackConfiguration>" +
+						     soap_element("tt:TrackType", t.type) + soap_element("tt:Description", t.description) +
 						     "</trc:TrackConfiguration></trc:GetTrackConfigurationResponse>");
 	return ONVIF_FAULT_NoTrack;
 }
 
-ONVIF_MEDIA_ACTION(Onvif_SetTrackConfiguration)
+int32_t Onvif_SetTrackConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string rec = request_token(action, "RecordingToken"), track = request_token(action, "TrackToken");
 	soap_node cfg = action.child("TrackConfiguration");
 	std::string type, description;
@@ -414,24 +415,29 @@ ONVIF_MEDIA_ACTION(Onvif_SetTrackConfiguration)
 	onvif_recording_event_row(ONVIF_TOPIC_TRACK_CONFIG, rec, track, "tns1:RecordingConfig/TrackConfiguration",
 				  simple_item("RecordingToken", rec) + simple_item("TrackToken", track), item);
 	onvif_recording_trigger(26, rec + " " + track);
-	return answer(reply, "<trc:SetTrackConfigurationResponse/>");
+	return soap_answer(call, "<trc:SetTrackConfigurationResponse/>");
 }
 
 /* ================================ jobs ================================ */
 
-ONVIF_MEDIA_ACTION(Onvif_GetRecordingJobs)
+int32_t Onvif_GetRecordingJobs(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
 	onvif_recording_model m = onvif_recording_snapshot();
 	std::string items;
 	for (int32_t k = 0; k < ONVIF_RECORDING_JOBS; k++)
 		if (!m.job[k].token.empty())
-			items += "<trc:JobItem>" + el("tt:JobToken", x(m.job[k].token)) +
+			items += "<trc:JobItem>" + soap_element("tt:JobToken", m.job[k].token) +
 				 onvif_recording_job_configuration(m, k, "tt", true) + "</trc:JobItem>";
-	return answer(reply, el("trc:GetRecordingJobsResponse", items));
+	return soap_answer(call, el("trc:GetRecordingJobsResponse", items));
 }
 
-ONVIF_MEDIA_ACTION(Onvif_CreateRecordingJob)
+int32_t Onvif_CreateRecordingJob(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	soap_node cfg = action.child("JobConfiguration");
 	onvif_recording_job j;
 	given(cfg, "RecordingToken", &j.recording_token, 128);
@@ -472,13 +478,16 @@ ONVIF_MEDIA_ACTION(Onvif_CreateRecordingJob)
 		CAMD_LOG(CLOG_DEBUG, "[%s] update jogstate [%s]\n", __func__, j.token.c_str());
 		onvif_recording_trigger(23, j.token + " " + j.mode);
 	}
-	return answer(reply, "<trc:CreateRecordingJobResponse>" + el("trc:JobToken", x(after.job[named].token)) +
+	return soap_answer(call, "<trc:CreateRecordingJobResponse>" + soap_element("trc:JobToken", after.job[named].token) +
 				     onvif_recording_job_configuration(after, named, "trc", profile) +
 				     "</trc:CreateRecordingJobResponse>");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_DeleteRecordingJob)
+int32_t Onvif_DeleteRecordingJob(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token = request_token(action, "JobToken");
 	if (!token.empty())
 		onvif_recording_edit([&](onvif_recording_model &m) {
@@ -486,22 +495,28 @@ ONVIF_MEDIA_ACTION(Onvif_DeleteRecordingJob)
 				m.job[k] = onvif_recording_job{};
 			return 0;
 		});
-	return answer(reply, "<trc:DeleteRecordingJobResponse/>");
+	return soap_answer(call, "<trc:DeleteRecordingJobResponse/>");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetRecordingJobConfiguration)
+int32_t Onvif_GetRecordingJobConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token = request_token(action, "JobToken");
 	onvif_recording_model m = onvif_recording_snapshot();
 	int32_t k = token.empty() ? 0 : find_job(m, token);
 	if (k < 0)
 		return ONVIF_FAULT_NoRecordingJob;
-	return answer(reply, el("trc:GetRecordingJobConfigurationResponse",
+	return soap_answer(call, el("trc:GetRecordingJobConfigurationResponse",
 				onvif_recording_job_configuration(m, k, "trc", true)));
 }
 
-ONVIF_MEDIA_ACTION(Onvif_SetRecordingJobConfiguration)
+int32_t Onvif_SetRecordingJobConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token = request_token(action, "JobToken");
 	soap_node cfg = action.child("JobConfiguration");
 	std::string rec, mode, priority, type, source_token;
@@ -542,11 +557,14 @@ ONVIF_MEDIA_ACTION(Onvif_SetRecordingJobConfiguration)
 	std::string text = token + " job";
 	CAMD_LOG(CLOG_DEBUG, "[%s] l_event_string=%s\n", __func__, text.c_str());
 	onvif_recording_trigger(28, text);
-	return answer(reply, el("trc:SetRecordingJobConfigurationResponse", config));
+	return soap_answer(call, el("trc:SetRecordingJobConfigurationResponse", config));
 }
 
-ONVIF_MEDIA_ACTION(Onvif_SetRecordingJobMode)
+int32_t Onvif_SetRecordingJobMode(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token = request_token(action, "JobToken");
 	std::string mode = onvif_field(onvif_request_text(action, "Mode"), 32);
 	CAMD_LOG(CLOG_DEBUG, "[%s] job_token=%s mode=%s\n", __func__, token.c_str(), mode.c_str());
@@ -567,11 +585,14 @@ ONVIF_MEDIA_ACTION(Onvif_SetRecordingJobMode)
 	onvif_recording_event_row(ONVIF_TOPIC_JOB_STATE, recording_token, token, "tns1:RecordingConfig/JobState",
 				  simple_item("RecordingJobToken", token), data);
 	onvif_recording_trigger(23, token + " " + mode);
-	return answer(reply, "<trc:SetRecordingJobModeResponse/>");
+	return soap_answer(call, "<trc:SetRecordingJobModeResponse/>");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetRecordingJobState)
+int32_t Onvif_GetRecordingJobState(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	/* The token's element is taken by its local name: clients write it
 	 * with the service's prefix. */
 	std::string token = onvif_field(onvif_request_exact(action, "JobToken"), 64);
@@ -582,22 +603,24 @@ ONVIF_MEDIA_ACTION(Onvif_GetRecordingJobState)
 	const onvif_recording_job &j = m.job[k];
 	const onvif_recording &r = m.recording[0];
 	auto track = [&](const onvif_track &t) {
-		return "<tt:Track>" + el("tt:SourceTag", x(t.token)) + el("tt:Destination", x(t.description)) +
-		       el("tt:State", x(j.mode)) + "</tt:Track>";
+		return "<tt:Track>" + soap_element("tt:SourceTag", t.token) + soap_element("tt:Destination", t.description) +
+		       soap_element("tt:State", j.mode) + "</tt:Track>";
 	};
 	std::string tracks = track(r.tracks[0]);
 	if (!r.tracks[1].token.empty())
 		tracks += track(r.tracks[1]);
-	return answer(reply, "<trc:GetRecordingJobStateResponse><trc:State>" +
-				     el("tt:RecordingToken", x(j.recording_token)) + el("tt:State", x(j.mode)) +
+	return soap_answer(call, "<trc:GetRecordingJobStateResponse><trc:State>" +
+				     soap_element("tt:RecordingToken", j.recording_token) + soap_element("tt:State", j.mode) +
 				     "<tt:Sources><tt:SourceToken Type=\"" ONVIF_NS "/ver10/schema/Profile\">" +
-				     el("tt:Token", x(j.source_token)) + "</tt:SourceToken>" + el("tt:State", x(j.mode)) +
+				     soap_element("tt:Token", j.source_token) + "</tt:SourceToken>" + soap_element("tt:State", j.mode) +
 				     el("tt:Tracks", tracks) + "</tt:Sources></trc:State></trc:GetRecordingJobStateResponse>");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetRecordingOptions)
+int32_t Onvif_GetRecordingOptions(soap_call &call)
 {
-	return answer(reply, "<trc:GetRecordingOptionsResponse><trc:Options><trc:Job Spare=\"1\" "
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	return soap_answer(call, "<trc:GetRecordingOptionsResponse><trc:Options><trc:Job Spare=\"1\" "
 			     "CompatibleSources=\"profile1\"></trc:Job><trc:Track SpareTotal=\"1\" SpareVideo=\"1\" "
 			     "SpareAudio=\"0\" SpareMetadata=\"0\"></trc:Track></trc:Options>"
 			     "</trc:GetRecordingOptionsResponse>");

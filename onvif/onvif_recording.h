@@ -23,22 +23,12 @@
 #include <string>
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_reply.h"
+#include "onvif/soap_call.h"
 
 #define ONVIF_RECORDINGS 3
 #define ONVIF_TRACKS 4
 #define ONVIF_RECORDING_JOBS 3
-
-/* The faults of the recording, replay and search services (rows of
- * soap_fault_table). */
-enum onvif_recording_fault : int32_t {
-	ONVIF_FAULT_NoRecording = 62,
-	ONVIF_FAULT_NoRecordingJob = 63,
-	ONVIF_FAULT_BadConfiguration = 64,
-	ONVIF_FAULT_NoTrack = 65,
-	ONVIF_FAULT_BadMode = 66,
-	ONVIF_FAULT_InvalidToken = 67,
-	ONVIF_FAULT_ResourceProblem = 68,
-};
 
 /* Event-row topic ids of the recording index (tb_event_log). */
 enum onvif_recording_topic : int32_t {
@@ -109,19 +99,19 @@ std::string onvif_recording_job_configuration(const onvif_recording_model &model
 
 /* ---- recording control actions (soap_action_handler) ---- */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordings);
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_SetRecordingConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetTrackConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_SetTrackConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobs);
-ONVIF_MEDIA_HANDLER(Onvif_CreateRecordingJob);
-ONVIF_MEDIA_HANDLER(Onvif_DeleteRecordingJob);
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_SetRecordingJobConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_SetRecordingJobMode);
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingJobState);
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingOptions);
+int32_t Onvif_GetRecordings(soap_call &call);
+int32_t Onvif_GetRecordingConfiguration(soap_call &call);
+int32_t Onvif_SetRecordingConfiguration(soap_call &call);
+int32_t Onvif_GetTrackConfiguration(soap_call &call);
+int32_t Onvif_SetTrackConfiguration(soap_call &call);
+int32_t Onvif_GetRecordingJobs(soap_call &call);
+int32_t Onvif_CreateRecordingJob(soap_call &call);
+int32_t Onvif_DeleteRecordingJob(soap_call &call);
+int32_t Onvif_GetRecordingJobConfiguration(soap_call &call);
+int32_t Onvif_SetRecordingJobConfiguration(soap_call &call);
+int32_t Onvif_SetRecordingJobMode(soap_call &call);
+int32_t Onvif_GetRecordingJobState(soap_call &call);
+int32_t Onvif_GetRecordingOptions(soap_call &call);
 
 /* ---- shared by the recording, replay and search services ---- */
 
@@ -129,12 +119,8 @@ ONVIF_MEDIA_HANDLER(Onvif_GetRecordingOptions);
 std::string onvif_recording_time_text(int64_t seconds);
 /* s cut to a field of width bytes (width - 1 characters). */
 std::string onvif_field(const std::string &s, size_t width);
-/* "<name>text</name>" (text already escaped). */
-std::string onvif_element(const char *name, const std::string &escaped);
 /* A tt:SimpleItem of that name with the value escaped. */
 std::string onvif_simple_item(const char *name, const std::string &value);
-/* Copies a reply text into the handler's reply buffer (cut to it): SOAP_OK. */
-int32_t onvif_recording_answer(char *reply, const std::string &text);
 /* Stores a configuration event row (state 0, origin 0) now. */
 void onvif_recording_event_row(int32_t topic, const std::string &recording_token, const std::string &other_token,
 			       const char *topic_name, const std::string &source, const std::string &data);

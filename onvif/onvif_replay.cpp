@@ -118,8 +118,11 @@ void onvif_replay_reset()
 	g_session_timeout.clear();
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetReplayUri)
+int32_t Onvif_GetReplayUri(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token = onvif_field(onvif_request_text(action, "RecordingToken"), 64), protocol;
 	if (soap_node setup = action.child("StreamSetup")) {
 		for (soap_node c = setup.first_child(); c; c = c.next_sibling()) {
@@ -141,31 +144,32 @@ ONVIF_MEDIA_ACTION(Onvif_GetReplayUri)
 	const bool http = protocol == "HTTP";
 	const std::string port = onvif_setting(http ? "http.port" : "rtsp.port", 10);
 	const std::string uri = std::string(http ? "http://" : "rtsp://") + address + ":" + port + "/playback/" + name;
-	snprintf(reply, SOAP_REPLY_SIZE, "<trp:GetReplayUriResponse><trp:Uri>%s</trp:Uri></trp:GetReplayUriResponse>",
-		 soap_xml_escape(onvif_field(uri, 1024)).c_str());
+	call.reply.open("trp:GetReplayUriResponse")
+		.element("trp:Uri", onvif_field(uri, 1024))
+		.close("trp:GetReplayUriResponse");
 	return SOAP_OK;
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetReplayConfiguration)
+int32_t Onvif_GetReplayConfiguration(soap_call &call)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	if (!onvif_media_action(doc, false, &fault))
+	if (int32_t fault = onvif_media_refusal(call, false))
 		return fault;
 	std::string timeout;
 	{
 		std::lock_guard guard(g_timeout_lock);
 		timeout = g_session_timeout.empty() ? "PT60S" : g_session_timeout;
 	}
-	snprintf(reply, SOAP_REPLY_SIZE,
-		 "<trp:GetReplayConfigurationResponse><trp:Configuration><tt:SessionTimeout>%s</tt:SessionTimeout>"
-		 "</trp:Configuration></trp:GetReplayConfigurationResponse>",
-		 soap_xml_escape(timeout).c_str());
+	call.reply.raw("<trp:GetReplayConfigurationResponse><trp:Configuration>")
+		.element("tt:SessionTimeout", timeout)
+		.raw("</trp:Configuration></trp:GetReplayConfigurationResponse>");
 	return SOAP_OK;
 }
 
-ONVIF_MEDIA_ACTION(Onvif_SetReplayConfiguration)
+int32_t Onvif_SetReplayConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
 		if (c.local_name().find("Configuration") == std::string_view::npos)
 			continue;
@@ -175,6 +179,6 @@ ONVIF_MEDIA_ACTION(Onvif_SetReplayConfiguration)
 				g_session_timeout = onvif_field(t.text(), 10);
 			}
 	}
-	snprintf(reply, SOAP_REPLY_SIZE, "<trp:SetReplayConfigurationResponse/>");
+	call.reply.raw("<trp:SetReplayConfigurationResponse/>");
 	return SOAP_OK;
 }

@@ -21,6 +21,7 @@
 
 #include "camd/recording.h"
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
 /* started 1 / 0; the time of a start is the stamp the file's name begins
  * with (local time, "YYYYMMDDhhmmss"), else seconds; kind 2 continuous or
@@ -37,9 +38,9 @@ std::string onvif_recording_state_message(const std::string &recording_token, bo
 std::string onvif_track_state_message(const std::string &recording_token, const std::string &track_token,
 				      bool present);
 
-ONVIF_MEDIA_HANDLER(Onvif_GetReplayUri);
-ONVIF_MEDIA_HANDLER(Onvif_GetReplayConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_SetReplayConfiguration);
+int32_t Onvif_GetReplayUri(soap_call &call);
+int32_t Onvif_GetReplayConfiguration(soap_call &call);
+int32_t Onvif_SetReplayConfiguration(soap_call &call);
 
 /* Forgets the stored session time-out (tests). */
 void onvif_replay_reset();

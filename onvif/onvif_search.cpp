@@ -114,8 +114,8 @@ std::array<onvif_search_session, ONVIF_SEARCH_SESSIONS> g_sessions;
 
 std::string x(const std::string &text) { return soap_xml_escape(text); }
 
-std::string el(const char *name, const std::string &escaped) { return onvif_element(name, escaped); }
-int32_t answer(char *reply, const std::string &text) { return onvif_recording_answer(reply, text); }
+/* "<name>inner</name>" of markup. */
+constexpr auto el = soap_wrap;
 
 /* Expired sessions freed; with the lock held. */
 void sweep_locked(int64_t now)
@@ -232,8 +232,8 @@ namespace {
 
 std::string track_information(const onvif_track &t, const range &r)
 {
-	return "<tt:Track>" + el("tt:TrackToken", x(t.token)) + el("tt:TrackType", x(t.type)) +
-	       el("tt:Description", x(t.description)) + el("tt:DataFrom", r.from) + el("tt:DataTo", r.until) +
+	return "<tt:Track>" + soap_element("tt:TrackToken", t.token) + soap_element("tt:TrackType", t.type) +
+	       soap_element("tt:Description", t.description) + el("tt:DataFrom", r.from) + el("tt:DataTo", r.until) +
 	       "</tt:Track>";
 }
 
@@ -248,18 +248,22 @@ std::string onvif_search_recording_information(int32_t index, const char *prefix
 	if (!rec.tracks[2].token.empty())
 		tracks += track_information(rec.tracks[2], r);
 	const std::string tag = std::string(prefix) + ":RecordingInformation";
-	return "<" + tag + ">" + el("tt:RecordingToken", x(rec.token)) + "<tt:Source>" +
-	       el("tt:SourceId", x(rec.source_id)) + el("tt:Name", x(rec.name)) + el("tt:Location", x(rec.location)) +
-	       el("tt:Description", x(rec.description)) + el("tt:Address", x(rec.address)) + "</tt:Source>" +
+	return "<" + tag + ">" + soap_element("tt:RecordingToken", rec.token) + "<tt:Source>" +
+	       soap_element("tt:SourceId", rec.source_id) + soap_element("tt:Name", rec.name) +
+	       soap_element("tt:Location", rec.location) + soap_element("tt:Description", rec.description) +
+	       soap_element("tt:Address", rec.address) + "</tt:Source>" +
 	       (r.count > 0 ? el("tt:EarliestRecording", r.from) + el("tt:LatestRecording", r.until) : "") +
-	       el("tt:Content", x(rec.content)) +
+	       soap_element("tt:Content", rec.content) +
 	       tracks + el("tt:RecordingStatus", "Stopped") + "</" + tag + ">";
 }
 
 /* ================================ recording search ================================ */
 
-ONVIF_MEDIA_ACTION(Onvif_FindRecordings)
+int32_t Onvif_FindRecordings(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string source_token, max_matches, keep_alive;
 	if (soap_node included = action.child("Scope").child("IncludedSources"))
 		for (soap_node c = included.first_child(); c; c = c.next_sibling())
@@ -275,21 +279,27 @@ ONVIF_MEDIA_ACTION(Onvif_FindRecordings)
 	const std::string token = open_session(s);
 	if (token.empty())
 		return ONVIF_FAULT_ResourceProblem;
-	return answer(reply, el("tse:FindRecordingsResponse", el("tse:SearchToken", x(token))));
+	return soap_answer(call, el("tse:FindRecordingsResponse", soap_element("tse:SearchToken", token)));
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetRecordingSearchResults)
+int32_t Onvif_GetRecordingSearchResults(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	if (!touch_session(request_text(action, "SearchToken", 64), nullptr))
 		return ONVIF_FAULT_InvalidToken;
-	return answer(reply, "<tse:GetRecordingSearchResultsResponse><tse:ResultList><tt:SearchState>Completed"
+	return soap_answer(call, "<tse:GetRecordingSearchResultsResponse><tse:ResultList><tt:SearchState>Completed"
 			     "</tt:SearchState>" +
 				     onvif_search_recording_information(0, "tt") +
 				     "</tse:ResultList></tse:GetRecordingSearchResultsResponse>");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_EndSearch)
+int32_t Onvif_EndSearch(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	const std::string token = request_text(action, "SearchToken", 64);
 	int64_t end = -1;
 	{
@@ -302,13 +312,16 @@ ONVIF_MEDIA_ACTION(Onvif_EndSearch)
 	}
 	if (end < 0)
 		return ONVIF_FAULT_InvalidToken;
-	return answer(reply, el("tse:EndSearchResponse", el("tse:Endpoint", onvif_recording_time_text(end))));
+	return soap_answer(call, el("tse:EndSearchResponse", el("tse:Endpoint", onvif_recording_time_text(end))));
 }
 
 /* ================================ event search ================================ */
 
-ONVIF_MEDIA_ACTION(Onvif_FindEvents)
+int32_t Onvif_FindEvents(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	onvif_search_session s;
 	const std::string start = request_text(action, "StartPoint", 128), end = request_text(action, "EndPoint", 128);
 	if (!start.empty()) {
@@ -344,7 +357,7 @@ ONVIF_MEDIA_ACTION(Onvif_FindEvents)
 	const std::string token = open_session(s);
 	if (token.empty())
 		return ONVIF_FAULT_ResourceProblem;
-	return answer(reply, el("tse:FindEventsResponse", el("tse:SearchToken", x(token))));
+	return soap_answer(call, el("tse:FindEventsResponse", soap_element("tse:SearchToken", token)));
 }
 
 namespace {
@@ -371,7 +384,7 @@ const char *topic_name(int32_t topic)
 std::string event_result(const std::string &recording, const std::string &track, const std::string &time,
 			 const char *topic, const std::string &message, bool start_state)
 {
-	return "<tt:Result>" + el("tt:RecordingToken", x(recording)) + el("tt:TrackToken", x(track)) +
+	return "<tt:Result>" + soap_element("tt:RecordingToken", recording) + soap_element("tt:TrackToken", track) +
 	       el("tt:Time", time) + "<tt:Event><wsnt:Topic Dialect=\"" ONVIF_NS
 	       "/ver10/tev/topicExpression/ConcreteSet\">" +
 	       topic + "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"" + time +
@@ -520,8 +533,11 @@ std::string event_search::run()
 
 } // namespace
 
-ONVIF_MEDIA_ACTION(Onvif_GetEventSearchResults)
+int32_t Onvif_GetEventSearchResults(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	const std::string token = request_text(action, "SearchToken", 64);
 	const int32_t max_results = count_of(request_text(action, "MaxResults", 32), 16);
 	int64_t wait = 0;
@@ -531,41 +547,44 @@ ONVIF_MEDIA_ACTION(Onvif_GetEventSearchResults)
 	if (!touch_session(token, &s))
 		return ONVIF_FAULT_InvalidToken;
 	event_search search(s, max_results, static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX)),
-			    connection != nullptr);
-	return onvif_profile_answer(connection, reply, search.run());
+			    call.connection != nullptr);
+	return soap_answer(call, search.run());
 }
 
 /* ================================ summary and attributes ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingSummary)
+int32_t Onvif_GetRecordingSummary(soap_call &call)
 {
-	(void)connection, (void)request;
-	int32_t fault = 0;
-	if (!onvif_media_action(doc, false, &fault))
+	if (int32_t fault = onvif_media_refusal(call, false))
 		return fault;
 	const range r = recording_range();
-	return answer(reply, "<tse:GetRecordingSummaryResponse><tse:Summary>" + el("tt:DataFrom", r.from) +
+	return soap_answer(call, "<tse:GetRecordingSummaryResponse><tse:Summary>" + el("tt:DataFrom", r.from) +
 				     el("tt:DataUntil", r.until) + el("tt:NumberRecordings", std::to_string(r.count)) +
 				     "</tse:Summary></tse:GetRecordingSummaryResponse>");
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetRecordingInformation)
+int32_t Onvif_GetRecordingInformation(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	const std::string token = request_text(action, "RecordingToken", 64);
 	const int32_t index = token.empty() ? -1 : onvif_recording_find(token.c_str());
 	if (index < 0)
 		return ONVIF_FAULT_InvalidToken;
-	return answer(reply, el("tse:GetRecordingInformationResponse", onvif_search_recording_information(index, "tse")));
+	return soap_answer(call, el("tse:GetRecordingInformationResponse", onvif_search_recording_information(index, "tse")));
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetMediaAttributes)
+int32_t Onvif_GetMediaAttributes(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	const std::string token = request_text(action, "RecordingTokens", 64);
 	if (!token.empty() && onvif_recording_find(token.c_str()) < 0)
 		return ONVIF_FAULT_InvalidToken;
 	const range r = recording_range();
-	return answer(reply,
-		      "<tse:GetMediaAttributesResponse><tse:MediaAttributes>" + el("tt:RecordingToken", x(token)) +
+	return soap_answer(call, "<tse:GetMediaAttributesResponse><tse:MediaAttributes>" + soap_element("tt:RecordingToken", token) +
 			      "<tt:TrackAttributes><tt:TrackInformation><tt:TrackToken>VideoTrackToken</tt:TrackToken>"
 			      "<tt:TrackType>Video</tt:TrackType><tt:Description>VideoTrackToken</tt:Description>" +
 			      el("tt:DataFrom", r.from) + el("tt:DataTo", r.until) +

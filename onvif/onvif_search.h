@@ -18,6 +18,7 @@
 #include <string>
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
 #define ONVIF_SEARCH_SESSIONS 20
 /* Keep-alive seconds: without one asked for, and the most one may ask. */
@@ -62,13 +63,13 @@ void onvif_search_reset();
 /* The RecordingInformation element of recording index with prefix. */
 std::string onvif_search_recording_information(int32_t index, const char *prefix);
 
-ONVIF_MEDIA_HANDLER(Onvif_FindRecordings);
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingSearchResults);
-ONVIF_MEDIA_HANDLER(Onvif_FindEvents);
-ONVIF_MEDIA_HANDLER(Onvif_GetEventSearchResults);
-ONVIF_MEDIA_HANDLER(Onvif_EndSearch);
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingSummary);
-ONVIF_MEDIA_HANDLER(Onvif_GetRecordingInformation);
-ONVIF_MEDIA_HANDLER(Onvif_GetMediaAttributes);
+int32_t Onvif_FindRecordings(soap_call &call);
+int32_t Onvif_GetRecordingSearchResults(soap_call &call);
+int32_t Onvif_FindEvents(soap_call &call);
+int32_t Onvif_GetEventSearchResults(soap_call &call);
+int32_t Onvif_EndSearch(soap_call &call);
+int32_t Onvif_GetRecordingSummary(soap_call &call);
+int32_t Onvif_GetRecordingInformation(soap_call &call);
+int32_t Onvif_GetMediaAttributes(soap_call &call);
 
 #endif

@@ -49,8 +49,11 @@ std::string stream_key(const char *format, int32_t stream)
 
 /* ================================ stream URI ================================ */
 
-ONVIF_MEDIA_ACTION(Onvif_GetStreamUri)
+int32_t Onvif_GetStreamUri(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	std::string token, protocol, stream_type;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
 		std::string_view name = c.local_name();
@@ -89,12 +92,10 @@ ONVIF_MEDIA_ACTION(Onvif_GetStreamUri)
 	if (multicast)
 		uri += "?trans=multicast";
 	uri = soap_xml_escape(uri);
-	if (is_media2(doc))
-		return onvif_profile_answer(connection, reply,
-					    "<tr2:GetStreamUriResponse><tr2:Uri>" + uri +
+	if (is_media2(call.doc))
+		return soap_answer(call, "<tr2:GetStreamUriResponse><tr2:Uri>" + uri +
 						    "</tr2:Uri></tr2:GetStreamUriResponse>");
-	return onvif_profile_answer(connection, reply,
-				    "<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>" + uri +
+	return soap_answer(call, "<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>" + uri +
 					    "</tt:Uri><tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
 					    "<tt:InvalidAfterReboot>false</tt:InvalidAfterReboot><tt:Timeout>PT0S"
 					    "</tt:Timeout></trt:MediaUri></trt:GetStreamUriResponse>");
@@ -120,22 +121,20 @@ int32_t requested_slot(const soap_document *doc, const onvif_stream_profile &m)
 	return slot >= 0 ? slot : -ONVIF_FAULT_NoProfile;
 }
 
-int32_t multicast_reply(connection_data *connection, const soap_document *doc, char *reply, const char *action)
+int32_t multicast_reply(soap_call &call, const char *action)
 {
-	const std::string p = is_media2(doc) ? "tr2" : "trt";
-	return onvif_profile_answer(connection, reply,
-				    "<" + p + ":" + action + "Response></" + p + ":" + action + "Response>");
+	const std::string p = is_media2(call.doc) ? "tr2" : "trt";
+	return soap_answer(call, "<" + p + ":" + action + "Response></" + p + ":" + action + "Response>");
 }
 
 } // namespace
 
 /* A sender that does not start is the client's fault 33, and nothing is
  * stored for it. */
-ONVIF_MEDIA_HANDLER(Onvif_StartMulticastStreaming)
+int32_t Onvif_StartMulticastStreaming(soap_call &call)
 {
-	(void)request;
 	auto m = onvif_profile_current();
-	int32_t slot = requested_slot(doc, *m);
+	int32_t slot = requested_slot(call.doc, *m);
 	if (slot < 0)
 		return -slot;
 	const onvif_profile_slot &p = m->profile[slot];
@@ -148,8 +147,8 @@ ONVIF_MEDIA_HANDLER(Onvif_StartMulticastStreaming)
 		flags |= MULTICAST_FLAG_META;
 	int32_t stream = std::max(stream_of(*m, slot), 0);
 	char ip[64] = {}, account[64] = {};
-	tcpserver_get_remote_ip(connection, ip, sizeof ip);
-	tcpserver_get_account(connection, account, sizeof account);
+	tcpserver_get_remote_ip(call.connection, ip, sizeof ip);
+	tcpserver_get_account(call.connection, account, sizeof account);
 	service_context *ctx = service_get_context();
 	if (multicast_play(ctx ? ctx->multicast : nullptr, 0, stream, ip, account, flags) != 0) {
 		CAMD_LOG(CLOG_ERROR, "Failed to start multicast (%s)\n",
@@ -157,14 +156,13 @@ ONVIF_MEDIA_HANDLER(Onvif_StartMulticastStreaming)
 		return ONVIF_FAULT_InvalidMulticastSettings;
 	}
 	onvif_setting_set(stream_key("rtsp.multicast.enable%d", stream).c_str(), "1");
-	return multicast_reply(connection, doc, reply, "StartMulticastStreaming");
+	return multicast_reply(call, "StartMulticastStreaming");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_StopMulticastStreaming)
+int32_t Onvif_StopMulticastStreaming(soap_call &call)
 {
-	(void)request;
 	auto m = onvif_profile_current();
-	int32_t slot = requested_slot(doc, *m);
+	int32_t slot = requested_slot(call.doc, *m);
 	if (slot < 0)
 		return -slot;
 	int32_t stream = std::max(stream_of(*m, slot), 0);
@@ -172,5 +170,5 @@ ONVIF_MEDIA_HANDLER(Onvif_StopMulticastStreaming)
 	if (ctx && ctx->multicast)
 		multicast_stop_stream(ctx->multicast, 0, stream);
 	onvif_setting_set(stream_key("rtsp.multicast.enable%d", stream).c_str(), "0");
-	return multicast_reply(connection, doc, reply, "StopMulticastStreaming");
+	return multicast_reply(call, "StopMulticastStreaming");
 }

@@ -7,9 +7,10 @@
 #define ONVIF_ONVIF_STREAM_URI_H
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
-ONVIF_MEDIA_HANDLER(Onvif_GetStreamUri);
-ONVIF_MEDIA_HANDLER(Onvif_StartMulticastStreaming);
-ONVIF_MEDIA_HANDLER(Onvif_StopMulticastStreaming);
+int32_t Onvif_GetStreamUri(soap_call &call);
+int32_t Onvif_StartMulticastStreaming(soap_call &call);
+int32_t Onvif_StopMulticastStreaming(soap_call &call);
 
 #endif

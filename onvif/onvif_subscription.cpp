@@ -391,43 +391,39 @@ void subscribe_thread(void *arg);
 
 } // namespace
 
-ONVIF_EVENT_HANDLER(Onvif_CreatePullPointSubscription)
+int32_t Onvif_CreatePullPointSubscription(soap_call &call)
 {
-	(void)connection;
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	subscribe_request q = read_request(action, 255, 255);
 	times t = make_times(q.termination, PULLPOINT_DEFAULT);
 	subscribe_record r = create(SUBSCRIBE_PULLPOINT, q, t, false);
 	if (r.queue_index < 0)
-		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
-	snprintf(reply, SOAP_REPLY_SIZE,
-		 "<tet:CreatePullPointSubscriptionResponse><tet:SubscriptionReference><wsa:Address>%s</wsa:Address>"
-		 "</tet:SubscriptionReference><wsnt:CurrentTime>%s</wsnt:CurrentTime>"
-		 "<wsnt:TerminationTime>%s</wsnt:TerminationTime></tet:CreatePullPointSubscriptionResponse>",
-		 soap_xml_escape(address_of(r)).c_str(), t.now_text.c_str(), t.term_text.c_str());
+		return ONVIF_FAULT_SubscribeCreationFailed;
+	call.reply.format(
+		  "<tet:CreatePullPointSubscriptionResponse><tet:SubscriptionReference><wsa:Address>%s</wsa:Address>"
+		  "</tet:SubscriptionReference><wsnt:CurrentTime>%s</wsnt:CurrentTime>"
+		  "<wsnt:TerminationTime>%s</wsnt:TerminationTime></tet:CreatePullPointSubscriptionResponse>",
+		  soap_xml_escape(address_of(r)).c_str(), t.now_text.c_str(), t.term_text.c_str());
 	return SOAP_OK_CREATE_PULL_POINT;
 }
 
-ONVIF_EVENT_HANDLER(Onvif_Subscribe)
+int32_t Onvif_Subscribe(soap_call &call)
 {
-	(void)connection;
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	subscribe_request q = read_request(action, 511, 127);
 	onvif_consumer_address consumer;
 	if (!onvif_parse_consumer_address(q.consumer, &consumer)) {
 		CAMD_LOG(CLOG_ERROR, "[%s] consumer address refused\n", __func__);
-		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
+		return ONVIF_FAULT_SubscribeCreationFailed;
 	}
 	times t = make_times(q.termination, PUSH_DEFAULT);
 	subscribe_record r = create(SUBSCRIBE_PUSH, q, t, false);
 	if (r.queue_index < 0)
-		return ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED;
+		return ONVIF_FAULT_SubscribeCreationFailed;
 	int32_t queued = -1;
 	{
 		std::lock_guard guard(g_lock);
@@ -437,22 +433,21 @@ ONVIF_EVENT_HANDLER(Onvif_Subscribe)
 	}
 	if (queued != 0)
 		subscribe_check_timeout_and_delete(r.queue_index);
-	snprintf(reply, SOAP_REPLY_SIZE,
-		 "<wsnt:SubscribeResponse><wsnt:SubscriptionReference><wsa:Address>%s</wsa:Address>"
-		 "</wsnt:SubscriptionReference><wsnt:CurrentTime>%s</wsnt:CurrentTime>"
-		 "<wsnt:TerminationTime>%s</wsnt:TerminationTime></wsnt:SubscribeResponse>",
-		 soap_xml_escape(address_of(r)).c_str(), t.now_text.c_str(), t.term_text.c_str());
+	call.reply.format(
+		  "<wsnt:SubscribeResponse><wsnt:SubscriptionReference><wsa:Address>%s</wsa:Address>"
+		  "</wsnt:SubscriptionReference><wsnt:CurrentTime>%s</wsnt:CurrentTime>"
+		  "<wsnt:TerminationTime>%s</wsnt:TerminationTime></wsnt:SubscribeResponse>",
+		  soap_xml_escape(address_of(r)).c_str(), t.now_text.c_str(), t.term_text.c_str());
 	return SOAP_OK_EVENT_PROPERTIES;
 }
 
-ONVIF_EVENT_HANDLER(Onvif_Renew)
+int32_t Onvif_Renew(soap_call &call)
 {
-	(void)connection;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	times t = make_times(std::string(action.child_text_containing("TerminationTime")), RENEW_DEFAULT);
-	onvif_subscription_ref ref = request_ref(request);
+	onvif_subscription_ref ref = request_ref(call.request);
 	if (subscribe_ref_exists(ref)) {
 		std::lock_guard guard(g_lock);
 		auto it = find_locked(ref.index);
@@ -462,18 +457,16 @@ ONVIF_EVENT_HANDLER(Onvif_Renew)
 			sevent_subscribe_renew(ref.index, t.termination + QUEUE_GRACE);
 		}
 	}
-	snprintf(reply, SOAP_REPLY_SIZE,
-		 "<wsnt:RenewResponse><wsnt:TerminationTime>%s</wsnt:TerminationTime>"
-		 "<wsnt:CurrentTime>%s</wsnt:CurrentTime></wsnt:RenewResponse>",
+	call.reply.format(
+		  "<wsnt:RenewResponse><wsnt:TerminationTime>%s</wsnt:TerminationTime>"
+		  "<wsnt:CurrentTime>%s</wsnt:CurrentTime></wsnt:RenewResponse>",
 		 t.term_text.c_str(), t.now_text.c_str());
 	return SOAP_OK_RENEW;
 }
 
-ONVIF_EVENT_HANDLER(Onvif_Unsubscribe)
+int32_t Onvif_Unsubscribe(soap_call &call)
 {
-	(void)connection;
-	(void)doc;
-	onvif_subscription_ref ref = request_ref(request);
+	onvif_subscription_ref ref = request_ref(call.request);
 	if (subscribe_ref_exists(ref)) {
 		if (ref.type == SUBSCRIBE_PULLPOINT) {
 			subscribe_check_timeout_and_delete(ref.index);
@@ -490,34 +483,31 @@ ONVIF_EVENT_HANDLER(Onvif_Unsubscribe)
 			plat_sleep_us(500000);
 		}
 	}
-	snprintf(reply, SOAP_REPLY_SIZE, "<wsnt:UnsubscribeResponse></wsnt:UnsubscribeResponse>");
+	call.reply.raw("<wsnt:UnsubscribeResponse></wsnt:UnsubscribeResponse>");
 	return SOAP_OK_UNSUBSCRIBE;
 }
 
-ONVIF_EVENT_HANDLER(Onvif_Subscription)
+int32_t Onvif_Subscription(soap_call &call)
 {
-	(void)connection;
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling())
 		CAMD_LOG(CLOG_DEBUG, "Subscription %s=%s\n", c.name(), c.text());
 	/* Nothing to tell, but a Body with no element in it would be no answer. */
-	snprintf(reply, SOAP_REPLY_SIZE, "<tet:SubscriptionResponse></tet:SubscriptionResponse>");
+	call.reply.raw("<tet:SubscriptionResponse></tet:SubscriptionResponse>");
 	return SOAP_OK_EVENT_PROPERTIES;
 }
 
-ONVIF_EVENT_HANDLER(Onvif_SetSynchronizationPoint)
+int32_t Onvif_SetSynchronizationPoint(soap_call &call)
 {
-	(void)connection;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::string token = std::string(action.child_text_containing("ProfileToken")).substr(0, ONVIF_TOKEN_MAX);
-	onvif_subscription_ref ref = request_ref(request);
+	onvif_subscription_ref ref = request_ref(call.request);
 	bool metadata = false;
-	if (!http_get_param(request, "type", "GET") && !token.empty()) {
+	if (!http_get_param(call.request, "type", "GET") && !token.empty()) {
 		auto model = onvif_profile_current();
 		int32_t slot = onvif_profile_find(*model, token);
 		if (slot >= 0 && model->mc[0].metadata_queue_index >= 0) {
@@ -526,9 +516,9 @@ ONVIF_EVENT_HANDLER(Onvif_SetSynchronizationPoint)
 			metadata = true;
 		}
 	}
-	int32_t service = onvif_get_service_type(doc);
+	int32_t service = onvif_get_service_type(call.doc);
 	const char *prefix = service == ONVIF_SERVICE_MEDIA2 ? "tr2" : "trt";
-	if (service == ONVIF_SERVICE_EVENTS || (service == -1 && onvif_is_service_request(doc, ONVIF_SERVICE_EVENTS)))
+	if (service == ONVIF_SERVICE_EVENTS || (service == -1 && onvif_is_service_request(call.doc, ONVIF_SERVICE_EVENTS)))
 		prefix = "tet";
 	if (service == ONVIF_SERVICE_EVENTS && (metadata || subscribe_ref_exists(ref)))
 		subscribe_visit_topics(ref.index, [](onvif_topic_set &topics) {
@@ -539,14 +529,14 @@ ONVIF_EVENT_HANDLER(Onvif_SetSynchronizationPoint)
 					e.initial_sent = 0;
 			}
 		});
-	snprintf(reply, SOAP_REPLY_SIZE, "<%s:SetSynchronizationPointResponse></%s:SetSynchronizationPointResponse>",
+	call.reply.format("<%s:SetSynchronizationPointResponse></%s:SetSynchronizationPointResponse>",
 		 prefix, prefix);
 	return SOAP_OK_SYNC_POINT;
 }
 
-ONVIF_EVENT_HANDLER(Onvif_PullMessages)
+int32_t Onvif_PullMessages(soap_call &call)
 {
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	int64_t timeout = PULL_TIMEOUT_DEFAULT;
@@ -563,14 +553,14 @@ ONVIF_EVENT_HANDLER(Onvif_PullMessages)
 	timeout = std::clamp<int64_t>(timeout, 0, ONVIF_MAX_PULL_TIMEOUT);
 	std::string now_text, term_text;
 	onvif_format_utc_times(timeout, &now_text, &term_text);
-	onvif_subscription_ref ref = request_ref(request);
+	onvif_subscription_ref ref = request_ref(call.request);
 	std::string messages;
 	/* A wrong number, type or key gets an empty answer at once. */
 	if (ref.type == SUBSCRIBE_PULLPOINT && subscribe_ref_exists(ref) &&
 	    get_notification_message(ref.index, &messages, MESSAGE_ROOM, limit) <= 0 && timeout > 0) {
 		/* Without a hold (all taken) the answer is what there is now. */
-		connection_hold hold(CONNECTION_HOLD_WAIT, connection ? connection->account : "",
-				     connection ? connection->remote_ip : "");
+		connection_hold hold(CONNECTION_HOLD_WAIT, call.connection ? call.connection->account : "",
+				     call.connection ? call.connection->remote_ip : "");
 		const int64_t deadline = plat_mono_us() + timeout * 1000000;
 		while (hold.admitted() && get_notification_message(ref.index, &messages, MESSAGE_ROOM, limit) <= 0) {
 			if (plat_mono_us() >= deadline || cgi_is_busy(1) || !subscribe_ref_exists(ref))
@@ -578,10 +568,10 @@ ONVIF_EVENT_HANDLER(Onvif_PullMessages)
 			plat_sleep_us(100000);
 		}
 	}
-	snprintf(reply, SOAP_REPLY_SIZE,
-		 "<tev:PullMessagesResponse><tev:CurrentTime>%s</tev:CurrentTime>"
-		 "<tev:TerminationTime>%s</tev:TerminationTime>%s</tev:PullMessagesResponse>",
-		 now_text.c_str(), term_text.c_str(), messages.c_str());
+	call.reply.format(
+		  "<tev:PullMessagesResponse><tev:CurrentTime>%s</tev:CurrentTime>"
+		  "<tev:TerminationTime>%s</tev:TerminationTime>%s</tev:PullMessagesResponse>",
+		  now_text.c_str(), term_text.c_str(), messages.c_str());
 	return SOAP_OK_PULL_MESSAGES;
 }
 
@@ -661,8 +651,8 @@ bool post_notify(const onvif_consumer_address &c, const std::string &envelope)
 	}
 	char head[512];
 	snprintf(head, sizeof head,
-		 "POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
-		 "Connection: close\r\nContent-Length: %zu\r\n\r\n",
+		  "POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
+		  "Connection: close\r\nContent-Length: %zu\r\n\r\n",
 		 c.path.empty() ? "/" : c.path.c_str(), c.host.c_str(), c.port, envelope.size());
 	std::string request = head + envelope;
 	size_t sent = 0;

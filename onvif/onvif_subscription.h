@@ -23,13 +23,12 @@
 #include <string_view>
 
 #include "onvif/onvif_event_topic.h"
+#include "onvif/soap_call.h"
 
 struct connection_data;
 struct parser_data;
 class soap_document;
 
-/* Fault of a subscription that cannot be made (SubscribeCreationFailedFault). */
-#define ONVIF_FAULT_SUBSCRIBE_CREATION_FAILED 61
 /* Push subscriptions, and the clients' pull points apart from them (the
  * metadata stream's own is not counted): more are refused. */
 #define ONVIF_MAX_SUBSCRIBE 10
@@ -112,15 +111,13 @@ int32_t delete_metadata_pullpoint(int32_t queue_index);
 
 /* ---- actions (soap_action_handler) ---- */
 
-#define ONVIF_EVENT_HANDLER(name) \
-	int32_t name(connection_data *connection, parser_data *request, const soap_document *doc, char *reply)
 
-ONVIF_EVENT_HANDLER(Onvif_Subscribe);
-ONVIF_EVENT_HANDLER(Onvif_Unsubscribe);
-ONVIF_EVENT_HANDLER(Onvif_Renew);
-ONVIF_EVENT_HANDLER(Onvif_CreatePullPointSubscription);
-ONVIF_EVENT_HANDLER(Onvif_Subscription);
-ONVIF_EVENT_HANDLER(Onvif_SetSynchronizationPoint);
-ONVIF_EVENT_HANDLER(Onvif_PullMessages);
+int32_t Onvif_Subscribe(soap_call &call);
+int32_t Onvif_Unsubscribe(soap_call &call);
+int32_t Onvif_Renew(soap_call &call);
+int32_t Onvif_CreatePullPointSubscription(soap_call &call);
+int32_t Onvif_Subscription(soap_call &call);
+int32_t Onvif_SetSynchronizationPoint(soap_call &call);
+int32_t Onvif_PullMessages(soap_call &call);
 
 #endif

@@ -113,24 +113,22 @@ std::vector<accounts_user> read_users(soap_node action)
 
 /* ================================ handlers ================================ */
 
-ONVIF_DEVICE_HANDLER(Onvif_GetUsers)
+int32_t Onvif_GetUsers(soap_call &call)
 {
-	(void)connection, (void)request;
-	if (!doc)
+	if (!call.doc)
 		return ONVIF_FAULT_ActionNotSupported;
 	std::string entries;
 	for (int32_t slot = 0; slot < ONVIF_USER_SLOTS; slot++)
 		entries += onvif_user_entry_xml(slot);
-	snprintf(reply, SOAP_REPLY_SIZE, "<tds:GetUsersResponse>%s</tds:GetUsersResponse>", entries.c_str());
+	call.reply.raw("<tds:GetUsersResponse>" + entries + "</tds:GetUsersResponse>");
 	return SOAP_OK;
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_CreateUsers)
+int32_t Onvif_CreateUsers(soap_call &call)
 {
-	(void)request;
-	if (!doc)
+	if (!call.doc)
 		return ONVIF_FAULT_ActionNotSupported;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::vector<accounts_user> users = read_users(action);
@@ -141,30 +139,28 @@ ONVIF_DEVICE_HANDLER(Onvif_CreateUsers)
 	if (int32_t refusal = accounts_create(k_store, users, &slots))
 		return fault_of(refusal);
 	for (const accounts_user &u : users)
-		system_log(connection, "Add User", u.name);
-	snprintf(reply, SOAP_REPLY_SIZE, "<tds:CreateUsersResponse></tds:CreateUsersResponse>");
+		system_log(call.connection, "Add User", u.name);
+	call.reply.raw("<tds:CreateUsersResponse></tds:CreateUsersResponse>");
 	return SOAP_OK;
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_SetUser)
+int32_t Onvif_SetUser(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::vector<accounts_user> users = read_users(action);
 	if (int32_t refusal = accounts_update(k_store, users))
 		return fault_of(refusal);
 	for (const accounts_user &u : users)
-		system_log(connection, "Update User", u.name);
-	snprintf(reply, SOAP_REPLY_SIZE, "<tds:SetUserResponse></tds:SetUserResponse>");
+		system_log(call.connection, "Update User", u.name);
+	call.reply.raw("<tds:SetUserResponse></tds:SetUserResponse>");
 	return SOAP_OK;
 }
 
-ONVIF_DEVICE_HANDLER(Onvif_DeleteUsers)
+int32_t Onvif_DeleteUsers(soap_call &call)
 {
-	(void)request;
-	soap_node action = soap_get_action_node(doc);
+	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	std::vector<std::string> names;
@@ -175,8 +171,8 @@ ONVIF_DEVICE_HANDLER(Onvif_DeleteUsers)
 		return fault_of(refusal);
 	for (const std::string &name : names) {
 		service_delete_user_login_info(name.c_str());
-		system_log(connection, "Delete User", name);
+		system_log(call.connection, "Delete User", name);
 	}
-	snprintf(reply, SOAP_REPLY_SIZE, "<tds:DeleteUsersResponse></tds:DeleteUsersResponse>");
+	call.reply.raw("<tds:DeleteUsersResponse></tds:DeleteUsersResponse>");
 	return SOAP_OK;
 }

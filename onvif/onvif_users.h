@@ -21,16 +21,17 @@
 
 #include "component/accounts.h"
 #include "onvif/onvif_device.h"
+#include "onvif/soap_call.h"
 
 #define ONVIF_USER_SLOTS ACCOUNTS_SLOTS
 /* Longest name and password an account takes (as on the web). */
 #define ONVIF_USER_NAME_MAX ACCOUNTS_ONVIF_NAME_MAX
 #define ONVIF_USER_PASSWORD_MAX ACCOUNTS_ONVIF_PASSWORD_MAX
 
-ONVIF_DEVICE_HANDLER(Onvif_GetUsers);
-ONVIF_DEVICE_HANDLER(Onvif_CreateUsers);
-ONVIF_DEVICE_HANDLER(Onvif_SetUser);
-ONVIF_DEVICE_HANDLER(Onvif_DeleteUsers);
+int32_t Onvif_GetUsers(soap_call &call);
+int32_t Onvif_CreateUsers(soap_call &call);
+int32_t Onvif_SetUser(soap_call &call);
+int32_t Onvif_DeleteUsers(soap_call &call);
 
 /* The GetUsers entry of a slot ("" for a free one). */
 std::string onvif_user_entry_xml(int32_t slot);

@@ -29,8 +29,6 @@
 
 namespace {
 
-/* Not among the library's fault names yet: the fault table's row 29. */
-constexpr int32_t k_fault_configuration_conflict = 29;
 /* Request texts are kept to this many characters (tokens to 63). */
 constexpr size_t k_text_max = 31;
 constexpr int32_t k_resolution_entries = 256;
@@ -200,7 +198,7 @@ int32_t read_numbers(vec_candidate &c, vec_numbers *n)
 								    : -1;
 		if (n->encode_type < 0) {
 			CAMD_LOG(CLOG_WARN, "Invalid Encoding=%s\n", c.encoding.c_str());
-			return k_fault_configuration_conflict;
+			return ONVIF_FAULT_ConfigurationConflict;
 		}
 	}
 	if (!c.h264_profile.empty() && !equal_nocase(c.h264_profile, "Main") &&
@@ -387,13 +385,15 @@ std::string CreateVideoEncoderConfigurationOptions(const onvif_stream_profile &m
 	       h264_ext + "</tt:Extension></trt:Options>";
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetVideoEncoderConfigurationOptions)
+int32_t Onvif_GetVideoEncoderConfigurationOptions(soap_call &call)
 {
-	const bool media2 = is_media2(doc);
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
+	const bool media2 = is_media2(call.doc);
 	const std::string p = media2 ? "tr2" : "trt";
 	auto m = onvif_profile_current();
-	return onvif_profile_answer(connection, reply,
-				    "<" + p + ":GetVideoEncoderConfigurationOptionsResponse>" +
+	return soap_answer(call, "<" + p + ":GetVideoEncoderConfigurationOptionsResponse>" +
 					    CreateVideoEncoderConfigurationOptions(*m, action, media2) + "</" + p +
 					    ":GetVideoEncoderConfigurationOptionsResponse>");
 }
@@ -520,9 +520,12 @@ int32_t change_encoder(connection_data *connection, const onvif_stream_profile &
 
 } // namespace
 
-ONVIF_MEDIA_ACTION(Onvif_SetVideoEncoderConfiguration)
+int32_t Onvif_SetVideoEncoderConfiguration(soap_call &call)
 {
-	const bool media2 = is_media2(doc);
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
+	const bool media2 = is_media2(call.doc);
 	vec_candidate c = read_candidate(action);
 	vec_numbers n;
 	if (int32_t refused = read_numbers(c, &n))
@@ -537,7 +540,7 @@ ONVIF_MEDIA_ACTION(Onvif_SetVideoEncoderConfiguration)
 				i = k;
 		if (i < 0)
 			return ONVIF_FAULT_NoConfig;
-		if (int32_t refused = change_encoder(connection, *m, i, c, n))
+		if (int32_t refused = change_encoder(call.connection, *m, i, c, n))
 			return refused;
 	}
 	if (media2) {
@@ -545,7 +548,6 @@ ONVIF_MEDIA_ACTION(Onvif_SetVideoEncoderConfiguration)
 		TriggerH(19, 0, 3, 0, 0, 0, text.c_str(), static_cast<int32_t>(text.size()), 0, 1);
 	}
 	const std::string p = media2 ? "tr2" : "trt";
-	return onvif_profile_answer(connection, reply,
-				    "<" + p + ":SetVideoEncoderConfigurationResponse></" + p +
+	return soap_answer(call, "<" + p + ":SetVideoEncoderConfigurationResponse></" + p +
 					    ":SetVideoEncoderConfigurationResponse>");
 }

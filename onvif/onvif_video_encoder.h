@@ -9,9 +9,10 @@
 #include <string>
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfigurationOptions);
-ONVIF_MEDIA_HANDLER(Onvif_SetVideoEncoderConfiguration);
+int32_t Onvif_GetVideoEncoderConfigurationOptions(soap_call &call);
+int32_t Onvif_SetVideoEncoderConfiguration(soap_call &call);
 
 /* The options of the encoder a request names by ProfileToken or
  * ConfigurationToken (stream 0 when it names none), in the first media

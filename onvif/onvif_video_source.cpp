@@ -73,16 +73,14 @@ const char *ir_cut_text(int32_t dn_switch)
 
 /* ================================ video sources ================================ */
 
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoSources)
+int32_t Onvif_GetVideoSources(soap_call &call)
 {
-	(void)request;
-	if (!soap_get_action_node(doc))
+	if (!call.action)
 		return ONVIF_FAULT_ActionNotSupported;
 	auto m = onvif_profile_current();
 	const onvif_vsc &v = m->vsc[0];
-	if (onvif_get_service_type(doc) == ONVIF_SERVICE_DEVICEIO)
-		return onvif_profile_answer(connection, reply,
-					    "<tmd:GetVideoSourcesResponse><tmd:Token>vsc0</tmd:Token>"
+	if (onvif_get_service_type(call.doc) == ONVIF_SERVICE_DEVICEIO)
+		return soap_answer(call, "<tmd:GetVideoSourcesResponse><tmd:Token>vsc0</tmd:Token>"
 					    "</tmd:GetVideoSourcesResponse>");
 	const char *when = onvif_is_day_mode() ? "day" : "night";
 	auto image = [when](const char *what) {
@@ -114,19 +112,21 @@ ONVIF_MEDIA_HANDLER(Onvif_GetVideoSources)
 		"</tt:Mode><tt:CrGain>0.0</tt:CrGain><tt:CbGain>0.0</tt:CbGain></tt:WhiteBalance><tt:Extension>"
 		"</tt:Extension></tt:Imaging><tt:Extension></tt:Extension></trt:VideoSources>"
 		"</trt:GetVideoSourcesResponse>";
-	return onvif_profile_answer(connection, reply, text);
+	return soap_answer(call, text);
 }
 
 /* ================================ video source configurations ================================ */
 
-ONVIF_MEDIA_ACTION(Onvif_GetVideoSourceConfiguration)
+int32_t Onvif_GetVideoSourceConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	auto m = onvif_profile_current();
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	if (config.empty() || config != m->vsc[0].token)
 		return ONVIF_FAULT_NoVideoSourceConfig;
-	return onvif_profile_answer(connection, reply,
-				    "<trt:GetVideoSourceConfigurationResponse>" +
+	return soap_answer(call, "<trt:GetVideoSourceConfigurationResponse>" +
 					    vsc_answer_xml(*m, "Configuration", false) +
 					    "</trt:GetVideoSourceConfigurationResponse>");
 }
@@ -134,37 +134,37 @@ ONVIF_MEDIA_ACTION(Onvif_GetVideoSourceConfiguration)
 namespace {
 
 /* The one video source configuration as a list of the action's response. */
-int32_t vsc_list(connection_data *connection, const soap_document *doc, char *reply, const char *action_name,
+int32_t vsc_list(soap_call &call, const char *action_name,
 		 bool zero_origin)
 {
-	if (!soap_get_action_node(doc))
+	if (!call.action)
 		return ONVIF_FAULT_MustUnderstand;
 	auto m = onvif_profile_current();
-	return onvif_profile_answer(connection, reply,
-				    std::string("<trt:") + action_name + "Response>" +
+	return soap_answer(call, std::string("<trt:") + action_name + "Response>" +
 					    vsc_answer_xml(*m, "Configurations", zero_origin) + "</trt:" + action_name +
 					    "Response>");
 }
 
 } // namespace
 
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfigurations)
+int32_t Onvif_GetVideoSourceConfigurations(soap_call &call)
 {
-	(void)request;
-	if (is_media2(doc))
+	if (is_media2(call.doc))
 		return ONVIF_FAULT_ActionNotSupported;
-	return vsc_list(connection, doc, reply, "GetVideoSourceConfigurations", false);
+	return vsc_list(call, "GetVideoSourceConfigurations", false);
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleVideoSourceConfigurations)
+int32_t Onvif_GetCompatibleVideoSourceConfigurations(soap_call &call)
 {
-	(void)request;
-	return vsc_list(connection, doc, reply, "GetCompatibleVideoSourceConfigurations", true);
+	return vsc_list(call, "GetCompatibleVideoSourceConfigurations", true);
 }
 
-ONVIF_MEDIA_ACTION(Onvif_GetVideoSourceConfigurationOptions)
+int32_t Onvif_GetVideoSourceConfigurationOptions(soap_call &call)
 {
-	const std::string p = is_media2(doc) ? "tr2" : "trt";
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
+	const std::string p = is_media2(call.doc) ? "tr2" : "trt";
 	auto m = onvif_profile_current();
 	const onvif_vsc &v = m->vsc[0];
 	std::string config = onvif_request_text(action, "ConfigurationToken");
@@ -176,9 +176,7 @@ ONVIF_MEDIA_ACTION(Onvif_GetVideoSourceConfigurationOptions)
 	auto range = [](const char *tag, const char *min, const std::string &max) {
 		return std::string("<tt:") + tag + "><tt:Min>" + min + "</tt:Min>" + tt("Max", max) + "</tt:" + tag + ">";
 	};
-	return onvif_profile_answer(
-		connection, reply,
-		"<" + p + ":GetVideoSourceConfigurationOptionsResponse><" + p + ":Options><tt:BoundsRange>" +
+	return soap_answer(call, "<" + p + ":GetVideoSourceConfigurationOptionsResponse><" + p + ":Options><tt:BoundsRange>" +
 			range("XRange", "0", v.bounds_width) + range("YRange", "0", v.bounds_height) +
 			range("WidthRange", "1", v.bounds_width) + range("HeightRange", "1", v.bounds_height) +
 			"</tt:BoundsRange>" + tt("VideoSourceTokensAvailable", v.source_token) + "</" + p +
@@ -205,9 +203,12 @@ bool take_bound(const soap_node &bounds, const char *attr, int64_t limit, std::s
 
 /* Changes the model only (a rebuild restores the stored name and the full
  * bounds); a refused request changes nothing. */
-ONVIF_MEDIA_ACTION(Onvif_SetVideoSourceConfiguration)
+int32_t Onvif_SetVideoSourceConfiguration(soap_call &call)
 {
-	const bool media2 = is_media2(doc);
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
+	const bool media2 = is_media2(call.doc);
 	soap_node config;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling())
 		if (c.local_name().find("Configuration") != std::string_view::npos)
@@ -240,15 +241,17 @@ ONVIF_MEDIA_ACTION(Onvif_SetVideoSourceConfiguration)
 		TriggerH(19, 0, 3, 0, 0, 0, text.c_str(), static_cast<int32_t>(text.size()), 0, 1);
 	}
 	const std::string p = media2 ? "tr2" : "trt";
-	return onvif_profile_answer(connection, reply,
-				    "<" + p + ":SetVideoSourceConfigurationResponse></" + p +
+	return soap_answer(call, "<" + p + ":SetVideoSourceConfigurationResponse></" + p +
 					    ":SetVideoSourceConfigurationResponse>");
 }
 
 /* ================================ video encoder configurations ================================ */
 
-ONVIF_MEDIA_ACTION(Onvif_GetVideoEncoderConfiguration)
+int32_t Onvif_GetVideoEncoderConfiguration(soap_call &call)
 {
+	if (int32_t fault = onvif_media_refusal(call, false))
+		return fault;
+	const soap_node &action = call.action;
 	auto m = onvif_profile_current();
 	std::string config = onvif_request_text(action, "ConfigurationToken");
 	int32_t found = -1;
@@ -257,19 +260,16 @@ ONVIF_MEDIA_ACTION(Onvif_GetVideoEncoderConfiguration)
 			found = i;
 	if (found < 0 || !onvif_vec_in_media1(m->vec[found]))
 		return ONVIF_FAULT_NoConfig;
-	return onvif_profile_answer(connection, reply,
-				    "<trt:GetVideoEncoderConfigurationResponse>" +
+	return soap_answer(call, "<trt:GetVideoEncoderConfigurationResponse>" +
 					    vec_listing_xml(*m, found, "Configuration") +
 					    "</trt:GetVideoEncoderConfigurationResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfigurations)
+int32_t Onvif_GetVideoEncoderConfigurations(soap_call &call)
 {
-	(void)request;
-	int32_t fault = 0;
-	soap_node action = onvif_media_action(doc, true, &fault);
-	if (!action)
+	if (int32_t fault = onvif_media_refusal(call, true))
 		return fault;
+	const soap_node &action = call.action;
 	auto m = onvif_profile_current();
 	/* A configuration token narrows the list to the encoder that the
 	 * profile slot of that encoder streams. */
@@ -285,13 +285,12 @@ ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfigurations)
 			continue;
 		text += vec_listing_xml(*m, i, "Configurations");
 	}
-	return onvif_profile_answer(connection, reply, text + "</trt:GetVideoEncoderConfigurationsResponse>");
+	return soap_answer(call, text + "</trt:GetVideoEncoderConfigurationsResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleVideoEncoderConfigurations)
+int32_t Onvif_GetCompatibleVideoEncoderConfigurations(soap_call &call)
 {
-	(void)request;
-	if (!soap_get_action_node(doc))
+	if (!call.action)
 		return ONVIF_FAULT_MustUnderstand;
 	auto m = onvif_profile_current();
 	std::string text = "<trt:GetCompatibleVideoEncoderConfigurationsResponse>";
@@ -303,16 +302,14 @@ ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleVideoEncoderConfigurations)
 			continue;
 		text += vec_listing_xml(*m, i, "Configurations");
 	}
-	return onvif_profile_answer(connection, reply, text + "</trt:GetCompatibleVideoEncoderConfigurationsResponse>");
+	return soap_answer(call, text + "</trt:GetCompatibleVideoEncoderConfigurationsResponse>");
 }
 
-ONVIF_MEDIA_HANDLER(Onvif_GetGuaranteedNumberOfVideoEncoderInstances)
+int32_t Onvif_GetGuaranteedNumberOfVideoEncoderInstances(soap_call &call)
 {
-	(void)request;
-	if (!soap_get_action_node(doc))
+	if (!call.action)
 		return ONVIF_FAULT_MustUnderstand;
-	return onvif_profile_answer(connection, reply,
-				    "<trt:GetGuaranteedNumberOfVideoEncoderInstancesResponse><trt:TotalNumber>" +
+	return soap_answer(call, "<trt:GetGuaranteedNumberOfVideoEncoderInstancesResponse><trt:TotalNumber>" +
 					    std::to_string(onvif_count_enabled_profiles()) +
 					    "</trt:TotalNumber></trt:GetGuaranteedNumberOfVideoEncoderInstancesResponse>");
 }

@@ -7,16 +7,17 @@
 #define ONVIF_ONVIF_VIDEO_SOURCE_H
 
 #include "onvif/onvif_profile.h"
+#include "onvif/soap_call.h"
 
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoSources);
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleVideoSourceConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoSourceConfigurationOptions);
-ONVIF_MEDIA_HANDLER(Onvif_SetVideoSourceConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfiguration);
-ONVIF_MEDIA_HANDLER(Onvif_GetVideoEncoderConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetCompatibleVideoEncoderConfigurations);
-ONVIF_MEDIA_HANDLER(Onvif_GetGuaranteedNumberOfVideoEncoderInstances);
+int32_t Onvif_GetVideoSources(soap_call &call);
+int32_t Onvif_GetVideoSourceConfiguration(soap_call &call);
+int32_t Onvif_GetVideoSourceConfigurations(soap_call &call);
+int32_t Onvif_GetCompatibleVideoSourceConfigurations(soap_call &call);
+int32_t Onvif_GetVideoSourceConfigurationOptions(soap_call &call);
+int32_t Onvif_SetVideoSourceConfiguration(soap_call &call);
+int32_t Onvif_GetVideoEncoderConfiguration(soap_call &call);
+int32_t Onvif_GetVideoEncoderConfigurations(soap_call &call);
+int32_t Onvif_GetCompatibleVideoEncoderConfigurations(soap_call &call);
+int32_t Onvif_GetGuaranteedNumberOfVideoEncoderInstances(soap_call &call);
 
 #endif

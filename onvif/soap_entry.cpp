@@ -26,6 +26,7 @@
 #include "component/http_digest.h"
 #include "component/protocol_http.h"
 #include "onvif/onvif_service.h"
+#include "onvif/soap_actions.h"
 #include "onvif/soap_reply.h"
 
 namespace {
@@ -253,8 +254,8 @@ http_handler *current_http()
 	return ctx ? ctx->http.get().get() : nullptr;
 }
 
-int32_t process(connection_data *connection, parser_data *request, const char *body, size_t size, char *reply,
-		int32_t http_level, http_handler *handler)
+int32_t process(connection_data *connection, parser_data *request, const char *body, size_t size,
+		std::string *reply, int32_t http_level, http_handler *handler)
 {
 	soap_document doc;
 	if (!doc.parse(body, strnlen(body, size)))
@@ -278,21 +279,29 @@ int32_t process(connection_data *connection, parser_data *request, const char *b
 		return ONVIF_FAULT_ActionNotSupported;
 	if (int32_t refusal = admission(http_level, wss, row->min_level))
 		return refusal;
-	int32_t result = row->handler(connection, request, &doc, reply);
-	if (result == SOAP_OK && !reply[0])
+	soap_call call;
+	call.connection = connection;
+	call.request = request;
+	call.doc = &doc;
+	call.action = action;
+	call.level = http_level >= ONVIF_LEVEL_USER ? http_level : wss >= ONVIF_LEVEL_USER ? wss : ONVIF_LEVEL_ANONYMOUS;
+	int32_t result = row->handler(call);
+	if (result == SOAP_OK && call.reply.empty())
 		return ONVIF_FAULT_ActionNotSupported;
-	if (reply[0])
-		CAMD_LOG(CLOG_DEBUG, "write %s :%s\n", action.name(), reply);
+	if (!call.reply.empty())
+		CAMD_LOG(CLOG_DEBUG, "write %s :%s\n", action.name(), call.reply.str().c_str());
+	*reply = call.reply.str();
 	return result;
 }
 
 } // namespace
 
 int32_t soap_process(connection_data *connection, parser_data *request, const char *body, size_t size,
-		     char *reply, int32_t http_level)
+		     std::string *reply, int32_t http_level)
 {
 	if (!body || !reply)
 		return 0;
+	reply->clear();
 	return process(connection, request, body, size, reply, http_level, current_http());
 }
 
@@ -353,13 +362,13 @@ int32_t onvif_request_handler(connection_data *connection, parser_data *request,
 		return -1;
 	}
 	body.push_back('\0');
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
+	std::string reply;
 	t_reboot = {};
-	int32_t result = process(connection, request, body.data(), body.size(), reply.get(), http_level, http.get());
+	int32_t result = process(connection, request, body.data(), body.size(), &reply, http_level, http.get());
 	switch (result) {
 	case SOAP_OK:
 	case SOAP_OK_THEN_REBOOT:
-		soap_send_reply(connection, SOAP_KIND_PLAIN, reply.get(), 200);
+		soap_send_reply(connection, SOAP_KIND_PLAIN, reply, 200);
 		break;
 	case SOAP_OK_EVENT_PROPERTIES:
 	case SOAP_OK_RENEW:
@@ -367,13 +376,11 @@ int32_t onvif_request_handler(connection_data *connection, parser_data *request,
 	case SOAP_OK_CREATE_PULL_POINT:
 	case SOAP_OK_PULL_MESSAGES:
 	case SOAP_OK_UNSUBSCRIBE:
-		soap_send_reply(connection, result + 2, reply.get(), 200);
+		soap_send_reply(connection, result + 2, reply, 200);
 		break;
 	case SOAP_CHALLENGE:
 	case SOAP_CHALLENGE_LEVEL:
 		soap_send_auth_challenge(connection, http.get());
-		break;
-	case SOAP_SENT:
 		break;
 	default:
 		soap_send_fault(connection, result);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "onvif/soap_xml.h"
 
@@ -62,10 +63,10 @@ int32_t soap_parse_created(const char *text, time_t *seconds);
 
 /* Parses body (size bytes), authenticates a token and runs the action:
  * the handler's result, or a fault code, or 40/41 for the challenge.
- * http_level is soap_digest_auth_check's result. reply holds
- * SOAP_REPLY_SIZE zeroed bytes. */
+ * http_level is soap_digest_auth_check's result. reply gets the handler's
+ * whole answer (the Body's inner text), whatever its length. */
 int32_t soap_process(connection_data *connection, parser_data *request, const char *body, size_t size,
-		     char *reply, int32_t http_level);
+		     std::string *reply, int32_t http_level);
 
 /* A handler that answers SOAP_OK_THEN_REBOOT names its reboot here; the
  * entry reboots with it once the reply is sent. */

@@ -1,12 +1,9 @@
 /*
- * soap_reply.h - the contract between the SOAP entry and the action
- * handlers: the handler type and its results, the table of actions (with the
- * level each needs), the table of faults, and everything written on the
- * wire around a handler's text (HTTP/1.0 header, envelope, fault body).
- *
- * A handler writes only the inner text of the SOAP Body into a zeroed reply
- * buffer of SOAP_REPLY_SIZE bytes. Texts taken from a request or a setting
- * go through soap_xml_escape first.
+ * soap_reply.h - what the SOAP entry and the action handlers agree on:
+ * the callers' levels, the handlers' results, the table of faults, and
+ * everything written on the wire around a handler's text (HTTP/1.0 header,
+ * envelope, fault body). The handler shape is in soap_call.h, the table of
+ * actions in soap_actions.h.
  */
 #ifndef ONVIF_SOAP_REPLY_H
 #define ONVIF_SOAP_REPLY_H
@@ -16,11 +13,7 @@
 #include <string_view>
 
 struct connection_data;
-struct parser_data;
 struct http_handler;
-class soap_document;
-
-#define SOAP_REPLY_SIZE 32768
 
 /* Levels of ONVIF callers (an account of group g has level 4 - g). */
 enum onvif_level : int32_t {
@@ -42,14 +35,22 @@ enum soap_result : int32_t {
 	SOAP_OK_THEN_REBOOT = 7,
 	SOAP_CHALLENGE = 40, /* 40, 41: HTTP 401 */
 	SOAP_CHALLENGE_LEVEL = 41,
-	SOAP_SENT = -10, /* the handler answered on its own */
 };
 
-/* The fault codes the handlers of this library return. */
+/* Every fault this library answers with, by the name of its subcode; the
+ * number is the row's key in soap_fault_table (its wire texts are there). */
 enum onvif_fault : int32_t {
 	ONVIF_FAULT_NoSuchService = 10,
+	ONVIF_FAULT_EmptyScope = 11,
 	ONVIF_FAULT_InvalidTimeZone = 12,
 	ONVIF_FAULT_InvalidDateTime = 13,
+	ONVIF_FAULT_InvalidGatewayAddress = 14,
+	ONVIF_FAULT_InvalidNetworkInterface = 15,
+	ONVIF_FAULT_InvalidMtuValue = 16,
+	ONVIF_FAULT_InvalidInterfaceSpeed = 17,
+	ONVIF_FAULT_InvalidInterfaceType = 18,
+	ONVIF_FAULT_InvalidIPv4Address = 19,
+	ONVIF_FAULT_InvalidIPv6Address = 20,
 	ONVIF_FAULT_NoProfile = 21,
 	ONVIF_FAULT_ProfileExists = 22,
 	ONVIF_FAULT_MaxNVTProfiles = 23,
@@ -59,43 +60,55 @@ enum onvif_fault : int32_t {
 	ONVIF_FAULT_NoConfig = 27,
 	ONVIF_FAULT_ConfigModify = 28,
 	ONVIF_FAULT_ConfigurationConflict = 29,
+	ONVIF_FAULT_InvalidStreamSetup = 30,
+	ONVIF_FAULT_StreamConflict = 31,
+	ONVIF_FAULT_IncompleteConfiguration = 32,
 	ONVIF_FAULT_InvalidMulticastSettings = 33,
 	ONVIF_FAULT_ActionNotSupported = 37,
 	ONVIF_FAULT_NoContent = 38,
 	ONVIF_FAULT_NotAuthorized = 39,
 	ONVIF_FAULT_AudioNotSupported = 42,
 	ONVIF_FAULT_SettingsInvalid = 43,
+	ONVIF_FAULT_InvalidHostname = 44,
+	ONVIF_FAULT_ServiceNotSupported = 45,
+	ONVIF_FAULT_UsernameClash = 46,
+	ONVIF_FAULT_PasswordTooLong = 47,
+	ONVIF_FAULT_UsernameTooLong = 48,
+	ONVIF_FAULT_PasswordTooWeak = 49,
+	ONVIF_FAULT_TooManyUsers = 50,
+	ONVIF_FAULT_UsernameMissing = 51,
+	ONVIF_FAULT_FixedUser = 52,
 	ONVIF_FAULT_MaxOSDs = 53,
+	ONVIF_FAULT_DataEncodingUnknown = 54,
 	ONVIF_FAULT_MustUnderstand = 55,
+	ONVIF_FAULT_NoSource = 57,
+	ONVIF_FAULT_NoEntity = 58,
+	ONVIF_FAULT_InvalidPosition = 59,
+	ONVIF_FAULT_PTZNotSupported = 60,
+	ONVIF_FAULT_SubscribeCreationFailed = 61,
+	ONVIF_FAULT_NoRecording = 62,
+	ONVIF_FAULT_NoRecordingJob = 63,
+	ONVIF_FAULT_BadConfiguration = 64,
+	ONVIF_FAULT_NoTrack = 65,
+	ONVIF_FAULT_BadMode = 66,
+	ONVIF_FAULT_InvalidToken = 67,
+	ONVIF_FAULT_ResourceProblem = 68,
 	ONVIF_FAULT_FixedScope = 69,
+	ONVIF_FAULT_InvalidPresetName = 70,
+	ONVIF_FAULT_TooManyPresets = 71,
 };
-
-typedef int32_t (*soap_action_handler)(connection_data *connection, parser_data *request,
-				       const soap_document *doc, char *reply);
-
-struct soap_action_entry {
-	const char *ns;     /* namespace URI of the action element */
-	const char *action; /* local name of the action element */
-	soap_action_handler handler;
-	int32_t min_level;  /* onvif_level */
-};
-/* The rows and a final row whose action is nullptr. */
-extern const soap_action_entry soap_action_table[];
 
 struct soap_fault_entry {
-	int32_t code;
+	int32_t code;         /* onvif_fault; 0 only in the empty row 0 */
 	const char *value;    /* SOAP code without prefix */
 	const char *subcode;  /* "ter:" subcodes; both empty: none */
 	const char *subcode2;
 	const char *reason;
 	const char *detail;
 };
-/* An empty row 0 and the fault rows. */
+/* An empty row 0 and the fault rows, one per onvif_fault. */
 extern const soap_fault_entry soap_fault_table[];
 extern const int32_t soap_fault_count;
-
-/* The row of the action element's namespace URI and local name, or nullptr. */
-const soap_action_entry *soap_find_action(std::string_view ns, std::string_view local_name);
 
 /* Text with & < > " ' written as entities, for any value that did not come
  * from this program. */
@@ -113,8 +126,9 @@ int32_t soap_write_fault_body(int32_t code, char *buffer, int32_t size);
 /* The HTTP/1.0 header of a reply of status with a body of length bytes. */
 std::string soap_http_reply_header(int32_t length, int32_t status);
 /* Sends a whole reply (the body text is the Body's inner text): 0, or -1
- * when a send failed or an argument is missing. */
-int32_t soap_send_reply(connection_data *connection, int32_t kind, const char *body, int32_t status);
+ * when a send failed or the connection is missing. The body is sent
+ * whole, whatever its length. */
+int32_t soap_send_reply(connection_data *connection, int32_t kind, std::string_view body, int32_t status);
 /* The HTTP status of the fault of code: 400 for a Sender fault, else 500. */
 int32_t soap_fault_http_status(int32_t code);
 /* Sends the fault of code with its HTTP status. */

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common_functions/common_log.h"
 #include "component/video_setting.h"
@@ -27,6 +28,7 @@
 #include "onvif/onvif_video_encoder.h"
 #include "onvif/onvif_video_source.h"
 #include "onvif/onvif_service.h"
+#include "onvif/soap_actions.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
@@ -93,22 +95,16 @@ video_setting four_streams()
 /* The level of the logged-in run: an operator's for the profile changes. */
 int32_t logged_in_level(const std::string &body)
 {
-	static const soap_action_handler k_changes[] = {
-		Onvif_CreateProfile,		    Onvif_DeleteProfile,
-		Onvif_AddVideoSourceConfiguration,  Onvif_AddVideoEncoderConfiguration,
-		Onvif_RemoveVideoSourceConfiguration, Onvif_RemoveVideoEncoderConfiguration,
-		Onvif_SetVideoSourceConfiguration,  Onvif_AddConfiguration,
-		Onvif_RemoveConfiguration,	    media2_CreateOSD,
-		media2_SetOSD,			    media2_DeleteOSD,
-		Onvif_SetMetadataConfiguration,	    Onvif_AddMetadataConfiguration,
-		Onvif_RemoveMetadataConfiguration,  Onvif_SetAudioEncoderConfiguration,
-		Onvif_SetAudioSourceConfiguration,  Onvif_AddAudioSourceConfiguration,
-		Onvif_AddAudioEncoderConfiguration, Onvif_RemoveAudioSourceConfiguration,
-		/* PTZ: no centre and no lens here, so nothing moves. */
-		Onvif_ContinuousMove, Onvif_AbsoluteMove, Onvif_RelativeMove, Onvif_Stop, Onvif_SetPreset,
-		Onvif_GotoPreset, Onvif_RemovePreset, Onvif_GotoHomePosition, Onvif_SetHomePosition, Onvif_Move,
-		Onvif_SetConfiguration, Onvif_AddPTZConfiguration, Onvif_RemovePTZConfiguration,
-		Onvif_SetVideoEncoderConfiguration,
+	static const std::string_view k_changes[] = {
+		"CreateProfile", "DeleteProfile", "AddVideoSourceConfiguration", "AddVideoEncoderConfiguration",
+		"RemoveVideoSourceConfiguration", "RemoveVideoEncoderConfiguration",
+		"SetVideoSourceConfiguration", "AddConfiguration", "RemoveConfiguration", "CreateOSD", "SetOSD",
+		"DeleteOSD", "SetMetadataConfiguration", "AddMetadataConfiguration",
+		"RemoveMetadataConfiguration", "SetAudioEncoderConfiguration", "SetAudioSourceConfiguration",
+		"AddAudioSourceConfiguration", "AddAudioEncoderConfiguration", "RemoveAudioSourceConfiguration",
+		"ContinuousMove", "AbsoluteMove", "RelativeMove", "Stop", "SetPreset", "GotoPreset",
+		"RemovePreset", "GotoHomePosition", "SetHomePosition", "Move", "SetConfiguration",
+		"AddPTZConfiguration", "RemovePTZConfiguration", "SetVideoEncoderConfiguration",
 	};
 	soap_document doc;
 	if (!doc.parse(body.data(), body.size()))
@@ -116,15 +112,15 @@ int32_t logged_in_level(const std::string &body)
 	soap_node action = soap_get_action_node(&doc);
 	const char *ns = action.namespace_uri();
 	const soap_action_entry *row = soap_find_action(ns ? ns : "", action.local_name());
-	for (soap_action_handler h : k_changes)
-		if (row && row->handler == h)
+	for (std::string_view name : k_changes)
+		if (row && name == row->action)
 			return ONVIF_LEVEL_OPERATOR;
 	return ONVIF_LEVEL_USER;
 }
 
 bool known_result(int32_t r)
 {
-	if (r == SOAP_SENT ||(r >= SOAP_OK && r <= SOAP_OK_THEN_REBOOT) || r == SOAP_CHALLENGE || r == SOAP_CHALLENGE_LEVEL)
+	if ((r >= SOAP_OK && r <= SOAP_OK_THEN_REBOOT) || r == SOAP_CHALLENGE || r == SOAP_CHALLENGE_LEVEL)
 		return true;
 	for (int32_t i = 1; i < soap_fault_count; i++)
 		if (soap_fault_table[i].code == r)
@@ -148,18 +144,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string body(reinterpret_cast<const char *>(data), size);
 	body.push_back('\0');
 	for (int32_t level : {SOAP_AUTH_NONE, logged_in_level(body)}) {
-		auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-		memset(reply.get(), 0, SOAP_REPLY_SIZE);
-		int32_t r = soap_process(nullptr, nullptr, body.data(), body.size(), reply.get(), level);
+		std::string reply;
+		int32_t r = soap_process(nullptr, nullptr, body.data(), body.size(), &reply, level);
 		if (!known_result(r))
 			abort();
 		/* Neither caller reaches a reboot. */
 		if (r == SOAP_OK_THEN_REBOOT)
 			abort();
 		if (r >= SOAP_OK && r <= SOAP_OK_UNSUBSCRIBE) {
-			if (!reply[0] || strnlen(reply.get(), SOAP_REPLY_SIZE) == SOAP_REPLY_SIZE)
+			if (reply.empty())
 				abort();
-			std::string wrapped = std::string("<r>") + reply.get() + "</r>";
+			std::string wrapped = "<r>" + reply + "</r>";
 			soap_document doc;
 			if (!doc.parse(wrapped.data(), wrapped.size()))
 				abort();

@@ -24,6 +24,7 @@
 #include "onvif/soap_xml.h"
 #include "onvif/ws_discovery.h"
 #include "tests/onvif/map_store.h"
+#include "tests/onvif/soap_fixture.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ auto &g_nv = map_store::values;
 int &g_commits = map_store::commits;
 const onvif_store_ops k_store = {map_store::get, map_store::set, map_store::commit};
 
-using handler = int32_t (*)(connection_data *, parser_data *, const soap_document *, char *);
+using handler = soap_action_handler;
 
 class DeviceSettings : public ::testing::Test {
 protected:
@@ -67,10 +68,8 @@ protected:
 				   action + "</s:Body></s:Envelope>";
 		soap_document doc;
 		EXPECT_TRUE(doc.parse(text.data(), text.size()));
-		auto buffer = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-		memset(buffer.get(), 0, SOAP_REPLY_SIZE);
-		int32_t r = h(nullptr, nullptr, &doc, buffer.get());
-		reply_ = buffer.get();
+		auto [r, text_out] = soap_fixture::run_handler(h, doc);
+		reply_ = text_out;
 		return r;
 	}
 	std::string reply_;
@@ -259,9 +258,7 @@ TEST_F(DeviceSettings, BothFacesCreatingAtOnceNeverGiveASlotTwice)
 		soap_document doc;
 		if (!doc.parse(text.data(), text.size()))
 			return false;
-		auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-		reply[0] = '\0';
-		return Onvif_CreateUsers(nullptr, nullptr, &doc, reply.get()) == SOAP_OK;
+		return soap_fixture::run_handler(Onvif_CreateUsers, doc).result == SOAP_OK;
 	};
 
 	for (int round = 0; round < 40; round++) {

@@ -2,6 +2,7 @@
 // without a board: what each action answers, stores and refuses, and that
 // a refused request changes nothing.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,11 +10,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "component/tcp_server.h"
 #include "component/video_setting.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_service.h"
+#include "onvif/soap_actions.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
@@ -243,6 +247,63 @@ TEST_F(Media2, DeleteProfile)
 		EXPECT_EQ(setting(std::string("onvif.p4.") + key), "") << key;
 	answer list = run("<tr2:GetProfiles><tr2:Type>All</tr2:Type></tr2:GetProfiles>");
 	EXPECT_EQ(list.text.find("profile4"), std::string::npos);
+}
+
+/* Eight full profiles whose names and configuration names are all quotes
+ * (each grows sixfold when escaped): an answer far past the old 32 KiB
+ * reply buffer, still whole and well-formed. */
+TEST_F(Media2, LongProfileListingIsWhole)
+{
+	const std::string quotes(63, '"');
+	for (int k = 0; k < 8; k++) {
+		const std::string p = "onvif.p" + std::to_string(k) + ".";
+		map_store::values[p + "token"] = "profile" + std::to_string(k);
+		map_store::values[p + "name"] = quotes;
+		map_store::values[p + "vec.encode.id"] = std::to_string(k % 4);
+		map_store::values[p + "vec.token"] = "vec" + std::to_string(k % 4);
+		map_store::values[p + "vec.name"] = quotes;
+		for (const char *id : {"vsc.id", "mc.id", "asc.id", "aec.id"})
+			map_store::values[p + id] = "0";
+	}
+	for (const char *kind : {"vsc", "asc", "aec", "mc"}) {
+		map_store::values[std::string("onvif.p0.") + kind + ".token"] = std::string(kind) + "0";
+		map_store::values[std::string("onvif.p0.") + kind + ".name"] = quotes;
+	}
+	onvif_media_data_init();
+	answer a = run("<tr2:GetProfiles><tr2:Type>All</tr2:Type></tr2:GetProfiles>");
+	ASSERT_EQ(a.result, SOAP_OK);
+	EXPECT_GT(a.text.size(), 32u * 1024) << "the answer no longer passes the old buffer";
+	EXPECT_TRUE(parses(a.text));
+	EXPECT_EQ(soap_fixture::count(a.text, "<tr2:Profiles "), 8);
+	EXPECT_EQ(soap_fixture::count(a.text, "</tr2:Profiles>"), 8);
+	EXPECT_EQ(a.text.substr(a.text.size() - 26), "</tr2:GetProfilesResponse>");
+
+	/* On the wire: the HTTP length counts every byte, and the envelope
+	 * around the answer is one document. */
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	std::string wire;
+	std::thread reader([&] {
+		char buffer[4096];
+		ssize_t n;
+		while ((n = read(sv[1], buffer, sizeof buffer)) > 0)
+			wire.append(buffer, static_cast<size_t>(n));
+	});
+	auto connection = std::make_unique<connection_data>();
+	connection->socket = sv[0];
+	EXPECT_EQ(soap_send_reply(connection.get(), SOAP_KIND_PLAIN, a.text, 200), 0);
+	close(sv[0]);
+	reader.join();
+	close(sv[1]);
+	const size_t head_end = wire.find("\r\n\r\n");
+	ASSERT_NE(head_end, std::string::npos);
+	const std::string body = wire.substr(head_end + 4);
+	EXPECT_EQ(wire.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+	EXPECT_NE(wire.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos)
+		<< wire.substr(0, head_end);
+	EXPECT_NE(body.find("<SOAP-ENV:Body>" + a.text + "</SOAP-ENV:Body>"), std::string::npos);
+	soap_document envelope;
+	EXPECT_TRUE(envelope.parse(body.data(), body.size()));
 }
 
 TEST_F(Media2, ProfileListings)

@@ -518,7 +518,6 @@ TEST_F(OnvifEvents, RequestsWithoutAnActionElement)
 	const char body[] = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body/></s:Envelope>";
 	soap_document doc;
 	ASSERT_TRUE(doc.parse(body, sizeof body - 1));
-	char reply[64] = {};
 	for (const row &r : rows)
-		EXPECT_EQ(r.handler(nullptr, nullptr, &doc, reply), ONVIF_FAULT_MustUnderstand);
+		EXPECT_EQ(soap_fixture::run_handler(r.handler, doc).result, ONVIF_FAULT_MustUnderstand);
 }

@@ -14,9 +14,12 @@
 #include "component/protocol_http.h"
 #include "onvif/onvif_device.h"
 #include "onvif/onvif_service.h"
+#include "onvif/soap_call.h"
+#include "onvif/soap_actions.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
+#include "tests/onvif/soap_fixture.h"
 
 namespace {
 
@@ -209,19 +212,36 @@ TEST_F(OnvifFront, EscapedTexts)
 	EXPECT_EQ(soap_xml_escape("a<b>&\"c'\x01"), "a&lt;b&gt;&amp;&quot;c&apos;");
 	g_settings["model.name"] = "M<&>";
 	g_settings["WEB_LOGO"] = "47";
-	char reply[SOAP_REPLY_SIZE] = {};
 	soap_document doc;
 	const std::string request = "<E><B><tds:GetDeviceInformation/></B></E>";
 	ASSERT_TRUE(doc.parse(request.data(), request.size()));
-	ASSERT_EQ(Onvif_GetDeviceInformation(nullptr, nullptr, &doc, reply), SOAP_OK);
-	std::string r(reply);
+	auto [result, r] = soap_fixture::run_handler(Onvif_GetDeviceInformation, doc);
+	ASSERT_EQ(result, SOAP_OK);
 	EXPECT_NE(r.find("<tds:Manufacturer>KOLVE</tds:Manufacturer><tds:Model>M&lt;&amp;&gt;</tds:Model>"),
 		  std::string::npos)
 		<< r;
 	EXPECT_NE(r.find("<tds:SerialNumber>021A2b3c4d5e</tds:SerialNumber>"), std::string::npos) << r;
 	g_settings.erase("ethaddr");
-	Onvif_GetDeviceInformation(nullptr, nullptr, &doc, reply);
-	EXPECT_NE(std::string(reply).find("<tds:SerialNumber>0a5e71123456</tds:SerialNumber>"), std::string::npos);
+	EXPECT_NE(soap_fixture::run_handler(Onvif_GetDeviceInformation, doc).text.find("<tds:SerialNumber>0a5e71123456</tds:SerialNumber>"), std::string::npos);
+}
+
+TEST_F(OnvifFront, ReplyWriterEscapesValuesAndNeverCuts)
+{
+	soap_reply_writer w;
+	w.open("tds:R").element("tt:Name", "a<b>&\"c'\x01").raw("<tt:X/>").text("&").close("tds:R");
+	EXPECT_EQ(w.str(), "<tds:R><tt:Name>a&lt;b&gt;&amp;&quot;c&apos;</tt:Name><tt:X/>&amp;</tds:R>");
+	EXPECT_EQ(soap_element("tt:T", "<"), "<tt:T>&lt;</tt:T>");
+	EXPECT_EQ(soap_wrap("tt:T", "<tt:I/>"), "<tt:T><tt:I/></tt:T>");
+
+	/* Past the old 32 KiB buffer, by each way in, and still one element. */
+	const std::string big(40000, 'v');
+	soap_reply_writer long_one;
+	long_one.open("tt:L").format("%s", big.c_str()).element("tt:E", big).text(std::string(20000, '<')).close("tt:L");
+	EXPECT_EQ(long_one.size(), 6u + 40000 + 6 + 40000 + 7 + 20000 * 4 + 7);
+	EXPECT_EQ(long_one.str().substr(long_one.size() - 7), "</tt:L>");
+	soap_document doc;
+	EXPECT_TRUE(doc.parse(long_one.str().data(), long_one.size()));
+	EXPECT_EQ(doc.root().child("E").text(), big);
 }
 
 TEST_F(OnvifFront, UsernameTokens)
@@ -352,8 +372,8 @@ TEST_F(OnvifFront, AnonymousDispatch)
 				   "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" "
 				   "xmlns:tr2=\"http://www.onvif.org/ver20/media/wsdl\">" + header +
 				   "<s:Body><" + action + "/></s:Body></s:Envelope>";
-		char reply[SOAP_REPLY_SIZE] = {};
-		return soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply, SOAP_AUTH_NONE);
+		std::string reply;
+		return soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, &reply, SOAP_AUTH_NONE);
 	};
 	EXPECT_EQ(run("", "tds:GetSystemDateAndTime"), SOAP_OK);
 	EXPECT_EQ(run("", "tds:GetDeviceInformation"), SOAP_CHALLENGE_LEVEL);
@@ -367,9 +387,9 @@ TEST_F(OnvifFront, AnonymousDispatch)
 	EXPECT_EQ(run("<s:Header><Security><UsernameToken><Username>x</Username></UsernameToken></Security></s:Header>",
 		      "tds:GetSystemDateAndTime"),
 		  ONVIF_FAULT_NotAuthorized);
-	char reply[SOAP_REPLY_SIZE] = {};
-	EXPECT_EQ(soap_process(nullptr, nullptr, "<a><b>", 7, reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
-	EXPECT_EQ(soap_process(nullptr, nullptr, "<E/>", 5, reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
+	std::string reply;
+	EXPECT_EQ(soap_process(nullptr, nullptr, "<a><b>", 7, &reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
+	EXPECT_EQ(soap_process(nullptr, nullptr, "<E/>", 5, &reply, SOAP_AUTH_NONE), ONVIF_FAULT_ActionNotSupported);
 }
 
 TEST_F(OnvifFront, AnsweredTimeZonesAreOnesTheCameraTakesBack)
@@ -390,8 +410,8 @@ TEST_F(OnvifFront, AnsweredTimeZonesAreOnesTheCameraTakesBack)
 	const std::string get = "<E><Body><tds:GetSystemDateAndTime/></Body></E>";
 	soap_document doc;
 	ASSERT_TRUE(doc.parse(get.data(), get.size()));
-	char reply[SOAP_REPLY_SIZE] = {};
-	ASSERT_EQ(Onvif_GetSystemDateAndTime(nullptr, nullptr, &doc, reply), SOAP_OK);
+	auto [result, reply] = soap_fixture::run_handler(Onvif_GetSystemDateAndTime, doc);
+	ASSERT_EQ(result, SOAP_OK);
 	time_t now = time(nullptr);
 	struct tm local {};
 	localtime_r(&now, &local);
@@ -443,8 +463,7 @@ TEST_F(OnvifFront, ScopeSlots)
 	const std::string add = "<E><Body><tds:AddScopes>" + items + "</tds:AddScopes></Body></E>";
 	soap_document doc;
 	ASSERT_TRUE(doc.parse(add.data(), add.size()));
-	char reply[SOAP_REPLY_SIZE] = {};
-	EXPECT_EQ(Onvif_AddScopes(nullptr, nullptr, &doc, reply), SOAP_OK);
+	EXPECT_EQ(soap_fixture::run_handler(Onvif_AddScopes, doc).result, SOAP_OK);
 	EXPECT_EQ(onvif_scope_slot(0), "");
 	EXPECT_EQ(onvif_scope_slot(1), "onvif://www.onvif.org/extra/1");
 	EXPECT_EQ(onvif_scope_slot(7), "onvif://www.onvif.org/extra/7");
@@ -453,12 +472,13 @@ TEST_F(OnvifFront, ScopeSlots)
 				   "<tds:ScopeItem>nothing</tds:ScopeItem></tds:RemoveScopes></Body></E>";
 	soap_document doc2;
 	ASSERT_TRUE(doc2.parse(remove.data(), remove.size()));
-	EXPECT_EQ(Onvif_RemoveScopes(nullptr, nullptr, &doc2, reply), SOAP_OK);
+	auto [result, reply] = soap_fixture::run_handler(Onvif_RemoveScopes, doc2);
+	EXPECT_EQ(result, SOAP_OK);
 	EXPECT_EQ(onvif_scope_slot(3), "");
 	EXPECT_EQ(onvif_scope_slot(4), "onvif://www.onvif.org/extra/4");
 	/* Only what was removed is echoed, as the request wrote it. */
-	EXPECT_STREQ(reply, "<tds:RemoveScopesResponse><tds:ScopeItem>ONVIF://www.onvif.org/EXTRA/3</tds:ScopeItem>"
-			    "</tds:RemoveScopesResponse>");
+	EXPECT_EQ(reply, "<tds:RemoveScopesResponse><tds:ScopeItem>ONVIF://www.onvif.org/EXTRA/3</tds:ScopeItem>"
+			 "</tds:RemoveScopesResponse>");
 }
 
 TEST_F(OnvifFront, ScopesListedAddedOnceAndFixedOnesKept)
@@ -468,9 +488,8 @@ TEST_F(OnvifFront, ScopesListedAddedOnceAndFixedOnesKept)
 		const std::string text = "<E><Body><tds:" + name + ">" + items + "</tds:" + name + "></Body></E>";
 		soap_document doc;
 		EXPECT_TRUE(doc.parse(text.data(), text.size()));
-		char reply[SOAP_REPLY_SIZE] = {};
-		int32_t r = handler(nullptr, nullptr, &doc, reply);
-		return std::pair{r, std::string(reply)};
+		auto [r, reply] = soap_fixture::run_handler(handler, doc);
+		return std::pair{r, reply};
 	};
 	auto item = [](const std::string &text) { return "<tds:ScopeItem>" + text + "</tds:ScopeItem>"; };
 	const std::string hall = "onvif://www.onvif.org/location/hall";

@@ -304,11 +304,10 @@ TEST_F(OnvifMedia, EightLongNamesStayWholeAndEscaped)
 	EXPECT_TRUE(parses(a.text));
 	EXPECT_EQ(count(a.text, "<trt:Profiles "), 8);
 	EXPECT_EQ(count(a.text, "</trt:Profiles>"), 8);
-	/* An answer past the reply buffer is sent whole, never cut into it. */
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	memset(reply.get(), 0, SOAP_REPLY_SIZE);
-	EXPECT_EQ(onvif_profile_answer(nullptr, reply.get(), std::string(SOAP_REPLY_SIZE, 'x')), SOAP_SENT);
-	EXPECT_EQ(reply[0], '\0');
+	/* An answer past the old 32 KiB buffer is kept whole by the writer. */
+	soap_call call;
+	EXPECT_EQ(soap_answer(call, std::string(40000, 'x')), SOAP_OK);
+	EXPECT_EQ(call.reply.size(), 40000u);
 }
 
 TEST_F(OnvifMedia, ReadersDuringRebuildsSeeWholeModels)

@@ -1,6 +1,6 @@
 // What the ONVIF unit tests share: one action run through the SOAP entry
-// at a user level, a check that an answer is well-formed, a counter of
-// texts, the keys of the four fixed profiles, stream tables of a test's
+// at a user level, one handler run on a parsed request, a check that an
+// answer is well-formed, a counter of texts, the keys of the four fixed profiles, stream tables of a test's
 // own, and a fixture that attaches a store and that table to the library.
 #ifndef TESTS_ONVIF_SOAP_FIXTURE_H
 #define TESTS_ONVIF_SOAP_FIXTURE_H
@@ -17,6 +17,7 @@
 #include "component/video_setting.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_service.h"
+#include "onvif/soap_call.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
@@ -33,10 +34,20 @@ struct answer {
 inline answer run_action(const std::string &open, const std::string &action, int32_t level)
 {
 	std::string body = open + action + "</s:Body></s:Envelope>";
-	auto reply = std::make_unique<char[]>(SOAP_REPLY_SIZE);
-	memset(reply.get(), 0, SOAP_REPLY_SIZE);
-	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, reply.get(), level);
-	return {r, reply.get()};
+	std::string reply;
+	int32_t r = soap_process(nullptr, nullptr, body.c_str(), body.size() + 1, &reply, level);
+	return {r, reply};
+}
+
+/* Runs one handler on a parsed request, as the entry calls it. */
+inline answer run_handler(soap_action_handler handler, const soap_document &doc, int32_t level = ONVIF_LEVEL_USER)
+{
+	soap_call call;
+	call.doc = &doc;
+	call.action = soap_get_action_node(&doc);
+	call.level = level;
+	int32_t r = handler(call);
+	return {r, call.reply.str()};
 }
 
 /* A reply declares none of its prefixes: wrapped in an element that
