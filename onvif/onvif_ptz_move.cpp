@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "camd/zf_lens.h"
 #include "common_functions/common_log.h"
@@ -222,6 +225,44 @@ void lens_velocity(const soap_node &child)
 	lens_send(r);
 }
 
+/* An xsd duration ("PT1.5S", "PT2M", "P1DT1H") in seconds; 0 for a text
+ * that is none, which leaves the centre's own bound. */
+double duration_seconds(std::string_view t)
+{
+	if (t.size() < 2 || t[0] != 'P')
+		return 0;
+	t.remove_prefix(1);
+	double total = 0;
+	bool in_time = false, any = false;
+	while (!t.empty()) {
+		if (t[0] == 'T') {
+			if (in_time)
+				return 0;
+			in_time = true;
+			t.remove_prefix(1);
+			continue;
+		}
+		size_t n = 0;
+		while (n < t.size() && (isdigit(static_cast<unsigned char>(t[n])) || t[n] == '.'))
+			n++;
+		if (n == 0 || n == t.size())
+			return 0;
+		const double v = strtod(std::string(t.substr(0, n)).c_str(), nullptr);
+		const char unit = t[n];
+		double scale = -1;
+		if (in_time)
+			scale = unit == 'H' ? 3600 : unit == 'M' ? 60 : unit == 'S' ? 1 : -1;
+		else if (unit == 'D')
+			scale = 86400;
+		if (scale < 0)
+			return 0;
+		total += v * scale;
+		any = true;
+		t.remove_prefix(n + 1);
+	}
+	return any ? total : 0;
+}
+
 } // namespace
 
 int32_t Onvif_ContinuousMove(soap_call &call)
@@ -243,12 +284,7 @@ int32_t Onvif_ContinuousMove(soap_call &call)
 			if (int32_t fault = read_velocity(c, &v); fault != SOAP_OK)
 				return fault;
 		} else if (name_has(c, "Timeout")) {
-			const std::string text = cut(c.text(), 19);
-			if (text.find("PT") != std::string::npos && text.size() > 2) {
-				const double seconds = atof(text.c_str() + 2);
-				if (seconds > 0)
-					timeout = seconds;
-			}
+			timeout = duration_seconds(cut(c.text(), 19));
 		}
 	}
 	ptzfc_continuous_move_timeout = timeout;

@@ -15,6 +15,7 @@
 
 #include "camd/zf_lens.h"
 #include "common_functions/thread_pool.h"
+#include "component/ptzfc/ptzf_center.h"
 #include "component/video_setting.h"
 #include "map_store.h"
 #include "onvif/onvif_profile.h"
@@ -329,6 +330,27 @@ TEST_F(OnvifPtz, BadMoveValuesRefused)
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(run(r.request).result, r.result) << r.request;
+}
+
+/* The move's time-out is an xsd duration; what is no duration leaves the
+ * centre its own bound (0 here). */
+TEST_F(OnvifPtz, ContinuousMoveTimeoutReadAsADuration)
+{
+	const struct {
+		const char *text;
+		double seconds;
+	} rows[] = {{"PT5S", 5},     {"PT0.5S", 0.5}, {"PT5M", 300},     {"PT1H2M3S", 3723}, {"P1DT1S", 86401},
+		    {"PT1e300S", 0}, {"PT", 0},       {"5", 0},          {"PTS", 0},         {"P1Y", 0},
+		    {"PT5X", 0},     {"PT5", 0},      {"PT1.5M30S", 120}};
+	for (const auto &r : rows) {
+		ptzfc_continuous_move_timeout = -1;
+		ASSERT_EQ(run(std::string("<tptz:ContinuousMove><tptz:Velocity><tt:PanTilt x=\"0\" y=\"0\"/>"
+					  "</tptz:Velocity><tptz:Timeout>") +
+			      r.text + "</tptz:Timeout></tptz:ContinuousMove>")
+				  .result,
+			  SOAP_OK);
+		EXPECT_DOUBLE_EQ(ptzfc_continuous_move_timeout.load(), r.seconds) << r.text;
+	}
 }
 
 TEST_F(OnvifPtz, CornerMoveRefusesOneHomeSetting)
