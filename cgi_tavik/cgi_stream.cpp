@@ -343,7 +343,7 @@ int32_t getstream_profile_index_by_name(const char *name)
 	if (!name)
 		return 0;
 	for (int32_t i = 0; i < AVCENTER_MAX_STREAMS; i++) {
-		char key[16], value[128] = "";
+		char key[24], value[128] = "";
 		snprintf(key, sizeof key, "rtsp.url%d", i);
 		if (cgih_store_get(key, value, sizeof value) == 0 && std::strcmp(value, name) == 0)
 			return i;

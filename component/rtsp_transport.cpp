@@ -174,7 +174,7 @@ int32_t rtsp_do_setup(connection_data *connection, rtsp_request *request, void *
 		return 1;
 	int32_t track = -1;
 	for (int32_t i = 0; i < RTSP_TRACKS && track < 0; ++i) {
-		char name[16];
+		char name[24];
 		std::snprintf(name, sizeof name, "/track%d", i + 1);
 		if (std::strstr(request->url, name))
 			track = i;

@@ -1015,7 +1015,7 @@ int32_t tavik_awb_get_status_xml(char *buffer, int32_t size)
 		element("mwbbg_n", r->mwbbg_n);
 		element("maxArea", r->max_area);
 		for (int z = 0; z < 4; z++) {
-			char name[8];
+			char name[16];
 			snprintf(name, sizeof(name), "cnt_%d", z);
 			element(name, r->cnt[z]);
 		}

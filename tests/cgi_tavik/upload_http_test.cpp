@@ -172,7 +172,7 @@ TEST_F(UploadHttp, BigFileArrivesIdenticalInFlatMemory)
 	// Reset the peak so VmHWM shows the peak of the upload alone.
 	std::ofstream("/proc/self/clear_refs") << "5";
 	const std::string reply = run("curl -s --max-time 300 -F file=@" + big.string() + " " + url());
-	const long peak = status_kb("VmHWM:");
+	[[maybe_unused]] const long peak = status_kb("VmHWM:");
 	EXPECT_NE(reply.find("status=success"), std::string::npos) << reply;
 	EXPECT_EQ(g_result.load(), 0);
 	EXPECT_TRUE(same_files(big, g_out));
