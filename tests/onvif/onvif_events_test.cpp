@@ -20,6 +20,8 @@
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
+#include "common_functions/ini_parser.h"
+#include "component/protocol_http.h"
 #include "tests/onvif/map_store.h"
 #include "tests/onvif/soap_fixture.h"
 
@@ -520,4 +522,45 @@ TEST_F(OnvifEvents, RequestsWithoutAnActionElement)
 	ASSERT_TRUE(doc.parse(body, sizeof body - 1));
 	for (const row &r : rows)
 		EXPECT_EQ(soap_fixture::run_handler(r.handler, doc).result, ONVIF_FAULT_MustUnderstand);
+}
+
+namespace {
+
+/* One action sent to a subscription's own address (its "type" parameter). */
+answer run_at(const std::string &type, const std::string &action)
+{
+	auto request = std::make_unique<parser_data>();
+	request->store = inip_init(nullptr);
+	inip_set_value(request->store, "GET", "type", type.c_str(), static_cast<int32_t>(type.size()));
+	const std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+				 "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+				 "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"><s:Body>" +
+				 action + "</s:Body></s:Envelope>";
+	std::string reply;
+	const int32_t r =
+		soap_process(nullptr, request.get(), body.c_str(), body.size() + 1, &reply, ONVIF_LEVEL_OPERATOR);
+	inip_free(request->store);
+	return {r, reply};
+}
+
+
+
+const char k_pull[] = "<tev:PullMessages><tev:Timeout>PT0S</tev:Timeout><tev:MessageLimit>10</tev:MessageLimit>"
+		      "</tev:PullMessages>";
+
+} // namespace
+
+// A subscription address that names no live subscription (never made, a
+// wrong key, no key, or the wrong kind) is a fault to PullMessages, Renew and
+// Unsubscribe, not an empty success. The ends by Unsubscribe and by term are
+// in the events board suite, where the event queues run.
+TEST_F(OnvifEvents, AbsentSubscriptionsAreFaults)
+{
+	const char *const types[] = {"pullpoint0.00000000000000000000000000000000", "pullpoint7",
+				     "subscribe3.0123456789abcdef0123456789abcdef", "nothing", ""};
+	const char *const actions[] = {k_pull, "<wsnt:Renew><wsnt:TerminationTime>PT60S</wsnt:TerminationTime></wsnt:Renew>",
+				       "<wsnt:Unsubscribe/>"};
+	for (const char *type : types)
+		for (const char *action : actions)
+			EXPECT_EQ(run_at(type, action).result, ONVIF_FAULT_ResourceUnknown) << type << " " << action;
 }
