@@ -34,9 +34,9 @@ struct topic_row {
 
 const topic_row k_fixed_rows[] = {
 	{ONVIF_TRIGGER_MOTION, "tns1:VideoSource", "MotionAlarm", "tns1:VideoSource/MotionAlarm",
-	 {{"Source", "tt:ReferenceToken", "vsc1_source_m"}, {}}, {{"State", "xsd:boolean", "0"}, {}}, 0, "true"},
+	 {{"Source", "tt:ReferenceToken", "vsc0"}, {}}, {{"State", "xsd:boolean", "0"}, {}}, 0, "true"},
 	{ONVIF_TRIGGER_TAMPERING, "tns1:VideoSource", "ImagingService",
-	 "tns1:VideoSource/GlobalSceneChange/ImagingService", {{"Source", "tt:ReferenceToken", "vsc1_source"}, {}},
+	 "tns1:VideoSource/GlobalSceneChange/ImagingService", {{"Source", "tt:ReferenceToken", "vsc0"}, {}},
 	 {{"State", "xsd:boolean", "0"}, {}}, 0, "true"},
 	{ONVIF_TRIGGER_PROFILE_CHANGED, "tns1:Media", "ProfileChanged", "tns1:Media/ProfileChanged", {{}, {}},
 	 {{"Token", "tt:ReferenceToken", "profile0"}, {}}, 0, "false"},

@@ -161,7 +161,7 @@ lan node "$here/onvif_events_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" subs
 children+=($!)
 wait_for 60 grep -q '^subscribed http://192.0.2.10/onvif/subscription?type=subscribe' "$work/npm.out" ||
 	fail "npm subscribe: $(cat "$work/npm.out")"
-wait_for 30 grep -q 'MotionAlarm Initialized Source vsc1_source_m' "$work/notify" || fail "no initial Notify: $(cat "$work/notify" 2>/dev/null)"
+wait_for 30 grep -q 'MotionAlarm Initialized Source vsc0' "$work/notify" || fail "no initial Notify: $(cat "$work/notify" 2>/dev/null)"
 "$ctl" gpio 21 1 >/dev/null
 wait_for 30 grep -q 'tns1:Device/Trigger/DigitalInput Changed .*LogicalState true' "$work/notify" ||
 	fail "no Notify of the input: $(cat "$work/notify")"
@@ -240,7 +240,7 @@ for p in "${points[@]}"; do soap "$p" '<wsnt:Unsubscribe/>'; done
 rm -f "$work/stop"
 lan node "$here/onvif_events_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" pull - "$work/stop" >"$work/pull.out" 2>&1 &
 children+=($!)
-wait_for 60 grep -q 'Initialized tns1:VideoSource/MotionAlarm Source=vsc1_source_m State=false' "$work/pull.out" ||
+wait_for 60 grep -q 'Initialized tns1:VideoSource/MotionAlarm Source=vsc0 State=false' "$work/pull.out" ||
 	fail "npm onvif: no initial MotionAlarm: $(cat "$work/pull.out")"
 wait_for 60 grep -q 'Initialized tns1:Device/Trigger/Relay RelayToken=RelayOutput2' "$work/pull.out" ||
 	fail "npm onvif: no initial relay: $(cat "$work/pull.out")"
@@ -286,7 +286,7 @@ pass "inputs listed, relays listed and switched, a monostable relay returns by i
 # ---- the RTSP metadata track ----
 # motion STATE OPERATION: the metadata documents carry a MotionAlarm message.
 motion() {
-	grep -o 'MotionAlarm</wsnt:Topic><wsnt:Message><tt:Message UtcTime="[^"]*" PropertyOperation="[A-Za-z]*"><tt:Source><tt:SimpleItem Name="Source" Value="vsc1_source_m"></tt:SimpleItem></tt:Source><tt:Data><tt:SimpleItem Name="State" Value="[a-z]*"' \
+	grep -o 'MotionAlarm</wsnt:Topic><wsnt:Message><tt:Message UtcTime="[^"]*" PropertyOperation="[A-Za-z]*"><tt:Source><tt:SimpleItem Name="Source" Value="vsc0"></tt:SimpleItem></tt:Source><tt:Data><tt:SimpleItem Name="State" Value="[a-z]*"' \
 		"$work/meta.out" 2>/dev/null | sed 's/.*PropertyOperation="\([A-Za-z]*\)".*Value="\([a-z]*\)"$/\1 \2/'
 }
 motion_has() { motion | holds -x "$1"; }

@@ -162,8 +162,9 @@ TEST_F(OnvifEvents, ContentFiltersReplaceTheTopicChoice)
 		int32_t found;
 		const char *name, *value, *selected;
 	} rows[] = {
-		{"boolean((//tt:SimpleItem[@Name=\"Source\" and @Value=\"vsc1_source_m\"]))", 1, "Source",
-		 "vsc1_source_m", "MotionAlarm "},
+		/* Both of the picture's events name the video source. */
+		{"boolean((//tt:SimpleItem[@Name=\"Source\" and @Value=\"vsc0\"]))", 1, "Source", "vsc0",
+		 "MotionAlarm ImagingService "},
 		{"boolean((//tt:SimpleItem[@Name=\"RelayToken\" and @Value=\"RelayOutput2\"]))", 1, "RelayToken",
 		 "RelayOutput2", "Relay2 "},
 		/* Without Name and Value only topics without a source stay. */
@@ -323,23 +324,28 @@ TEST_F(OnvifEvents, MessageBodies)
 		{"Relay2", false, "0", -1,
 		 "<tt:Source><tt:SimpleItem Name=\"RelayToken\" Value=\"RelayOutput2\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
 		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"inactive\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
+		/* The picture's events name the media service's video source. */
 		{"MotionAlarm", true, "", 1,
-		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc1_source_m\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc0\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
 		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"true\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
 		{"MotionAlarm", true, "", -1,
-		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc1_source_m\"></tt:SimpleItem></tt:Source>"
+		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc0\"></tt:SimpleItem></tt:Source>"
 		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"false\"></tt:SimpleItem></tt:Data>"},
+		{"ImagingService", false, "1", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc0\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"true\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
 		{"ConfigurationChanged", false, "profile1 VideoEncoder", -1,
 		 "<tt:Source><tt:SimpleItem Name=\"Token\" Value=\"profile1\"></tt:SimpleItem>\r\n"
 		 "<tt:SimpleItem Name=\"Type\" Value=\"VideoEncoder\"></tt:SimpleItem>\r\n</tt:Source>\r\n"},
+		/* ProfileChanged's token is its Data. */
 		{"ProfileChanged", true, "", -1,
-		 "<tt:Source><tt:SimpleItem Name=\"Token\" Value=\"profile0\"></tt:SimpleItem></tt:Source>"},
+		 "<tt:Data><tt:SimpleItem Name=\"Token\" Value=\"profile0\"></tt:SimpleItem></tt:Data>"},
 		{"ProfileChanged", false, "", -1, ""},
 		/* A trigger's text is escaped. The rows with an initial message
 		 * and no motion state take the metadata track's compact form. */
 		{"ProfileChanged", false, "a\"<&>", -1,
-		 "<tt:Source><tt:SimpleItem Name=\"Token\" Value=\"a&quot;&lt;&amp;&gt;\"></tt:SimpleItem>\r\n"
-		 "</tt:Source>\r\n"},
+		 "<tt:Data><tt:SimpleItem Name=\"Token\" Value=\"a&quot;&lt;&amp;&gt;\"></tt:SimpleItem>\r\n"
+		 "</tt:Data>\r\n"},
 	};
 	for (const row &r : rows) {
 		bool compact = r.motion < 0 && r.initial;
