@@ -60,8 +60,9 @@ for t in '<tns1:VideoSource[^>]*>.*<MotionAlarm wstop:topic="true">' '<tns1:Devi
 	'<tns1:Device[^>]*>.*<Trigger><Relay2 ' '<tns1:Media[^>]*>.*<ProfileChanged '; do
 	body | holds -- "$t" || fail "GetEventProperties lacks $t: $(body)"
 done
-body | holds RecordingHistory && fail "GetEventProperties lists the RecordingHistory topics"
-pass "GetEventProperties lists motion, the inputs and relays, not the recording history"
+body | holds -- '<tns1:RecordingHistory[^>]*>.*<Recording wstop:topic="false"><State ' ||
+	fail "GetEventProperties lacks the RecordingHistory topics: $(body)"
+pass "GetEventProperties lists motion, the inputs and relays and the recording history"
 
 # ---- a pull point: initial messages, an input's change, renew, unsubscribe ----
 soap /onvif/event '<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT60S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>'

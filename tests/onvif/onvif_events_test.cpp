@@ -111,7 +111,13 @@ TEST_F(OnvifEvents, EventPropertiesListTheTopicsInTheirGroups)
 	answer a = run("<tev:GetEventProperties/>");
 	ASSERT_EQ(a.result, SOAP_OK_EVENT_PROPERTIES);
 	EXPECT_TRUE(parses(a.text)) << a.text;
-	EXPECT_EQ(a.text.find("RecordingHistory"), std::string::npos);
+	/* The recording history's topics are delivered, so they are listed. */
+	EXPECT_NE(a.text.find("<tns1:RecordingHistory wstop:topic=\"false\""
+			      " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><Recording wstop:topic=\"false\">"
+			      "<State wstop:topic=\"true\">"),
+		  std::string::npos)
+		<< a.text;
+	EXPECT_NE(a.text.find("<Track wstop:topic=\"false\"><State wstop:topic=\"true\">"), std::string::npos);
 	EXPECT_EQ(count(a.text, "<Trigger><DigitalInput"), 4);
 	EXPECT_EQ(count(a.text, "<Trigger><Relay"), 2);
 	/* ProfileChanged names its token as data, ConfigurationChanged as source. */
@@ -125,8 +131,8 @@ TEST_F(OnvifEvents, EventPropertiesListTheTopicsInTheirGroups)
 	EXPECT_NE(a.text.find("<tt:ElementItemDescription Name=\"Information\""), std::string::npos);
 	/* The groups stand in their order. */
 	size_t v = a.text.find("<tns1:VideoSource"), d = a.text.find("<tns1:Device"), m = a.text.find("<tns1:Media"),
-	       r = a.text.find("<tns1:RecordingConfig");
-	EXPECT_TRUE(v < d && d < m && m < r) << a.text;
+	       r = a.text.find("<tns1:RecordingConfig"), h = a.text.find("<tns1:RecordingHistory");
+	EXPECT_TRUE(v < d && d < m && m < r && r < h) << a.text;
 }
 
 TEST_F(OnvifEvents, TopicExpressionsSelect)
