@@ -16,6 +16,7 @@
 #include "component/event_manager.h"
 #include "component/protocol_rtp.h"
 #include "component/smart_event.h"
+#include "onvif/onvif_profile.h"
 #include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
@@ -128,8 +129,8 @@ std::string formatted_body(const onvif_topic_entry &t, bool initial, const std::
 		return "<tt:Data>" + element + "</tt:Data>" + nl;
 	};
 	switch (t.trigger_type) {
-	case ONVIF_TRIGGER_PROFILE_CHANGED:
-		return src + item(t.data[0].name, w[0], nl) + src_end;
+	case ONVIF_TRIGGER_PROFILE_CHANGED: /* its only item is Data, as its description says */
+		return "<tt:Data>" + item(t.data[0].name, w[0], nl) + "</tt:Data>" + nl;
 	case ONVIF_TRIGGER_CONFIG_CHANGED:
 		return src + item(t.source[0].name, w[0], nl) + item(t.data[0].name, w[1], nl) + src_end;
 	case ONVIF_TRIGGER_JOB_STATE: {
@@ -278,6 +279,12 @@ std::string onvif_event_body(const onvif_topic_entry &t, bool initial, const std
 	else
 		n = state_number(t.data[0].current_value);
 	std::string source_value = t.source[0].value;
+	/* The picture's events name the video source as the media service does. */
+	if (t.trigger_type == ONVIF_TRIGGER_MOTION || t.trigger_type == ONVIF_TRIGGER_TAMPERING) {
+		auto model = onvif_profile_current();
+		if (model && !model->vsc[0].source_token.empty())
+			source_value = model->vsc[0].source_token;
+	}
 	/* A recording's change names its recording first. */
 	std::vector<std::string> w = words_of(value_text);
 	if (!initial && w.size() > 1 &&

@@ -34,9 +34,9 @@ struct topic_row {
 
 const topic_row k_fixed_rows[] = {
 	{ONVIF_TRIGGER_MOTION, "tns1:VideoSource", "MotionAlarm", "tns1:VideoSource/MotionAlarm",
-	 {{"Source", "tt:ReferenceToken", "vsc1_source_m"}, {}}, {{"State", "xsd:boolean", "0"}, {}}, 0, "true"},
+	 {{"Source", "tt:ReferenceToken", "vsc0"}, {}}, {{"State", "xsd:boolean", "0"}, {}}, 0, "true"},
 	{ONVIF_TRIGGER_TAMPERING, "tns1:VideoSource", "ImagingService",
-	 "tns1:VideoSource/GlobalSceneChange/ImagingService", {{"Source", "tt:ReferenceToken", "vsc1_source"}, {}},
+	 "tns1:VideoSource/GlobalSceneChange/ImagingService", {{"Source", "tt:ReferenceToken", "vsc0"}, {}},
 	 {{"State", "xsd:boolean", "0"}, {}}, 0, "true"},
 	{ONVIF_TRIGGER_PROFILE_CHANGED, "tns1:Media", "ProfileChanged", "tns1:Media/ProfileChanged", {{}, {}},
 	 {{"Token", "tt:ReferenceToken", "profile0"}, {}}, 0, "false"},
@@ -211,23 +211,26 @@ std::string onvif_event_topic_description(const onvif_topic_entry &e)
 
 int32_t Onvif_GetEventProperties(soap_call &call)
 {
-	static const char *const roots[] = {"tns1:VideoSource", "tns1:Device", "tns1:Media", "tns1:RecordingConfig"};
-	std::string groups[4];
-	for (int g = 0; g < 4; g++)
+	/* Every group a subscription can deliver, the recording history too. */
+	static const char *const roots[] = {"tns1:VideoSource", "tns1:Device", "tns1:Media", "tns1:RecordingConfig",
+					    "tns1:RecordingHistory"};
+	constexpr int k_groups = sizeof roots / sizeof roots[0];
+	std::string groups[k_groups];
+	for (int g = 0; g < k_groups; g++)
 		groups[g] = std::string("<") + roots[g] + " wstop:topic=\"false\"" +
-			    (g == 3 ? " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"" : "") + ">";
+			    (g >= 3 ? " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"" : "") + ">";
 	const onvif_topic_set table = onvif_topic_table_copy();
 	for (const onvif_topic_entry &e : table) {
 		if (e.root.empty())
 			break;
 		if (e.enabled != 1)
 			continue;
-		for (int g = 0; g < 4; g++)
+		for (int g = 0; g < k_groups; g++)
 			if (e.root == roots[g])
 				groups[g] += onvif_event_topic_description(e);
 	}
 	std::string set;
-	for (int g = 0; g < 4; g++)
+	for (int g = 0; g < k_groups; g++)
 		set += groups[g] + "</" + roots[g] + ">";
 	call.reply.raw(
 		"<tev:GetEventPropertiesResponse>"

@@ -5,6 +5,7 @@
  */
 #include "onvif/onvif_imaging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -47,14 +48,22 @@ struct phase {
 
 std::string setting(const std::string &key) { return onvif_setting(key.c_str(), 64); }
 
-/* The sharpness range of features.sharpness, fallback_min..31 without one. */
-void sharpness_range(int32_t fallback_min, int32_t *minimum, int32_t *maximum)
+/* The sharpness range: features.sharpness, else the stored 0..100 scale the
+ * web pages write. GetImagingSettings answers the stored value, so GetOptions
+ * and SetImagingSettings must use this same range for it to be written back. */
+void sharpness_range(int32_t *minimum, int32_t *maximum)
 {
 	if (onvif_get_nvram_range("features.sharpness", minimum, maximum) != 1) {
-		*minimum = fallback_min;
-		*maximum = 31;
+		*minimum = 0;
+		*maximum = 100;
 	}
 }
+
+bool ptz_model() { return onvif_setting_int("FEATURE_SYS_PTZ") > 0; }
+
+/* The WDR levels: a PTZ model's switch is the HDR sensor mode with level 0;
+ * otherwise the stored image.wdr level of the pipeline (1..5, "auto" 2). */
+constexpr int32_t k_wdr_level_min = 1, k_wdr_level_max = 5, k_wdr_level_auto = 2;
 
 /* The video source token of a Get request: 0, or the fault. */
 int32_t check_token(const soap_node &action, const char *operation)
@@ -96,15 +105,20 @@ int32_t Onvif_GetImagingSettings(soap_call &call)
 	if (int32_t fault = check_token(action, "GetImagingSettings"))
 		return fault;
 	const phase ph;
-	const std::string dn = setting("image.dn.switch"), hdr = setting("sensor0.hdr");
+	const std::string dn = setting("image.dn.switch"), hdr = ptz_model() ? setting("sensor0.hdr") : "";
 	const char *ir_cut = ir_cut_text(dn);
 	std::string wdr;
-	if (onvif_setting_int("FEATURE_SYS_PTZ") > 0)
+	if (ptz_model()) {
 		wdr = std::string("<tt:Mode>") + (hdr == "0" ? "OFF" : "ON") + "</tt:Mode><tt:Level>0.0</tt:Level>";
-	else if (hdr == "off")
-		wdr = "<tt:Mode>OFF</tt:Mode><tt:Level>2.0</tt:Level>";
-	else
-		wdr = "<tt:Mode>ON</tt:Mode><tt:Level>" + soap_xml_escape(hdr == "auto" ? "2" : hdr) + ".0</tt:Level>";
+	} else {
+		/* What SetImagingSettings stores and the pipeline applies. */
+		const std::string level = setting(ph.key("wdr"));
+		int32_t n = k_wdr_level_auto;
+		if (level != "off" && level != "auto")
+			n = std::clamp(atoi(level.c_str()), k_wdr_level_min, k_wdr_level_max);
+		wdr = std::string("<tt:Mode>") + (level == "off" ? "OFF" : "ON") + "</tt:Mode><tt:Level>" +
+		      std::to_string(n) + ".0</tt:Level>";
+	}
 	auto number = [](const std::string &key) { return soap_xml_escape(setting(key)) + ".0"; };
 	const std::string awb = setting(ph.key("awb.mode"));
 	const std::string text =
@@ -128,8 +142,9 @@ int32_t Onvif_GetImagingSettings(soap_call &call)
 
 int32_t Onvif_GetOptions(soap_call &call)
 {
-	int32_t minimum = 0, maximum = 31;
-	sharpness_range(0, &minimum, &maximum);
+	int32_t minimum = 0, maximum = 100;
+	sharpness_range(&minimum, &maximum);
+	const int32_t wdr_min = ptz_model() ? 0 : k_wdr_level_min, wdr_max = ptz_model() ? 0 : k_wdr_level_max;
 	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
@@ -143,7 +158,8 @@ int32_t Onvif_GetOptions(soap_call &call)
 		"<tt:IrCutFilterModes>AUTO</tt:IrCutFilterModes><tt:Sharpness><tt:Min>" +
 		std::to_string(minimum) + ".0</tt:Min><tt:Max>" + std::to_string(maximum) +
 		".0</tt:Max></tt:Sharpness><tt:WideDynamicRange><tt:Mode>ON</tt:Mode><tt:Mode>OFF</tt:Mode><tt:Level>"
-		"<tt:Min>0.0</tt:Min><tt:Max>0.0</tt:Max></tt:Level></tt:WideDynamicRange><tt:WhiteBalance><tt:Mode>AUTO"
+		"<tt:Min>" + std::to_string(wdr_min) + ".0</tt:Min><tt:Max>" + std::to_string(wdr_max) +
+		".0</tt:Max></tt:Level></tt:WideDynamicRange><tt:WhiteBalance><tt:Mode>AUTO"
 		"</tt:Mode><tt:Mode>MANUAL</tt:Mode><tt:YrGain><tt:Min>1.0</tt:Min><tt:Max>255.0</tt:Max></tt:YrGain>"
 		"<tt:YbGain><tt:Min>1.0</tt:Min><tt:Max>255.0</tt:Max></tt:YbGain></tt:WhiteBalance><tt:Extension>"
 		"<tt:ImageStabilization><tt:Mode>ON</tt:Mode><tt:Mode>OFF</tt:Mode></tt:ImageStabilization><tt:Extension>"
@@ -162,13 +178,15 @@ struct image_item {
 	uint32_t function;
 };
 
-/* A change being collected; any refusal is SettingsInvalid. */
+/* A change being collected; any refusal is SettingsInvalid. Nothing is
+ * stored or switched until every part has been validated. */
 struct imaging_change {
 	phase ph;
-	int32_t sharp_min = 1, sharp_max = 31;
+	int32_t sharp_min = 0, sharp_max = 100;
 	std::vector<image_item> items;
 	bool refused = false;
-	bool hdr_changed = false;
+	const char *hdr = nullptr; /* the HDR switch to store, when it changes */
+	int32_t eis = -1;          /* the stabilisation to switch to, when it changes */
 
 	void add(const std::string &key, const std::string &value, uint32_t function)
 	{
@@ -214,30 +232,26 @@ void change_wdr(imaging_change &c, const soap_node &wdr)
 {
 	const std::string mode = get_xml_sub_child(wdr, "Mode", 0) ? get_xml_sub_child(wdr, "Mode", 0) : "";
 	const char *level = get_xml_sub_child(wdr, "Level", 0);
-	const bool ptz = onvif_setting_int("FEATURE_SYS_PTZ") > 0;
+	const bool ptz = ptz_model();
 	std::string value;
 	if (mode == "OFF") {
 		value = "off";
-		if (ptz && onvif_setting("sensor0.hdr", 16) != "0") {
-			onvif_setting_set("sensor0.hdr", "0");
-			onvif_setting_commit();
-			c.hdr_changed = true;
-		}
+		if (ptz && onvif_setting("sensor0.hdr", 16) != "0")
+			c.hdr = "0";
 	} else if (mode == "ON") {
 		if (level && !*level)
 			return c.refuse("[%s] WDR: Invalid level value (mode:%s)\n", "ON");
+		int32_t n = 0;
 		if (ptz && level)
 			read_level(c, "[%s] WDR: Invalid level value (level:%s)\n", level, 0, 0);
-		else if (!ptz)
-			read_level(c, "[%s] WDR: Invalid level value (level:%s)\n", level ? level : "", 2, 4);
+		else if (!ptz && !whole(level ? level : "", k_wdr_level_min, k_wdr_level_max, &n))
+			c.refuse("[%s] WDR: Invalid level value (level:%s)\n", level ? level : "");
 		if (c.refused)
 			return;
-		if (ptz && onvif_setting("sensor0.hdr", 16) == "0") {
-			onvif_setting_set("sensor0.hdr", "1");
-			onvif_setting_commit();
-			c.hdr_changed = true;
-		}
-		value = level ? level : "";
+		if (ptz && onvif_setting("sensor0.hdr", 16) == "0")
+			c.hdr = "1";
+		/* The pipeline reads a whole level. */
+		value = ptz ? (level ? level : "") : std::to_string(n);
 	} else {
 		return c.refuse("[%s] WDR: Invalid mode (mode:%s)\n", mode.c_str());
 	}
@@ -275,13 +289,8 @@ void change_extension(imaging_change &c, const soap_node &extension)
 	if (soap_node eis = extension.child("ImageStabilization")) {
 		const char *mode = get_xml_sub_child(eis, "Mode", 0);
 		const int32_t on = mode && strcmp(mode, "ON") == 0 ? 1 : 0;
-		if (onvif_setting_int("EIS") != on) {
-			onvif_setting_set("EIS", on ? "1" : "0");
-			onvif_setting_commit();
-			ptzfc_execute_eis();
-			CAMD_LOG(CLOG_INFO, "========================EIS %s===============================\n",
-				 on ? "ON" : "OFF");
-		}
+		if (onvif_setting_int("EIS") != on)
+			c.eis = on;
 	}
 	soap_node inner = extension.child("Extension");
 	soap_node defog = inner ? inner.child("Extension").child("Defogging") : soap_node();
@@ -327,6 +336,14 @@ void change_setting(imaging_change &c, const soap_node &e)
 	}
 }
 
+void apply_eis(int32_t on)
+{
+	onvif_setting_set("EIS", on ? "1" : "0");
+	onvif_setting_commit();
+	ptzfc_execute_eis();
+	CAMD_LOG(CLOG_INFO, "========================EIS %s===============================\n", on ? "ON" : "OFF");
+}
+
 /* The day/night machinery and the IR LEDs follow a forced IR-cut mode. */
 void apply_ir_cut(int32_t mode)
 {
@@ -364,7 +381,7 @@ void restart_for_hdr()
 int32_t Onvif_SetImagingSettings2(soap_call &call)
 {
 	imaging_change c;
-	sharpness_range(1, &c.sharp_min, &c.sharp_max);
+	sharpness_range(&c.sharp_min, &c.sharp_max);
 	CAMD_LOG(CLOG_DEBUG, "features.sharpness %d, %d\n", c.sharp_min, c.sharp_max);
 	soap_node action = call.action;
 	if (!action)
@@ -404,10 +421,17 @@ int32_t Onvif_SetImagingSettings2(soap_call &call)
 			if (item.function != k_ircut_function)
 				sync_to_img_quality(item.function, nullptr, nullptr);
 	}
+	if (result != SOAP_OK)
+		return result;
+	if (c.eis >= 0)
+		apply_eis(c.eis);
 	if (ir_cut >= 0)
 		apply_ir_cut(ir_cut);
-	if (c.hdr_changed)
+	if (c.hdr) {
+		onvif_setting_set("sensor0.hdr", c.hdr);
+		onvif_setting_commit();
 		restart_for_hdr();
+	}
 	CAMD_LOG(CLOG_DEBUG, "response:%d [%s]\n", result, empty.c_str());
 	if (result != SOAP_OK)
 		return result;

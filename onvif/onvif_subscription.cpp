@@ -73,6 +73,10 @@ void delete_locked(std::list<subscribe_record>::iterator it)
 	g_list.erase(it);
 }
 
+/* A subscription is gone once unsubscribed or past its term, before the
+ * sweep takes it off the list. */
+bool live(const subscribe_record &r, int64_t now) { return r.termination_time != 0 && r.termination_time >= now; }
+
 std::list<subscribe_record>::iterator find_locked(int32_t queue_index)
 {
 	for (auto it = g_list.begin(); it != g_list.end(); ++it)
@@ -167,7 +171,10 @@ int32_t subscribe_ref_exists(const onvif_subscription_ref &ref)
 {
 	std::lock_guard guard(g_lock);
 	auto it = find_locked(ref.index);
-	return it != g_list.end() && it->type == ref.type && !ref.key.empty() && it->key == ref.key ? 1 : 0;
+	return it != g_list.end() && it->type == ref.type && !ref.key.empty() && it->key == ref.key &&
+			       live(*it, plat_wall_time())
+		       ? 1
+		       : 0;
 }
 
 /* ================================ texts of outside input ================================ */
@@ -448,14 +455,16 @@ int32_t Onvif_Renew(soap_call &call)
 		return ONVIF_FAULT_MustUnderstand;
 	times t = make_times(std::string(action.child_text_containing("TerminationTime")), RENEW_DEFAULT);
 	onvif_subscription_ref ref = request_ref(call.request);
-	if (subscribe_ref_exists(ref)) {
+	if (!subscribe_ref_exists(ref))
+		return ONVIF_FAULT_ResourceUnknown;
+	{
 		std::lock_guard guard(g_lock);
 		auto it = find_locked(ref.index);
-		if (it != g_list.end()) {
-			it->current_time = t.now;
-			it->termination_time = t.termination;
-			sevent_subscribe_renew(ref.index, t.termination + QUEUE_GRACE);
-		}
+		if (it == g_list.end())
+			return ONVIF_FAULT_ResourceUnknown;
+		it->current_time = t.now;
+		it->termination_time = t.termination;
+		sevent_subscribe_renew(ref.index, t.termination + QUEUE_GRACE);
 	}
 	call.reply.format(
 		  "<wsnt:RenewResponse><wsnt:TerminationTime>%s</wsnt:TerminationTime>"
@@ -467,21 +476,21 @@ int32_t Onvif_Renew(soap_call &call)
 int32_t Onvif_Unsubscribe(soap_call &call)
 {
 	onvif_subscription_ref ref = request_ref(call.request);
-	if (subscribe_ref_exists(ref)) {
-		if (ref.type == SUBSCRIBE_PULLPOINT) {
-			subscribe_check_timeout_and_delete(ref.index);
-		} else {
-			{
-				std::lock_guard guard(g_lock);
-				auto it = find_locked(ref.index);
-				if (it != g_list.end()) {
-					it->termination_time = 0;
-					it->current_time = plat_wall_time();
-				}
+	if (!subscribe_ref_exists(ref))
+		return ONVIF_FAULT_ResourceUnknown;
+	if (ref.type == SUBSCRIBE_PULLPOINT) {
+		subscribe_check_timeout_and_delete(ref.index);
+	} else {
+		{
+			std::lock_guard guard(g_lock);
+			auto it = find_locked(ref.index);
+			if (it != g_list.end()) {
+				it->termination_time = 0;
+				it->current_time = plat_wall_time();
 			}
-			plat_notify_all(g_wake);
-			plat_sleep_us(500000);
 		}
+		plat_notify_all(g_wake);
+		plat_sleep_us(500000);
 	}
 	call.reply.raw("<wsnt:UnsubscribeResponse></wsnt:UnsubscribeResponse>");
 	return SOAP_OK_UNSUBSCRIBE;
@@ -551,13 +560,12 @@ int32_t Onvif_PullMessages(soap_call &call)
 	}
 	/* The wait keeps a web worker: bounded, and only under a hold. */
 	timeout = std::clamp<int64_t>(timeout, 0, ONVIF_MAX_PULL_TIMEOUT);
-	std::string now_text, term_text;
-	onvif_format_utc_times(timeout, &now_text, &term_text);
 	onvif_subscription_ref ref = request_ref(call.request);
 	std::string messages;
-	/* A wrong number, type or key gets an empty answer at once. */
-	if (ref.type == SUBSCRIBE_PULLPOINT && subscribe_ref_exists(ref) &&
-	    get_notification_message(ref.index, &messages, MESSAGE_ROOM, limit) <= 0 && timeout > 0) {
+	/* A wrong number, type or key, or a pull point that has ended. */
+	if (ref.type != SUBSCRIBE_PULLPOINT || !subscribe_ref_exists(ref))
+		return ONVIF_FAULT_ResourceUnknown;
+	if (get_notification_message(ref.index, &messages, MESSAGE_ROOM, limit) <= 0 && timeout > 0) {
 		/* Without a hold (all taken) the answer is what there is now. */
 		connection_hold hold(CONNECTION_HOLD_WAIT, call.connection ? call.connection->account : "",
 				     call.connection ? call.connection->remote_ip : "");
@@ -568,6 +576,17 @@ int32_t Onvif_PullMessages(soap_call &call)
 			plat_sleep_us(100000);
 		}
 	}
+	/* The subscription's own end, as Create and Renew answered it. */
+	int64_t termination = 0;
+	{
+		std::lock_guard guard(g_lock);
+		auto it = find_locked(ref.index);
+		if (it != g_list.end())
+			termination = it->termination_time;
+	}
+	const int64_t now = plat_wall_time();
+	const std::string now_text = onvif_utc_text(static_cast<time_t>(now)),
+			  term_text = onvif_utc_text(static_cast<time_t>(termination ? termination : now));
 	call.reply.format(
 		  "<tev:PullMessagesResponse><tev:CurrentTime>%s</tev:CurrentTime>"
 		  "<tev:TerminationTime>%s</tev:TerminationTime>%s</tev:PullMessagesResponse>",

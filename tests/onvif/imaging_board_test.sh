@@ -34,6 +34,21 @@ settings vsc1
 [[ $(status) != 200 ]] && body | holds NoConfig || fail "GetImagingSettings of vsc1: $(status) $(body)"
 pass "the settings of the day and their ranges read; another source is NoConfig"
 
+# ---- what GetImagingSettings answers, SetImagingSettings takes back ----
+settings
+answered=$(body | sed -n 's|.*<timg:ImagingSettings>\(.*\)</timg:ImagingSettings>.*|\1|p')
+[[ -n $answered ]] || fail "no ImagingSettings in $(body)"
+body | holds '<tt:WideDynamicRange><tt:Mode>OFF</tt:Mode>' || fail "WDR is off by default: $(body)"
+set_image "$answered"
+[[ $(status) == 200 ]] || fail "the answered settings written back: $(status) $(body)"
+set_image '<tt:WideDynamicRange><tt:Mode>ON</tt:Mode><tt:Level>4</tt:Level></tt:WideDynamicRange>'
+[[ $(status) == 200 && $(nv image.wdrday) == 4 ]] || fail "WDR level 4: $(status) $(nv image.wdrday)"
+settings
+body | holds '<tt:WideDynamicRange><tt:Mode>ON</tt:Mode><tt:Level>4.0</tt:Level>' || fail "WDR after level 4: $(body)"
+set_image "$answered"
+[[ $(status) == 200 && $(nv image.wdrday) == off ]] || fail "WDR written back off: $(status) $(nv image.wdrday)"
+pass "the answered settings are accepted back unchanged; WDR reads as it was set"
+
 # ---- the npm client sets the brightness and the pipeline takes it ----
 out=$(lan node "$here/imaging_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" 60) || fail "onvif setImagingSettings: $out"
 [[ $out == "brightness 60" ]] || fail "onvif setImagingSettings 60 gave: $out"
@@ -44,7 +59,7 @@ wait_for 30 bash -c "'$ctl' journal | grep -q 'mw set_brightness'" || fail "no m
 pass "brightness 60 is stored, read back and pushed to the image pipeline"
 
 # ---- refused values store nothing ----
-keys="image.brightnessday image.contrastday image.saturationday image.sharpnessday image.awb.rgainday image.dn.switch sensor0.hdr"
+keys="image.brightnessday image.contrastday image.saturationday image.sharpnessday image.awb.rgainday image.dn.switch sensor0.hdr image.wdrday EIS"
 before=$(for k in $keys; do nv "$k"; done | tr '\n' ' ')
 while IFS='|' read -r what settings_xml token; do
 	set_image "$settings_xml" "$token"
@@ -56,7 +71,9 @@ brightness 1e30|<tt:Brightness>1e30</tt:Brightness>|vsc0
 brightness text|<tt:Brightness>5a</tt:Brightness>|vsc0
 empty contrast|<tt:Contrast></tt:Contrast>|vsc0
 valid then invalid|<tt:Brightness>10</tt:Brightness><tt:ColorSaturation>200</tt:ColorSaturation>|vsc0
-sharpness 99|<tt:Sharpness>99</tt:Sharpness>|vsc0
+sharpness 101|<tt:Sharpness>101</tt:Sharpness>|vsc0
+WDR level 0|<tt:WideDynamicRange><tt:Mode>ON</tt:Mode><tt:Level>0</tt:Level></tt:WideDynamicRange>|vsc0
+WDR ON, then a refusal|<tt:WideDynamicRange><tt:Mode>ON</tt:Mode><tt:Level>3</tt:Level></tt:WideDynamicRange><tt:Sharpness>101</tt:Sharpness>|vsc0
 red gain 256|<tt:WhiteBalance><tt:Mode>MANUAL</tt:Mode><tt:CrGain>256</tt:CrGain></tt:WhiteBalance>|vsc0
 white balance mode|<tt:WhiteBalance><tt:Mode>auto</tt:Mode></tt:WhiteBalance>|vsc0
 IR-cut mode|<tt:IrCutFilter>NIGHT</tt:IrCutFilter>|vsc0

@@ -43,6 +43,10 @@ mark() { "$ctl" journal | wc -l; }
 journal_has() { "$ctl" journal | tail -n +"$(($1 + 1))" | holds -E "$2"; }
 pull() { soap "$1" "<tev:PullMessages><tev:Timeout>${2:-PT10S}</tev:Timeout><tev:MessageLimit>${3:-20}</tev:MessageLimit></tev:PullMessages>"; }
 # timed CMD...: runs CMD, leaves its seconds in $took.
+# ends_at TAG: the seconds of the last reply's <TAG> time.
+ends_at() { date -d "$(body | sed -n "s|.*<$1>\([^<]*\)<.*|\1|p")" +%s; }
+# gone WHAT: the last reply is the fault of a subscription that is not there.
+gone() { expect "$1" 400 'ResourceUnknownFault'; }
 timed() {
 	local t0=$EPOCHREALTIME
 	"$@"
@@ -56,8 +60,9 @@ for t in '<tns1:VideoSource[^>]*>.*<MotionAlarm wstop:topic="true">' '<tns1:Devi
 	'<tns1:Device[^>]*>.*<Trigger><Relay2 ' '<tns1:Media[^>]*>.*<ProfileChanged '; do
 	body | holds -- "$t" || fail "GetEventProperties lacks $t: $(body)"
 done
-body | holds RecordingHistory && fail "GetEventProperties lists the RecordingHistory topics"
-pass "GetEventProperties lists motion, the inputs and relays, not the recording history"
+body | holds -- '<tns1:RecordingHistory[^>]*>.*<Recording wstop:topic="false"><State ' ||
+	fail "GetEventProperties lacks the RecordingHistory topics: $(body)"
+pass "GetEventProperties lists motion, the inputs and relays and the recording history"
 
 # ---- a pull point: initial messages, an input's change, renew, unsubscribe ----
 soap /onvif/event '<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT60S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>'
@@ -68,6 +73,7 @@ term=$(body | sed -n 's|.*<wsnt:TerminationTime>\([^<]*\)<.*|\1|p')
 (($(date -d "$term" +%s) - $(date -d "$now" +%s) == 60)) || fail "PT60S gave $now .. $term"
 pull "$pp"
 expect "first PullMessages" 200 'PullMessagesResponse'
+(($(ends_at tev:TerminationTime) == $(date -d "$term" +%s))) || fail "PullMessages tells another end than $term: $(body)"
 (($(count 'PropertyOperation="Initialized"') >= 14)) || fail "first pull: $(body)"
 body | holds 'tns1:VideoSource/MotionAlarm</wsnt:Topic>' || fail "no MotionAlarm in the first pull: $(body)"
 "$ctl" gpio 21 1 >/dev/null
@@ -79,37 +85,64 @@ for n in InputToken InputToken2 InputToken3 InputToken4; do
 done
 pass "a pull point brings the initial messages, then one Changed message a DigitalInput topic"
 
-# Another client's number with a wrong key: an empty answer at once.
+# Another client's number with a wrong key: a fault at once.
 num=${pp#*pullpoint}
 num=${num%%.*}
 wrong=${pp%.*}.00000000000000000000000000000000
 "$ctl" gpio 21 0 >/dev/null
 timed pull "$wrong" PT20S
-expect "PullMessages with a wrong key" 200 'PullMessagesResponse'
+gone "PullMessages with a wrong key"
 body | holds NotificationMessage && fail "a wrong key pulled messages: $(body)"
 (($(echo "$took < 5" | bc))) || fail "a wrong key waited ${took}s"
 for bad in "/onvif/subscription?type=pullpoint$num" "$wrong"; do
 	soap "$bad" '<wsnt:Unsubscribe/>'
+	gone "Unsubscribe at $bad"
 	soap "$bad" '<wsnt:Renew><wsnt:TerminationTime>PT1S</wsnt:TerminationTime></wsnt:Renew>'
+	gone "Renew at $bad"
 done
 pull "$pp"
 (($(count 'Name="LogicalState" Value="false"') == 4)) || fail "the owner lost its change or subscription: $(body)"
 pass "a wrong key pulls nothing at once, renews and ends nothing"
 
-soap "$pp" '<wsnt:Renew><wsnt:TerminationTime>PT120S</wsnt:TerminationTime></wsnt:Renew>'
+soap "$pp" '<wsnt:Renew><wsnt:TerminationTime>PT300S</wsnt:TerminationTime></wsnt:Renew>'
 expect Renew 200 '<wsnt:RenewResponse><wsnt:TerminationTime>'
+renewed=$(ends_at wsnt:TerminationTime)
+(($(ends_at wsnt:TerminationTime) - $(ends_at wsnt:CurrentTime) == 300)) || fail "Renew PT300S: $(body)"
 soap "$pp" '<tev:SetSynchronizationPoint/>'
 expect SetSynchronizationPoint 200 '<tet:SetSynchronizationPointResponse>'
 pull "$pp"
 (($(count 'PropertyOperation="Initialized"') >= 14)) || fail "no initial messages after a synchronisation point: $(body)"
+(($(ends_at tev:TerminationTime) == renewed)) || fail "PullMessages after Renew PT300S: $(body)"
 soap "$pp" '<wsnt:Unsubscribe/>'
 expect Unsubscribe 200 '<wsnt:UnsubscribeResponse>'
 "$ctl" gpio 21 1 >/dev/null
 timed pull "$pp"
-body | holds NotificationMessage && fail "an ended pull point still pulls: $(body)"
+gone "PullMessages after Unsubscribe"
 (($(echo "$took < 5" | bc))) || fail "an ended pull point waited ${took}s"
+soap "$pp" '<wsnt:Renew><wsnt:TerminationTime>PT60S</wsnt:TerminationTime></wsnt:Renew>'
+gone "Renew after Unsubscribe"
+soap "$pp" '<wsnt:Unsubscribe/>'
+gone "Unsubscribe after Unsubscribe"
 "$ctl" gpio 21 0 >/dev/null
-pass "renew, synchronisation point and unsubscribe act on the pull point"
+pass "renew, synchronisation point and unsubscribe act on the pull point; pulls tell the real end"
+
+# Without a term a pull point gets the default; a short one ends by itself.
+soap /onvif/event '<tev:CreatePullPointSubscription/>'
+expect "CreatePullPointSubscription without a term" 200 CreatePullPointSubscriptionResponse
+(($(ends_at wsnt:TerminationTime) - $(ends_at wsnt:CurrentTime) == 480)) || fail "no term: $(body)"
+soap "$(address)" '<wsnt:Unsubscribe/>'
+expect "Unsubscribe the default" 200 '<wsnt:UnsubscribeResponse>'
+soap /onvif/event '<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT2S</tev:InitialTerminationTime></tev:CreatePullPointSubscription>'
+expect "CreatePullPointSubscription PT2S" 200 CreatePullPointSubscriptionResponse
+short=$(address)
+ended() { pull "$short" PT0S && [[ $(status) == 400 ]]; }
+wait_for 30 ended || fail "a 2-s pull point still pulls: $(status) $(body)"
+gone "PullMessages after the term"
+soap "$short" '<wsnt:Renew><wsnt:TerminationTime>PT60S</wsnt:TerminationTime></wsnt:Renew>'
+gone "Renew after the term"
+soap "$short" '<wsnt:Unsubscribe/>'
+gone "Unsubscribe after the term"
+pass "no term gives the default 480 s; after its term a pull point is a fault to pull, renew and unsubscribe"
 
 # ---- push to a python3 consumer ----
 lan python3 "$here/notify_consumer.py" 8088 "$work/notify" &
@@ -129,7 +162,7 @@ lan node "$here/onvif_events_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" subs
 children+=($!)
 wait_for 60 grep -q '^subscribed http://192.0.2.10/onvif/subscription?type=subscribe' "$work/npm.out" ||
 	fail "npm subscribe: $(cat "$work/npm.out")"
-wait_for 30 grep -q 'MotionAlarm Initialized Source vsc1_source_m' "$work/notify" || fail "no initial Notify: $(cat "$work/notify" 2>/dev/null)"
+wait_for 30 grep -q 'MotionAlarm Initialized Source vsc0' "$work/notify" || fail "no initial Notify: $(cat "$work/notify" 2>/dev/null)"
 "$ctl" gpio 21 1 >/dev/null
 wait_for 30 grep -q 'tns1:Device/Trigger/DigitalInput Changed .*LogicalState true' "$work/notify" ||
 	fail "no Notify of the input: $(cat "$work/notify")"
@@ -208,7 +241,7 @@ for p in "${points[@]}"; do soap "$p" '<wsnt:Unsubscribe/>'; done
 rm -f "$work/stop"
 lan node "$here/onvif_events_peer.js" "$peers" 192.0.2.10 admin "$admin_pw" pull - "$work/stop" >"$work/pull.out" 2>&1 &
 children+=($!)
-wait_for 60 grep -q 'Initialized tns1:VideoSource/MotionAlarm Source=vsc1_source_m State=false' "$work/pull.out" ||
+wait_for 60 grep -q 'Initialized tns1:VideoSource/MotionAlarm Source=vsc0 State=false' "$work/pull.out" ||
 	fail "npm onvif: no initial MotionAlarm: $(cat "$work/pull.out")"
 wait_for 60 grep -q 'Initialized tns1:Device/Trigger/Relay RelayToken=RelayOutput2' "$work/pull.out" ||
 	fail "npm onvif: no initial relay: $(cat "$work/pull.out")"
@@ -254,7 +287,7 @@ pass "inputs listed, relays listed and switched, a monostable relay returns by i
 # ---- the RTSP metadata track ----
 # motion STATE OPERATION: the metadata documents carry a MotionAlarm message.
 motion() {
-	grep -o 'MotionAlarm</wsnt:Topic><wsnt:Message><tt:Message UtcTime="[^"]*" PropertyOperation="[A-Za-z]*"><tt:Source><tt:SimpleItem Name="Source" Value="vsc1_source_m"></tt:SimpleItem></tt:Source><tt:Data><tt:SimpleItem Name="State" Value="[a-z]*"' \
+	grep -o 'MotionAlarm</wsnt:Topic><wsnt:Message><tt:Message UtcTime="[^"]*" PropertyOperation="[A-Za-z]*"><tt:Source><tt:SimpleItem Name="Source" Value="vsc0"></tt:SimpleItem></tt:Source><tt:Data><tt:SimpleItem Name="State" Value="[a-z]*"' \
 		"$work/meta.out" 2>/dev/null | sed 's/.*PropertyOperation="\([A-Za-z]*\)".*Value="\([a-z]*\)"$/\1 \2/'
 }
 motion_has() { motion | holds -x "$1"; }

@@ -20,6 +20,8 @@
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
+#include "common_functions/ini_parser.h"
+#include "component/protocol_http.h"
 #include "tests/onvif/map_store.h"
 #include "tests/onvif/soap_fixture.h"
 
@@ -109,7 +111,13 @@ TEST_F(OnvifEvents, EventPropertiesListTheTopicsInTheirGroups)
 	answer a = run("<tev:GetEventProperties/>");
 	ASSERT_EQ(a.result, SOAP_OK_EVENT_PROPERTIES);
 	EXPECT_TRUE(parses(a.text)) << a.text;
-	EXPECT_EQ(a.text.find("RecordingHistory"), std::string::npos);
+	/* The recording history's topics are delivered, so they are listed. */
+	EXPECT_NE(a.text.find("<tns1:RecordingHistory wstop:topic=\"false\""
+			      " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><Recording wstop:topic=\"false\">"
+			      "<State wstop:topic=\"true\">"),
+		  std::string::npos)
+		<< a.text;
+	EXPECT_NE(a.text.find("<Track wstop:topic=\"false\"><State wstop:topic=\"true\">"), std::string::npos);
 	EXPECT_EQ(count(a.text, "<Trigger><DigitalInput"), 4);
 	EXPECT_EQ(count(a.text, "<Trigger><Relay"), 2);
 	/* ProfileChanged names its token as data, ConfigurationChanged as source. */
@@ -123,8 +131,8 @@ TEST_F(OnvifEvents, EventPropertiesListTheTopicsInTheirGroups)
 	EXPECT_NE(a.text.find("<tt:ElementItemDescription Name=\"Information\""), std::string::npos);
 	/* The groups stand in their order. */
 	size_t v = a.text.find("<tns1:VideoSource"), d = a.text.find("<tns1:Device"), m = a.text.find("<tns1:Media"),
-	       r = a.text.find("<tns1:RecordingConfig");
-	EXPECT_TRUE(v < d && d < m && m < r) << a.text;
+	       r = a.text.find("<tns1:RecordingConfig"), h = a.text.find("<tns1:RecordingHistory");
+	EXPECT_TRUE(v < d && d < m && m < r && r < h) << a.text;
 }
 
 TEST_F(OnvifEvents, TopicExpressionsSelect)
@@ -160,8 +168,9 @@ TEST_F(OnvifEvents, ContentFiltersReplaceTheTopicChoice)
 		int32_t found;
 		const char *name, *value, *selected;
 	} rows[] = {
-		{"boolean((//tt:SimpleItem[@Name=\"Source\" and @Value=\"vsc1_source_m\"]))", 1, "Source",
-		 "vsc1_source_m", "MotionAlarm "},
+		/* Both of the picture's events name the video source. */
+		{"boolean((//tt:SimpleItem[@Name=\"Source\" and @Value=\"vsc0\"]))", 1, "Source", "vsc0",
+		 "MotionAlarm ImagingService "},
 		{"boolean((//tt:SimpleItem[@Name=\"RelayToken\" and @Value=\"RelayOutput2\"]))", 1, "RelayToken",
 		 "RelayOutput2", "Relay2 "},
 		/* Without Name and Value only topics without a source stay. */
@@ -321,23 +330,28 @@ TEST_F(OnvifEvents, MessageBodies)
 		{"Relay2", false, "0", -1,
 		 "<tt:Source><tt:SimpleItem Name=\"RelayToken\" Value=\"RelayOutput2\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
 		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"inactive\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
+		/* The picture's events name the media service's video source. */
 		{"MotionAlarm", true, "", 1,
-		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc1_source_m\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc0\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
 		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"true\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
 		{"MotionAlarm", true, "", -1,
-		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc1_source_m\"></tt:SimpleItem></tt:Source>"
+		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc0\"></tt:SimpleItem></tt:Source>"
 		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"false\"></tt:SimpleItem></tt:Data>"},
+		{"ImagingService", false, "1", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc0\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Data><tt:SimpleItem Name=\"State\" Value=\"true\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
 		{"ConfigurationChanged", false, "profile1 VideoEncoder", -1,
 		 "<tt:Source><tt:SimpleItem Name=\"Token\" Value=\"profile1\"></tt:SimpleItem>\r\n"
 		 "<tt:SimpleItem Name=\"Type\" Value=\"VideoEncoder\"></tt:SimpleItem>\r\n</tt:Source>\r\n"},
+		/* ProfileChanged's token is its Data. */
 		{"ProfileChanged", true, "", -1,
-		 "<tt:Source><tt:SimpleItem Name=\"Token\" Value=\"profile0\"></tt:SimpleItem></tt:Source>"},
+		 "<tt:Data><tt:SimpleItem Name=\"Token\" Value=\"profile0\"></tt:SimpleItem></tt:Data>"},
 		{"ProfileChanged", false, "", -1, ""},
 		/* A trigger's text is escaped. The rows with an initial message
 		 * and no motion state take the metadata track's compact form. */
 		{"ProfileChanged", false, "a\"<&>", -1,
-		 "<tt:Source><tt:SimpleItem Name=\"Token\" Value=\"a&quot;&lt;&amp;&gt;\"></tt:SimpleItem>\r\n"
-		 "</tt:Source>\r\n"},
+		 "<tt:Data><tt:SimpleItem Name=\"Token\" Value=\"a&quot;&lt;&amp;&gt;\"></tt:SimpleItem>\r\n"
+		 "</tt:Data>\r\n"},
 	};
 	for (const row &r : rows) {
 		bool compact = r.motion < 0 && r.initial;
@@ -520,4 +534,45 @@ TEST_F(OnvifEvents, RequestsWithoutAnActionElement)
 	ASSERT_TRUE(doc.parse(body, sizeof body - 1));
 	for (const row &r : rows)
 		EXPECT_EQ(soap_fixture::run_handler(r.handler, doc).result, ONVIF_FAULT_MustUnderstand);
+}
+
+namespace {
+
+/* One action sent to a subscription's own address (its "type" parameter). */
+answer run_at(const std::string &type, const std::string &action)
+{
+	auto request = std::make_unique<parser_data>();
+	request->store = inip_init(nullptr);
+	inip_set_value(request->store, "GET", "type", type.c_str(), static_cast<int32_t>(type.size()));
+	const std::string body = "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+				 "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+				 "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"><s:Body>" +
+				 action + "</s:Body></s:Envelope>";
+	std::string reply;
+	const int32_t r =
+		soap_process(nullptr, request.get(), body.c_str(), body.size() + 1, &reply, ONVIF_LEVEL_OPERATOR);
+	inip_free(request->store);
+	return {r, reply};
+}
+
+
+
+const char k_pull[] = "<tev:PullMessages><tev:Timeout>PT0S</tev:Timeout><tev:MessageLimit>10</tev:MessageLimit>"
+		      "</tev:PullMessages>";
+
+} // namespace
+
+// A subscription address that names no live subscription (never made, a
+// wrong key, no key, or the wrong kind) is a fault to PullMessages, Renew and
+// Unsubscribe, not an empty success. The ends by Unsubscribe and by term are
+// in the events board suite, where the event queues run.
+TEST_F(OnvifEvents, AbsentSubscriptionsAreFaults)
+{
+	const char *const types[] = {"pullpoint0.00000000000000000000000000000000", "pullpoint7",
+				     "subscribe3.0123456789abcdef0123456789abcdef", "nothing", ""};
+	const char *const actions[] = {k_pull, "<wsnt:Renew><wsnt:TerminationTime>PT60S</wsnt:TerminationTime></wsnt:Renew>",
+				       "<wsnt:Unsubscribe/>"};
+	for (const char *type : types)
+		for (const char *action : actions)
+			EXPECT_EQ(run_at(type, action).result, ONVIF_FAULT_ResourceUnknown) << type << " " << action;
 }
