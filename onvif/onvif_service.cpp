@@ -46,7 +46,6 @@ std::atomic<const onvif_store_ops *> g_store{&k_nvram_store};
 
 } // namespace
 
-void onvif_test_set_store(const onvif_store_ops *ops) { g_store = ops ? ops : &k_nvram_store; }
 
 std::string onvif_setting(const char *key, int32_t size)
 {
@@ -186,6 +185,15 @@ int32_t onvif_feature_max_digital_input() { return cached(g_inputs, "FEATURE_MAX
 int32_t onvif_feature_ptz() { return cached(g_ptz, "FEATURE_SYS_AUTO_FOCUS", "FEATURE_SYS_PTZ"); }
 int32_t onvif_feature_sd_card() { return cached(g_sd, "FEATURE_SYS_SD_CARD"); }
 bool onvif_has_recording_storage() { return onvif_feature_sd_card() > 0 && recdb_mounted(); }
+
+/* Another store holds other features: they are read again from it. */
+void onvif_test_set_store(const onvif_store_ops *ops)
+{
+	g_store = ops ? ops : &k_nvram_store;
+	for (std::atomic<int32_t> *cache : {&g_audio_out, &g_audio_in, &g_outputs, &g_inputs, &g_ptz, &g_sd})
+		cache->store(k_unread);
+}
+
 int32_t onvif_is_video_rotated() { return 0; }
 
 int32_t onvif_count_enabled_profiles()
