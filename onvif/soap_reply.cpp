@@ -131,9 +131,11 @@ const soap_fault_entry soap_fault_table[] = {
 	 "The preset name is longer than the camera keeps."},
 	{ONVIF_FAULT_TooManyPresets, "Receiver", "Action", "TooManyPresets", "TooManyPresets",
 	 "Every preset slot of the node is in use."},
+	{ONVIF_FAULT_MaxRecordingJobs, "Receiver", "Action", "MaxRecordingJobs", "MaxRecordingJobs",
+	 "Every recording job slot is in use."},
 };
 const int32_t soap_fault_count = sizeof soap_fault_table / sizeof soap_fault_table[0];
-static_assert(sizeof soap_fault_table / sizeof soap_fault_table[0] == 57, "one row per onvif_fault");
+static_assert(sizeof soap_fault_table / sizeof soap_fault_table[0] == 58, "one row per onvif_fault");
 
 namespace {
 

@@ -96,6 +96,7 @@ enum onvif_fault : int32_t {
 	ONVIF_FAULT_FixedScope = 69,
 	ONVIF_FAULT_InvalidPresetName = 70,
 	ONVIF_FAULT_TooManyPresets = 71,
+	ONVIF_FAULT_MaxRecordingJobs = 72,
 };
 
 struct soap_fault_entry {
