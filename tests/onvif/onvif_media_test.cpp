@@ -449,3 +449,36 @@ TEST_F(OnvifMedia, ActionsDispatchedByNamespaceAndName)
 		EXPECT_EQ(local, std::string(c.name) + "Response");
 	}
 }
+
+// An encoder's multicast settings and name are checked before anything is
+// changed: a unicast group, port 0, TTL 0 and a name past 31 characters
+// are refused, not taken or cut. (The token names no encoder, so a request
+// that passes the checks ends at NoConfig and changes nothing.)
+TEST_F(OnvifMedia, EncoderMulticastAndNameRefusals)
+{
+	struct row {
+		const char *what, *ipv4, *port, *ttl;
+		std::string name;
+		int32_t result;
+	} rows[] = {
+		{"a group", "239.1.2.3", "5000", "1", "n", ONVIF_FAULT_NoConfig},
+		{"the last group", "239.255.255.255", "65535", "255", std::string(31, 'n'), ONVIF_FAULT_NoConfig},
+		{"unicast address", "192.0.2.20", "5000", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"broadcast address", "255.255.255.255", "5000", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"below the groups", "223.255.255.255", "5000", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"port 0", "239.1.2.3", "0", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"port 65536", "239.1.2.3", "65536", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"TTL 0", "239.1.2.3", "5000", "0", "n", ONVIF_FAULT_ConfigModify},
+		{"TTL 256", "239.1.2.3", "5000", "256", "n", ONVIF_FAULT_ConfigModify},
+		{"32-character name", "239.1.2.3", "5000", "1", std::string(32, 'n'), ONVIF_FAULT_ConfigModify},
+	};
+	for (const row &r : rows) {
+		const std::string request =
+			std::string("<trt:SetVideoEncoderConfiguration><trt:Configuration token=\"nothing\"><tt:Name>") +
+			r.name + "</tt:Name><tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>" + r.ipv4 +
+			"</tt:IPv4Address></tt:Address><tt:Port>" + r.port + "</tt:Port><tt:TTL>" + r.ttl +
+			"</tt:TTL><tt:AutoStart>false</tt:AutoStart></tt:Multicast></trt:Configuration>"
+			"<trt:ForcePersistence>true</trt:ForcePersistence></trt:SetVideoEncoderConfiguration>";
+		EXPECT_EQ(run(request).result, r.result) << r.what;
+	}
+}
