@@ -482,3 +482,41 @@ TEST_F(OnvifMedia, EncoderMulticastAndNameRefusals)
 		EXPECT_EQ(run(request).result, r.result) << r.what;
 	}
 }
+
+// A client profile made again in a slot a deleted profile left is still
+// listed after a rebuild (as after a restart), however it was deleted and
+// bound.
+TEST_F(OnvifMedia, RecreatedProfileSurvivesARebuild)
+{
+	const std::string create1 = "<trt:CreateProfile><trt:Name>first</trt:Name></trt:CreateProfile>";
+	const std::string bind1 = "<trt:AddVideoEncoderConfiguration><trt:ProfileToken>first</trt:ProfileToken>"
+				  "<trt:ConfigurationToken>vec0</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>";
+	const std::string delete1 = "<trt:DeleteProfile><trt:ProfileToken>first</trt:ProfileToken></trt:DeleteProfile>";
+	const std::string create2 = "<trt:CreateProfile><trt:Name>again</trt:Name></trt:CreateProfile>";
+	const std::string bind2 = "<trt:AddVideoEncoderConfiguration><trt:ProfileToken>again</trt:ProfileToken>"
+				  "<trt:ConfigurationToken>vec0</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>";
+	struct row {
+		const char *what;
+		bool bind_first, bind_again;
+	} rows[] = {
+		{"neither bound", false, false},
+		{"the first bound", true, false},
+		{"the second bound", false, true},
+		{"both bound", true, true},
+	};
+	for (const row &r : rows) {
+		SetUp();
+		ASSERT_EQ(run(create1).result, SOAP_OK) << r.what;
+		if (r.bind_first) {
+			ASSERT_EQ(run(bind1).result, SOAP_OK) << r.what;
+		}
+		ASSERT_EQ(run(delete1).result, SOAP_OK) << r.what;
+		ASSERT_EQ(run(create2).result, SOAP_OK) << r.what;
+		if (r.bind_again) {
+			ASSERT_EQ(run(bind2).result, SOAP_OK) << r.what;
+		}
+		onvif_media_data_init();
+		answer a = run("<trt:GetProfiles/>");
+		EXPECT_NE(a.text.find("<trt:Profiles token=\"again\""), std::string::npos) << r.what << ": " << a.text;
+	}
+}
