@@ -194,10 +194,10 @@ void feed(playback_info *s)
 		}
 		if (pending && cmd == 1) {
 			int64_t t;
-			const bool has_start = strlen(start_text) > 14 && common_parse_time_string(start_text, &t);
+			const bool has_start = playback_range_time(start_text, &t) == 0;
 			start_position = has_start ? t : s->file_start;
 			position = start_position;
-			end_time = strlen(end_text) > 14 && common_parse_time_string(end_text, &t) ? t : kNoEnd;
+			end_time = playback_range_time(end_text, &t) == 0 ? t : kNoEnd;
 			if (has_start || immediate || reopened) {
 				char path[512];
 				if (playback_find_file(root.c_str(), position, path, sizeof path) == 0) {
@@ -323,6 +323,28 @@ int32_t playback_parse_time(std::string_view text, int64_t *seconds)
 	if (common_parse_compact_time(text.data(), text.size(), &tm) != 0)
 		return -1;
 	const time_t t = mktime(&tm);
+	if (t == static_cast<time_t>(-1))
+		return -1;
+	if (seconds)
+		*seconds = t;
+	return 0;
+}
+
+int32_t playback_range_time(std::string_view text, int64_t *seconds)
+{
+	const bool utc = !text.empty() && (text.back() == 'Z' || text.back() == 'z');
+	if (utc)
+		text.remove_suffix(1);
+	if (text.size() != 15 || (text[8] != 'T' && text[8] != 't' && text[8] != '_'))
+		return -1;
+	std::string compact(text);
+	compact[8] = '_';
+	struct tm tm{};
+	if (common_parse_compact_time(compact.data(), compact.size(), &tm) != 0)
+		return -1;
+	/* A time marked Z is UTC whatever the camera's zone; the card's names
+	 * (and a time without the mark) are local. */
+	const time_t t = utc ? timegm(&tm) : mktime(&tm);
 	if (t == static_cast<time_t>(-1))
 		return -1;
 	if (seconds)

@@ -58,6 +58,9 @@ int32_t do_playback_replay_config(rtsp_connection_info *rtsp, int32_t type);
 /* A recording time: exactly 14 digits or YYYYMMDD_hhmmss naming a moment
  * that exists (common_parse_compact_time); local seconds. 0 / -1. */
 int32_t playback_parse_time(std::string_view text, int64_t *seconds);
+/* A PLAY Range clock time as the request parser keeps it
+ * ("YYYYMMDDThhmmss", "Z" after it for UTC, else local): seconds. 0 / -1. */
+int32_t playback_range_time(std::string_view text, int64_t *seconds);
 /* The recording below root (the tree's top, holding "video") that holds t,
  * else the first that starts after it: its path. Only regular files and
  * folders of the tree count, no links. 0 / -1. */

@@ -233,7 +233,11 @@ int32_t media2_CreateProfile(soap_call &call, const soap_node &action)
 			return ONVIF_FAULT_MaxNVTProfiles;
 		onvif_profile_slot &p = m.profile[slot];
 		p = {};
+		/* The slot's own name, unless a media client already gave that
+		 * token to another slot: then the first "profileN" free. */
 		token = "profile" + std::to_string(slot);
+		for (int32_t n = 0; onvif_profile_find(m, token) >= 0; n++)
+			token = "profile" + std::to_string(n);
 		p.token = token;
 		p.name = name;
 		p.fixed = "false";

@@ -285,6 +285,9 @@ int32_t Onvif_SetNetworkProtocols(soap_call &call)
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
 	int32_t result = SOAP_OK, count = 0;
+	/* The two servers' ports after the request: they may not be one. */
+	const std::string http_before = onvif_setting("http.port", 6), rtsp_before = onvif_setting("rtsp.port", 6);
+	std::string http_port = http_before, rtsp_port = rtsp_before;
 	for (soap_node p = action.first_child(); p && count < 3; p = p.next_same(), count++) {
 		std::string name = child_value(p, "Name", 31), enabled = child_value(p, "Enabled", 7),
 			    port = child_value(p, "Port", 15);
@@ -295,7 +298,7 @@ int32_t Onvif_SetNetworkProtocols(soap_call &call)
 				continue;
 			}
 			if (!port.empty())
-				onvif_setting_set(name == "HTTP" ? "http.port" : "rtsp.port", std::to_string(atoi(port.c_str())).c_str());
+				(name == "HTTP" ? http_port : rtsp_port) = std::to_string(atoi(port.c_str()));
 			if (!enabled.empty()) {
 				std::lock_guard guard(g_lock);
 				(name == "HTTP" ? g_values.http_enabled : g_values.rtsp_enabled) = enabled == "false" ? 0 : 1;
@@ -308,9 +311,17 @@ int32_t Onvif_SetNetworkProtocols(soap_call &call)
 			result = ONVIF_FAULT_ServiceNotSupported;
 		}
 	}
+	if (result == SOAP_OK && !http_port.empty() && http_port == rtsp_port)
+		result = ONVIF_FAULT_SettingsInvalid;
 	if (result != SOAP_OK)
 		return result;
+	onvif_setting_set("http.port", http_port.c_str());
+	onvif_setting_set("rtsp.port", rtsp_port.c_str());
 	onvif_setting_commit();
+	/* The servers bind their ports when they start: a new port takes
+	 * effect by restarting them, after this reply has gone out. */
+	if (http_port != http_before || rtsp_port != rtsp_before)
+		service_post_restart_http_job(3000);
 	return soap_answer(call, "<tds:SetNetworkProtocolsResponse></tds:SetNetworkProtocolsResponse>");
 }
 

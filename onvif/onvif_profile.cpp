@@ -92,7 +92,9 @@ void init_profiles(onvif_stream_profile &m)
 		p.name = onvif_setting(onvif_profile_key(k, "name").c_str(), 64);
 		std::string encoder = onvif_setting(onvif_profile_key(k, "vec.encode.id").c_str(), 8);
 		m.encoding_id[k] = encoder.empty() ? "-1" : encoder;
-		p.vec_id = encoder;
+		/* "-1" (as a deleted profile leaves it) binds no encoder, as in
+		 * the model before the restart. */
+		p.vec_id = encoder == "-1" ? "" : encoder;
 		p.vsc_id = onvif_setting(onvif_profile_key(k, "vsc.id").c_str(), 8);
 		p.asc_id = onvif_setting(onvif_profile_key(k, "asc.id").c_str(), 8);
 		p.aec_id = onvif_setting(onvif_profile_key(k, "aec.id").c_str(), 8);

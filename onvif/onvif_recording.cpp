@@ -473,13 +473,13 @@ int32_t Onvif_CreateRecordingJob(soap_call &call)
 		after = m;
 		return 0;
 	});
-	const int32_t named = slot < 0 ? 0 : slot;
-	if (slot >= 0) {
-		CAMD_LOG(CLOG_DEBUG, "[%s] update jogstate [%s]\n", __func__, j.token.c_str());
-		onvif_recording_trigger(23, j.token + " " + j.mode);
-	}
-	return soap_answer(call, "<trc:CreateRecordingJobResponse>" + soap_element("trc:JobToken", after.job[named].token) +
-				     onvif_recording_job_configuration(after, named, "trc", profile) +
+	/* Every slot taken: no job was made, so no token may be answered. */
+	if (slot < 0)
+		return static_cast<int32_t>(ONVIF_FAULT_MaxRecordingJobs);
+	CAMD_LOG(CLOG_DEBUG, "[%s] update jogstate [%s]\n", __func__, j.token.c_str());
+	onvif_recording_trigger(23, j.token + " " + j.mode);
+	return soap_answer(call, "<trc:CreateRecordingJobResponse>" + soap_element("trc:JobToken", after.job[slot].token) +
+				     onvif_recording_job_configuration(after, slot, "trc", profile) +
 				     "</trc:CreateRecordingJobResponse>");
 }
 

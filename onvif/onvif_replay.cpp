@@ -34,6 +34,12 @@ int64_t event_time(int32_t started, const char *file_name, int64_t seconds)
 	return common_parse_time_string(stamp, &t) ? t : seconds;
 }
 
+/* The file the recorder writes now: its reports are the only word of it
+ * before the index has its row. */
+std::mutex g_open_lock;
+bool g_open = false;
+int64_t g_open_start = 0;
+
 std::string recording_token()
 {
 	return onvif_recording_snapshot().recording[0].token;
@@ -57,6 +63,11 @@ std::string onvif_track_state_message(const std::string &recording_token, const 
 int32_t onvif_recording_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind)
 {
 	const int64_t t = event_time(started, file_name, seconds);
+	{
+		std::lock_guard guard(g_open_lock);
+		g_open = started != 0;
+		g_open_start = t;
+	}
 	const std::string token = recording_token();
 	onvif_recording_trigger(29, token + (started ? " true" : " false"));
 	return recdb_event_insert(t, token.c_str(), "", started ? 1 : 2, ONVIF_TOPIC_RECORDING_STATE, kind,
@@ -75,6 +86,14 @@ int32_t onvif_track_state_event(int32_t started, const char *file_name, int64_t 
 					    onvif_track_state_message(r.token, track, started != 0).c_str());
 	}
 	return result;
+}
+
+bool onvif_recording_open_file(int64_t *start)
+{
+	std::lock_guard guard(g_open_lock);
+	if (start)
+		*start = g_open_start;
+	return g_open;
 }
 
 const record_state_ops onvif_record_state_ops = {
@@ -114,8 +133,13 @@ std::string first_recording_name()
 
 void onvif_replay_reset()
 {
-	std::lock_guard guard(g_timeout_lock);
-	g_session_timeout.clear();
+	{
+		std::lock_guard guard(g_timeout_lock);
+		g_session_timeout.clear();
+	}
+	std::lock_guard guard(g_open_lock);
+	g_open = false;
+	g_open_start = 0;
 }
 
 int32_t Onvif_GetReplayUri(soap_call &call)

@@ -30,6 +30,10 @@ int32_t onvif_recording_state_event(int32_t started, const char *file_name, int6
 /* The same state for the video, audio and metadata tracks; no trigger. */
 int32_t onvif_track_state_event(int32_t started, const char *file_name, int64_t seconds, int32_t kind);
 
+/* Whether the recorder has a file open now (as its last report said), and
+ * the second that file's data starts at. */
+bool onvif_recording_open_file(int64_t *start);
+
 /* The two reports as the recorder calls them. */
 extern const record_state_ops onvif_record_state_ops;
 
@@ -42,7 +46,7 @@ int32_t Onvif_GetReplayUri(soap_call &call);
 int32_t Onvif_GetReplayConfiguration(soap_call &call);
 int32_t Onvif_SetReplayConfiguration(soap_call &call);
 
-/* Forgets the stored session time-out (tests). */
+/* Forgets the stored session time-out and the open file (tests). */
 void onvif_replay_reset();
 
 #endif

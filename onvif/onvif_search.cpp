@@ -194,11 +194,21 @@ range recording_range()
 {
 	range r;
 	const int32_t continuous = onvif_setting_int("sd.continuous") > 0 ? 1 : 0;
-	if (recdb_query_recording_range(&r.earliest, &r.latest, &r.count, continuous) != 0 || r.count <= 0) {
+	if (recdb_query_recording_range(&r.earliest, &r.latest, &r.count, continuous) != 0 || r.count <= 0)
+		r = range{};
+	/* The file being written holds data up to now, though the index may
+	 * not have its row yet. */
+	const int64_t now = static_cast<int64_t>(time(nullptr));
+	if (int64_t open_start = 0; onvif_recording_open_file(&open_start)) {
+		open_start = std::min(open_start, now);
+		r.earliest = r.count > 0 ? std::min(r.earliest, open_start) : open_start;
+		r.latest = std::max(r.latest, now);
+		r.count++;
+	}
+	if (r.count <= 0) {
 		/* Nothing recorded: an empty range at the present, since the
 		 * answers' times must be times. */
-		r = range{};
-		r.earliest = r.latest = static_cast<int64_t>(time(nullptr));
+		r.earliest = r.latest = now;
 		r.from = r.until = onvif_recording_time_text(r.earliest);
 		return r;
 	}
@@ -254,7 +264,8 @@ std::string onvif_search_recording_information(int32_t index, const char *prefix
 	       soap_element("tt:Address", rec.address) + "</tt:Source>" +
 	       (r.count > 0 ? el("tt:EarliestRecording", r.from) + el("tt:LatestRecording", r.until) : "") +
 	       soap_element("tt:Content", rec.content) +
-	       tracks + el("tt:RecordingStatus", "Stopped") + "</" + tag + ">";
+	       tracks + el("tt:RecordingStatus", onvif_recording_open_file(nullptr) ? "Recording" : "Stopped") + "</" +
+	       tag + ">";
 }
 
 /* ================================ recording search ================================ */
@@ -553,13 +564,21 @@ int32_t Onvif_GetEventSearchResults(soap_call &call)
 
 /* ================================ summary and attributes ================================ */
 
+namespace {
+
+/* The card's files all belong to the first recording: a recording with
+ * data or none (the range counts files, which are no recordings). */
+int32_t recordings_with_data(const range &r) { return r.count > 0 ? 1 : 0; }
+
+} // namespace
+
 int32_t Onvif_GetRecordingSummary(soap_call &call)
 {
 	if (int32_t fault = onvif_media_refusal(call, false))
 		return fault;
 	const range r = recording_range();
 	return soap_answer(call, "<tse:GetRecordingSummaryResponse><tse:Summary>" + el("tt:DataFrom", r.from) +
-				     el("tt:DataUntil", r.until) + el("tt:NumberRecordings", std::to_string(r.count)) +
+				     el("tt:DataUntil", r.until) + el("tt:NumberRecordings", std::to_string(recordings_with_data(r))) +
 				     "</tse:Summary></tse:GetRecordingSummaryResponse>");
 }
 
@@ -584,14 +603,19 @@ int32_t Onvif_GetMediaAttributes(soap_call &call)
 	if (!token.empty() && onvif_recording_find(token.c_str()) < 0)
 		return ONVIF_FAULT_InvalidToken;
 	const range r = recording_range();
+	/* The recorder writes its audio as AAC at the capture rate (kHz here). */
+	const int32_t rate_hz = onvif_setting_int("audio0.samplerate");
+	const std::string audio = "<tt:AudioAttributes><tt:Bitrate>8</tt:Bitrate><tt:Encoding>AAC</tt:Encoding>" +
+				  el("tt:Samplerate", std::to_string(rate_hz > 0 ? rate_hz / 1000 : 8)) +
+				  "</tt:AudioAttributes>";
 	return soap_answer(call, "<tse:GetMediaAttributesResponse><tse:MediaAttributes>" + soap_element("tt:RecordingToken", token) +
 			      "<tt:TrackAttributes><tt:TrackInformation><tt:TrackToken>VideoTrackToken</tt:TrackToken>"
 			      "<tt:TrackType>Video</tt:TrackType><tt:Description>VideoTrackToken</tt:Description>" +
 			      el("tt:DataFrom", r.from) + el("tt:DataTo", r.until) +
 			      "</tt:TrackInformation><tt:VideoAttributes><tt:Bitrate>3</tt:Bitrate><tt:Width>1920"
 			      "</tt:Width><tt:Height>1080</tt:Height><tt:Encoding>H264</tt:Encoding><tt:Framerate>30.0"
-			      "</tt:Framerate></tt:VideoAttributes><tt:AudioAttributes><tt:Bitrate>8</tt:Bitrate>"
-			      "<tt:Encoding>G711</tt:Encoding><tt:Samplerate>16</tt:Samplerate></tt:AudioAttributes>"
+			      "</tt:Framerate></tt:VideoAttributes>" +
+			      audio +
 			      "<tt:MetadataAttributes><tt:CanContainPTZ>false</tt:CanContainPTZ><tt:CanContainAnalytics>"
 			      "false</tt:CanContainAnalytics><tt:CanContainNotifications>false"
 			      "</tt:CanContainNotifications></tt:MetadataAttributes><tt:Extension></tt:Extension>"

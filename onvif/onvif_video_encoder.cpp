@@ -18,6 +18,7 @@
 #include "common_functions/common_log.h"
 #include "component/event_manager.h"
 #include "component/protocol_http.h"
+#include "component/rtsp_transport.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/video_setting_store.h"
 #include "onvif/onvif_service.h"
@@ -155,7 +156,7 @@ void read_configuration(const soap_node &config, vec_candidate &c)
 	for (soap_node e = config.first_child(); e; e = e.next_sibling()) {
 		std::string_view n = e.local_name();
 		if (has(n, "Name"))
-			c.name = cut(e.text());
+			c.name = cut(e.text(), k_text_max + 1); /* one past the limit: refused */
 		else if (has(n, "Encoding"))
 			c.encoding = cut(e.text());
 		else if (has(n, "Quality"))
@@ -229,11 +230,15 @@ int32_t read_numbers(vec_candidate &c, vec_numbers *n)
 			return ONVIF_FAULT_ConfigModify;
 		n->bitrate_given = true;
 	}
+	if (c.name.size() > k_text_max)
+		return ONVIF_FAULT_ConfigModify;
+	/* A multicast group (as RTSP SETUP takes it), a port a receiver can
+	 * bind and a TTL that lets a packet leave the camera. */
 	int32_t port = 0, ttl = 0;
-	in_addr address{};
-	if ((!c.ipv4.empty() && inet_pton(AF_INET, c.ipv4.c_str(), &address) != 1) ||
-	    (!c.port.empty() && !read_number(c.port, 0, 65535, &port, nullptr)) ||
-	    (!c.ttl.empty() && !read_number(c.ttl, 0, 255, &ttl, nullptr)))
+	bool port_inside = true, ttl_inside = true;
+	if ((!c.ipv4.empty() && rtsp_is_multicast_address(c.ipv4.c_str()) != 1) ||
+	    (!c.port.empty() && (!read_number(c.port, 1, 65535, &port, &port_inside) || !port_inside)) ||
+	    (!c.ttl.empty() && (!read_number(c.ttl, 1, 255, &ttl, &ttl_inside) || !ttl_inside)))
 		return ONVIF_FAULT_ConfigModify;
 	if (!c.port.empty())
 		c.port = std::to_string(port);

@@ -133,9 +133,11 @@ const soap_fault_entry soap_fault_table[] = {
 	 "Every preset slot of the node is in use."},
 	{ONVIF_FAULT_ResourceUnknown, "Sender", "InvalidArgVal", "ResourceUnknown", "ResourceUnknownFault",
 	 "The subscription does not exist or has ended."},
+	{ONVIF_FAULT_MaxRecordingJobs, "Receiver", "Action", "MaxRecordingJobs", "MaxRecordingJobs",
+	 "Every recording job slot is in use."},
 };
 const int32_t soap_fault_count = sizeof soap_fault_table / sizeof soap_fault_table[0];
-static_assert(sizeof soap_fault_table / sizeof soap_fault_table[0] == 58, "one row per onvif_fault");
+static_assert(sizeof soap_fault_table / sizeof soap_fault_table[0] == 59, "one row per onvif_fault");
 
 namespace {
 

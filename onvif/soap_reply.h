@@ -97,6 +97,7 @@ enum onvif_fault : int32_t {
 	ONVIF_FAULT_InvalidPresetName = 70,
 	ONVIF_FAULT_TooManyPresets = 71,
 	ONVIF_FAULT_ResourceUnknown = 72, /* a subscription that has ended or never was */
+	ONVIF_FAULT_MaxRecordingJobs = 73,
 };
 
 struct soap_fault_entry {

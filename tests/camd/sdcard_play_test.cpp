@@ -289,3 +289,43 @@ TEST_F(PlaybackTest, StartsTheRecordingAndCarriesThePlayValues)
 }
 
 } // namespace
+
+// A PLAY Range clock time marked Z is UTC, on a camera whose zone is
+// neither UTC nor a whole hour away; without the mark it is local, as the
+// card's names are.
+TEST(PlaybackRangeTime, ZMarksUtcWhateverTheZone)
+{
+	const char *was = getenv("TZ");
+	const std::string saved = was ? was : "";
+	setenv("TZ", "IST-5:30", 1);
+	tzset();
+	struct range_case {
+		const char *text;
+		int32_t result;
+		int64_t seconds;
+	};
+	/* 2024-01-02 03:04:05 UTC is 1704164645; in UTC+05:30 the same wall
+	 * time is 19800 s earlier. */
+	const range_case cases[] = {
+		{"20240102T030405Z", 0, 1704164645},
+		{"20240102T030405z", 0, 1704164645},
+		{"20240102T030405", 0, 1704164645 - 19800},
+		{"20240102_030405", 0, 1704164645 - 19800},
+		{"20240102T030405.5Z", -1, 0},
+		{"20240230T030405Z", -1, 0},
+		{"2024010T030405Z", -1, 0},
+		{"", -1, 0},
+	};
+	for (const range_case &c : cases) {
+		int64_t t = 0;
+		EXPECT_EQ(playback_range_time(c.text, &t), c.result) << c.text;
+		if (c.result == 0) {
+			EXPECT_EQ(t, c.seconds) << c.text;
+		}
+	}
+	if (was)
+		setenv("TZ", saved.c_str(), 1);
+	else
+		unsetenv("TZ");
+	tzset();
+}

@@ -392,6 +392,11 @@ TEST_F(DeviceSettings, GatewayDnsNtpAndPortsAreChecked)
 		{"ports", Onvif_SetNetworkProtocols, "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>8080</tt:Port></tds:NetworkProtocols><tds:NetworkProtocols><tt:Name>HTTPS</tt:Name><tt:Enabled>false</tt:Enabled></tds:NetworkProtocols></tds:SetNetworkProtocols>", 0, "http.port", "8080"},
 		{"port 0", Onvif_SetNetworkProtocols, "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Port>0</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>", 43, "http.port", "80"},
 		{"port 65536", Onvif_SetNetworkProtocols, "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>RTSP</tt:Name><tt:Port>65536</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>", 43, "rtsp.port", "554"},
+		/* The web server and the RTSP server cannot share a port. */
+		{"HTTP on the RTSP port", Onvif_SetNetworkProtocols, "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Port>554</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>", 43, "http.port", "80"},
+		{"RTSP on the HTTP port", Onvif_SetNetworkProtocols, "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>RTSP</tt:Name><tt:Port>80</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>", 43, "rtsp.port", "554"},
+		{"both on one new port", Onvif_SetNetworkProtocols, "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Port>8000</tt:Port></tds:NetworkProtocols><tds:NetworkProtocols><tt:Name>RTSP</tt:Name><tt:Port>8000</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>", 43, "http.port", "80"},
+		{"ports swapped in one request", Onvif_SetNetworkProtocols, "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Port>554</tt:Port></tds:NetworkProtocols><tds:NetworkProtocols><tt:Name>RTSP</tt:Name><tt:Port>80</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>", 0, "http.port", "554"},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.name);

@@ -155,7 +155,27 @@ post "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:
 expect 400 'ter:SettingsInvalid' "HTTP port 70000"
 post "<tds:GetNetworkProtocols/>" "${as_admin[@]}"
 expect 200 '<tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>80</tt:Port>' "GetNetworkProtocols"
-pass "host name, NTP, ports"
+# The web server cannot share the RTSP server's port.
+post "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Port>554</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>" "${as_admin[@]}"
+expect 400 'ter:SettingsInvalid' "HTTP on the RTSP port"
+[[ $(nv http.port) == 80 ]] || fail "http.port $(nv http.port) after a refused port"
+# A new port is the one the server then listens on; back again from there.
+protocols_on() {
+	local was=$cam
+	cam=http://192.0.2.10:$1
+	post "<tds:GetNetworkProtocols/>" "${as_admin[@]}"
+	cam=$was
+	[[ $(status) == 200 ]] && body | holds -- "<tt:Name>HTTP</tt:Name><tt:Enabled>true</tt:Enabled><tt:Port>$1</tt:Port>"
+}
+post "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Port>8080</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>" "${as_admin[@]}"
+expect 200 'SetNetworkProtocolsResponse' "HTTP port 8080"
+wait_for 60 protocols_on 8080 || fail "the web server does not answer on its new port 8080"
+cam=http://192.0.2.10:8080
+post "<tds:SetNetworkProtocols><tds:NetworkProtocols><tt:Name>HTTP</tt:Name><tt:Port>80</tt:Port></tds:NetworkProtocols></tds:SetNetworkProtocols>" "${as_admin[@]}"
+expect 200 'SetNetworkProtocolsResponse' "HTTP port 80 again"
+cam=http://192.0.2.10
+wait_for 60 protocols_on 80 || fail "the web server does not answer on port 80 again"
+pass "host name, NTP, ports (a new HTTP port is served, the RTSP port refused)"
 
 # ---- discovery mode ----
 post "<tds:SetDiscoveryMode><tds:DiscoveryMode>NonDiscoverable</tds:DiscoveryMode></tds:SetDiscoveryMode>" "${as_admin[@]}"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,39 @@ TEST_F(Media2, CreateProfileSkipsTheTvOutSlotAndFillsUp)
 		EXPECT_NE(a.text.find("profile" + std::to_string(k)), std::string::npos) << a.text;
 	}
 	EXPECT_EQ(run(create_profile("one more")).result, ONVIF_FAULT_MaxNVTProfiles);
+}
+
+// A media client may name its profile "profileN" for another slot: a
+// media2 profile then gets a token no other profile has.
+TEST_F(Media2, CreateProfileTokenIsNeverInUse)
+{
+	struct row {
+		const char *media_token; /* taken by a media CreateProfile first (slot 4) */
+		const char *expected;    /* the media2 profile's token (slot 5) */
+	} rows[] = {
+		{"mine", "profile5"},
+		{"profile5", "profile4"},
+		{"profile4", "profile5"},
+	};
+	for (const row &r : rows) {
+		SetUp();
+		answer a = run(std::string("<trt:CreateProfile><trt:Name>m</trt:Name><trt:Token>") + r.media_token +
+			       "</trt:Token></trt:CreateProfile>");
+		ASSERT_EQ(a.result, SOAP_OK) << a.text;
+		a = run(create_profile("second"));
+		ASSERT_EQ(a.result, SOAP_OK) << a.text;
+		EXPECT_NE(a.text.find(std::string("<tr2:Token>") + r.expected + "</tr2:Token>"), std::string::npos)
+			<< r.media_token << ": " << a.text;
+		auto m = onvif_profile_current();
+		std::set<std::string> tokens;
+		int32_t used = 0;
+		for (const onvif_profile_slot &p : m->profile)
+			if (!p.token.empty()) {
+				used++;
+				tokens.insert(p.token);
+			}
+		EXPECT_EQ(tokens.size(), static_cast<size_t>(used)) << r.media_token;
+	}
 }
 
 TEST_F(Media2, AddAndRemoveConfiguration)

@@ -449,3 +449,74 @@ TEST_F(OnvifMedia, ActionsDispatchedByNamespaceAndName)
 		EXPECT_EQ(local, std::string(c.name) + "Response");
 	}
 }
+
+// An encoder's multicast settings and name are checked before anything is
+// changed: a unicast group, port 0, TTL 0 and a name past 31 characters
+// are refused, not taken or cut. (The token names no encoder, so a request
+// that passes the checks ends at NoConfig and changes nothing.)
+TEST_F(OnvifMedia, EncoderMulticastAndNameRefusals)
+{
+	struct row {
+		const char *what, *ipv4, *port, *ttl;
+		std::string name;
+		int32_t result;
+	} rows[] = {
+		{"a group", "239.1.2.3", "5000", "1", "n", ONVIF_FAULT_NoConfig},
+		{"the last group", "239.255.255.255", "65535", "255", std::string(31, 'n'), ONVIF_FAULT_NoConfig},
+		{"unicast address", "192.0.2.20", "5000", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"broadcast address", "255.255.255.255", "5000", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"below the groups", "223.255.255.255", "5000", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"port 0", "239.1.2.3", "0", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"port 65536", "239.1.2.3", "65536", "1", "n", ONVIF_FAULT_ConfigModify},
+		{"TTL 0", "239.1.2.3", "5000", "0", "n", ONVIF_FAULT_ConfigModify},
+		{"TTL 256", "239.1.2.3", "5000", "256", "n", ONVIF_FAULT_ConfigModify},
+		{"32-character name", "239.1.2.3", "5000", "1", std::string(32, 'n'), ONVIF_FAULT_ConfigModify},
+	};
+	for (const row &r : rows) {
+		const std::string request =
+			std::string("<trt:SetVideoEncoderConfiguration><trt:Configuration token=\"nothing\"><tt:Name>") +
+			r.name + "</tt:Name><tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>" + r.ipv4 +
+			"</tt:IPv4Address></tt:Address><tt:Port>" + r.port + "</tt:Port><tt:TTL>" + r.ttl +
+			"</tt:TTL><tt:AutoStart>false</tt:AutoStart></tt:Multicast></trt:Configuration>"
+			"<trt:ForcePersistence>true</trt:ForcePersistence></trt:SetVideoEncoderConfiguration>";
+		EXPECT_EQ(run(request).result, r.result) << r.what;
+	}
+}
+
+// A client profile made again in a slot a deleted profile left is still
+// listed after a rebuild (as after a restart), however it was deleted and
+// bound.
+TEST_F(OnvifMedia, RecreatedProfileSurvivesARebuild)
+{
+	const std::string create1 = "<trt:CreateProfile><trt:Name>first</trt:Name></trt:CreateProfile>";
+	const std::string bind1 = "<trt:AddVideoEncoderConfiguration><trt:ProfileToken>first</trt:ProfileToken>"
+				  "<trt:ConfigurationToken>vec0</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>";
+	const std::string delete1 = "<trt:DeleteProfile><trt:ProfileToken>first</trt:ProfileToken></trt:DeleteProfile>";
+	const std::string create2 = "<trt:CreateProfile><trt:Name>again</trt:Name></trt:CreateProfile>";
+	const std::string bind2 = "<trt:AddVideoEncoderConfiguration><trt:ProfileToken>again</trt:ProfileToken>"
+				  "<trt:ConfigurationToken>vec0</trt:ConfigurationToken></trt:AddVideoEncoderConfiguration>";
+	struct row {
+		const char *what;
+		bool bind_first, bind_again;
+	} rows[] = {
+		{"neither bound", false, false},
+		{"the first bound", true, false},
+		{"the second bound", false, true},
+		{"both bound", true, true},
+	};
+	for (const row &r : rows) {
+		SetUp();
+		ASSERT_EQ(run(create1).result, SOAP_OK) << r.what;
+		if (r.bind_first) {
+			ASSERT_EQ(run(bind1).result, SOAP_OK) << r.what;
+		}
+		ASSERT_EQ(run(delete1).result, SOAP_OK) << r.what;
+		ASSERT_EQ(run(create2).result, SOAP_OK) << r.what;
+		if (r.bind_again) {
+			ASSERT_EQ(run(bind2).result, SOAP_OK) << r.what;
+		}
+		onvif_media_data_init();
+		answer a = run("<trt:GetProfiles/>");
+		EXPECT_NE(a.text.find("<trt:Profiles token=\"again\""), std::string::npos) << r.what << ": " << a.text;
+	}
+}

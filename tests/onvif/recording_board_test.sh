@@ -172,9 +172,10 @@ grep -qx "jobs 0" <<<"$out" || fail "getRecordingJobs: $out"
 read -r _ from until count < <(grep '^summary ' <<<"$out")
 [[ $from == "$(utc "$first_t")" ]] || fail "summary DataFrom $from, not $(utc "$first_t") (the first file in UTC)"
 last_t=$(sqlite3 "$index" "select max(f_rec_time) from tb_record")
-n=$(closed)
-[[ $until == "$(utc "$last_t")" ]] || fail "summary DataUntil $until, not $(utc "$last_t")"
-((count >= 2)) || fail "summary counts $count recordings"
+# The file being written counts: the data runs to now, not to the last
+# indexed start (the unit test pins the open file's range).
+[[ ! $until < "$(utc "$last_t")" ]] || fail "summary DataUntil $until, before $(utc "$last_t")"
+((count == 1)) || fail "summary counts $count recordings where GetRecordings lists one"
 grep -qx "replay rtsp://192.0.2.10:554/playback/$first_stamp" <<<"$out" || fail "getReplayUri (RTSP): $out"
 grep -qx "replay-http http://192.0.2.10:80/playback/$first_stamp" <<<"$out" || fail "getReplayUri (HTTP): $out"
 pass "onvif lists the recording and its tracks, the summary in UTC and the replay addresses"
@@ -184,11 +185,12 @@ soap search '<tse:GetRecordingInformation><tse:RecordingToken>RecordingToken1</t
 expect GetRecordingInformation 200 '<tse:RecordingInformation>'
 [[ $(value EarliestRecording) == "$from" ]] || fail "EarliestRecording $(value EarliestRecording), summary $from"
 latest=$(value LatestRecording)
-[[ $latest == "$until" || $(closed) -gt $n ]] || fail "LatestRecording $latest, summary $until"
+[[ ! $latest < "$until" ]] || fail "LatestRecording $latest, before the summary's $until"
 [[ $(values TrackToken | tr '\n' ' ') == "video_track audio_track meta_track " ]] || fail "tracks: $(body)"
 soap search '<tse:GetMediaAttributes><tse:RecordingTokens>RecordingToken1</tse:RecordingTokens><tse:Time>2024-01-01T00:00:00Z</tse:Time></tse:GetMediaAttributes>'
 expect GetMediaAttributes 200 '<tse:MediaAttributes>'
 [[ $(value From) == "$from" ]] || fail "media attributes From $(value From), summary $from"
+[[ $(values Encoding | tail -1) == AAC ]] || fail "media attributes audio: $(body)"
 soap search '<tse:GetMediaAttributes><tse:RecordingTokens>other</tse:RecordingTokens></tse:GetMediaAttributes>'
 expect "GetMediaAttributes of another token" 400 'InvalidToken'
 pass "information and media attributes give the summary's times"
@@ -199,7 +201,7 @@ expect FindRecordings 200 '<tse:SearchToken>search'
 token=$(value SearchToken)
 soap search "<tse:GetRecordingSearchResults><tse:SearchToken>$token</tse:SearchToken></tse:GetRecordingSearchResults>"
 expect GetRecordingSearchResults 200 '<tt:SearchState>Completed</tt:SearchState>'
-[[ $(value RecordingToken) == RecordingToken1 && $(value RecordingStatus) == Stopped ]] ||
+[[ $(value RecordingToken) == RecordingToken1 && $(value RecordingStatus) == Recording ]] ||
 	fail "recording search results: $(body)"
 soap search "<tse:EndSearch><tse:SearchToken>$token</tse:SearchToken></tse:EndSearch>"
 expect EndSearch 200 '<tse:Endpoint>'
@@ -260,10 +262,12 @@ pass "GetReplayUri names the first recording and ffprobe plays it as $recorded"
 
 # ---- jobs ----
 job='<trc:CreateRecordingJob><trc:JobConfiguration><tt:RecordingToken>RecordingToken1</tt:RecordingToken><tt:Mode>Idle</tt:Mode><tt:Priority>1</tt:Priority><tt:Source><tt:SourceToken Type="http://www.onvif.org/ver10/schema/Profile"><tt:Token>profile0</tt:Token></tt:SourceToken></tt:Source></trc:JobConfiguration></trc:CreateRecordingJob>'
-for expected in rc_job1 rc_job2 rc_job3 rc_job1; do
+for expected in rc_job1 rc_job2 rc_job3; do
 	soap recording "$job"
 	expect CreateRecordingJob 200 "<trc:JobToken>$expected</trc:JobToken>"
 done
+soap recording "$job"
+expect "a fourth CreateRecordingJob" 500 '<SOAP-ENV:Value>ter:MaxRecordingJobs</SOAP-ENV:Value>'
 # A pull point on the recording configuration: its first pull holds the
 # recording's configuration element, a mode change the job's state element.
 pull_point tns1:RecordingConfig

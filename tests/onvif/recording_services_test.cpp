@@ -167,17 +167,20 @@ TEST_F(RecordingServices, ModelTracksAndJobs)
 	EXPECT_EQ(all(a.text, "tt:TrackToken"), (std::vector<std::string>{"video_track", "audio_track", "meta_track"}));
 	EXPECT_EQ(first(run("<trc:GetRecordingJobs/>").text, "trc:GetRecordingJobsResponse"), "");
 
-	/* Three slots; the fourth request names the first job again. */
+	/* Three slots; a fourth job is refused, and nothing is made for it. */
 	const char *create = "<trc:CreateRecordingJob><trc:JobConfiguration><tt:RecordingToken>RecordingToken1"
 			     "</tt:RecordingToken><tt:Mode>Idle</tt:Mode><tt:Priority>1</tt:Priority><tt:Source>"
 			     "<tt:SourceToken Type=\"http://www.onvif.org/ver10/schema/Profile\"><tt:Token>profile0"
 			     "</tt:Token></tt:SourceToken></tt:Source></trc:JobConfiguration></trc:CreateRecordingJob>";
-	for (const char *expected : {"rc_job1", "rc_job2", "rc_job3", "rc_job1"}) {
+	for (const char *expected : {"rc_job1", "rc_job2", "rc_job3"}) {
 		a = run(create);
 		ASSERT_EQ(a.result, SOAP_OK);
 		EXPECT_EQ(first(a.text, "trc:JobToken"), expected);
 		EXPECT_NE(a.text.find("schema/Profile\"><tt:Token>profile0</tt:Token>"), std::string::npos) << a.text;
 	}
+	a = run(create);
+	EXPECT_EQ(a.result, ONVIF_FAULT_MaxRecordingJobs);
+	EXPECT_EQ(first(a.text, "trc:JobToken"), "");
 	EXPECT_EQ(trigger_text(23), "rc_job3 Idle");
 	EXPECT_EQ(all(run("<trc:GetRecordingJobs/>").text, "tt:JobToken").size(), 3u);
 
@@ -398,7 +401,8 @@ TEST_F(RecordingServices, SearchTimesAreUtc)
 	ASSERT_EQ(a.result, SOAP_OK);
 	EXPECT_EQ(first(a.text, "tt:DataFrom"), "2024-01-01T19:04:05Z");
 	EXPECT_EQ(first(a.text, "tt:DataUntil"), "2024-01-01T19:05:00Z");
-	EXPECT_EQ(first(a.text, "tt:NumberRecordings"), "2");
+	/* Two minute files of the one recording GetRecordings lists. */
+	EXPECT_EQ(first(a.text, "tt:NumberRecordings"), "1");
 	a = run("<tse:GetRecordingInformation><tse:RecordingToken>RecordingToken1</tse:RecordingToken>"
 		"</tse:GetRecordingInformation>");
 	ASSERT_EQ(a.result, SOAP_OK);
@@ -450,6 +454,76 @@ TEST_F(RecordingServices, SearchTimesAreUtc)
 		"</tse:SearchToken></tse:GetEventSearchResults>");
 	EXPECT_EQ(a.text, "<tse:GetEventSearchResultsResponse><tse:ResultList><tt:SearchState>Completed"
 			  "</tt:SearchState></tse:ResultList></tse:GetEventSearchResultsResponse>");
+}
+
+// While the recorder writes a file, the recording is "Recording" and its
+// range runs to now from the open file's start; the summary counts the one
+// recording, never its minute files; the audio is described as recorded.
+TEST_F(RecordingServices, OpenFileStatusRangeAndAttributes)
+{
+	const int64_t now = static_cast<int64_t>(time(nullptr));
+	const std::string info = "<tse:GetRecordingInformation><tse:RecordingToken>RecordingToken1"
+				 "</tse:RecordingToken></tse:GetRecordingInformation>";
+	auto status = [&] { return first(run(info).text, "tt:RecordingStatus"); };
+	auto utc_second = [](const std::string &text) {
+		time_t t = 0;
+		return soap_parse_created(text.c_str(), &t) == 0 ? static_cast<int64_t>(t) : int64_t{-1};
+	};
+	struct step_case {
+		const char *what;
+		int32_t files;      /* closed minute files in the index before the step */
+		bool open;          /* a file is being written */
+		const char *status; /* RecordingStatus */
+		const char *number; /* NumberRecordings */
+	};
+	const step_case steps[] = {
+		{"nothing recorded", 0, false, "Stopped", "0"},
+		{"the first file open", 0, true, "Recording", "1"},
+		{"three files closed, the fourth open", 3, true, "Recording", "1"},
+		{"recording stopped", 3, false, "Stopped", "1"},
+	};
+	const int64_t first_start = now - 600;
+	int32_t indexed = 0;
+	for (const step_case &c : steps) {
+		for (; indexed < c.files; indexed++) {
+			const int64_t t = first_start + 60 * indexed;
+			char name[32];
+			strftime(name, sizeof name, "%Y%m%d%H%M%S.mp4", localtime(reinterpret_cast<const time_t *>(&t)));
+			record_file(t, name, t + 60);
+		}
+		const int64_t open_start = first_start + 60 * indexed;
+		if (c.open)
+			onvif_recording_state_event(1, "", open_start, RECDB_FROM_CONTINUOUS);
+		else
+			onvif_recording_state_event(0, "", open_start, RECDB_FROM_CONTINUOUS);
+		EXPECT_EQ(status(), c.status) << c.what;
+		answer a = run("<tse:GetRecordingSummary/>");
+		ASSERT_EQ(a.result, SOAP_OK) << c.what;
+		EXPECT_EQ(first(a.text, "tt:NumberRecordings"), c.number) << c.what;
+		if (c.open) {
+			EXPECT_EQ(utc_second(first(a.text, "tt:DataFrom")), first_start) << c.what << a.text;
+			EXPECT_GE(utc_second(first(a.text, "tt:DataUntil")), now) << c.what << a.text;
+			a = run(info);
+			EXPECT_EQ(utc_second(first(a.text, "tt:EarliestRecording")), first_start) << c.what;
+			EXPECT_GE(utc_second(first(a.text, "tt:LatestRecording")), now) << c.what;
+			for (const std::string &to : all(a.text, "tt:DataTo"))
+				EXPECT_GE(utc_second(to), now) << c.what;
+		}
+	}
+
+	struct audio_case {
+		const char *rate, *samplerate;
+	};
+	for (const audio_case &c : {audio_case{"8000", "8"}, audio_case{"16000", "16"}}) {
+		g_settings["audio0.samplerate"] = c.rate;
+		answer a = run("<tse:GetMediaAttributes><tse:RecordingTokens>RecordingToken1</tse:RecordingTokens>"
+			       "</tse:GetMediaAttributes>");
+		ASSERT_EQ(a.result, SOAP_OK);
+		EXPECT_TRUE(parses(a.text)) << a.text;
+		const std::string audio = first(a.text, "tt:AudioAttributes");
+		EXPECT_EQ(first(audio, "tt:Encoding"), "AAC") << a.text;
+		EXPECT_EQ(first(audio, "tt:Samplerate"), c.samplerate) << a.text;
+	}
 }
 
 TEST_F(RecordingServices, SearchSessionsAreBounded)
