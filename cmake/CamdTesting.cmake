@@ -16,15 +16,15 @@ function(camd_add_gtest name)
   # no optimiser, which takes a third of their compile time.
   target_compile_options(${target} PRIVATE -g1 -Og)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # The sanitizer builds run at idle priority beside the board tests, where
-  # a test program listing its cases after the link may wait on the CPU for
-  # minutes: there the cases are listed when ctest starts instead.
+  # Under a sanitizer each program runs once with all its cases: a
+  # sanitized process costs a third of a CPU second to start, which over
+  # a thousand cases was most of the stage's cost. gtest still names each
+  # failing case in the output.
   if(CAMD_SANITIZE)
-    set(discovery_mode PRE_TEST)
+    add_test(NAME ${name} COMMAND ${target})
   else()
-    set(discovery_mode POST_BUILD)
+    gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE POST_BUILD)
   endif()
-  gtest_discover_tests(${target} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode})
   # Gathered per folder for the unit_tests_<folder> targets (tests/CMakeLists.txt).
   string(REGEX REPLACE "\\..*" "" folder "${name}")
   set_property(GLOBAL APPEND PROPERTY CAMD_UNIT_TESTS_${folder} ${target})
