@@ -718,6 +718,15 @@ uint64_t video_pace()
 	return pace;
 }
 
+/* The pace of a stream of fps_num / fps_den frames a second: the board's,
+ * but a light stream still makes a frame in every half second, so a reader
+ * that waits a second for the next picture (camd's YUV capture) gets one. */
+uint64_t stream_pace(int fps_num, int fps_den)
+{
+	const int half_second = fps_den > 0 ? fps_num / (2 * fps_den) : 1;
+	return std::min(video_pace(), static_cast<uint64_t>(std::max(1, half_second)));
+}
+
 void stream_thread(int id)
 {
 	char name[16];
@@ -732,7 +741,7 @@ void stream_thread(int id)
 	p.height = out_height(cfg);
 	frame_rate(cfg, &p.fps_num, &p.fps_den);
 	/* Key frames as often in time at any pace. */
-	const uint64_t pace = video_pace();
+	const uint64_t pace = stream_pace(p.fps_num, p.fps_den);
 	p.gop = std::max(1, cfg.gop / static_cast<int>(pace));
 	p.bc = cfg.bc;
 	p.bitrate = cfg.bitrate;
