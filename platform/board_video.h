@@ -16,6 +16,9 @@
 #ifndef PLATFORM_BOARD_VIDEO_H
 #define PLATFORM_BOARD_VIDEO_H
 
+#include "platform/iav.h"
+
+#include <atomic>
 #include <cstdint>
 #include <sys/ioctl.h>
 
@@ -55,5 +58,28 @@ struct board_aaa_stats {
 	int32_t hdr_mode;
 };
 #define BOARD_VIDEO_IOC_AAA_STATS _IOR('V', 0x02, struct board_aaa_stats)
+
+/* The driver's status page, a read-only mapping of /dev/iav at
+ * BOARD_VIDEO_STATUS_OFFSET. camd's frame reader asks every stream's state
+ * before each frame and its 3A loop asks for statistics every few
+ * milliseconds; on the board each ask would be a round trip to boardd. boardd
+ * rewrites the page under its chip lock whenever what those requests return
+ * may have changed, so the platform layer answers them from the page exactly
+ * as boardd would (see board_ioctl). A seqlock: seq is odd while boardd
+ * writes; a reader copies, then checks that seq is still the even value it
+ * began with. */
+struct board_video_status {
+	std::atomic<uint32_t> seq;
+	std::atomic<uint32_t> aaa_seq; /* board_aaa_stats::seq of the newest statistics */
+	struct stream {
+		std::atomic<int32_t> state, stream_type, width, height;
+		std::atomic<uint32_t> frame_interval;
+	} streams[IAV_MAX_STREAMS]; /* as IAV_IOC_QUERY_INFO's IAV_INFO_STREAM gives them */
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free,
+	      "shared between processes");
+static_assert(sizeof(board_video_status) <= 4096);
+#define BOARD_VIDEO_STATUS_OFFSET (132ull << 20)
+#define BOARD_VIDEO_STATUS_LENGTH 4096ull
 
 #endif

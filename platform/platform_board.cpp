@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -39,9 +40,11 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sched.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <linux/i2c-dev.h>
@@ -381,6 +384,20 @@ struct board_file {
 	std::mutex lock;     /* guards the fields below */
 	std::vector<int> idle;
 	bool closed = false; /* dev_close ran; busy connections close when returned */
+	/* /dev/iav: boardd's status page (board_video.h), mapped on first use;
+	 * nullptr when it could not be, and the requests then go to boardd. */
+	bool video = false;
+	std::once_flag status_once;
+	const board_video_status *status = nullptr;
+
+	board_file() = default;
+	board_file(const board_file &) = delete;
+	board_file &operator=(const board_file &) = delete;
+	~board_file()
+	{
+		if (status)
+			munmap(const_cast<board_video_status *>(status), BOARD_VIDEO_STATUS_LENGTH);
+	}
 };
 
 /* Extra idle connections kept per device beyond the primary one. */
@@ -481,6 +498,7 @@ int board_open(const char *path, int flags, mode_t mode)
 	auto f = std::make_shared<board_file>();
 	f->primary = c;
 	f->token = rep.value;
+	f->video = std::string_view(path) == IAV_DEVICE;
 	f->idle.push_back(c);
 	std::lock_guard<std::mutex> g(g_files_lock);
 	g_files[c] = std::move(f);
@@ -519,11 +537,98 @@ int board_close(int fd)
 	return 0;
 }
 
+/* ---- requests answered from boardd's status page ----
+ * camd's frame reader asks each stream's state before every frame and its
+ * 3A loop polls the statistics every few milliseconds; boardd keeps what
+ * those requests return on the page, so they cost no round trip. */
+
+void *map_served(board_file &f, void *addr, size_t length, int prot, int flags, off_t offset);
+
+const board_video_status *status_page(board_file &f)
+{
+	if (!f.video)
+		return nullptr;
+	std::call_once(f.status_once, [&f] {
+		int err = errno;
+		void *p = map_served(f, nullptr, BOARD_VIDEO_STATUS_LENGTH, PROT_READ, MAP_SHARED,
+				     static_cast<off_t>(BOARD_VIDEO_STATUS_OFFSET));
+		if (p != MAP_FAILED)
+			f.status = static_cast<const board_video_status *>(p);
+		errno = err;
+	});
+	return f.status;
+}
+
+/* Stream id's row of the page; false when the page was never written or
+ * boardd keeps rewriting it (the caller then asks boardd). */
+bool read_stream(const board_video_status &page, int id, iav_stream_info *out)
+{
+	const board_video_status::stream &s = page.streams[id];
+	for (int tries = 0; tries < 100; tries++) {
+		const uint32_t seq = page.seq.load(std::memory_order_acquire);
+		if (seq == 0)
+			return false;
+		if (seq & 1) {
+			sched_yield();
+			continue;
+		}
+		iav_stream_info i{};
+		i.stream_id = id;
+		i.state = s.state.load(std::memory_order_relaxed);
+		i.stream_type = s.stream_type.load(std::memory_order_relaxed);
+		i.width = s.width.load(std::memory_order_relaxed);
+		i.height = s.height.load(std::memory_order_relaxed);
+		i.frame_interval = s.frame_interval.load(std::memory_order_relaxed);
+		std::atomic_thread_fence(std::memory_order_acquire);
+		if (page.seq.load(std::memory_order_relaxed) == seq) {
+			*out = i;
+			return true;
+		}
+	}
+	return false;
+}
+
+/* The newest statistics fetched from boardd (any /dev/iav descriptor: one
+ * chip), handed out again until the page tells of newer ones. */
+std::mutex g_aaa_lock;
+std::unique_ptr<board_aaa_stats> g_aaa;
+
+/* Answers IAV_IOC_QUERY_INFO of a stream or BOARD_VIDEO_IOC_AAA_STATS from
+ * the page: true when done, false when boardd has to answer. */
+bool answer_from_page(const board_video_status &page, unsigned long request, unsigned long arg)
+{
+	if (request == IAV_IOC_QUERY_INFO) {
+		auto *q = reinterpret_cast<iav_query_info *>(arg);
+		if (q->item != IAV_INFO_STREAM || q->stream.stream_id < 0 || q->stream.stream_id >= IAV_MAX_STREAMS)
+			return false;
+		return read_stream(page, q->stream.stream_id, &q->stream);
+	}
+	if (request != BOARD_VIDEO_IOC_AAA_STATS)
+		return false;
+	std::lock_guard g(g_aaa_lock);
+	if (!g_aaa || g_aaa->seq == 0 || g_aaa->seq != page.aaa_seq.load(std::memory_order_acquire))
+		return false;
+	memcpy(reinterpret_cast<void *>(arg), g_aaa.get(), sizeof(board_aaa_stats));
+	return true;
+}
+
+/* Keeps statistics boardd just gave for answer_from_page. */
+void keep_aaa_stats(unsigned long arg)
+{
+	std::lock_guard g(g_aaa_lock);
+	if (!g_aaa)
+		g_aaa = std::make_unique<board_aaa_stats>();
+	memcpy(g_aaa.get(), reinterpret_cast<const void *>(arg), sizeof(board_aaa_stats));
+}
+
 int board_ioctl(int fd, unsigned long request, unsigned long arg)
 {
 	auto f = find_file(fd);
 	if (!f)
 		return plat_device_ops.ioctl(fd, request, arg);
+	const board_video_status *page = status_page(*f);
+	if (page && answer_from_page(*page, request, arg))
+		return 0;
 
 	plat_req req = make_req(PLAT_OP_IOCTL);
 	req.request = request;
@@ -559,6 +664,8 @@ int board_ioctl(int fd, unsigned long request, unsigned long arg)
 	} else if (!got.empty()) {
 		memcpy(reinterpret_cast<void *>(arg), got.data(), got.size());
 	}
+	if (page && request == BOARD_VIDEO_IOC_AAA_STATS && got.size() == sizeof(board_aaa_stats))
+		keep_aaa_stats(arg);
 	return static_cast<int>(r);
 }
 
@@ -672,18 +779,16 @@ int board_poll(struct pollfd *fds, nfds_t nfds, int timeout)
 	}
 }
 
-void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+/* Maps part of a served device's memory. */
+void *map_served(board_file &f, void *addr, size_t length, int prot, int flags, off_t offset)
 {
-	auto f = find_file(fd);
-	if (!f)
-		return plat_device_ops.mmap(addr, length, prot, flags, fd, offset);
 	plat_req req = make_req(PLAT_OP_MMAP);
 	req.arg_int = prot;
 	req.value = static_cast<uint64_t>(offset);
 	req.length = length;
 	plat_reply rep;
 	int memfd = -1;
-	if (file_exchange(*f, req, {}, rep, {}, &memfd) < 0)
+	if (file_exchange(f, req, {}, rep, {}, &memfd) < 0)
 		return MAP_FAILED;
 	if (reply_result(rep) < 0) {
 		if (memfd >= 0)
@@ -700,6 +805,14 @@ void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t o
 	close(memfd);
 	errno = err;
 	return p;
+}
+
+void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+	auto f = find_file(fd);
+	if (!f)
+		return plat_device_ops.mmap(addr, length, prot, flags, fd, offset);
+	return map_served(*f, addr, length, prot, flags, offset);
 }
 
 int board_munmap(void *addr, size_t length)

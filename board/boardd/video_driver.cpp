@@ -36,6 +36,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <new>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -147,8 +148,9 @@ struct faults {
 };
 
 struct video_chip {
-	int bs_fd = -1, pm_fd = -1, warp_fd = -1;
+	int bs_fd = -1, pm_fd = -1, warp_fd = -1, status_fd = -1;
 	uint8_t *bs = nullptr, *pm = nullptr, *warp = nullptr;
+	board_video_status *status = nullptr; /* the status page (board_video.h), or none */
 	int state = IAV_STATE_IDLE;
 	vin_state vin;
 	int enc_mode = 0; /* --enc-mode */
@@ -259,6 +261,44 @@ bool any_stream_busy()
 	return false;
 }
 
+/* What IAV_IOC_QUERY_INFO tells of stream id. */
+iav_stream_info stream_info(int id)
+{
+	const stream &s = V.st[id];
+	iav_stream_info i{};
+	i.stream_id = id;
+	i.state = s.state;
+	i.stream_type = iav_type(s.cfg.codec);
+	i.width = s.cfg.codec ? out_width(s.cfg) : 0;
+	i.height = s.cfg.codec ? out_height(s.cfg) : 0;
+	i.frame_interval = s.cfg.codec ? frame_interval(s.cfg) : 0;
+	return i;
+}
+
+/* Rewrites the status page from the chip's state. Called wherever what it
+ * shows may have changed before the chip lock is let go: at the end of each
+ * driver request, before each wait inside one, and on the encoder threads. */
+void publish_status()
+{
+	board_video_status *p = V.status;
+	if (!p)
+		return;
+	const uint32_t seq = p->seq.load(std::memory_order_relaxed);
+	p->seq.store(seq + 1, std::memory_order_relaxed);
+	std::atomic_thread_fence(std::memory_order_release);
+	for (int id = 0; id < IAV_MAX_STREAMS; id++) {
+		const iav_stream_info i = stream_info(id);
+		board_video_status::stream &o = p->streams[id];
+		o.state.store(i.state, std::memory_order_relaxed);
+		o.stream_type.store(i.stream_type, std::memory_order_relaxed);
+		o.width.store(i.width, std::memory_order_relaxed);
+		o.height.store(i.height, std::memory_order_relaxed);
+		o.frame_interval.store(i.frame_interval, std::memory_order_relaxed);
+	}
+	p->aaa_seq.store(V.aaa_stats.seq, std::memory_order_relaxed);
+	p->seq.store(seq + 2, std::memory_order_release);
+}
+
 /* ---- memory ---- */
 
 int make_memfd(const char *name, uint64_t size, int *fd, uint8_t **mem)
@@ -305,8 +345,15 @@ int make_memory()
 		close(V.bs_fd);
 		V.bs = nullptr;
 		V.bs_fd = -1;
+		return r;
 	}
-	return r;
+	/* Without the status page the platform layer asks boardd each time. */
+	uint8_t *page = nullptr;
+	if (make_memfd("iav-status", BOARD_VIDEO_STATUS_LENGTH, &V.status_fd, &page) == 0) {
+		V.status = new (page) board_video_status{};
+		publish_status();
+	}
+	return 0;
 }
 
 /* The stream drawn from the main buffer (buffer X), or nullptr. */
@@ -488,6 +535,7 @@ void finish_thread(int id, bool was_encoding)
 	s.stop_req = false;
 	if (V.state == IAV_STATE_ENCODING && !any_stream_busy())
 		V.state = IAV_STATE_PREVIEW;
+	publish_status();
 	board_notify();
 }
 
@@ -670,6 +718,15 @@ uint64_t video_pace()
 	return pace;
 }
 
+/* The pace of a stream of fps_num / fps_den frames a second: the board's,
+ * but a light stream still makes a frame in every half second, so a reader
+ * that waits a second for the next picture (camd's YUV capture) gets one. */
+uint64_t stream_pace(int fps_num, int fps_den)
+{
+	const int half_second = fps_den > 0 ? fps_num / (2 * fps_den) : 1;
+	return std::min(video_pace(), static_cast<uint64_t>(std::max(1, half_second)));
+}
+
 void stream_thread(int id)
 {
 	char name[16];
@@ -684,7 +741,7 @@ void stream_thread(int id)
 	p.height = out_height(cfg);
 	frame_rate(cfg, &p.fps_num, &p.fps_den);
 	/* Key frames as often in time at any pace. */
-	const uint64_t pace = video_pace();
+	const uint64_t pace = stream_pace(p.fps_num, p.fps_den);
 	p.gop = std::max(1, cfg.gop / static_cast<int>(pace));
 	p.bc = cfg.bc;
 	p.bitrate = cfg.bitrate;
@@ -714,6 +771,7 @@ void stream_thread(int id)
 	s.state = IAV_STREAM_STATE_ENCODING;
 	s.frame_num = 0;
 	s.pts = 0;
+	publish_status();
 	video_canvas_drawing(id, true);
 	board_journal("boardd", "video stream %d encoding %s %dx%d %.2f fps", id, codec_name(cfg.codec), p.width,
 		      p.height, static_cast<double>(p.fps_num) / p.fps_den);
@@ -833,6 +891,7 @@ void stream_thread(int id)
 		if (id == 0) {
 			stats.seq = V.aaa_stats.seq + 1;
 			V.aaa_stats = stats;
+			publish_status();
 			V.input_frames++;
 		}
 		if (want_canvas)
@@ -860,6 +919,7 @@ long start_stream(board_call &c, int id, std::string *msg)
 		return -EIO;
 	/* A thread still ending lets go first. */
 	if (s.thread_alive) {
+		publish_status();
 		int r = board_wait(c, 10000, [&] { return !s.thread_alive; });
 		if (r < 0)
 			return r;
@@ -897,6 +957,7 @@ long stop_streams(board_call &c, uint32_t mask)
 	if (!any)
 		return 0;
 	V.wake.notify_all();
+	publish_status();
 	int r = board_wait(c, 10000, [&] {
 		for (int id = 0; id < IAV_MAX_STREAMS; id++)
 			if ((mask & (1u << id)) && V.st[id].thread_alive)
@@ -1529,12 +1590,7 @@ long query_info(std::vector<uint8_t> &arg)
 		int id = q.stream.stream_id;
 		if (id < 0 || id >= IAV_MAX_STREAMS)
 			return -EINVAL;
-		const stream &s = V.st[id];
-		q.stream.state = s.state;
-		q.stream.stream_type = iav_type(s.cfg.codec);
-		q.stream.width = s.cfg.codec ? out_width(s.cfg) : 0;
-		q.stream.height = s.cfg.codec ? out_height(s.cfg) : 0;
-		q.stream.frame_interval = s.cfg.codec ? frame_interval(s.cfg) : 0;
+		q.stream = stream_info(id);
 	} else if (q.item == IAV_INFO_MASK_GRID) {
 		if (q.mask_grid.chan_id != 0) /* one channel on this board */
 			return -EINVAL;
@@ -1586,6 +1642,7 @@ long query_desc(board_call &c, std::vector<uint8_t> &arg)
 	int timeout = q.timeout_ms ? static_cast<int>(std::min<uint32_t>(q.timeout_ms, 600000)) : 1000;
 	if (c.file->flags & O_NONBLOCK)
 		timeout = 0;
+	publish_status();
 	int r = board_wait(c, timeout, ready);
 	if (r == -ETIMEDOUT || (r == 0 && !found))
 		return -EAGAIN;
@@ -1714,7 +1771,7 @@ long vin_aaa_info(std::vector<uint8_t> &arg)
 	return 0;
 }
 
-long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<uint8_t> &arg)
+long driver_request(board_call &c, uint64_t request, uint64_t value, std::vector<uint8_t> &arg)
 {
 	switch (request) {
 	case BOARD_VIDEO_IOC_COMMAND:
@@ -1845,6 +1902,13 @@ long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<ui
 
 /* ---- the device ---- */
 
+long video_ioctl(board_call &c, uint64_t request, uint64_t value, std::vector<uint8_t> &arg)
+{
+	long r = driver_request(c, request, value, arg);
+	publish_status();
+	return r;
+}
+
 int video_open(board_call &c, const char *, int)
 {
 	int r = make_memory();
@@ -1875,6 +1939,10 @@ int video_mmap(board_call &, uint64_t offset, uint64_t length, int, board_map *o
 	}
 	if (offset >= pm_offset && offset - pm_offset < pm_length && length <= pm_length - (offset - pm_offset)) {
 		*out = board_map{V.pm_fd, offset - pm_offset};
+		return 0;
+	}
+	if (offset == BOARD_VIDEO_STATUS_OFFSET && length <= BOARD_VIDEO_STATUS_LENGTH && V.status) {
+		*out = board_map{V.status_fd, 0};
 		return 0;
 	}
 	if (offset >= warp_offset && offset - warp_offset < warp_length &&

@@ -374,6 +374,19 @@ TEST_F(Video, EncodesTheThreeCodecsInRealTime)
 	ASSERT_TRUE(v.bs);
 	iav_frame_desc d;
 	ASSERT_EQ(v.next_frame(0, &d), 0);
+	/* What the driver tells of each stream, set by other processes: the
+	 * codec, size and rate of the three, nothing of the fourth. */
+	const int32_t types[4] = {IAV_STREAM_TYPE_H264, IAV_STREAM_TYPE_H265, IAV_STREAM_TYPE_MJPEG,
+				  IAV_STREAM_TYPE_NONE};
+	for (int i = 0; i < 4; i++) {
+		SCOPED_TRACE(i);
+		const iav_stream_info in = v.info(i);
+		EXPECT_EQ(in.state, i < 3 ? IAV_STREAM_STATE_ENCODING : IAV_STREAM_STATE_IDLE);
+		EXPECT_EQ(in.stream_type, types[i]);
+		EXPECT_EQ(in.width, i < 3 ? want[i].width : 0);
+		EXPECT_EQ(in.height, i < 3 ? want[i].height : 0);
+		EXPECT_EQ(in.frame_interval, i < 3 ? IAV_FPS_UNIT / static_cast<uint32_t>(want[i].fps) : 0u);
+	}
 	std::thread stop([] { run(stop_command); });
 	/* A loaded machine may take seconds to run the stop command: the ends
 	 * are waited for, then nothing more comes. */
@@ -389,7 +402,8 @@ TEST_F(Video, EncodesTheThreeCodecsInRealTime)
 	EXPECT_EQ(errno, EAGAIN);
 	stop.join();
 	EXPECT_EQ(ends, 3);
-	EXPECT_EQ(v.info(0).state, IAV_STREAM_STATE_IDLE);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(v.info(i).state, IAV_STREAM_STATE_IDLE) << i;
 }
 
 TEST_F(Video, ForcedIdrComesAtOnceAndFramesCountFromOne)
