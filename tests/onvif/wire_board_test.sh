@@ -10,7 +10,9 @@ set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 log=/tmp/camd_wire.log
 here=$(dirname "$(readlink -f "$0")")
-schemas=${ONVIF_SCHEMAS:-$repo/../shared/onvif-schemas}
+# The build's copy (the board sees the build folder, not always ../shared).
+schemas=${ONVIF_SCHEMAS:-$build/onvif-schemas}
+[[ -d $schemas ]] || schemas=$repo/../shared/onvif-schemas
 admin_pw='Adm1n-pw'
 [[ -f $schemas/onvif/ver10/schema/onvif.xsd ]] || fail "no ONVIF schemas at $schemas"
 /usr/bin/python3 -c 'import lxml' 2>/dev/null || fail "python3-lxml is missing: run scripts/install-deps"
