@@ -262,11 +262,22 @@ namespace {
 
 /* No (namespace, name) stands twice: the lookup would never reach the
  * second row. */
+/* Stops at the first difference: a full length per pair takes clang past
+ * its constant-evaluation step limit. */
+constexpr bool same_text(const char *a, const char *b)
+{
+	while (*a && *a == *b) {
+		a++;
+		b++;
+	}
+	return *a == *b;
+}
+
 constexpr bool rows_unique()
 {
 	for (const soap_action_entry *a = soap_action_table; a->action; a++)
 		for (const soap_action_entry *b = a + 1; b->action; b++)
-			if (std::string_view(a->ns) == b->ns && std::string_view(a->action) == b->action)
+			if (same_text(a->action, b->action) && same_text(a->ns, b->ns))
 				return false;
 	return true;
 }

@@ -1,7 +1,8 @@
 // The SD card's delete list: a list that is taken must give back exactly
 // the names it holds (14 digits each, joined by commas, one trailing comma
 // allowed); a refused list gives no name at all. The same bytes as a replay
-// time: taken only in the two forms with digits, and the same time for both.
+// time: taken only in the two forms with digits, and the same time for both;
+// as a PLAY Range clock time, never a crash.
 #include "camd/sdcard_dir.h"
 #include "camd/sdcard_play.h"
 
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		    playback_parse_time(digits, &again) != 0 || again != t)
 			abort();
 	}
+	int64_t range = 0;
+	playback_range_time(list, &range);
 	std::vector<std::string> names;
 	if (sdcard_parse_name_list(list, &names) != 0) {
 		if (!names.empty())
