@@ -93,14 +93,16 @@ log_beyond "$((asked + 1))" "(2)receive remote cb, case STOP PTZF moving" || fai
 [[ $(log_count "] (3)cmd_no p:") == $((stops + 1)) ]] || fail "a second stop was served too"
 pass "Pelco-D move and stop"
 
-# The gap rule: chunks 60 ms apart are two broken frames; 10 ms apart one.
+# The gap rule: chunks far apart are two broken frames; 10 ms apart one.
+# The 50 ms edge itself is a unit test on the test clock; here the pause is
+# wide enough that a late reader on a loaded machine cannot close it.
 moves=$(journal_count "head rx e1 00 42 04 00 46")
-serial 3 send ff0100 04200025 --gap 60
+serial 3 send ff0100 04200025 --gap 1000
 "$ctl" head set 4660 3000 >/dev/null
 n=$(journal_count "head rx e1 84 12 34 00 ca")
 serial 3 send ff01004b123492
 journal_beyond "$n" "head rx e1 84 12 34 00 ca" || fail "Pelco-D pan position 0x1234"
-[[ $(journal_count "head rx e1 00 42 04 00 46") == "$moves" ]] || fail "a frame split 60 ms apart moved the head"
+[[ $(journal_count "head rx e1 00 42 04 00 46") == "$moves" ]] || fail "a frame split 1 s apart moved the head"
 # A 10 ms pause may stretch past 50 ms on a loaded machine: a few tries.
 for ((i = 0; i < 5; i++)); do
 	serial 3 send ff0100 04200025 --gap 10
