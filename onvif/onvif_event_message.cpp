@@ -61,6 +61,18 @@ int32_t state_number(const std::string &text)
 	return static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
 }
 
+/* The token of input or relay index of the profile model, "" for none. */
+std::string point_token(int32_t trigger_type, int32_t index)
+{
+	if (index < 0 || index >= ONVIF_PROFILE_SLOTS)
+		return "";
+	auto model = onvif_profile_current();
+	if (!model)
+		return "";
+	return trigger_type == ONVIF_TRIGGER_RELAY ? model->relay_output[static_cast<size_t>(index)].token
+						   : model->digital_input[static_cast<size_t>(index)].token;
+}
+
 std::string state_text(const onvif_topic_item &data, bool initial, int32_t n, const std::string &value_text)
 {
 	if (data.type == "tt:RelayLogicalState")
@@ -173,6 +185,7 @@ bool append_whole(std::string *out, size_t size, const std::string &text)
 
 struct change {
 	int32_t trigger_type = 0;
+	int32_t index = 0; /* which input or relay, for their topics */
 	std::string value_text;
 };
 
@@ -183,8 +196,32 @@ bool pop_change(int32_t queue_index, change *c)
 	if (sevent_subscriber_pop(queue_index, &m, sizeof m) <= 0)
 		return false;
 	c->trigger_type = m.trigger_type;
+	c->index = m.index;
 	c->value_text = onvif_event_value_text(m);
 	CAMD_LOG(CLOG_DEBUG, "onvif event queue %d trigger type %d\n", queue_index, c->trigger_type);
+	return true;
+}
+
+/* The initial messages of an input's or relay's topic: one for each input
+ * or relay, in its present state. False when one had no room (within size
+ * or limit): it and those after it come with the next call. */
+bool initial_points(onvif_topic_entry &t, const std::string &utc, std::string *out, size_t size, int32_t limit,
+		    int32_t *count, bool compact)
+{
+	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++) {
+		if (t.points_sent & (1u << k))
+			continue;
+		const int32_t state = emtrigger_get_status(t.trigger_type, k);
+		std::string body = onvif_event_body(t, true, "", state, compact, k);
+		if (!body.empty()) {
+			if (*count == limit || !append_whole(out, size, message(t, utc, true, body, compact)))
+				return false;
+			++*count;
+		}
+		t.points_sent |= 1u << k;
+	}
+	t.initial_sent = 1;
+	t.points_sent = 0;
 	return true;
 }
 
@@ -199,6 +236,11 @@ int32_t initial_pass(int32_t queue_index, std::string *out, size_t size, int32_t
 				break;
 			if (t.enabled != 1 || t.selected != 1 || t.initial_sent)
 				continue;
+			if (onvif_topic_is_per_point(t)) {
+				if (!initial_points(t, utc, out, size, limit, &count, compact))
+					break;
+				continue;
+			}
 			int32_t motion = compact ? -1 : emtrigger_get_status(ONVIF_TRIGGER_MOTION, 0);
 			std::string body = onvif_event_body(t, true, "", motion, compact);
 			if (!body.empty()) {
@@ -225,7 +267,7 @@ bool change_pass(int32_t queue_index, const change &c, std::string *out, size_t 
 				break;
 			if (t.enabled != 1 || t.selected != 1 || t.trigger_type != c.trigger_type)
 				continue;
-			std::string body = onvif_event_body(t, false, c.value_text, -1, compact);
+			std::string body = onvif_event_body(t, false, c.value_text, -1, compact, c.index);
 			if (body.empty())
 				continue;
 			if (!append_whole(out, size, message(t, utc, false, body, compact))) {
@@ -266,19 +308,29 @@ std::string onvif_event_value_text(const trigger_notify_message &m)
 }
 
 std::string onvif_event_body(const onvif_topic_entry &t, bool initial, const std::string &value_text,
-			     int32_t motion_status, bool compact)
+			     int32_t status, bool compact, int32_t index)
 {
 	if (is_formatted(t.trigger_type))
 		return formatted_body(t, initial, value_text, compact);
 	const char *nl = compact ? "" : "\r\n";
+	const bool per_point = onvif_topic_is_per_point(t);
 	int32_t n = 0;
 	if (!initial)
 		n = state_number(value_text);
-	else if (t.trigger_type == ONVIF_TRIGGER_MOTION && motion_status >= 0)
-		n = motion_status > 0 ? 1 : 0;
+	else if ((t.trigger_type == ONVIF_TRIGGER_MOTION || per_point) && status >= 0)
+		n = status > 0 ? 1 : 0;
 	else
 		n = state_number(t.data[0].current_value);
 	std::string source_value = t.source[0].value;
+	if (per_point) {
+		/* The input or relay the message is about, by the token the
+		 * deviceIO lists give it; none (no message) for a point the model
+		 * does not have or a subscription's content filter leaves out. */
+		const std::string token = point_token(t.trigger_type, index);
+		if (token.empty() || (!source_value.empty() && source_value != token))
+			return "";
+		source_value = token;
+	}
 	/* The picture's events name the video source as the media service does. */
 	if (t.trigger_type == ONVIF_TRIGGER_MOTION || t.trigger_type == ONVIF_TRIGGER_TAMPERING) {
 		auto model = onvif_profile_current();

@@ -24,10 +24,12 @@ struct rtp_session;
 std::string onvif_event_value_text(const trigger_notify_message &message);
 
 /* The body of one message for topic: initial (the table's values; the
- * motion state given) or a change with its value text. compact: the form
- * of the metadata track. "" when the topic gives no message. */
+ * present state given for motion, an input or a relay, -1: unknown) or a
+ * change with its value text. index: the input or relay (the trigger's
+ * index) an input's or relay's message is about. compact: the form of the
+ * metadata track. "" when the topic gives no message. */
 std::string onvif_event_body(const onvif_topic_entry &topic, bool initial, const std::string &value_text,
-			     int32_t motion_status, bool compact);
+			     int32_t status, bool compact, int32_t index = 0);
 
 /* Appends to *out (at most size characters in all) the messages of the
  * subscription with that queue index: first its initial messages, else

@@ -534,8 +534,10 @@ int32_t Onvif_SetSynchronizationPoint(soap_call &call)
 			for (onvif_topic_entry &e : topics) {
 				if (e.root.empty())
 					break;
-				if (e.enabled == 1 && e.selected == 1)
+				if (e.enabled == 1 && e.selected == 1) {
 					e.initial_sent = 0;
+					e.points_sent = 0;
+				}
 			}
 		});
 	call.reply.format("<%s:SetSynchronizationPointResponse></%s:SetSynchronizationPointResponse>",
