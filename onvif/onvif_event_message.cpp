@@ -18,6 +18,7 @@
 #include "component/smart_event.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_recording.h"
+#include "onvif/onvif_replay.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_reply.h"
@@ -71,6 +72,20 @@ std::string point_token(int32_t trigger_type, int32_t index)
 		return "";
 	return trigger_type == ONVIF_TRIGGER_RELAY ? model->relay_output[static_cast<size_t>(index)].token
 						   : model->digital_input[static_cast<size_t>(index)].token;
+}
+
+/* The initial message of the recording history: the recording's token and
+ * whether the recorder writes it now; for the track topic that of track
+ * index ("" for a track the recording lacks). */
+std::string recording_history_initial(const onvif_topic_entry &t, int32_t index)
+{
+	const onvif_recording r = onvif_recording_snapshot().recording[0];
+	const bool recording = onvif_recording_open_file(nullptr);
+	if (t.trigger_type == ONVIF_TRIGGER_RECORDING_STATE)
+		return onvif_recording_state_message(r.token, recording);
+	if (index < 0 || index >= static_cast<int32_t>(std::size(r.tracks)) || r.tracks[index].token.empty())
+		return "";
+	return onvif_track_state_message(r.token, r.tracks[index].token, recording);
 }
 
 std::string state_text(const onvif_topic_item &data, bool initial, int32_t n, const std::string &value_text)
@@ -202,16 +217,23 @@ bool pop_change(int32_t queue_index, change *c)
 	return true;
 }
 
-/* The initial messages of an input's or relay's topic: one for each input
- * or relay, in its present state. False when one had no room (within size
- * or limit): it and those after it come with the next call. */
+/* Topics whose initial state is one message for each input, relay or
+ * track. */
+bool initial_each(const onvif_topic_entry &t)
+{
+	return onvif_topic_is_per_point(t) || t.trigger_type == ONVIF_TRIGGER_TRACK_STATE;
+}
+
+/* The initial messages of such a topic: one for each input, relay or
+ * track, in its present state. False when one had no room (within size or
+ * limit): it and those after it come with the next call. */
 bool initial_points(onvif_topic_entry &t, const std::string &utc, std::string *out, size_t size, int32_t limit,
 		    int32_t *count, bool compact)
 {
 	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++) {
 		if (t.points_sent & (1u << k))
 			continue;
-		const int32_t state = emtrigger_get_status(t.trigger_type, k);
+		const int32_t state = onvif_topic_is_per_point(t) ? emtrigger_get_status(t.trigger_type, k) : -1;
 		std::string body = onvif_event_body(t, true, "", state, compact, k);
 		if (!body.empty()) {
 			if (*count == limit || !append_whole(out, size, message(t, utc, true, body, compact)))
@@ -236,7 +258,7 @@ int32_t initial_pass(int32_t queue_index, std::string *out, size_t size, int32_t
 				break;
 			if (t.enabled != 1 || t.selected != 1 || t.initial_sent)
 				continue;
-			if (onvif_topic_is_per_point(t)) {
+			if (initial_each(t)) {
 				if (!initial_points(t, utc, out, size, limit, &count, compact))
 					break;
 				continue;
@@ -312,6 +334,8 @@ std::string onvif_event_body(const onvif_topic_entry &t, bool initial, const std
 {
 	if (is_formatted(t.trigger_type))
 		return formatted_body(t, initial, value_text, compact);
+	if (initial && (t.trigger_type == ONVIF_TRIGGER_RECORDING_STATE || t.trigger_type == ONVIF_TRIGGER_TRACK_STATE))
+		return recording_history_initial(t, index);
 	const char *nl = compact ? "" : "\r\n";
 	const bool per_point = onvif_topic_is_per_point(t);
 	int32_t n = 0;

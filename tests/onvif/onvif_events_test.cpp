@@ -15,6 +15,7 @@
 #include "onvif/onvif_event_topic.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_recording.h"
+#include "onvif/onvif_replay.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_entry.h"
@@ -416,6 +417,49 @@ TEST_F(OnvifEvents, MessageBodies)
 	std::string rec = onvif_event_body(t[4], false, "RecordingToken1 true", -1, false);
 	EXPECT_NE(rec.find("Name=\"RecordingToken\" Value=\"RecordingToken1\""), std::string::npos) << rec;
 	EXPECT_NE(rec.find("Name=\"IsRecording\" Value=\"true\""), std::string::npos) << rec;
+}
+
+// The recording history's first messages name the recording (and each
+// track) and say whether the recorder writes it now.
+TEST_F(OnvifEvents, RecordingHistoryStartsWithTheRecordingsState)
+{
+	onvif_topic_set t = onvif_topic_table_copy();
+	const onvif_topic_entry &recording = t[4], &track = t[5];
+	ASSERT_EQ(recording.path, "tns1:RecordingHistory/Recording/State");
+	ASSERT_EQ(track.path, "tns1:RecordingHistory/Track/State");
+	struct state_case {
+		const char *what;
+		int32_t started;
+		const char *value;
+	} cases[] = {{"recording", 1, "true"}, {"stopped", 0, "false"}};
+	for (const state_case &c : cases) {
+		onvif_recording_state_event(c.started, "", 1700000000, 2);
+		for (bool compact : {false, true}) {
+			std::string body = onvif_event_body(recording, true, "", -1, compact);
+			EXPECT_EQ(body, "<tt:Source><tt:SimpleItem Name=\"RecordingToken\" Value=\"RecordingToken1\">"
+					"</tt:SimpleItem></tt:Source><tt:Data><tt:SimpleItem Name=\"IsRecording\" Value=\"" +
+						std::string(c.value) + "\"></tt:SimpleItem></tt:Data>")
+				<< c.what;
+			int32_t k = 0;
+			for (const char *name : {"video_track", "audio_track", "meta_track"}) {
+				body = onvif_event_body(track, true, "", -1, compact, k++);
+				EXPECT_NE(body.find("<tt:SimpleItem Name=\"RecordingToken\" Value=\"RecordingToken1\">"
+						    "</tt:SimpleItem><tt:SimpleItem Name=\"Track\" Value=\"" +
+							    std::string(name) + "\">"),
+					  std::string::npos)
+					<< c.what << body;
+				EXPECT_NE(body.find("Name=\"IsDataPresent\" Value=\"" + std::string(c.value) + "\""),
+					  std::string::npos)
+					<< c.what << body;
+			}
+			EXPECT_EQ(onvif_event_body(track, true, "", -1, compact, 3), "") << c.what;
+		}
+	}
+	/* A change names the recording it reports. */
+	EXPECT_NE(onvif_event_body(recording, false, "RecordingToken1 true", -1, false)
+			  .find("Name=\"RecordingToken\" Value=\"RecordingToken1\""),
+		  std::string::npos);
+	onvif_replay_reset();
 }
 
 /* The recording topics' Data carries the recording model's elements for
