@@ -65,7 +65,9 @@ std::condition_variable g_wake;
 #define QUEUE_GRACE 10
 #define METADATA_TERM 240
 #define PULL_TIMEOUT_DEFAULT 10
-#define MESSAGE_ROOM 10240
+/* One pull's messages: room for the whole initial state (a message for
+ * each input, relay and track among them) in the first pull. */
+#define MESSAGE_ROOM 32768
 
 void delete_locked(std::list<subscribe_record>::iterator it)
 {

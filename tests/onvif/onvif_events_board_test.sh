@@ -90,6 +90,9 @@ body | holds 'tns1:VideoSource/MotionAlarm</wsnt:Topic>' || fail "no MotionAlarm
 	fail "initial input messages for $inputs inputs: $(tokens InputToken | tr '\n' ' ')"
 [[ $(tokens RelayToken | tr '\n' ' ') == "RelayOutput1 RelayOutput2 " ]] ||
 	fail "initial relay messages: $(tokens RelayToken | tr '\n' ' ')"
+# The first pull held the whole initial state: nothing of it is left.
+pull "$pp" PT0S
+body | holds 'PropertyOperation="Initialized"' && fail "initial messages left after the first pull: $(body)"
 # An input's change: one message naming that input, for each of the four
 # on the SoC's pins (GPIO 21-24 are inputs 1-4, IO_Input0-3).
 for k in 0 1 2 3; do
