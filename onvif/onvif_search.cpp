@@ -452,7 +452,7 @@ std::string event_page(const onvif_search_session &s, int32_t max_results)
 	}
 	const int32_t offset = std::max(s.result_offset, 0);
 	const int32_t allowed = std::max(s.max_matches - offset, 0);
-	const int32_t page = std::min({std::clamp(max_results, 1, ONVIF_SEARCH_EVENT_PAGE), allowed});
+	const int32_t page = std::min(std::clamp(max_results, 1, ONVIF_SEARCH_EVENT_PAGE), allowed);
 	const int32_t states = static_cast<int32_t>(start_states.size());
 	std::string results;
 	int32_t n = 0;
