@@ -644,16 +644,20 @@ recdb_query *recdb_query_event_by_sql_without_lock(void *unused, const char *rec
 		f.add("f_rec_from=?", int_value(from));
 	if (state > 0)
 		f.add("f_state=?", int_value(state));
-	const char *order = " ORDER BY f_time ASC";
+	/* Rows of one second keep the order they were written in (backwards
+	 * in reverse), so that pages read with an offset neither repeat nor
+	 * skip a row. */
+	const char *order = " ORDER BY f_time ASC,f_id ASC";
+	const char *reverse = " ORDER BY f_time DESC,f_id DESC";
 	if (time1 >= 1 && time2 >= 1) {
 		f.add("f_time BETWEEN ? AND ?", int_value(std::min(time1, time2)), int_value(std::max(time1, time2)));
 		if (time2 < time1)
-			order = " ORDER BY f_time DESC";
+			order = reverse;
 	} else if (time2 < 1 && time1 > 0) {
 		f.add("f_time >= ?", int_value(time1));
 	} else if (time1 < 0 && time2 >= 0) {
 		f.add("f_time <= ?", int_value(time2));
-		order = " ORDER BY f_time DESC";
+		order = reverse;
 	}
 	return run_rows_query(k_select_events, f, order, limit, offset);
 }

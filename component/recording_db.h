@@ -113,7 +113,8 @@ recdb_query *recdb_query_record(int32_t limit, int32_t offset);
  * (0: any) and time range: time1 and time2 both >= 1 give the range between
  * them, newest first when time2 < time1; time2 < 1 with time1 > 0 gives
  * f_time >= time1; time1 < 0 with time2 >= 0 gives f_time <= time2, newest
- * first. The first argument is not used. */
+ * first. Rows of one second come in the order they were written (reversed
+ * when newest first). The first argument is not used. */
 recdb_query *recdb_query_event_by_sql_without_lock(void *unused, const char *record_token,
 						   const char *track_token, int64_t time1, int64_t time2,
 						   int32_t limit, int32_t offset, int32_t from, int32_t state);

@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 #include "nvramd/nvram_client.h"
+#include "onvif/onvif_profile.h"
 #include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_users.h"
@@ -58,8 +60,9 @@ std::string xaddr(const char *service) { return soap_xml_escape(onvif_make_http_
 bool has_ptz() { return onvif_feature_ptz() > 0; }
 bool has_sd() { return onvif_feature_sd_card() > 0; }
 bool has_audio_in() { return onvif_feature_audio_in() > 0; }
-std::string inputs() { return std::to_string(onvif_feature_max_digital_input()); }
-std::string relays() { return std::to_string(onvif_feature_max_digital_output()); }
+/* As many as GetDigitalInputs and GetRelayOutputs list. */
+std::string inputs() { return std::to_string(std::clamp(onvif_feature_max_digital_input(), 0, ONVIF_PROFILE_SLOTS)); }
+std::string relays() { return std::to_string(std::clamp(onvif_feature_max_digital_output(), 0, ONVIF_PROFILE_SLOTS)); }
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common_functions/common_log.h"
 #include "component/eventm_digital_io.h"
@@ -46,11 +47,20 @@ soap_node relay_request(const soap_document *doc, std::string *token)
 	return action;
 }
 
-/* The relay record among the listed ones with that token, -1 for none. */
+/* The relay record with that token, -1 for none. */
 int32_t listed_relay(const onvif_stream_profile &m, const std::string &token)
 {
-	for (int32_t k = 0; k < ONVIF_LISTED_RELAYS; k++)
+	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++)
 		if (!token.empty() && m.relay_output[k].token == token)
+			return k;
+	return -1;
+}
+
+/* The input record with that token, -1 for none. */
+int32_t listed_input(const onvif_stream_profile &m, const std::string &token)
+{
+	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++)
+		if (!token.empty() && m.digital_input[k].token == token)
 			return k;
 	return -1;
 }
@@ -64,10 +74,10 @@ int32_t Onvif_GetDigitalInputs(soap_call &call)
 	const char *p = prefix_of(call.doc);
 	auto m = onvif_profile_current();
 	std::string s = std::string("<") + p + ":GetDigitalInputsResponse>";
-	for (int32_t k = 0; k < ONVIF_LISTED_INPUTS; k++)
-		if (!m->digital_input[k].token.empty()) /* a model with fewer inputs */
-			s += "<tmd:DigitalInputs token=\"" + soap_xml_escape(m->digital_input[k].token) + "\" IdleState=\"" +
-			     soap_xml_escape(m->digital_input[k].idle_state) + "\"></tmd:DigitalInputs>";
+	for (const onvif_digital_input &in : m->digital_input)
+		if (!in.token.empty()) /* the model's own inputs only */
+			s += "<tmd:DigitalInputs token=\"" + soap_xml_escape(in.token) + "\" IdleState=\"" +
+			     soap_xml_escape(in.idle_state) + "\"></tmd:DigitalInputs>";
 	return soap_answer(call, s + "</" + p + ":GetDigitalInputsResponse>");
 }
 
@@ -85,38 +95,39 @@ int32_t Onvif_SetDigitalInputConfgurations(soap_call &call)
 	soap_node action = call.action;
 	if (!action)
 		return ONVIF_FAULT_MustUnderstand;
-	std::string token, idle;
-	bool given = false;
+	struct change {
+		std::string token, idle;
+	};
+	std::vector<change> changes;
 	for (soap_node c = action.first_child(); c; c = c.next_sibling()) {
 		if (std::string_view(c.name()).find("DigitalInputs") == std::string_view::npos)
 			continue;
-		token = cut(c.attribute("token"), ONVIF_TOKEN_MAX);
-		idle = cut(c.attribute("IdleState"), 31);
-		given = c.attribute("token") != nullptr;
-		CAMD_LOG(CLOG_INFO, "find token=%s IdleState=%s\n", token.c_str(), idle.c_str());
+		if (changes.size() == ONVIF_PROFILE_SLOTS)
+			return ONVIF_FAULT_SettingsInvalid;
+		changes.push_back({cut(c.attribute("token"), ONVIF_TOKEN_MAX), cut(c.attribute("IdleState"), 31)});
+		CAMD_LOG(CLOG_INFO, "find token=%s IdleState=%s\n", changes.back().token.c_str(),
+			 changes.back().idle.c_str());
 	}
-	if (given) {
-		int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) {
-			bool known = false;
-			for (int32_t k = 0; k < ONVIF_LISTED_INPUTS; k++)
-				known = known || (!token.empty() && m.digital_input[k].token == token);
-			if (!known)
+	if (changes.empty())
+		return soap_answer(call, "<tmd:SetDigitalInputConfigurationsResponse></tmd:SetDigitalInputConfigurationsResponse>");
+	int32_t result = onvif_profile_edit([&](onvif_stream_profile &m) {
+		/* Every input named and every state checked before any is changed. */
+		for (const change &c : changes)
+			if (listed_input(m, c.token) < 0 || (c.idle != "open" && c.idle != "closed"))
 				return static_cast<int32_t>(ONVIF_FAULT_SettingsInvalid);
-			if (idle.empty())
-				return 0;
-			for (int32_t k = 0; k < ONVIF_LISTED_INPUTS; k++) {
-				if (m.digital_input[k].idle_state == idle)
-					continue;
-				m.digital_input[k].idle_state = idle;
-				sevent_set_digital_input_working_mode(k, idle == "open" ? 1 : 0);
-			}
-			return 0;
-		});
-		if (result != 0)
-			return result;
-		/* The engine stored the new modes; they outlive a restart. */
-		onvif_setting_commit();
-	}
+		for (const change &c : changes) {
+			const int32_t k = listed_input(m, c.token);
+			if (m.digital_input[k].idle_state == c.idle)
+				continue;
+			m.digital_input[k].idle_state = c.idle;
+			sevent_set_digital_input_working_mode(k, c.idle == "open" ? 1 : 0);
+		}
+		return 0;
+	});
+	if (result != 0)
+		return result;
+	/* The engine stored the new modes; they outlive a restart. */
+	onvif_setting_commit();
 	return soap_answer(call, "<tmd:SetDigitalInputConfigurationsResponse></tmd:SetDigitalInputConfigurationsResponse>");
 }
 
@@ -127,8 +138,9 @@ int32_t Onvif_GetRelayOutputs(soap_call &call)
 	const std::string p = prefix_of(call.doc);
 	auto m = onvif_profile_current();
 	std::string s = "<" + p + ":GetRelayOutputsResponse>";
-	for (int32_t k = 0; k < ONVIF_LISTED_RELAYS; k++) {
-		const onvif_relay_output &r = m->relay_output[k];
+	for (const onvif_relay_output &r : m->relay_output) {
+		if (r.token.empty()) /* the model's own relays only */
+			continue;
 		s += "<" + p + ":RelayOutputs token=\"" + soap_xml_escape(r.token) + "\"><tt:Properties>" +
 		     soap_element("tt:Mode", r.mode) + soap_element("tt:DelayTime", r.delay_time) +
 		     soap_element("tt:IdleState", r.idle_state) + "</tt:Properties></" +
@@ -228,8 +240,8 @@ int32_t Onvif_GetRelayOutputOptions(soap_call &call)
 	auto m = onvif_profile_current();
 	int32_t only = listed_relay(*m, token);
 	std::string s = "<tmd:GetRelayOutputOptionsResponse>";
-	for (int32_t k = 0; k < ONVIF_LISTED_RELAYS; k++)
-		if (only < 0 || only == k)
+	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++)
+		if (!m->relay_output[k].token.empty() && (only < 0 || only == k))
 			s += "<tmd:RelayOutputOptions token=\"" + soap_xml_escape(m->relay_output[k].token) +
 			     "\"><tmd:Mode>Monostable</tmd:Mode><tmd:DelayTimes>1 2</tmd:DelayTimes></tmd:RelayOutputOptions>";
 	return soap_answer(call, s + "</tmd:GetRelayOutputOptionsResponse>");

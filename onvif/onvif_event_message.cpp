@@ -18,6 +18,7 @@
 #include "component/smart_event.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_recording.h"
+#include "onvif/onvif_replay.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_reply.h"
@@ -59,6 +60,32 @@ int32_t state_number(const std::string &text)
 	if (!words.empty() && (words.back() == "true" || words.back() == "false"))
 		return words.back() == "true" ? 1 : 0;
 	return static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+}
+
+/* The token of input or relay index of the profile model, "" for none. */
+std::string point_token(int32_t trigger_type, int32_t index)
+{
+	if (index < 0 || index >= ONVIF_PROFILE_SLOTS)
+		return "";
+	auto model = onvif_profile_current();
+	if (!model)
+		return "";
+	return trigger_type == ONVIF_TRIGGER_RELAY ? model->relay_output[static_cast<size_t>(index)].token
+						   : model->digital_input[static_cast<size_t>(index)].token;
+}
+
+/* The initial message of the recording history: the recording's token and
+ * whether the recorder writes it now; for the track topic that of track
+ * index ("" for a track the recording lacks). */
+std::string recording_history_initial(const onvif_topic_entry &t, int32_t index)
+{
+	const onvif_recording r = onvif_recording_snapshot().recording[0];
+	const bool recording = onvif_recording_open_file(nullptr);
+	if (t.trigger_type == ONVIF_TRIGGER_RECORDING_STATE)
+		return onvif_recording_state_message(r.token, recording);
+	if (index < 0 || index >= static_cast<int32_t>(std::size(r.tracks)) || r.tracks[index].token.empty())
+		return "";
+	return onvif_track_state_message(r.token, r.tracks[index].token, recording);
 }
 
 std::string state_text(const onvif_topic_item &data, bool initial, int32_t n, const std::string &value_text)
@@ -173,6 +200,7 @@ bool append_whole(std::string *out, size_t size, const std::string &text)
 
 struct change {
 	int32_t trigger_type = 0;
+	int32_t index = 0; /* which input or relay, for their topics */
 	std::string value_text;
 };
 
@@ -183,8 +211,39 @@ bool pop_change(int32_t queue_index, change *c)
 	if (sevent_subscriber_pop(queue_index, &m, sizeof m) <= 0)
 		return false;
 	c->trigger_type = m.trigger_type;
+	c->index = m.index;
 	c->value_text = onvif_event_value_text(m);
 	CAMD_LOG(CLOG_DEBUG, "onvif event queue %d trigger type %d\n", queue_index, c->trigger_type);
+	return true;
+}
+
+/* Topics whose initial state is one message for each input, relay or
+ * track. */
+bool initial_each(const onvif_topic_entry &t)
+{
+	return onvif_topic_is_per_point(t) || t.trigger_type == ONVIF_TRIGGER_TRACK_STATE;
+}
+
+/* The initial messages of such a topic: one for each input, relay or
+ * track, in its present state. False when one had no room (within size or
+ * limit): it and those after it come with the next call. */
+bool initial_points(onvif_topic_entry &t, const std::string &utc, std::string *out, size_t size, int32_t limit,
+		    int32_t *count, bool compact)
+{
+	for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++) {
+		if (t.points_sent & (1u << k))
+			continue;
+		const int32_t state = onvif_topic_is_per_point(t) ? emtrigger_get_status(t.trigger_type, k) : -1;
+		std::string body = onvif_event_body(t, true, "", state, compact, k);
+		if (!body.empty()) {
+			if (*count == limit || !append_whole(out, size, message(t, utc, true, body, compact)))
+				return false;
+			++*count;
+		}
+		t.points_sent |= 1u << k;
+	}
+	t.initial_sent = 1;
+	t.points_sent = 0;
 	return true;
 }
 
@@ -199,6 +258,11 @@ int32_t initial_pass(int32_t queue_index, std::string *out, size_t size, int32_t
 				break;
 			if (t.enabled != 1 || t.selected != 1 || t.initial_sent)
 				continue;
+			if (initial_each(t)) {
+				if (!initial_points(t, utc, out, size, limit, &count, compact))
+					break;
+				continue;
+			}
 			int32_t motion = compact ? -1 : emtrigger_get_status(ONVIF_TRIGGER_MOTION, 0);
 			std::string body = onvif_event_body(t, true, "", motion, compact);
 			if (!body.empty()) {
@@ -225,7 +289,7 @@ bool change_pass(int32_t queue_index, const change &c, std::string *out, size_t 
 				break;
 			if (t.enabled != 1 || t.selected != 1 || t.trigger_type != c.trigger_type)
 				continue;
-			std::string body = onvif_event_body(t, false, c.value_text, -1, compact);
+			std::string body = onvif_event_body(t, false, c.value_text, -1, compact, c.index);
 			if (body.empty())
 				continue;
 			if (!append_whole(out, size, message(t, utc, false, body, compact))) {
@@ -266,19 +330,31 @@ std::string onvif_event_value_text(const trigger_notify_message &m)
 }
 
 std::string onvif_event_body(const onvif_topic_entry &t, bool initial, const std::string &value_text,
-			     int32_t motion_status, bool compact)
+			     int32_t status, bool compact, int32_t index)
 {
 	if (is_formatted(t.trigger_type))
 		return formatted_body(t, initial, value_text, compact);
+	if (initial && (t.trigger_type == ONVIF_TRIGGER_RECORDING_STATE || t.trigger_type == ONVIF_TRIGGER_TRACK_STATE))
+		return recording_history_initial(t, index);
 	const char *nl = compact ? "" : "\r\n";
+	const bool per_point = onvif_topic_is_per_point(t);
 	int32_t n = 0;
 	if (!initial)
 		n = state_number(value_text);
-	else if (t.trigger_type == ONVIF_TRIGGER_MOTION && motion_status >= 0)
-		n = motion_status > 0 ? 1 : 0;
+	else if ((t.trigger_type == ONVIF_TRIGGER_MOTION || per_point) && status >= 0)
+		n = status > 0 ? 1 : 0;
 	else
 		n = state_number(t.data[0].current_value);
 	std::string source_value = t.source[0].value;
+	if (per_point) {
+		/* The input or relay the message is about, by the token the
+		 * deviceIO lists give it; none (no message) for a point the model
+		 * does not have or a subscription's content filter leaves out. */
+		const std::string token = point_token(t.trigger_type, index);
+		if (token.empty() || (!source_value.empty() && source_value != token))
+			return "";
+		source_value = token;
+	}
 	/* The picture's events name the video source as the media service does. */
 	if (t.trigger_type == ONVIF_TRIGGER_MOTION || t.trigger_type == ONVIF_TRIGGER_TAMPERING) {
 		auto model = onvif_profile_current();

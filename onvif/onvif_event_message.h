@@ -7,7 +7,9 @@
  *
  * Texts that come from triggers are XML-escaped. The recording topics'
  * Data holds the recording model's elements (onvif_recording.h) for the
- * tokens the change names.
+ * tokens the change names. An input's, a relay's or the recording
+ * history's topic starts with one message for each input, relay or track,
+ * the recording's with its token and whether the recorder writes it.
  */
 #ifndef ONVIF_ONVIF_EVENT_MESSAGE_H
 #define ONVIF_ONVIF_EVENT_MESSAGE_H
@@ -24,10 +26,13 @@ struct rtp_session;
 std::string onvif_event_value_text(const trigger_notify_message &message);
 
 /* The body of one message for topic: initial (the table's values; the
- * motion state given) or a change with its value text. compact: the form
- * of the metadata track. "" when the topic gives no message. */
+ * present state given for motion, an input or a relay, -1: unknown) or a
+ * change with its value text. index: the input or relay (the trigger's
+ * index) an input's or relay's message is about, the track of an initial
+ * track state. compact: the form of the metadata track. "" when the topic
+ * gives no message. */
 std::string onvif_event_body(const onvif_topic_entry &topic, bool initial, const std::string &value_text,
-			     int32_t motion_status, bool compact);
+			     int32_t status, bool compact, int32_t index = 0);
 
 /* Appends to *out (at most size characters in all) the messages of the
  * subscription with that queue index: first its initial messages, else

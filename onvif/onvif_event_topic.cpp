@@ -63,6 +63,25 @@ const topic_row k_fixed_rows[] = {
 	 {{"Configuration", "tt:RecordingJobConfiguration", ""}, {}}, -1, "false"},
 };
 
+/* The inputs' and the relays' topics, each there when the model has any.
+ * One topic serves all inputs, one all relays: each message names its own
+ * input or relay (onvif_event_message.cpp), so the rows leave the token
+ * open. A content filter on a token narrows the topic to that one. */
+struct point_row {
+	int32_t (*count)();
+	topic_row row;
+};
+
+const point_row k_point_rows[] = {
+	{onvif_feature_max_digital_input,
+	 {ONVIF_TRIGGER_DIGITAL_INPUT, "tns1:Device", "DigitalInput", "tns1:Device/Trigger/DigitalInput",
+	  {{"InputToken", "tt:ReferenceToken", ""}, {}}, {{"LogicalState", "xsd:boolean", "0"}, {}}, 0, "true"}},
+	{onvif_feature_max_digital_output,
+	 {ONVIF_TRIGGER_RELAY, "tns1:Device", "Relay", "tns1:Device/Trigger/Relay",
+	  {{"RelayToken", "tt:ReferenceToken", ""}, {}}, {{"LogicalState", "tt:RelayLogicalState", "0"}, {}}, 0,
+	  "true"}},
+};
+
 onvif_topic_item make_item(const char *const fields[3])
 {
 	onvif_topic_item item;
@@ -105,26 +124,9 @@ void build(onvif_topic_set &t)
 	int n = 0;
 	for (const topic_row &row : k_fixed_rows)
 		t[n++] = make_entry(row);
-	if (onvif_feature_max_digital_input() > 0) {
-		static const char *const names[] = {"DigitalInput", "DigitalInput2", "DigitalInput3", "DigitalInput4"};
-		static const char *const sources[] = {"InputToken", "InputToken2", "InputToken3", "InputToken4"};
-		for (int k = 0; k < 4; k++) {
-			topic_row row = {ONVIF_TRIGGER_DIGITAL_INPUT, "tns1:Device", names[k],
-					 "tns1:Device/Trigger/DigitalInput", {{sources[k], "tt:ReferenceToken", "0"}, {}},
-					 {{"LogicalState", "xsd:boolean", "0"}, {}}, 0, "true"};
-			t[n++] = make_entry(row);
-		}
-	}
-	if (onvif_feature_max_digital_output() > 0) {
-		static const char *const names[] = {"Relay", "Relay2"};
-		static const char *const tokens[] = {"RelayOutput1", "RelayOutput2"};
-		for (int k = 0; k < 2; k++) {
-			topic_row row = {ONVIF_TRIGGER_RELAY, "tns1:Device", names[k], "tns1:Device/Trigger/Relay",
-					 {{"RelayToken", "tt:ReferenceToken", tokens[k]}, {}},
-					 {{"LogicalState", "tt:RelayLogicalState", "0"}, {}}, 0, "true"};
-			t[n++] = make_entry(row);
-		}
-	}
+	for (const point_row &p : k_point_rows)
+		if (p.count() > 0)
+			t[n++] = make_entry(p.row);
 }
 
 /* ================================ descriptions ================================ */
@@ -304,12 +306,25 @@ int32_t FindMessageContent(std::string *name, std::string *value, std::string_vi
 	return 0;
 }
 
+bool onvif_topic_is_per_point(const onvif_topic_entry &entry)
+{
+	return entry.trigger_type == ONVIF_TRIGGER_DIGITAL_INPUT || entry.trigger_type == ONVIF_TRIGGER_RELAY;
+}
+
 void onvif_topic_apply_content(onvif_topic_set &topics, const std::string &name, const std::string &value)
 {
 	for (onvif_topic_entry &e : topics) {
 		if (e.root.empty())
 			break;
-		if (e.enabled == 1)
-			e.selected = e.source[0].name == name && e.source[0].value == value ? 1 : 0;
+		if (e.enabled != 1)
+			continue;
+		if (onvif_topic_is_per_point(e)) {
+			/* The input's or relay's topic keeps the one the filter names. */
+			e.selected = e.source[0].name == name && !value.empty() ? 1 : 0;
+			if (e.selected)
+				e.source[0].value = value;
+			continue;
+		}
+		e.selected = e.source[0].name == name && e.source[0].value == value ? 1 : 0;
 	}
 }

@@ -1,7 +1,8 @@
 /*
  * onvif_event_topic.h - the fixed set of event topics the camera reports:
  * one table of named rows (topic path, the trigger type that feeds it, its
- * Source and Data items), GetEventProperties that publishes it, and the
+ * Source and Data items; one topic for all digital inputs and one for all
+ * relays), GetEventProperties that publishes it, and the
  * two filters (topic expression, message content) that mark which topics a
  * subscription receives in its own copy of the table.
  *
@@ -51,6 +52,7 @@ struct onvif_topic_item {
 struct onvif_topic_entry {
 	int32_t enabled = 0;
 	int32_t initial_sent = 0;
+	uint32_t points_sent = 0; /* inputs' and relays' topics: bit k, point k announced */
 	int32_t selected = 0;
 	int32_t trigger_type = 0;
 	std::string root; /* empty: the table ends here */
@@ -85,7 +87,13 @@ int32_t AddFilter(std::string_view expression, onvif_topic_set &topics);
  * 1 with both, else 0 and two empty texts. */
 int32_t FindMessageContent(std::string *name, std::string *value, std::string_view filter);
 /* The content rule: every enabled entry is selected exactly when its first
- * Source item has that name and value. */
+ * Source item has that name and value. The inputs' and relays' topics name
+ * no token of their own: selected when the item's name is theirs and a
+ * value is given, they keep that value and deliver only its messages. */
 void onvif_topic_apply_content(onvif_topic_set &topics, const std::string &name, const std::string &value);
+/* True for the inputs' and the relays' topics, whose messages each name
+ * the input or relay they are about (its first Source item's value, empty:
+ * any). */
+bool onvif_topic_is_per_point(const onvif_topic_entry &entry);
 
 #endif

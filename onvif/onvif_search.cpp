@@ -8,14 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
+#include <vector>
 
-#include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/recording_db.h"
@@ -403,143 +401,98 @@ std::string event_result(const std::string &recording, const std::string &track,
 	       el("tt:StartStateEvent", start_state ? "true" : "false") + "</tt:Result>";
 }
 
-/* The four results of the recording's and its tracks' state at time. */
-std::string start_state_results(const std::string &time, bool flag, bool value)
+/* The four results of the recording's and its tracks' state at time,
+ * appended to out one result an item. */
+void add_start_state_results(std::vector<std::string> *out, const std::string &time, bool flag, bool value)
 {
 	const onvif_recording r = onvif_recording_snapshot().recording[0];
-	std::string out = event_result(r.token, "", time, "tns1:RecordingHistory/Recording/State",
-				       onvif_recording_state_message(r.token, value), flag);
+	out->push_back(event_result(r.token, "", time, "tns1:RecordingHistory/Recording/State",
+				    onvif_recording_state_message(r.token, value), flag));
 	for (int32_t k = 0; k < 3; k++)
-		out += event_result(r.token, r.tracks[k].token, time, "tns1:RecordingHistory/Track/State",
-				    onvif_track_state_message(r.token, r.tracks[k].token, value), flag);
-	return out;
+		out->push_back(event_result(r.token, r.tracks[k].token, time, "tns1:RecordingHistory/Track/State",
+					    onvif_track_state_message(r.token, r.tracks[k].token, value), flag));
 }
 
-/* One GetEventSearchResults call over a session. */
-class event_search {
-public:
-	event_search(const onvif_search_session &s, int32_t max_results, int32_t wait_seconds, bool served)
-		: s_(s), max_results_(max_results), wait_(std::chrono::seconds(wait_seconds)), served_(served)
-	{
-	}
+/* One page build at a time: two calls on one session must not both hand
+ * out the page after the same position. */
+std::mutex g_page_lock;
 
-	std::string run();
-
-private:
-	void pass(bool second);
-
-	onvif_search_session s_;
-	int32_t max_results_;
-	std::chrono::steady_clock::duration wait_;
-	std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-	std::string state_ = "Searching", results_;
-	int32_t n_ = 0, got_[2] = {0, 0}, state_of_[2] = {1, 2};
-	int64_t first_ = 0, bound_ = 0;
-	bool finished_ = false;
-	/* A request on a server's connection gives up when the server stops. */
-	bool served_;
-};
-
-void event_search::pass(bool second)
+/* The session's current position; -1 once it has ended. */
+int32_t session_offset(const std::string &token)
 {
-	const int32_t p = second ? 1 : 0;
-	recdb_query *q = second ? recdb_query_event_by_sql_without_lock(nullptr, "", "", -1, bound_, 0, 0,
-									RECDB_FROM_CONTINUOUS, state_of_[1])
-				: recdb_query_event_by_sql_without_lock(nullptr, "", "", first_, 0, 0, s_.result_offset,
-									RECDB_FROM_CONTINUOUS, state_of_[0]);
-	while (q && max_results_ > n_ && s_.result_count < s_.max_matches) {
+	onvif_search_session s;
+	return onvif_search_session_get(token, &s) ? s.result_offset : -1;
+}
+
+/* Moves the session of token to offset, if it still exists. */
+void set_session_offset(const std::string &token, int32_t offset)
+{
+	std::lock_guard guard(g_session_lock);
+	for (onvif_search_session &k : g_sessions)
+		if (!token.empty() && k.token == token)
+			k.result_offset = offset;
+}
+
+/* The next page of a session's results. The results are one sequence:
+ * the start states when asked for, then the continuous recording's event
+ * rows between the two points, in time order (backwards when the end point
+ * comes first), at most max_matches in all. The session keeps its position
+ * in that sequence; the page says "Completed" when nothing follows it. */
+std::string event_page(const onvif_search_session &s, int32_t max_results)
+{
+	const bool backward = s.end_time > 0 && s.start_time > s.end_time;
+	std::vector<std::string> start_states;
+	if (s.include_start_state) {
+		if (backward) {
+			add_start_state_results(&start_states, x(s.start_point), true, false);
+			add_start_state_results(&start_states, x(s.end_point), true, true);
+		} else {
+			add_start_state_results(&start_states, x(s.start_point), true, true);
+		}
+	}
+	const int32_t offset = std::max(s.result_offset, 0);
+	const int32_t allowed = std::max(s.max_matches - offset, 0);
+	const int32_t page = std::min(std::clamp(max_results, 1, ONVIF_SEARCH_EVENT_PAGE), allowed);
+	const int32_t states = static_cast<int32_t>(start_states.size());
+	std::string results;
+	int32_t n = 0;
+	for (int32_t k = offset; k < states && n < page; k++, n++)
+		results += start_states[static_cast<size_t>(k)];
+	bool more = offset + n < states;
+	if (onvif_setting_int("sd.continuous") > 0) {
+		/* One row beyond the page tells whether anything follows it. */
+		const int32_t wanted = page - n;
+		int64_t first = s.start_time, second = s.end_time;
+		if (!backward && first <= 0 && second > 0)
+			first = 1; /* up to the end point from the oldest row */
+		recdb_query *q = recdb_query_event_by_sql_without_lock(nullptr, "", "", first, second, wanted + 1,
+								       std::max(offset - states, 0),
+								       RECDB_FROM_CONTINUOUS, 0);
+		int32_t read = 0;
 		recdb_event_row row{};
-		if (recdb_get_event_row(q, &row) != 0) {
-			state_ = "Completed";
-			CAMD_LOG(CLOG_DEBUG, "[%s] recdb_query_read_event_data (no data)\n", __func__);
-			break;
-		}
-		const std::string time = onvif_recording_time_text(row.time);
-		/* Whole results only: a cut one would be no XML (eight of them at
-		 * most fit the reply). */
-		results_ += event_result(row.record_token, row.track_token, time, topic_name(row.topic_id), row.info,
-					 false);
-		got_[p]++;
-		if (n_ == 0)
-			std::this_thread::sleep_for(std::chrono::milliseconds(500));
-		n_++;
-		s_.result_offset++;
-		s_.result_count++;
-		if (!second && got_[0] >= 4)
-			break;
-		if (second && got_[0] >= 4 && got_[1] >= 4) {
-			state_ = "Completed";
-			finished_ = true;
-			break;
-		}
-		if (s_.result_count >= s_.max_matches) {
-			state_ = "Completed";
-			finished_ = true;
-			break;
-		}
-		if (std::chrono::steady_clock::now() - started_ > wait_)
-			break;
-		if (recdb_query_next(q) != 0) {
-			CAMD_LOG(CLOG_DEBUG, "[%s] query next record fail\n", __func__);
-			break;
-		}
-		if (served_ && cgi_is_busy(1))
-			break;
-	}
-	recdb_query_free(q);
-}
-
-std::string event_search::run()
-{
-	const range r = recording_range();
-	const int64_t S = s_.start_time, T = s_.end_time, E = r.earliest, L = r.latest;
-	const int64_t T2 = T ? T : L;
-	if (S < T2) {
-		first_ = S;
-		bound_ = std::min(T2, L);
-	} else {
-		first_ = std::min(S, L);
-		bound_ = std::max(E, T2);
-	}
-	if (S > T) {
-		state_of_[0] = 2;
-		state_of_[1] = 1;
-	}
-	std::string start_sets;
-	if (s_.result_offset == 0 && s_.include_start_state) {
-		CAMD_LOG(CLOG_DEBUG, "[%s] include_start_state=true\n", __func__);
-		if (S > T)
-			start_sets = start_state_results(x(s_.start_point), true, false) +
-				     start_state_results(x(s_.end_point), true, true);
-		else
-			start_sets = start_state_results(x(s_.start_point), true, true);
-		n_ = 100;
-	}
-	if (max_results_ <= n_) {
-		state_ = "Completed";
-	} else if (s_.result_count >= s_.max_matches) {
-		/* The session has given what it may: the state stays. */
-	} else if (onvif_setting_int("sd.continuous") <= 0) {
-		CAMD_LOG(CLOG_DEBUG, "[%s] ********* event\n", __func__);
-	} else {
-		pass(false);
-		if (!finished_)
-			pass(got_[0] >= 4);
-	}
-	/* The session's progress, if it still exists. */
-	{
-		std::lock_guard guard(g_session_lock);
-		for (onvif_search_session &k : g_sessions)
-			if (k.token == s_.token) {
-				k.result_offset = s_.result_offset;
-				k.result_count = s_.result_count;
+		while (q && recdb_get_event_row(q, &row) == 0) {
+			if (read == wanted) {
+				more = true;
+				break;
 			}
+			const std::string time = onvif_recording_time_text(row.time);
+			results += event_result(row.record_token, row.track_token, time, topic_name(row.topic_id),
+						row.info, false);
+			read++;
+			if (recdb_query_next(q) != 0)
+				break;
+		}
+		recdb_query_free(q);
+		n += read;
+	} else {
+		CAMD_LOG(CLOG_DEBUG, "[%s] no continuous recording: start states only\n", __func__);
 	}
-	if (n_ <= 0)
-		return "<tse:GetEventSearchResultsResponse><tse:ResultList><tt:SearchState>Completed</tt:SearchState>"
-		       "</tse:ResultList></tse:GetEventSearchResultsResponse>";
-	return "<tse:GetEventSearchResultsResponse><tse:ResultList>" + el("tt:SearchState", state_) + start_sets +
-	       results_ + "</tse:ResultList></tse:GetEventSearchResultsResponse>";
+	if (offset + n >= s.max_matches)
+		more = false;
+	set_session_offset(s.token, offset + n);
+	return "<tse:GetEventSearchResultsResponse><tse:ResultList>" +
+	       el("tt:SearchState", more ? "Searching" : "Completed") + results +
+	       "</tse:ResultList></tse:GetEventSearchResultsResponse>";
 }
 
 } // namespace
@@ -551,15 +504,15 @@ int32_t Onvif_GetEventSearchResults(soap_call &call)
 	const soap_node &action = call.action;
 	const std::string token = request_text(action, "SearchToken", 64);
 	const int32_t max_results = count_of(request_text(action, "MaxResults", 32), 16);
-	int64_t wait = 0;
-	if (onvif_search_parse_duration(request_text(action, "WaitTime", 32).c_str(), &wait) != 0 || wait <= 0)
-		wait = 10;
 	onvif_search_session s;
 	if (!touch_session(token, &s))
 		return ONVIF_FAULT_InvalidToken;
-	event_search search(s, max_results, static_cast<int32_t>(std::min<int64_t>(wait, INT32_MAX)),
-			    call.connection != nullptr);
-	return soap_answer(call, search.run());
+	std::lock_guard guard(g_page_lock);
+	/* Another call may have moved the session on meanwhile. */
+	s.result_offset = session_offset(token);
+	if (s.result_offset < 0)
+		return ONVIF_FAULT_InvalidToken;
+	return soap_answer(call, event_page(s, max_results));
 }
 
 /* ================================ summary and attributes ================================ */

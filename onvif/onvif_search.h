@@ -8,8 +8,9 @@
  * reads results with it and ends it (EndSearch) or lets it expire after its
  * keep-alive time (at most ONVIF_SEARCH_KEEP_ALIVE_MAX) or at the latest
  * ONVIF_SEARCH_LIFETIME after its Find, however often it is used.
- * Event results are read a few at a time, the session remembering how far
- * it got. Every time in requests and answers is UTC. Any thread.
+ * Event results are read a page at a time, the session remembering how far
+ * it got; the page after which nothing is left says "Completed". Every
+ * time in requests and answers is UTC. Any thread.
  */
 #ifndef ONVIF_ONVIF_SEARCH_H
 #define ONVIF_ONVIF_SEARCH_H
@@ -26,6 +27,9 @@
 #define ONVIF_SEARCH_KEEP_ALIVE_MAX 300
 /* Seconds a session lives at most from its Find. */
 #define ONVIF_SEARCH_LIFETIME 3600
+/* Event results one GetEventSearchResults answers at most, whatever its
+ * MaxResults. */
+#define ONVIF_SEARCH_EVENT_PAGE 100
 /* Random hexadecimal digits of a token, after "search". */
 #define ONVIF_SEARCH_TOKEN_DIGITS 32
 
@@ -35,7 +39,7 @@ struct onvif_search_session {
 	int64_t created = 0, last_access = 0;
 	int32_t keep_alive = ONVIF_SEARCH_KEEP_ALIVE;
 	int32_t max_matches = 0;
-	int32_t result_offset = 0, result_count = 0; /* event results delivered */
+	int32_t result_offset = 0; /* event results delivered */
 	int32_t include_start_state = 0;
 	std::string start_point, end_point;  /* as the request wrote them */
 	int64_t start_time = 0, end_time = 0; /* 0: none */

@@ -65,7 +65,9 @@ std::condition_variable g_wake;
 #define QUEUE_GRACE 10
 #define METADATA_TERM 240
 #define PULL_TIMEOUT_DEFAULT 10
-#define MESSAGE_ROOM 10240
+/* One pull's messages: room for the whole initial state (a message for
+ * each input, relay and track among them) in the first pull. */
+#define MESSAGE_ROOM 32768
 
 void delete_locked(std::list<subscribe_record>::iterator it)
 {
@@ -534,8 +536,10 @@ int32_t Onvif_SetSynchronizationPoint(soap_call &call)
 			for (onvif_topic_entry &e : topics) {
 				if (e.root.empty())
 					break;
-				if (e.enabled == 1 && e.selected == 1)
+				if (e.enabled == 1 && e.selected == 1) {
 					e.initial_sent = 0;
+					e.points_sent = 0;
+				}
 			}
 		});
 	call.reply.format("<%s:SetSynchronizationPointResponse></%s:SetSynchronizationPointResponse>",

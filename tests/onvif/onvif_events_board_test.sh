@@ -1,6 +1,7 @@
 #!/bin/bash
 # The event service, digital inputs and relay outputs end to end on a fresh
-# board (model 100: inputs 1-4 on GPIO 21-24, outputs 1-2 on GPIO 30-31):
+# board (model 100: inputs 1-4 on GPIO 21-24, 5-6 on the I/O board, outputs
+# 1-2 on GPIO 30-31):
 # curl with hand-made SOAP requests (xmllint on every reply), the npm client
 # "onvif" pulling events and subscribing a python3 consumer on the LAN,
 # ffmpeg and a python RTSP reader on the RTSP metadata track.
@@ -40,6 +41,11 @@ count() { body | grep -o -- "$1" | wc -l; }
 # address: the subscription address of the last reply, as a path.
 address() { body | sed -n 's|.*<wsa:Address>http://192.0.2.10\([^<]*\)</wsa:Address>.*|\1|p'; }
 mark() { "$ctl" journal | wc -l; }
+# The inputs the model has (what the web pages count too).
+inputs=$("$ctl" nvram get FEATURE_MAX_DIGITAL_INPUT)
+# tokens NAME: the values of the last reply's SimpleItems of that name, one
+# a line, in order.
+tokens() { body | grep -o "Name=\"$1\" Value=\"[^\"]*\"" | sed 's/.*Value="\([^"]*\)"/\1/'; }
 journal_has() { "$ctl" journal | tail -n +"$(($1 + 1))" | holds -E "$2"; }
 pull() { soap "$1" "<tev:PullMessages><tev:Timeout>${2:-PT10S}</tev:Timeout><tev:MessageLimit>${3:-20}</tev:MessageLimit></tev:PullMessages>"; }
 # timed CMD...: runs CMD, leaves its seconds in $took.
@@ -56,10 +62,13 @@ timed() {
 # ---- event properties ----
 soap /onvif/event '<tev:GetEventProperties/>'
 expect GetEventProperties 200 'GetEventPropertiesResponse'
-for t in '<tns1:VideoSource[^>]*>.*<MotionAlarm wstop:topic="true">' '<tns1:Device[^>]*>.*<Trigger><DigitalInput4 ' \
-	'<tns1:Device[^>]*>.*<Trigger><Relay2 ' '<tns1:Media[^>]*>.*<ProfileChanged '; do
+for t in '<tns1:VideoSource[^>]*>.*<MotionAlarm wstop:topic="true">' \
+	'<tns1:Device[^>]*>.*<Trigger><DigitalInput wstop:topic="true">.*<tt:SimpleItemDescription Name="InputToken"' \
+	'<tns1:Device[^>]*>.*<Trigger><Relay wstop:topic="true">.*<tt:SimpleItemDescription Name="RelayToken"' \
+	'<tns1:Media[^>]*>.*<ProfileChanged '; do
 	body | holds -- "$t" || fail "GetEventProperties lacks $t: $(body)"
 done
+(($(count '<Trigger>') == 2)) || fail "GetEventProperties: not one input and one relay topic: $(body)"
 body | holds -- '<tns1:RecordingHistory[^>]*>.*<Recording wstop:topic="false"><State ' ||
 	fail "GetEventProperties lacks the RecordingHistory topics: $(body)"
 pass "GetEventProperties lists motion, the inputs and relays and the recording history"
@@ -71,19 +80,36 @@ pp=$(address)
 now=$(body | sed -n 's|.*<wsnt:CurrentTime>\([^<]*\)<.*|\1|p')
 term=$(body | sed -n 's|.*<wsnt:TerminationTime>\([^<]*\)<.*|\1|p')
 (($(date -d "$term" +%s) - $(date -d "$now" +%s) == 60)) || fail "PT60S gave $now .. $term"
-pull "$pp"
+pull "$pp" PT10S 40
 expect "first PullMessages" 200 'PullMessagesResponse'
 (($(ends_at tev:TerminationTime) == $(date -d "$term" +%s))) || fail "PullMessages tells another end than $term: $(body)"
 (($(count 'PropertyOperation="Initialized"') >= 14)) || fail "first pull: $(body)"
 body | holds 'tns1:VideoSource/MotionAlarm</wsnt:Topic>' || fail "no MotionAlarm in the first pull: $(body)"
-"$ctl" gpio 21 1 >/dev/null
-timed pull "$pp"
-expect "PullMessages after gpio 21" 200 'PropertyOperation="Changed"'
-(($(count 'Name="LogicalState" Value="true"') == 4)) || fail "gpio 21 1 gave: $(body)"
-for n in InputToken InputToken2 InputToken3 InputToken4; do
-	body | holds "Name=\"$n\" Value=\"0\"" || fail "no $n in $(body)"
+# Each input and each relay its own initial message, by its deviceIO token.
+[[ $(tokens InputToken | tr '\n' ' ') == "$(for ((k = 0; k < inputs; k++)); do printf 'IO_Input%d ' $k; done)" ]] ||
+	fail "initial input messages for $inputs inputs: $(tokens InputToken | tr '\n' ' ')"
+[[ $(tokens RelayToken | tr '\n' ' ') == "RelayOutput1 RelayOutput2 " ]] ||
+	fail "initial relay messages: $(tokens RelayToken | tr '\n' ' ')"
+# The first pull held the whole initial state: nothing of it is left.
+pull "$pp" PT0S
+body | holds 'PropertyOperation="Initialized"' && fail "initial messages left after the first pull: $(body)"
+# An input's change: one message naming that input, for each of the four
+# on the SoC's pins (GPIO 21-24 are inputs 1-4, IO_Input0-3).
+for k in 0 1 2 3; do
+	"$ctl" gpio $((21 + k)) 1 >/dev/null
+	timed pull "$pp"
+	expect "PullMessages after gpio $((21 + k))" 200 'PropertyOperation="Changed"'
+	[[ $(tokens InputToken | tr '\n' ' ') == "IO_Input$k " && $(tokens LogicalState) == true ]] ||
+		fail "gpio $((21 + k)) 1 gave: $(body)"
+	"$ctl" gpio $((21 + k)) 0 >/dev/null
+	pull "$pp"
+	[[ $(tokens InputToken | tr '\n' ' ') == "IO_Input$k " && $(tokens LogicalState) == false ]] ||
+		fail "gpio $((21 + k)) 0 gave: $(body)"
 done
-pass "a pull point brings the initial messages, then one Changed message a DigitalInput topic"
+"$ctl" gpio 21 1 >/dev/null
+pull "$pp"
+[[ $(tokens InputToken) == IO_Input0 ]] || fail "gpio 21 1 gave: $(body)"
+pass "a pull point brings an initial message for each input and relay, then one Changed message naming the input"
 
 # Another client's number with a wrong key: a fault at once.
 num=${pp#*pullpoint}
@@ -101,7 +127,8 @@ for bad in "/onvif/subscription?type=pullpoint$num" "$wrong"; do
 	gone "Renew at $bad"
 done
 pull "$pp"
-(($(count 'Name="LogicalState" Value="false"') == 4)) || fail "the owner lost its change or subscription: $(body)"
+[[ $(tokens InputToken) == IO_Input0 && $(tokens LogicalState) == false ]] ||
+	fail "the owner lost its change or subscription: $(body)"
 pass "a wrong key pulls nothing at once, renews and ends nothing"
 
 soap "$pp" '<wsnt:Renew><wsnt:TerminationTime>PT300S</wsnt:TerminationTime></wsnt:Renew>'
@@ -164,8 +191,20 @@ wait_for 60 grep -q '^subscribed http://192.0.2.10/onvif/subscription?type=subsc
 	fail "npm subscribe: $(cat "$work/npm.out")"
 wait_for 30 grep -q 'MotionAlarm Initialized Source vsc0' "$work/notify" || fail "no initial Notify: $(cat "$work/notify" 2>/dev/null)"
 "$ctl" gpio 21 1 >/dev/null
-wait_for 30 grep -q 'tns1:Device/Trigger/DigitalInput Changed .*LogicalState true' "$work/notify" ||
+wait_for 30 grep -q 'tns1:Device/Trigger/DigitalInput Changed InputToken IO_Input0 LogicalState true' "$work/notify" ||
 	fail "no Notify of the input: $(cat "$work/notify")"
+# A relay's change reaches the consumer with the relay's own token.
+for r in RelayOutput2 RelayOutput1; do
+	soap /onvif/deviceIO "<tmd:SetRelayOutputState><tmd:RelayOutputToken>$r</tmd:RelayOutputToken><tmd:LogicalState>active</tmd:LogicalState></tmd:SetRelayOutputState>"
+	expect "SetRelayOutputState $r active" 200 '<tmd:SetRelayOutputStateResponse>'
+	wait_for 30 grep -q "tns1:Device/Trigger/Relay Changed RelayToken $r LogicalState active" "$work/notify" ||
+		fail "no Notify of $r: $(cat "$work/notify")"
+	soap /onvif/deviceIO "<tmd:SetRelayOutputState><tmd:RelayOutputToken>$r</tmd:RelayOutputToken><tmd:LogicalState>inactive</tmd:LogicalState></tmd:SetRelayOutputState>"
+	wait_for 30 grep -q "tns1:Device/Trigger/Relay Changed RelayToken $r LogicalState inactive" "$work/notify" ||
+		fail "no Notify of $r inactive: $(cat "$work/notify")"
+done
+grep 'RelayToken RelayOutput1 LogicalState active' "$work/notify" | holds 'RelayToken RelayOutput2' &&
+	fail "a relay's Notify names the other relay too: $(cat "$work/notify")"
 grep -v -q '/notify?x=1&y=2 HTTP/1.1 http://docs.oasis-open.org/wsn/bw-2/NotificationConsumer/Notify whole' "$work/notify" &&
 	fail "a Notify is not a whole HTTP/1.1 Notify POST: $(cat "$work/notify")"
 touch "$work/stop"
@@ -247,21 +286,49 @@ wait_for 60 grep -q 'Initialized tns1:Device/Trigger/Relay RelayToken=RelayOutpu
 	fail "npm onvif: no initial relay: $(cat "$work/pull.out")"
 t0=$SECONDS
 "$ctl" gpio 21 1 >/dev/null
-wait_for 30 bash -c "(( \$(grep -c '^Changed tns1:Device/Trigger/DigitalInput InputToken[0-9]*=0 LogicalState=true' $work/pull.out) == 4 ))" ||
+wait_for 30 grep -q '^Changed tns1:Device/Trigger/DigitalInput InputToken=IO_Input0 LogicalState=true' "$work/pull.out" ||
 	fail "npm onvif: gpio 21 1 gave: $(cat "$work/pull.out")"
 ((SECONDS - t0 <= 5)) || fail "the input's change took $((SECONDS - t0)) s"
-soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput1</tmd:RelayOutputToken><tmd:LogicalState>active</tmd:LogicalState></tmd:SetRelayOutputState>'
+soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput2</tmd:RelayOutputToken><tmd:LogicalState>active</tmd:LogicalState></tmd:SetRelayOutputState>'
 expect "SetRelayOutputState active" 200 '<tmd:SetRelayOutputStateResponse>'
-wait_for 30 grep -q '^Changed tns1:Device/Trigger/Relay RelayToken=RelayOutput1 LogicalState=active' "$work/pull.out" ||
+wait_for 30 grep -q '^Changed tns1:Device/Trigger/Relay RelayToken=RelayOutput2 LogicalState=active' "$work/pull.out" ||
 	fail "npm onvif: no relay event: $(cat "$work/pull.out")"
+soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput2</tmd:RelayOutputToken><tmd:LogicalState>inactive</tmd:LogicalState></tmd:SetRelayOutputState>'
+wait_for 30 grep -q '^Changed tns1:Device/Trigger/Relay RelayToken=RelayOutput2 LogicalState=inactive' "$work/pull.out" ||
+	fail "npm onvif: RelayOutput2 did not come back: $(cat "$work/pull.out")"
 touch "$work/stop"
 "$ctl" gpio 21 0 >/dev/null
-pass "npm onvif pulls the initial state, each input topic's change and the relay"
+(($(grep -c '^Changed tns1:Device/Trigger/DigitalInput .*LogicalState=true' "$work/pull.out") == 1)) ||
+	fail "npm onvif: one input's change gave: $(cat "$work/pull.out")"
+grep -q '^Changed tns1:Device/Trigger/Relay RelayToken=RelayOutput1' "$work/pull.out" &&
+	fail "npm onvif: switching RelayOutput2 reported RelayOutput1: $(cat "$work/pull.out")"
+pass "npm onvif pulls the initial state, the input's and the relay's change, each under its own token"
 
 # ---- digital inputs and relay outputs ----
 soap /onvif/deviceIO '<tmd:GetDigitalInputs/>'
 expect GetDigitalInputs 200 '<tmd:GetDigitalInputsResponse>'
-for k in 0 1 2 3; do body | holds "<tmd:DigitalInputs token=\"IO_Input$k\" IdleState=\"open\">" || fail "no IO_Input$k: $(body)"; done
+(($(count '<tmd:DigitalInputs ') == inputs)) || fail "GetDigitalInputs does not list the $inputs inputs: $(body)"
+for ((k = 0; k < inputs; k++)); do
+	body | holds "<tmd:DigitalInputs token=\"IO_Input$k\" IdleState=\"open\">" || fail "no IO_Input$k: $(body)"
+done
+# idle STATES: the inputs' idle states, in order, as one line.
+idle() {
+	soap /onvif/deviceIO '<tmd:GetDigitalInputs/>'
+	body | grep -o 'IdleState="[a-z]*"' | cut -d'"' -f2 | tr '\n' ' '
+}
+before=$(idle)
+stored=$("$ctl" nvram get alarm.input0)
+soap /onvif/deviceIO '<tmd:SetDigitalInputConfigurations><tmd:DigitalInputs token="IO_Input1" IdleState="closed"/></tmd:SetDigitalInputConfigurations>'
+expect "IO_Input1 closed" 200 '<tmd:SetDigitalInputConfigurationsResponse>'
+[[ $(idle) == "open closed ${before#open open }" ]] || fail "IO_Input1 closed gave: $(idle)"
+[[ $("$ctl" nvram get alarm.input1) == 0 && $("$ctl" nvram get alarm.input0) == "$stored" ]] ||
+	fail "the stored modes: alarm.input0 $("$ctl" nvram get alarm.input0), alarm.input1 $("$ctl" nvram get alarm.input1)"
+soap /onvif/deviceIO '<tmd:SetDigitalInputConfigurations><tmd:DigitalInputs token="IO_Input0" IdleState="ajar"/></tmd:SetDigitalInputConfigurations>'
+expect "IdleState ajar" 400 'ter:InvalidArgVal'
+[[ $(idle) == "open closed ${before#open open }" ]] || fail "a refused idle state changed: $(idle)"
+soap /onvif/deviceIO '<tmd:SetDigitalInputConfigurations><tmd:DigitalInputs token="IO_Input1" IdleState="open"/></tmd:SetDigitalInputConfigurations>'
+expect "IO_Input1 open" 200 '<tmd:SetDigitalInputConfigurationsResponse>'
+[[ $(idle) == "$before" ]] || fail "IO_Input1 open gave: $(idle)"
 soap /onvif/device_service '<tds:GetRelayOutputs/>'
 expect "GetRelayOutputs on the device service" 200 '<tds:GetRelayOutputsResponse><tds:RelayOutputs token="RelayOutput1">'
 soap /onvif/deviceIO '<tmd:GetRelayOutputOptions/>'
@@ -282,7 +349,7 @@ soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput
 expect "LogicalState on" 400 'SettingsInvalid'
 soap /onvif/deviceIO '<tmd:SetRelayOutputState><tmd:RelayOutputToken>RelayOutput9</tmd:RelayOutputToken><tmd:LogicalState>active</tmd:LogicalState></tmd:SetRelayOutputState>'
 expect "an unknown relay" 400 'SettingsInvalid'
-pass "inputs listed, relays listed and switched, a monostable relay returns by itself"
+pass "inputs listed and set one at a time, relays listed and switched, a monostable relay returns by itself"
 
 # ---- the RTSP metadata track ----
 # motion STATE OPERATION: the metadata documents carry a MotionAlarm message.

@@ -15,6 +15,7 @@
 #include "onvif/onvif_event_topic.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_recording.h"
+#include "onvif/onvif_replay.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_entry.h"
@@ -86,24 +87,35 @@ std::string selected_names(const onvif_topic_set &t)
 
 } // namespace
 
+// One topic serves every input and one every relay; their messages name
+// the input or relay, so the table names no token for them.
 TEST_F(OnvifEvents, TableFollowsTheModelsInputsAndRelays)
 {
 	onvif_topic_set t = onvif_topic_table_copy();
 	static const char *const order[] = {"MotionAlarm", "ImagingService", "ProfileChanged", "ConfigurationChanged",
 					    "State", "State", "JobState", "RecordingConfiguration", "TrackConfiguration",
-					    "RecordingJobConfiguration", "DigitalInput", "DigitalInput2", "DigitalInput3",
-					    "DigitalInput4", "Relay", "Relay2", ""};
-	for (int i = 0; i < 17; i++)
+					    "RecordingJobConfiguration", "DigitalInput", "Relay", ""};
+	for (int i = 0; i < 13; i++)
 		EXPECT_EQ(t[i].name, order[i]) << i;
-	for (int i = 10; i < 14; i++) {
-		EXPECT_EQ(t[i].path, "tns1:Device/Trigger/DigitalInput");
-		EXPECT_EQ(t[i].source[0].value, "0");
+	EXPECT_EQ(t[10].path, "tns1:Device/Trigger/DigitalInput");
+	EXPECT_EQ(t[10].source[0].name, "InputToken");
+	EXPECT_EQ(t[11].path, "tns1:Device/Trigger/Relay");
+	EXPECT_EQ(t[11].source[0].name, "RelayToken");
+	for (int i : {10, 11}) {
+		EXPECT_EQ(t[i].source[0].value, "") << i;
+		EXPECT_TRUE(onvif_topic_is_per_point(t[i])) << i;
 	}
-	EXPECT_EQ(t[14].source[0].value, "RelayOutput1");
-	EXPECT_EQ(t[15].source[0].value, "RelayOutput2");
-	EXPECT_EQ(t[15].data[0].type, "tt:RelayLogicalState");
+	EXPECT_EQ(t[11].data[0].type, "tt:RelayLogicalState");
 	EXPECT_EQ(t[6].data[1].is_element, 1);
 	EXPECT_EQ(t[7].data[0].is_element, 1);
+
+	/* A model without inputs or relays has neither topic. */
+	map_store::values["FEATURE_MAX_DIGITAL_INPUT"] = "0";
+	map_store::values["FEATURE_MAX_DIGITAL_OUTPUT"] = "0";
+	attach(&k_store);
+	onvif_media_data_init();
+	t = onvif_topic_table_copy();
+	EXPECT_EQ(t[10].name, "");
 }
 
 TEST_F(OnvifEvents, EventPropertiesListTheTopicsInTheirGroups)
@@ -118,8 +130,13 @@ TEST_F(OnvifEvents, EventPropertiesListTheTopicsInTheirGroups)
 		  std::string::npos)
 		<< a.text;
 	EXPECT_NE(a.text.find("<Track wstop:topic=\"false\"><State wstop:topic=\"true\">"), std::string::npos);
-	EXPECT_EQ(count(a.text, "<Trigger><DigitalInput"), 4);
-	EXPECT_EQ(count(a.text, "<Trigger><Relay"), 2);
+	EXPECT_EQ(count(a.text, "<Trigger><DigitalInput"), 1);
+	EXPECT_EQ(count(a.text, "<Trigger><Relay"), 1);
+	EXPECT_NE(a.text.find("<Trigger><DigitalInput wstop:topic=\"true\"><tt:MessageDescription IsProperty=\"true\">"
+			      "<tt:Source><tt:SimpleItemDescription Name=\"InputToken\" Type=\"tt:ReferenceToken\" />"
+			      "</tt:Source>"),
+		  std::string::npos)
+		<< a.text;
 	/* ProfileChanged names its token as data, ConfigurationChanged as source. */
 	EXPECT_NE(a.text.find("<ProfileChanged wstop:topic=\"true\"><tt:MessageDescription IsProperty=\"false\"><tt:Data>"
 			      "<tt:SimpleItemDescription Name=\"Token\""),
@@ -141,15 +158,14 @@ TEST_F(OnvifEvents, TopicExpressionsSelect)
 		const char *expression;
 		const char *selected;
 	} rows[] = {
-		{"tns1:VideoSource//.|tns1:Device/Trigger/Relay", "MotionAlarm ImagingService Relay Relay2 "},
+		{"tns1:VideoSource//.|tns1:Device/Trigger/Relay", "MotionAlarm ImagingService Relay "},
 		{"tns1:VideoSource/MotionAlarm", "MotionAlarm "},
-		{"tns1:Device//.", "DigitalInput DigitalInput2 DigitalInput3 DigitalInput4 Relay Relay2 "},
+		{"tns1:Device//.", "DigitalInput Relay "},
 		{"tns1:Nothing", ""},
 		/* Only the first ten alternatives count. */
 		{"q1|q2|q3|q4|q5|q6|q7|q8|q9|tns1:Media/ProfileChanged|tns1:VideoSource", "ProfileChanged "},
 		{"", "MotionAlarm ImagingService ProfileChanged ConfigurationChanged State State JobState "
-		     "RecordingConfiguration TrackConfiguration RecordingJobConfiguration DigitalInput DigitalInput2 "
-		     "DigitalInput3 DigitalInput4 Relay Relay2 "},
+		     "RecordingConfiguration TrackConfiguration RecordingJobConfiguration DigitalInput Relay "},
 	};
 	for (const row &r : rows) {
 		onvif_topic_set t = onvif_topic_table_copy();
@@ -161,24 +177,32 @@ TEST_F(OnvifEvents, TopicExpressionsSelect)
 	EXPECT_EQ(selected_names(t), selected_names(onvif_topic_table_copy()));
 }
 
+// A content filter replaces the topic choice; on the inputs' or relays'
+// topic it keeps the messages of the input or relay it names.
 TEST_F(OnvifEvents, ContentFiltersReplaceTheTopicChoice)
 {
 	struct row {
 		const char *filter;
 		int32_t found;
 		const char *name, *value, *selected;
+		const char *delivered; /* the inputs and relays whose changes still come */
 	} rows[] = {
 		/* Both of the picture's events name the video source. */
 		{"boolean((//tt:SimpleItem[@Name=\"Source\" and @Value=\"vsc0\"]))", 1, "Source", "vsc0",
-		 "MotionAlarm ImagingService "},
+		 "MotionAlarm ImagingService ", ""},
 		{"boolean((//tt:SimpleItem[@Name=\"RelayToken\" and @Value=\"RelayOutput2\"]))", 1, "RelayToken",
-		 "RelayOutput2", "Relay2 "},
+		 "RelayOutput2", "Relay ", "RelayOutput2 "},
+		{"boolean((//tt:SimpleItem[@Name=\"InputToken\" and @Value=\"IO_Input2\"]))", 1, "InputToken",
+		 "IO_Input2", "DigitalInput ", "IO_Input2 "},
+		{"boolean((//tt:SimpleItem[@Name=\"InputToken\" and @Value=\"IO_Input9\"]))", 1, "InputToken",
+		 "IO_Input9", "DigitalInput ", ""},
 		/* Without Name and Value only topics without a source stay. */
-		{"nothing", 0, "", "", "ProfileChanged "},
-		{"Name=", 0, "", "", "ProfileChanged "},
-		{"Value=\"x", 0, "", "", "ProfileChanged "},
-		{"Name=\"Source\" Value=", 0, "", "", "ProfileChanged "},
-		{"Name=\"Source\" Value=\"\"", 1, "Source", "", ""},
+		{"nothing", 0, "", "", "ProfileChanged ", ""},
+		{"Name=", 0, "", "", "ProfileChanged ", ""},
+		{"Value=\"x", 0, "", "", "ProfileChanged ", ""},
+		{"Name=\"Source\" Value=", 0, "", "", "ProfileChanged ", ""},
+		{"Name=\"Source\" Value=\"\"", 1, "Source", "", "", ""},
+		{"Name=\"InputToken\" Value=\"\"", 1, "InputToken", "", "", ""},
 	};
 	for (const row &r : rows) {
 		std::string name = "?", value = "?";
@@ -189,6 +213,20 @@ TEST_F(OnvifEvents, ContentFiltersReplaceTheTopicChoice)
 		AddFilter("tns1:Device//.", t);
 		onvif_topic_apply_content(t, name, value);
 		EXPECT_EQ(selected_names(t), r.selected) << r.filter;
+		std::string delivered;
+		for (const onvif_topic_entry &e : t) {
+			if (e.root.empty())
+				break;
+			if (!e.selected || !onvif_topic_is_per_point(e))
+				continue;
+			for (int32_t k = 0; k < ONVIF_PROFILE_SLOTS; k++) {
+				const std::string body = onvif_event_body(e, false, "1", -1, true, k);
+				const size_t at = body.find("Value=\"");
+				if (!body.empty())
+					delivered += body.substr(at + 7, body.find('"', at + 7) - at - 7) + " ";
+			}
+		}
+		EXPECT_EQ(delivered, r.delivered) << r.filter;
 	}
 }
 
@@ -318,18 +356,35 @@ TEST_F(OnvifEvents, MessageBodies)
 		const char *topic;
 		bool initial;
 		const char *value;
-		int32_t motion;
+		int32_t status; /* the present state of an initial message, -1: unknown */
 		const char *expected;
+		int32_t index = 0; /* the input or relay */
 	} rows[] = {
-		{"DigitalInput3", false, "1", -1,
-		 "<tt:Source><tt:SimpleItem Name=\"InputToken3\" Value=\"0\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
-		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"true\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
+		/* An input's or relay's message names it by its deviceIO token. */
+		{"DigitalInput", false, "1", -1,
+		 "<tt:Source><tt:SimpleItem Name=\"InputToken\" Value=\"IO_Input2\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"true\"></tt:SimpleItem>\r\n</tt:Data>\r\n",
+		 2},
+		{"DigitalInput", true, "", 1,
+		 "<tt:Source><tt:SimpleItem Name=\"InputToken\" Value=\"IO_Input0\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"true\"></tt:SimpleItem>\r\n</tt:Data>\r\n",
+		 0},
+		{"DigitalInput", true, "", TRIGGER_STATUS_NONE,
+		 "<tt:Source><tt:SimpleItem Name=\"InputToken\" Value=\"IO_Input3\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
+		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"false\"></tt:SimpleItem>\r\n</tt:Data>\r\n",
+		 3},
+		/* No such input on this model (four): no message. */
+		{"DigitalInput", false, "1", -1, "", 4},
+		{"DigitalInput", false, "1", -1, "", -1},
 		{"Relay", false, "1", -1,
 		 "<tt:Source><tt:SimpleItem Name=\"RelayToken\" Value=\"RelayOutput1\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
-		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"active\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
-		{"Relay2", false, "0", -1,
+		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"active\"></tt:SimpleItem>\r\n</tt:Data>\r\n",
+		 0},
+		{"Relay", false, "0", -1,
 		 "<tt:Source><tt:SimpleItem Name=\"RelayToken\" Value=\"RelayOutput2\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
-		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"inactive\"></tt:SimpleItem>\r\n</tt:Data>\r\n"},
+		 "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"inactive\"></tt:SimpleItem>\r\n</tt:Data>\r\n",
+		 1},
+		{"Relay", false, "1", -1, "", 2},
 		/* The picture's events name the media service's video source. */
 		{"MotionAlarm", true, "", 1,
 		 "<tt:Source><tt:SimpleItem Name=\"Source\" Value=\"vsc0\"></tt:SimpleItem>\r\n</tt:Source>\r\n"
@@ -354,14 +409,57 @@ TEST_F(OnvifEvents, MessageBodies)
 		 "</tt:Data>\r\n"},
 	};
 	for (const row &r : rows) {
-		bool compact = r.motion < 0 && r.initial;
-		EXPECT_EQ(onvif_event_body(topic(t, r.topic), r.initial, r.value, r.motion, compact), r.expected)
-			<< r.topic << " " << r.value;
+		bool compact = r.status == -1 && r.initial;
+		EXPECT_EQ(onvif_event_body(topic(t, r.topic), r.initial, r.value, r.status, compact, r.index), r.expected)
+			<< r.topic << " " << r.value << " " << r.index;
 	}
 	/* A recording's state names its recording and says true. */
 	std::string rec = onvif_event_body(t[4], false, "RecordingToken1 true", -1, false);
 	EXPECT_NE(rec.find("Name=\"RecordingToken\" Value=\"RecordingToken1\""), std::string::npos) << rec;
 	EXPECT_NE(rec.find("Name=\"IsRecording\" Value=\"true\""), std::string::npos) << rec;
+}
+
+// The recording history's first messages name the recording (and each
+// track) and say whether the recorder writes it now.
+TEST_F(OnvifEvents, RecordingHistoryStartsWithTheRecordingsState)
+{
+	onvif_topic_set t = onvif_topic_table_copy();
+	const onvif_topic_entry &recording = t[4], &track = t[5];
+	ASSERT_EQ(recording.path, "tns1:RecordingHistory/Recording/State");
+	ASSERT_EQ(track.path, "tns1:RecordingHistory/Track/State");
+	struct state_case {
+		const char *what;
+		int32_t started;
+		const char *value;
+	} cases[] = {{"recording", 1, "true"}, {"stopped", 0, "false"}};
+	for (const state_case &c : cases) {
+		onvif_recording_state_event(c.started, "", 1700000000, 2);
+		for (bool compact : {false, true}) {
+			std::string body = onvif_event_body(recording, true, "", -1, compact);
+			EXPECT_EQ(body, "<tt:Source><tt:SimpleItem Name=\"RecordingToken\" Value=\"RecordingToken1\">"
+					"</tt:SimpleItem></tt:Source><tt:Data><tt:SimpleItem Name=\"IsRecording\" Value=\"" +
+						std::string(c.value) + "\"></tt:SimpleItem></tt:Data>")
+				<< c.what;
+			int32_t k = 0;
+			for (const char *name : {"video_track", "audio_track", "meta_track"}) {
+				body = onvif_event_body(track, true, "", -1, compact, k++);
+				EXPECT_NE(body.find("<tt:SimpleItem Name=\"RecordingToken\" Value=\"RecordingToken1\">"
+						    "</tt:SimpleItem><tt:SimpleItem Name=\"Track\" Value=\"" +
+							    std::string(name) + "\">"),
+					  std::string::npos)
+					<< c.what << body;
+				EXPECT_NE(body.find("Name=\"IsDataPresent\" Value=\"" + std::string(c.value) + "\""),
+					  std::string::npos)
+					<< c.what << body;
+			}
+			EXPECT_EQ(onvif_event_body(track, true, "", -1, compact, 3), "") << c.what;
+		}
+	}
+	/* A change names the recording it reports. */
+	EXPECT_NE(onvif_event_body(recording, false, "RecordingToken1 true", -1, false)
+			  .find("Name=\"RecordingToken\" Value=\"RecordingToken1\""),
+		  std::string::npos);
+	onvif_replay_reset();
 }
 
 /* The recording topics' Data carries the recording model's elements for
@@ -498,12 +596,45 @@ TEST_F(OnvifEvents, DigitalInputsAndRelays)
 		{"<tds:SetRelayOutputSettings/>", ONVIF_FAULT_SettingsInvalid},
 		{"<tmd:SetRelayOutputState><tmd:RelayOutputToken>nothing</tmd:RelayOutputToken>"
 		 "<tmd:LogicalState>active</tmd:LogicalState></tmd:SetRelayOutputState>", ONVIF_FAULT_SettingsInvalid},
-		{"<tmd:SetDigitalInputConfigurations><tmd:DigitalInputs token=\"IO_Input9\" IdleState=\"closed\"/>"
-		 "</tmd:SetDigitalInputConfigurations>", ONVIF_FAULT_SettingsInvalid},
 		{"<tmd:SetDigitalInputConfigurations/>", SOAP_OK},
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(run(r.action).result, r.result) << r.action;
+
+	/* An idle state changes the input it names, and only with a state the
+	 * options offer; a refused request changes nothing. */
+	struct idle_case {
+		const char *what;
+		const char *inputs; /* the DigitalInputs elements */
+		int32_t result;
+		const char *states; /* IO_Input0..3 afterwards */
+	} idle_cases[] = {
+		{"one input closed", "<tmd:DigitalInputs token=\"IO_Input1\" IdleState=\"closed\"/>", SOAP_OK,
+		 "open closed open open"},
+		{"another state", "<tmd:DigitalInputs token=\"IO_Input2\" IdleState=\"ajar\"/>",
+		 ONVIF_FAULT_SettingsInvalid, "open closed open open"},
+		{"no state", "<tmd:DigitalInputs token=\"IO_Input2\"/>", ONVIF_FAULT_SettingsInvalid,
+		 "open closed open open"},
+		{"an unknown input", "<tmd:DigitalInputs token=\"IO_Input9\" IdleState=\"closed\"/>",
+		 ONVIF_FAULT_SettingsInvalid, "open closed open open"},
+		{"no token", "<tmd:DigitalInputs IdleState=\"closed\"/>", ONVIF_FAULT_SettingsInvalid,
+		 "open closed open open"},
+		{"two inputs", "<tmd:DigitalInputs token=\"IO_Input3\" IdleState=\"closed\"/>"
+			       "<tmd:DigitalInputs token=\"IO_Input1\" IdleState=\"open\"/>", SOAP_OK,
+		 "open open open closed"},
+		{"two inputs, one refused", "<tmd:DigitalInputs token=\"IO_Input0\" IdleState=\"closed\"/>"
+					    "<tmd:DigitalInputs token=\"IO_Input1\" IdleState=\"Closed\"/>",
+		 ONVIF_FAULT_SettingsInvalid, "open open open closed"},
+	};
+	for (const idle_case &c : idle_cases) {
+		a = run(std::string("<tmd:SetDigitalInputConfigurations>") + c.inputs + "</tmd:SetDigitalInputConfigurations>");
+		EXPECT_EQ(a.result, c.result) << c.what;
+		a = run("<tmd:GetDigitalInputs/>");
+		std::string states;
+		for (size_t at = a.text.find("IdleState=\""); at != std::string::npos; at = a.text.find("IdleState=\"", at + 1))
+			states += (states.empty() ? "" : " ") + a.text.substr(at + 11, a.text.find('"', at + 11) - at - 11);
+		EXPECT_EQ(states, c.states) << c.what;
+	}
 
 	a = run("<tmd:GetRelayOutputs/>");
 	EXPECT_NE(a.text.find("<tmd:RelayOutputs token=\"RelayOutput1\"><tt:Properties><tt:Mode>Monostable</tt:Mode>"
@@ -520,6 +651,40 @@ TEST_F(OnvifEvents, DigitalInputsAndRelays)
 	onvif_media_data_init();
 	a = run("<tmd:GetRelayOutputs/>");
 	EXPECT_EQ(count(a.text, "<tt:Mode>Bistable</tt:Mode><tt:DelayTime>PT10S</tt:DelayTime>"), 2) << a.text;
+}
+
+// Lists, capabilities and topics tell the inputs and relays the model has.
+TEST_F(OnvifEvents, InputsAndRelaysAsManyAsTheModelHas)
+{
+	struct model_case {
+		const char *inputs, *relays;
+		int32_t listed_inputs, listed_relays;
+	} cases[] = {
+		{"4", "2", 4, 2}, {"1", "2", 1, 2}, {"6", "1", 6, 1}, {"12", "0", 8, 0}, {"0", "0", 0, 0},
+	};
+	for (const model_case &c : cases) {
+		map_store::values["FEATURE_MAX_DIGITAL_INPUT"] = c.inputs;
+		map_store::values["FEATURE_MAX_DIGITAL_OUTPUT"] = c.relays;
+		attach(&k_store);
+		onvif_media_data_init();
+		const std::string what = std::string(c.inputs) + " inputs, " + c.relays + " relays";
+		answer a = run("<tmd:GetDigitalInputs/>");
+		EXPECT_EQ(count(a.text, "<tmd:DigitalInputs token=\"IO_Input"), c.listed_inputs) << what << a.text;
+		EXPECT_EQ(count(a.text, "token=\"\""), 0) << what << a.text;
+		a = run("<tmd:GetRelayOutputs/>");
+		EXPECT_EQ(count(a.text, "<tmd:RelayOutputs token=\"RelayOutput"), c.listed_relays) << what << a.text;
+		EXPECT_EQ(count(a.text, "token=\"\""), 0) << what << a.text;
+		a = run("<tmd:GetRelayOutputOptions/>");
+		EXPECT_EQ(count(a.text, "<tmd:RelayOutputOptions token=\"RelayOutput"), c.listed_relays) << what;
+		a = run("<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>");
+		EXPECT_NE(a.text.find("<tt:InputConnectors>" + std::to_string(c.listed_inputs) +
+				      "</tt:InputConnectors><tt:RelayOutputs>" + std::to_string(c.listed_relays) + "<"),
+			  std::string::npos)
+			<< what << a.text;
+		a = run("<tev:GetEventProperties/>");
+		EXPECT_EQ(count(a.text, "<Trigger><DigitalInput "), c.listed_inputs > 0 ? 1 : 0) << what;
+		EXPECT_EQ(count(a.text, "<Trigger><Relay "), c.listed_relays > 0 ? 1 : 0) << what;
+	}
 }
 
 TEST_F(OnvifEvents, RequestsWithoutAnActionElement)

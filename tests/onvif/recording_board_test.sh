@@ -8,15 +8,18 @@
 #     media attributes name the first and last closed file in UTC;
 #   - FindRecordings / GetRecordingSearchResults, FindEvents over the first
 #     file's second in UTC / GetEventSearchResults: the recording started,
-#     then stopped, "Completed"; EndSearch twice; the 21st open search;
+#     then stopped, "Completed"; FindEvents over every row read in pages of
+#     three: each row once, in order, "Completed" only on the last page;
+#     EndSearch twice; the 21st open search;
 #   - GetReplayUri names the first file and ffprobe plays it as recorded;
 #     Protocol HTTP gives the http.port form;
 #   - jobs: four creations, the two modes, the Metadata track refused, a
 #     user refused a track change, a rebuild of the model deletes the jobs;
 #   - the replay session time-out;
 #   - event pull points: one on tns1:RecordingHistory/Recording/State gets
-#     "true" then "false" as a minute file opens and closes; one on
-#     tns1:RecordingConfig gets the recording model's elements.
+#     "true" then "false" as a minute file opens and closes; one made while
+#     the card records starts with the recording and its tracks recording;
+#     one on tns1:RecordingConfig gets the recording model's elements.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 source "$repo/tests/lib/recording.sh"
@@ -158,6 +161,22 @@ kill "$puller_pid" 2>/dev/null
 [[ $(messages "$work/pull.00001" | cut -d' ' -f1-2) == "Initialized tns1:RecordingHistory/Recording/State" ]] ||
 	fail "the first pull of the recording-state pull point: $(cat "$work/pull.00001")"
 pass "a pull point on the recording state gets true, then false, as a file opens and closes"
+# A pull point made while the card records: its first messages name the
+# recording and each of its tracks, and say that they are recorded.
+expected_initial="Initialized tns1:RecordingHistory/Recording/State RecordingToken=RecordingToken1 IsRecording=true
+Initialized tns1:RecordingHistory/Track/State RecordingToken=RecordingToken1 Track=audio_track IsDataPresent=true
+Initialized tns1:RecordingHistory/Track/State RecordingToken=RecordingToken1 Track=meta_track IsDataPresent=true
+Initialized tns1:RecordingHistory/Track/State RecordingToken=RecordingToken1 Track=video_track IsDataPresent=true"
+history_initial() {
+	pull_point 'tns1:RecordingHistory//.'
+	event_soap "$pp" "$pull_action"
+	initial=$(messages "$body_file" | grep '^Initialized' | sort)
+	event_soap "$pp" '<wsnt:Unsubscribe/>'
+	[[ $initial == "$expected_initial" ]]
+}
+# (Between two minute files the recorder has no file open for a moment.)
+wait_for 30 history_initial || fail "the recording history's first messages while recording: $initial"
+pass "a new pull point on the recording history starts with the recording and its tracks recording"
 mapfile -t recs < <(sqlite3 "$index" "select f_rec_time || ' ' || f_rec_filename from tb_record order by f_rec_time")
 read -r first_t first_name <<<"${recs[0]}"
 first_stamp=${first_name:0:14}
@@ -232,6 +251,52 @@ RecordingToken1 false $(utc "$first_t")"
 soap search "<tse:EndSearch><tse:SearchToken>$token</tse:SearchToken></tse:EndSearch>"
 expect "EndSearch of the event search" 200 '<tse:Endpoint>'
 pass "the searches find the recording and its first file's start and stop in UTC"
+
+# Every row of the closed files, read three a page: the pages together are
+# the index's rows, each once and in order, and only the last says
+# "Completed". (A file's rows carry its start, so the open file's come
+# after the span.)
+lo=$(sqlite3 "$index" "select min(f_time) from tb_event_log where f_rec_from=2")
+hi=$(sqlite3 "$index" "select max(f_rec_time) from tb_record")
+wait_for 30 rows_at_least "f_time=$hi and f_state=2" 4 || fail "the last closed file's close rows are missing"
+sqlite3 -separator '|' "$index" "select f_time, f_record_token, f_tracktoken, f_state from tb_event_log
+	where f_rec_from=2 and f_time between $lo and $hi order by f_time, f_id" |
+	while IFS='|' read -r t rec track state; do
+		echo "$(utc "$t") $rec ${track:--} $([[ $state == 1 ]] && echo true || echo false)"
+	done >"$work/indexed"
+rows_indexed=$(wc -l <"$work/indexed")
+((rows_indexed >= 16)) || fail "only $rows_indexed rows to page through"
+soap search "<tse:FindEvents><tse:StartPoint>$(utc "$lo")</tse:StartPoint><tse:EndPoint>$(utc "$hi")</tse:EndPoint><tse:Scope></tse:Scope><tse:IncludeStartState>false</tse:IncludeStartState><tse:KeepAliveTime>PT60S</tse:KeepAliveTime></tse:FindEvents>"
+expect "FindEvents over every row" 200 '<tse:SearchToken>search'
+token=$(value SearchToken)
+: >"$work/paged"
+pages=0
+state=Searching
+while [[ $state == Searching ]] && ((pages <= rows_indexed)); do
+	soap search "<tse:GetEventSearchResults><tse:SearchToken>$token</tse:SearchToken><tse:MaxResults>3</tse:MaxResults></tse:GetEventSearchResults>"
+	expect "GetEventSearchResults page $((pages + 1))" 200 '<tt:SearchState>'
+	state=$(value SearchState)
+	python3 - "$body_file" >"$work/page" <<'EOF'
+import sys, xml.etree.ElementTree as ET
+local = lambda e: e.tag.rsplit('}', 1)[-1]
+for r in ET.parse(sys.argv[1]).iter():
+    if local(r) != 'Result':
+        continue
+    text = {local(e): e.text or '' for e in r if local(e) in ('RecordingToken', 'TrackToken', 'Time')}
+    items = {i.get('Name'): i.get('Value') for i in r.iter() if local(i) == 'SimpleItem'}
+    state = items.get('IsRecording', items.get('IsDataPresent'))
+    print(text['Time'], text['RecordingToken'], text['TrackToken'] or '-', state)
+EOF
+	cat "$work/page" >>"$work/paged"
+	pages=$((pages + 1))
+	[[ $state == Completed ]] || (($(wc -l <"$work/page") == 3)) || fail "page $pages says $state with $(cat "$work/page")"
+done
+[[ $state == Completed ]] || fail "no page says Completed after $pages pages"
+((pages == (rows_indexed + 2) / 3)) || fail "$rows_indexed rows came in $pages pages"
+diff "$work/indexed" "$work/paged" >"$work/paged.diff" || fail "the pages are not the index's rows: $(cat "$work/paged.diff")"
+soap search "<tse:EndSearch><tse:SearchToken>$token</tse:SearchToken></tse:EndSearch>"
+expect "EndSearch of the paged search" 200 '<tse:Endpoint>'
+pass "$rows_indexed rows in $pages pages of three, each once and in order, Completed on the last"
 
 # Twenty sessions at once, not one more.
 for i in $(seq 20); do

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -410,7 +411,8 @@ TEST_F(RecordingServices, SearchTimesAreUtc)
 	EXPECT_EQ(first(a.text, "tt:EarliestRecording"), "2024-01-01T19:04:05Z");
 	EXPECT_EQ(all(a.text, "tt:DataTo"), std::vector<std::string>(3, "2024-01-01T19:05:00Z"));
 
-	/* The first file's span, asked in UTC: its start and its close. */
+	/* The first file's span, asked in UTC: its start and its close, and
+	 * the second file's start in the same second as that close. */
 	a = run("<tse:FindEvents><tse:StartPoint>2024-01-01T19:04:05Z</tse:StartPoint><tse:EndPoint>"
 		"2024-01-01T19:05:00Z</tse:EndPoint><tse:Scope></tse:Scope><tse:IncludeStartState>false"
 		"</tse:IncludeStartState><tse:KeepAliveTime>PT30S</tse:KeepAliveTime></tse:FindEvents>");
@@ -429,23 +431,30 @@ TEST_F(RecordingServices, SearchTimesAreUtc)
 	for (const std::string &r : all(a.text, "tt:Result"))
 		if (r.find("Recording/State") != std::string::npos)
 			states.push_back(r.find("IsRecording\" Value=\"true\"") != std::string::npos ? "true" : "false");
-	EXPECT_EQ(states, (std::vector<std::string>{"true", "false"})) << a.text;
+	EXPECT_EQ(states, (std::vector<std::string>{"true", "false", "true"})) << a.text;
 	auto times = all(a.text, "tt:Time");
-	ASSERT_EQ(times.size(), 8u);
+	ASSERT_EQ(times.size(), 12u);
 	EXPECT_EQ(times.front(), "2024-01-01T19:04:05Z");
 	EXPECT_EQ(times.back(), "2024-01-01T19:05:00Z");
 	ASSERT_TRUE(onvif_search_session_get(token, &s));
-	EXPECT_EQ(s.result_count, 8);
+	EXPECT_EQ(s.result_offset, 12);
 
-	/* Start states only: MaxResults 16 is reached by them (without an end,
-	 * the span runs backwards: the state at the start and at the end). */
+	/* Without an end the search runs forwards from its start: the state
+	 * at the start, then the 16 rows that follow, in pages of 16. */
 	a = run("<tse:FindEvents><tse:StartPoint>2024-01-01T19:04:05</tse:StartPoint>"
 		"<tse:IncludeStartState>true</tse:IncludeStartState></tse:FindEvents>");
 	const std::string with_start = first(a.text, "tse:SearchToken");
-	a = run("<tse:GetEventSearchResults><tse:SearchToken>" + with_start +
-		"</tse:SearchToken></tse:GetEventSearchResults>");
+	const std::string next_page = "<tse:GetEventSearchResults><tse:SearchToken>" + with_start +
+				      "</tse:SearchToken></tse:GetEventSearchResults>";
+	a = run(next_page);
+	EXPECT_TRUE(parses(a.text)) << a.text;
+	EXPECT_EQ(first(a.text, "tt:SearchState"), "Searching");
+	std::vector<std::string> start_flags(4, "true");
+	start_flags.resize(16, "false");
+	EXPECT_EQ(all(a.text, "tt:StartStateEvent"), start_flags) << a.text;
+	a = run(next_page);
 	EXPECT_EQ(first(a.text, "tt:SearchState"), "Completed");
-	EXPECT_EQ(all(a.text, "tt:StartStateEvent"), std::vector<std::string>(8, "true"));
+	EXPECT_EQ(all(a.text, "tt:StartStateEvent"), std::vector<std::string>(4, "false")) << a.text;
 
 	/* Without continuous recording: nothing is searched. */
 	g_settings["sd.continuous"] = "0";
@@ -454,6 +463,100 @@ TEST_F(RecordingServices, SearchTimesAreUtc)
 		"</tse:SearchToken></tse:GetEventSearchResults>");
 	EXPECT_EQ(a.text, "<tse:GetEventSearchResultsResponse><tse:ResultList><tt:SearchState>Completed"
 			  "</tt:SearchState></tse:ResultList></tse:GetEventSearchResultsResponse>");
+}
+
+// An event search longer than a page is read page by page: together the
+// pages give every result once, in order (backwards when the end point
+// comes first), within MaxMatches, and only the last page says
+// "Completed" (also when the results fill their last page exactly).
+TEST_F(RecordingServices, EventSearchPages)
+{
+	const int64_t base = local_second(2024, 1, 2, 3, 4, 5);
+	for (int k = 0; k < 5; k++) {
+		const int64_t t = base + 60 * k;
+		char name[32];
+		strftime(name, sizeof name, "%Y%m%d%H%M%S.mp4", localtime(reinterpret_cast<const time_t *>(&t)));
+		record_file(t, name, t + 55);
+	}
+	/* A row of an event recording is not searched. */
+	onvif_recording_state_event(1, "short.mp4", base + 100, RECDB_FROM_EVENT);
+	onvif_recording_state_event(0, "short.mp4", base + 101, RECDB_FROM_EVENT);
+	/* What each row says: its time, its track and its state. */
+	std::vector<std::string> indexed;
+	for (const recdb_event_row &r : rows())
+		if (r.from == RECDB_FROM_CONTINUOUS)
+			indexed.push_back(onvif_recording_time_text(r.time) + " " + r.track_token + " " +
+					  (r.state == 1 ? "true" : "false"));
+	ASSERT_EQ(indexed.size(), 40u);
+	auto said = [](const std::string &result) {
+		const bool on = result.find("Value=\"true\"") != std::string::npos;
+		return first(result, "tt:Time") + " " + first(result, "tt:TrackToken") + " " + (on ? "true" : "false");
+	};
+	const std::string from = onvif_recording_time_text(base), until = onvif_recording_time_text(base + 295);
+	const std::string start_states = "start " + from;
+
+	struct page_case {
+		const char *what;
+		std::string start, end;
+		const char *extra;     /* more FindEvents children */
+		int32_t max_results;   /* 0: none asked */
+		size_t first, count;   /* the indexed rows expected, from first */
+		bool backward;
+		bool with_start_states;
+		size_t pages;
+	};
+	const page_case cases[] = {
+		{"pages of 3", from, until, "", 3, 0, 40, false, false, 14},
+		{"pages that end exactly", from, until, "", 8, 0, 40, false, false, 5},
+		{"backwards", until, from, "", 7, 0, 40, true, false, 6},
+		{"no end point", onvif_recording_time_text(base + 120), "", "", 5, 16, 24, false, false, 5},
+		{"MaxMatches", from, until, "<tse:MaxMatches>10</tse:MaxMatches>", 4, 0, 10, false, false, 3},
+		{"start states first", from, until, "<tse:IncludeStartState>true</tse:IncludeStartState>", 6, 0, 40,
+		 false, true, 8},
+		{"default MaxResults", from, until, "", 0, 0, 40, false, false, 3},
+		{"MaxResults past the page size", from, until, "", 1000, 0, 40, false, false, 1},
+	};
+	for (const page_case &c : cases) {
+		answer a = run("<tse:FindEvents><tse:StartPoint>" + c.start + "</tse:StartPoint>" +
+			       (c.end.empty() ? "" : "<tse:EndPoint>" + c.end + "</tse:EndPoint>") + c.extra +
+			       "<tse:KeepAliveTime>PT60S</tse:KeepAliveTime></tse:FindEvents>");
+		ASSERT_EQ(a.result, SOAP_OK) << c.what;
+		const std::string get = "<tse:GetEventSearchResults><tse:SearchToken>" + first(a.text, "tse:SearchToken") +
+					"</tse:SearchToken>" +
+					(c.max_results ? "<tse:MaxResults>" + std::to_string(c.max_results) +
+								 "</tse:MaxResults>"
+						       : "") +
+					"</tse:GetEventSearchResults>";
+		std::vector<std::string> got;
+		size_t pages = 0;
+		for (std::string state = "Searching"; state == "Searching" && pages < 100; pages++) {
+			a = run(get);
+			ASSERT_EQ(a.result, SOAP_OK) << c.what;
+			ASSERT_TRUE(parses(a.text)) << c.what << a.text;
+			state = first(a.text, "tt:SearchState");
+			const auto results = all(a.text, "tt:Result");
+			const size_t page = c.max_results ? std::min(c.max_results, ONVIF_SEARCH_EVENT_PAGE) : 16;
+			if (state == "Searching")
+				EXPECT_EQ(results.size(), page) << c.what << " page " << pages;
+			else
+				EXPECT_LE(results.size(), page) << c.what << " page " << pages;
+			EXPECT_FALSE(results.empty()) << c.what << " page " << pages << ": an empty page";
+			for (const std::string &r : results)
+				got.push_back(first(r, "tt:StartStateEvent") == "true" ? start_states : said(r));
+		}
+		EXPECT_EQ(pages, c.pages) << c.what;
+		std::vector<std::string> expected(c.with_start_states ? 4 : 0, start_states);
+		std::vector<std::string> span(indexed.begin() + static_cast<long>(c.first),
+					      indexed.begin() + static_cast<long>(c.first + c.count));
+		if (c.backward)
+			std::reverse(span.begin(), span.end());
+		expected.insert(expected.end(), span.begin(), span.end());
+		EXPECT_EQ(got, expected) << c.what;
+		/* Past the end: still "Completed", nothing more. */
+		a = run(get);
+		EXPECT_EQ(first(a.text, "tt:SearchState"), "Completed") << c.what;
+		EXPECT_TRUE(all(a.text, "tt:Result").empty()) << c.what;
+	}
 }
 
 // While the recorder writes a file, the recording is "Recording" and its

@@ -67,6 +67,31 @@ create_user len31 "${pw30}b"
 [[ $(status) == 400 ]] && body | holds 'ter:PasswordTooLong' || fail "a 31-character password: $(status) $(body)"
 pass "capability claims"
 
+# The inputs and relays announced are the model's own (the count the web
+# pages use; model 200 has one alarm input): the capabilities, the lists
+# and one event topic each.
+# io_soap PATH ACTION-XML: the reply's body.
+io_soap() {
+	request -H 'Content-Type: application/soap+xml' --digest -u "admin:$admin_pw" \
+		--data-binary "$E<s:Body>$2</s:Body></s:Envelope>" "$1"
+	body
+}
+inputs=$("$ctl" nvram get FEATURE_MAX_DIGITAL_INPUT)
+relays=$("$ctl" nvram get FEATURE_MAX_DIGITAL_OUTPUT)
+[[ $model != 200 || $inputs == 1 ]] || fail "model 200 counts $inputs inputs"
+out=$(caps)
+holds -F "DigitalInputs=\"$inputs\"" <<<"$out" && holds -F "RelayOutputs=\"$relays\"" <<<"$out" ||
+	fail "GetServices does not claim $inputs inputs and $relays relays: $out"
+listed=$(io_soap /onvif/deviceIO '<GetDigitalInputs xmlns="http://www.onvif.org/ver10/deviceIO/wsdl"/>' | grep -o 'DigitalInputs token="[^"]' | wc -l)
+((listed == inputs)) || fail "GetDigitalInputs lists $listed of $inputs inputs: $(body)"
+listed=$(io_soap /onvif/device_service '<tds:GetRelayOutputs/>' | grep -o 'RelayOutputs token="[^"]' | wc -l)
+((listed == relays)) || fail "GetRelayOutputs lists $listed of $relays relays: $(body)"
+io_soap /onvif/event '<GetEventProperties xmlns="http://www.onvif.org/ver10/events/wsdl"/>' >/dev/null
+(($(body | grep -o '<Trigger><DigitalInput' | wc -l) == (inputs > 0 ? 1 : 0))) &&
+	(($(body | grep -o '<Trigger>' | wc -l) == (inputs > 0 ? 1 : 0) + (relays > 0 ? 1 : 0))) ||
+	fail "GetEventProperties: not one topic for $inputs inputs and one for $relays relays: $(body)"
+pass "model $model: $inputs inputs and $relays relays, announced alike everywhere"
+
 check "model $model, no card"
 profile_g && fail "Profile G claimed without a card"
 "$ctl" sd insert 64 >/dev/null || fail "sd insert"
