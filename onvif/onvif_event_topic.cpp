@@ -232,8 +232,13 @@ int32_t Onvif_GetEventProperties(soap_call &call)
 				groups[g] += onvif_event_topic_description(e);
 	}
 	std::string set;
-	for (int g = 0; g < k_groups; g++)
+	for (int g = 0; g < k_groups; g++) {
+		/* The input and relay topics share one Trigger node: a topic
+		 * tree names each branch once. */
+		for (size_t at; (at = groups[g].find("</Trigger><Trigger>")) != std::string::npos;)
+			groups[g].erase(at, sizeof "</Trigger><Trigger>" - 1);
 		set += groups[g] + "</" + roots[g] + ">";
+	}
 	call.reply.raw(
 		"<tev:GetEventPropertiesResponse>"
 		"<tev:TopicNamespaceLocation>http://www.onvif.org/onvif/ver10/topics/topicns.xml</tev:TopicNamespaceLocation>"

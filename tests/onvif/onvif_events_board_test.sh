@@ -64,11 +64,11 @@ soap /onvif/event '<tev:GetEventProperties/>'
 expect GetEventProperties 200 'GetEventPropertiesResponse'
 for t in '<tns1:VideoSource[^>]*>.*<MotionAlarm wstop:topic="true">' \
 	'<tns1:Device[^>]*>.*<Trigger><DigitalInput wstop:topic="true">.*<tt:SimpleItemDescription Name="InputToken"' \
-	'<tns1:Device[^>]*>.*<Trigger><Relay wstop:topic="true">.*<tt:SimpleItemDescription Name="RelayToken"' \
+	'<tns1:Device[^>]*>.*</DigitalInput><Relay wstop:topic="true">.*<tt:SimpleItemDescription Name="RelayToken"' \
 	'<tns1:Media[^>]*>.*<ProfileChanged '; do
 	body | holds -- "$t" || fail "GetEventProperties lacks $t: $(body)"
 done
-(($(count '<Trigger>') == 2)) || fail "GetEventProperties: not one input and one relay topic: $(body)"
+(($(count '<Trigger>') == 1)) || fail "GetEventProperties: not one Trigger node for the input and relay topics: $(body)"
 body | holds -- '<tns1:RecordingHistory[^>]*>.*<Recording wstop:topic="false"><State ' ||
 	fail "GetEventProperties lacks the RecordingHistory topics: $(body)"
 pass "GetEventProperties lists motion, the inputs and relays and the recording history"

@@ -130,8 +130,10 @@ TEST_F(OnvifEvents, EventPropertiesListTheTopicsInTheirGroups)
 		  std::string::npos)
 		<< a.text;
 	EXPECT_NE(a.text.find("<Track wstop:topic=\"false\"><State wstop:topic=\"true\">"), std::string::npos);
+	/* One Trigger node holds both topics. */
+	EXPECT_EQ(count(a.text, "<Trigger>"), 1);
 	EXPECT_EQ(count(a.text, "<Trigger><DigitalInput"), 1);
-	EXPECT_EQ(count(a.text, "<Trigger><Relay"), 1);
+	EXPECT_EQ(count(a.text, "</DigitalInput><Relay wstop:topic=\"true\">"), 1);
 	EXPECT_NE(a.text.find("<Trigger><DigitalInput wstop:topic=\"true\"><tt:MessageDescription IsProperty=\"true\">"
 			      "<tt:Source><tt:SimpleItemDescription Name=\"InputToken\" Type=\"tt:ReferenceToken\" />"
 			      "</tt:Source>"),
@@ -682,8 +684,9 @@ TEST_F(OnvifEvents, InputsAndRelaysAsManyAsTheModelHas)
 			  std::string::npos)
 			<< what << a.text;
 		a = run("<tev:GetEventProperties/>");
-		EXPECT_EQ(count(a.text, "<Trigger><DigitalInput "), c.listed_inputs > 0 ? 1 : 0) << what;
-		EXPECT_EQ(count(a.text, "<Trigger><Relay "), c.listed_relays > 0 ? 1 : 0) << what;
+		EXPECT_EQ(count(a.text, "<DigitalInput "), c.listed_inputs > 0 ? 1 : 0) << what;
+		EXPECT_EQ(count(a.text, "<Relay "), c.listed_relays > 0 ? 1 : 0) << what;
+		EXPECT_EQ(count(a.text, "<Trigger>"), c.listed_inputs + c.listed_relays > 0 ? 1 : 0) << what;
 	}
 }
 

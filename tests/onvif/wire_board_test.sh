@@ -87,8 +87,9 @@ listed=$(io_soap /onvif/deviceIO '<GetDigitalInputs xmlns="http://www.onvif.org/
 listed=$(io_soap /onvif/device_service '<tds:GetRelayOutputs/>' | grep -o 'RelayOutputs token="[^"]' | wc -l)
 ((listed == relays)) || fail "GetRelayOutputs lists $listed of $relays relays: $(body)"
 io_soap /onvif/event '<GetEventProperties xmlns="http://www.onvif.org/ver10/events/wsdl"/>' >/dev/null
-(($(body | grep -o '<Trigger><DigitalInput' | wc -l) == (inputs > 0 ? 1 : 0))) &&
-	(($(body | grep -o '<Trigger>' | wc -l) == (inputs > 0 ? 1 : 0) + (relays > 0 ? 1 : 0))) ||
+(($(body | grep -o '<DigitalInput ' | wc -l) == (inputs > 0 ? 1 : 0))) &&
+	(($(body | grep -o '<Relay ' | wc -l) == (relays > 0 ? 1 : 0))) &&
+	(($(body | grep -o '<Trigger>' | wc -l) == (inputs + relays > 0 ? 1 : 0))) ||
 	fail "GetEventProperties: not one topic for $inputs inputs and one for $relays relays: $(body)"
 pass "model $model: $inputs inputs and $relays relays, announced alike everywhere"
 
