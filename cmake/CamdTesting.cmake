@@ -46,8 +46,9 @@ set(CAMD_BOARD_TEST_SLOTS 4)
 # board's daemons, and for scripts that start camd themselves). camd's
 # start-up skips its pauses for hardware there (the device models answer at
 # once), unless FULL_START asks for the device's pauses.
-# The board's video is light by default: each stream encodes one frame in
-# every half second, the least the board allows (--video-pace 99), which
+# The board's video is light by default: each stream encodes as few frames
+# as the board allows (--video-pace 99), about one in every half second
+# and never fewer, which
 # frees most of the core its encoders would take (time stamps and
 # key-frame spacing in time stay true). A suite that judges frame rates,
 # frame timing or counts, bitrates, or loops driven by the frame clock asks
