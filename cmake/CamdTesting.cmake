@@ -46,9 +46,10 @@ set(CAMD_BOARD_TEST_SLOTS 4)
 # board's daemons, and for scripts that start camd themselves). camd's
 # start-up skips its pauses for hardware there (the device models answer at
 # once), unless FULL_START asks for the device's pauses.
-# The board's video is light by default: it encodes one frame in ten (one
-# in every half second at least), which frees most of the core its
-# encoders would take (time stamps and
+# The board's video is light by default: each stream encodes as few frames
+# as the board allows (--video-pace 99), about one in every half second
+# and never fewer, which
+# frees most of the core its encoders would take (time stamps and
 # key-frame spacing in time stay true). A suite that judges frame rates,
 # frame timing or counts, bitrates, or loops driven by the frame clock asks
 # for FULL_VIDEO, naming in a few words what it measures. LIGHT_VIDEO is
@@ -78,7 +79,7 @@ function(camd_add_board_test name)
     list(APPEND args --settle 0)
   endif()
   if(NOT T_FULL_VIDEO)
-    list(APPEND args --video-pace 10)
+    list(APPEND args --video-pace 99)
   endif()
   # scripts/cpu-stage: under scripts/ci-cost each board's CPU is counted
   # on its own; otherwise it only hands over to board/run.
