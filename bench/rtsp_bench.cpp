@@ -47,6 +47,7 @@
 #include "component/nal_unit.h"
 #include "component/protocol_rtp.h"
 #include "component/protocol_rtsp.h"
+#include "tests/lib/test_paths.h"
 
 extern char **environ;
 
@@ -156,7 +157,7 @@ struct server {
 		frames = load_h264(file);
 		if (frames.empty())
 			return false;
-		avcenter_set_setting_dir(CAMD_STREAM_SETTING_DIR);
+		avcenter_set_setting_dir(test_stream_setting_dir);
 		avcenter_sensor_info info = {4, "simsensor"};
 		if (avcenter_init(0, 100, &info, 1, 4, apply_ok, nullptr, nullptr, nullptr) != 0)
 			return false;

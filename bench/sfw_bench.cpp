@@ -4,6 +4,7 @@
 // HMAC of the authenticated part. Prints MiB/s of each and their ratio.
 //   build/bin/sfw_bench [benchmark options]
 #include "secure_fw/my_crypto.h"
+#include "tests/lib/test_paths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,14 +55,14 @@ struct Fixture {
 		h.m_usCipherFunc = CIPHER_AES_256_CBC;
 		h.m_bAuthenMode = AUTHEN_HMAC_SHA256;
 		MyCryptoProp *prop = MyCryptoCreate(&h);
-		if (MyCryptoFWSecure(prop, SFW_BENCH_KEY_DIR, SFW_BENCH_KEY_DIR, (dir / "payload").c_str(),
+		if (MyCryptoFWSecure(prop, test_key_dir, test_key_dir, (dir / "payload").c_str(),
 				     sealed.c_str()) != 0)
 			std::abort();
 		MyCryptoDestroy(prop);
 
 		// The same keys for the command line: master key and MAC key.
 		prop = MyCryptoCreate(&h);
-		if (MyCryptoGetMKey(prop, SFW_BENCH_KEY_DIR) != 0)
+		if (MyCryptoGetMKey(prop, test_key_dir) != 0)
 			std::abort();
 		uint8_t mac_key[32];
 		PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(prop->m_cMKey), 32, prop->m_cMACSalt, 8,
@@ -102,7 +103,7 @@ void BM_sfw_open(benchmark::State &state)
 		int32_t length = static_cast<int32_t>(fs::file_size(fixture->sealed));
 		MyCryptoHeader zero{};
 		MyCryptoProp *prop = MyCryptoCreate(&zero);
-		int32_t ret = MyCryptoFWUnSecurePost(prop, SFW_BENCH_KEY_DIR, f, &length, fixture->plain.c_str());
+		int32_t ret = MyCryptoFWUnSecurePost(prop, test_key_dir, f, &length, fixture->plain.c_str());
 		MyCryptoDestroy(prop);
 		std::fclose(f);
 		if (ret != 0)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "camd/build_time.h"
 #include "camd/http_user_login_ctrl_info.h"
 #include "camd/ipcam_service.h"
 #include "camd/ipcam_video_center.h"
@@ -33,14 +34,15 @@ namespace {
 
 void usage()
 {
-	printf("\n IPCamera service, Version: " CAMD_VERSION ", built time:" CAMD_BUILD_TIME "\n"
+	printf("\n IPCamera service, Version: " CAMD_VERSION ", built time:%s\n"
 	       "  -h, --help              Display this message and exit\n"
 	       "  -v, --version           Display this message and exit\n"
 	       "  -F, --foreground        Daemon run in foreground.\n"
 	       "  -l, --log               LOG level 0~5.\n"
 	       "  -r, --resolution        Display resolution list only.\n"
 	       "  -i, --test_tuning       image test_tuning mode.\n"
-	       "\n");
+	       "\n",
+	       camd_build_time);
 	fflush(stdout);
 }
 
@@ -83,7 +85,7 @@ void usage()
 	service_install_signals();
 	if (restarted)
 		sleep(1);
-	CAMD_LOG(CLOG_FORCE, "IPCam: starting, Version:" CAMD_VERSION ",built time:%s\n", CAMD_BUILD_TIME);
+	CAMD_LOG(CLOG_FORCE, "IPCam: starting, Version:" CAMD_VERSION ",built time:%s\n", camd_build_time);
 	/* The web interface's CGI name lists. */
 	static const service_cgi_sets cgi_sets = {cgi_register_full, cgi_register_limited, cgi_unregister_all};
 	service_set_cgi_sets(&cgi_sets);

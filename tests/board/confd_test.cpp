@@ -7,6 +7,7 @@
 #include "common_functions/ipc_share_mem.h"
 #include "nvramd/nvram_client.h"
 #include "tests/board/confd_test_util.h"
+#include "tests/lib/test_paths.h"
 #include "tests/lib/test_shell.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ std::string shell(const std::string &cmd, int *status = nullptr) { return test_s
 
 std::string ctl(const std::string &args, int *status = nullptr)
 {
-	return shell(std::string(SOURCE_DIR) + "/board/ctl nvram " + args + " 2>&1", status);
+	return shell(std::string(test_source_dir) + "/board/ctl nvram " + args + " 2>&1", status);
 }
 
 /* ---- child processes ---- */

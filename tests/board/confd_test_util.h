@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common_functions/ipc_share_mem.h"
+#include "tests/lib/test_paths.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -109,7 +110,7 @@ inline int wait_child(pid_t pid)
 inline pid_t start_confd(const std::vector<std::string> &options = {})
 {
 	unlink(k_ready_file);
-	std::vector<std::string> args{CONFD_BIN};
+	std::vector<std::string> args{test_confd_bin};
 	args.insert(args.end(), options.begin(), options.end());
 	pid_t pid = spawn(args, "/var/log/board/confd-test.log");
 	if (pid > 0 && !wait_until([] { return exists(k_ready_file); }, 30))

@@ -10,6 +10,7 @@
 #include "platform/iav_capture.h"
 #include "platform/mw.h"
 #include "platform/platform.h"
+#include "tests/lib/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -1023,7 +1024,7 @@ int main(int argc, char **argv)
 		g_bin = dir.substr(0, dir.rfind('/')) + "/bin";
 	}
 	/* board/ctl by its path in the sources. */
-	if (chdir(SOURCE_DIR) != 0)
+	if (chdir(test_source_dir) != 0)
 		return 1;
 	return RUN_ALL_TESTS();
 }

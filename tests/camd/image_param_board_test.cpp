@@ -17,6 +17,7 @@
 #include "camd/ipcam_image_quality.h"
 #include "component/img_function_registry.h"
 #include "platform/mw.h"
+#include "tests/lib/test_paths.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ ae_record ae_now()
 std::string ctl(const std::string &args)
 {
 	std::string out;
-	FILE *p = popen((std::string(SOURCE_DIR) + "/board/ctl " + args + " 2>&1").c_str(), "r");
+	FILE *p = popen((std::string(test_source_dir) + "/board/ctl " + args + " 2>&1").c_str(), "r");
 	if (!p)
 		return "popen failed";
 	char buf[512];

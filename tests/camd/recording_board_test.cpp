@@ -7,6 +7,7 @@
 #include "camd/recording.h"
 
 #include "component/event_manager.h"
+#include "tests/lib/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string k_ctl = std::string(SOURCE_DIR) + "/board/ctl";
+const std::string k_ctl = std::string(test_source_dir) + "/board/ctl";
 const fs::path k_card = "/media/mmcblk1p1";
 
 int sh(const std::string &command)

@@ -19,6 +19,7 @@
 #include "component/tcp_server.h"
 #include "platform/share_options.h"
 #include "tests/lib/running_test_clock.h"
+#include "tests/lib/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -693,7 +694,7 @@ protected:
 		/* The frames' slices are not H.264 a decoder would take. */
 		av_log_level_ = av_log_get_level();
 		av_log_set_level(AV_LOG_QUIET);
-		avcenter_set_setting_dir(CAMD_STREAM_SETTING_DIR);
+		avcenter_set_setting_dir(test_stream_setting_dir);
 		avcenter_sensor_info sensor = {4, "simsensor"};
 		ASSERT_EQ(avcenter_init(
 				  0, 100, &sensor, 1, 4, [](video_setting *, const avail_config *, void *) { return 0; },

@@ -15,6 +15,7 @@
 #include "component/nal_unit.h"
 #include "component/protocol_rtsp.h"
 #include "platform/platform.h"
+#include "tests/lib/test_paths.h"
 #include "tests/lib/test_shell.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,7 @@ protected:
 		for (const char *name : {kFirst, kSecond}) {
 			const fs::path file = recording(name);
 			fs::create_directories(file.parent_path());
-			ASSERT_EQ(test_shell(std::string(MP4_RECORD_TOOL) + " write " + file.string() + " --video h264 " + es +
+			ASSERT_EQ(test_shell(std::string(test_mp4_record_tool) + " write " + file.string() + " --video h264 " + es +
 						     " --fps 25",
 					     &out),
 				  0)
@@ -151,7 +152,7 @@ protected:
 	void SetUp() override
 	{
 		playback_test_set_root(root_.c_str());
-		avcenter_set_setting_dir(CAMD_STREAM_SETTING_DIR);
+		avcenter_set_setting_dir(test_stream_setting_dir);
 		avcenter_sensor_info info = {4, "simsensor"};
 		ASSERT_EQ(avcenter_init(0, 100, &info, 1, 4, [](video_setting *, const avail_config *, void *) { return 0; },
 					nullptr, [](int32_t, int32_t, void *) { return 0; }, nullptr),

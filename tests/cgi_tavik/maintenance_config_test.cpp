@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "tests/lib/test_paths.h"
 #include "tests/lib/test_shell.h"
 
 #include <sys/stat.h>
@@ -173,7 +174,7 @@ protected:
 			}
 		g_reboots.clear();
 		config_test_set_store(&k_ops);
-		config_test_set_root(root.c_str(), CAMD_TEST_KEY_DIR);
+		config_test_set_root(root.c_str(), test_key_dir);
 		config_test_set_reboot(record_reboot);
 	}
 	void TearDown() override
@@ -279,7 +280,7 @@ TEST_F(ConfigTest, SealedExportOpensWithTheKeysAndImports)
 	MyCryptoHeader zero{};
 	MyCryptoProp *prop = MyCryptoCreate(&zero);
 	ASSERT_NE(prop, nullptr);
-	EXPECT_EQ(MyCryptoFWUnSecureFile(prop, CAMD_TEST_KEY_DIR, CAMD_TEST_KEY_DIR, (root + "/sealed.bin").c_str(),
+	EXPECT_EQ(MyCryptoFWUnSecureFile(prop, test_key_dir, test_key_dir, (root + "/sealed.bin").c_str(),
 					 (tmp + "/upload.bin").c_str()),
 		  0);
 	MyCryptoDestroy(prop);
@@ -324,7 +325,7 @@ TEST_F(ConfigTest, ImportRefusesForeignAlteredAndHostileArchives)
 {
 	std::string dir = root + "/archives";
 	fs::create_directories(dir);
-	ASSERT_EQ(system(("python3 " CAMD_TEST_SOURCE_DIR "/maintenance_config_archives.py " + dir).c_str()), 0);
+	ASSERT_EQ(system(("python3 " + std::string(test_source_dir) + "/tests/cgi_tavik/maintenance_config_archives.py " + dir).c_str()), 0);
 	int refused = 0;
 	for (const auto &e : fs::directory_iterator(dir)) {
 		std::string name = e.path().filename();

@@ -2,6 +2,7 @@
 // LAN (netsvc_ddns_server.py), trusted through the board's CA bundle.
 #include "cgi_tavik/ddns.h"
 #include "tests/cgi_tavik/netsvc_test_util.h"
+#include "tests/lib/test_paths.h"
 
 #include <algorithm>
 #include <sstream>
@@ -55,7 +56,7 @@ protected:
 		   &st);
 		ASSERT_EQ(st, 0);
 		set_reply("good 192.0.2.10 {n}");
-		lan("(setsid /usr/bin/python3 " SOURCE_DIR "/tests/cgi_tavik/netsvc_ddns_server.py "
+		lan("(setsid /usr/bin/python3 " + std::string(test_source_dir) + "/tests/cgi_tavik/netsvc_ddns_server.py "
 		    "/tmp/ddns.crt /tmp/ddns.key /tmp/ddns-requests.log /tmp/ddns-reply.txt >/tmp/ddns-server.out 2>&1 &)");
 		ASSERT_TRUE(wait_for([] { return file_text("/tmp/ddns-server.out").find("ready") != std::string::npos; }));
 		ddns_init();

@@ -6,6 +6,7 @@
 // gave in each reply.
 #include "cgi_tavik/https.h"
 #include "tests/cgi_tavik/netsvc_test_util.h"
+#include "tests/lib/test_paths.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -59,8 +60,8 @@ protected:
 		board_suite::SetUpTestSuite();
 		// The stand-in back end: /www on 127.0.0.1:79 behind a PROXY header.
 		sh("mkdir -p /www && echo hello >/www/index.html && "
-		   "(setsid /usr/bin/python3 " SOURCE_DIR "/tests/cgi_tavik/netsvc_proxy_backend.py "
-		   ">/tmp/backend.log 2>&1 &)");
+		   "(setsid /usr/bin/python3 " + std::string(test_source_dir) +
+		   "/tests/cgi_tavik/netsvc_proxy_backend.py >/tmp/backend.log 2>&1 &)");
 		ASSERT_TRUE(wait_for([] {
 			return sh("curl -s --haproxy-protocol http://127.0.0.1:79/index.html") == "hello\n";
 		}));

@@ -23,6 +23,7 @@
 #include "cgi_tavik/netsvc_common.h"
 #include "common_functions/thread_pool.h"
 #include "nvramd/nvram_client.h"
+#include "tests/lib/test_paths.h"
 #include "tests/lib/test_shell.h"
 
 namespace netsvc_test {
@@ -43,7 +44,7 @@ inline std::string quote(const std::string &text)
 /* A command in the board's LAN namespace (the clients' side). */
 inline std::string lan(const std::string &cmd, int *status = nullptr)
 {
-	return sh(SOURCE_DIR "/board/ctl lan -- sh -c " + quote(cmd), status);
+	return sh(std::string(test_source_dir) + "/board/ctl lan -- sh -c " + quote(cmd), status);
 }
 
 inline std::string file_text(const std::string &path)
@@ -61,7 +62,7 @@ inline std::string readlink_target(const char *path)
 	return n > 0 ? std::string(buf, n) : std::string();
 }
 
-inline std::string journal() { return sh(SOURCE_DIR "/board/ctl journal"); }
+inline std::string journal() { return sh(std::string(test_source_dir) + "/board/ctl journal"); }
 
 /* Polls cond every 100 ms for up to seconds (only a failure waits that
  * long, so the default is generous for a loaded machine). */

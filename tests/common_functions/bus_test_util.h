@@ -4,6 +4,8 @@
 #ifndef TESTS_COMMON_FUNCTIONS_BUS_TEST_UTIL_H
 #define TESTS_COMMON_FUNCTIONS_BUS_TEST_UTIL_H
 
+#include "tests/lib/test_paths.h"
+
 #include <cstdio>
 #include <string>
 
@@ -22,11 +24,10 @@ inline std::string run(const std::string &cmd)
 	return out;
 }
 
-#ifdef SOURCE_DIR
-/* board/ctl with arguments. */
+/* board/ctl with arguments (the program links test_paths). */
 inline std::string ctl(const std::string &args)
 {
-	return run(SOURCE_DIR "/board/ctl " + args);
+	return run(std::string(test_source_dir) + "/board/ctl " + args);
 }
 
 /* The journal's lines written since the mark (its size at mark time). */
@@ -39,6 +40,5 @@ inline std::string journal_since(size_t mark)
 	std::string j = ctl("journal");
 	return mark < j.size() ? j.substr(mark) : std::string();
 }
-#endif
 
 #endif

@@ -1,5 +1,6 @@
 #include "component/av_stream_center.h"
 #include "component/hal-ambarella/amba_video_setting.h"
+#include "tests/lib/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,7 @@ class AvStreamCenter : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		avcenter_set_setting_dir(CAMD_STREAM_SETTING_DIR);
+		avcenter_set_setting_dir(test_stream_setting_dir);
 		avcenter_sensor_info info = {4, "simsensor"};
 		ASSERT_EQ(avcenter_init(0, 100, &info, 1, 4, apply_ok, nullptr, count_idr, nullptr), 0);
 		ASSERT_EQ(avcenter_register_packer(AV_PACK_RTP_UDP, test_size, test_pack), 0);

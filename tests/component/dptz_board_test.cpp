@@ -28,6 +28,7 @@
 #include "nvramd/nvram_client.h"
 
 #include "tests/camd/service_store.h"
+#include "tests/lib/test_paths.h"
 #include "tests/lib/test_shell.h"
 
 namespace {
@@ -56,7 +57,7 @@ picture grab(int stream)
 {
 	picture p;
 	const std::string file = "/tmp/dptz_stream" + std::to_string(stream);
-	shell(std::string(BIN_DIR) + "/board_framedump -s " + std::to_string(stream) + " -t 1 -o " + file +
+	shell(std::string(test_bin_dir) + "/board_framedump -s " + std::to_string(stream) + " -t 1 -o " + file +
 	      ".mjpeg >/dev/null 2>&1");
 	const std::string size = shell("ffprobe -v error -f mjpeg -select_streams v:0 -show_entries stream=width,height "
 				       "-of csv=p=0 " + file + ".mjpeg 2>/dev/null");
@@ -190,7 +191,7 @@ protected:
 		ASSERT_EQ(ipvcenter_load_video_setting_from_nvram(&s), 0);
 		ASSERT_EQ(ipvcenter_update_video_setting_and_nvram(&s), 0);
 		/* A still scene: no moving box across the landmark. */
-		shell(std::string(SOURCE_DIR) + "/board/ctl scene box off >/dev/null 2>&1");
+		shell(std::string(test_source_dir) + "/board/ctl scene box off >/dev/null 2>&1");
 		static cgi_service_ops ops{};
 		ops.nvram = [] { return g_client; };
 		cgi_service_attach(&ops);

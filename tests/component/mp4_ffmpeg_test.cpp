@@ -26,6 +26,7 @@ extern "C" {
 
 #include "component/mp4_ffmpeg.h"
 #include "component/nal_unit.h"
+#include "tests/lib/test_paths.h"
 #include "tests/lib/test_shell.h"
 
 namespace {
@@ -187,7 +188,7 @@ TEST_F(Mp4Test, ToolWritesFilesPlayersAcceptAndReadsThemBack)
 	for (const tool_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::string file = dir + "/" + c.name + ".mp4";
-		std::string cmd = std::string(MP4_RECORD_TOOL) + " write " + file + " --video " + c.video + " " +
+		std::string cmd = std::string(test_mp4_record_tool) + " write " + file + " --video " + c.video + " " +
 				  fixture(c.es) + " --fps 25";
 		if (c.aac)
 			cmd += " --aac " + fixture(c.aac);
@@ -222,7 +223,7 @@ TEST_F(Mp4Test, ToolWritesFilesPlayersAcceptAndReadsThemBack)
 		EXPECT_EQ(out, "");
 
 		/* read: every packet libavformat sees, same size and time, video in Annex-B form */
-		ASSERT_EQ(test_shell(std::string(MP4_RECORD_TOOL) + " read " + file + " 2>/dev/null", &out), 0);
+		ASSERT_EQ(test_shell(std::string(test_mp4_record_tool) + " read " + file + " 2>/dev/null", &out), 0);
 		std::vector<packet_info> packets = packets_of(file);
 		std::istringstream lines(out);
 		std::string hex;
@@ -503,7 +504,7 @@ TEST_F(Mp4Test, HostileFilesGiveNoneOrFailedFramesNeverAnOverrun)
 {
 	std::string good = dir + "/good.mp4";
 	std::string out;
-	ASSERT_EQ(test_shell(std::string(MP4_RECORD_TOOL) + " write " + good + " --video h264 " + fixture("small.h264") +
+	ASSERT_EQ(test_shell(std::string(test_mp4_record_tool) + " write " + good + " --video h264 " + fixture("small.h264") +
 				" --fps 25 --aac " + fixture("a.aac"), &out), 0) << out;
 	const bytes file = read_bytes(good);
 	size_t stsz = find_box(file, "stsz");

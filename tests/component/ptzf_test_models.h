@@ -14,6 +14,7 @@
 #include "tests/component/ptzf_local_model.h"
 #include "tests/component/ptzf_test_store.h"
 #include "tests/lib/running_test_clock.h"
+#include "tests/lib/test_paths.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -210,8 +211,8 @@ protected:
 	 * head's and the zoom module's receive threads) and the two models'. */
 	std::optional<running_test_clock> clock;
 	std::string dir;
-	model head{BOARD_HEAD_PATH, "head", "", "1", -1, nullptr, {}, 0};
-	model zoom{BOARD_ZOOM_PATH, "zoom", "", "2", -1, nullptr, {}, 0};
+	model head{test_board_head_bin, "head", "", "1", -1, nullptr, {}, 0};
+	model zoom{test_board_zoom_bin, "zoom", "", "2", -1, nullptr, {}, 0};
 	std::mutex store_lock;
 	std::map<std::string, std::string> values;
 	ptzfc_center *c = nullptr;

@@ -13,6 +13,7 @@
 #include "component/ptzfc/ptzf_center.h"
 #include "component/ptzfc/ptzf_protocol_tavik_pt.h"
 #include "tests/component/ptzf_test_store.h"
+#include "tests/lib/test_paths.h"
 #include "tests/lib/test_shell.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ zoom_at zoom_state()
  * from_line; one read may hold several. */
 size_t received(const std::string &model, const std::string &frame, size_t from_line)
 {
-	const std::string j = test_shell_stdout(std::string(SOURCE_DIR) + "/board/ctl journal | tail -n +" +
+	const std::string j = test_shell_stdout(std::string(test_source_dir) + "/board/ctl journal | tail -n +" +
 						std::to_string(from_line + 1) + " | grep -F ' " + model + " rx ' | grep -o -F '" +
 						frame + "' | wc -l");
 	return static_cast<size_t>(atoi(j.c_str()));
@@ -66,7 +67,7 @@ size_t received(const std::string &model, const std::string &frame, size_t from_
 
 size_t journal_lines()
 {
-	return static_cast<size_t>(atoi(test_shell_stdout(std::string(SOURCE_DIR) + "/board/ctl journal | wc -l").c_str()));
+	return static_cast<size_t>(atoi(test_shell_stdout(std::string(test_source_dir) + "/board/ctl journal | wc -l").c_str()));
 }
 
 class ZoomOnBoard : public testing::Test {
@@ -206,7 +207,7 @@ TEST_F(ClickOnBoard, APointOffCentreTurnsTheHeadTowardsIt)
 /* What the board journaled after line from_line, one string. */
 std::string journal_since(size_t from_line)
 {
-	return test_shell_stdout(std::string(SOURCE_DIR) + "/board/ctl journal | tail -n +" + std::to_string(from_line + 1));
+	return test_shell_stdout(std::string(test_source_dir) + "/board/ctl journal | tail -n +" + std::to_string(from_line + 1));
 }
 
 /* The frames the head received after from_line, in order, one string. */

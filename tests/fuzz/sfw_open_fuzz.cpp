@@ -3,6 +3,7 @@
 // any input must end in one of the documented results, and a failed
 // opening must leave no output file behind.
 #include "secure_fw/my_crypto.h"
+#include "tests/lib/test_paths.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FILE *f = std::fopen(in.c_str(), "wb");
 		if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0)
 			std::abort();
-		ret = MyCryptoFWUnSecureFile(prop, SFW_FUZZ_KEY_DIR, SFW_FUZZ_KEY_DIR, in.c_str(), out_path().c_str());
+		ret = MyCryptoFWUnSecureFile(prop, test_key_dir, test_key_dir, in.c_str(), out_path().c_str());
 		unlink(in.c_str());
 		if (ret != 0 && ret != -1)
 			std::abort();
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (!size)
 			std::fgetc(f); // at the end already
 		int32_t length = static_cast<int32_t>(size) - static_cast<int32_t>((mode >> 1) & 3) * 7;
-		ret = MyCryptoFWUnSecurePost(prop, SFW_FUZZ_KEY_DIR, f, &length, out_path().c_str());
+		ret = MyCryptoFWUnSecurePost(prop, test_key_dir, f, &length, out_path().c_str());
 		std::fclose(f);
 		// -1001 would mean a stall: a memory stream never stalls.
 		if (ret != 0 && ret != -1 && (ret < MYCRYPTO_ERR_TAG || ret > MYCRYPTO_ERR_WRITE ||

@@ -6,6 +6,8 @@
 #ifndef TESTS_LIB_TEST_SHELL_H
 #define TESTS_LIB_TEST_SHELL_H
 
+#include "tests/lib/test_paths.h"
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -50,12 +52,11 @@ inline std::string test_shell_stdout(const std::string &command, int *status = n
 	return out;
 }
 
-#ifdef SOURCE_DIR
-/* board/ctl ARGS inside the board the test runs in: its output and errors. */
+/* board/ctl ARGS inside the board the test runs in: its output and errors
+ * (the program links test_paths). */
 inline std::string test_board_ctl(const std::string &args)
 {
-	return test_shell_stdout(std::string(SOURCE_DIR) + "/board/ctl " + args + " 2>&1");
+	return test_shell_stdout(std::string(test_source_dir) + "/board/ctl " + args + " 2>&1");
 }
-#endif
 
 #endif

@@ -4,6 +4,7 @@
 #include "platform/board_test_device.h"
 #include "platform/plat_proto.h"
 #include "platform/platform.h"
+#include "tests/lib/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ protected:
 	{
 		pid_t p = fork();
 		if (p == 0) {
-			execl(BOARDD_BIN, "boardd", "--socket", sock.c_str(), (char *)nullptr);
+			execl(test_boardd_bin, "boardd", "--socket", sock.c_str(), (char *)nullptr);
 			_exit(127);
 		}
 		return p;

@@ -7,6 +7,7 @@
 #include "secure_fw/my_hmac.h"
 #include "secure_fw/my_sym_enc.h"
 #include "tests/lib/running_test_clock.h"
+#include "tests/lib/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ protected:
 		keys = dir / "keys";
 		fs::create_directories(keys);
 		for (const char *f : {"sfwkeys", "sfwamk1"})
-			fs::copy_file(fs::path(SFW_TEST_KEY_DIR) / f, keys / f);
+			fs::copy_file(fs::path(test_key_dir) / f, keys / f);
 	}
 	void TearDown() override { fs::remove_all(dir); }
 

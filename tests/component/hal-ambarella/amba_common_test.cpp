@@ -5,6 +5,7 @@
  */
 #include "component/hal-ambarella/amba_common.h"
 #include "tests/common_functions/bus_test_util.h"
+#include "tests/lib/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ size_t count(const std::string &text, const std::string &what)
 	return n;
 }
 
-const std::string ctl = SOURCE_DIR "/board/ctl";
+const std::string ctl = std::string(test_source_dir) + "/board/ctl";
 const std::string pwm0 = "/sys/class/backlight/pwm-backlight.0/";
 
 TEST(amba_common, calls_before_init_fail_silently)

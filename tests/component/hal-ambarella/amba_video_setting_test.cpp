@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "component/av_stream_center.h"
+#include "tests/lib/test_paths.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ protected:
 		g_applied.clear();
 		g_events.clear();
 		g_finished = 0;
-		avcenter_set_setting_dir(CAMD_STREAM_SETTING_DIR);
+		avcenter_set_setting_dir(test_stream_setting_dir);
 		avcenter_sensor_info info = {4, "simsensor"};
 		ASSERT_EQ(avcenter_init(0, 100, &info, 1, 4, scripted_apply, finished, no_idr, nullptr), 0);
 	}
