@@ -339,14 +339,18 @@ TEST_F(confd, command_line_copy_import_and_refusals)
 }
 
 // One process's 32,768th request failed while the counting semaphores used
-// undo; 16 processes at once must all get through. Each goes just past that
-// request: on a virtual machine every request costs most of a millisecond
-// of CPU in wake-ups, and further ones would only add time.
-TEST_F(confd, sixteen_processes_past_the_32768th_request_each)
+// undo; 16 processes at once must all get through. The undo count is kept
+// per process, so the limit is proved by a client that goes just past that
+// request; two do, side by side, while fourteen more keep the four slots
+// contended. Together they send over three times 32,768 requests, past the
+// limit also for the daemon's own count. Every request costs most of a
+// millisecond of CPU in wake-ups on a virtual machine: sixteen clients past
+// the limit each cost five times as much and proved nothing more.
+TEST_F(confd, sixteen_processes_at_once_two_past_the_32768th_request)
 {
 	std::vector<pid_t> kids;
 	for (int i = 0; i < 16; i++)
-		kids.push_back(child({"hammer", "33000"}));
+		kids.push_back(child({"hammer", i < 2 ? "33000" : "3000"}));
 	int failed = 0;
 	for (pid_t k : kids)
 		if (wait_child(k) != 0)

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""osd_letters.py DUMP.png X Y W H: the groups of status letters drawn in
-that part of an overlay dump (board/ctl osd dump), left to right, one line
-each: "COLOUR TEXT", COLOUR the group's background colour by name and TEXT
-what tesseract reads of its letters.
+"""osd_letters.py [--colours] DUMP.png X Y W H: the groups of status letters
+drawn in that part of an overlay dump (board/ctl osd dump), left to right,
+one line each: "COLOUR TEXT", COLOUR the group's background colour by name
+and TEXT what tesseract reads of its letters; with --colours only COLOUR
+(no OCR: a cheap look while waiting for the colours to change).
 
 A group is a run of opaque columns with one background colour: letters
 that are not active are drawn transparent, so only the active ones show,
 and two active groups side by side differ in their colours. The letters
 are read from the pixels of the foreground colour only (black on white,
 scaled up), so the background's colour cannot blur them."""
+import functools
 import os
 import subprocess
 import sys
@@ -27,6 +29,8 @@ COLOURS = {
 }
 
 
+# An overlay holds a handful of distinct colours: each is named once.
+@functools.lru_cache(maxsize=None)
 def name_of(rgb):
     return min(COLOURS, key=lambda n: sum((a - b) ** 2 for a, b in zip(rgb, COLOURS[n])))
 
@@ -99,12 +103,19 @@ def ocr(px, first, last, fg, scale=2, pad=8):
 
 
 def main():
-    if len(sys.argv) != 6:
+    args = sys.argv[1:]
+    colours_only = args[:1] == ["--colours"]
+    if colours_only:
+        args = args[1:]
+    if len(args) != 5:
         sys.exit(__doc__.split("\n\n")[0])
-    path = sys.argv[1]
-    x, y, w, h = (int(v) for v in sys.argv[2:])
+    path = args[0]
+    x, y, w, h = (int(v) for v in args[1:])
     px = read_rgba(path, x, y, w, h)
     for first, last, bg, fg in groups(px, w):
+        if colours_only:
+            print(bg)
+            continue
         text = ocr(px, first, last, fg) if fg else ""
         print(f"{bg} {text or '?'}")
 

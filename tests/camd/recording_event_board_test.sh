@@ -1,11 +1,11 @@
 #!/bin/bash
 # A long event recording on one board (camd with sd.continuous 0, pre-record
-# 5): a rule records 150 s when the link goes down. The event goes on in new
+# 5): a rule records 130 s when the link goes down. The event goes on in new
 # files, each opened about 59.5 s after the one before: three files, checked
 # with ffprobe (H.264 1920x1080 with the AAC track, a key frame first), each
 # with an index row of kind 1; the next file starts with the frame after the
 # last one of the previous file; together they hold the pre-record and the
-# 150 s, and the last one ends with the event. The files are 0640 in
+# 130 s, and the last one ends with the event. The files are 0640 in
 # folders 0750; before the first account /sdfile needs a login too.
 # Frame and file times below are camd's own (its log, monotonic seconds), so
 # the checks hold however slowly a loaded machine delivers the frames.
@@ -58,7 +58,9 @@ set_key "event.event$n" 1
 set_key "event.c_time${n}0000" "1,0,0,0,0"
 set_key "event.c_trigger${n}0000" "network/0/0/0/1/0"
 set_key "event.c_schedule${n}0000" "0,7/0/86400"
-set_key "event.c_action${n}0000" "sd/0/150000/active/0/0/0"
+# 130 s and the 5 s before them pass two cuts at 59.5 s: a third file of
+# some 15 s, enough to show where the event ends.
+set_key "event.c_action${n}0000" "sd/0/130000/active/0/0/0"
 set_key sd.record 1
 set_key sd.continuous 0
 set_key sd.prerecode 5
@@ -85,7 +87,7 @@ lan ip link set eth0 down || fail "link down"
 wait_for 60 fired_at_least 0 LinkDown $((downs + 1)) || fail "the link going down was not seen"
 lan ip link set eth0 up || fail "link up"
 wait_for 60 bash -c "(( \$(grep -c 'creating rcording file' $log) > $n_open ))" || fail "no event file opened"
-# 150 s of event in real time, then the last file's close: wait for three
+# 130 s of event in real time, then the last file's close: wait for three
 # closed files and nothing left open.
 wait_for 900 more_closed $((n_closed + 3)) || fail "three files of the event were not closed"
 trigger=$(grep "Record: trigger record" "$log" | tail -1)
@@ -156,8 +158,8 @@ if ((${#files[@]} == 3)); then
 		fail "the first frame is $(calc "${first:-0} - $start") s into the window (GOP $gop s)"
 	in_range "${last:-0}" "$(calc "$end - 1")" "$(calc "$end + 2.1")" ||
 		fail "the last frame is $(calc "${last:-0} - $end") s from the event's end"
-	# The files together: the pre-record (less up to one GOP) and the 150 s.
-	in_range "$total" "$(calc "150 + 5.5 - $gop - 1.5")" "$(calc "$end - $start + 2.5")" ||
+	# The files together: the pre-record (less up to one GOP) and the 130 s.
+	in_range "$total" "$(calc "130 + 5.5 - $gop - 1.5")" "$(calc "$end - $start + 2.5")" ||
 		fail "the files hold $total s together (GOP $gop s)"
 fi
 

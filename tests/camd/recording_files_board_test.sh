@@ -21,8 +21,9 @@
 #     new card is put in recording resumes;
 #   - with the card taken out, a rule's record action adds no file and
 #     leaves the card's recording on: the card put back records again;
-#   - event recording (camd again with sd.continuous 0): the rule records
-#     10 s with pre-record 5, one file of 14..17 s with an index row kind 1.
+#   - event recording (camd again with sd.continuous 0, the video light):
+#     the rule records 10 s with pre-record 5, one file of 14..17 s with an
+#     index row kind 1.
 set -uo pipefail
 source "$(dirname "$(readlink -f "$0")")/../lib/board_test.sh"
 source "$repo/tests/lib/recording.sh"
@@ -353,6 +354,9 @@ $nv commit >/dev/null || fail "nvram commit"
 # A log of its own: the first run's stays for a look after a failure.
 first_log=$log
 log=/var/log/board/camd_recording_files_event.log
+# The event file is judged by its length and key frames, which keep their
+# times at the light rate: the streams this start opens run light.
+"$ctl" video pace 10 || fail "video pace"
 run_camd
 serving_since=$(date +%s)
 # The link is up at the start, so the rule fires once as the event engine

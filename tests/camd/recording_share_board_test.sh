@@ -53,14 +53,20 @@ mounted_rw() { grep -E -q "^[^ ]+ $1 [^ ]+ rw[, ]" /proc/mounts; }
 probe() { ffprobe -v error -show_entries "$@"; }
 in_range() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
 # The status line of stream 0 (1920x1080) at (0, 5000): its window is
-# 960x52 pixels at (0, 540). letters prints its groups of active letters,
-# "COLOUR TEXT;" each; active letters of one colour side by side make one
-# group ("SD" and "SMB" both red read "red SDSMB").
-letters() {
-	"$ctl" osd dump 0 "$work/status.png" >/dev/null &&
-		python3 "$here/osd_letters.py" "$work/status.png" 0 540 960 52 | tr '\n' ';'
-}
+# 960x52 pixels at (0, 540). letters prints the last dump's groups of
+# active letters, "COLOUR TEXT;" each (--colours: "COLOUR;" each); active
+# letters of one colour side by side make one group ("SD" and "SMB" both
+# red read "red SDSMB").
+letters() { python3 "$here/osd_letters.py" "$@" "$work/status.png" 0 540 960 52 | tr '\n' ';'; }
+# letters_are EXPECTED: the letters read EXPECTED. While the groups'
+# colours differ from those expected the letters are not read: the OCR
+# costs about a CPU second a look, and some waits below last half a minute.
 letters_are() {
+	local want
+	want=$(sed -E 's/ [^;]*;/;/g' <<<"$1")
+	"$ctl" osd dump 0 "$work/status.png" >/dev/null || { seen="(no overlay dump)"; return 1; }
+	seen=$(letters --colours)
+	[[ $seen == "$want" ]] || { seen="$seen (colours only)"; return 1; }
 	seen=$(letters)
 	[[ $seen == "$1" ]]
 }

@@ -218,6 +218,9 @@ tilt=$(rx_count "e1 85 01 f4 ff")
 # slow machine is still settling after the restart.)
 home=$(rx_count "head tx e2 03 03 e8 01 f4")
 at_home() { (($(rx_count "head tx e2 03 03 e8 01 f4") > home)); }
+# The tracker follows the motion analysis on the frame clock: the streams
+# started by this restart run at the full rate (the parts above need none).
+"$ctl" video pace 1 || fail "video pace"
 restart_camd
 wait_frames 300 "e1 84 03 e8 ff" $((pan + 1)) || fail "the head was not sent to the tracking home's pan at full speed"
 wait_frames 300 "e1 85 01 f4 ff" $((tilt + 1)) || fail "the head was not sent to the tracking home's tilt at full speed"
