@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -64,6 +66,11 @@ struct audio_center {
 	/* Made at start (AAC) or by the capture task (recorder AAC), read by the
 	 * accessors. */
 	std::atomic<aac_encoder *> aac{nullptr};
+	/* The playback task waits here for a block or a state change instead of
+	 * looking at the queue every few milliseconds; `wakes` counts them. */
+	std::mutex wake_lock;
+	std::condition_variable wake;
+	std::atomic<uint64_t> wakes{0};
 };
 
 std::shared_mutex g_lock; /* writer: publishing and unpublishing the centre */
@@ -288,6 +295,25 @@ void ipacenter_capture_thread(void *arg)
 
 /* ---- playback task ---- */
 
+/* Tells the playback task that a block came or the state changed. */
+void wake_tasks(audio_center *c)
+{
+	{
+		std::lock_guard lk(c->wake_lock);
+		c->wakes.fetch_add(1);
+	}
+	c->wake.notify_all();
+}
+
+/* Waits until wake_tasks ran after `seen` was read (at most a second). */
+void wait_for_wake(audio_center *c, uint64_t seen)
+{
+	std::unique_lock lk(c->wake_lock);
+	c->wake.wait_for(lk, std::chrono::seconds(1), [&] {
+		return c->wakes.load() != seen || c->state.load() == IPACENTER_STATE_STOPPING;
+	});
+}
+
 void ipacenter_playback_thread(void *arg)
 {
 	auto *c = static_cast<audio_center *>(arg);
@@ -295,18 +321,21 @@ void ipacenter_playback_thread(void *arg)
 	std::vector<uint8_t> work(static_cast<size_t>(std::max(2 * period, 32000)));
 	bool started = false;
 	while (c->state.load() != IPACENTER_STATE_STOPPING) {
+		/* Read before looking at the queue, so a block queued after the
+		 * look ends the wait below. */
+		const uint64_t seen = c->wakes.load();
 		if (c->state.load() == IPACENTER_STATE_IDLE) {
 			usleep(100 * 1000);
 			continue;
 		}
 		if (queue_is_empty(c->playback_queue)) {
 			started = false;
-			usleep(5 * 1000);
+			wait_for_wake(c, seen);
 			continue;
 		}
 		/* Playing starts only with two blocks in hand. */
 		if (!started && queue_get_count(c->playback_queue) < 2) {
-			usleep(5 * 1000);
+			wait_for_wake(c, seen);
 			continue;
 		}
 		started = true;
@@ -397,6 +426,7 @@ void ipacenter_close(void)
 	if (!c)
 		return;
 	c->state.store(IPACENTER_STATE_STOPPING);
+	wake_tasks(c);
 	CAMD_LOG(CLOG_INFO, "ipacenter_close ***********\n");
 	/* Waits for both tasks; pcm_read and pcm_write give up on a broken
 	 * device, so the tasks see the state. */
@@ -481,6 +511,7 @@ void ipacenter_insert_playback_data(const uint8_t *data, int32_t length)
 	queue_element_set_size(e, 2 * length);
 	queue_push_element_ref(c->playback_queue, e, 1);
 	queue_close_element(e);
+	wake_tasks(c);
 }
 
 /* ---- accessors ---- */
@@ -563,6 +594,7 @@ void ipacenter_test_set_state(int32_t state)
 {
 	with_center(0, [state](audio_center *c) {
 		c->state.store(state);
+		wake_tasks(c);
 		return 0;
 	});
 }

@@ -184,6 +184,30 @@ int32_t get_config_info(int32_t iav_fd, int32_t *channels, aaa_config_info *conf
 }
 
 namespace {
+/* The pause after a fetch that found the statistics unchanged. */
+constexpr int32_t unchanged_pause_us = 10000;
+/* The longest rest after new statistics: a source that slows down is
+ * still asked at least this often. */
+constexpr int64_t longest_rest_us = 1000000;
+} // namespace
+
+int32_t aaa_stats_pause_after_new(aaa_stats_pacing *p, uint32_t seq, int64_t now_us)
+{
+	if (p->last_seq == 0 || seq <= p->last_seq) {
+		*p = aaa_stats_pacing{};
+	} else {
+		p->gaps_us[1] = p->gaps_us[0];
+		p->gaps_us[0] = (now_us - p->last_new_us) / (seq - p->last_seq);
+	}
+	p->last_seq = seq;
+	p->last_new_us = now_us;
+	if (p->gaps_us[0] <= 0 || p->gaps_us[1] <= 0)
+		return 0;
+	const int64_t rest = std::min(p->gaps_us[0], p->gaps_us[1]) - unchanged_pause_us;
+	return static_cast<int32_t>(std::clamp<int64_t>(rest, 0, longest_rest_us));
+}
+
+namespace {
 
 /* ---- the source (its thread only, after init) ---- */
 
@@ -192,6 +216,7 @@ struct aaa_stats_source {
 	uint8_t raw[IMG_AAA_RAW_SIZE] = {};
 	uint8_t parsed[AAA_STATS_RECORD_SIZE] = {};
 	uint32_t last_seq = 0;
+	aaa_stats_pacing pacing;
 };
 
 std::atomic<aaa_stats_source *> g_source{nullptr};
@@ -216,18 +241,24 @@ int32_t stats_get_data(int32_t, uint8_t *buf, int32_t capacity, int64_t *, int32
 		return -AAA_STATS_RECORD_SIZE;
 	/* A failed fetch or parse delivers nothing rather than the last
 	 * record again; so does a fetch before the next picture. */
-	if (img_get_lastest_aaa_stats(s->iav_fd, s->raw, sizeof(s->raw)) < 0 ||
-	    parse_aaa_data(s->raw, sizeof(s->raw), &g_config[0], s->parsed, sizeof(s->parsed)) < 0) {
+	if (img_get_lastest_aaa_stats(s->iav_fd, s->raw, sizeof(s->raw)) < 0) {
 		*pause_us = 100000;
 		return 0;
 	}
+	/* Unchanged statistics are not parsed again. */
 	uint32_t seq;
 	std::memcpy(&seq, s->raw, sizeof(seq));
 	if (seq == s->last_seq) {
-		*pause_us = 10000;
+		*pause_us = unchanged_pause_us;
+		return 0;
+	}
+	if (parse_aaa_data(s->raw, sizeof(s->raw), &g_config[0], s->parsed, sizeof(s->parsed)) < 0) {
+		*pause_us = 100000;
 		return 0;
 	}
 	s->last_seq = seq;
+	if (int32_t rest = aaa_stats_pause_after_new(&s->pacing, seq, plat_mono_us()); rest > 0)
+		*pause_us = rest;
 	std::memcpy(buf, s->parsed, AAA_STATS_RECORD_SIZE);
 	return AAA_STATS_RECORD_SIZE;
 }

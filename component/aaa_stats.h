@@ -80,6 +80,23 @@ int32_t aaa_stats_chip_tamper_command(const tamper_command *cmd);
  * does not fit in it. */
 int32_t aaa_stats_copy_tiles(const uint8_t *record, int32_t length, uint8_t *out, int32_t size);
 
+/* ---- pacing of the fetches ----
+ * Statistics come once per picture. After new ones the source rests for
+ * nearly the time a record took lately, instead of asking every 10 ms in
+ * vain: the shorter of the last two gaps per record (records the rest let
+ * pass shorten the gap at once), less one 10 ms step, so each record is
+ * still met while the pace holds. */
+struct aaa_stats_pacing {
+	uint32_t last_seq = 0;   /* sequence number of the newest record; 0 none */
+	int64_t last_new_us = 0; /* when it was fetched */
+	int64_t gaps_us[2] = {}; /* the last two gaps per record; 0 unknown */
+};
+/* Notes record `seq` (the statistics' picture count) fetched at now_us and
+ * answers the pause before the next fetch in microseconds; 0 while fewer
+ * than two gaps are known (the source's own pause then applies). A count
+ * that did not grow (a restarted driver) starts the pacing over. */
+int32_t aaa_stats_pause_after_new(aaa_stats_pacing *pacing, uint32_t seq, int64_t now_us);
+
 /* The four boost values at a sensor gain of gain_db (rows of 6 dB, values
  * in between interpolated, 72 dB and above the last row). */
 void ce_boost_values(uint32_t gain_db, int32_t out[4]);

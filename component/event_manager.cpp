@@ -653,10 +653,13 @@ void check_thread(event_manager *m)
 		lk.unlock();
 
 		bool collision = false;
+		bool cut = false; /* a pause ended the walk before every node was seen */
 		int64_t earliest = INT64_MAX;
 		for (auto &node : m->nodes) {
-			if (m->pause)
+			if (m->pause) {
+				cut = true;
 				break;
+			}
 			event_node *n = node.get();
 			now = plat_mono_us();
 			if (n->next_check.load() > now) {
@@ -681,10 +684,15 @@ void check_thread(event_manager *m)
 		lk.lock();
 		m->in_pass--;
 		if (!collision) {
+			/* The next pass starts when the earliest node is due, at
+			 * least 5 ms on: a pass that would find no node due does
+			 * nothing, and idle rules cost no wake-ups between their
+			 * looks. A trigger change or a rule change sets the due
+			 * time itself. */
 			now = plat_mono_us();
 			if (earliest < m->due)
 				m->due = earliest;
-			if (m->due - now < 5000000)
+			if (cut || m->due - now < 5000)
 				m->due = now + 5000;
 		}
 		plat_notify_all(m->cv);
@@ -777,6 +785,9 @@ void eventm_set_pause(int32_t flag)
 	std::lock_guard lk(m->mu);
 	if (m->pause != (flag != 0)) {
 		m->pause = flag != 0;
+		/* Nodes came due meanwhile: look at once. */
+		if (!m->pause)
+			m->due = plat_mono_us();
 		plat_notify_all(m->cv);
 	}
 }

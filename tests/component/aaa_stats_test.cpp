@@ -344,4 +344,70 @@ TEST(AaaParser, ColourCellsFollowTheConfiguredLayout)
 	EXPECT_EQ(parse_aaa_data(&raw, sizeof(raw), &config, record.data(), record.size()), 0);
 }
 
+/* The source's fetches, run against statistics that come at the pace of
+ * a list of phases: the source asks again after 10 ms while they are
+ * unchanged and after the pacing's rest once they are new. Every record is
+ * fetched before the next replaces it, with a few fetches per record
+ * instead of one every 10 ms; a source that suddenly runs twice as fast
+ * loses one record at most. Wake-ups come late by up to `late` (a loaded
+ * machine). */
+TEST(AaaPacing, EveryRecordFetchedWithFewFetches)
+{
+	struct phase {
+		int64_t until_us, gap_us;
+	};
+	struct pacing_case {
+		const char *name;
+		std::vector<phase> phases; /* the last one runs to the end */
+		int64_t late_us;
+		int max_lost, max_fetches_per_record; /* 0: not counted */
+	};
+	constexpr int64_t end = 60000000;
+	const pacing_case cases[] = {
+		{"30 fps", {{end, 33333}}, 0, 0, 3},
+		{"60 fps", {{end, 16667}}, 0, 0, 3},
+		{"light video, 3 fps", {{end, 333333}}, 0, 0, 3},
+		{"30 fps, late wake-ups", {{end, 33333}}, 6000, 0, 4},
+		{"15 fps, then 30", {{30000000, 66667}, {end, 33333}}, 0, 1, 4},
+		{"30 fps, then 3", {{30000000, 33333}, {end, 333333}}, 0, 0, 4},
+		{"30 fps with a 2 s stall", {{30000000, 33333}, {32000000, 2000000}, {end, 33333}}, 0, 0, 4},
+	};
+	for (const pacing_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		/* The newest record's number at t (the first comes at 0). */
+		auto seq_at = [&](int64_t t) {
+			int64_t seq = 1, from = 0;
+			for (const phase &p : c.phases) {
+				const int64_t until = &p == &c.phases.back() ? end : p.until_us;
+				if (t < until)
+					return seq + (t - from) / p.gap_us;
+				seq += (until - from) / p.gap_us;
+				from = until;
+			}
+			return seq;
+		};
+		aaa_stats_pacing pacing;
+		int64_t now = 1234, seen = 0, fetches = 0, records = 0, lost = 0;
+		while (now < end) {
+			fetches++;
+			int64_t pause = 1000;
+			const int64_t seq = seq_at(now);
+			if (seq == seen) {
+				pause = 10000;
+			} else {
+				if (seen > 0)
+					lost += seq - seen - 1;
+				seen = seq;
+				records++;
+				if (int32_t rest = aaa_stats_pause_after_new(&pacing, static_cast<uint32_t>(seq), now); rest > 0)
+					pause = rest;
+			}
+			now += pause + (c.late_us ? (fetches * 7919) % c.late_us : 0);
+		}
+		EXPECT_LE(lost, c.max_lost);
+		if (c.max_fetches_per_record > 0) {
+			EXPECT_LE(fetches, c.max_fetches_per_record * records) << records << " records";
+		}
+	}
+}
 } // namespace

@@ -328,6 +328,33 @@ protected:
 	}
 };
 
+// Rules that are not due let the check threads sleep until the earliest
+// next look (here the rule's one-second re-look), instead of passing over
+// the list every few milliseconds; a reported change still wakes them at
+// once, and the rule fires on time. First of the engine's tests: rules
+// installed by others may be due at any time.
+TEST_F(Engine, IdleRulesLetTheThreadsSleepUntilTheNextLook)
+{
+	ASSERT_EQ(emtrigger_register(119, 0, 0), 0);
+	TriggerH(119, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+	event_setting s = rule(11, 119, 0, 1, 1, 0, 0);
+	ASSERT_EQ(eventm_set_event_settings(&s, 1), 0);
+	plat_sleep_us(50000);
+	// The test's thread acts now, so the clock stands still: the
+	// deadlines are those the engine's six threads chose.
+	ASSERT_TRUE(plat_test_clock_await_waiters(6, 10000));
+	EXPECT_GE(plat_test_clock_next_deadline_us() - plat_mono_us(), 500000);
+
+	const int64_t on = common_get_monotonic_us();
+	TriggerH(119, 0, 1, 1, 0, 0, nullptr, 0, 0, 0);
+	eventm_notify_trigger(119, 0); /* what the smart-event system does */
+	ASSERT_TRUE(wait_fired(11, 1));
+	const int64_t after = nth_fired(11, 0).fired_us - on;
+	EXPECT_GE(after, 100000);
+	EXPECT_LE(after, 110000) << "the change waited for the next look";
+	TriggerH(119, 0, 1, 0, 0, 0, nullptr, 0, 0, 0);
+}
+
 TEST_F(Engine, OnOffRuleFiresAfterItsDurationAndOnceWithoutRepeat)
 {
 	ASSERT_EQ(emtrigger_register(110, 0, 0), 0);
