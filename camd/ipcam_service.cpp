@@ -41,6 +41,7 @@
 #include "camd/sdcard_play.h"
 #include "camd/service_event_action.h"
 #include "camd/zf_lens.h"
+#include "common_functions/camd_version.h"
 #include "common_functions/common_function.h"
 #include "common_functions/attached_table.h"
 #include "common_functions/common_log.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "camd/handler_slot.h"
-#include "cgi_tavik/cgi_service.h" /* CAMD_VERSION, SERVICE_MONITOR_FILE */
+#include "cgi_tavik/cgi_service.h" /* SERVICE_MONITOR_FILE */
 
 struct nvram_client;
 struct nvram_node_cache;

@@ -17,7 +17,7 @@
 #include "camd/ipcam_video_center.h"
 #include "camd/live_session_sender.h"
 #include "cgi_tavik/cgi_tavik.h"
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_onvif_entry.h"
 #include "cgi_tavik/cgi_web.h"
 #include "component/av_stream_center.h"
 #include "onvif/onvif_event_message.h"
@@ -27,6 +27,7 @@
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_entry.h"
 #include "onvif/ws_discovery.h"
+#include "common_functions/camd_version.h"
 #include "common_functions/common_log.h"
 
 namespace {
@@ -98,8 +99,8 @@ void usage()
 	/* The recorder's file reports become ONVIF recording events. */
 	record_attach_state_events(&onvif_record_state_ops);
 	onvif_ptz_attach_writer();
-	/* The CGIs that call into the service core. */
-	cgi_attach_upper(&cgi_web_handlers);
+	/* The CGIs that call into the service core join the name lists. */
+	cgi_add_rows(&cgi_web_rows);
 	service_main_init();
 	__atomic_store_n(&ctx->exit_flags->flag[1], 1, __ATOMIC_SEQ_CST);
 	service_worker_run();

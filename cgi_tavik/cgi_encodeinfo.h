@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_tavik.h"
 #include "component/video_setting.h"
 
 int32_t cgih_set_encode_info(CGI_HANDLER_ARGS);

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_tavik.h"
 
 /* Conditions per rule. */
 #define CGI_EVENT_CONDITIONS 5

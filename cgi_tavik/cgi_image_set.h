@@ -4,7 +4,7 @@
  * pipeline), switches day and night, edits the privacy areas and the
  * smart-IR analysis, restores groups of defaults and starts a one-push white
  * balance. Calls the service core (day/night, image quality, PTZ centre), so
- * it lives above the registry (attached through cgi_upper).
+ * it lives above the registry (its rows handed in through cgi_web.h).
  *
  * The value checks are pure functions so that tests and the fuzzer reach
  * them without a camera.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_tavik.h"
 
 int32_t cgih_image(CGI_HANDLER_ARGS);
 

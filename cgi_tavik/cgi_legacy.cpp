@@ -18,6 +18,7 @@
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_tavik.h"
+#include "common_functions/camd_version.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_tavik.h"
 
 int32_t cgih_server(CGI_HANDLER_ARGS);
 int32_t cgih_check_home_position(CGI_HANDLER_ARGS);

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cgi_tavik/cgi_service.h"
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_neighbours.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/protocol_http.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_tavik.h"
 
 /* The handler (attached to the registry's "service" row). */
 int32_t cgih_service(CGI_HANDLER_ARGS);

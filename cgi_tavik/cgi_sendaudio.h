@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_tavik.h"
 
 int32_t cgih_sendaudio(CGI_HANDLER_ARGS);
 

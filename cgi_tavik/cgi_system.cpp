@@ -29,7 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cgi_tavik/cgi_service.h"
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_neighbours.h"
+#include "common_functions/camd_version.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "component/accounts.h"

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_tavik.h"
 
 int32_t cgih_websocket(CGI_HANDLER_ARGS);
 
