@@ -6,7 +6,7 @@
 
 #include "cgi_tavik/cgi_onvif_entry.h"
 #include "cgi_tavik/cgi_service.h"
-#include "component/smart_event.h"
+#include "component/events/smart_event.h"
 
 /* The rule engine takes the stored holidays at once. */
 void cgi_hook_sevent_reload_holiday() { sevent_reload_holiday(); }

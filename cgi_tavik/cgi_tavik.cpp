@@ -32,8 +32,8 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
-#include "component/connection_manager.h"
-#include "component/protocol_http.h"
+#include "component/media/connection_manager.h"
+#include "component/media/protocol_http.h"
 #include "component/video_setting_store.h"
 #include "nvramd/nvram_client.h"
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <span>
 
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 
 /* The parameters of a CGI handler (cgi_handler), for declaring handlers. */
 #define CGI_HANDLER_ARGS                                                                     \

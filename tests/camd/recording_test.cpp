@@ -12,11 +12,11 @@
 #include "camd/sdcard_play.h"
 
 #include "common_functions/common_function.h"
-#include "component/av_stream_center.h"
-#include "component/event_manager.h"
+#include "component/media/av_stream_center.h"
+#include "component/events/event_manager.h"
 #include "component/hal-ambarella/amba_video_setting.h"
-#include "component/mp4_ffmpeg.h"
-#include "component/tcp_server.h"
+#include "component/mp4_ffmpeg/mp4_ffmpeg.h"
+#include "component/media/tcp_server.h"
 #include "platform/share_options.h"
 #include "tests/lib/running_test_clock.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cgi_tavik/cgi_event.h"
-#include "cgi_tavik/cgi_legacy.h"
-#include "cgi_tavik/cgi_notify.h"
-#include "cgi_tavik/cgi_web.h"
-#include "cgi_tavik/cgi_websocket.h"
+#include "cgi_tavik/web/cgi_event.h"
+#include "cgi_tavik/web/cgi_legacy.h"
+#include "cgi_tavik/web/cgi_notify.h"
+#include "cgi_tavik/web/cgi_web.h"
+#include "cgi_tavik/web/cgi_websocket.h"
 #include "cgi_tavik/websocket_frame.h"
 #include "cgi_test_util.h"
 
