@@ -69,7 +69,6 @@
 #include "component/core/system_logdb.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
-#include "search/search.h"
 #include "cgi_tavik/bonjour.h"
 #include "cgi_tavik/cgi_control.h"
 #include "cgi_tavik/cgi_service.h"
@@ -85,6 +84,7 @@ namespace {
 
 /* The ONVIF services above camd, attached by the program. */
 attached_table<service_onvif_ops> g_onvif;
+attached_table<service_search_ops> g_search;
 
 } // namespace
 
@@ -360,6 +360,7 @@ void service_attach_cgi() { cgi_service_attach(&g_cgi_ops); }
 
 void service_attach_onvif(const service_onvif_ops *ops) { g_onvif.attach(ops); }
 void service_onvif_init() { g_onvif.run(&service_onvif_ops::init); }
+void service_attach_search(const service_search_ops *ops) { g_search.attach(ops); }
 
 /* ================================ signals ================================ */
 
@@ -954,6 +955,9 @@ int32_t enable_onvif()
 
 void close_onvif() { g_onvif.run(&service_onvif_ops::close); }
 
+void open_search() { g_search.run(&service_search_ops::open); }
+void close_search() { g_search.run(&service_search_ops::close); }
+
 /* The day/night module takes 1 for day (image.ircutday is an IR-cut
  * setting, not a mode). Forced: a switch that came while the start-up load
  * held back the video centre's callbacks changed the mode without moving
@@ -1056,7 +1060,7 @@ constexpr service_row g_rows[] = {
 	{.name = "lens", .needs = NEEDS_LENS, .init = init_lens, .close = close_lens},
 	{.name = "rs485", .needs = NEEDS_RS485, .init = init_rs485, .close = rs485_port_close},
 	{.name = "search", .start_text = "IPCam: Starting search", .stop_text = "IPCam: Closing search",
-	 .init = always<search_init>, .close = search_close},
+	 .init = always<open_search>, .close = close_search},
 	{.name = "http", .start_text = "IPCam: Starting HTTP protocol", .stop_text = "IPCam: Closing HTTP protocol",
 	 .init = init_http, .close = close_http},
 	{.name = "ip filter", .init = always<ipfilter_init>},

@@ -27,6 +27,7 @@
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_entry.h"
 #include "onvif/ws_discovery.h"
+#include "search/search.h"
 #include "common_functions/camd_version.h"
 #include "common_functions/common_log.h"
 
@@ -93,6 +94,8 @@ void usage()
 	static const cgi_onvif_ops cgi_onvif = {onvif_request_handler, onvif_update_timezone_label};
 	cgi_attach_onvif(&cgi_onvif);
 	search_attach_discovery(&onvif_discovery_ops);
+	static const service_search_ops search = {search_init, search_close};
+	service_attach_search(&search);
 	static const sender_metadata_ops metadata = {create_metadata_pullpoint, rtp_get_metadata,
 						     delete_metadata_pullpoint};
 	sender_attach_metadata(&metadata);
