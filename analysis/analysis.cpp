@@ -1,7 +1,7 @@
 #include "analysis/analysis.h"
 
 #include "common_functions/common_log.h"
-#include "component/image_process_center.h"
+#include "component/events/image_process_center.h"
 #include "nvramd/nvram_client.h"
 
 #include <atomic>

@@ -12,11 +12,11 @@
 #include "analysis/motion_block_list.h"
 
 #include "common_functions/common_log.h"
-#include "component/capture_yuv.h"
-#include "component/event_manager.h"
-#include "component/image_process_center.h"
-#include "component/motion_sobel_algo.h"
-#include "component/speeddom_data_analysis.h"
+#include "component/events/capture_yuv.h"
+#include "component/events/event_manager.h"
+#include "component/events/image_process_center.h"
+#include "component/events/motion_sobel_algo.h"
+#include "component/events/speeddom_data_analysis.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
 

@@ -7,8 +7,8 @@
  */
 #include <benchmark/benchmark.h>
 
-#include "component/aaa_stats.h"
-#include "component/ae_monitor.h"
+#include "component/events/aaa_stats.h"
+#include "component/events/ae_monitor.h"
 
 #include <cstdio>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "component/av_stream_center.h"
+#include "component/media/av_stream_center.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Timing of the digital-I/O engine's output thread: a flash of 300 ms on and
 // 700 ms off for 5 s on a fake output, and how far each edge lands from its
 // due time (goal: within 20 ms), and when the output is back at rest.
-#include "component/eventm_digital_io.h"
+#include "component/events/eventm_digital_io.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "component/capture_yuv.h"
-#include "component/motion_sobel_algo.h"
+#include "component/events/capture_yuv.h"
+#include "component/events/motion_sobel_algo.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "component/mp4_ffmpeg.h"
+#include "component/mp4_ffmpeg/mp4_ffmpeg.h"
 #include "tests/component/elementary_stream.h"
 
 namespace fs = std::filesystem;

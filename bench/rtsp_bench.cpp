@@ -41,8 +41,8 @@
 
 #include "camd/live_session_sender.h"
 #include "common_functions/common_log.h"
-#include "component/av_stream_center.h"
-#include "component/connection_manager.h"
+#include "component/media/av_stream_center.h"
+#include "component/media/connection_manager.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/nal_unit.h"
 #include "component/protocol_rtp.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common_functions/common_log.h"
-#include "component/eventm_digital_io.h"
+#include "component/events/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "nvramd/nvram_client.h"

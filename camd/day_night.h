@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "component/event_manager.h"
+#include "component/events/event_manager.h"
 
 struct nvram_client;
 

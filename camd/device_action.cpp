@@ -12,11 +12,11 @@
 #include "camd/ipcam_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/av_stream_center.h"
-#include "component/event_manager.h"
+#include "component/media/av_stream_center.h"
+#include "component/events/event_manager.h"
 #include "component/hal-ambarella/amba_video_setting.h"
-#include "component/net_curl.h"
-#include "component/system_logdb.h"
+#include "component/events/net_curl.h"
+#include "component/core/system_logdb.h"
 #include "nvramd/nvram_client.h"
 
 namespace {

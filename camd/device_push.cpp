@@ -23,8 +23,8 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/md5.h"
-#include "component/event_manager.h"
-#include "component/net_curl.h"
+#include "component/events/event_manager.h"
+#include "component/events/net_curl.h"
 #include "nvramd/nvram_client.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "camd/ipcam_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
-#include "component/system_logdb.h"
+#include "component/media/protocol_http.h"
+#include "component/core/system_logdb.h"
 #include "nvramd/nvram_client.h"
 
 namespace {

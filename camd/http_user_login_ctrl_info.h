@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "component/accounts.h"
+#include "component/core/accounts.h"
 
 /* One user's lock-out record. */
 struct http_user_login_ctrl_info {

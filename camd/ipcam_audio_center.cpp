@@ -14,13 +14,13 @@
 
 #include "analysis/analysis.h"
 #include "camd/recording.h"
-#include "common_functions/alsa_functions.h"
+#include "common_functions/alsa/alsa_functions.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/queue.h"
 #include "common_functions/thread_pool.h"
-#include "component/am_aac.h"
-#include "component/av_stream_center.h"
+#include "component/media/am_aac.h"
+#include "component/media/av_stream_center.h"
 #include "nvramd/nvram_client.h"
 
 #include <algorithm>

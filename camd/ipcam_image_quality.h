@@ -3,7 +3,7 @@
  * calls.
  *
  * When the video centre starts, this module fills the registry
- * (component/img_function_registry.h): first the rows of one table of image
+ * (component/img_function_registry/img_function_registry.h): first the rows of one table of image
  * parameter back ends, then one row per light output the model carries.
  * Syncing a function means reading its stored keys (the variant for the
  * current phase of the day, the HDR variant when HDR mode 1 runs) and
@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "component/img_function_registry.h"
+#include "component/img_function_registry/img_function_registry.h"
 
 struct nvram_client;
 struct video_setting;

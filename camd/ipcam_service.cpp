@@ -41,34 +41,34 @@
 #include "camd/sdcard_play.h"
 #include "camd/service_event_action.h"
 #include "camd/zf_lens.h"
+#include "common_functions/camd_version.h"
 #include "common_functions/common_function.h"
 #include "common_functions/attached_table.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
 #include "common_functions/job_queue.h"
 #include "common_functions/thread_pool.h"
-#include "component/event_manager.h"
-#include "component/eventm_digital_io.h"
+#include "component/events/event_manager.h"
+#include "component/events/eventm_digital_io.h"
 #include "component/hal-ambarella/amba_backends.h"
 #include "component/hal-ambarella/amba_tampering.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "component/hal-ambarella/tavik_awb.h"
-#include "component/hal_dptz.h"
-#include "component/hal_osd.h"
-#include "component/hal_privacy_mask.h"
-#include "component/metadata.h"
-#include "component/connection_manager.h"
-#include "component/protocol_http.h"
-#include "component/protocol_rtp.h"
-#include "component/protocol_rtsp.h"
+#include "component/image/hal_dptz.h"
+#include "component/image/hal_osd.h"
+#include "component/image/hal_privacy_mask.h"
+#include "component/events/metadata.h"
+#include "component/media/connection_manager.h"
+#include "component/media/protocol_http.h"
+#include "component/media/protocol_rtp.h"
+#include "component/media/protocol_rtsp.h"
 #include "component/not_built.h"
 #include "component/ptzfc/ptzf_center.h"
-#include "component/smart_event.h"
-#include "component/speeddom_data_analysis.h"
-#include "component/system_logdb.h"
+#include "component/events/smart_event.h"
+#include "component/events/speeddom_data_analysis.h"
+#include "component/core/system_logdb.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
-#include "search/search.h"
 #include "cgi_tavik/bonjour.h"
 #include "cgi_tavik/cgi_control.h"
 #include "cgi_tavik/cgi_service.h"
@@ -84,6 +84,7 @@ namespace {
 
 /* The ONVIF services above camd, attached by the program. */
 attached_table<service_onvif_ops> g_onvif;
+attached_table<service_search_ops> g_search;
 
 } // namespace
 
@@ -359,6 +360,7 @@ void service_attach_cgi() { cgi_service_attach(&g_cgi_ops); }
 
 void service_attach_onvif(const service_onvif_ops *ops) { g_onvif.attach(ops); }
 void service_onvif_init() { g_onvif.run(&service_onvif_ops::init); }
+void service_attach_search(const service_search_ops *ops) { g_search.attach(ops); }
 
 /* ================================ signals ================================ */
 
@@ -953,6 +955,9 @@ int32_t enable_onvif()
 
 void close_onvif() { g_onvif.run(&service_onvif_ops::close); }
 
+void open_search() { g_search.run(&service_search_ops::open); }
+void close_search() { g_search.run(&service_search_ops::close); }
+
 /* The day/night module takes 1 for day (image.ircutday is an IR-cut
  * setting, not a mode). Forced: a switch that came while the start-up load
  * held back the video centre's callbacks changed the mode without moving
@@ -1055,7 +1060,7 @@ constexpr service_row g_rows[] = {
 	{.name = "lens", .needs = NEEDS_LENS, .init = init_lens, .close = close_lens},
 	{.name = "rs485", .needs = NEEDS_RS485, .init = init_rs485, .close = rs485_port_close},
 	{.name = "search", .start_text = "IPCam: Starting search", .stop_text = "IPCam: Closing search",
-	 .init = always<search_init>, .close = search_close},
+	 .init = always<open_search>, .close = close_search},
 	{.name = "http", .start_text = "IPCam: Starting HTTP protocol", .stop_text = "IPCam: Closing HTTP protocol",
 	 .init = init_http, .close = close_http},
 	{.name = "ip filter", .init = always<ipfilter_init>},

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "camd/handler_slot.h"
-#include "cgi_tavik/cgi_service.h" /* CAMD_VERSION, SERVICE_MONITOR_FILE */
+#include "cgi_tavik/cgi_service.h" /* SERVICE_MONITOR_FILE */
 
 struct nvram_client;
 struct nvram_node_cache;
@@ -154,6 +154,14 @@ struct service_onvif_ops {
 void service_attach_onvif(const service_onvif_ops *ops);
 /* The video centre's call after applying settings: the table's init. */
 void service_onvif_init();
+
+/* The discovery sockets (search/), started and closed at their place in the
+ * start-up order. Attached as the ONVIF table; without it they stay shut. */
+struct service_search_ops {
+	void (*open)();
+	void (*close)();
+};
+void service_attach_search(const service_search_ops *ops);
 
 /* Records and starts a reboot of the device, then sets the exit request and
  * returns. Never fails. Not for signal handlers. */

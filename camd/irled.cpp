@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common_functions/common_log.h"
-#include "component/eventm_digital_io.h"
+#include "component/events/eventm_digital_io.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "camd/ipcam_video_center.h"
 #include "camd/live_session_sender.h"
 #include "cgi_tavik/cgi_tavik.h"
-#include "cgi_tavik/cgi_unbuilt.h"
-#include "cgi_tavik/cgi_web.h"
-#include "component/av_stream_center.h"
+#include "cgi_tavik/cgi_onvif_entry.h"
+#include "cgi_tavik/web/cgi_web.h"
+#include "component/media/av_stream_center.h"
 #include "onvif/onvif_event_message.h"
 #include "onvif/onvif_replay.h"
 #include "onvif/onvif_ptz_config.h"
@@ -28,6 +28,8 @@
 #include "onvif/onvif_subscription.h"
 #include "onvif/soap_entry.h"
 #include "onvif/ws_discovery.h"
+#include "search/search.h"
+#include "common_functions/camd_version.h"
 #include "common_functions/common_log.h"
 
 namespace {
@@ -94,14 +96,16 @@ void usage()
 	static const cgi_onvif_ops cgi_onvif = {onvif_request_handler, onvif_update_timezone_label};
 	cgi_attach_onvif(&cgi_onvif);
 	search_attach_discovery(&onvif_discovery_ops);
+	static const service_search_ops search = {search_init, search_close};
+	service_attach_search(&search);
 	static const sender_metadata_ops metadata = {create_metadata_pullpoint, rtp_get_metadata,
 						     delete_metadata_pullpoint};
 	sender_attach_metadata(&metadata);
 	/* The recorder's file reports become ONVIF recording events. */
 	record_attach_state_events(&onvif_record_state_ops);
 	onvif_ptz_attach_writer();
-	/* The CGIs that call into the service core. */
-	cgi_attach_upper(&cgi_web_handlers);
+	/* The CGIs that call into the service core join the name lists. */
+	cgi_add_rows(&cgi_web_rows);
 	service_main_init();
 	__atomic_store_n(&ctx->exit_flags->flag[1], 1, __ATOMIC_SEQ_CST);
 	service_worker_run();

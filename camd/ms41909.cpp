@@ -17,9 +17,9 @@
 #include "common_functions/common_log.h"
 #include "common_functions/job_queue.h"
 #include "common_functions/spi_functions.h"
-#include "component/ae_monitor.h"
-#include "component/eventm_digital_io.h"
-#include "component/img_function_registry.h"
+#include "component/events/ae_monitor.h"
+#include "component/events/eventm_digital_io.h"
+#include "component/img_function_registry/img_function_registry.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>

@@ -16,12 +16,12 @@
 #include "common_functions/common_log.h"
 #include "common_functions/queue.h"
 #include "common_functions/thread_pool.h"
-#include "component/av_stream_center.h"
-#include "component/connection_manager.h"
+#include "component/media/av_stream_center.h"
+#include "component/media/connection_manager.h"
 #include "component/hal-ambarella/amba_video_setting.h"
-#include "component/protocol_rtp.h"
-#include "component/rtsp_transport.h"
-#include "component/udp_server.h"
+#include "component/media/protocol_rtp.h"
+#include "component/media/rtsp_transport.h"
+#include "component/media/udp_server.h"
 #include "nvramd/nvram_client.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "cgi_tavik/maintenance.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/recording_db.h"
+#include "component/recording_db/recording_db.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
 #include "platform/share_options.h"

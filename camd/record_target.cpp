@@ -5,7 +5,7 @@
 
 #include "camd/ipcam_service.h"
 #include "common_functions/common_function.h"
-#include "component/event_manager.h"
+#include "component/events/event_manager.h"
 
 #include <cstdio>
 #include <ctime>

@@ -10,8 +10,8 @@
 #include "common_functions/beneath.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
-#include "component/recording_db.h"
+#include "component/media/protocol_http.h"
+#include "component/recording_db/recording_db.h"
 
 #include <dirent.h>
 #include <fcntl.h>

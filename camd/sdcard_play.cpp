@@ -11,10 +11,10 @@
 #include "common_functions/beneath.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/av_stream_center.h"
-#include "component/mp4_ffmpeg.h"
-#include "component/nal_unit.h"
-#include "component/protocol_rtsp.h"
+#include "component/media/av_stream_center.h"
+#include "component/mp4_ffmpeg/mp4_ffmpeg.h"
+#include "component/media/nal_unit.h"
+#include "component/media/protocol_rtsp.h"
 #include "platform/platform.h"
 
 #include <dirent.h>

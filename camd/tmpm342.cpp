@@ -13,10 +13,10 @@
 #include "common_functions/job_queue.h"
 #include "common_functions/serial_link.h"
 #include "common_functions/uart_functions.h"
-#include "component/ae_monitor.h"
-#include "component/event_manager.h"
-#include "component/eventm_digital_io.h"
-#include "component/hal-ambarella/amba_common.h"
+#include "component/events/ae_monitor.h"
+#include "component/events/event_manager.h"
+#include "component/events/eventm_digital_io.h"
+#include "component/hal-ambarella/common/amba_common.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>

@@ -19,8 +19,8 @@
 #include "common_functions/spi_functions.h"
 #include "common_functions/thread_pool.h"
 #include "common_functions/uart_functions.h"
-#include "component/ae_monitor.h"
-#include "component/eventm_digital_io.h"
+#include "component/events/ae_monitor.h"
+#include "component/events/eventm_digital_io.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
 

@@ -12,7 +12,7 @@
 #include "cgi_tavik/cgi_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 
 namespace {
 

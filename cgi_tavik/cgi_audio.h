@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "cgi_tavik/cgi_tavik.h"
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_tavik.h"
 
 int32_t cgih_audio(CGI_HANDLER_ARGS);
 

@@ -8,7 +8,7 @@
 
 #include "cgi_tavik/cgi_service.h"
 #include "common_functions/common_log.h"
-#include "component/hal_dptz.h"
+#include "component/image/hal_dptz.h"
 #include "nvramd/nvram_client.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "cgi_tavik/cgi_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/capture_yuv.h"
-#include "component/connection_manager.h"
-#include "component/protocol_http.h"
+#include "component/events/capture_yuv.h"
+#include "component/media/connection_manager.h"
+#include "component/media/protocol_http.h"
 #include "component/video_setting_store.h"
 
 namespace {

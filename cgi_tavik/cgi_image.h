@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "cgi_tavik/cgi_tavik.h"
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_tavik.h"
 
 /* Answers 200 text/plain with the loop's status (an empty body while the
  * loop does not run); -1 as the reply is sent here. */

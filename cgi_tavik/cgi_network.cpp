@@ -25,13 +25,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cgi_tavik/cgi_service.h"
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_neighbours.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
-#include "component/protocol_rtsp.h"
-#include "component/rtsp_transport.h"
-#include "component/system_logdb.h"
+#include "component/media/protocol_http.h"
+#include "component/media/protocol_rtsp.h"
+#include "component/media/rtsp_transport.h"
+#include "component/core/system_logdb.h"
 
 /* Setters and the status query of the network-service controllers (their
  * own modules define them). */

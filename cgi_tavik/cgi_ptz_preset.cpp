@@ -22,8 +22,8 @@
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
 #include "common_functions/uart_functions.h"
-#include "component/hal_osd.h"
-#include "component/protocol_http.h"
+#include "component/image/hal_osd.h"
+#include "component/media/protocol_http.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/ptzfc/ptzf_schedule_mode.h"
 

@@ -20,8 +20,6 @@ struct nvram_client;
 struct http_handler;
 struct rtsp_handler;
 
-/* The program's version: the core stores and prints it, the CGIs report it. */
-#define CAMD_VERSION "12.1.001.4420"
 /* Reboot reasons and the kernel log, for the administrator only. */
 #define SERVICE_MONITOR_FILE "/www/monitor.html"
 

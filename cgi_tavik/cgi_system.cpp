@@ -29,13 +29,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cgi_tavik/cgi_service.h"
-#include "cgi_tavik/cgi_unbuilt.h"
+#include "cgi_tavik/cgi_neighbours.h"
+#include "common_functions/camd_version.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/accounts.h"
-#include "component/hal_osd.h"
-#include "component/protocol_http.h"
-#include "component/system_logdb.h"
+#include "component/core/accounts.h"
+#include "component/image/hal_osd.h"
+#include "component/media/protocol_http.h"
+#include "component/core/system_logdb.h"
 #include "platform/platform.h"
 
 namespace {

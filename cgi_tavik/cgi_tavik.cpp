@@ -9,12 +9,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cgi_tavik/cgi_audio.h"
 #include "cgi_tavik/cgi_image.h"
@@ -22,14 +26,14 @@
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_ptz_preset.h"
-#include "cgi_tavik/cgi_unbuilt.h"
-#include "cgi_tavik/cgi_upper.h"
+#include "cgi_tavik/cgi_neighbours.h"
+#include "cgi_tavik/cgi_onvif_entry.h"
 #include "cgi_tavik/maintenance.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/ini_parser.h"
-#include "component/connection_manager.h"
-#include "component/protocol_http.h"
+#include "component/media/connection_manager.h"
+#include "component/media/protocol_http.h"
 #include "component/video_setting_store.h"
 #include "nvramd/nvram_client.h"
 
@@ -73,15 +77,6 @@ std::atomic<int32_t> g_full_mode{0};
 
 /* ================================ name lists ================================ */
 
-struct cgi_row {
-	const char *name;
-	cgi_handler handler;
-	cgih_level level;
-	cgih_lock_group group;
-	int32_t group_exclusive = 0;
-	uint8_t read_body = 0;
-};
-
 /* /monitor.html, which the HTTP server sends only through its CGI row. */
 int32_t send_monitor_page(connection_data *connection, parser_data *, const char *, const char *, int32_t keep_alive,
 			  int32_t)
@@ -96,69 +91,19 @@ int32_t send_monitor_page(connection_data *connection, parser_data *, const char
 	return -1;
 }
 
-/* A device action of the limited set: it needs a logged-in administrator,
- * so before the first account exists (nobody logged in) it is refused. */
-template <cgi_handler handler>
-int32_t account_required(connection_data *connection, parser_data *request, const char *client_ip, const char *path,
-			 int32_t keep_alive, int32_t level)
-{
-	if (!cgih_any_account()) {
-		CAMD_LOG(CLOG_WARN, "%s refused: no account exists yet\n", path ? path : "");
-		return 403;
-	}
-	return handler(connection, request, client_ip, path, keep_alive, level);
-}
-
 /* The full set, in registration order. */
 const cgi_row g_full_set[] = {
 	{.name = "network", .handler = cgih_network, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_NETWORK, .read_body = 1},
 	{.name = "system", .handler = cgih_system, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
-	{.name = "control", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
-	{.name = "serial", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
 	{.name = "setptzschedule", .handler = cgih_ptzpreset, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_PRESET, .read_body = 1},
 	{.name = "getptzschedule", .handler = cgih_getptzschedule, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_PRESET, .read_body = 1},
 	{.name = "ptzpreset", .handler = cgih_ptzpreset, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_PRESET, .read_body = 1},
-	{.name = "ptzcamera", .handler = cgi_upper_forward<&cgi_upper_ops::camera>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
 	{.name = "ptzcenter", .handler = cgih_clickoncenter, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
-	{.name = "check_home_position", .handler = cgi_upper_forward<&cgi_upper_ops::check_home_position>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
-	{.name = "check_preset_position", .handler = cgi_upper_forward<&cgi_upper_ops::check_preset_position>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_PTZ_CAMERA, .read_body = 1},
-	{.name = "setio", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
-	{.name = "camera", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
-	{.name = "mdmotion", .handler = cgi_upper_forward<&cgi_upper_ops::control>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL, .read_body = 1},
-	{.name = "event", .handler = cgi_upper_forward<&cgi_upper_ops::event>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_EVENT, .read_body = 1},
-	{.name = "service", .handler = cgi_upper_forward<&cgi_upper_ops::service>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SERVICE, .read_body = 1},
 	{.name = "maintenance", .handler = cgih_maintenance, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_MAINTENANCE, .group_exclusive = 1},
-	{.name = "websocket", .handler = cgi_upper_forward<&cgi_upper_ops::websocket>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_WEBSOCKET},
-	{.name = "factory", .handler = cgi_upper_forward<&cgi_upper_ops::factory>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_FACTORY},
-	{.name = "image", .handler = cgi_upper_forward<&cgi_upper_ops::image>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
-	{.name = "sendaudio", .handler = cgi_upper_forward<&cgi_upper_ops::sendaudio>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
 	{.name = "audio", .handler = cgih_audio, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
 	{.name = "getawb", .handler = cgih_getawb, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
 	{.name = "getyuv", .handler = cgih_getyuv, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_MEDIA},
-	{.name = "sdlist", .handler = cgi_upper_forward<&cgi_upper_ops::sdlist>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SDCARD},
 	{.name = "upgrade.cgi", .handler = cgih_maintenance, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_MAINTENANCE, .group_exclusive = 1},
-	{.name = "server", .handler = cgi_upper_forward<&cgi_upper_ops::server>, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
-	{.name = "getdetectsetting", .handler = cgi_upper_forward<&cgi_upper_ops::getdetectsetting>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL},
-	{.name = "setclock", .handler = cgi_upper_forward<&cgi_upper_ops::setclock>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "develop", .handler = cgi_upper_forward<&cgi_upper_ops::develop>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "reboot", .handler = cgi_upper_forward<&cgi_upper_ops::reboot>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "apply.cgi", .handler = cgi_upper_forward<&cgi_upper_ops::apply>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "clearlog", .handler = cgi_upper_forward<&cgi_upper_ops::clearlog>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "factorydefault", .handler = cgi_upper_forward<&cgi_upper_ops::factorydefault>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "ieconfig", .handler = cgi_upper_forward<&cgi_upper_ops::ieconfig>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "motion", .handler = cgi_upper_forward<&cgi_upper_ops::motion>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_CONTROL},
-	{.name = "getimage", .handler = cgi_upper_forward<&cgi_upper_ops::getimage>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
-	{.name = "getstream", .handler = cgi_upper_forward<&cgi_upper_ops::getstream>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
-	{.name = "snap", .handler = cgi_upper_forward<&cgi_upper_ops::snap>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_SYSTEM},
-	{.name = "getalarmmotion", .handler = cgi_upper_forward<&cgi_upper_ops::getalarmmotion>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "set_sencode_info", .handler = cgi_upper_forward<&cgi_upper_ops::set_encode_info>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
-	{.name = "setsencodeinfo", .handler = cgi_upper_forward<&cgi_upper_ops::set_encode_info>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
-	{.name = "get_sencode_info", .handler = cgi_upper_forward<&cgi_upper_ops::get_encode_info>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_ENCODE, .read_body = 1},
-	{.name = "getsencodeinfo", .handler = cgi_upper_forward<&cgi_upper_ops::get_encode_info>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_ENCODE, .read_body = 1},
-	{.name = "get_sresolution_list", .handler = cgi_upper_forward<&cgi_upper_ops::get_available_info>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_ENCODE, .read_body = 1},
-	{.name = "getsresolutionlist", .handler = cgi_upper_forward<&cgi_upper_ops::get_available_info>, .level = CGIH_LEVEL_VIEWER, .group = CGIH_GROUP_ENCODE, .read_body = 1},
-	{.name = "reset_sdefault", .handler = cgi_upper_forward<&cgi_upper_ops::load_default_encode_info>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
-	{.name = "resetsdefault", .handler = cgi_upper_forward<&cgi_upper_ops::load_default_encode_info>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_ENCODE, .group_exclusive = 1, .read_body = 1},
 	{.name = "onvif/analytics", .handler = cgih_onvif, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF, .read_body = HTTP_BODY_RAW},
 	{.name = "onvif/device_service", .handler = cgih_onvif, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF, .read_body = HTTP_BODY_RAW},
 	{.name = "onvif/event", .handler = cgih_onvif, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_ONVIF, .read_body = HTTP_BODY_RAW},
@@ -175,28 +120,28 @@ const cgi_row g_full_set[] = {
 	/* Reboot reasons and the kernel log: the administrator's. */
 	{.name = "monitor.html", .handler = send_monitor_page, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
 };
-static_assert(sizeof g_full_set / sizeof g_full_set[0] == 62);
+static_assert(std::size(g_full_set) == 25);
 
 /* The limited set: creating the first account (cgih_system then offers
- * nothing else) and, once accounts exist but the web interface is switched
- * off, the administrator's device actions. */
+ * nothing else); the administrator's device actions, for once accounts
+ * exist but the web interface is switched off, come with cgi_web's rows. */
 const cgi_row g_limited_set[] = {
 	{.name = "system", .handler = cgih_system, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
-	{.name = "server", .handler = cgi_upper_forward<&cgi_upper_ops::server>, .level = CGIH_LEVEL_ANYONE, .group = CGIH_GROUP_SYSTEM, .read_body = 1},
-	{.name = "reboot", .handler = account_required<cgi_upper_forward<&cgi_upper_ops::reboot>>, .level = CGIH_LEVEL_ADMIN, .group = CGIH_GROUP_SYSTEM},
-	{.name = "clearlog", .handler = account_required<cgi_upper_forward<&cgi_upper_ops::clearlog>>, .level = CGIH_LEVEL_ADMIN,
-	 .group = CGIH_GROUP_SYSTEM},
-	{.name = "factorydefault", .handler = account_required<cgi_upper_forward<&cgi_upper_ops::factorydefault>>, .level = CGIH_LEVEL_ADMIN,
-	 .group = CGIH_GROUP_SYSTEM},
-	{.name = "ieconfig", .handler = account_required<cgi_upper_forward<&cgi_upper_ops::ieconfig>>, .level = CGIH_LEVEL_ADMIN,
-	 .group = CGIH_GROUP_SYSTEM},
 };
 
-template <size_t N>
-void register_rows(const cgi_row (&rows)[N])
+const cgi_row_set g_own_rows = {g_full_set, g_limited_set};
+
+/* The sets handed in by the libraries above, after the registry's own. */
+std::mutex g_sets_lock;
+std::vector<const cgi_row_set *> g_sets{&g_own_rows};
+
+void register_rows(std::span<const cgi_row> cgi_row_set::*list)
 {
-	for (const cgi_row &r : rows)
-		http_cgi_register(r.name, r.handler, r.handler, r.level, r.group, r.group_exclusive, 0, r.read_body);
+	std::lock_guard guard(g_sets_lock);
+	for (const cgi_row_set *set : g_sets)
+		for (const cgi_row &r : set->*list)
+			http_cgi_register(r.name, r.handler, r.handler, r.level, r.group, r.group_exclusive, 0,
+					  r.read_body);
 }
 
 /* ================================ replies ================================ */
@@ -276,17 +221,31 @@ void cgih_test_set_command_runner(int32_t (*runner)(const char *command))
 
 /* ================================ name lists ================================ */
 
+void cgi_add_rows(const cgi_row_set *rows)
+{
+	std::lock_guard guard(g_sets_lock);
+	if (rows && std::find(g_sets.begin(), g_sets.end(), rows) == g_sets.end())
+		g_sets.push_back(rows);
+}
+
+void cgi_remove_rows(const cgi_row_set *rows)
+{
+	std::lock_guard guard(g_sets_lock);
+	if (rows != &g_own_rows)
+		std::erase(g_sets, rows);
+}
+
 void cgi_register_full()
 {
 	g_full_mode = 1;
 	http_cgi_disable_all();
-	register_rows(g_full_set);
+	register_rows(&cgi_row_set::full);
 }
 
 void cgi_register_limited()
 {
 	g_full_mode = 0;
-	register_rows(g_limited_set);
+	register_rows(&cgi_row_set::limited);
 }
 
 void cgi_unregister_all() { http_cgi_registry_free(); }
@@ -309,6 +268,14 @@ void cgih_reply_text(connection_data *connection, int32_t keep_alive, const char
 }
 
 int32_t cgih_not_built(connection_data *, parser_data *, const char *, const char *, int32_t, int32_t) { return 501; }
+
+int32_t cgih_refuse_without_account(const char *path)
+{
+	if (cgih_any_account())
+		return 0;
+	CAMD_LOG(CLOG_WARN, "%s refused: no account exists yet\n", path ? path : "");
+	return 403;
+}
 
 /* ================================ generic GET ================================ */
 

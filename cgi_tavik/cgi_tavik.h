@@ -19,9 +19,14 @@
 #define CGI_TAVIK_CGI_TAVIK_H
 
 #include <cstdint>
+#include <span>
 
-struct connection_data;
-struct parser_data;
+#include "component/media/protocol_http.h"
+
+/* The parameters of a CGI handler (cgi_handler), for declaring handlers. */
+#define CGI_HANDLER_ARGS                                                                     \
+	connection_data *connection, parser_data *request, const char *client_ip, const char *path, \
+		int32_t keep_alive, int32_t level
 
 /* ---- constants ---- */
 
@@ -98,6 +103,30 @@ struct cgih_setter_entry {
 
 /* ---- name lists (HTTP server hooks) ---- */
 
+/* One CGI name of a list, as the HTTP server's registry takes it. */
+struct cgi_row {
+	const char *name;
+	cgi_handler handler;
+	cgih_level level;
+	cgih_lock_group group;
+	int32_t group_exclusive = 0;
+	uint8_t read_body = 0;
+};
+
+/* A library's rows for the full and the limited list. */
+struct cgi_row_set {
+	std::span<const cgi_row> full;
+	std::span<const cgi_row> limited;
+};
+
+/* Hands the lists a library's rows: each registration below puts them in
+ * beside the registry's own. Libraries above this one (their handlers call
+ * into the service core) hand theirs in at start-up, before the lists are
+ * first registered. A set handed twice counts once; nullptr is ignored. */
+void cgi_add_rows(const cgi_row_set *rows);
+/* Takes a handed set back out of the lists (tests). */
+void cgi_remove_rows(const cgi_row_set *rows);
+
 /* Mode 1: switches off whatever is registered, then puts in the full list;
  * a name that was there comes back with the full list's row. */
 void cgi_register_full();
@@ -157,6 +186,19 @@ int32_t cgi_is_busy(int32_t check_video_update);
 int32_t cgih_not_built(connection_data *connection, parser_data *request,
 		       const char *client_ip, const char *path, int32_t keep_alive,
 		       int32_t level);
+
+/* 403 (logged) while no account exists, else 0. */
+int32_t cgih_refuse_without_account(const char *path);
+
+/* A device action of the limited list: it needs a logged-in administrator,
+ * so before the first account exists (nobody logged in) it is refused. */
+template <cgi_handler handler>
+int32_t cgih_account_required(CGI_HANDLER_ARGS)
+{
+	if (int32_t refused = cgih_refuse_without_account(path))
+		return refused;
+	return handler(connection, request, client_ip, path, keep_alive, level);
+}
 
 /* ---- helpers for handlers and setters ---- */
 

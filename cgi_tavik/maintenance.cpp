@@ -33,8 +33,8 @@
 #include "cgi_tavik/vpkg.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
-#include "component/protocol_rtsp.h"
+#include "component/media/protocol_http.h"
+#include "component/media/protocol_rtsp.h"
 #include "secure_fw/my_crypto.h"
 
 extern char **environ;

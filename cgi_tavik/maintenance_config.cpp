@@ -29,7 +29,7 @@
 #include "cgi_tavik/maintenance.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 #include "nvramd/nvram_client.h"
 #include "secure_fw/my_crypto.h"
 #include "secure_fw/my_util.h"

@@ -13,7 +13,7 @@
 #include "cgi_tavik/netsvc_common.h"
 #include "cgi_tavik/snmp.h"
 #include "cgi_tavik/upnp.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
-#include "component/tcp_server.h"
+#include "component/media/protocol_http.h"
+#include "component/media/tcp_server.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "cgi_tavik/maintenance.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 #include "platform/platform.h"
 #include "secure_fw/my_crypto.h"
 

@@ -5,7 +5,7 @@
 #include "mcu_flasher/fw_update.h"
 
 #include "common_functions/common_function.h"
-#include "component/hal-ambarella/amba_common.h"
+#include "component/hal-ambarella/common/amba_common.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 #include "mcu_flasher/tmpm342_fw.h"
 
 #include "common_functions/common_function.h"
-#include "component/hal-ambarella/amba_common.h"
+#include "component/hal-ambarella/common/amba_common.h"
 #include "mcu_flasher/fw_update.h"
 
 #include <cstdarg>

@@ -21,7 +21,7 @@
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 #include "nvramd/nvram_client.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_recording.h"

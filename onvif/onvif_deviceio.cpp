@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common_functions/common_log.h"
-#include "component/eventm_digital_io.h"
-#include "component/smart_event.h"
+#include "component/events/eventm_digital_io.h"
+#include "component/events/smart_event.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_subscription.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common_functions/common_log.h"
-#include "component/event_manager.h"
-#include "component/protocol_rtp.h"
-#include "component/smart_event.h"
+#include "component/events/event_manager.h"
+#include "component/media/protocol_rtp.h"
+#include "component/events/smart_event.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_recording.h"
 #include "onvif/onvif_replay.h"

@@ -19,7 +19,7 @@
 #include "camd/ipcam_image_quality.h"
 #include "camd/ipcam_video_center.h"
 #include "common_functions/common_log.h"
-#include "component/img_function_registry.h"
+#include "component/img_function_registry/img_function_registry.h"
 #include "component/ptzfc/ptzf_center.h"
 #include "component/video_setting_store.h"
 #include "onvif/onvif_service.h"

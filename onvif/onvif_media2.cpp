@@ -13,7 +13,7 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/event_manager.h"
+#include "component/events/event_manager.h"
 #include "component/video_setting_store.h"
 #include "onvif/onvif_config_xml.h"
 #include "onvif/onvif_service.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common_functions/common_log.h"
-#include "component/hal_osd.h"
+#include "component/image/hal_osd.h"
 #include "onvif/onvif_media2.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common_functions/common_log.h"
-#include "component/event_manager.h"
+#include "component/events/event_manager.h"
 #include "onvif/onvif_config_xml.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"

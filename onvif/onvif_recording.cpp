@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "common_functions/common_log.h"
-#include "component/event_manager.h"
-#include "component/recording_db.h"
+#include "component/events/event_manager.h"
+#include "component/recording_db/recording_db.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"

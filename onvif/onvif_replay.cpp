@@ -11,7 +11,7 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/recording_db.h"
+#include "component/recording_db/recording_db.h"
 #include "onvif/onvif_recording.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"

@@ -16,7 +16,7 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/recording_db.h"
+#include "component/recording_db/recording_db.h"
 #include "onvif/onvif_recording.h"
 #include "onvif/onvif_replay.h"
 #include "onvif/onvif_service.h"

@@ -7,7 +7,7 @@
  * Floors: onvif/ sits above camd_service and calls it (and cgi_tavik)
  * directly. Nothing below names it: camd_service reaches the life cycle
  * through service_onvif_ops, and the CGI registry reaches the request entry
- * and the time-zone label through cgi_onvif_ops (cgi_tavik/cgi_unbuilt.h);
+ * and the time-zone label through cgi_onvif_ops (cgi_tavik/cgi_onvif_entry.h);
  * the program attaches both before the service starts.
  *
  * The life-cycle calls are serialised among themselves; the enabled flag

@@ -11,7 +11,7 @@
 #include "camd/ipcam_service.h"
 #include "camd/multicast_function.h"
 #include "common_functions/common_log.h"
-#include "component/tcp_server.h"
+#include "component/media/tcp_server.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"

@@ -12,7 +12,7 @@
 #include "camd/ipcam_service.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_entry.h"
 #include "onvif/soap_reply.h"

@@ -8,7 +8,7 @@
  *
  * A request is checked whole first and stored only when all of it passes.
  * The checks, the slot search and the writes are the accounts module's
- * (component/accounts.h), under the lock the web pages' changes take too,
+ * (component/core/accounts.h), under the lock the web pages' changes take too,
  * so one free slot is never given twice. Here the requests are only read
  * and answered.
  */
@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "component/accounts.h"
+#include "component/core/accounts.h"
 #include "onvif/onvif_device.h"
 #include "onvif/soap_call.h"
 

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 
 /* ================================ tables ================================ */
 

@@ -17,7 +17,7 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/udp_server.h"
+#include "component/media/udp_server.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"

@@ -27,7 +27,7 @@ int mw_stop_aaa(void);
 /* ---- 3A statistics and exposure ----
  * img_get_lastest_aaa_stats fetches the newest statistics of the video
  * driver iav_fd into raw (raw_size bytes); parse_aaa_data turns them into
- * the record the analyses read (component/aaa_stats.h: grid counts at
+ * the record the analyses read (component/events/aaa_stats.h: grid counts at
  * bytes 48/49 and 52/53, AWB tiles from 128, AE tiles from 17,280) by the
  * configuration of the channel they come from. On the board the raw
  * statistics are a struct board_aaa_stats whose AWB cells follow the
@@ -42,7 +42,7 @@ int mw_stop_aaa(void);
 #define IMG_AAA_RAW_SIZE 8192u
 
 /* One channel's configuration as the 3A library takes it (filled from the
- * driver's replies by the statistics source, component/aaa_stats.h). */
+ * driver's replies by the statistics source, component/events/aaa_stats.h). */
 struct aaa_config_info {
 	uint32_t stats_mode;  /* the system resource's stats_mode, bits 0-2 */
 	uint32_t hdr_kind;    /* 0 linear, else the HDR set-up's number */

@@ -23,8 +23,8 @@
 #include "camd/netcfg.h"
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/system_logdb.h"
-#include "component/udp_server.h"
+#include "component/core/system_logdb.h"
+#include "component/media/udp_server.h"
 #include "nvramd/nvram_client.h"
 #include "search/search.h"
 

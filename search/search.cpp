@@ -22,8 +22,8 @@
 #include "camd/ipcam_service.h"
 #include "common_functions/attached_table.h"
 #include "common_functions/common_log.h"
-#include "component/event_manager.h"
-#include "component/udp_server.h"
+#include "component/events/event_manager.h"
+#include "component/media/udp_server.h"
 #include "nvramd/nvram_client.h"
 #include "search/lan_search.h"
 

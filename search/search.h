@@ -15,9 +15,11 @@
  * Each valid datagram raises the plug-in event trigger (type 22, index 0)
  * as a text status; anything else is ignored.
  *
- * Floors: search/ is part of camd_service. The WS-Discovery handler lives in
- * the ONVIF library above; it reaches this module's socket only through
- * search_discovery_ops, which the program attaches before start-up.
+ * Floors: search/ is a library above camd_service, which opens and closes
+ * it through service_search_ops (attached by the program). The WS-Discovery
+ * handler lives in the ONVIF library beside it; it reaches this module's
+ * socket only through search_discovery_ops, which the program attaches
+ * before start-up.
  *
  * Threads: the service core opens and closes; every socket has a thread of
  * its own for its callback. The MAC and the features are filled in before

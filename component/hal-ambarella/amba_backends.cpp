@@ -1,6 +1,6 @@
 #include "component/hal-ambarella/amba_backends.h"
 
-#include "component/hal-ambarella/amba_common.h"
+#include "component/hal-ambarella/common/amba_common.h"
 #include "component/hal-ambarella/amba_dptz.h"
 #include "component/hal-ambarella/amba_mask_memory.h"
 #include "component/hal-ambarella/amba_osd.h"

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "component/hal_dptz.h"
+#include "component/image/hal_dptz.h"
 
 /* pan +1 moves the window right, tilt +1 up: 0, or -1 for a buffer above
  * 6, a failing driver, or a clamped move (applied clamped). */

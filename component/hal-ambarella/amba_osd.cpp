@@ -3,7 +3,7 @@
 
 #include "common_functions/common_log.h"
 #include "component/hal-ambarella/amba_video.h"
-#include "component/hal_osd.h"
+#include "component/image/hal_osd.h"
 #include "platform/iav.h"
 #include "platform/platform.h"
 

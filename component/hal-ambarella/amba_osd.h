@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "component/hal_osd.h"
+#include "component/image/hal_osd.h"
 
 struct hal_osd_glyph_cell;
 

@@ -10,8 +10,8 @@
 #include "component/hal-ambarella/amba_video_setting.h"
 
 #include "common_functions/common_log.h"
-#include "component/event_manager.h"
-#include "component/image_process_center.h"
+#include "component/events/event_manager.h"
+#include "component/events/image_process_center.h"
 #include "nvramd/nvram_client.h"
 #include "platform/platform.h"
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "component/aaa_stats.h"
+#include "component/events/aaa_stats.h"
 
 struct video_setting;
 

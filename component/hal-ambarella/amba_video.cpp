@@ -29,7 +29,7 @@
 #include "common_functions/ini_parser.h"
 #include "common_functions/job_queue.h"
 #include "component/hal-ambarella/amba_mask_memory.h"
-#include "component/image_process_center.h"
+#include "component/events/image_process_center.h"
 #include "platform/iav.h"
 #include "platform/mw.h"
 #include "platform/platform.h"

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "component/hal-ambarella/amba_video_setting.h"
-#include "component/hal_privacy_mask.h"
+#include "component/image/hal_privacy_mask.h"
 
 #define AMVIDEO_MAX_VIN_MODES 64
 #define AMVIDEO_PM_SLOTS 4

@@ -19,8 +19,8 @@
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
 #include "common_functions/spin_rwlock.h"
-#include "component/av_stream_center.h"
-#include "component/daynight_notify.h"
+#include "component/media/av_stream_center.h"
+#include "component/events/daynight_notify.h"
 
 namespace {
 

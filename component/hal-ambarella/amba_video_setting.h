@@ -5,7 +5,7 @@
  * encoder supports (loaded from the stream-setting files), each stream's
  * codec limits, and the listeners to notify whenever the setting changes;
  * the day/night listeners are kept by the chip-neutral day/night switch
- * (component/daynight_notify.h), which reads the store through a table.
+ * (component/events/daynight_notify.h), which reads the store through a table.
  *
  * It has no life of its own: the A/V stream centre opens and closes it
  * (avcenter_init / avcenter_close) and both use one setting lock, since the
@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "component/av_stream_center.h"
-#include "component/daynight_notify.h"
+#include "component/media/av_stream_center.h"
+#include "component/events/daynight_notify.h"
 #include "component/video_setting.h"
 #include "component/video_setting_store.h"
 
@@ -96,7 +96,7 @@ const avail_config *avsetting_get_config_list(void);
 /* ---- the table the stream centre opens and locks the store through ---- */
 
 extern const avcenter_store_ops amba_video_setting_store_ops;
-/* The store as the day/night switch sees it (component/daynight_notify.h). */
+/* The store as the day/night switch sees it (component/events/daynight_notify.h). */
 extern const daynight_store_ops amba_video_setting_daynight_ops;
 
 #endif

@@ -21,8 +21,8 @@
 #include <mutex>
 
 #include "common_functions/common_function.h"
-#include "component/av_stream_center.h"
-#include "component/hal_osd.h"
+#include "component/media/av_stream_center.h"
+#include "component/image/hal_osd.h"
 #include "platform/iav.h"
 #include "platform/platform.h"
 

@@ -2,7 +2,7 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/job_queue.h"
-#include "component/hal_osd.h"
+#include "component/image/hal_osd.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
 #include "platform/platform.h"
 

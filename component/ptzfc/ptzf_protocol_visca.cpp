@@ -2,7 +2,7 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/serial_link.h"
-#include "component/hal_dptz.h"
+#include "component/image/hal_dptz.h"
 #include "component/ptzfc/ptzf_privacy.h"
 #include "platform/platform.h"
 

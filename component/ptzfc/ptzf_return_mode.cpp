@@ -1,8 +1,8 @@
 #include "component/ptzfc/ptzf_return_mode.h"
 
 #include "common_functions/common_function.h"
-#include "component/hal_dptz.h"
-#include "component/hal_osd.h"
+#include "component/image/hal_dptz.h"
+#include "component/image/hal_osd.h"
 #include "component/ptzfc/ptzf_auto_tracking_mode.h"
 #include "component/ptzfc/ptzf_goto_mode.h"
 #include "component/ptzfc/ptzf_patrol_mode.h"

@@ -5,9 +5,9 @@
 // and the audio-level analysis are the test's own sinks.
 #include "camd/ipcam_audio_center.h"
 #include "camd/ipcam_service.h"
-#include "common_functions/alsa_functions.h"
+#include "common_functions/alsa/alsa_functions.h"
 #include "common_functions/queue.h"
-#include "component/av_stream_center.h"
+#include "component/media/av_stream_center.h"
 #include "nvramd/nvram_client.h"
 #include "tests/common_functions/bus_test_util.h"
 #include "tests/component/aac_decode.h"

@@ -3,7 +3,7 @@
 // server replies and the apps' login blobs.
 #include "camd/device_action.h"
 #include "camd/device_push.h"
-#include "component/net_curl.h"
+#include "component/events/net_curl.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

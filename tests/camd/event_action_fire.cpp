@@ -8,7 +8,7 @@
 
 #include "camd/ipcam_service.h"
 #include "camd/service_event_action.h"
-#include "component/event_manager.h"
+#include "component/events/event_manager.h"
 
 int main()
 {

@@ -15,7 +15,7 @@
 
 #include "camd/amba_image_param.h"
 #include "camd/ipcam_image_quality.h"
-#include "component/img_function_registry.h"
+#include "component/img_function_registry/img_function_registry.h"
 #include "platform/mw.h"
 #include "tests/lib/test_paths.h"
 

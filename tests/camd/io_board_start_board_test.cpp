@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "camd/ipcam_service.h"
-#include "component/event_manager.h"
-#include "component/eventm_digital_io.h"
-#include "component/smart_event.h"
+#include "component/events/event_manager.h"
+#include "component/events/eventm_digital_io.h"
+#include "component/events/smart_event.h"
 #include "platform/platform.h"
 #include "tests/camd/start_failure_points.h"
 #include "tests/camd/service_store.h"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "camd/live_session_sender.h"
-#include "component/protocol_rtsp.h"
-#include "component/udp_server.h"
+#include "component/media/protocol_rtsp.h"
+#include "component/media/udp_server.h"
 #include "platform/platform.h"
 #include "tests/lib/running_test_clock.h"
 

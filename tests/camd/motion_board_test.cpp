@@ -27,10 +27,10 @@
 #include "camd/ipcam_service.h"
 #include "camd/ipcam_video_center.h"
 #include "common_functions/common_function.h"
-#include "component/capture_yuv.h"
-#include "component/event_manager.h"
+#include "component/events/capture_yuv.h"
+#include "component/events/event_manager.h"
 #include "component/hal-ambarella/amba_video_setting.h"
-#include "component/image_process_center.h"
+#include "component/events/image_process_center.h"
 #include "nvramd/nvram_client.h"
 
 #include "tests/lib/test_shell.h"

@@ -4,7 +4,7 @@
 #include "camd/ms41909.h"
 
 #include "common_functions/spi_functions.h"
-#include "component/img_function_registry.h"
+#include "component/img_function_registry/img_function_registry.h"
 #include "platform/platform.h"
 #include "tests/lib/running_test_clock.h"
 

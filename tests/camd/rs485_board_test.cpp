@@ -4,7 +4,7 @@
 // sink after the transmitter-enable pin went high; the pin goes low again
 // after every frame.
 #include "camd/zf_lens.h"
-#include "component/smart_event.h"
+#include "component/events/smart_event.h"
 #include "nvramd/nvram_client.h"
 #include "tests/common_functions/bus_test_util.h"
 

@@ -30,11 +30,11 @@
 #include "camd/ipcam_service.h"
 #include "camd/multicast_function.h"
 #include "common_functions/common_log.h"
-#include "component/av_stream_center.h"
+#include "component/media/av_stream_center.h"
 #include "component/hal-ambarella/amba_video_setting.h"
-#include "component/nal_unit.h"
-#include "component/protocol_http.h"
-#include "component/protocol_rtsp.h"
+#include "component/media/nal_unit.h"
+#include "component/media/protocol_http.h"
+#include "component/media/protocol_rtsp.h"
 
 extern char **environ;
 

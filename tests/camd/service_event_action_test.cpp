@@ -10,9 +10,9 @@
 #include "camd/ipcam_service.h"
 #include "camd/service_event_action.h"
 #include "common_functions/common_log.h"
-#include "component/connection_manager.h"
-#include "component/event_manager.h"
-#include "component/protocol_http.h"
+#include "component/media/connection_manager.h"
+#include "component/events/event_manager.h"
+#include "component/media/protocol_http.h"
 
 namespace {
 

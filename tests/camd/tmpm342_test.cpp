@@ -5,7 +5,7 @@
 #include "camd/tmpm342.h"
 
 #include "camd/zf_lens.h"
-#include "component/ae_monitor.h"
+#include "component/events/ae_monitor.h"
 
 #include "common_functions/common_function.h"
 #include "common_functions/uart_functions.h"

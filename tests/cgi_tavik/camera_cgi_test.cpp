@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "cgi_tavik/cgi_control_status.h"
-#include "cgi_tavik/cgi_factory.h"
-#include "cgi_tavik/cgi_sdlist.h"
+#include "cgi_tavik/web/cgi_control_status.h"
+#include "cgi_tavik/web/cgi_factory.h"
+#include "cgi_tavik/web/cgi_sdlist.h"
 #include "cgi_tavik/cgi_service.h"
 #include "cgi_tavik/cgi_tavik.h"
-#include "cgi_tavik/cgi_stream.h"
+#include "cgi_tavik/web/cgi_stream.h"
 #include "cgi_tavik/md_block.h"
-#include "component/av_stream_center.h"
+#include "component/media/av_stream_center.h"
 #include "tests/cgi_tavik/cgi_test_util.h"
 
 using namespace cgi_test;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cgi_test_util.h"
-#include "component/protocol_rtsp.h"
+#include "component/media/protocol_rtsp.h"
 
 using namespace cgi_test;
 

@@ -17,7 +17,7 @@
 #include "camd/ipcam_service.h"
 #include "cgi_test_util.h"
 #include "common_functions/common_log.h"
-#include "component/system_logdb.h"
+#include "component/core/system_logdb.h"
 #include "platform/platform.h"
 
 using namespace cgi_test;

@@ -241,9 +241,8 @@ TEST_F(CgiCore, FullAndLimitedSets)
 	cgi_register_full();
 	EXPECT_EQ(cgi_is_full_mode(), 1);
 	const std::pair<const char *, int32_t> levels[] = {
-		{"/network", 3},	  {"/system", 3},	  {"/maintenance", 1}, {"/upgrade.cgi", 1},
-		{"/server", 0},		  {"/setsencodeinfo", 1}, {"/getsencodeinfo", 3}, {"/onvif/device_service", 0},
-		{"/mdmotion", 3},	  {"/getalarmmotion", 1},	  {"/monitor.html", 1},
+		{"/network", 3},     {"/system", 3},	    {"/maintenance", 1},
+		{"/upgrade.cgi", 1}, {"/onvif/device_service", 0}, {"/monitor.html", 1},
 	};
 	for (const auto &[path, level] : levels)
 		EXPECT_EQ(http_cgi_get_level(path), level) << path;
@@ -251,7 +250,8 @@ TEST_F(CgiCore, FullAndLimitedSets)
 	/* A name whose module is not built answers 501, never a success. */
 	captured_connection conn;
 	test_request r = get_request({});
-	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/control", 0, 1), 501);
+	/* The CGIs above the registry join only when handed in (web_cgis_test). */
+	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/control", 0, 1), 404);
 	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/onvif/media", 0, 0), 501);
 	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/nosuchcgi", 0, 1), 404);
 
@@ -261,9 +261,6 @@ TEST_F(CgiCore, FullAndLimitedSets)
 	EXPECT_EQ(http_cgi_get_level("/system"), 1);
 	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/network", 0, 1), 404);
 	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/maintenance", 0, 1), 404);
-	/* No account yet: the device actions are nobody's to run. */
-	for (const char *path : {"/reboot", "/clearlog", "/factorydefault", "/ieconfig"})
-		EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", path, 0, 1), 403) << path;
 	EXPECT_EQ(g_store.commits, 0);
 	cgi_unregister_all();
 }

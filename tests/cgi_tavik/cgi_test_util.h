@@ -23,8 +23,8 @@
 
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/ini_parser.h"
-#include "component/protocol_http.h"
-#include "component/tcp_server.h"
+#include "component/media/protocol_http.h"
+#include "component/media/tcp_server.h"
 
 namespace cgi_test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cgi_tavik/cgi_image_set.h"
-#include "component/img_function_registry.h"
+#include "cgi_tavik/web/cgi_image_set.h"
+#include "component/img_function_registry/img_function_registry.h"
 #include "tests/cgi_tavik/cgi_test_util.h"
 
 using namespace cgi_test;

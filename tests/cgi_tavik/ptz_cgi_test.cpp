@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cgi_tavik/cgi_control_status.h"
-#include "cgi_tavik/cgi_ptz_control.h"
+#include "cgi_tavik/web/cgi_control_status.h"
+#include "cgi_tavik/web/cgi_ptz_control.h"
 #include "cgi_tavik/cgi_ptz_preset.h"
 #include "cgi_test_util.h"
 

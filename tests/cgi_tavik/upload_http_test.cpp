@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 
 namespace fs = std::filesystem;
 

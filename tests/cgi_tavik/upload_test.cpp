@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "component/tcp_server.h"
+#include "component/media/tcp_server.h"
 #include "tests/lib/running_test_clock.h"
 
 namespace fs = std::filesystem;

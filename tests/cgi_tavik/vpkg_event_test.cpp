@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "component/udp_server.h"
+#include "component/media/udp_server.h"
 #include "search/search.h"
 
 namespace {

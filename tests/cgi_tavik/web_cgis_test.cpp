@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cgi_tavik/cgi_event.h"
-#include "cgi_tavik/cgi_legacy.h"
-#include "cgi_tavik/cgi_notify.h"
-#include "cgi_tavik/cgi_websocket.h"
+#include "cgi_tavik/web/cgi_event.h"
+#include "cgi_tavik/web/cgi_legacy.h"
+#include "cgi_tavik/web/cgi_notify.h"
+#include "cgi_tavik/web/cgi_web.h"
+#include "cgi_tavik/web/cgi_websocket.h"
 #include "cgi_tavik/websocket_frame.h"
 #include "cgi_test_util.h"
 
@@ -412,6 +413,41 @@ TEST(LegacyCgis, EchoedParametersAreNeverHtml)
 			<< reply.header;
 		EXPECT_NE(reply.body.find(markup), std::string::npos) << reply.body;
 	}
+	cgi_test::remove_fakes();
+}
+
+/* cgi_web's rows join both name lists once handed in, with their levels,
+ * beside the registry's own; taken out, they are gone again. */
+TEST(WebCgiRows, JoinTheNameListsWhenHandedIn)
+{
+	cgi_test::install_fakes();
+	captured_connection conn;
+	auto r = get_request({});
+	cgi_add_rows(&cgi_web_rows);
+	cgi_add_rows(&cgi_web_rows); /* counted once */
+	cgi_register_full();
+	const std::pair<const char *, int32_t> levels[] = {
+		{"/network", 3},	{"/server", 0},	    {"/setsencodeinfo", 1}, {"/getsencodeinfo", 3},
+		{"/mdmotion", 3},	{"/getalarmmotion", 1}, {"/factory", 1},	    {"/image", 3},
+	};
+	for (const auto &[path, level] : levels)
+		EXPECT_EQ(http_cgi_get_level(path), level) << path;
+
+	cgi_unregister_all();
+	cgi_register_limited();
+	EXPECT_EQ(http_cgi_get_level("/system"), 1);
+	EXPECT_EQ(http_cgi_get_level("/server"), 0);
+	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/control", 0, 1), 404);
+	/* No account yet: the device actions are nobody's to run. */
+	for (const char *path : {"/reboot", "/clearlog", "/factorydefault", "/ieconfig"})
+		EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", path, 0, 1), 403) << path;
+	EXPECT_EQ(cgi_test::g_store.commits, 0);
+
+	cgi_unregister_all();
+	cgi_remove_rows(&cgi_web_rows);
+	cgi_register_full();
+	EXPECT_EQ(http_cgi_dispatch(&conn.conn, r.get(), "192.0.2.1", "/control", 0, 1), 404);
+	cgi_unregister_all();
 	cgi_test::remove_fakes();
 }
 

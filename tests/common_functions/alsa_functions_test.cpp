@@ -1,7 +1,7 @@
 // G.711 of alsa_functions: the reference values, and every 16-bit sample
 // against ffmpeg's pcm_mulaw (run at test time). The PCM device side runs on
 // the board (tests/camd/audio_board_test.sh).
-#include "common_functions/alsa_functions.h"
+#include "common_functions/alsa/alsa_functions.h"
 
 #include <cstdio>
 #include <cstdlib>

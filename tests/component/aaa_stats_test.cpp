@@ -5,7 +5,7 @@
  * channel counts and failing requests; and the board parser taking the
  * colour-filter layout from the configuration it is given.
  */
-#include "component/aaa_stats.h"
+#include "component/events/aaa_stats.h"
 
 #include <gtest/gtest.h>
 

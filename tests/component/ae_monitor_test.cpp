@@ -2,11 +2,11 @@
  * that claim more than the record holds), the AWB tile copy, the boost
  * table, the exposure trend, the stuck-exposure check, the iris loop and
  * one record through analysis 6 with a lens hook. */
-#include "component/aaa_stats.h"
-#include "component/ae_monitor.h"
-#include "component/capture_yuv.h"
+#include "component/events/aaa_stats.h"
+#include "component/events/ae_monitor.h"
+#include "component/events/capture_yuv.h"
 #include "component/hal-ambarella/amba_tampering.h"
-#include "component/image_process_center.h"
+#include "component/events/image_process_center.h"
 
 #include <gtest/gtest.h>
 

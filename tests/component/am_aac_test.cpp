@@ -1,7 +1,7 @@
 // The AAC encoder: the learned AudioSpecificConfig, the frames decoded by
 // FFmpeg's AAC decoder (configured only with that config) to the right tone,
 // and the block/ring rules of aac_encode_from_pcm.
-#include "component/am_aac.h"
+#include "component/media/am_aac.h"
 
 #include "tests/component/audio_tone.h"
 #include "tests/component/aac_decode.h"

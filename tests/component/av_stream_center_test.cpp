@@ -1,4 +1,4 @@
-#include "component/av_stream_center.h"
+#include "component/media/av_stream_center.h"
 #include "component/hal-ambarella/amba_video_setting.h"
 #include "tests/lib/test_paths.h"
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "component/capture_yuv.h"
+#include "component/events/capture_yuv.h"
 
 namespace {
 

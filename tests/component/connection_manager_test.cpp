@@ -1,6 +1,6 @@
 // The connection registry: admission limits (per registry and the
 // process-wide stream limit), event notifications and the status text.
-#include "component/connection_manager.h"
+#include "component/media/connection_manager.h"
 
 #include <gtest/gtest.h>
 

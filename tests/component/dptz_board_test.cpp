@@ -24,7 +24,7 @@
 #include "cgi_tavik/cgi_control.h"
 #include "cgi_tavik/cgi_service.h"
 #include "component/hal-ambarella/amba_dptz.h"
-#include "component/hal_dptz.h"
+#include "component/image/hal_dptz.h"
 #include "nvramd/nvram_client.h"
 
 #include "tests/camd/service_store.h"

@@ -11,7 +11,7 @@ extern "C" {
 #include <cstdint>
 #include <vector>
 
-#include "component/nal_unit.h"
+#include "component/media/nal_unit.h"
 
 namespace elementary_stream {
 

@@ -3,7 +3,7 @@
 // recorded changes, repeat, pulses, comparators that follow changes, the
 // hold flag). The engine runs its real threads on a test clock that moves
 // whenever they and the test wait; tests wait for fired rules.
-#include "component/event_manager.h"
+#include "component/events/event_manager.h"
 
 #include <gtest/gtest.h>
 

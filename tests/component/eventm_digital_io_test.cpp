@@ -4,7 +4,7 @@
 // point's mode call chooses, what a
 // waiting caller is told, and many callers at once (run under TSan by
 // scripts/sanitizer-tests).
-#include "component/eventm_digital_io.h"
+#include "component/events/eventm_digital_io.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

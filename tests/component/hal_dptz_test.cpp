@@ -4,7 +4,7 @@
  * memory: the mode's stream rule, presets saved and recalled, patrols (one
  * and two at a time), the restart rules, and a disabled service.
  */
-#include "component/hal_dptz.h"
+#include "component/image/hal_dptz.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 /* The OSD's text path without a board: FreeType glyph cells from the
  * Debian font the board's mingliu.ttc links to, and the layout of texts
  * into a window's 40 cells. */
-#include "camd/freetype_lib.h"
-#include "component/hal_osd.h"
+#include "camd/freetype/freetype_lib.h"
+#include "component/image/hal_osd.h"
 
 #include <gtest/gtest.h>
 

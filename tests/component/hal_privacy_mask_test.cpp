@@ -4,7 +4,7 @@
  * against the way the streams turn the sensor's picture, and what start,
  * reload, enable and clear send to the back end.
  */
-#include "component/hal_privacy_mask.h"
+#include "component/image/hal_privacy_mask.h"
 
 #include <gtest/gtest.h>
 

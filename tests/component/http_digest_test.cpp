@@ -1,7 +1,7 @@
 // Credentials of both servers: reading an Authorization value (one scheme
 // per value), the nonce counts, and one table of Authorization headers that
 // must get the same verdict from the web server and from the RTSP server.
-#include "component/http_digest.h"
+#include "component/media/http_digest.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,9 +13,9 @@
 
 #include "common_functions/base64.h"
 #include "common_functions/md5.h"
-#include "component/login_verdict.h"
-#include "component/protocol_http.h"
-#include "component/protocol_rtsp.h"
+#include "component/media/login_verdict.h"
+#include "component/media/protocol_http.h"
+#include "component/media/protocol_rtsp.h"
 #include "tests/component/tcp_server_test_util.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "component/image_process_center.h"
+#include "component/events/image_process_center.h"
 
 namespace {
 

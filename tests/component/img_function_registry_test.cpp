@@ -1,7 +1,7 @@
 // The image-function registry: skipping unchanged sets, what is cached after
 // clamping, failing and partial handlers, refused numbers and channels,
 // re-registration, re-apply, close, and handlers never running two at once.
-#include "component/img_function_registry.h"
+#include "component/img_function_registry/img_function_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // /dev/i2c-1 and the ADC's channel files, read through the drivers and
 // through the smart-event system's light level (its own hardware
 // configuration file names a CM3232 as the light sensor).
-#include "component/cm3232e.h"
-#include "component/event_manager.h"
-#include "component/lightsensor_adc.h"
-#include "component/smart_event.h"
+#include "component/devices/cm3232e.h"
+#include "component/events/event_manager.h"
+#include "component/devices/lightsensor_adc.h"
+#include "component/events/smart_event.h"
 #include "nvramd/nvram_client.h"
 #include "tests/common_functions/bus_test_util.h"
 

@@ -1,8 +1,8 @@
 // The sysfs GPIO and PWM modules against stand-in trees in a temporary
 // folder: what they export and write, the levels they read, and the
 // refusals (no monitor or registry, a pin used both ways, missing files).
-#include "component/linux_gpio.h"
-#include "component/linux_pwm.h"
+#include "component/devices/linux_gpio.h"
+#include "component/devices/linux_pwm.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

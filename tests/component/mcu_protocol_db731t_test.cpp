@@ -3,7 +3,7 @@
 // receive thread offers every byte to the parser as camd's receive thread
 // does. Checks the bytes on the wire, the decoded replies, time-outs, the
 // two request slots and the parser's handling of broken streams.
-#include "component/mcu_protocol_db731t.h"
+#include "component/events/mcu_protocol_db731t.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

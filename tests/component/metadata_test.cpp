@@ -1,6 +1,6 @@
 // The metadata pattern language: compiling parser texts and matching
 // received pieces, as a table of parser, piece and the trigger texts set.
-#include "component/metadata.h"
+#include "component/events/metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "component/net_curl.h"
+#include "component/events/net_curl.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "component/motion_sobel_algo.h"
+#include "component/events/motion_sobel_algo.h"
 
 namespace {
 

@@ -22,8 +22,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "component/mp4_ffmpeg.h"
-#include "component/nal_unit.h"
+#include "component/mp4_ffmpeg/mp4_ffmpeg.h"
+#include "component/media/nal_unit.h"
 #include "tests/component/elementary_stream.h"
 
 namespace {

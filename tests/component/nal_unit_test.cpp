@@ -1,4 +1,4 @@
-#include "component/nal_unit.h"
+#include "component/media/nal_unit.h"
 
 #include <gtest/gtest.h>
 

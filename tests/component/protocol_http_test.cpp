@@ -2,7 +2,7 @@
 // response, the CGI registry, and a server on the loopback driven by curl
 // and raw sockets (authentication, levels, lock groups, bodies, pauses).
 // Static files under /www are covered by the board test.
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 
 #include <gtest/gtest.h>
 #include <llhttp.h>

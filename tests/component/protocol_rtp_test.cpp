@@ -1,6 +1,6 @@
 /* Tests of the RTP packer: packet boundaries, NAL-unit handling, JPEG and
  * audio payload headers, timing and the packed element layout. */
-#include "component/protocol_rtp.h"
+#include "component/media/protocol_rtp.h"
 
 #include <gtest/gtest.h>
 

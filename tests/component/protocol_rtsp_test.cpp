@@ -2,7 +2,7 @@
  * each case feeds requests into rtsp_request_handler on one end of a socket
  * pair and reads the exact reply from the other. Also the SDP builder, the
  * Transport parser, the message framing and the tunnel's POST halves. */
-#include "component/protocol_rtsp.h"
+#include "component/media/protocol_rtsp.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -22,12 +22,12 @@
 
 #include "common_functions/base64.h"
 #include "common_functions/md5.h"
-#include "component/av_stream_center.h"
-#include "component/protocol_http.h"
-#include "component/protocol_rtp.h"
-#include "component/rtsp_sdp.h"
-#include "component/rtsp_transport.h"
-#include "component/udp_server.h"
+#include "component/media/av_stream_center.h"
+#include "component/media/protocol_http.h"
+#include "component/media/protocol_rtp.h"
+#include "component/media/rtsp_sdp.h"
+#include "component/media/rtsp_transport.h"
+#include "component/media/udp_server.h"
 #include "tests/component/tcp_server_test_util.h"
 #include "tests/lib/running_test_clock.h"
 

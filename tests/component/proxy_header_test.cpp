@@ -2,7 +2,7 @@
 // header that arrives in pieces without taking a byte of the request after
 // it, and the TCP server's proxy listener that puts the named client in
 // place of the proxy's 127.0.0.1 for its address cap and its protocol.
-#include "component/proxy_header.h"
+#include "component/media/proxy_header.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "component/tcp_server.h"
+#include "component/media/tcp_server.h"
 #include "platform/platform.h"
 #include "tests/component/tcp_server_test_util.h"
 #include "tests/lib/running_test_clock.h"

@@ -2,7 +2,7 @@
  * driver writes to one end, a module thread answers on the other, and a
  * receive thread feeds the driver's parser byte by byte as the centre does. */
 #include "component/ptzfc/ptzf_protocol_visca.h"
-#include "component/hal_dptz.h"
+#include "component/image/hal_dptz.h"
 #include "tests/lib/running_test_clock.h"
 
 #include <gtest/gtest.h>

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common_functions/common_log.h"
-#include "component/recording_db.h"
+#include "component/recording_db/recording_db.h"
 #include "tests/lib/test_shell.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and what reaches them, event timers, the keyword tables, user events
 // read from and written back to their key texts, the light level judged
 // from the exposure and the working mode each hardware type takes.
-#include "component/smart_event.h"
+#include "component/events/smart_event.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "common_functions/common_function.h"
 #include "common_functions/common_log.h"
-#include "component/timer.h"
+#include "component/events/timer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
  * scene, a bright box), the return home on a test clock, the states in
  * which frames are ignored, and the labelling's limits.
  */
-#include "component/speeddom_data_analysis.h"
+#include "component/events/speeddom_data_analysis.h"
 
 #include "component/ptzfc/ptzf_center.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "component/system_logdb.h"
+#include "component/core/system_logdb.h"
 
 namespace {
 

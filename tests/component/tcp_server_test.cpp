@@ -3,7 +3,7 @@
 // the connection limit of the worker pool, the idle close, descriptors above
 // 1023, taken-over connections under the address cap and the process-wide
 // connection cap.
-#include "component/tcp_server.h"
+#include "component/media/tcp_server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "component/tcp_server.h"
+#include "component/media/tcp_server.h"
 #include "platform/platform.h"
 #include "tests/lib/test_shell.h"
 

@@ -1,7 +1,7 @@
 // The datagram facilities on the loopback and in a private folder: short
 // datagrams, stale UNIX socket files, stopping, the client's type of service
 // and its read time-out.
-#include "component/udp_server.h"
+#include "component/media/udp_server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -2,8 +2,8 @@
  * summary and per-record work, and the AWB tile copy. The input is read as
  * it stands and also laid into a record of the full size, so the grid
  * counts are the input's. */
-#include "component/aaa_stats.h"
-#include "component/ae_monitor.h"
+#include "component/events/aaa_stats.h"
+#include "component/events/ae_monitor.h"
 
 #include <algorithm>
 #include <cstdint>

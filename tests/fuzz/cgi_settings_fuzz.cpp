@@ -13,7 +13,7 @@
 
 #include "cgi_tavik/cgi_network.h"
 #include "cgi_tavik/cgi_system.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 #include "platform/platform.h"
 #include "tests/cgi_tavik/cgi_test_util.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "component/mcu_protocol_db731t.h"
+#include "component/events/mcu_protocol_db731t.h"
 
 namespace {
 

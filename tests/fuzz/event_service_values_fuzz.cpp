@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "cgi_tavik/cgi_event.h"
-#include "cgi_tavik/cgi_notify.h"
+#include "cgi_tavik/web/cgi_event.h"
+#include "cgi_tavik/web/cgi_notify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -3,8 +3,8 @@
 // value reader never copies more than asked and always terminates; the
 // shared verifier and the Basic and Digest checks never accept a login
 // without the right password, and a forged or altered nonce is never taken.
-#include "component/http_digest.h"
-#include "component/protocol_http.h"
+#include "component/media/http_digest.h"
+#include "component/media/protocol_http.h"
 
 #include <cstdint>
 #include <cstdlib>

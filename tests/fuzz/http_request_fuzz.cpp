@@ -2,7 +2,7 @@
 // never read or write past the block, keep url, target and header names
 // terminated within their fields, and leave only GET/POST methods with a
 // query in the "GET" session. Form bodies go through the same splitter.
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 
 #include <cstdint>
 #include <cstdlib>

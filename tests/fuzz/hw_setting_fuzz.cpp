@@ -1,6 +1,6 @@
 // One value of the model's hardware configuration, as any text: it makes a
 // point or none, and what it makes is always in range.
-#include "component/eventm_digital_io.h"
+#include "component/events/eventm_digital_io.h"
 
 #include <cstdint>
 #include <cstdlib>

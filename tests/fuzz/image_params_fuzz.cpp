@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cgi_tavik/cgi_image_set.h"
+#include "cgi_tavik/web/cgi_image_set.h"
 #include "common_functions/common_log.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 #include "tests/cgi_tavik/cgi_test_util.h"
 
 using namespace cgi_test;

@@ -1,7 +1,7 @@
 // One read of the IR receiver, of any bytes and length (the receiver hands
 // at most 63 bytes a read; longer inputs check that nothing past that is
 // touched): parsed, and parsed again as the same bytes: same answer.
-#include "component/smart_event.h"
+#include "component/events/smart_event.h"
 
 #include <cstdint>
 #include <cstdlib>

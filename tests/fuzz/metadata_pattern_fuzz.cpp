@@ -2,7 +2,7 @@
 // first NUL is the pattern text, the rest the piece. Every compiled pattern
 // names a trigger 0..98, and every reported value is a non-empty slice of
 // the piece.
-#include "component/metadata.h"
+#include "component/events/metadata.h"
 
 #include <cstdint>
 #include <cstdlib>

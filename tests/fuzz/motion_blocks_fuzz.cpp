@@ -1,7 +1,7 @@
 // Block lists as the web pages store them: any text builds a mask that
 // stays inside its picture, marks only whole blocks of the grid, and counts
 // exactly the numbers the parser accepts.
-#include "component/motion_sobel_algo.h"
+#include "component/events/motion_sobel_algo.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -9,7 +9,7 @@ extern "C" {
 }
 
 #include "common_functions/common_log.h"
-#include "component/mp4_ffmpeg.h"
+#include "component/mp4_ffmpeg/mp4_ffmpeg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

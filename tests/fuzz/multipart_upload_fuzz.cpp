@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "component/tcp_server.h"
+#include "component/media/tcp_server.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "component/nal_unit.h"
+#include "component/media/nal_unit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,10 +4,10 @@
 // overlay. Nothing may be written outside the cells' bitmaps or the area.
 //   byte 0: font size, byte 1: window width, byte 2: area height,
 //   byte 3: rotation type and first cell, the rest: the text.
-#include "camd/freetype_lib.h"
+#include "camd/freetype/freetype_lib.h"
 #include "common_functions/common_log.h"
 #include "component/hal-ambarella/amba_osd.h"
-#include "component/hal_osd.h"
+#include "component/image/hal_osd.h"
 
 #include <cstdint>
 #include <cstdlib>

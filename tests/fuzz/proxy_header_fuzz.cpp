@@ -3,7 +3,7 @@
 // a complete one names a real numeric address and is found again, with
 // the same length, whatever follows it; no prefix of it asks for a byte
 // past its end (the reader would take the request's first bytes).
-#include "component/proxy_header.h"
+#include "component/media/proxy_header.h"
 
 #include <arpa/inet.h>
 

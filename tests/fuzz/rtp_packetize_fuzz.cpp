@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "component/protocol_rtp.h"
+#include "component/media/protocol_rtp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "common_functions/common_log.h"
-#include "component/protocol_rtsp.h"
-#include "component/rtsp_transport.h"
+#include "component/media/protocol_rtsp.h"
+#include "component/media/rtsp_transport.h"
 
 namespace {
 

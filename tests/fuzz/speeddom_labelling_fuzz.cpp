@@ -2,7 +2,7 @@
 // and blob collection: nothing is written outside the planes, no label
 // reaches the equivalence table's size, every blob's centre lies in its
 // box; then the pair runs through a tracking tracker.
-#include "component/speeddom_data_analysis.h"
+#include "component/events/speeddom_data_analysis.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // keys. The event is loaded, written back, and the written text loaded
 // again: it must give the same rule and the same text once more.
 #include "common_functions/common_log.h"
-#include "component/smart_event.h"
+#include "component/events/smart_event.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -16,7 +16,7 @@
 #include "cgi_tavik/cgi_system.h"
 #include "cgi_tavik/cgi_tavik.h"
 #include "common_functions/ini_parser.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 #include "onvif/onvif_network.h"
 #include "onvif/onvif_service.h"
 #include "onvif/onvif_users.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "component/recording_db.h"
+#include "component/recording_db/recording_db.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_xml.h"
 #include "onvif/ws_discovery.h"

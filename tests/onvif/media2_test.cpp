@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "component/tcp_server.h"
+#include "component/media/tcp_server.h"
 #include "component/video_setting.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_service.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "component/smart_event.h"
+#include "component/events/smart_event.h"
 #include "component/video_setting.h"
 #include "onvif/onvif_deviceio.h"
 #include "onvif/onvif_event_message.h"
@@ -22,7 +22,7 @@
 #include "onvif/soap_reply.h"
 #include "onvif/soap_xml.h"
 #include "common_functions/ini_parser.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 #include "tests/onvif/map_store.h"
 #include "tests/onvif/soap_fixture.h"
 

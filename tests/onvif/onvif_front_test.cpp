@@ -11,7 +11,7 @@
 
 #include "common_functions/base64.h"
 #include "common_functions/sha1.h"
-#include "component/protocol_http.h"
+#include "component/media/protocol_http.h"
 #include "onvif/onvif_device.h"
 #include "onvif/onvif_service.h"
 #include "onvif/soap_call.h"

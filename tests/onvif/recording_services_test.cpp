@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "component/event_manager.h"
+#include "component/events/event_manager.h"
 #include "component/video_setting.h"
-#include "component/recording_db.h"
+#include "component/recording_db/recording_db.h"
 #include "onvif/onvif_recording.h"
 #include "onvif/onvif_profile.h"
 #include "onvif/onvif_replay.h"

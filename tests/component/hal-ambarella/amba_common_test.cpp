@@ -3,7 +3,7 @@
  * /dev/ambad (seen by board/ctl gpio, amba_debug and the journal), PWM in the
  * board's /sys/class/backlight tree.
  */
-#include "component/hal-ambarella/amba_common.h"
+#include "component/hal-ambarella/common/amba_common.h"
 #include "tests/common_functions/bus_test_util.h"
 #include "tests/lib/test_paths.h"
 

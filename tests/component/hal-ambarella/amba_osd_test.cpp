@@ -1,7 +1,7 @@
 /* The overlay back end's arithmetic: window conversion, colour-table
  * entries and the painting of glyph cells into an area. */
 #include "component/hal-ambarella/amba_osd.h"
-#include "component/hal_osd.h"
+#include "component/image/hal_osd.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "component/aaa_stats.h"
-#include "component/image_process_center.h"
+#include "component/events/aaa_stats.h"
+#include "component/events/image_process_center.h"
 
 namespace {
 
