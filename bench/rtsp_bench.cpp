@@ -44,9 +44,9 @@
 #include "component/media/av_stream_center.h"
 #include "component/media/connection_manager.h"
 #include "component/hal-ambarella/amba_video_setting.h"
-#include "component/nal_unit.h"
-#include "component/protocol_rtp.h"
-#include "component/protocol_rtsp.h"
+#include "component/media/nal_unit.h"
+#include "component/media/protocol_rtp.h"
+#include "component/media/protocol_rtsp.h"
 #include "tests/lib/test_paths.h"
 
 extern char **environ;

@@ -6,7 +6,7 @@
  */
 #include "camd/recording.h"
 
-#include "component/event_manager.h"
+#include "component/events/event_manager.h"
 #include "tests/lib/test_paths.h"
 
 #include <gtest/gtest.h>

@@ -24,8 +24,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "component/mp4_ffmpeg.h"
-#include "component/nal_unit.h"
+#include "component/mp4_ffmpeg/mp4_ffmpeg.h"
+#include "component/media/nal_unit.h"
 #include "tests/lib/test_paths.h"
 #include "tests/lib/test_shell.h"
 

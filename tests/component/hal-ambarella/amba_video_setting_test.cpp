@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "component/av_stream_center.h"
+#include "component/media/av_stream_center.h"
 #include "tests/lib/test_paths.h"
 
 namespace {
