@@ -574,12 +574,13 @@ bool read_stream(const board_video_status &page, int id, iav_stream_info *out)
 		}
 		iav_stream_info i{};
 		i.stream_id = id;
-		i.state = s.state.load(std::memory_order_relaxed);
-		i.stream_type = s.stream_type.load(std::memory_order_relaxed);
-		i.width = s.width.load(std::memory_order_relaxed);
-		i.height = s.height.load(std::memory_order_relaxed);
-		i.frame_interval = s.frame_interval.load(std::memory_order_relaxed);
-		std::atomic_thread_fence(std::memory_order_acquire);
+		/* Acquire loads keep the second read of seq after the fields
+		 * without a fence (which ThreadSanitizer cannot follow). */
+		i.state = s.state.load(std::memory_order_acquire);
+		i.stream_type = s.stream_type.load(std::memory_order_acquire);
+		i.width = s.width.load(std::memory_order_acquire);
+		i.height = s.height.load(std::memory_order_acquire);
+		i.frame_interval = s.frame_interval.load(std::memory_order_acquire);
 		if (page.seq.load(std::memory_order_relaxed) == seq) {
 			*out = i;
 			return true;

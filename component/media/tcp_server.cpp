@@ -79,7 +79,7 @@ void fill_remote_ip(connection_data *c, const sockaddr_storage &peer, socklen_t 
 	if (std::sscanf(host, "::ffff:%d.%d.%d.%d%c", &a, &b, &cc, &d, &tail) == 4)
 		std::snprintf(c->remote_ip, sizeof c->remote_ip, "%d.%d.%d.%d", a, b, cc, d);
 	else
-		std::snprintf(c->remote_ip, sizeof c->remote_ip, "%s", host);
+		std::snprintf(c->remote_ip, sizeof c->remote_ip, "%.*s", static_cast<int>(sizeof c->remote_ip - 1), host);
 }
 
 bool server_stopping(const connection_data *c)
