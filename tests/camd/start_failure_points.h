@@ -71,15 +71,18 @@ inline std::ostream &operator<<(std::ostream &o, const footprint &f)
 #endif
 
 /* Waits until the process is back to `before` (helper threads of a stopped
- * module may still be on their way out). Mappings may be fewer: a module may
- * keep a mapping from one start to the next, which a failed start releases.
+ * module may still be on their way out). Fewer is no leak: `before` may
+ * hold a descriptor or thread of the sanitizer's own that has gone since,
+ * and a leak still shows as the count grows over the callers' rounds.
+ * Mappings may be fewer too: a module may keep a mapping from one start to
+ * the next, which a failed start releases.
  * Under a sanitizer they are not counted: its allocator maps regions of its
  * own as the heap grows (its leak check covers what a start leaves). */
 inline testing::AssertionResult back_to(const footprint &before)
 {
 	using namespace std::chrono;
 	auto ok = [&](const footprint &f) {
-		return f.fds == before.fds && f.threads == before.threads &&
+		return f.fds <= before.fds && f.threads <= before.threads &&
 		       (!START_FAILURE_MAPS_COUNTED || f.maps <= before.maps);
 	};
 	const auto end = steady_clock::now() + seconds(20);
