@@ -2,17 +2,17 @@
 """The folder rule of scripts/check-floors on a small fixture tree: each
 kind of fault is named, and a tree that keeps the rule gives no finding."""
 
-import importlib.machinery
-import importlib.util
 import os
 import sys
 import tempfile
+import types
 
 script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-floors")
-loader = importlib.machinery.SourceFileLoader("check_floors", script)
-spec = importlib.util.spec_from_loader("check_floors", loader)
-floors = importlib.util.module_from_spec(spec)
-loader.exec_module(floors)
+# The script has no .py suffix: its text is run as a module of its own.
+floors = types.ModuleType("check_floors")
+floors.__file__ = script
+with open(script) as f:
+    exec(compile(f.read(), script, "exec"), floors.__dict__)
 
 
 def findings(root, files, targets):
