@@ -7,9 +7,9 @@
  * the recording state events.
  *
  * Times are the queue's monotonic microseconds. A file has a planned end
- * ("stop"): it closes at the first key frame within a second after the
- * stop, or at any frame more than two seconds after it; in that last
- * second before the closing key frame a key frame is asked for.
+ * ("stop"): it closes at the first key frame at or after the stop, or at
+ * any frame more than two seconds after it. Once a file with video is past
+ * its stop a key frame is asked for, so the next file can begin with it.
  */
 #include "camd/record_writer.h"
 
@@ -43,9 +43,6 @@ namespace {
 
 /* ---- durations ---- */
 
-/* A key frame less than this after the stop closes the file (the next
- * file starts with it); in the same window a key frame is asked for. */
-constexpr int64_t kKeyFrameWindow = kSecond - 1;
 /* Any frame more than this after the stop closes the file. */
 constexpr int64_t kHardEndAfterStop = 2 * kSecond - 1;
 /* A file planned to run longer than this is cut: an event file after
@@ -431,7 +428,10 @@ int32_t writer_update_job(record_info *info)
 		if (t < info->start_frame_time_us) {
 			/* dropped */
 		} else if (is_recorded_video(type) && key == AV_SUB_KEY) {
-			if ((t >= stop && t <= stop + kKeyFrameWindow) || t > stop + kHardEndAfterStop) {
+			/* Any key frame past the stop ends the file and opens the next
+			 * one: written here, a file would run on to the hard end and
+			 * close on a frame the next file cannot begin with. */
+			if (t >= stop) {
 				queue_release_peek(info->frames);
 				writer_stop(info);
 				closed = true;
@@ -446,7 +446,7 @@ int32_t writer_update_job(record_info *info)
 				break;
 			}
 			if (info->video_count > 0) {
-				if (t >= stop && t <= stop + kKeyFrameWindow && !info->idr_requested) {
+				if (t >= stop && !info->idr_requested) {
 					avcenter_force_idr(0, stream);
 					info->idr_requested = 1;
 				}

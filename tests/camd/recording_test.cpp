@@ -764,10 +764,11 @@ protected:
 };
 
 /* Where a file closes around its planned end ("end"), frames arriving one
- * by one: a continuous file at the first key frame after the end (it stays
- * queued to open the next file) or at the first frame two seconds past it;
- * an event file, as ever, at the first frame at or past its end. In each
- * case one key frame is asked for at the end. */
+ * by one: a continuous file at the first key frame after the end, however
+ * late (it stays queued to open the next file), or at the first frame two
+ * seconds past it; an event file, as ever, at the first frame at or past
+ * its end. A file with video asks for one key frame at the end; a file
+ * whose first key frame comes after its end holds nothing and is removed. */
 TEST_F(FileEndTest, WhereAFileCloses)
 {
 	/* A minute file is planned to end 0.2 s into the next minute. */
@@ -780,12 +781,18 @@ TEST_F(FileEndTest, WhereAFileCloses)
 		std::vector<int32_t> keys;
 		const char *written;
 		std::vector<int32_t> queued;
+		int32_t idr_requests;
 	} cases[] = {
 		/* Frame 49 is at the end, 52 the key frame asked for. */
-		{"continuous, key frame 120 ms after the end", true, 55, {0, 25, 52}, "0K 1-24 25K 26-51", {52, 53, 54}},
+		{"continuous, key frame 120 ms after the end", true, 55, {0, 25, 52}, "0K 1-24 25K 26-51", {52, 53, 54}, 1},
 		/* Frame 99 is 2 s after the end. */
-		{"continuous, no key frame", true, 101, {0, 25}, "0K 1-24 25K 26-98", {99, 100}},
-		{"event", false, 52, {0, 25}, "0K 1-24 25K 26-49", {50, 51}},
+		{"continuous, no key frame", true, 101, {0, 25}, "0K 1-24 25K 26-98", {99, 100}, 1},
+		/* A loaded encoder answers 1.24 s late. */
+		{"continuous, key frame 1.24 s after the end", true, 83, {0, 25, 80}, "0K 1-24 25K 26-79", {80, 81, 82}, 1},
+		/* A first file opened just before the minute (the stream only
+		 * starting) sees its first key frame 1.2 s after its end. */
+		{"continuous, first key frame after the end", true, 82, {79}, "no recording", {79, 80, 81}, 0},
+		{"event", false, 52, {0, 25}, "0K 1-24 25K 26-49", {50, 51}, 1},
 	};
 	for (const end_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -804,7 +811,7 @@ TEST_F(FileEndTest, WhereAFileCloses)
 		const int64_t first = end - 49 * kFrameUs;
 		feed(first, c.frames, c.keys);
 		EXPECT_EQ(record_is_recording(RECORD_TARGET_SD), 0);
-		EXPECT_EQ(g_idr_requests.load(), 1);
+		EXPECT_EQ(g_idr_requests.load(), c.idr_requests);
 		EXPECT_EQ(frames_in(path), c.written);
 		EXPECT_EQ(queued_indexes(first), c.queued);
 	}
