@@ -386,8 +386,13 @@ body=$(req "${as_user[@]}" "/sdlist?del=${day}000000")
 [[ $(status) == 400 && $body == status=fail* ]] || fail "a viewer's del gave $(status): $body"
 echo "ok: card list"
 
-# A recording as 24-byte records: the first file, from its start.
+# A recording as 24-byte records: the first file, from its start, once it
+# is closed (the file being written has no index yet and plays nothing).
+# Files close in the order they were opened, so after the first close the
+# card's first file is a closed one.
+wait_for 150 grep -q "file closed, " "$log" || fail "no recording was closed"
 first=$(req "${as_user[@]}" "/sdlist?getrec=start" | tail -1 | tr -d '/ :\r')
+grep -q "file closed, .*/$first\.mp4\$" "$log" || fail "the card's first recording ($first) is not a closed one"
 # (A raw socket: the announced length of -1 is no length an HTTP client
 # takes.)
 lan python3 - "$first" <<'PY' || fail "the recording's reply"
