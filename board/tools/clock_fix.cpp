@@ -41,10 +41,27 @@ bool kernel_timer(int fd)
 	return fd >= 0 && fd < k_fds && g_kernel_timer[fd].load(std::memory_order_relaxed);
 }
 
-template <typename Fn> Fn next_symbol(const char *name)
+/* The next definition of a symbol, looked up once. No function-local
+ * static: its guard would need libstdc++, and this library is loaded into
+ * every process of the board, where each extra library costs every start. */
+template <typename Fn> Fn next_symbol(std::atomic<Fn> &slot, const char *name)
 {
-	return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+	Fn fn = slot.load(std::memory_order_acquire);
+	if (fn == nullptr) {
+		fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+		slot.store(fn, std::memory_order_release);
+	}
+	return fn;
 }
+
+using nanosleep_fn = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
+using create_fn = int (*)(clockid_t, int);
+using settime_fn = int (*)(int, int, const struct itimerspec *, struct itimerspec *);
+using gettime_fn = int (*)(int, struct itimerspec *);
+std::atomic<nanosleep_fn> g_next_nanosleep;
+std::atomic<create_fn> g_next_create;
+std::atomic<settime_fn> g_next_settime;
+std::atomic<gettime_fn> g_next_gettime;
 
 } // namespace
 
@@ -54,15 +71,13 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec
 	if (!wall_clock(clock))
 		return syscall(SYS_clock_nanosleep, clock, flags, request, remain) == 0 ? 0 : errno;
 
-	using next_fn = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
-	static const next_fn next = next_symbol<next_fn>("clock_nanosleep");
+	const nanosleep_fn next = next_symbol(g_next_nanosleep, "clock_nanosleep");
 	return next != nullptr ? next(clock, flags, request, remain) : ENOSYS;
 }
 
 extern "C" int timerfd_create(clockid_t clock, int flags)
 {
-	using next_fn = int (*)(clockid_t, int);
-	static const next_fn next = next_symbol<next_fn>("timerfd_create");
+	const create_fn next = next_symbol(g_next_create, "timerfd_create");
 	const int fd = next != nullptr ? next(clock, flags) : static_cast<int>(syscall(SYS_timerfd_create, clock, flags));
 	if (fd >= 0 && fd < k_fds)
 		g_kernel_timer[fd].store(!wall_clock(clock), std::memory_order_relaxed);
@@ -73,8 +88,7 @@ extern "C" int timerfd_settime(int fd, int flags, const struct itimerspec *value
 {
 	if (kernel_timer(fd))
 		return static_cast<int>(syscall(SYS_timerfd_settime, fd, flags, value, old));
-	using next_fn = int (*)(int, int, const struct itimerspec *, struct itimerspec *);
-	static const next_fn next = next_symbol<next_fn>("timerfd_settime");
+	const settime_fn next = next_symbol(g_next_settime, "timerfd_settime");
 	return next != nullptr ? next(fd, flags, value, old) : static_cast<int>(syscall(SYS_timerfd_settime, fd, flags, value, old));
 }
 
@@ -82,7 +96,6 @@ extern "C" int timerfd_gettime(int fd, struct itimerspec *value)
 {
 	if (kernel_timer(fd))
 		return static_cast<int>(syscall(SYS_timerfd_gettime, fd, value));
-	using next_fn = int (*)(int, struct itimerspec *);
-	static const next_fn next = next_symbol<next_fn>("timerfd_gettime");
+	const gettime_fn next = next_symbol(g_next_gettime, "timerfd_gettime");
 	return next != nullptr ? next(fd, value) : static_cast<int>(syscall(SYS_timerfd_gettime, fd, value));
 }
