@@ -37,7 +37,8 @@ endfunction()
 set(CAMD_BOARD_TEST_SLOTS 4)
 
 # camd_add_board_test(<folder.module> COMMAND <cmd...> [TIMEOUT s] [NO_CAMD]
-#                     [MODEL n] [REBOOTS] [FULL_START] [FULL_VIDEO <why>])
+#                     [MODEL n] [REBOOTS] [FULL_START] [FULL_VIDEO <why>
+#                     [FULL_STREAMS s...]])
 # Boots a fresh simulated board (model n: a board/run --model board) with its
 # own state directory and runs the command inside it; the board is torn
 # down when the command exits, or boots again when it reboots with REBOOTS
@@ -52,10 +53,14 @@ set(CAMD_BOARD_TEST_SLOTS 4)
 # frees most of the core its encoders would take (time stamps and
 # key-frame spacing in time stay true). A suite that judges frame rates,
 # frame timing or counts, bitrates, or loops driven by the frame clock asks
-# for FULL_VIDEO, naming in a few words what it measures. LIGHT_VIDEO is
-# still accepted and means the default.
+# for FULL_VIDEO, naming in a few words what it measures; FULL_STREAMS then
+# keeps only those streams at their full rate and the others light (stream
+# 0's frames are the input's frame clock: the 3A statistics, the VD and
+# sync pulses; stream 3's canvas is the picture of the motion analysis and
+# the focus measure). LIGHT_VIDEO is still accepted and means the default.
 function(camd_add_board_test name)
-  cmake_parse_arguments(T "NO_CAMD;REBOOTS;FULL_START;LIGHT_VIDEO" "TIMEOUT;MODEL;FULL_VIDEO" "COMMAND" ${ARGN})
+  cmake_parse_arguments(T "NO_CAMD;REBOOTS;FULL_START;LIGHT_VIDEO" "TIMEOUT;MODEL;FULL_VIDEO" "COMMAND;FULL_STREAMS"
+    ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -64,6 +69,9 @@ function(camd_add_board_test name)
   endif()
   if(T_FULL_VIDEO AND T_LIGHT_VIDEO)
     message(FATAL_ERROR "${name}: FULL_VIDEO and LIGHT_VIDEO together")
+  endif()
+  if(DEFINED T_FULL_STREAMS AND NOT T_FULL_VIDEO)
+    message(FATAL_ERROR "${name}: FULL_STREAMS without FULL_VIDEO and its reason")
   endif()
   set(args --fresh)
   if(T_MODEL)
@@ -80,6 +88,11 @@ function(camd_add_board_test name)
   endif()
   if(NOT T_FULL_VIDEO)
     list(APPEND args --video-pace 99)
+  elseif(DEFINED T_FULL_STREAMS)
+    list(APPEND args --video-pace 99)
+    foreach(s IN LISTS T_FULL_STREAMS)
+      list(APPEND args --full-stream ${s})
+    endforeach()
   endif()
   # scripts/cpu-stage: under scripts/ci-cost each board's CPU is counted
   # on its own; otherwise it only hands over to board/run.

@@ -718,11 +718,27 @@ uint64_t video_pace()
 	return pace;
 }
 
-/* The pace of a stream of fps_num / fps_den frames a second: the board's,
+/* Whether stream id keeps its full rate under the pace: listed in
+ * /run/board/video_full (board/run --full-stream). */
+bool stream_full_rate(int id)
+{
+	bool full = false;
+	if (FILE *f = fopen("/run/board/video_full", "re")) {
+		int s;
+		while (!full && fscanf(f, "%d", &s) == 1)
+			full = s == id;
+		fclose(f);
+	}
+	return full;
+}
+
+/* The pace of stream id at fps_num / fps_den frames a second: the board's,
  * but a light stream still makes a frame in every half second, so a reader
  * that waits a second for the next picture (camd's YUV capture) gets one. */
-uint64_t stream_pace(int fps_num, int fps_den)
+uint64_t stream_pace(int id, int fps_num, int fps_den)
 {
+	if (stream_full_rate(id))
+		return 1;
 	const int half_second = fps_den > 0 ? fps_num / (2 * fps_den) : 1;
 	return std::min(video_pace(), static_cast<uint64_t>(std::max(1, half_second)));
 }
@@ -741,7 +757,7 @@ void stream_thread(int id)
 	p.height = out_height(cfg);
 	frame_rate(cfg, &p.fps_num, &p.fps_den);
 	/* Key frames as often in time at any pace. */
-	const uint64_t pace = stream_pace(p.fps_num, p.fps_den);
+	const uint64_t pace = stream_pace(id, p.fps_num, p.fps_den);
 	p.gop = std::max(1, cfg.gop / static_cast<int>(pace));
 	p.bc = cfg.bc;
 	p.bitrate = cfg.bitrate;
