@@ -22,16 +22,6 @@ rm -rf "$work"
 mkdir -p "$work"
 pw=Mask-Test-4
 
-# within SECONDS CMD...: CMD succeeds before SECONDS have passed (for checks
-# that take seconds each, where wait_for's count of tries would run long).
-within() {
-	local end=$((SECONDS + $1))
-	shift
-	until "$@"; do
-		((SECONDS < end)) || return 1
-		sleep 0.5
-	done
-}
 set_key() { $nv set "$1" "$2" >/dev/null || fail "nvram set $1"; }
 journal_has() { "$ctl" journal | holds -F -- "$1"; }
 # head_got FRAME: the head model received FRAME (one line may carry several).

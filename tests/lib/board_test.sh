@@ -80,24 +80,39 @@ autoscan_path_1() {
 	set_key AUTOSCANPATH_01_End_PanPos 5000
 	set_key AUTOSCANPATH_01_Start_PanDir 1
 }
-# wait_for SECONDS CMD...: polls CMD every 0.2 s.
+# wait_for SECONDS CMD...: polls CMD, SECONDS of pauses in all: 0.2 s apart
+# for the first 10 s, then 0.5 s. A try starts processes (a request, a grep
+# of a log), and over a wait of minutes tries 0.2 s apart cost more CPU
+# than the board being waited for.
 wait_for() {
-	local s=$1 i
+	local s=$1 t
 	shift
-	for ((i = 0; i < s * 5; i++)); do
+	for ((t = 0; t < s * 10; )); do
 		"$@" && return 0
-		board_pause 0.2
+		if ((t < 100)); then
+			board_pause 0.2
+			((t += 2))
+		else
+			board_pause 0.5
+			((t += 5))
+		fi
 	done
 	return 1
 }
 # within SECONDS CMD...: CMD succeeds before SECONDS have passed (for slow
-# checks such as OCR, where wait_for's count of tries would run long).
+# checks such as OCR, where wait_for's count of tries would run long); the
+# same pauses as wait_for.
 within() {
-	local end=$((SECONDS + $1))
+	local end=$((SECONDS + $1)) t=0
 	shift
 	until "$@"; do
 		((SECONDS < end)) || return 1
-		board_pause 0.2
+		if ((t < 100)); then
+			board_pause 0.2
+			((t += 2))
+		else
+			board_pause 0.5
+		fi
 	done
 }
 
