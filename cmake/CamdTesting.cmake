@@ -86,14 +86,12 @@ function(camd_add_board_test name)
   if(NOT T_FULL_START)
     list(APPEND args --settle 0)
   endif()
-  if(NOT T_FULL_VIDEO)
+  if(NOT T_FULL_VIDEO OR DEFINED T_FULL_STREAMS)
     list(APPEND args --video-pace 99)
-  elseif(DEFINED T_FULL_STREAMS)
-    list(APPEND args --video-pace 99)
-    foreach(s IN LISTS T_FULL_STREAMS)
-      list(APPEND args --full-stream ${s})
-    endforeach()
   endif()
+  foreach(s IN LISTS T_FULL_STREAMS)
+    list(APPEND args --full-stream ${s})
+  endforeach()
   # scripts/cpu-stage: under scripts/ci-cost each board's CPU is counted
   # on its own; otherwise it only hands over to board/run.
   add_test(NAME ${name}

@@ -80,39 +80,38 @@ autoscan_path_1() {
 	set_key AUTOSCANPATH_01_End_PanPos 5000
 	set_key AUTOSCANPATH_01_Start_PanDir 1
 }
-# wait_for SECONDS CMD...: polls CMD, SECONDS of pauses in all: 0.2 s apart
-# for the first 10 s, then 0.5 s. A try starts processes (a request, a grep
-# of a log), and over a wait of minutes tries 0.2 s apart cost more CPU
-# than the board being waited for.
+# poll_pause: the pause between two tries of wait_for and within, by the
+# caller's poll_t (tenths of a second paused so far, moved on here): 0.2 s for
+# the first 10 s, then 0.5 s. A try starts processes (a request, a grep of
+# a log), and over a wait of minutes tries 0.2 s apart cost more CPU than
+# the board being waited for.
+poll_pause() {
+	if ((poll_t < 100)); then
+		board_pause 0.2
+		((poll_t += 2))
+	else
+		board_pause 0.5
+		((poll_t += 5))
+	fi
+}
+# wait_for SECONDS CMD...: polls CMD with SECONDS of pauses in all.
 wait_for() {
-	local s=$1 t
+	local s=$1 poll_t
 	shift
-	for ((t = 0; t < s * 10; )); do
+	for ((poll_t = 0; poll_t < s * 10; )); do
 		"$@" && return 0
-		if ((t < 100)); then
-			board_pause 0.2
-			((t += 2))
-		else
-			board_pause 0.5
-			((t += 5))
-		fi
+		poll_pause
 	done
 	return 1
 }
 # within SECONDS CMD...: CMD succeeds before SECONDS have passed (for slow
-# checks such as OCR, where wait_for's count of tries would run long); the
-# same pauses as wait_for.
+# checks such as OCR, where wait_for's count of tries would run long).
 within() {
-	local end=$((SECONDS + $1)) t=0
+	local end=$((SECONDS + $1)) poll_t=0
 	shift
 	until "$@"; do
 		((SECONDS < end)) || return 1
-		if ((t < 100)); then
-			board_pause 0.2
-			((t += 2))
-		else
-			board_pause 0.5
-		fi
+		poll_pause
 	done
 }
 
